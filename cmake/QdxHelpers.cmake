@@ -1,0 +1,66 @@
+# Shared build helpers: one static library per library of the layout, one GoogleTest program per library,
+# fuzz targets that double as corpus-replay tests outside the fuzz preset.
+
+# qdx_add_tests(<target> SOURCES <files...> LIBS <libs...>)
+function(qdx_add_tests target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}")
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QDX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QDX_TEST_BIN_DIR=${QDX_TEST_OUTPUT_DIRECTORY};LC_ALL=C.UTF-8"
+               TIMEOUT 120)
+endfunction()
+
+# qdx_add_fuzz_target(<name> SOURCE <file> LIBS <libs...> CORPUS <dir>)
+# Fuzz preset: a libFuzzer program <name>_fuzzer. Other presets: <name>_replay runs every corpus file once as a test.
+function(qdx_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(QDX_FUZZ)
+    add_executable(${name}_fuzzer ${ARG_SOURCE})
+    target_link_libraries(${name}_fuzzer PRIVATE ${ARG_LIBS})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+  else()
+    add_executable(${name}_replay ${ARG_SOURCE} "${PROJECT_SOURCE_DIR}/cmake/FuzzReplayMain.cpp")
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}")
+    add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay "${ARG_CORPUS}")
+    set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 120)
+  endif()
+endfunction()
+
+# qdx_add_benchmark(<target> SOURCES <files...> LIBS <libs...>)
+function(qdx_add_benchmark target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()
+
+# qdx_add_library(<target> SOURCE_GLOBS <globs...> [INCLUDES <dirs...>] [LIBS <libs...>] [PRIVATE_LIBS <libs...>])
+# A static library from the sources its globs find (relative to the current folder). The repository root is
+# always on the include path, so headers are included as "<Library>/<Folder>/<File>.h".
+function(qdx_add_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCE_GLOBS;INCLUDES;LIBS;PRIVATE_LIBS" ${ARGN})
+  set(globs "")
+  foreach(pattern IN LISTS ARG_SOURCE_GLOBS)
+    list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${globs})
+  list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|programs)/")
+  add_library(${target} STATIC ${sources} "${PROJECT_SOURCE_DIR}/cmake/Empty.cpp")
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" ${ARG_INCLUDES})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# qdx_add_library_tests(<target> LIBS <libs...>): one GoogleTest program from tests/**/*.cpp, if there are any.
+function(qdx_add_library_tests target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/tests/programs/")
+  if(sources)
+    qdx_add_tests(${target} SOURCES ${sources} LIBS ${ARG_LIBS} platform_testing)
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform::testing {
+
+// Gives one test its own machine root: a fresh temporary folder named in $QDX_MACHINE_ROOT (and a private
+// $HOME and XDG folders inside it) for the life of the object. The previous environment is restored and the
+// folder removed when the object is destroyed.
+class TestMachineRoot {
+public:
+    TestMachineRoot();
+    ~TestMachineRoot();
+    TestMachineRoot(const TestMachineRoot&) = delete;
+    TestMachineRoot& operator=(const TestMachineRoot&) = delete;
+
+    const std::filesystem::path& Path() const noexcept { return root_; }
+
+private:
+    struct SavedVariable {
+        std::string name;
+        bool wasSet = false;
+        std::string value;
+    };
+    void Set(const char* name, const std::string& value);
+
+    std::filesystem::path root_;
+    SavedVariable saved_[5];
+    int savedCount_ = 0;
+};
+
+}  // namespace platform::testing
