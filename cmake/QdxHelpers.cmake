@@ -64,3 +64,14 @@ function(qdx_add_library_tests target)
     qdx_add_tests(${target} SOURCES ${sources} LIBS ${ARG_LIBS} platform_testing)
   endif()
 endfunction()
+
+# qdx_add_library_fuzz_targets(LIBS <libs...>): one fuzz target per fuzz/*.cpp, seeded from fuzz/corpus/<name>/.
+function(qdx_add_library_fuzz_targets)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    qdx_add_fuzz_target(${name} SOURCE "${source}" LIBS ${ARG_LIBS}
+      CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
+  endforeach()
+endfunction()

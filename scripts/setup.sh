@@ -57,12 +57,14 @@ case "$mode" in
   run)
     root="$PWD/build/machine"
     mkdir -p "$root"
-    # The full 32-bit exit code arrives on descriptor 3; the shell's own status holds only its low 8 bits.
+    # The full 32-bit exit code arrives on descriptor 3, which must be a pipe (a command substitution here);
+    # the shell's own status holds only its low 8 bits.
+    exec 4>&1
     set +e
-    QDX_MACHINE_ROOT="$root" QDX_EXIT_CODE_FD=3 build/bin/install /silent=1 3>build/install-exit-code.txt
+    code="$(QDX_MACHINE_ROOT="$root" QDX_EXIT_CODE_FD=3 build/bin/install /silent=1 3>&1 1>&4)"
     status=$?
     set -e
-    code="$(tr -d '\n' < build/install-exit-code.txt)"
+    exec 4>&-
     echo "install exit code: ${code:-$status}"
     ;;
   *) echo "unknown mode: $mode" >&2; exit 2 ;;

@@ -4,6 +4,12 @@
 // value types and byte layouts, 32/64-bit views, volatile keys, a security-descriptor blob per key).
 // Key paths use '\' as separator and are matched case-insensitively (case is preserved).
 // Strings are wide (wchar_t); REG_SZ/REG_EXPAND_SZ/REG_MULTI_SZ data is UTF-16LE bytes, as Windows keeps it.
+// Hives: HKEY_LOCAL_MACHINE is <machine root>/var/lib/qdx-registry/machine.db, HKEY_USERS users.db beside it,
+// HKEY_CURRENT_USER <XDG data>/qdx-registry/user.db; HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes and
+// HKEY_CURRENT_CONFIG is HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current. A hive file is made on its
+// first write. Handles may be used from any thread, and several processes may use a hive at once.
+// Name buffers are counted in wchar_t; the maximum lengths RegQueryInfoKey reports are in UTF-16 units (never
+// fewer), so a buffer of that size always fits.
 
 #include "platform/Win32Error.h"
 
@@ -32,6 +38,9 @@ inline constexpr DWORD REG_DWORD = 4;
 inline constexpr DWORD REG_DWORD_BIG_ENDIAN = 5;
 inline constexpr DWORD REG_LINK = 6;
 inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_RESOURCE_LIST = 8;
+inline constexpr DWORD REG_FULL_RESOURCE_DESCRIPTOR = 9;
+inline constexpr DWORD REG_RESOURCE_REQUIREMENTS_LIST = 10;
 inline constexpr DWORD REG_QWORD = 11;
 
 // Access rights and view flags.
@@ -55,6 +64,9 @@ inline constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
 // Create options and dispositions.
 inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 inline constexpr DWORD REG_OPTION_VOLATILE = 1;
+inline constexpr DWORD REG_OPTION_CREATE_LINK = 2;     // not supported: the store has no link keys
+inline constexpr DWORD REG_OPTION_BACKUP_RESTORE = 4;  // accepted; grants what the hive's permissions allow
+inline constexpr DWORD REG_OPTION_OPEN_LINK = 8;        // accepted; there are no links to open
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
@@ -63,6 +75,14 @@ inline constexpr DWORD OWNER_SECURITY_INFORMATION = 0x1;
 inline constexpr DWORD GROUP_SECURITY_INFORMATION = 0x2;
 inline constexpr DWORD DACL_SECURITY_INFORMATION = 0x4;
 inline constexpr DWORD SACL_SECURITY_INFORMATION = 0x8;
+
+// What RegCreateKeyEx reads from its securityAttributes argument (the Windows layout): the descriptor, in
+// self-relative or absolute form, is stored on every key the call creates. Null: the key inherits its parent's.
+struct SecurityAttributes {
+    DWORD length = sizeof(SecurityAttributes);
+    const void* securityDescriptor = nullptr;
+    std::int32_t inheritHandle = 0;
+};
 
 // Last-write time as Windows reports it: 100-ns intervals since 1601-01-01 UTC.
 struct FileTime {
@@ -96,6 +116,11 @@ namespace registry_testing {
 // Simulates a machine restart for this process: volatile keys of every hive are discarded, as when the kernel's
 // boot id changes.
 void SimulateRestart();
+
+// Called inside every write transaction just before it commits (null: none). Lets a test stop a writer while it
+// holds the write lock with uncommitted changes.
+using CommitHook = void (*)();
+void SetBeforeCommitHook(CommitHook hook);
 }  // namespace registry_testing
 
 }  // namespace platform

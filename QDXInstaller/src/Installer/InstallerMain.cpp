@@ -1,0 +1,87 @@
+#include "QDXInstaller/src/Installer/InstallerMain.h"
+
+#include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/ResultCodes.h"
+#include "QDXInstaller/src/Installer/SecureDllSearch.h"
+#include "platform/DebugOutput.h"
+#include "platform/MachineLayout.h"
+
+#include <exception>
+#include <filesystem>
+
+// The steps are numbered as the start-up order has them. Steps whose operations are not part of the program yet
+// say in one line what is wired in at that point; nothing stands in for them.
+namespace Installer {
+namespace {
+
+// Step 1: the common application-data folder; an empty path when it cannot be determined.
+std::filesystem::path CommonAppDataFolder() {
+    try {
+        return platform::MachinePath(platform::MachinePlace::ProgramData);
+    } catch (const std::exception&) {
+        platform::OutputDebugStringW(L"Failed to get full path to ProgramData\n");
+        return std::filesystem::path();
+    }
+}
+
+// End steps E1 to E4 of a start-up that stopped early or of the normal end; returns the exit code.
+std::int32_t RunEndSteps(std::int32_t result) {
+    // E1: the telemetry (its destructor deletes the empty product keys), the settings-service client, the
+    //     resource manager and the setting manager with its parser are destroyed here, in that order.
+    // E2: RemoveInstallerFolder of the cache folder, then of the working folder, is wired here.
+    // E3: the single-instance mutex, when still held, is closed here.
+    // E4: the log session, when it started, is flushed here (InstallCore::EtwLogSession::Flush).
+    return result;
+}
+
+}  // namespace
+
+std::int32_t wWinMain(const wchar_t* commandLine) {
+    const wchar_t* const commandLineText = commandLine != nullptr ? commandLine : L"";
+
+    // Steps 1 and 2: a link planted in place of the maker's folder under ProgramData is removed before anything
+    // else runs. Without a ProgramData folder there is nothing to check: "Corvane" alone would name a folder
+    // relative to wherever the process was started.
+    const std::filesystem::path programData = CommonAppDataFolder();
+    const std::filesystem::path makerFolder = programData.empty() ? programData : programData / L"Corvane";
+    // Step 2: InstallCore::FileSystemUtilities::RemoveIfLink(makerFolder) for a non-empty makerFolder, with the
+    //         debugger line "Symlink removed for Corvane root path" when it removed one, is wired here.
+    static_cast<void>(makerFolder);
+
+    // Step 3: InstallCore::EtwLogSession::Start, and the verbose switch when IsDebugLoggingEnabled, are wired here.
+
+    // Step 4.
+    CORE_LOG(6, L"Starting installer process with command line: %ls", commandLineText);
+
+    // Step 5.
+    if (!IsSecureDllLoadingEnabled()) {
+        CORE_LOG(4, L"Failed to initialize secure DLL loading");
+    }
+
+    // Step 6: AcquireSingleInstanceMutex is wired here (301 "Couldn't run installer as there exists a running
+    //         instance", end step E4 only).
+    // Step 7: get_process_directory is wired here (-1 "Couldn't find process directory.", end steps E3 and E4).
+    // Step 8: the process folder becomes the current directory here.
+    // Step 9: CleanupPreviousInstallerFolders is wired here.
+    // Step 10: the cache folder (GetInstallerCacheFolder, CreateInstallerFolder) is created here (304, E2 to E4).
+    // Step 11: the working folder (GetInstallerWorkingFolder, CreateInstallerFolder) is created here.
+    // Step 12: the setting parser and manager, and SettingLoader::LoadSettingsFromCommandLine, are wired here.
+    // Step 13: the verbose switch for "OEM.FactoryMode" is wired here.
+    // Step 14: the resource manager and LoadResources are wired here (the result becomes 0 or 302).
+    // Step 15: the Installer::RoostClientInitializer is constructed here.
+    // Step 16: the telemetry is constructed and started (StartTelemetry with the cache folder) here.
+    // Step 17: InstallationStart with the result is sent here.
+    // Step 18: a resource failure ends the run here (302, "Failed to start up. Error: %d", E1 to E4).
+
+    // Step 19: the application controller (Installer::WebViewAppController) is not part of the program yet, so
+    // it cannot be created: the start-up ends as it does when the controller fails. InstallationCancel with 303
+    // and an empty text is sent here once telemetry is wired.
+    CORE_LOG(4, L"Failed to create app controller");
+    return RunEndSteps(kResultInstallerControllerUnavailable);
+
+    // Steps 20 to 37 (the silent flow through StartSilentFlow or the user interface, the drain of pending
+    // events, the exit code from the controller, the end telemetry, WriteOemInstallResult for factory
+    // installations, "Exit code: %d") follow a successful step 19.
+}
+
+}  // namespace Installer

@@ -1,0 +1,52 @@
+#include "core_tech/dynamic_api.h"
+
+#include "platform/InterruptTime.h"
+#include "platform/Thread.h"
+#include "platform/UnicodeToUtf8.h"
+#include "platform/VirtualMemory.h"
+
+#include <cstring>
+
+namespace core_tech::v1::detail {
+namespace {
+
+template <api_id Id>
+api_proc typed(typename api_signature<Id>::type function) noexcept {
+    return reinterpret_cast<api_proc>(function);
+}
+
+bool is(const char* module, const char* name, const char* wanted_module, const char* wanted_name) noexcept {
+    return std::strcmp(module, wanted_module) == 0 && std::strcmp(name, wanted_name) == 0;
+}
+
+}  // namespace
+
+// The exports this platform provides; entries that are not listed stay null until their platform part exists.
+// Written as code rather than as a table of pointers: the start-up runs before dynamic initialisers, and a table of
+// converted function pointers would be one.
+api_proc platform_api_resolver(const char* module, const char* name) noexcept {
+    if (is(module, name, "KernelBase.dll", "QueryUnbiasedInterruptTimePrecise")) {
+        return typed<api_id::QueryUnbiasedInterruptTimePrecise>(&platform::QueryUnbiasedInterruptTimePrecise);
+    }
+    if (is(module, name, "KernelBase.dll", "QueryInterruptTime")) {
+        return typed<api_id::QueryInterruptTime>(&platform::QueryInterruptTime);
+    }
+    if (is(module, name, "KernelBase.dll", "QueryInterruptTimePrecise")) {
+        return typed<api_id::QueryInterruptTimePrecise>(&platform::QueryInterruptTimePrecise);
+    }
+    if (is(module, name, "kernel32.dll", "SetThreadDescription")) {
+        return typed<api_id::SetThreadDescription>(&platform::SetCurrentThreadDescription);
+    }
+    if (is(module, name, "KernelBase.dll", "VirtualProtect")) {
+        return typed<api_id::VirtualProtect>(&platform::VirtualProtect);
+    }
+    if (is(module, name, "ntdll.dll", "RtlUnicodeToUTF8N")) {
+        return typed<api_id::RtlUnicodeToUTF8N>(&platform::RtlUnicodeToUTF8N);
+    }
+    if (is(module, name, "ntdll.dll", "NtQueryInformationThread")) {
+        return typed<api_id::NtQueryInformationThread>(&platform::QueryCurrentThreadInformation);
+    }
+    return nullptr;
+}
+
+}  // namespace core_tech::v1::detail

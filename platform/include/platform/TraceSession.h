@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/TraceTypes.h"
+
+// Trace sessions: the stand-in for the system's event tracing sessions.
+//
+// Layout, all in the session folder <machine runtime>/etw/ (created 0755):
+//   <id>.session   the description: name, GUID, log file, mode, sizes, handle, owner, writer pid and the enabled
+//                  providers (text, 0644, replaced atomically by rename; see SessionDescription in src/trace)
+//   <id>.sock      the writer's SOCK_DGRAM socket (0666: programs running as the desktop user log into sessions
+//                  that root started; the writer records every sender's pid/uid/gid as the kernel reports them)
+//   <id>.lock      flock-ed by the writer for its whole life: a free lock means the writer is gone
+//   control.lock   serialises start, stop and enable across processes
+// where <id> is 16 hex digits of a hash of the session name (names compare ASCII-case-insensitively, as the
+// system's session names do; the description holds the full name and is checked on every lookup).
+//
+// The writer is a detached process (double fork, new session, stdio on /dev/null, no other inherited
+// descriptor) that owns the log file and outlives the process that started it. After the fork it only makes
+// plain system calls on buffers allocated before the fork. It appends every event datagram as one frame (see
+// TraceRecord.h) and answers control requests (flush, stop, switch file, statistics) that come with a reply
+// descriptor over the same socket, only from root or its own uid. It ends on a stop request, or by itself when
+// its socket file disappears (the machine root was removed).
+//
+// Datagrams to one socket are queued in the order they were sent, so a flush answered by the writer means every
+// event sent before the flush request, by any process, is in the file.
+namespace platform::trace {
+
+struct TraceProviderEnable {
+    GUID provider;
+    std::uint8_t level = 0;
+    std::uint64_t matchAnyKeyword = 0;  // the low 32 bits are a classic provider's enable flags
+    std::uint64_t matchAllKeyword = 0;
+
+    friend bool operator==(const TraceProviderEnable&, const TraceProviderEnable&) = default;
+};
+
+struct TraceSessionSettings {
+    std::wstring name;               // 1 to 1023 characters, no control characters
+    GUID guid;
+    std::filesystem::path logFile;   // its folder must exist; opened without following a final symbolic link
+    std::uint32_t bufferSizeKb = 64;
+    std::uint32_t maximumFileSizeMb = 0;   // 0: no limit; a full file loses further events
+    std::uint32_t logFileMode = EVENT_TRACE_FILE_MODE_SEQUENTIAL;  // APPEND keeps an existing file's records
+};
+
+struct TraceSessionInfo {
+    std::wstring name;
+    GUID guid;
+    std::filesystem::path logFile;
+    std::uint32_t bufferSizeKb = 0;
+    std::uint32_t maximumFileSizeMb = 0;
+    std::uint32_t logFileMode = 0;
+    TRACEHANDLE handle = 0;         // random, non-zero, new for every start
+    std::uint32_t ownerUid = 0;
+    std::uint32_t writerProcessId = 0;
+    std::vector<TraceProviderEnable> providers;
+};
+
+struct TraceSessionStatistics {
+    std::uint64_t eventsWritten = 0;
+    std::uint64_t eventsLost = 0;   // events that did not fit the file's size limit or could not be written
+    std::uint64_t bytesWritten = 0; // frames written to the current file by this writer
+};
+
+// How long a control request waits for the writer's answer.
+inline constexpr std::uint32_t kTraceControlTimeoutMs = 10000;
+
+// The session folder of the current machine root (not created).
+std::filesystem::path TraceSessionFolder();
+
+// Starts a session and its writer. ERROR_ALREADY_EXISTS when a session of that name runs (info then describes
+// it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is
+// missing; ERROR_FILENAME_EXCED_RANGE when the socket path is too long for the machine root.
+DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info);
+
+// ERROR_WMI_INSTANCE_NOT_FOUND when no live session has the name.
+DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info);
+
+// Every live session.
+std::vector<TraceSessionInfo> ListTraceSessions();
+
+// Adds or replaces (enable) or removes (disable) one provider of a session; registered providers are told.
+DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& provider, bool enable);
+
+// Returns when every event sent to the session before the call is in its file.
+DWORD FlushTraceSession(std::wstring_view name, TraceSessionStatistics* statistics = nullptr);
+
+// The writer continues in a new file (created or truncated, or appended to in APPEND mode); the old file is
+// complete when this returns.
+DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& newLogFile);
+
+// Removes the session (providers are told at once), lets the writer write what was sent before, and ends it.
+DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistics = nullptr);
+
+}  // namespace platform::trace

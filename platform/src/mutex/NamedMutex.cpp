@@ -1,0 +1,114 @@
+#include "platform/NamedMutex.h"
+
+#include "MutexLockName.h"
+#include "MutexObject.h"
+#include "TimedFileLock.h"
+#include "platform/RuntimeFolder.h"
+#include "../runtime/SecureFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr char kMutexFolder[] = "mutex";
+
+// The "mutex" folder of the name's namespace, made with the mode of the runtime folder it sits in.
+std::filesystem::path MutexFolder(mutex::MutexNamespace space, std::error_code& error) {
+    const bool machine = space == mutex::MutexNamespace::Machine;
+    const std::filesystem::path parent = machine ? MachineRuntimeFolder(error) : SessionRuntimeFolder(error);
+    if (error) return {};
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parentFd) {
+        error = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(parentFd.Get(), &info) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    const runtime::FolderPolicy policy{machine ? mode_t{0755} : mode_t{0700}, info.st_uid, false};
+    if (!runtime::OpenOrCreateFolder(parentFd.Get(), kMutexFolder, policy, error)) return {};
+    return parent / kMutexFolder;
+}
+
+void OpenNamed(std::wstring_view name, mutex::MutexObject::Mode mode, bool initialOwner,
+               std::shared_ptr<mutex::MutexObject>& object, DWORD& status) {
+    if (name.empty()) {
+        // Unnamed mutexes are process-local objects; nothing in the system asks for one.
+        status = static_cast<DWORD>(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    const std::filesystem::path file = NamedMutex::LockFilePath(name);
+    if (file.empty()) {
+        status = static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+        return;
+    }
+    object = mutex::MutexObject::OpenHandle(file, mode, initialOwner, status);
+}
+
+}  // namespace
+
+int LockTimerSignal() noexcept {
+    return mutex::LockTimerSignal();
+}
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept
+    : object_(std::move(other.object_)), status_(other.status_) {
+    other.status_ = static_cast<DWORD>(ERROR_INVALID_HANDLE);
+}
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+    if (this != &other) {
+        Close();
+        object_ = std::move(other.object_);
+        status_ = other.status_;
+        other.status_ = static_cast<DWORD>(ERROR_INVALID_HANDLE);
+    }
+    return *this;
+}
+
+NamedMutex::~NamedMutex() {
+    Close();
+}
+
+std::filesystem::path NamedMutex::LockFilePath(std::wstring_view name) {
+    const mutex::MutexLocation location = mutex::LocateMutex(name);
+    std::error_code error;
+    const std::filesystem::path folder = MutexFolder(location.space, error);
+    if (error) return {};
+    return folder / location.fileName;
+}
+
+NamedMutex NamedMutex::Create(std::wstring_view name, bool initialOwner) {
+    NamedMutex handle;
+    OpenNamed(name, mutex::MutexObject::Mode::CreateOrOpen, initialOwner, handle.object_, handle.status_);
+    return handle;
+}
+
+NamedMutex NamedMutex::Open(std::wstring_view name) {
+    NamedMutex handle;
+    OpenNamed(name, mutex::MutexObject::Mode::OpenExisting, false, handle.object_, handle.status_);
+    return handle;
+}
+
+MutexWaitResult NamedMutex::Wait(std::uint32_t timeoutMs) {
+    if (!object_) return MutexWaitResult::Failed;
+    return object_->Wait(timeoutMs);
+}
+
+bool NamedMutex::Release() {
+    return object_ && object_->Release();
+}
+
+void NamedMutex::Close() noexcept {
+    if (!object_) return;
+    mutex::MutexObject::CloseHandle(object_);
+    object_.reset();
+    status_ = static_cast<DWORD>(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace platform

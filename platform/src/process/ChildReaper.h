@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::process {
+
+// Collects children whose Process object went away while they still ran, so that none stays a zombie. One thread,
+// started on first use, waits on the children's pidfds and an eventfd; it is joined when the process exits.
+class ChildReaper {
+public:
+    static ChildReaper& Instance();
+
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
+    ~ChildReaper();
+
+    void Adopt(int pid, UniqueFd pidFd);
+
+    // Waits until every adopted child has been collected; false when the time-out passed first.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
+
+private:
+    ChildReaper() = default;
+    void Run();
+    void Wake() noexcept;
+
+    std::mutex lock_;
+    std::condition_variable idle_;
+    std::vector<std::pair<int, UniqueFd>> incoming_;
+    std::size_t pending_ = 0;   // adopted and not yet collected
+    bool stopping_ = false;
+    UniqueFd epoll_;
+    UniqueFd wake_;
+    std::thread thread_;
+};
+
+}  // namespace platform::process

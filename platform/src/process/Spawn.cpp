@@ -1,0 +1,247 @@
+#include "Spawn.h"
+
+#include "platform/ExitCode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform::process {
+namespace {
+
+std::error_code LastError() {
+    return std::error_code(errno, std::generic_category());
+}
+
+// A descriptor at 3 or above, close-on-exec: numbers 0-2 are the child's standard streams.
+UniqueFd AboveStandardStreams(int fd) {
+    UniqueFd owned(fd);
+    if (fd >= 3) return owned;
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd = AboveStandardStreams(fds[0]);
+    writeEnd = AboveStandardStreams(fds[1]);
+    return readEnd.IsValid() && writeEnd.IsValid();
+}
+
+std::string VariableName(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> BuildEnvironment(const ProcessOptions& options, int channelFd) {
+    std::vector<std::string> removed = options.removedEnvironment;
+    removed.emplace_back(kExitCodeFdVariable);
+    for (const auto& [name, value] : options.environment) removed.push_back(name);
+    std::sort(removed.begin(), removed.end());
+
+    std::vector<std::string> entries;
+    if (options.inheritEnvironment && environ != nullptr) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string text(*entry);
+            if (!std::binary_search(removed.begin(), removed.end(), VariableName(text))) entries.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (std::find(options.removedEnvironment.begin(), options.removedEnvironment.end(), name) ==
+            options.removedEnvironment.end()) {
+            entries.push_back(name + "=" + value);
+        }
+    }
+    entries.push_back(std::string(kExitCodeFdVariable) + "=" + std::to_string(channelFd));
+    return entries;
+}
+
+std::vector<char*> PointerArray(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// What the child reports through the error pipe when it cannot reach exec.
+struct ChildFailure {
+    int error;
+};
+
+// Everything below runs in the forked child of a possibly multi-threaded parent: only async-signal-safe calls and
+// raw system calls, no allocation, no locks.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* workingFolder;       // null: keep
+    int stdio[3];                    // -1: keep
+    const int* keptFds;
+    std::size_t keptCount;
+    const ProcessCredentials* credentials;
+    const gid_t* groups;
+    std::size_t groupCount;
+    bool newSession;
+    int errorFd;
+    int maxFd;
+};
+
+[[noreturn]] void FailChild(int errorFd) {
+    const ChildFailure failure{errno};
+    ssize_t ignored = ::write(errorFd, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // exec keeps ignored signals ignored; a child must not start with SIGPIPE or SIGCHLD ignored because we do.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            struct sigaction defaults {};
+            defaults.sa_handler = SIG_DFL;
+            ::sigaction(signal, &defaults, nullptr);
+        }
+    }
+    if (plan.newSession && ::setsid() < 0) FailChild(plan.errorFd);
+    for (int target = 0; target < 3; ++target) {
+        if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) FailChild(plan.errorFd);
+    }
+    if (plan.credentials != nullptr) {
+        // Raw calls: the child has one thread, and glibc's wrappers would try to reach the parent's others.
+        if (::syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0) FailChild(plan.errorFd);
+        const gid_t gid = plan.credentials->gid;
+        const uid_t uid = plan.credentials->uid;
+        if (::syscall(SYS_setresgid, gid, gid, gid) != 0) FailChild(plan.errorFd);
+        if (::syscall(SYS_setresuid, uid, uid, uid) != 0) FailChild(plan.errorFd);
+    }
+    if (plan.workingFolder != nullptr && ::chdir(plan.workingFolder) != 0) FailChild(plan.errorFd);
+    // Every descriptor above the standard streams closes on exec except the kept ones.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd <= plan.maxFd; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    for (std::size_t i = 0; i < plan.keptCount; ++i) {
+        if (plan.keptFds[i] >= 3 && ::fcntl(plan.keptFds[i], F_SETFD, 0) != 0) FailChild(plan.errorFd);
+    }
+    ::execve(plan.program, plan.argv, plan.envp);
+    FailChild(plan.errorFd);
+}
+
+}  // namespace
+
+SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptions& options, std::error_code& error) {
+    error.clear();
+    if (program.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    UniqueFd channelRead, channelWrite, errorRead, errorWrite;
+    if (!MakePipe(channelRead, channelWrite) || !MakePipe(errorRead, errorWrite)) {
+        error = LastError();
+        return {};
+    }
+    if (::fcntl(channelRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+        error = LastError();
+        return {};
+    }
+
+    // Standard-stream sources are copied above 2 first, so that one redirection cannot clobber the source of the
+    // next (stdout redirected to the caller's stderr and the other way round).
+    UniqueFd stdioCopies[3];
+    int stdio[3] = {-1, -1, -1};
+    const int requested[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
+    for (int i = 0; i < 3; ++i) {
+        if (requested[i] < 0) continue;
+        stdioCopies[i].Reset(::fcntl(requested[i], F_DUPFD_CLOEXEC, 3));
+        if (!stdioCopies[i]) {
+            error = LastError();
+            return {};
+        }
+        stdio[i] = stdioCopies[i].Get();
+    }
+
+    std::vector<int> kept = options.inheritedFds;
+    kept.push_back(channelWrite.Get());
+    for (int fd : kept) {
+        if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+            error = std::make_error_code(std::errc::bad_file_descriptor);
+            return {};
+        }
+    }
+
+    std::string programText = program.string();
+    std::vector<std::string> argvTexts;
+    argvTexts.push_back(programText);
+    argvTexts.insert(argvTexts.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> envTexts = BuildEnvironment(options, channelWrite.Get());
+    std::vector<char*> argv = PointerArray(argvTexts);
+    std::vector<char*> envp = PointerArray(envTexts);
+    const std::string workingFolder = options.workingFolder.string();
+    std::vector<gid_t> groups;
+    if (options.credentials) groups.assign(options.credentials->groups.begin(), options.credentials->groups.end());
+
+    rlimit limit{};
+    int maxFd = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        maxFd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    }
+    const ChildPlan plan{programText.c_str(),
+                         argv.data(),
+                         envp.data(),
+                         workingFolder.empty() ? nullptr : workingFolder.c_str(),
+                         {stdio[0], stdio[1], stdio[2]},
+                         kept.data(),
+                         kept.size(),
+                         options.credentials ? &*options.credentials : nullptr,
+                         groups.data(),
+                         groups.size(),
+                         options.newSession,
+                         errorWrite.Get(),
+                         maxFd};
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = LastError();
+        return {};
+    }
+    if (pid == 0) RunChild(plan);
+
+    errorWrite.Reset();
+    channelWrite.Reset();
+    ChildFailure failure{};
+    ssize_t got = 0;
+    do {
+        got = ::read(errorRead.Get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        // The child could not exec and has exited with 127: collect it and report why.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = std::error_code(got == sizeof failure ? failure.error : EIO, std::generic_category());
+        return {};
+    }
+    SpawnedChild child;
+    child.pid = pid;
+    child.channel = std::move(channelRead);
+    return child;
+}
+
+}  // namespace platform::process

@@ -1,0 +1,172 @@
+#include "HiveSession.h"
+
+#include "SqliteConnection.h"
+
+#include <algorithm>
+
+namespace platform::registry {
+
+std::optional<HiveSession::KeyRecord> HiveSession::Key(KeyId id) {
+    if (db_ == nullptr) {
+        if (id == kRootKeyId) return KeyRecord{};
+        return std::nullopt;
+    }
+    auto query = db_->Statement("SELECT parent, name, volatile FROM keys WHERE id = ?1 AND volatile <= ?2");
+    query.Bind(1, id).Bind(2, VolatileLimit());
+    if (!query.Step()) return std::nullopt;
+    KeyRecord record{id, std::nullopt, query.Text(1), query.Int(2) != 0};
+    if (!query.IsNull(0)) record.parent = query.Int(0);
+    return record;
+}
+
+std::optional<HiveSession::KeyRecord> HiveSession::Child(KeyId parent, const std::string& folded) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query = db_->Statement(
+        "SELECT id, name, volatile FROM keys WHERE parent = ?1 AND folded = ?2 AND volatile <= ?3");
+    query.Bind(1, parent).BindText(2, folded).Bind(3, VolatileLimit());
+    if (!query.Step()) return std::nullopt;
+    return KeyRecord{query.Int(0), parent, query.Text(1), query.Int(2) != 0};
+}
+
+KeyId HiveSession::CreateChild(KeyId parent, const KeyName& name, bool isVolatile,
+                               const std::optional<std::string>& className, std::span<const std::uint8_t> security,
+                               std::int64_t now) {
+    auto insert = db_->Statement(
+        "INSERT INTO keys(parent, name, folded, volatile, class, last_write, security) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.Bind(1, parent).BindText(2, name.text).BindText(3, name.folded).Bind(4, isVolatile ? 1 : 0).Bind(6, now);
+    if (className) {
+        insert.BindText(5, *className);
+    } else {
+        insert.BindNull(5);
+    }
+    if (security.empty()) {
+        insert.BindNull(7);
+    } else {
+        insert.BindBlob(7, security);
+    }
+    insert.Run();
+    return db_->LastInsertId();
+}
+
+bool HiveSession::HasChildren(KeyId id) {
+    if (db_ == nullptr) return false;
+    auto query = db_->Statement("SELECT 1 FROM keys WHERE parent = ?1 AND volatile <= ?2 LIMIT 1");
+    query.Bind(1, id).Bind(2, VolatileLimit());
+    return query.Step();
+}
+
+void HiveSession::DeleteSubtree(KeyId id, bool keepKey) {
+    if (db_ == nullptr) return;
+    // Walked here rather than with a recursive query: SQLite sets up a temporary table for that, which costs far
+    // more than the few indexed lookups of a usual tree.
+    std::vector<KeyId> tree{id};
+    for (std::size_t next = 0; next < tree.size(); ++next) {
+        auto children = db_->Statement("SELECT id FROM keys WHERE parent = ?1");
+        children.Bind(1, tree[next]);
+        while (children.Step()) tree.push_back(children.Int(0));
+    }
+    for (KeyId key : tree) {
+        db_->Statement("DELETE FROM vals WHERE key = ?1").Bind(1, key).Run();
+        if (key != id || !keepKey) db_->Statement("DELETE FROM keys WHERE id = ?1").Bind(1, key).Run();
+    }
+}
+
+void HiveSession::Touch(KeyId id, std::int64_t now) {
+    if (db_ == nullptr) return;
+    db_->Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1").Bind(1, id).Bind(2, now).Run();
+}
+
+std::optional<StoredValue> HiveSession::Value(KeyId key, const std::string& folded) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query = db_->Statement("SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+    query.Bind(1, key).BindText(2, folded);
+    if (!query.Step()) return std::nullopt;
+    return StoredValue{static_cast<std::uint32_t>(query.Int(0)), query.Blob(1)};
+}
+
+void HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data) {
+    // An existing value keeps its place in the enumeration order and the spelling it was created with.
+    db_->Statement(
+           "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+           "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
+        .Bind(1, key)
+        .BindText(2, name.text)
+        .BindText(3, name.folded)
+        .Bind(4, type)
+        .BindBlob(5, data)
+        .Run();
+}
+
+bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
+    if (db_ == nullptr) return false;
+    db_->Statement("DELETE FROM vals WHERE key = ?1 AND folded = ?2").Bind(1, key).BindText(2, folded).Run();
+    return db_->Changes() > 0;
+}
+
+std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query = db_->Statement(
+        "SELECT name, class, last_write FROM keys WHERE parent = ?1 AND volatile <= ?3 "
+        "ORDER BY folded LIMIT 1 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit());
+    if (!query.Step()) return std::nullopt;
+    return SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)};
+}
+
+std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query = db_->Statement("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index);
+    if (!query.Step()) return std::nullopt;
+    return NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)};
+}
+
+KeyInfo HiveSession::Info(KeyId key) {
+    KeyInfo info;
+    if (db_ == nullptr) return info;
+    auto subkeys = db_->Statement("SELECT name FROM keys WHERE parent = ?1 AND volatile <= ?2");
+    subkeys.Bind(1, key).Bind(2, VolatileLimit());
+    while (subkeys.Step()) {
+        ++info.subkeys;
+        info.maxSubkeyNameLength =
+            std::max(info.maxSubkeyNameLength, static_cast<std::uint32_t>(Utf16Units(subkeys.Text(0))));
+    }
+    auto values = db_->Statement("SELECT name, length(data) FROM vals WHERE key = ?1");
+    values.Bind(1, key);
+    while (values.Step()) {
+        ++info.values;
+        info.maxValueNameLength =
+            std::max(info.maxValueNameLength, static_cast<std::uint32_t>(Utf16Units(values.Text(0))));
+        info.maxValueDataSize = std::max(info.maxValueDataSize, static_cast<std::uint32_t>(values.Int(1)));
+    }
+    auto time = db_->Statement("SELECT last_write FROM keys WHERE id = ?1");
+    time.Bind(1, key);
+    if (time.Step()) info.lastWrite = time.Int(0);
+    return info;
+}
+
+std::optional<std::vector<std::uint8_t>> HiveSession::EffectiveSecurity(KeyId key) {
+    if (db_ == nullptr) return std::nullopt;
+    std::optional<KeyId> current = key;
+    while (current) {
+        auto query = db_->Statement("SELECT parent, security FROM keys WHERE id = ?1");
+        query.Bind(1, *current);
+        if (!query.Step()) return std::nullopt;
+        if (!query.IsNull(1)) return query.Blob(1);
+        current = query.IsNull(0) ? std::nullopt : std::optional<KeyId>(query.Int(0));
+    }
+    return std::nullopt;
+}
+
+void HiveSession::SetSecurity(KeyId key, std::span<const std::uint8_t> descriptor) {
+    db_->Statement("UPDATE keys SET security = ?2 WHERE id = ?1").Bind(1, key).BindBlob(2, descriptor).Run();
+}
+
+void HiveSession::DeleteVolatileKeys() {
+    if (db_ == nullptr) return;
+    db_->Execute("DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile <> 0)");
+    db_->Execute("DELETE FROM keys WHERE volatile <> 0");
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "RegistryTypes.h"
+
+#include <optional>
+#include <span>
+
+namespace platform::registry {
+
+class SqliteConnection;
+
+// The key and value operations on one hive, inside a transaction the caller holds. Keys are named by id.
+// Without a connection the hive file does not exist yet and reads as an empty hive holding only its root.
+class HiveSession {
+public:
+    struct KeyRecord {
+        KeyId id = kRootKeyId;
+        std::optional<KeyId> parent;
+        std::string name;
+        bool isVolatile = false;
+    };
+
+    HiveSession(SqliteConnection* connection, bool volatileVisible) noexcept
+        : db_(connection), volatileVisible_(volatileVisible) {}
+
+    bool HasDatabase() const noexcept { return db_ != nullptr; }
+
+    std::optional<KeyRecord> Key(KeyId id);
+    std::optional<KeyRecord> Child(KeyId parent, const std::string& folded);
+    KeyId CreateChild(KeyId parent, const KeyName& name, bool isVolatile, const std::optional<std::string>& className,
+                      std::span<const std::uint8_t> security, std::int64_t now);
+    bool HasChildren(KeyId id);
+    // Removes the key, its values and everything below it; with `keepKey` only what is below and its values.
+    void DeleteSubtree(KeyId id, bool keepKey);
+    void Touch(KeyId id, std::int64_t now);
+
+    std::optional<StoredValue> Value(KeyId key, const std::string& folded);
+    void PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
+    bool RemoveValue(KeyId key, const std::string& folded);
+
+    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index);
+    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index);
+    KeyInfo Info(KeyId key);
+
+    // The descriptor stored on the key or, when it has none, on its nearest ancestor that has one.
+    std::optional<std::vector<std::uint8_t>> EffectiveSecurity(KeyId key);
+    void SetSecurity(KeyId key, std::span<const std::uint8_t> descriptor);
+
+    // Removes every volatile key (volatile keys only have volatile subkeys).
+    void DeleteVolatileKeys();
+
+private:
+    std::int64_t VolatileLimit() const noexcept { return volatileVisible_ ? 1 : 0; }
+
+    SqliteConnection* db_;
+    bool volatileVisible_;
+};
+
+}  // namespace platform::registry

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "HiveSession.h"
+#include "RegistryStatus.h"
+#include "SqliteConnection.h"
+#include "StoreFailure.h"
+#include "StoreTransaction.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace platform::registry {
+
+enum class HiveKind { Machine, User, Users };
+
+// One hive's database file: one connection per process, guarded by a mutex; every call of the registry runs as
+// one transaction here. The file and its folders are made on the first write; until then the hive reads as empty.
+class HiveStore {
+public:
+    // How long a call waits for another process's write transaction before it gives up.
+    static constexpr std::chrono::milliseconds kBusyTimeout{10'000};
+
+    enum class WriteMode {
+        CreateHive,     // make the database when it does not exist yet
+        ExistingHive,   // a missing database is an empty hive: nothing to change (deletions)
+    };
+
+    HiveStore(HiveKind kind, std::filesystem::path file);
+    ~HiveStore();
+    HiveStore(const HiveStore&) = delete;
+    HiveStore& operator=(const HiveStore&) = delete;
+
+    HiveKind Kind() const noexcept { return kind_; }
+    const std::filesystem::path& File() const noexcept { return file_; }
+
+    // True when the file this store has open was removed or replaced since.
+    bool IsStale();
+    // Whether this process may change the hive (the file's own permissions decide).
+    bool CanWrite();
+
+    // Runs `body(HiveSession&)` in a read transaction; its status is returned.
+    template <class Body>
+    RegistryStatus Read(Body&& body) {
+        return Guard([&] {
+            SqliteConnection* db = OpenExisting();
+            if (db == nullptr) {
+                HiveSession session(nullptr, true);
+                return body(session);
+            }
+            StoreTransaction transaction(*db, StoreTransaction::Kind::Read);
+            HiveSession session(db, volatileVisible_);
+            const RegistryStatus status = body(session);
+            transaction.Commit();
+            return status;
+        });
+    }
+
+    // Runs `body(HiveSession&)` in a write transaction, committed only when it returns Success.
+    template <class Body>
+    RegistryStatus Write(WriteMode mode, Body&& body) {
+        return Guard([&] {
+            if (!WritableLocked()) return RegistryStatus::AccessDenied;
+            SqliteConnection* db = mode == WriteMode::CreateHive ? OpenForWriting() : OpenExisting();
+            if (db == nullptr) {
+                HiveSession session(nullptr, true);
+                return body(session);
+            }
+            if (db->IsReadOnly()) return RegistryStatus::AccessDenied;
+            StoreTransaction transaction(*db, StoreTransaction::Kind::Write);
+            HiveSession session(db, true);
+            const RegistryStatus status = body(session);
+            if (status == RegistryStatus::Success) {
+                RunBeforeCommitHook();
+                transaction.Commit();
+            }
+            return status;
+        });
+    }
+
+    // Writes committed content through to the database file.
+    RegistryStatus Flush();
+    // Drops every volatile key: what a restart of the machine does.
+    RegistryStatus DiscardVolatileKeys();
+
+    // Test seam: called in every write transaction just before it commits.
+    static void SetBeforeCommitHook(std::function<void()> hook);
+
+private:
+    template <class Body>
+    RegistryStatus Guard(Body&& body) {
+        std::scoped_lock lock(mutex_);
+        try {
+            return body();
+        } catch (const StoreFailure& failure) {
+            return failure.Status();
+        } catch (const std::bad_alloc&) {
+            return RegistryStatus::OutOfMemory;
+        }
+    }
+
+    bool WritableLocked();
+    SqliteConnection* OpenExisting();
+    SqliteConnection* OpenForWriting();
+    void Connect(bool readOnly);
+    void PrepareSchema();
+    void CheckBootId();
+    void ForgetAfterFork();
+    static void RunBeforeCommitHook();
+
+    const HiveKind kind_;
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::unique_ptr<SqliteConnection> connection_;
+    unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
+    dev_t device_ = 0;          // identity of the opened file
+    ino_t inode_ = 0;
+    bool volatileVisible_ = true;   // false: a read-only store saw a previous boot's volatile keys
+};
+
+}  // namespace platform::registry

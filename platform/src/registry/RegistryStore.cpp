@@ -1,0 +1,281 @@
+#include "RegistryStore.h"
+
+#include "HiveSession.h"
+#include "RegistryClock.h"
+#include "Wow64Redirection.h"
+
+namespace platform::registry {
+namespace {
+
+using KeyRecord = HiveSession::KeyRecord;
+
+// Where a walk starts and which names it follows. A path of the machine hive seen through the 32-bit view is
+// walked from the root along its redirected form.
+struct Walk {
+    KeyId from;
+    std::vector<KeyName> fromPath;
+    std::vector<KeyName> names;
+};
+
+Walk PlanWalk(const KeyLocator& locator) {
+    if (locator.view32 && locator.base.hive->Kind() == HiveKind::Machine) {
+        std::vector<KeyName> full = locator.base.path;
+        full.insert(full.end(), locator.relative.begin(), locator.relative.end());
+        if (auto redirected = RedirectTo32BitView(full)) return Walk{kRootKeyId, {}, std::move(*redirected)};
+    }
+    return Walk{locator.base.id, locator.base.path, locator.relative};
+}
+
+// Finds the start of a walk; the base key must still exist (KeyDeleted otherwise).
+RegistryStatus Start(HiveSession& session, const KeyLocator& locator, const Walk& walk, KeyRecord& start) {
+    const auto base = session.Key(locator.base.id);
+    if (!base) return RegistryStatus::KeyDeleted;
+    if (walk.from == locator.base.id) {
+        start = *base;
+        return RegistryStatus::Success;
+    }
+    const auto from = session.Key(walk.from);
+    if (!from) return RegistryStatus::Corrupt;
+    start = *from;
+    return RegistryStatus::Success;
+}
+
+RegistryStatus Locate(HiveSession& session, const KeyLocator& locator, KeyRecord& found,
+                      std::vector<KeyName>* path = nullptr) {
+    const Walk walk = PlanWalk(locator);
+    KeyRecord current;
+    if (const auto status = Start(session, locator, walk, current); status != RegistryStatus::Success) return status;
+    if (path != nullptr) *path = walk.fromPath;
+    for (const KeyName& name : walk.names) {
+        auto child = session.Child(current.id, name.folded);
+        if (!child) return RegistryStatus::NotFound;
+        if (path != nullptr) path->push_back(KeyName{child->name, name.folded});
+        current = std::move(*child);
+    }
+    found = std::move(current);
+    return RegistryStatus::Success;
+}
+
+// Like Locate, making the keys that are missing.
+RegistryStatus Reach(HiveSession& session, const KeyLocator& locator, const CreateRequest& request, KeyRecord& found,
+                     std::vector<KeyName>* path, bool& created) {
+    const Walk walk = PlanWalk(locator);
+    KeyRecord current;
+    if (const auto status = Start(session, locator, walk, current); status != RegistryStatus::Success) return status;
+    if (path != nullptr) *path = walk.fromPath;
+    const std::int64_t now = CurrentFileTime();
+    created = false;
+    for (std::size_t i = 0; i < walk.names.size(); ++i) {
+        const KeyName& name = walk.names[i];
+        const bool last = i + 1 == walk.names.size();
+        if (auto child = session.Child(current.id, name.folded)) {
+            if (path != nullptr) path->push_back(KeyName{child->name, name.folded});
+            current = std::move(*child);
+            continue;
+        }
+        if (!request.mayCreate) return RegistryStatus::AccessDenied;
+        // Only the key asked for takes the volatile option: a missing parent made volatile on the way (SOFTWARE
+        // in a fresh hive) would refuse every persistent key below it and vanish at the next restart.
+        const bool makeVolatile = last ? request.isVolatile : current.isVolatile;
+        if (current.isVolatile && !makeVolatile) return RegistryStatus::ChildMustBeVolatile;
+        const KeyId id = session.CreateChild(current.id, name, makeVolatile, last ? request.className : std::nullopt,
+                                             request.security, now);
+        session.Touch(current.id, now);
+        if (path != nullptr) path->push_back(name);
+        current = KeyRecord{id, current.id, name.text, makeVolatile};
+        created = last;
+    }
+    found = std::move(current);
+    return RegistryStatus::Success;
+}
+
+bool NamesFit(const std::vector<KeyName>& names) {
+    for (const KeyName& name : names) {
+        if (Utf16Units(name.text) > kMaxKeyNameLength) return false;
+    }
+    return true;
+}
+
+// Finds the key a write goes to: predefined keys that stand for a path create it on their first write.
+RegistryStatus LocateForWrite(HiveSession& session, const KeyLocator& locator, KeyRecord& found) {
+    if (!locator.createMissing) return Locate(session, locator, found);
+    bool created = false;
+    return Reach(session, locator, CreateRequest{}, found, nullptr, created);
+}
+
+}  // namespace
+
+RegistryStore& RegistryStore::Instance() {
+    static RegistryStore store;
+    return store;
+}
+
+KeyRef RegistryStore::HiveRoot(HiveKind kind) { return KeyRef{catalog_.Acquire(kind), kRootKeyId, {}}; }
+
+bool RegistryStore::CanWrite(const KeyRef& key) { return key.hive->CanWrite(); }
+
+RegistryStatus RegistryStore::OpenKey(const KeyLocator& locator, KeyRef& opened) {
+    return locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        std::vector<KeyName> path;
+        const RegistryStatus status = Locate(session, locator, found, &path);
+        if (status == RegistryStatus::Success) opened = KeyRef{locator.base.hive, found.id, std::move(path)};
+        return status;
+    });
+}
+
+RegistryStatus RegistryStore::CreateKey(const KeyLocator& locator, const CreateRequest& request, KeyRef& opened,
+                                        bool& created) {
+    created = false;
+    // Most calls find the key already there: a read transaction answers those without taking the write lock.
+    const RegistryStatus existing = OpenKey(locator, opened);
+    if (existing != RegistryStatus::NotFound) return existing;
+    if (!NamesFit(locator.relative)) return RegistryStatus::InvalidParameter;
+    return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
+        KeyRecord found;
+        std::vector<KeyName> path;
+        const RegistryStatus status = Reach(session, locator, request, found, &path, created);
+        if (status == RegistryStatus::Success) opened = KeyRef{locator.base.hive, found.id, std::move(path)};
+        return status;
+    });
+}
+
+RegistryStatus RegistryStore::DeleteKey(const KeyLocator& locator) {
+    return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        if (!found.parent) return RegistryStatus::AccessDenied;
+        if (session.HasChildren(found.id)) return RegistryStatus::HasSubkeys;
+        session.DeleteSubtree(found.id, false);
+        session.Touch(*found.parent, CurrentFileTime());
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::DeleteTree(const KeyLocator& locator, bool keepKey) {
+    return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        if (!keepKey && !found.parent) return RegistryStatus::AccessDenied;
+        session.DeleteSubtree(found.id, keepKey);
+        session.Touch(keepKey ? found.id : *found.parent, CurrentFileTime());
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::QueryValue(const KeyLocator& locator, const KeyName& name, StoredValue& value) {
+    return locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        auto stored = session.Value(found.id, name.folded);
+        if (!stored) return RegistryStatus::NotFound;
+        value = std::move(*stored);
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName& name, std::uint32_t type,
+                                       std::span<const std::uint8_t> data) {
+    if (Utf16Units(name.text) > kMaxValueNameLength) return RegistryStatus::InvalidParameter;
+    return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = LocateForWrite(session, locator, found); status != RegistryStatus::Success) {
+            return status;
+        }
+        session.PutValue(found.id, name, type, data);
+        session.Touch(found.id, CurrentFileTime());
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::DeleteValue(const KeyLocator& locator, const KeyName& name) {
+    return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        if (!session.RemoveValue(found.id, name.folded)) return RegistryStatus::NotFound;
+        session.Touch(found.id, CurrentFileTime());
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t index, SubkeyEntry& entry) {
+    return locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        auto subkey = session.SubkeyAt(found.id, index);
+        if (!subkey) return RegistryStatus::NoMoreItems;
+        entry = std::move(*subkey);
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t index, NamedValue& value) {
+    return locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        auto stored = session.ValueAt(found.id, index);
+        if (!stored) return RegistryStatus::NoMoreItems;
+        value = std::move(*stored);
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::QueryInfo(const KeyLocator& locator, KeyInfo& info) {
+    return locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        info = session.Info(found.id);
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::GetSecurity(const KeyLocator& locator, std::uint32_t information,
+                                          std::vector<std::uint8_t>& descriptor) {
+    return locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        SecurityDescriptor effective = SecurityDescriptor::Default();
+        if (const auto stored = session.EffectiveSecurity(found.id)) {
+            auto parsed = SecurityDescriptor::FromSelfRelative(*stored);
+            if (!parsed) return RegistryStatus::Corrupt;
+            effective = std::move(*parsed);
+        }
+        descriptor = effective.ToSelfRelative(information);
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::SetSecurity(const KeyLocator& locator, const SecurityDescriptor& update,
+                                          std::uint32_t information) {
+    return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
+        KeyRecord found;
+        if (const auto status = LocateForWrite(session, locator, found); status != RegistryStatus::Success) {
+            return status;
+        }
+        SecurityDescriptor merged = SecurityDescriptor::Default();
+        if (const auto stored = session.EffectiveSecurity(found.id)) {
+            auto parsed = SecurityDescriptor::FromSelfRelative(*stored);
+            if (!parsed) return RegistryStatus::Corrupt;
+            merged = std::move(*parsed);
+        }
+        merged.Replace(update, information);
+        session.SetSecurity(found.id, merged.ToSelfRelative());
+        return RegistryStatus::Success;
+    });
+}
+
+RegistryStatus RegistryStore::Flush(const KeyLocator& locator) {
+    const RegistryStatus status = locator.base.hive->Read([&](HiveSession& session) {
+        KeyRecord found;
+        return Locate(session, locator, found);
+    });
+    if (status != RegistryStatus::Success) return status;
+    return locator.base.hive->Flush();
+}
+
+void RegistryStore::DiscardVolatileKeys() {
+    for (HiveKind kind : {HiveKind::Machine, HiveKind::User, HiveKind::Users}) catalog_.Acquire(kind);
+    for (const auto& store : catalog_.LiveStores()) store->DiscardVolatileKeys();
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,17 @@
+// Test seams of the registry store.
+#include "platform/Registry.h"
+
+#include "HiveStore.h"
+#include "RegistryStore.h"
+
+#include <functional>
+
+namespace platform::registry_testing {
+
+void SimulateRestart() { registry::RegistryStore::Instance().DiscardVolatileKeys(); }
+
+void SetBeforeCommitHook(CommitHook hook) {
+    registry::HiveStore::SetBeforeCommitHook(hook != nullptr ? std::function<void()>(hook) : std::function<void()>());
+}
+
+}  // namespace platform::registry_testing

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "KeyName.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::registry {
+
+class HiveStore;
+
+using KeyId = std::int64_t;
+inline constexpr KeyId kRootKeyId = 1;
+
+// A key as a handle knows it: its hive, its id there, and its path from the hive root (for view redirection).
+struct KeyRef {
+    std::shared_ptr<HiveStore> hive;
+    KeyId id = kRootKeyId;
+    std::vector<KeyName> path;
+};
+
+// Names a key by a path relative to a known one. `view32`: the path is seen through the 32-bit view.
+// `createMissing`: a write through the locator creates the keys of the path that do not exist (for the
+// predefined keys that stand for a path of another hive).
+struct KeyLocator {
+    KeyRef base;
+    std::vector<KeyName> relative;
+    bool view32 = false;
+    bool createMissing = false;
+};
+
+struct CreateRequest {
+    bool isVolatile = false;
+    bool mayCreate = true;                       // false: the parent handle lacks the right to create subkeys
+    std::optional<std::string> className;        // UTF-8
+    std::vector<std::uint8_t> security;          // self-relative descriptor for new keys; empty: inherited
+};
+
+struct StoredValue {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct NamedValue {
+    std::string name;   // UTF-8
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct SubkeyEntry {
+    std::string name;       // UTF-8
+    std::string className;  // UTF-8
+    std::int64_t lastWrite = 0;
+};
+
+struct KeyInfo {
+    std::uint32_t subkeys = 0;
+    std::uint32_t maxSubkeyNameLength = 0;   // UTF-16 units
+    std::uint32_t values = 0;
+    std::uint32_t maxValueNameLength = 0;    // UTF-16 units
+    std::uint32_t maxValueDataSize = 0;      // bytes
+    std::int64_t lastWrite = 0;
+};
+
+}  // namespace platform::registry

@@ -1,0 +1,91 @@
+#include "SqliteConnection.h"
+
+#include "StoreFailure.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace platform::registry {
+namespace {
+
+RegistryStatus StatusOf(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return RegistryStatus::Busy;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH: return RegistryStatus::AccessDenied;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_SCHEMA: return RegistryStatus::Corrupt;
+        case SQLITE_NOMEM:
+        case SQLITE_TOOBIG: return RegistryStatus::OutOfMemory;
+        default: return RegistryStatus::IoFailed;
+    }
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(const std::filesystem::path& file, bool readOnly,
+                                   std::chrono::milliseconds busyTimeout)
+    : readOnly_(readOnly) {
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreFailure(StatusOf(rc), "cannot open " + file.string() + ": " + message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
+}
+
+SqliteConnection::~SqliteConnection() {
+    if (db_ == nullptr) return;
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+void SqliteConnection::Abandon() noexcept {
+    db_ = nullptr;
+    statements_.clear();
+}
+
+void SqliteConnection::Fail(int rc) const {
+    throw StoreFailure(StatusOf(rc), std::string("registry store: ") + sqlite3_errmsg(db_));
+}
+
+void SqliteConnection::Execute(const char* sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(rc);
+}
+
+SqliteStatement SqliteConnection::Statement(const char* sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (rc != SQLITE_OK) Fail(rc);
+        found = statements_.emplace(sql, statement).first;
+    }
+    return SqliteStatement(*this, found->second);
+}
+
+std::int64_t SqliteConnection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+int SqliteConnection::Changes() const { return sqlite3_changes(db_); }
+
+void SqliteConnection::KeepWalFiles() {
+    int persist = 1;
+    sqlite3_file_control(db_, nullptr, SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+
+void SqliteConnection::Checkpoint() {
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(rc);
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "SqliteStatement.h"
+
+#include <chrono>
+#include <filesystem>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::registry {
+
+// One SQLite connection with a cache of prepared statements. Not thread-safe: its owner serialises use.
+class SqliteConnection {
+public:
+    // Opens an existing database file; throws StoreFailure when it cannot be opened.
+    SqliteConnection(const std::filesystem::path& file, bool readOnly, std::chrono::milliseconds busyTimeout);
+    ~SqliteConnection();
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    bool IsReadOnly() const noexcept { return readOnly_; }
+
+    // Runs SQL without parameters (pragmas, schema, transaction control).
+    void Execute(const char* sql);
+    // A prepared statement for `sql`, cached by the address of the text: pass string literals only.
+    SqliteStatement Statement(const char* sql);
+    std::int64_t LastInsertId() const;
+    // Rows changed by the last statement.
+    int Changes() const;
+    // Keeps the WAL and shared-memory files after the last connection closes, so that processes that may
+    // only read the hive can still open it.
+    void KeepWalFiles();
+    // Copies committed WAL content into the database file and syncs it.
+    void Checkpoint();
+
+    // Forgets the connection without closing it: after fork() the child must not touch the parent's locks.
+    void Abandon() noexcept;
+
+    [[noreturn]] void Fail(int rc) const;
+
+private:
+    sqlite3* db_ = nullptr;
+    bool readOnly_ = false;
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+}  // namespace platform::registry

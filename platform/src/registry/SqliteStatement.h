@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace platform::registry {
+
+class SqliteConnection;
+
+// One use of a cached prepared statement: bindings are copied into SQLite, and the statement is reset and its
+// bindings cleared when this object goes away, so the cache always hands out a clean statement.
+class SqliteStatement {
+public:
+    SqliteStatement(SqliteConnection& connection, sqlite3_stmt* statement) noexcept
+        : connection_(connection), statement_(statement) {}
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    SqliteStatement& Bind(int index, std::int64_t value);
+    SqliteStatement& BindText(int index, std::string_view text);
+    SqliteStatement& BindBlob(int index, std::span<const std::uint8_t> data);
+    SqliteStatement& BindNull(int index);
+
+    // True when a row is ready; false when the statement is done. Throws StoreFailure on an error.
+    bool Step();
+    // Runs a statement that returns no rows.
+    void Run();
+
+    std::int64_t Int(int column) const;
+    std::string Text(int column) const;
+    std::vector<std::uint8_t> Blob(int column) const;
+    std::size_t ColumnBytes(int column) const;
+    bool IsNull(int column) const;
+
+private:
+    void Check(int rc);
+
+    SqliteConnection& connection_;
+    sqlite3_stmt* statement_;
+};
+
+}  // namespace platform::registry

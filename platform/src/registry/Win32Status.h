@@ -1,0 +1,12 @@
+#pragma once
+
+#include "RegistryStatus.h"
+
+#include "platform/Win32Error.h"
+
+namespace platform::registry {
+
+// The Win32 code of a store status.
+LSTATUS ToWin32(RegistryStatus status) noexcept;
+
+}  // namespace platform::registry

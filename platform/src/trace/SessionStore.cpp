@@ -1,0 +1,292 @@
+#include "SessionStore.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../runtime/SecureFolder.h"
+#include "platform/MachineLayout.h"
+#include "platform/RuntimeFolder.h"
+#include "platform/TextEncoding.h"
+
+namespace platform::trace::detail {
+namespace {
+
+constexpr char kDescriptionHeader[] = "qdx-trace-session 1";
+constexpr std::size_t kMaxDescriptionBytes = 1024 * 1024;
+constexpr std::size_t kMaxProviders = 1024;
+
+wchar_t FoldAscii(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& value, int base = 10) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+bool ParseProvider(std::string_view text, TraceProviderEnable& provider) {
+    // "<guid> <level> <match-any hex> <match-all hex>"
+    std::string_view parts[4];
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t space = text.find(' ');
+        parts[i] = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (i < 3 && space == std::string_view::npos) return false;
+    }
+    if (!text.empty()) return false;
+    const std::optional<GUID> guid = GuidFromString(parts[0]);
+    unsigned level = 0;
+    if (!guid || !ParseNumber(parts[1], level) || level > 255 ||
+        !ParseNumber(parts[2], provider.matchAnyKeyword, 16) || !ParseNumber(parts[3], provider.matchAllKeyword, 16)) {
+        return false;
+    }
+    provider.provider = *guid;
+    provider.level = static_cast<std::uint8_t>(level);
+    return true;
+}
+
+bool HasLineBreak(std::string_view text) noexcept {
+    return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string SessionId(std::wstring_view name) {
+    std::wstring folded(name);
+    for (wchar_t& c : folded) c = FoldAscii(c);
+    // FNV-1a over the UTF-8 bytes: stable across processes and builds.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : WideToUtf8(folded)) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+bool SessionNamesEqual(std::wstring_view left, std::wstring_view right) noexcept {
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (FoldAscii(left[i]) != FoldAscii(right[i])) return false;
+    }
+    return true;
+}
+
+bool IsValidSessionName(std::wstring_view name) noexcept {
+    if (name.empty() || name.size() > kMaxSessionNameCharacters) return false;
+    for (wchar_t c : name) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+SessionFiles FilesFor(const std::filesystem::path& folder, const std::string& id) {
+    return SessionFiles{folder / (id + kDescriptionSuffix), folder / (id + ".sock"), folder / (id + ".lock")};
+}
+
+std::string SerializeDescription(const TraceSessionInfo& info) {
+    std::string text = kDescriptionHeader;
+    text += "\nname=" + WideToUtf8(info.name);
+    text += "\nguid=" + GuidToString(info.guid);
+    text += "\nlog-file=" + info.logFile.string();
+    text += "\nlog-file-mode=" + std::to_string(info.logFileMode);
+    text += "\nbuffer-size-kb=" + std::to_string(info.bufferSizeKb);
+    text += "\nmax-file-size-mb=" + std::to_string(info.maximumFileSizeMb);
+    text += "\nhandle=" + Hex(info.handle);
+    text += "\nowner-uid=" + std::to_string(info.ownerUid);
+    text += "\nwriter-pid=" + std::to_string(info.writerProcessId);
+    for (const TraceProviderEnable& provider : info.providers) {
+        text += "\nprovider=" + GuidToString(provider.provider) + ' ' + std::to_string(provider.level) + ' ' +
+                Hex(provider.matchAnyKeyword) + ' ' + Hex(provider.matchAllKeyword);
+    }
+    text += '\n';
+    return text;
+}
+
+bool ParseDescription(std::string_view text, TraceSessionInfo& info) {
+    info = TraceSessionInfo{};
+    bool first = true;
+    unsigned seen = 0;  // one bit per required key
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return false;  // every line ends with a line feed
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (first) {
+            if (line != kDescriptionHeader) return false;
+            first = false;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return false;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        bool ok = true;
+        if (key == "name") {
+            info.name = Utf8ToWide(value);
+            ok = IsValidSessionName(info.name);
+            seen |= 1u;
+        } else if (key == "guid") {
+            const std::optional<GUID> guid = GuidFromString(value);
+            ok = guid.has_value();
+            if (ok) info.guid = *guid;
+            seen |= 2u;
+        } else if (key == "log-file") {
+            info.logFile = std::filesystem::path(std::string(value));
+            seen |= 4u;
+        } else if (key == "log-file-mode") {
+            ok = ParseNumber(value, info.logFileMode);
+        } else if (key == "buffer-size-kb") {
+            ok = ParseNumber(value, info.bufferSizeKb);
+        } else if (key == "max-file-size-mb") {
+            ok = ParseNumber(value, info.maximumFileSizeMb);
+        } else if (key == "handle") {
+            ok = ParseNumber(value, info.handle, 16) && info.handle != 0;
+            seen |= 8u;
+        } else if (key == "owner-uid") {
+            ok = ParseNumber(value, info.ownerUid);
+        } else if (key == "writer-pid") {
+            ok = ParseNumber(value, info.writerProcessId);
+        } else if (key == "provider") {
+            TraceProviderEnable provider;
+            ok = info.providers.size() < kMaxProviders && ParseProvider(value, provider);
+            if (ok) info.providers.push_back(provider);
+        }
+        // Unknown keys come from newer writers of the format and are skipped.
+        if (!ok) return false;
+    }
+    return !first && seen == 15u;
+}
+
+std::optional<TraceSessionInfo> ReadDescription(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::size_t>(status.st_size) > kMaxDescriptionBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::read(fd.Get(), text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(got);
+    }
+    TraceSessionInfo info;
+    if (!ParseDescription(text, info)) return std::nullopt;
+    return info;
+}
+
+DWORD WriteDescription(const std::filesystem::path& file, const TraceSessionInfo& info) {
+    if (HasLineBreak(info.logFile.native()) || !IsValidSessionName(info.name)) return ERROR_INVALID_PARAMETER;
+    const std::string text = SerializeDescription(info);
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return Win32FromErrno(errno);
+    ::fchmod(fd.Get(), 0644);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd.Get(), text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            const DWORD error = Win32FromErrno(wrote < 0 ? errno : ENOSPC);
+            ::unlink(temporary.c_str());
+            return error;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    fd.Reset();
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        const DWORD error = Win32FromErrno(errno);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool IsWriterAlive(const std::filesystem::path& lockFile) noexcept {
+    UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    // The writer holds an exclusive lock; getting a shared one means nobody holds it.
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK;
+}
+
+DWORD OpenSessionFolder(bool create, std::filesystem::path& folder) {
+    folder = MachinePath(MachinePlace::Runtime) / kSessionFolderName;
+    if (!create) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return ERROR_PATH_NOT_FOUND;
+        return ERROR_SUCCESS;
+    }
+    std::error_code error;
+    if (MachineRuntimeFolder(error).empty()) return ERROR_ACCESS_DENIED;
+    UniqueFd runtime(::open(MachinePath(MachinePlace::Runtime).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!runtime) return Win32FromErrno(errno);
+    UniqueFd sessions = runtime::OpenOrCreateFolder(runtime.Get(), kSessionFolderName, {0755, 0, false}, error);
+    if (!sessions) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+std::optional<TraceSessionInfo> FindLiveSession(const std::filesystem::path& folder, std::wstring_view name,
+                                                bool removeStale) {
+    const SessionFiles files = FilesFor(folder, SessionId(name));
+    std::optional<TraceSessionInfo> info = ReadDescription(files.description);
+    if (IsWriterAlive(files.lock)) {
+        if (info && SessionNamesEqual(info->name, name)) return info;
+        return std::nullopt;
+    }
+    if (removeStale) {
+        ::unlink(files.description.c_str());
+        ::unlink(files.socket.c_str());
+        ::unlink(files.lock.c_str());
+    }
+    return std::nullopt;
+}
+
+ControlLock::ControlLock(const std::filesystem::path& folder) {
+    const std::filesystem::path file = folder / kControlLockName;
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return;
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return;
+    }
+    fd_ = std::move(fd);
+}
+
+DWORD Win32FromErrno(int error) noexcept {
+    switch (error) {
+        case 0: return ERROR_SUCCESS;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS: return ERROR_ACCESS_DENIED;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case EAGAIN: return ERROR_BUSY;
+        case ETIMEDOUT: return ERROR_TIMEOUT;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case ELOOP: return ERROR_ACCESS_DENIED;  // a link where none may be
+        case ENOSPC: return 112;                 // ERROR_DISK_FULL
+        default: return ERROR_INVALID_DATA;
+    }
+}
+
+}  // namespace platform::trace::detail

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/TraceSession.h"
+#include "platform/UniqueFd.h"
+
+// The files of the session folder (layout in TraceSession.h) and the rules for reading and replacing them.
+namespace platform::trace::detail {
+
+inline constexpr char kSessionFolderName[] = "etw";
+inline constexpr char kControlLockName[] = "control.lock";
+inline constexpr char kDescriptionSuffix[] = ".session";
+inline constexpr std::size_t kMaxSessionNameCharacters = 1023;
+
+// 16 lower-case hex digits naming the files of the session with this name.
+std::string SessionId(std::wstring_view name);
+// Session names compare without regard to ASCII case.
+bool SessionNamesEqual(std::wstring_view left, std::wstring_view right) noexcept;
+// 1..1023 characters, none of them a control character.
+bool IsValidSessionName(std::wstring_view name) noexcept;
+
+struct SessionFiles {
+    std::filesystem::path description;
+    std::filesystem::path socket;
+    std::filesystem::path lock;
+};
+SessionFiles FilesFor(const std::filesystem::path& folder, const std::string& id);
+
+std::string SerializeDescription(const TraceSessionInfo& info);
+bool ParseDescription(std::string_view text, TraceSessionInfo& info);
+
+// The parsed description, or nothing when the file is missing, unreadable or malformed.
+std::optional<TraceSessionInfo> ReadDescription(const std::filesystem::path& file);
+// Replaces the file atomically (a temporary file renamed over it), mode 0644.
+DWORD WriteDescription(const std::filesystem::path& file, const TraceSessionInfo& info);
+
+// The writer of the session holds its lock file.
+bool IsWriterAlive(const std::filesystem::path& lockFile) noexcept;
+
+// Opens the session folder, creating it (0755) when asked and missing. ERROR_PATH_NOT_FOUND when it does not
+// exist and was not to be created; ERROR_ACCESS_DENIED when it cannot be made or is not a safe folder.
+DWORD OpenSessionFolder(bool create, std::filesystem::path& folder);
+
+// The description of the live session with this name, after removing the files of a session whose writer is
+// gone (only when removeStale; the caller then holds the control lock).
+std::optional<TraceSessionInfo> FindLiveSession(const std::filesystem::path& folder, std::wstring_view name,
+                                                bool removeStale);
+
+// Exclusive lock on control.lock for one start, stop or enable.
+class ControlLock {
+public:
+    explicit ControlLock(const std::filesystem::path& folder);
+    bool IsHeld() const noexcept { return fd_.IsValid(); }
+
+private:
+    UniqueFd fd_;
+};
+
+DWORD Win32FromErrno(int error) noexcept;
+
+}  // namespace platform::trace::detail

@@ -1,0 +1,369 @@
+#include "platform/TraceSession.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ProviderRegistry.h"
+#include "SessionStore.h"
+#include "SessionWriter.h"
+#include "WriterProtocol.h"
+#include "platform/TraceRecord.h"
+
+namespace platform::trace {
+namespace {
+
+using detail::ControlLock;
+using detail::FilesFor;
+using detail::FindLiveSession;
+using detail::SessionFiles;
+using detail::SessionId;
+using detail::Win32FromErrno;
+
+bool HasLineBreak(const std::string& text) noexcept { return text.find_first_of("\r\n") != std::string::npos; }
+
+bool FillAddress(const std::filesystem::path& socket, sockaddr_un& address) noexcept {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    return true;
+}
+
+TRACEHANDLE NewSessionHandle() noexcept {
+    TRACEHANDLE handle = 0;
+    while (handle == 0 || handle == INVALID_PROCESSTRACE_HANDLE) {
+        if (::getrandom(&handle, sizeof(handle), 0) != static_cast<ssize_t>(sizeof(handle))) {
+            handle = static_cast<TRACEHANDLE>(::getpid()) << 32 | static_cast<TRACEHANDLE>(::time(nullptr));
+        }
+    }
+    return handle;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) noexcept {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, bytes, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Opens a log file for the writer: created or truncated (kept in APPEND mode), never through a final link,
+// with a file header when it is empty.
+DWORD OpenLogFile(const std::filesystem::path& file, std::uint32_t mode, const GUID& guid, UniqueFd& result) {
+    if (file.empty() || HasLineBreak(file.native())) return ERROR_INVALID_PARAMETER;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    const bool append = (mode & EVENT_TRACE_FILE_MODE_APPEND) != 0;
+    if (!append) flags |= O_TRUNC;
+    UniqueFd fd(::open(file.c_str(), flags, 0640));
+    if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : Win32FromErrno(errno);
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0) return Win32FromErrno(errno);
+    if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
+    if (status.st_size == 0) {
+        TraceFileHeader header{};
+        std::memcpy(header.magic, kTraceFileMagic, sizeof(header.magic));
+        header.version = kTraceFileVersion;
+        header.headerSize = sizeof(header);
+        header.sessionGuid = guid;
+        if (!WriteAll(fd.Get(), &header, sizeof(header))) return Win32FromErrno(errno);
+    } else {
+        // Appending to something that is not a trace file would make both unreadable.
+        UniqueFd check(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        TraceFileHeader header{};
+        if (!check || ::pread(check.Get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) ||
+            std::memcmp(header.magic, kTraceFileMagic, sizeof(header.magic)) != 0) {
+            return ERROR_INVALID_DATA;
+        }
+    }
+    result = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+// Sends one control request with a reply pipe (and an extra descriptor) and waits for the writer's answer.
+DWORD SendControl(const SessionFiles& files, detail::WriterCommand command, int extraFd,
+                  TraceSessionStatistics* statistics) {
+    sockaddr_un address;
+    if (!FillAddress(files.socket, address)) return ERROR_FILENAME_EXCED_RANGE;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Win32FromErrno(errno);
+    UniqueFd replyRead(pipeFds[0]);
+    UniqueFd replyWrite(pipeFds[1]);
+    UniqueFd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sender) return Win32FromErrno(errno);
+    timeval timeout{kTraceControlTimeoutMs / 1000, (kTraceControlTimeoutMs % 1000) * 1000};
+    ::setsockopt(sender.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+    detail::WriterRequest request{detail::kWriterRequestMagic, static_cast<std::uint32_t>(command)};
+    iovec data{&request, sizeof(request)};
+    const int fds[2] = {replyWrite.Get(), extraFd};
+    const int fdCount = extraFd >= 0 ? 2 : 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof(address);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = SOL_SOCKET;
+    item->cmsg_type = SCM_RIGHTS;
+    item->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+    std::memcpy(CMSG_DATA(item), fds, sizeof(int) * fdCount);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(sender.Get(), &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT) return ERROR_WMI_INSTANCE_NOT_FOUND;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_TIMEOUT;
+        return Win32FromErrno(errno);
+    }
+    replyWrite.Reset();
+
+    pollfd wait{replyRead.Get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, static_cast<int>(kTraceControlTimeoutMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return ERROR_TIMEOUT;
+    detail::WriterReply reply{};
+    ssize_t got;
+    do {
+        got = ::read(replyRead.Get(), &reply, sizeof(reply));
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof(reply)) || reply.magic != detail::kWriterReplyMagic) {
+        // The writer closes requests it does not accept without an answer; a writer that is gone does too.
+        return detail::IsWriterAlive(files.lock) ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                                 : static_cast<DWORD>(ERROR_WMI_INSTANCE_NOT_FOUND);
+    }
+    if (statistics != nullptr) {
+        statistics->eventsWritten = reply.eventsWritten;
+        statistics->eventsLost = reply.eventsLost;
+        statistics->bytesWritten = reply.bytesWritten;
+    }
+    return reply.status;
+}
+
+DWORD BindSocket(const std::filesystem::path& path, UniqueFd& result, dev_t& device, ino_t& inode) {
+    sockaddr_un address;
+    if (!FillAddress(path, address)) return ERROR_FILENAME_EXCED_RANGE;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Win32FromErrno(errno);
+    const int on = 1;
+    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) return Win32FromErrno(errno);
+    // A larger queue lets bursts from many providers wait in the kernel instead of in their send calls.
+    const int receiveBuffer = 4 * 1024 * 1024;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    ::unlink(path.c_str());
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return Win32FromErrno(errno);
+    }
+    // Any user may send events; control requests are checked against the sender's uid by the writer.
+    struct stat status {};
+    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &status) != 0) return Win32FromErrno(errno);
+    device = status.st_dev;
+    inode = status.st_ino;
+    result = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+void RemoveSessionFiles(const SessionFiles& files) noexcept {
+    ::unlink(files.description.c_str());
+    ::unlink(files.socket.c_str());
+    ::unlink(files.lock.c_str());
+}
+
+DWORD StartLocked(const std::filesystem::path& folder, const TraceSessionSettings& settings, TraceSessionInfo* info) {
+    const SessionFiles files = FilesFor(folder, SessionId(settings.name));
+    if (std::optional<TraceSessionInfo> live = FindLiveSession(folder, settings.name, true)) {
+        if (info != nullptr) *info = std::move(*live);
+        return ERROR_ALREADY_EXISTS;
+    }
+    if (detail::IsWriterAlive(files.lock)) return ERROR_BUSY;  // another name with the same file names
+
+    detail::WriterSetup setup;
+    setup.socketPath = files.socket.native();
+    setup.maxFileBytes = std::uint64_t{settings.maximumFileSizeMb} * 1024 * 1024;
+    if (DWORD error = OpenLogFile(settings.logFile, settings.logFileMode, settings.guid, setup.logFile)) return error;
+    if (DWORD error = BindSocket(files.socket, setup.socket, setup.socketDevice, setup.socketInode)) return error;
+    setup.lock.Reset(::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!setup.lock || ::flock(setup.lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const DWORD error = Win32FromErrno(errno);
+        RemoveSessionFiles(files);
+        return error;
+    }
+    ::fchmod(setup.lock.Get(), 0644);
+
+    pid_t writer = 0;
+    if (DWORD error = detail::LaunchWriter(setup, writer)) {
+        RemoveSessionFiles(files);
+        return error;
+    }
+    TraceSessionInfo created;
+    created.name = settings.name;
+    created.guid = settings.guid;
+    created.logFile = settings.logFile;
+    created.bufferSizeKb = settings.bufferSizeKb;
+    created.maximumFileSizeMb = settings.maximumFileSizeMb;
+    created.logFileMode = settings.logFileMode;
+    created.handle = NewSessionHandle();
+    created.ownerUid = ::geteuid();
+    created.writerProcessId = static_cast<std::uint32_t>(writer);
+    if (DWORD error = detail::WriteDescription(files.description, created)) {
+        SendControl(files, detail::WriterCommand::Stop, -1, nullptr);
+        RemoveSessionFiles(files);
+        return error;
+    }
+    if (info != nullptr) *info = std::move(created);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::filesystem::path TraceSessionFolder() {
+    std::filesystem::path folder;
+    detail::OpenSessionFolder(false, folder);
+    return folder;
+}
+
+DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
+    if (!detail::IsValidSessionName(settings.name) || settings.logFile.empty() ||
+        HasLineBreak(settings.logFile.native())) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::filesystem::path folder;
+    if (DWORD error = detail::OpenSessionFolder(true, folder)) return error;
+    DWORD result;
+    {
+        ControlLock lock(folder);
+        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        result = StartLocked(folder, settings, info);
+    }
+    if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
+    return result;
+}
+
+DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, false);
+    if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    info = std::move(*live);
+    return ERROR_SUCCESS;
+}
+
+std::vector<TraceSessionInfo> ListTraceSessions() {
+    std::vector<TraceSessionInfo> sessions;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return sessions;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::filesystem::path& path = entry.path();
+        if (path.extension() != detail::kDescriptionSuffix) continue;
+        std::filesystem::path lock = path;
+        lock.replace_extension(".lock");
+        if (!detail::IsWriterAlive(lock)) continue;
+        if (std::optional<TraceSessionInfo> info = detail::ReadDescription(path)) {
+            if (path.stem() == SessionId(info->name)) sessions.push_back(std::move(*info));
+        }
+    }
+    return sessions;
+}
+
+DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& provider, bool enable) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    DWORD result;
+    {
+        ControlLock lock(folder);
+        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
+        if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+        std::vector<TraceProviderEnable>& providers = live->providers;
+        auto existing = providers.begin();
+        while (existing != providers.end() && existing->provider != provider.provider) ++existing;
+        if (enable) {
+            if (existing != providers.end()) {
+                *existing = provider;
+            } else {
+                providers.push_back(provider);
+            }
+        } else if (existing != providers.end()) {
+            providers.erase(existing);
+        }
+        result = detail::WriteDescription(FilesFor(folder, SessionId(name)).description, *live);
+    }
+    if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
+    return result;
+}
+
+DWORD FlushTraceSession(std::wstring_view name, TraceSessionStatistics* statistics) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    if (!FindLiveSession(folder, name, false)) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    return SendControl(FilesFor(folder, SessionId(name)), detail::WriterCommand::Flush, -1, statistics);
+}
+
+DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& newLogFile) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    ControlLock lock(folder);
+    if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+    std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
+    if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    UniqueFd log;
+    if (DWORD error = OpenLogFile(newLogFile, live->logFileMode, live->guid, log)) return error;
+    const SessionFiles files = FilesFor(folder, SessionId(name));
+    if (DWORD error = SendControl(files, detail::WriterCommand::SwitchFile, log.Get(), nullptr)) return error;
+    live->logFile = newLogFile;
+    return detail::WriteDescription(files.description, *live);
+}
+
+DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistics) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    DWORD result;
+    {
+        ControlLock lock(folder);
+        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
+        if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+        if (::geteuid() != 0 && ::geteuid() != live->ownerUid) return ERROR_ACCESS_DENIED;
+        const SessionFiles files = FilesFor(folder, SessionId(name));
+        // Providers stop sending once the description is gone; the writer then takes what is already queued.
+        ::unlink(files.description.c_str());
+        result = SendControl(files, detail::WriterCommand::Stop, -1, statistics);
+        if (result == ERROR_TIMEOUT && detail::IsWriterAlive(files.lock)) {
+            // Still holding its lock, so the pid is still the writer's.
+            ::kill(static_cast<pid_t>(live->writerProcessId), SIGKILL);
+        }
+        if (result == ERROR_SUCCESS || result == ERROR_TIMEOUT || result == ERROR_WMI_INSTANCE_NOT_FOUND) {
+            ::unlink(files.socket.c_str());
+            ::unlink(files.lock.c_str());
+        }
+        if (result == ERROR_WMI_INSTANCE_NOT_FOUND) result = ERROR_SUCCESS;  // it ended while we stopped it
+    }
+    detail::ProviderRegistry::NotifySessionsChanged();
+    return result;
+}
+
+}  // namespace platform::trace

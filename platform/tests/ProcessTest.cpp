@@ -1,0 +1,320 @@
+#include "platform/Process.h"
+#include "platform/src/process/ChildReaper.h"
+
+#include "ProcessTestPrograms.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace platform {
+namespace {
+
+using testing::ReadAll;
+using testing::TestPipe;
+using testing::TestProgram;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+constexpr auto kChildBound = std::chrono::seconds(30);
+
+// Runs process_probe with the options, its stdout captured; returns its "key=value" lines.
+std::vector<std::string> Probe(ProcessOptions options, std::error_code& error) {
+    TestPipe out;
+    options.stdoutFd = out.write.Get();
+    Process child = Process::Start(TestProgram("process_probe"), options, error);
+    out.write.Reset();
+    if (error) return {};
+    std::vector<std::string> lines;
+    std::istringstream text(ReadAll(out.read.Get()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    const ProcessWaitResult result = child.Wait(kChildBound);
+    EXPECT_EQ(result.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.fromChannel);
+    return lines;
+}
+
+std::vector<std::string> Arguments(const std::vector<std::string>& lines) {
+    std::vector<std::string> arguments;
+    for (const std::string& line : lines) {
+        if (line.rfind("arg=", 0) == 0) arguments.push_back(line.substr(4));
+    }
+    return arguments;
+}
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+    std::error_code error;
+    ProcessOptions options;
+    options.arguments = {"two words", "", "\"quoted\"", "$HOME", "a;b|c", "\xC3\xA4rger", "*"};
+    const auto lines = Probe(options, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(Arguments(lines), options.arguments);
+}
+
+TEST(Process, AppliesEnvironmentChanges) {
+    testing::TestMachineRoot root;
+    ::setenv("QDX_PROCESS_TEST_KEEP", "kept", 1);
+    ::setenv("QDX_PROCESS_TEST_DROP", "dropped", 1);
+    ::setenv("QDX_EXIT_CODE_FD", "1", 1);  // our own channel must not be passed on
+    std::error_code error;
+    ProcessOptions options;
+    options.environment = {{"QDX_PROCESS_TEST_NEW", "new value"}, {"QDX_PROCESS_TEST_KEEP", "replaced"}};
+    options.removedEnvironment = {"QDX_PROCESS_TEST_DROP"};
+    options.arguments = {"--env", "QDX_PROCESS_TEST_NEW", "--env", "QDX_PROCESS_TEST_KEEP",
+                         "--env", "QDX_PROCESS_TEST_DROP", "--env", "QDX_EXIT_CODE_FD"};
+    const auto lines = Probe(options, error);
+    ::unsetenv("QDX_PROCESS_TEST_KEEP");
+    ::unsetenv("QDX_PROCESS_TEST_DROP");
+    ::unsetenv("QDX_EXIT_CODE_FD");
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_THAT(lines, Contains("env=new value"));
+    EXPECT_THAT(lines, Contains("env=replaced"));
+    EXPECT_THAT(lines, Contains("env-unset=QDX_PROCESS_TEST_DROP"));
+    EXPECT_THAT(lines, Not(Contains("env=1")));
+}
+
+TEST(Process, StartsWithAnEmptyEnvironmentWhenAsked) {
+    std::error_code error;
+    ProcessOptions options;
+    options.inheritEnvironment = false;
+    options.arguments = {"--env", "PATH"};
+    EXPECT_THAT(Probe(options, error), Contains("env-unset=PATH"));
+    ASSERT_FALSE(error) << error.message();
+}
+
+TEST(Process, RunsInTheWorkingFolder) {
+    testing::TestMachineRoot root;
+    std::error_code error;
+    ProcessOptions options;
+    options.workingFolder = root.Path();
+    EXPECT_THAT(Probe(options, error), Contains("cwd=" + std::filesystem::canonical(root.Path()).string()));
+    ASSERT_FALSE(error) << error.message();
+}
+
+TEST(Process, PassesOnlyTheChannelAndTheInheritedDescriptors) {
+    // A descriptor without close-on-exec must still not leak into the child.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const int inherited = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(inherited, 0);
+    std::error_code error;
+    ProcessOptions options;
+    options.inheritedFds = {inherited};
+    options.arguments = {"--env", "QDX_EXIT_CODE_FD"};
+    const auto lines = Probe(options, error);
+    ::close(leaky);
+    ::close(inherited);
+    ASSERT_FALSE(error) << error.message();
+    std::vector<std::string> fds;
+    for (const std::string& line : lines) {
+        if (line.rfind("fd=", 0) == 0) fds.push_back(line);
+    }
+    // The inherited one and the exit-code channel, nothing else. The child claimed its channel at start-up, so
+    // its own children would not get it.
+    ASSERT_EQ(fds.size(), 2u) << ::testing::PrintToString(fds);
+    EXPECT_THAT(fds, Contains("fd=" + std::to_string(inherited)));
+    EXPECT_THAT(fds, Not(Contains(::testing::StartsWith("fd=" + std::to_string(leaky)))));
+    EXPECT_THAT(fds, Contains(::testing::EndsWith(" cloexec")));
+    EXPECT_THAT(lines, Contains("env-unset=QDX_EXIT_CODE_FD"));
+}
+
+TEST(Process, ChildDoesNotInheritIgnoredSigpipe) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    std::error_code error;
+    const auto lines = Probe({}, error);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_THAT(lines, Contains("sigpipe=default"));
+}
+
+TEST(Process, SwapsStandardStreamsWithoutClobbering) {
+    // stdout of the child goes where our "stderr" pipe is and the other way round; each source must survive the
+    // redirection of the other.
+    TestPipe first, second;
+    std::error_code error;
+    ProcessOptions options;
+    options.stdoutFd = first.write.Get();
+    options.stderrFd = second.write.Get();
+    options.arguments = {"marker"};
+    Process child = Process::Start(TestProgram("process_probe"), options, error);
+    first.write.Reset();
+    second.write.Reset();
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_THAT(ReadAll(first.read.Get()), ::testing::HasSubstr("arg=marker"));
+    EXPECT_EQ(ReadAll(second.read.Get()), "");
+    EXPECT_EQ(child.Wait(kChildBound).status, ProcessWaitStatus::Finished);
+}
+
+struct StartFailureCase {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& root)> program;
+    std::function<std::filesystem::path(const std::filesystem::path& root)> workingFolder;
+    std::errc expected;
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProcessStartFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(ProcessStartFailure, ReportsTheChildsError) {
+    testing::TestMachineRoot root;
+    std::filesystem::path plain = root.Path() / "not-executable";
+    std::ofstream(plain) << "data";
+    std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::error_code error;
+    ProcessOptions options;
+    options.workingFolder = GetParam().workingFolder(root.Path());
+    Process child = Process::Start(GetParam().program(root.Path()), options, error);
+    EXPECT_FALSE(child.IsValid());
+    EXPECT_EQ(error, std::make_error_code(GetParam().expected)) << error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessStartFailure,
+    ::testing::Values(
+        StartFailureCase{"MissingProgram", [](const auto& root) { return root / "missing"; },
+                         [](const auto&) { return std::filesystem::path(); }, std::errc::no_such_file_or_directory},
+        StartFailureCase{"NotExecutable", [](const auto& root) { return root / "not-executable"; },
+                         [](const auto&) { return std::filesystem::path(); }, std::errc::permission_denied},
+        StartFailureCase{"MissingWorkingFolder", [](const auto&) { return TestProgram("process_probe"); },
+                         [](const auto& root) { return root / "no-such-folder"; },
+                         std::errc::no_such_file_or_directory},
+        StartFailureCase{"EmptyPath", [](const auto&) { return std::filesystem::path(); },
+                         [](const auto&) { return std::filesystem::path(); }, std::errc::invalid_argument}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Process, RefusesADescriptorThatIsNotOpen) {
+    std::error_code error;
+    ProcessOptions options;
+    options.inheritedFds = {1000000};
+    EXPECT_FALSE(Process::Start(TestProgram("process_probe"), options, error).IsValid());
+    EXPECT_EQ(error, std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+// A child that runs until its stdin closes.
+Process StartBlockingChild(TestPipe& input, std::int32_t code, std::error_code& error) {
+    ProcessOptions options;
+    options.stdinFd = input.read.Get();
+    options.arguments = {"--after-stdin", std::to_string(code)};
+    Process child = Process::Start(TestProgram("exit_with_code"), options, error);
+    input.read.Reset();
+    return child;
+}
+
+TEST(Process, WaitTimesOutWhileTheChildRunsThenFinishes) {
+    TestPipe input;
+    std::error_code error;
+    Process child = StartBlockingChild(input, 602, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(child.Wait(std::chrono::milliseconds(0)).status, ProcessWaitStatus::Timeout);
+    EXPECT_EQ(child.Wait(std::chrono::milliseconds(30)).status, ProcessWaitStatus::Timeout);
+    input.write.Reset();
+    const ProcessWaitResult result = child.Wait(kChildBound);
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 602);
+    // The result stays available.
+    const ProcessWaitResult again = child.Wait(std::chrono::milliseconds(0));
+    EXPECT_EQ(again.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(again.exitCode, 602);
+}
+
+TEST(Process, TerminateEndsTheChildWithTheSignalCode) {
+    TestPipe input;
+    std::error_code error;
+    Process child = StartBlockingChild(input, 0, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(child.Terminate());
+    const ProcessWaitResult result = child.Wait(kChildBound);
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.exitCode, 128 + SIGKILL);
+    EXPECT_FALSE(result.fromChannel);
+    EXPECT_FALSE(child.Terminate());  // already collected
+}
+
+TEST(Process, DestroyingARunningChildLeavesNoZombie) {
+    TestPipe input;
+    std::error_code error;
+    int pid = -1;
+    {
+        Process child = StartBlockingChild(input, 0, error);
+        ASSERT_FALSE(error) << error.message();
+        pid = static_cast<int>(child.Id());
+    }
+    // Still running: the destructor neither killed nor collected it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0);
+    input.write.Reset();
+    ASSERT_TRUE(process::ChildReaper::Instance().WaitUntilIdle(kChildBound));
+    errno = 0;
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, DestroyingAnEndedChildCollectsIt) {
+    std::error_code error;
+    int pid = -1;
+    {
+        ProcessOptions options;
+        options.arguments = {"0"};
+        Process child = Process::Start(TestProgram("exit_with_code"), options, error);
+        ASSERT_FALSE(error) << error.message();
+        pid = static_cast<int>(child.Id());
+        // Wait for the end without collecting, through a pidfd of our own.
+        pollfd entry{child.PidFd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, 30000), 1);
+    }
+    siginfo_t info{};
+    errno = 0;
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, MovedObjectKeepsTheChild) {
+    std::error_code error;
+    ProcessOptions options;
+    options.arguments = {"302"};
+    Process first = Process::Start(TestProgram("exit_with_code"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    Process second = std::move(first);
+    EXPECT_FALSE(first.IsValid());
+    EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)).status, ProcessWaitStatus::Failed);
+    EXPECT_EQ(second.Wait(kChildBound).exitCode, 302);
+}
+
+TEST(Process, StartsANewSessionWhenAsked) {
+    std::error_code error;
+    EXPECT_THAT(Probe({}, error), Contains("own-session=0"));
+    ProcessOptions options;
+    options.newSession = true;
+    EXPECT_THAT(Probe(options, error), Contains("own-session=1"));
+    ASSERT_FALSE(error) << error.message();
+}
+
+TEST(Process, RunsAsAnotherUserWhenPrivileged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    std::error_code error;
+    ProcessOptions options;
+    options.credentials = ProcessCredentials{65534, 65534, {}};
+    options.workingFolder = "/";
+    EXPECT_THAT(Probe(options, error), Contains("uid=65534 euid=65534"));
+    ASSERT_FALSE(error) << error.message();
+}
+
+}  // namespace
+}  // namespace platform

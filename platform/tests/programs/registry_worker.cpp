@@ -1,0 +1,98 @@
+// Helper for the registry store's multi-process tests. Modes (paths are below HKEY_LOCAL_MACHINE):
+//   write <key> <prefix> <count>   sets <prefix><i> = i (REG_DWORD) for i < count, one transaction each
+//   hold <key> <count>             sets committed<i> = i, then starts one more write and stops inside its
+//                                  transaction, after writing "ready" to stdout; it waits there to be killed
+//   probe <key> <value>            prints the codes of reading and writing calls, one "name=code" per line
+//   open <key>                     prints "open=<code>" for opening the key for reading
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform;
+
+std::wstring Wide(const char* text) { return Utf8ToWide(text); }
+
+int Write(const std::wstring& path, const std::wstring& prefix, int count) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                    nullptr);
+    if (status != ERROR_SUCCESS) {
+        std::fprintf(stderr, "create failed: %d\n", status);
+        return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const DWORD value = static_cast<DWORD>(i);
+        const std::wstring name = prefix + std::to_wstring(i);
+        status = RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value),
+                               sizeof value);
+        if (status != ERROR_SUCCESS) {
+            std::fprintf(stderr, "set %d failed: %d\n", i, status);
+            return 1;
+        }
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+void StopInsideTransaction() {
+    static const char kReady[] = "ready\n";
+    if (::write(STDOUT_FILENO, kReady, sizeof kReady - 1) < 0) std::_Exit(3);
+    for (;;) ::pause();
+}
+
+int Hold(const std::wstring& path, int count) {
+    if (const int result = Write(path, L"committed", count); result != 0) return result;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return 1;
+    registry_testing::SetBeforeCommitHook(&StopInsideTransaction);
+    const DWORD value = 1;
+    RegSetValueEx(key, L"uncommitted", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
+    return 2;  // not reached: the hook never returns
+}
+
+int Probe(const std::wstring& path, const std::wstring& valueName) {
+    HKEY key = nullptr;
+    std::printf("open-read=%d\n", RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key));
+    DWORD size = 0;
+    std::printf("query=%d\n", RegQueryValueEx(key, valueName.c_str(), nullptr, nullptr, nullptr, &size));
+    std::printf("size=%u\n", size);
+    const DWORD value = 7;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+    std::printf("set-through-read-handle=%d\n", RegSetValueEx(key, valueName.c_str(), 0, REG_DWORD, bytes, 4));
+    RegCloseKey(key);
+
+    HKEY writable = nullptr;
+    std::printf("open-write=%d\n", RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_WRITE, &writable));
+    std::printf("set-through-root=%d\n", RegSetValueEx(HKEY_LOCAL_MACHINE, L"probe", 0, REG_DWORD, bytes, 4));
+    HKEY created = nullptr;
+    const std::wstring newPath = path + L"\\new";
+    std::printf("create=%d\n", RegCreateKeyEx(HKEY_LOCAL_MACHINE, newPath.c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                                              &created, nullptr));
+    std::printf("delete=%d\n", RegDeleteKey(HKEY_LOCAL_MACHINE, path.c_str()));
+    return 0;
+}
+
+int Open(const std::wstring& path) {
+    HKEY key = nullptr;
+    std::printf("open=%d\n", RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key));
+    if (key != nullptr) RegCloseKey(key);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "write" && argc == 5) return Write(Wide(argv[2]), Wide(argv[3]), std::atoi(argv[4]));
+    if (mode == "hold" && argc == 4) return Hold(Wide(argv[2]), std::atoi(argv[3]));
+    if (mode == "probe" && argc == 4) return Probe(Wide(argv[2]), Wide(argv[3]));
+    if (mode == "open" && argc == 3) return Open(Wide(argv[2]));
+    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open ...\n");
+    return 64;
+}
