@@ -2,7 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/format.h"
-#include "utf8.h"
+#include "platform/Utf8Codec.h"
 
 #include <new>
 #include <vector>
@@ -118,7 +118,7 @@ std::wstring format_context_value(const context_value& value) {
             std::wstring wide;
             wide.reserve(text.size());
             for (std::size_t pos = 0; pos < text.size();) {
-                wide.push_back(static_cast<wchar_t>(detail::decode_utf8(text.data(), text.size(), pos)));
+                wide.push_back(static_cast<wchar_t>(platform::DecodeUtf8(text.data(), text.size(), pos)));
             }
             return wide;
         }

@@ -1,6 +1,6 @@
 #include "printf_engine.h"
 
-#include "utf8.h"
+#include "platform/Utf8Codec.h"
 
 #include <climits>
 #include <cstdint>
@@ -34,7 +34,7 @@ public:
             put(static_cast<wchar_t>(c));
         } else {
             char bytes[4];
-            const std::size_t size = encode_utf8(c, bytes);
+            const std::size_t size = platform::EncodeUtf8(c, bytes);
             for (std::size_t i = 0; i < size; ++i) put(bytes[i]);
         }
     }
@@ -365,13 +365,13 @@ void put_narrow_text(output<Char>& out, const conversion& spec, const char* text
     if constexpr (std::is_same_v<Char, char>) {
         units = size;
     } else {
-        for (std::size_t pos = 0; pos < size; ++units) decode_utf8(text, size, pos);
+        for (std::size_t pos = 0; pos < size; ++units) platform::DecodeUtf8(text, size, pos);
     }
     pad_text(out, spec, units, true);
     if constexpr (std::is_same_v<Char, char>) {
         for (std::size_t i = 0; i < size; ++i) out.put(text[i]);
     } else {
-        for (std::size_t pos = 0; pos < size;) out.put(static_cast<wchar_t>(decode_utf8(text, size, pos)));
+        for (std::size_t pos = 0; pos < size;) out.put(static_cast<wchar_t>(platform::DecodeUtf8(text, size, pos)));
     }
     pad_text(out, spec, units, false);
 }
@@ -384,13 +384,13 @@ void put_wide_text(output<Char>& out, const conversion& spec, const wchar_t* tex
         units = size;
     } else {
         char bytes[4];
-        for (std::size_t pos = 0; pos < size;) units += encode_utf8(next_wide_character(text, size, pos), bytes);
+        for (std::size_t pos = 0; pos < size;) units += platform::EncodeUtf8(platform::NextWideCharacter(text, size, pos), bytes);
     }
     pad_text(out, spec, units, true);
     if constexpr (std::is_same_v<Char, wchar_t>) {
         for (std::size_t i = 0; i < size; ++i) out.put(text[i]);
     } else {
-        for (std::size_t pos = 0; pos < size;) out.put_code_point(next_wide_character(text, size, pos));
+        for (std::size_t pos = 0; pos < size;) out.put_code_point(platform::NextWideCharacter(text, size, pos));
     }
     pad_text(out, spec, units, false);
 }

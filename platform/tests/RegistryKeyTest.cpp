@@ -1,4 +1,5 @@
 // The Win32 contract of the registry store, as a table of calls with their codes and sizes.
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -17,25 +18,7 @@ constexpr const wchar_t* kTest = L"SOFTWARE\\Test";
 constexpr LSTATUS kCheckFailed = -1;   // a call returned success but its effect was wrong
 
 // Owns one key handle.
-class Key {
-public:
-    Key() = default;
-    Key(Key&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Key& operator=(Key&& other) noexcept {
-        Reset(std::exchange(other.handle_, nullptr));
-        return *this;
-    }
-    ~Key() { Reset(); }
-    HKEY Get() const { return handle_; }
-    HKEY* Out() { return &handle_; }
-    void Reset(HKEY handle = nullptr) {
-        if (handle_ != nullptr) RegCloseKey(handle_);
-        handle_ = handle;
-    }
-
-private:
-    HKEY handle_ = nullptr;
-};
+using Key = platform::testing::RegistryKey;
 
 Key Open(const wchar_t* path, REGSAM access = KEY_READ, HKEY root = HKEY_LOCAL_MACHINE) {
     Key key;
@@ -55,16 +38,7 @@ Key Make(const wchar_t* path, DWORD options = REG_OPTION_NON_VOLATILE, HKEY root
     return key;
 }
 
-std::vector<std::uint8_t> Sz(std::u16string_view text) {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t unit : text) {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
+std::vector<std::uint8_t> Sz(std::u16string_view text) { return platform::testing::Utf16SzBytes(text); }
 
 std::vector<std::uint8_t> Dword(DWORD value) {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),

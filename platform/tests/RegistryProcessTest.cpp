@@ -1,5 +1,6 @@
 // Several processes and threads on one store: nothing committed is lost, a killed writer leaves a readable store,
 // and the machine hive is read-only for other users.
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -32,18 +33,7 @@ using ::testing::ElementsAre;
 constexpr auto kChildBound = std::chrono::seconds(60);
 constexpr std::uint32_t kNobody = 65534;
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (handle_ != nullptr) RegCloseKey(handle_);
-    }
-    HKEY Get() const { return handle_; }
-    HKEY* Out() { return &handle_; }
-
-private:
-    HKEY handle_ = nullptr;
-};
+using Key = platform::testing::RegistryKey;
 
 LSTATUS OpenCode(const wchar_t* path) {
     Key key;

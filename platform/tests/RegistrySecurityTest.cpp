@@ -1,4 +1,5 @@
 // Security descriptors kept per key.
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -20,18 +21,7 @@ constexpr std::uint16_t kSelfRelative = 0x8000;
 constexpr std::uint16_t kDaclPresent = 0x0004;
 constexpr std::uint16_t kSaclPresent = 0x0010;
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (handle_ != nullptr) RegCloseKey(handle_);
-    }
-    HKEY Get() const { return handle_; }
-    HKEY* Out() { return &handle_; }
-
-private:
-    HKEY handle_ = nullptr;
-};
+using Key = platform::testing::RegistryKey;
 
 void PutDword(Bytes& out, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));

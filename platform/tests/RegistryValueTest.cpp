@@ -1,4 +1,5 @@
 // Values, enumeration order, key information and where the hives live.
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/MachineLayout.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -18,19 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class Key {
-public:
-    Key() = default;
-    Key(Key&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    ~Key() {
-        if (handle_ != nullptr) RegCloseKey(handle_);
-    }
-    HKEY Get() const { return handle_; }
-    HKEY* Out() { return &handle_; }
-
-private:
-    HKEY handle_ = nullptr;
-};
+using Key = platform::testing::RegistryKey;
 
 Key Make(const wchar_t* path, HKEY root = HKEY_LOCAL_MACHINE) {
     Key key;

@@ -1,4 +1,5 @@
 // The 32-bit and 64-bit views of the machine hive.
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -12,18 +13,7 @@
 namespace platform {
 namespace {
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (handle_ != nullptr) RegCloseKey(handle_);
-    }
-    HKEY Get() const { return handle_; }
-    HKEY* Out() { return &handle_; }
-
-private:
-    HKEY handle_ = nullptr;
-};
+using Key = platform::testing::RegistryKey;
 
 LSTATUS OpenCode(HKEY root, const wchar_t* path, REGSAM access) {
     Key key;

@@ -1,20 +1,13 @@
 #pragma once
 
+#include "platform/Guid.h"
 #include "platform/Win32Error.h"
 
 #include <cstdint>
 
 namespace InstallCore {
 
-// A 128-bit identifier with the Windows field layout, so its text form matches what other programs write.
-struct GUID {
-    std::uint32_t Data1 = 0;
-    std::uint16_t Data2 = 0;
-    std::uint16_t Data3 = 0;
-    std::uint8_t Data4[8] = {};
-
-    friend bool operator==(const GUID&, const GUID&) = default;
-};
+using GUID = platform::GUID;
 
 // The class-string error the text parser reports.
 inline constexpr platform::HRESULT CO_E_CLASSSTRING = static_cast<platform::HRESULT>(0x800401F3u);

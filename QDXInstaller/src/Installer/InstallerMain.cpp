@@ -1,13 +1,18 @@
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 
+#include "InstallCore/src/DataModel/SettingManager.h"
+#include "InstallCore/src/DataModel/SettingParser.h"
+#include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
+#include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineLayout.h"
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 // The steps are numbered as the start-up order has them. Steps whose operations are not part of the program yet
 // say in one line what is wired in at that point; nothing stands in for them.
@@ -24,10 +29,28 @@ std::filesystem::path CommonAppDataFolder() {
     }
 }
 
+// The settings model the entry owns from step 12 to end step E1. The parser must outlive the manager.
+struct SettingsModel {
+    InstallCore::SettingParser parser;
+    InstallCore::SettingManager settings{parser};
+
+    SettingsModel() {
+        static_cast<void>(parser.Initialize());
+        static_cast<void>(settings.Initialize());
+    }
+    ~SettingsModel() {
+        settings.Uninitialize();
+        parser.Uninitialize();
+    }
+    SettingsModel(const SettingsModel&) = delete;
+    SettingsModel& operator=(const SettingsModel&) = delete;
+};
+
 // End steps E1 to E4 of a start-up that stopped early or of the normal end; returns the exit code.
-std::int32_t RunEndSteps(std::int32_t result) {
-    // E1: the telemetry (its destructor deletes the empty product keys), the settings-service client, the
-    //     resource manager and the setting manager with its parser are destroyed here, in that order.
+std::int32_t RunEndSteps(std::int32_t result, std::optional<SettingsModel>& settingsModel) {
+    // E1: the telemetry (its destructor deletes the empty product keys), the settings-service client and the
+    //     resource manager are destroyed here, in that order; then the setting manager with its parser.
+    settingsModel.reset();
     // E2: RemoveInstallerFolder of the cache folder, then of the working folder, is wired here.
     // E3: the single-instance mutex, when still held, is closed here.
     // E4: the log session, when it started, is flushed here (InstallCore::EtwLogSession::Flush).
@@ -44,11 +67,12 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     // relative to wherever the process was started.
     const std::filesystem::path programData = CommonAppDataFolder();
     const std::filesystem::path makerFolder = programData.empty() ? programData : programData / L"Corvane";
-    // Step 2: InstallCore::FileSystemUtilities::RemoveIfLink(makerFolder) for a non-empty makerFolder, with the
-    //         debugger line "Symlink removed for Corvane root path" when it removed one, is wired here.
-    static_cast<void>(makerFolder);
+    if (!makerFolder.empty() && InstallCore::FileSystemUtilities::RemoveIfLink(makerFolder.wstring())) {
+        platform::OutputDebugStringW(L"Symlink removed for Corvane root path\n");
+    }
 
     // Step 3: InstallCore::EtwLogSession::Start, and the verbose switch when IsDebugLoggingEnabled, are wired here.
+    const bool loggingStarted = false;
 
     // Step 4.
     CORE_LOG(6, L"Starting installer process with command line: %ls", commandLineText);
@@ -65,8 +89,17 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     // Step 9: CleanupPreviousInstallerFolders is wired here.
     // Step 10: the cache folder (GetInstallerCacheFolder, CreateInstallerFolder) is created here (304, E2 to E4).
     // Step 11: the working folder (GetInstallerWorkingFolder, CreateInstallerFolder) is created here.
-    // Step 12: the setting parser and manager, and SettingLoader::LoadSettingsFromCommandLine, are wired here.
-    // Step 13: the verbose switch for "OEM.FactoryMode" is wired here.
+    // Step 12.
+    std::optional<SettingsModel> settingsModel;
+    settingsModel.emplace();
+    SettingLoader::LoadSettingsFromCommandLine(commandLineText, settingsModel->settings);
+
+    // Step 13.
+    if (GetBoolSetting(settingsModel->settings, "OEM.FactoryMode") && loggingStarted) {
+        CORE_LOG(6, L"Enable ETW verbose logging");
+        log_enable_verbose();
+    }
+
     // Step 14: the resource manager and LoadResources are wired here (the result becomes 0 or 302).
     // Step 15: the Installer::RoostClientInitializer is constructed here.
     // Step 16: the telemetry is constructed and started (StartTelemetry with the cache folder) here.
@@ -77,7 +110,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     // it cannot be created: the start-up ends as it does when the controller fails. InstallationCancel with 303
     // and an empty text is sent here once telemetry is wired.
     CORE_LOG(4, L"Failed to create app controller");
-    return RunEndSteps(kResultInstallerControllerUnavailable);
+    return RunEndSteps(kResultInstallerControllerUnavailable, settingsModel);
 
     // Steps 20 to 37 (the silent flow through StartSilentFlow or the user interface, the drain of pending
     // events, the exit code from the controller, the end telemetry, WriteOemInstallResult for factory

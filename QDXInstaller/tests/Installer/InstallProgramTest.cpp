@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,50 +48,98 @@ std::vector<etw_logging::v1::log_event> EventsWith(InstallCore::testing::LoggedS
     return found;
 }
 
+struct ProgramRun {
+    platform::ProcessWaitResult result;
+    std::string console;
+    std::vector<std::string> lines;  // "<level> <message>" of every event the program logged, in order
+};
+
 class InstallProgram303 : public ::testing::Test {
 protected:
+    // Starts build/bin/install with the arguments against the session's machine root and collects its log.
+    ProgramRun Run(const std::vector<std::string>& arguments) {
+        ProgramRun run;
+        int errorPipe[2];
+        if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return run;
+        }
+        platform::UniqueFd errorRead(errorPipe[0]);
+        platform::UniqueFd errorWrite(errorPipe[1]);
+
+        platform::ProcessOptions options;
+        options.arguments = arguments;
+        options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
+        options.stderrFd = errorWrite.Get();
+        std::error_code error;
+        platform::Process child = platform::Process::Start(InstallProgram(), options, error);
+        if (!child.IsValid()) {
+            ADD_FAILURE() << error.message();
+            return run;
+        }
+        errorWrite.Reset();
+        run.result = child.Wait(kProgramTimeout);
+        run.console = ReadAll(errorRead.Get());
+        for (const auto& event : log_.Events()) {
+            if (event.process_file_name == "install") run.lines.push_back(std::to_string(event.level) + " " + event.message);
+        }
+        return run;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
+        ASSERT_FALSE(InstallProgram().empty()) << "QDX_BIN_DIR is not set";
+        ASSERT_TRUE(std::filesystem::exists(InstallProgram())) << InstallProgram();
+    }
+
     InstallCore::testing::LoggedSession log_;  // a fresh machine root with a session that records the log
 };
 
 // Until the application controller exists, a silent run gets as far as creating it and ends with 303 after the
 // end steps; the whole 32-bit code reaches the parent through the exit-code channel.
 TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
-    ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
-    const std::filesystem::path program = InstallProgram();
-    ASSERT_FALSE(program.empty()) << "QDX_BIN_DIR is not set";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    const ProgramRun run = Run({"/silent=1"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 303);
+    EXPECT_TRUE(run.result.fromChannel) << "303 does not fit the 8-bit status; it came through the channel";
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_TRUE(run.console.ends_with("Exit code: 303\n")) << run.console;
 
-    int errorPipe[2];
-    ASSERT_EQ(::pipe2(errorPipe, O_CLOEXEC), 0);
-    platform::UniqueFd errorRead(errorPipe[0]);
-    platform::UniqueFd errorWrite(errorPipe[1]);
+    const std::vector<std::string> expected = {
+        "6 Starting installer process with command line: " + InstallProgram().string() + " /silent=1",
+        "6 Passed in arg: silent, value: 1",
+        "4 Failed to create app controller",
+    };
+    EXPECT_EQ(run.lines, expected);
+}
 
-    platform::ProcessOptions options;
-    options.arguments = {"/silent=1"};
-    options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
-    options.stderrFd = errorWrite.Get();
-    std::error_code error;
-    platform::Process child = platform::Process::Start(program, options, error);
-    ASSERT_TRUE(child.IsValid()) << error.message();
-    errorWrite.Reset();
+// The command line reaches the settings model: every option the table knows is logged with its value.
+TEST_F(InstallProgram303, OptionsOfTheCommandLineAreLoggedAsSettings) {
+    const ProgramRun run = Run({"/silent=1", "/affid=123", "/culture=de-de"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 303);
 
-    const platform::ProcessWaitResult result = child.Wait(kProgramTimeout);
-    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(result.exitCode, 303);
-    EXPECT_TRUE(result.fromChannel) << "303 does not fit the 8-bit status; it came through the channel";
-    EXPECT_EQ(result.signal, 0);
-
-    const std::string console = ReadAll(errorRead.Get());
-    EXPECT_TRUE(console.ends_with("Exit code: 303\n")) << console;
-
-    // The log of the run, in the order of its steps.
-    std::vector<std::string> lines;
-    for (const auto& event : log_.Events()) {
-        if (event.process_file_name == "install") lines.push_back(std::to_string(event.level) + " " + event.message);
+    std::vector<std::string> passed;
+    for (const std::string& line : run.lines) {
+        if (line.starts_with("6 Passed in arg: ")) passed.push_back(line.substr(2));
     }
-    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "6 Starting installer process with command line: " + program.string() + " /silent=1");
-    EXPECT_EQ(lines[1], "4 Failed to create app controller");
+    EXPECT_THAT(passed, ::testing::UnorderedElementsAre("Passed in arg: silent, value: 1",
+                                                        "Passed in arg: affid, value: 123",
+                                                        "Passed in arg: culture, value: de-de"));
+}
+
+// A link planted in place of the maker's folder under ProgramData is removed, never followed.
+TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
+    const std::filesystem::path programData = log_.Root().Path() / "var/lib";
+    const std::filesystem::path target = log_.Root().Path() / "elsewhere";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directories(programData);
+    std::filesystem::create_directory_symlink(target, programData / "Corvane");
+
+    const ProgramRun run = Run({"/silent=1"});
+    EXPECT_EQ(run.result.exitCode, 303);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(programData / "Corvane")));
+    EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
 TEST_F(InstallProgram303, TheEntryReturnsTheCodeInProcess) {

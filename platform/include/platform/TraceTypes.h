@@ -5,21 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Guid.h"
 #include "platform/Win32Error.h"
 
 // Shapes and numbers of the classic trace interface, declared here with the Windows layout and values, so the
 // provider code and the files it produces keep the contract the rest of the system expects.
 namespace platform::trace {
 
-struct GUID {
-    std::uint32_t Data1 = 0;
-    std::uint16_t Data2 = 0;
-    std::uint16_t Data3 = 0;
-    std::uint8_t Data4[8] = {};
-
-    friend bool operator==(const GUID&, const GUID&) = default;
-};
-static_assert(sizeof(GUID) == 16);
+using GUID = platform::GUID;
 
 bool IsNullGuid(const GUID& guid) noexcept;
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, no braces.

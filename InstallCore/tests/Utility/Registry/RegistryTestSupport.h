@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/Registry.h"
 
 #include <cstdint>
@@ -59,15 +60,6 @@ inline void WriteRaw(const wchar_t* path, const wchar_t* name, platform::DWORD t
 }
 
 // UTF-16LE bytes of a text with its NUL, as the store keeps REG_SZ data.
-inline std::vector<std::uint8_t> Utf16Sz(const std::u16string& text) {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t unit : text) {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
+inline std::vector<std::uint8_t> Utf16Sz(const std::u16string& text) { return platform::testing::Utf16SzBytes(text); }
 
 }  // namespace registry_test

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-// Allocation-free UTF-8 steps for the formatter, with the rules of the platform's text conversions: ill-formed
-// UTF-8 becomes U+FFFD, encoded surrogates are accepted, a surrogate pair held in two wide characters is joined and
-// a lone surrogate is encoded in its three-byte form.
-namespace core_tech::v1::detail {
+// Allocation-free UTF-8 steps shared by the text conversions and the formatters: ill-formed UTF-8 becomes U+FFFD,
+// encoded surrogates are accepted, a surrogate pair held in two wide characters is joined and a lone surrogate is
+// encoded in its three-byte form.
+namespace platform {
 
-inline constexpr char32_t replacement_character = 0xFFFD;
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Decodes one character of text[0, size) at pos and advances pos (always by at least one byte).
-inline char32_t decode_utf8(const char* text, std::size_t size, std::size_t& pos) noexcept {
+inline char32_t DecodeUtf8(const char* text, std::size_t size, std::size_t& pos) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
     if (lead < 0x80) {
@@ -35,23 +34,23 @@ inline char32_t decode_utf8(const char* text, std::size_t size, std::size_t& pos
         minimum = 0x10000;
     } else {
         ++pos;
-        return replacement_character;
+        return kReplacementCharacter;
     }
     std::size_t next = pos + 1;
     for (int i = 0; i < extra; ++i, ++next) {
         if (next >= size || (byte(next) & 0xC0) != 0x80) {
             pos = next;
-            return replacement_character;
+            return kReplacementCharacter;
         }
         value = (value << 6) | (byte(next) & 0x3F);
     }
     pos = next;
-    if (value < minimum || value > 0x10FFFF) return replacement_character;
+    if (value < minimum || value > 0x10FFFF) return kReplacementCharacter;
     return value;
 }
 
 // The next character of wide text[0, size) at pos (joining a surrogate pair), advancing pos.
-inline char32_t next_wide_character(const wchar_t* text, std::size_t size, std::size_t& pos) noexcept {
+inline char32_t NextWideCharacter(const wchar_t* text, std::size_t size, std::size_t& pos) noexcept {
     auto c = static_cast<char32_t>(text[pos++]);
     if (c >= 0xD800 && c <= 0xDBFF && pos < size) {
         const auto low = static_cast<char32_t>(text[pos]);
@@ -64,8 +63,8 @@ inline char32_t next_wide_character(const wchar_t* text, std::size_t size, std::
 }
 
 // Writes the UTF-8 form of c (values above U+10FFFF as U+FFFD) and returns its length, 1 to 4.
-inline std::size_t encode_utf8(char32_t c, char* out) noexcept {
-    if (c > 0x10FFFF) c = replacement_character;
+inline std::size_t EncodeUtf8(char32_t c, char* out) noexcept {
+    if (c > 0x10FFFF) c = kReplacementCharacter;
     if (c < 0x80) {
         out[0] = static_cast<char>(c);
         return 1;
@@ -88,4 +87,4 @@ inline std::size_t encode_utf8(char32_t c, char* out) noexcept {
     return 4;
 }
 
-}  // namespace core_tech::v1::detail
+}  // namespace platform
