@@ -9,6 +9,7 @@ function(qdx_add_tests target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QDX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QDX_TEST_BIN_DIR=${QDX_TEST_OUTPUT_DIRECTORY};LC_ALL=C.UTF-8"
                TIMEOUT 120)
 endfunction()
