@@ -1,4 +1,5 @@
 #include "core_tech/library_startup.h"
+#include "core_tech/registry_api.h"
 
 #include "platform/ExecutableImage.h"
 #include "platform/SystemInfo.h"
@@ -28,7 +29,7 @@ constexpr std::size_t table_block_size = sizeof(dynamic_api_table_t);
 
 void copy_registry_entries() noexcept {
     const auto entry = [](api_id id) { return dynamic_api_table.entries[api_index(id)]; };
-    registry_api.NtClose = entry(api_id::NtClose);
+    registry_api.NtClose = registry_close_entry();
     registry_api.NtCreateKey = entry(api_id::NtCreateKey);
     registry_api.NtOpenKeyEx = entry(api_id::NtOpenKeyEx);
     registry_api.NtQueryKey = entry(api_id::NtQueryKey);

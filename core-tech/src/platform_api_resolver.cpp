@@ -1,6 +1,10 @@
 #include "core_tech/dynamic_api.h"
+#include "core_tech/registry_api.h"
 
 #include "platform/InterruptTime.h"
+#include "platform/KernelObject.h"
+#include "platform/NativeFile.h"
+#include "platform/ProcessQuery.h"
 #include "platform/Thread.h"
 #include "platform/UnicodeToUtf8.h"
 #include "platform/VirtualMemory.h"
@@ -17,6 +21,33 @@ api_proc typed(typename api_signature<Id>::type function) noexcept {
 
 bool is(const char* module, const char* name, const char* wanted_module, const char* wanted_name) noexcept {
     return std::strcmp(module, wanted_module) == 0 && std::strcmp(name, wanted_name) == 0;
+}
+
+// The native file, object and system queries of the platform.
+api_proc native_file_entry(const char* name) noexcept {
+    if (std::strcmp(name, "NtQueryInformationFile") == 0) {
+        return typed<api_id::NtQueryInformationFile>(&platform::NtQueryInformationFile);
+    }
+    if (std::strcmp(name, "NtSetInformationFile") == 0) {
+        return typed<api_id::NtSetInformationFile>(&platform::NtSetInformationFile);
+    }
+    if (std::strcmp(name, "NtQuerySystemInformation") == 0) {
+        return typed<api_id::NtQuerySystemInformation>(&platform::NtQuerySystemInformation);
+    }
+    if (std::strcmp(name, "NtQueryObject") == 0) return typed<api_id::NtQueryObject>(&platform::NtQueryObject);
+    if (std::strcmp(name, "NtQueryVirtualMemory") == 0) {
+        return typed<api_id::NtQueryVirtualMemory>(&platform::NtQueryVirtualMemory);
+    }
+    if (std::strcmp(name, "NtCreateFile") == 0) return typed<api_id::NtCreateFile>(&platform::NtCreateFile);
+    if (std::strcmp(name, "NtOpenFile") == 0) return typed<api_id::NtOpenFile>(&platform::NtOpenFile);
+    if (std::strcmp(name, "NtQueryInformationByName") == 0) {
+        return typed<api_id::NtQueryInformationByName>(&platform::NtQueryInformationByName);
+    }
+    if (std::strcmp(name, "NtQueryFullAttributesFile") == 0) {
+        return typed<api_id::NtQueryFullAttributesFile>(&platform::NtQueryFullAttributesFile);
+    }
+    if (std::strcmp(name, "NtFsControlFile") == 0) return typed<api_id::NtFsControlFile>(&platform::NtFsControlFile);
+    return nullptr;
 }
 
 }  // namespace
@@ -45,6 +76,10 @@ api_proc platform_api_resolver(const char* module, const char* name) noexcept {
     }
     if (is(module, name, "ntdll.dll", "NtQueryInformationThread")) {
         return typed<api_id::NtQueryInformationThread>(&platform::QueryCurrentThreadInformation);
+    }
+    if (std::strcmp(module, "ntdll.dll") == 0) {
+        if (api_proc file_entry = native_file_entry(name)) return file_entry;
+        if (api_proc registry_entry = native_registry_entry(name)) return registry_entry;
     }
     return nullptr;
 }

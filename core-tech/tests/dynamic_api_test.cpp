@@ -1,4 +1,5 @@
 #include "core_tech/dynamic_api.h"
+#include "core_tech/registry_api.h"
 #include "core_tech/library_startup.h"
 #include "core_tech/testing/dynamic_api_override.h"
 #include "platform/LastError.h"
@@ -101,9 +102,13 @@ TEST(DynamicApiTable, EntriesWithAPlatformCounterpartArePresent) {
         {api_id::volatile_read_1, true},
         {api_id::volatile_read_8, true},
         {api_id::NtClose, false},
-        {api_id::NtCreateKey, false},
+        {api_id::NtCreateKey, true},
+        {api_id::NtRenameKey, true},
+        {api_id::NtNotifyChangeMultipleKeys, false},  // no change notification from the store yet
         {api_id::NtQueryInformationProcess, false},
-        {api_id::NtQuerySystemInformation, false},
+        {api_id::NtQuerySystemInformation, true},
+        {api_id::NtQueryObject, true},
+        {api_id::NtCreateFile, true},
         {api_id::NtTraceControl, false},
         {api_id::RtlDecompressBuffer, false},
         {api_id::NtQueryDirectoryFile, false},
@@ -121,8 +126,12 @@ TEST(DynamicApiTable, RegistryCopyHoldsTheTwelveRegistryEntries) {
     EXPECT_STREQ(registry_api.NtCreateKey.name, "NtCreateKey");
     EXPECT_STREQ(registry_api.NtQueryValueKey.name, "NtQueryValueKey");
     EXPECT_STREQ(registry_api.NtNotifyChangeMultipleKeys.name, "NtNotifyChangeMultipleKeys");
-    EXPECT_EQ(registry_api.NtClose.function, dynamic_api_table.entries[api_index(api_id::NtClose)].function);
+    // Key handles are closed in the registry store, whatever the table's NtClose closes.
+    EXPECT_EQ(registry_api.NtClose.function, registry_close_entry().function);
+    EXPECT_NE(registry_api.NtClose.function, nullptr);
     EXPECT_EQ(registry_api.NtOpenKeyEx.function, dynamic_api_table.entries[api_index(api_id::NtOpenKeyEx)].function);
+    EXPECT_NE(registry_api.NtOpenKeyEx.function, nullptr);
+    EXPECT_EQ(registry_api.NtNotifyChangeMultipleKeys.function, nullptr);
 }
 
 TEST(DynamicApiTable, ThreadEntriesNameAndQueryTheCallingThread) {

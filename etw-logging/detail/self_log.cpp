@@ -1,4 +1,5 @@
 #include "etw-logging/detail/self_log.h"
+#include "platform/EnvironmentVariables.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -17,8 +18,8 @@ namespace etw_logging::v1 {
 namespace {
 
 bool stderr_enabled() noexcept {
-    const char* value = std::getenv(self_log_variable);
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+    const auto value = platform::ReadEnvironmentVariable(self_log_variable);
+    return value && !value->empty() && *value != "0";
 }
 
 const char* last_component(const char* path) noexcept {

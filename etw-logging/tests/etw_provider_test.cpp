@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "platform/EnvironmentVariables.h"
 
 #include <atomic>
 #include <map>
@@ -218,7 +219,7 @@ TEST(provider_initialize, default_settings_are_the_products) {
 TEST(provider_destruction, unregisters_and_says_so) {
     platform::testing::TestMachineRoot root;
     platform::trace::TRACEHANDLE registration = 0;
-    ::setenv(self_log_variable, "1", 1);
+    platform::WriteEnvironmentVariable(self_log_variable, std::string("1"));
     ::testing::internal::CaptureStderr();
     {
         etw_provider provider;
@@ -226,7 +227,7 @@ TEST(provider_destruction, unregisters_and_says_so) {
         registration = provider.registration_handle();
     }
     const std::string output = ::testing::internal::GetCapturedStderr();
-    ::unsetenv(self_log_variable);
+    platform::WriteEnvironmentVariable(self_log_variable, std::nullopt);
     EXPECT_NE(output.find("] [etw] UnregisterTraceGuids returned 0x0\n"), std::string::npos) << output;
     EXPECT_EQ(platform::trace::UnregisterTraceGuids(registration), platform::ERROR_INVALID_HANDLE);
 }

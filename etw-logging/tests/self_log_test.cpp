@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "platform/EnvironmentVariables.h"
 
 #include <cstdlib>
 #include <regex>
@@ -12,14 +13,14 @@ namespace {
 
 std::string capture(bool enabled, void (*write)()) {
     if (enabled) {
-        ::setenv(self_log_variable, "1", 1);
+        platform::WriteEnvironmentVariable(self_log_variable, std::string("1"));
     } else {
-        ::unsetenv(self_log_variable);
+        platform::WriteEnvironmentVariable(self_log_variable, std::nullopt);
     }
     ::testing::internal::CaptureStderr();
     write();
     std::string output = ::testing::internal::GetCapturedStderr();
-    ::unsetenv(self_log_variable);
+    platform::WriteEnvironmentVariable(self_log_variable, std::nullopt);
     return output;
 }
 

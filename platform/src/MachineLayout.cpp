@@ -1,4 +1,5 @@
 #include "platform/MachineLayout.h"
+#include "platform/EnvironmentVariables.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -8,9 +9,9 @@ namespace platform {
 namespace {
 
 std::filesystem::path EnvPath(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return {};
-    return std::filesystem::path(value);
+    const std::optional<std::string> value = ReadEnvironmentVariable(name);
+    if (!value || value->empty()) return {};
+    return std::filesystem::path(*value);
 }
 
 std::filesystem::path HomeFolder() {

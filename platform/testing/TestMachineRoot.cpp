@@ -1,4 +1,5 @@
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/EnvironmentVariables.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -23,11 +24,8 @@ TestMachineRoot::TestMachineRoot() {
 TestMachineRoot::~TestMachineRoot() {
     for (int i = savedCount_ - 1; i >= 0; --i) {
         const SavedVariable& variable = saved_[i];
-        if (variable.wasSet) {
-            ::setenv(variable.name.c_str(), variable.value.c_str(), 1);
-        } else {
-            ::unsetenv(variable.name.c_str());
-        }
+        platform::WriteEnvironmentVariable(variable.name.c_str(),
+                                           variable.wasSet ? std::optional<std::string>(variable.value) : std::nullopt);
     }
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -36,11 +34,11 @@ TestMachineRoot::~TestMachineRoot() {
 void TestMachineRoot::Set(const char* name, const std::string& value) {
     SavedVariable& slot = saved_[savedCount_++];
     slot.name = name;
-    if (const char* old = std::getenv(name)) {
+    if (const auto old = platform::ReadEnvironmentVariable(name)) {
         slot.wasSet = true;
-        slot.value = old;
+        slot.value = *old;
     }
-    ::setenv(name, value.c_str(), 1);
+    platform::WriteEnvironmentVariable(name, value);
 }
 
 }  // namespace platform::testing

@@ -1,14 +1,19 @@
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 
+#include "InstallCore/src/DataModel/ResourceManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/DataModel/SettingParser.h"
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
+#include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/ResourceLoading.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
+#include "platform/CurrentDirectory.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineLayout.h"
+#include "platform/TextEncoding.h"
 
 #include <exception>
 #include <filesystem>
@@ -47,9 +52,11 @@ struct SettingsModel {
 };
 
 // End steps E1 to E4 of a start-up that stopped early or of the normal end; returns the exit code.
-std::int32_t RunEndSteps(std::int32_t result, std::optional<SettingsModel>& settingsModel) {
-    // E1: the telemetry (its destructor deletes the empty product keys), the settings-service client and the
-    //     resource manager are destroyed here, in that order; then the setting manager with its parser.
+std::int32_t RunEndSteps(std::int32_t result, std::optional<SettingsModel>& settingsModel,
+                         std::optional<InstallCore::ResourceManager>& resources) {
+    // E1: the telemetry (its destructor deletes the empty product keys) and the settings-service client are
+    //     destroyed here, in that order; then the resource manager, then the setting manager with its parser.
+    resources.reset();
     settingsModel.reset();
     // E2: RemoveInstallerFolder of the cache folder, then of the working folder, is wired here.
     // E3: the single-instance mutex, when still held, is closed here.
@@ -84,8 +91,20 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
 
     // Step 6: AcquireSingleInstanceMutex is wired here (301 "Couldn't run installer as there exists a running
     //         instance", end step E4 only).
-    // Step 7: get_process_directory is wired here (-1 "Couldn't find process directory.", end steps E3 and E4).
-    // Step 8: the process folder becomes the current directory here.
+    // Step 7.
+    const std::wstring processDirectory = get_process_directory();
+    if (processDirectory.empty()) {
+        CORE_LOG(4, L"Couldn't find process directory.");
+        // E3 (the mutex, once wired) and E4 follow here.
+        return kResultInternalError;
+    }
+
+    // Step 8.
+    std::error_code currentDirectoryError;
+    if (!platform::SetCurrentDirectory(platform::WideToUtf8(processDirectory), currentDirectoryError)) {
+        CORE_LOG(4, L"Failed to set current directory to \"%ls\"", processDirectory.c_str());
+    }
+
     // Step 9: CleanupPreviousInstallerFolders is wired here.
     // Step 10: the cache folder (GetInstallerCacheFolder, CreateInstallerFolder) is created here (304, E2 to E4).
     // Step 11: the working folder (GetInstallerWorkingFolder, CreateInstallerFolder) is created here.
@@ -100,17 +119,26 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         log_enable_verbose();
     }
 
-    // Step 14: the resource manager and LoadResources are wired here (the result becomes 0 or 302).
+    // Step 14.
+    std::optional<InstallCore::ResourceManager> resources;
+    resources.emplace();
+    std::int32_t result =
+        LoadResources(*resources, settingsModel->settings) ? 0 : kResultInstallerResourceLoadingFailed;
+
     // Step 15: the Installer::RoostClientInitializer is constructed here.
     // Step 16: the telemetry is constructed and started (StartTelemetry with the cache folder) here.
     // Step 17: InstallationStart with the result is sent here.
-    // Step 18: a resource failure ends the run here (302, "Failed to start up. Error: %d", E1 to E4).
+    // Step 18. InstallationCancel with the result and an empty text is sent here once telemetry is wired.
+    if (result != 0) {
+        CORE_LOG(4, L"Failed to start up. Error: %d", result);
+        return RunEndSteps(result, settingsModel, resources);
+    }
 
     // Step 19: the application controller (Installer::WebViewAppController) is not part of the program yet, so
     // it cannot be created: the start-up ends as it does when the controller fails. InstallationCancel with 303
     // and an empty text is sent here once telemetry is wired.
     CORE_LOG(4, L"Failed to create app controller");
-    return RunEndSteps(kResultInstallerControllerUnavailable, settingsModel);
+    return RunEndSteps(kResultInstallerControllerUnavailable, settingsModel, resources);
 
     // Steps 20 to 37 (the silent flow through StartSilentFlow or the user interface, the drain of pending
     // events, the exit code from the controller, the end telemetry, WriteOemInstallResult for factory

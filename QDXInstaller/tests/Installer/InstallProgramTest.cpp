@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -57,7 +58,7 @@ struct ProgramRun {
 class InstallProgram303 : public ::testing::Test {
 protected:
     // Starts build/bin/install with the arguments against the session's machine root and collects its log.
-    ProgramRun Run(const std::vector<std::string>& arguments) {
+    ProgramRun Run(const std::vector<std::string>& arguments, const std::filesystem::path& program = InstallProgram()) {
         ProgramRun run;
         int errorPipe[2];
         if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -72,7 +73,7 @@ protected:
         options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
         options.stderrFd = errorWrite.Get();
         std::error_code error;
-        platform::Process child = platform::Process::Start(InstallProgram(), options, error);
+        platform::Process child = platform::Process::Start(program, options, error);
         if (!child.IsValid()) {
             ADD_FAILURE() << error.message();
             return run;
@@ -108,6 +109,9 @@ TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
     const std::vector<std::string> expected = {
         "6 Starting installer process with command line: " + InstallProgram().string() + " /silent=1",
         "6 Passed in arg: silent, value: 1",
+        "6 Resource file attached: default.zeb",
+        "6 Resource file doesn't exist: oem.zeb",
+        "6 Resource file doesn't exist: devtools.zeb",
         "4 Failed to create app controller",
     };
     EXPECT_EQ(run.lines, expected);
@@ -142,16 +146,58 @@ TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
     EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
+// In process, the entry's folder is the test program's, which holds no resource archives: the start-up ends at
+// the resource step.
 TEST_F(InstallProgram303, TheEntryReturnsTheCodeInProcess) {
-    ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
-    EXPECT_EQ(Installer::wWinMain(L"install /silent=1"), Installer::kResultInstallerControllerUnavailable);
-    EXPECT_EQ(Installer::wWinMain(nullptr), Installer::kResultInstallerControllerUnavailable);
+    EXPECT_EQ(Installer::wWinMain(L"install /silent=1"), Installer::kResultInstallerResourceLoadingFailed);
+    EXPECT_EQ(Installer::wWinMain(nullptr), Installer::kResultInstallerResourceLoadingFailed);
 
     const auto started = EventsWith(log_, "Starting installer process with command line: ");
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(started[0].message, "Starting installer process with command line: install /silent=1");
     EXPECT_EQ(started[1].message, "Starting installer process with command line: ");
+    EXPECT_EQ(EventsWith(log_, "Failed to start up. Error: 302").size(), 2u);
     EXPECT_TRUE(EventsWith(log_, "Failed to initialize secure DLL loading").empty());
 }
+
+// `install` copied into a folder of its own, beside a default.zeb that is missing or damaged.
+struct ArchiveCase {
+    const char* name;
+    bool withArchive;
+    std::size_t flippedByte;  // offset from the end of the archive; 0 leaves it intact
+    int expectedCode;
+    const char* expectedLine;
+};
+
+class InstallBesideArchive : public InstallProgram303, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(InstallBesideArchive, EndsAsTheArchiveAllows) {
+    const ArchiveCase& c = GetParam();
+    const std::filesystem::path folder = log_.Root().Path() / "app";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(InstallProgram(), folder / "install");
+    if (c.withArchive) {
+        const std::filesystem::path archive = folder / "default.zeb";
+        std::filesystem::copy_file(InstallProgram().parent_path() / "default.zeb", archive);
+        if (c.flippedByte != 0) {
+            std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(-static_cast<std::streamoff>(c.flippedByte), std::ios::end);
+            const char original = static_cast<char>(file.get());
+            file.seekp(-static_cast<std::streamoff>(c.flippedByte), std::ios::end);
+            file.put(static_cast<char>(original ^ 0x01));
+        }
+    }
+
+    const ProgramRun run = Run({"/silent=1"}, folder / "install");
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, c.expectedCode);
+    EXPECT_THAT(run.lines, ::testing::Contains(std::string(c.expectedLine)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallBesideArchive, ::testing::Values(
+    ArchiveCase{"Intact", true, 0, 303, "4 Failed to create app controller"},
+    ArchiveCase{"Tampered", true, 100, 302, "4 Failed to start up. Error: 302"},
+    ArchiveCase{"Missing", false, 0, 302, "4 Failed to start up. Error: 302"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

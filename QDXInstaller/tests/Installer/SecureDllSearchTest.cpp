@@ -1,4 +1,5 @@
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
+#include "platform/EnvironmentVariables.h"
 
 #include "platform/LibraryLoading.h"
 
@@ -15,13 +16,13 @@ TEST(SecureDllSearch, RanBeforeMain) {
 }
 
 TEST(SecureDllSearch, DropsTheLoaderVariablesAgain) {
-    ::setenv("LD_LIBRARY_PATH", ".", 1);
-    ::setenv("LD_PRELOAD", "libplanted.so", 1);
-    ::setenv("LD_AUDIT", "libaudit.so", 1);
+    platform::WriteEnvironmentVariable("LD_LIBRARY_PATH", std::string("."));
+    platform::WriteEnvironmentVariable("LD_PRELOAD", std::string("libplanted.so"));
+    platform::WriteEnvironmentVariable("LD_AUDIT", std::string("libaudit.so"));
     EXPECT_TRUE(Installer::EnableSecureDllSearch());
-    EXPECT_EQ(std::getenv("LD_LIBRARY_PATH"), nullptr);
-    EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
-    EXPECT_EQ(std::getenv("LD_AUDIT"), nullptr);
+    EXPECT_EQ(platform::ReadEnvironmentVariable("LD_LIBRARY_PATH"), std::nullopt);
+    EXPECT_EQ(platform::ReadEnvironmentVariable("LD_PRELOAD"), std::nullopt);
+    EXPECT_EQ(platform::ReadEnvironmentVariable("LD_AUDIT"), std::nullopt);
     EXPECT_TRUE(Installer::IsSecureDllLoadingEnabled());
 }
 

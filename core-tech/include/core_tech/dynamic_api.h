@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/HResult.h"
+#include "platform/NativeFile.h"
 #include "platform/NtStatus.h"
 #include "platform/SystemInfo.h"
 #include "platform/UnicodeString.h"
@@ -190,6 +191,86 @@ struct api_signature<api_id::RtlUnicodeToUTF8N> {
 template <>
 struct api_signature<api_id::NtQueryInformationThread> {
     using type = nt_query_information_thread_fn;
+};
+// File, object, system and memory queries: the platform's native file layer (platform/NativeFile.h,
+// platform/KernelObject.h, platform/ProcessQuery.h).
+using nt_query_information_file_fn = platform::NTSTATUS (*)(int file, platform::IoStatusBlock* io_status,
+                                                            void* information, std::uint32_t length,
+                                                            std::uint32_t information_class);
+using nt_set_information_file_fn = platform::NTSTATUS (*)(int file, platform::IoStatusBlock* io_status,
+                                                          const void* information, std::uint32_t length,
+                                                          std::uint32_t information_class);
+using nt_query_system_information_fn = platform::NTSTATUS (*)(std::uint32_t information_class, void* information,
+                                                              std::uint32_t length, std::uint32_t* return_length);
+using nt_query_object_fn = platform::NTSTATUS (*)(int handle, std::uint32_t information_class, void* information,
+                                                  std::uint32_t length, std::uint32_t* return_length);
+using nt_query_virtual_memory_fn = platform::NTSTATUS (*)(int process, const void* address,
+                                                          std::uint32_t information_class, void* information,
+                                                          std::size_t length, std::size_t* return_length);
+using nt_create_file_fn = platform::NTSTATUS (*)(int* file, std::uint32_t desired_access,
+                                                 const platform::ObjectAttributes* attributes,
+                                                 platform::IoStatusBlock* io_status,
+                                                 const std::int64_t* allocation_size, std::uint32_t file_attributes,
+                                                 std::uint32_t share_access, std::uint32_t create_disposition,
+                                                 std::uint32_t create_options, void* ea_buffer,
+                                                 std::uint32_t ea_length);
+using nt_open_file_fn = platform::NTSTATUS (*)(int* file, std::uint32_t desired_access,
+                                               const platform::ObjectAttributes* attributes,
+                                               platform::IoStatusBlock* io_status, std::uint32_t share_access,
+                                               std::uint32_t open_options);
+using nt_close_fn = platform::NTSTATUS (*)(int handle);
+using nt_query_information_by_name_fn = platform::NTSTATUS (*)(const platform::ObjectAttributes* attributes,
+                                                               platform::IoStatusBlock* io_status, void* information,
+                                                               std::uint32_t length, std::uint32_t information_class);
+using nt_query_full_attributes_file_fn = platform::NTSTATUS (*)(const platform::ObjectAttributes* attributes,
+                                                                platform::FileNetworkOpenInfo* information);
+using nt_fs_control_file_fn = platform::NTSTATUS (*)(int file, void* event, void* apc_routine, void* apc_context,
+                                                     platform::IoStatusBlock* io_status, std::uint32_t control_code,
+                                                     const void* input, std::uint32_t input_length, void* output,
+                                                     std::uint32_t output_length);
+template <>
+struct api_signature<api_id::NtQueryInformationFile> {
+    using type = nt_query_information_file_fn;
+};
+template <>
+struct api_signature<api_id::NtSetInformationFile> {
+    using type = nt_set_information_file_fn;
+};
+template <>
+struct api_signature<api_id::NtQuerySystemInformation> {
+    using type = nt_query_system_information_fn;
+};
+template <>
+struct api_signature<api_id::NtQueryObject> {
+    using type = nt_query_object_fn;
+};
+template <>
+struct api_signature<api_id::NtQueryVirtualMemory> {
+    using type = nt_query_virtual_memory_fn;
+};
+template <>
+struct api_signature<api_id::NtCreateFile> {
+    using type = nt_create_file_fn;
+};
+template <>
+struct api_signature<api_id::NtOpenFile> {
+    using type = nt_open_file_fn;
+};
+template <>
+struct api_signature<api_id::NtClose> {
+    using type = nt_close_fn;
+};
+template <>
+struct api_signature<api_id::NtQueryInformationByName> {
+    using type = nt_query_information_by_name_fn;
+};
+template <>
+struct api_signature<api_id::NtQueryFullAttributesFile> {
+    using type = nt_query_full_attributes_file_fn;
+};
+template <>
+struct api_signature<api_id::NtFsControlFile> {
+    using type = nt_fs_control_file_fn;
 };
 template <>
 struct api_signature<api_id::NtQueryDirectoryFile> {

@@ -1,4 +1,5 @@
 #include "platform/LibraryLoading.h"
+#include "platform/EnvironmentVariables.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -14,7 +15,7 @@ constexpr const char* kLoaderVariables[] = {"LD_LIBRARY_PATH", "LD_PRELOAD", "LD
 
 bool EnableSecureLibrarySearch() noexcept {
     for (const char* name : kLoaderVariables) {
-        if (::unsetenv(name) != 0) return false;
+        if (!WriteEnvironmentVariable(name, std::nullopt)) return false;
     }
     secureSearch.store(true);
     return true;

@@ -1,4 +1,5 @@
 #include "platform/DebugOutput.h"
+#include "platform/EnvironmentVariables.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,8 +26,8 @@ void WriteAll(int fd, const char* data, std::size_t size) noexcept {
 
 void Emit(const char* text, std::size_t size) noexcept {
     const int savedErrno = errno;
-    if (const char* file = std::getenv(kDebugOutputVariable); file != nullptr && *file != '\0') {
-        const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (const auto file = ReadEnvironmentVariable(kDebugOutputVariable); file && !file->empty()) {
+        const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             WriteAll(fd, text, size);
             ::close(fd);

@@ -1,4 +1,5 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
+#include "platform/EnvironmentVariables.h"
 #include "platform/DebugOutput.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 
@@ -155,14 +156,14 @@ TEST_F(FileSystemUtilitiesTest, RemoveLinksInTreeNeverFollowsALink) {
 class DebugOutputFile {
 public:
     explicit DebugOutputFile(fs::path path) : path_(std::move(path)) {
-        if (const char* old = std::getenv(platform::kDebugOutputVariable)) previous_ = old;
-        ::setenv(platform::kDebugOutputVariable, path_.c_str(), 1);
+        if (const auto old = platform::ReadEnvironmentVariable(platform::kDebugOutputVariable)) previous_ = *old;
+        platform::WriteEnvironmentVariable(platform::kDebugOutputVariable, std::string(path_));
     }
     ~DebugOutputFile() {
         if (previous_.empty()) {
-            ::unsetenv(platform::kDebugOutputVariable);
+            platform::WriteEnvironmentVariable(platform::kDebugOutputVariable, std::nullopt);
         } else {
-            ::setenv(platform::kDebugOutputVariable, previous_.c_str(), 1);
+            platform::WriteEnvironmentVariable(platform::kDebugOutputVariable, std::string(previous_));
         }
     }
     std::string Text() const { return Read(path_); }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace InstallCore {
+
+// One subscription. The shared reference handed to the subscriber is the subscription handle; queued deliveries
+// hold references too, so a listener outlives its handle until its deliveries have run.
+class EventListener {
+public:
+    using Handler = std::function<void(const std::wstring&)>;
+
+    // name must already be lower-cased. everyNth 0 counts as 1; maxDeliveries 0 means no limit.
+    EventListener(Handler handler, std::string name, std::uint32_t maxDeliveries, std::uint32_t everyNth);
+    EventListener(const EventListener&) = delete;
+    EventListener& operator=(const EventListener&) = delete;
+
+    // Calls the handler with the payload; an empty handler throws, which fails the delivery job.
+    void Deliver(const std::wstring& data) const;
+
+    // Counts one trigger of this listener's name; true when that trigger is due for delivery.
+    bool CountTrigger() noexcept;
+
+    const std::string& Name() const noexcept { return m_name; }
+    std::uint32_t Count() const noexcept { return m_count.load(); }
+
+private:
+    Handler m_handler;
+    std::string m_name;
+    std::atomic<std::uint32_t> m_count{0};
+    std::uint32_t m_everyNth;
+    std::uint32_t m_maxDeliveries;
+};
+
+}  // namespace InstallCore

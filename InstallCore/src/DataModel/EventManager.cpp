@@ -1,0 +1,151 @@
+#include "InstallCore/src/DataModel/EventManager.h"
+
+#include "InstallCore/src/Utility/StringUtilities.h"
+#include "InstallCore/src/Utility/ThreadPool.h"
+#include "Integration/core_log.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace InstallCore {
+
+EventManager::EventManager(ThreadPool& pool) : m_pool(pool) {}
+
+EventManager::~EventManager() {
+    // Runs here, not in the base destructor, so that our OnUninitialize is the one called. Queued deliveries keep
+    // their listeners alive on their own, so nothing is waited for.
+    Uninitialize();
+}
+
+bool EventManager::OnInitialize() {
+    return m_pool.IsRunning();
+}
+
+void EventManager::OnUninitialize() {
+    std::scoped_lock listenersLock(m_listenersLock);
+    m_listeners.clear();
+}
+
+EventManager::ListenerHandle EventManager::Subscribe(const std::string& name, EventListener::Handler handler,
+                                                     std::uint32_t maxDeliveries, std::uint32_t everyNth) {
+    std::string copy = name;
+    return Subscribe(std::move(copy), std::move(handler), maxDeliveries, everyNth);
+}
+
+EventManager::ListenerHandle EventManager::Subscribe(std::string&& name, EventListener::Handler handler,
+                                                     std::uint32_t maxDeliveries, std::uint32_t everyNth) {
+    if (name.empty() || !handler) return {};
+    LowerCaseInPlace(name);
+    return SubscribeLowered(std::move(name), std::move(handler), maxDeliveries, everyNth);
+}
+
+EventManager::ListenerHandle EventManager::SubscribeLowered(std::string&& name, EventListener::Handler&& handler,
+                                                            std::uint32_t maxDeliveries, std::uint32_t everyNth) {
+    std::scoped_lock listenersLock(m_listenersLock);
+    std::vector<ListenerHandle>& listeners = m_listeners[name];
+    auto listener = std::make_shared<EventListener>(std::move(handler), std::move(name), maxDeliveries, everyNth);
+    listeners.push_back(listener);
+    return listener;
+}
+
+bool EventManager::Unsubscribe(ListenerHandle& handle) {
+    if (!handle) return false;
+    std::scoped_lock listenersLock(m_listenersLock);
+    const auto found = m_listeners.find(handle->Name());
+    if (found == m_listeners.end()) return false;
+    std::vector<ListenerHandle>& listeners = found->second;
+    const auto position = std::find(listeners.begin(), listeners.end(), handle);
+    if (position != listeners.end()) {
+        listeners.erase(position);
+        if (listeners.empty()) m_listeners.erase(found);
+    }
+    handle.reset();
+    return true;
+}
+
+bool EventManager::Trigger(const std::string& name, const std::wstring& data) {
+    std::string copy = name;
+    return Trigger(std::move(copy), data);
+}
+
+bool EventManager::Trigger(std::string&& name, const std::wstring& data) {
+    LowerCaseInPlace(name);
+    return TriggerLowered(name, data);
+}
+
+bool EventManager::TriggerLowered(const std::string& name, const std::wstring& data) {
+    std::scoped_lock listenersLock(m_listenersLock);
+    const auto found = m_listeners.find(name);
+    if (found == m_listeners.end()) return true;
+    for (const ListenerHandle& listener : found->second) {
+        if (!listener->CountTrigger()) continue;
+        // The job holds a shared reference: an unsubscribed, released listener stays alive until its queued
+        // deliveries have run.
+        JobHandle job = m_pool.Enqueue(&EventListener::Deliver, ListenerHandle(listener), data);
+        if (!job) {
+            CORE_LOG(4, L"Failed to enqueue to threadpool");
+            return false;
+        }
+        {
+            std::scoped_lock jobsLock(m_jobsLock);
+            m_jobs.push_back(std::move(job));
+        }
+        PruneJobs(false);
+    }
+    return true;
+}
+
+void EventManager::PruneJobs(bool force) {
+    std::scoped_lock jobsLock(m_jobsLock);
+    if (!force && m_jobs.size() < kPruneThreshold) return;
+    // One state read per job: a job that fails while we look is either counted and removed, or kept for later.
+    std::uint64_t failed = 0;
+    std::erase_if(m_jobs, [&failed](const JobHandle& job) {
+        const ThreadJobState state = job->State();
+        if (state == ThreadJobState::Failed) ++failed;
+        return state == ThreadJobState::Failed || state == ThreadJobState::Done;
+    });
+    m_failedJobs.fetch_add(failed);
+}
+
+std::vector<EventManager::JobHandle> EventManager::CopyJobs() {
+    std::scoped_lock jobsLock(m_jobsLock);
+    return m_jobs;
+}
+
+bool EventManager::HasPendingJobs() {
+    for (const JobHandle& job : CopyJobs()) {
+        if (!job->IsFinished()) return true;
+    }
+    return false;
+}
+
+void EventManager::RunPendingJobs() {
+    for (const JobHandle& job : CopyJobs()) {
+        if (job->TryClaim()) {
+            job->Run();
+        } else {
+            job->Wait();
+        }
+    }
+}
+
+std::uint64_t EventManager::WaitForJobs() {
+    // The jobs run without the jobs lock held: a handler that triggers takes the listeners lock, and a trigger on
+    // another thread holding the listeners lock would otherwise wait for us while we wait for it.
+    RunPendingJobs();
+    PruneJobs(true);
+    return m_failedJobs.load();
+}
+
+std::size_t EventManager::JobCount() {
+    std::scoped_lock jobsLock(m_jobsLock);
+    return m_jobs.size();
+}
+
+std::size_t EventManager::EventNameCount() {
+    std::scoped_lock listenersLock(m_listenersLock);
+    return m_listeners.size();
+}
+
+}  // namespace InstallCore

@@ -1,0 +1,326 @@
+#include "InstallCore/src/Utility/JSONParser.h"
+
+#include <cwchar>
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/filewritestream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace InstallCore {
+
+// Wide characters are 32 bits here, so the document holds UTF-32; files stay UTF-16LE on disk.
+using Encoding = rapidjson::UTF32<wchar_t>;
+using Document = rapidjson::GenericDocument<Encoding>;
+using Value = rapidjson::GenericValue<Encoding>;
+
+struct JSONDocument {
+    Document document;
+};
+
+namespace {
+
+constexpr std::size_t kFileBufferSize = 256;
+
+// Texts enter and leave the document up to their first NUL.
+std::wstring UpToNul(const wchar_t* text, std::size_t length) {
+    std::wstring result(text, length);
+    const auto nul = result.find(L'\0');
+    if (nul != std::wstring::npos) result.resize(nul);
+    return result;
+}
+
+Value MakeString(const std::wstring& text, Document::AllocatorType& allocator) {
+    const wchar_t* raw = text.c_str();
+    return Value(raw, static_cast<rapidjson::SizeType>(std::wcslen(raw)), allocator);
+}
+
+const Value* FindMember(const Document& document, const std::wstring& key) {
+    if (!document.IsObject()) return nullptr;
+    const std::wstring name = UpToNul(key.data(), key.size());
+    const Value lookup(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
+    const auto member = document.FindMember(lookup);
+    return member == document.MemberEnd() ? nullptr : &member->value;
+}
+
+Value* FindMember(Document& document, const std::wstring& key) {
+    return const_cast<Value*>(FindMember(static_cast<const Document&>(document), key));
+}
+
+void MakeObjectRoot(Document& document) {
+    if (!document.IsObject()) document.SetObject();
+}
+
+// Replacing a member moves the root's last member into its slot and appends the key anew: callers see the
+// key at the end afterwards.
+void SetMember(Document& document, const std::wstring& key, Value&& value) {
+    MakeObjectRoot(document);
+    auto& allocator = document.GetAllocator();
+    Value name = MakeString(key, allocator);
+    const auto existing = document.FindMember(name);
+    if (existing != document.MemberEnd()) document.RemoveMember(existing);
+    document.AddMember(name, value, allocator);
+}
+
+bool Serialise(const Value& value, std::wstring& text) {
+    rapidjson::GenericStringBuffer<Encoding> buffer;
+    rapidjson::Writer<rapidjson::GenericStringBuffer<Encoding>, Encoding, Encoding> writer(buffer);
+    if (!value.Accept(writer)) return false;
+    text.assign(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
+    return true;
+}
+
+// The array under key, created empty when missing; null when the key holds something else, which is left alone.
+Value* ArrayForAppend(Document& document, const std::wstring& key) {
+    MakeObjectRoot(document);
+    Value* member = FindMember(document, key);
+    if (member == nullptr) {
+        auto& allocator = document.GetAllocator();
+        document.AddMember(MakeString(key, allocator), Value(rapidjson::kArrayType), allocator);
+        member = &(document.MemberEnd() - 1)->value;
+    }
+    return member->IsArray() ? member : nullptr;
+}
+
+template <typename T, typename Test, typename Read>
+bool GetNumber(const Document& document, const std::wstring& key, T& out, Test test, Read read) {
+    const Value* member = FindMember(document, key);
+    if (member == nullptr || !(member->*test)()) return false;
+    out = (member->*read)();
+    return true;
+}
+
+}  // namespace
+
+JSONParser::JSONParser() : document_(std::make_shared<JSONDocument>()) {}
+
+JSONParser::~JSONParser() = default;
+
+bool JSONParser::Parse(const std::wstring& text) { return Parse(text.c_str()); }
+
+bool JSONParser::Parse(const wchar_t* text) {
+    if (text == nullptr) return false;
+    // On an error RapidJSON keeps the previous root.
+    document_->document.Parse(text);
+    return !document_->document.HasParseError();
+}
+
+bool JSONParser::ParseFile(std::FILE* file) {
+    if (file == nullptr) return false;
+    char buffer[kFileBufferSize];
+    rapidjson::FileReadStream bytes(file, buffer, sizeof(buffer));
+    rapidjson::EncodedInputStream<rapidjson::UTF16LE<>, rapidjson::FileReadStream> units(bytes);
+    document_->document.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF16LE<>>(units);
+    return !document_->document.HasParseError();
+}
+
+std::wstring JSONParser::ToString() const {
+    std::wstring text;
+    if (!Serialise(document_->document, text)) return {};
+    return text;
+}
+
+bool JSONParser::WriteToFile(std::FILE* file) const {
+    if (file == nullptr) return false;
+    char buffer[kFileBufferSize];
+    rapidjson::FileWriteStream bytes(file, buffer, sizeof(buffer));
+    rapidjson::EncodedOutputStream<rapidjson::UTF16LE<>, rapidjson::FileWriteStream> units(bytes, true);
+    rapidjson::Writer<decltype(units), Encoding, rapidjson::UTF16LE<>> writer(units);
+    const bool written = document_->document.Accept(writer);
+    units.Flush();
+    return written;
+}
+
+bool JSONParser::GetBool(const std::wstring& key, bool& value) const {
+    return GetNumber(document_->document, key, value, &Value::IsBool, &Value::GetBool);
+}
+
+bool JSONParser::GetString(const std::wstring& key, std::wstring& value) const {
+    const Value* member = FindMember(document_->document, key);
+    if (member == nullptr || !member->IsString()) return false;
+    value = UpToNul(member->GetString(), member->GetStringLength());
+    return true;
+}
+
+bool JSONParser::GetInt(const std::wstring& key, std::int32_t& value) const {
+    return GetNumber(document_->document, key, value, &Value::IsInt, &Value::GetInt);
+}
+
+bool JSONParser::GetInt64(const std::wstring& key, std::int64_t& value) const {
+    return GetNumber(document_->document, key, value, &Value::IsInt64, &Value::GetInt64);
+}
+
+bool JSONParser::GetUint(const std::wstring& key, std::uint32_t& value) const {
+    return GetNumber(document_->document, key, value, &Value::IsUint, &Value::GetUint);
+}
+
+bool JSONParser::GetUint64(const std::wstring& key, std::uint64_t& value) const {
+    return GetNumber(document_->document, key, value, &Value::IsUint64, &Value::GetUint64);
+}
+
+bool JSONParser::GetDouble(const std::wstring& key, double& value) const {
+    return GetNumber(document_->document, key, value, &Value::IsDouble, &Value::GetDouble);
+}
+
+void JSONParser::SetBool(const std::wstring& key, bool value) { SetMember(document_->document, key, Value(value)); }
+
+void JSONParser::SetString(const std::wstring& key, const std::wstring& value) {
+    SetMember(document_->document, key, MakeString(value, document_->document.GetAllocator()));
+}
+
+void JSONParser::SetInt(const std::wstring& key, std::int32_t value) {
+    SetMember(document_->document, key, Value(value));
+}
+
+void JSONParser::SetInt64(const std::wstring& key, std::int64_t value) {
+    SetMember(document_->document, key, Value(static_cast<int64_t>(value)));
+}
+
+void JSONParser::SetUint(const std::wstring& key, std::uint32_t value) {
+    SetMember(document_->document, key, Value(static_cast<unsigned>(value)));
+}
+
+void JSONParser::SetUint64(const std::wstring& key, std::uint64_t value) {
+    SetMember(document_->document, key, Value(static_cast<uint64_t>(value)));
+}
+
+void JSONParser::SetDouble(const std::wstring& key, double value) {
+    SetMember(document_->document, key, Value(value));
+}
+
+bool JSONParser::GetStringArray(const std::wstring& key, std::vector<std::wstring>& values,
+                                const std::wstring& memberName) const {
+    const Value* member = FindMember(document_->document, key);
+    if (member == nullptr || !member->IsArray()) return false;
+    const std::wstring name = UpToNul(memberName.data(), memberName.size());
+    for (const Value& element : member->GetArray()) {
+        const Value* item = &element;
+        if (!name.empty()) {
+            if (!element.IsObject()) return false;
+            const auto found = element.FindMember(
+                Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+            if (found == element.MemberEnd()) return false;
+            item = &found->value;
+        }
+        if (!item->IsString()) return false;
+        values.push_back(UpToNul(item->GetString(), item->GetStringLength()));
+    }
+    return true;
+}
+
+bool JSONParser::GetIntArray(const std::wstring& key, std::vector<std::int32_t>& values,
+                             const std::wstring& memberName) const {
+    const Value* member = FindMember(document_->document, key);
+    if (member == nullptr || !member->IsArray()) return false;
+    const std::wstring name = UpToNul(memberName.data(), memberName.size());
+    for (const Value& element : member->GetArray()) {
+        const Value* item = &element;
+        if (!name.empty()) {
+            if (!element.IsObject()) return false;
+            const auto found = element.FindMember(
+                Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+            if (found == element.MemberEnd()) return false;
+            item = &found->value;
+        }
+        if (!item->IsInt()) return false;
+        values.push_back(item->GetInt());
+    }
+    return true;
+}
+
+void JSONParser::AppendToArray(const std::wstring& key, const std::wstring& value, const std::wstring& memberName) {
+    Document& document = document_->document;
+    Value* array = ArrayForAppend(document, key);
+    if (array == nullptr) return;
+    auto& allocator = document.GetAllocator();
+    if (UpToNul(memberName.data(), memberName.size()).empty()) {
+        array->PushBack(MakeString(value, allocator), allocator);
+        return;
+    }
+    Value object(rapidjson::kObjectType);
+    object.AddMember(MakeString(memberName, allocator), MakeString(value, allocator), allocator);
+    array->PushBack(object, allocator);
+}
+
+void JSONParser::SetStringArray(const std::wstring& key, const std::vector<std::wstring>& values) {
+    Document& document = document_->document;
+    auto& allocator = document.GetAllocator();
+    Value array(rapidjson::kArrayType);
+    for (const std::wstring& value : values) array.PushBack(MakeString(value, allocator), allocator);
+    SetMember(document, key, std::move(array));
+}
+
+bool JSONParser::GetValueAsString(const std::wstring& key, std::wstring& value) const {
+    const Value* member = FindMember(document_->document, key);
+    if (member == nullptr) return false;
+    if (member->IsNull()) {
+        value.clear();
+        return true;
+    }
+    if (member->IsString()) {
+        value = UpToNul(member->GetString(), member->GetStringLength());
+        return true;
+    }
+    return Serialise(*member, value);
+}
+
+void JSONParser::SetValueFromJson(const std::wstring& key, const std::wstring& json) {
+    Document& document = document_->document;
+    Document parsed(&document.GetAllocator());
+    parsed.Parse(json.c_str());
+    if (parsed.HasParseError()) return;
+    SetMember(document, key, Value(parsed, document.GetAllocator()));
+}
+
+bool JSONParser::GetObjectArray(const std::wstring& key, std::vector<std::wstring>& objects) const {
+    const Value* member = FindMember(document_->document, key);
+    if (member == nullptr || !member->IsArray()) return false;
+    for (const Value& element : member->GetArray()) {
+        if (!element.IsObject()) return false;
+        Document copy;
+        copy.SetObject();
+        for (const auto& field : element.GetObject()) {
+            copy.AddMember(Value(field.name, copy.GetAllocator()), Value(field.value, copy.GetAllocator()),
+                           copy.GetAllocator());
+        }
+        std::wstring text;
+        if (!Serialise(copy, text)) return false;
+        objects.push_back(std::move(text));
+    }
+    return true;
+}
+
+void JSONParser::AppendJsonToArray(const std::wstring& key, const std::wstring& json) {
+    Document& document = document_->document;
+    Document parsed(&document.GetAllocator());
+    parsed.Parse(json.c_str());
+    if (parsed.HasParseError()) return;
+    Value* array = ArrayForAppend(document, key);
+    if (array == nullptr) return;
+    array->PushBack(Value(parsed, document.GetAllocator()), document.GetAllocator());
+}
+
+void JSONParser::Clear() {
+    if (document_->document.IsObject()) document_->document.RemoveAllMembers();
+}
+
+bool JSONParser::IsEmpty() const {
+    const Document& document = document_->document;
+    return !document.IsObject() || document.MemberCount() == 0;
+}
+
+bool JSONParser::ToMap(std::unordered_map<std::wstring, std::wstring>& map) const {
+    const Document& document = document_->document;
+    if (!document.IsObject()) return false;
+    for (const auto& member : document.GetObject()) {
+        if (!member.value.IsString()) continue;
+        map[UpToNul(member.name.GetString(), member.name.GetStringLength())] =
+            UpToNul(member.value.GetString(), member.value.GetStringLength());
+    }
+    return true;
+}
+
+}  // namespace InstallCore

@@ -1,0 +1,83 @@
+#include "Integration/core_log.h"
+#include "ZEBSDK/MappedFile.h"
+#include "ZEBSDK/ZEBFile.h"
+#include "ZEBSDK/ZEBFileBuilder.h"
+#include "ZEBSDK/ZEBLoader.h"
+#include "ZEBSDK/ZEBSignatureVerifier.h"
+#include "ZEBSDK/ZebFormat.h"
+
+#include "platform/TextEncoding.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace Orlix::Internal::v2 {
+
+using namespace zeb_format;
+
+bool BuiltInZebSignatureCheck(const std::uint8_t* header, std::uint32_t headerLength, const std::uint8_t* rest,
+                              std::uint32_t restLength, const std::uint8_t* signature) {
+    return VerifyZEBBuffers(header, headerLength, rest, restLength, signature);
+}
+
+bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstring& label, ZEBFile& target,
+                   const ZebSignatureCheck& check) {
+    if (data == nullptr || size < kVersionOffset + 2 || size > 0xFFFFFFFFu) {
+        CORE_LOG(4, L"ZEB file is too short or too large (%zu bytes): %ls", size, label.c_str());
+        return false;
+    }
+    const std::uint32_t magic = ReadU32(data);
+    if (magic != kMagic) {
+        CORE_LOG(4, L"ZEB file signature check failed. Actual: %08x, Expected: %08x", magic, kMagic);
+        return false;
+    }
+    const std::uint16_t version = ReadU16(data + kVersionOffset);
+    CORE_LOG(1, L"ZEB file version %u detected for file: %ls.", static_cast<unsigned>(version), label.c_str());
+    if (version < 2 || version > 4) {
+        CORE_LOG(4, L"Unsupported or unknown ZEB file version %u for file: %ls.", static_cast<unsigned>(version),
+                 label.c_str());
+        return false;
+    }
+    try {
+        ZEBFile loaded;
+        ZEBFileBuilder builder(data, size, version, label, loaded);
+        if (!builder.Build(check)) return false;
+        target.MoveAssign(loaded);
+        return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        CORE_LOG(4, L"File system error. Exception: %hs", e.what());
+    } catch (const std::exception& e) {
+        CORE_LOG(4, L"Program error. Exception: %hs", e.what());
+    } catch (...) {
+        CORE_LOG(4, L"Unknown error");
+    }
+    return false;
+}
+
+bool LoadZEBFile(std::wstring path, ZEBFile& target) {
+    if (path.empty()) return false;
+    const std::filesystem::path nativePath(platform::WideToUtf8(path));
+    std::error_code ec;
+    const auto status = std::filesystem::status(nativePath, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+        CORE_LOG(4, L"File does not exits: %ls", path.c_str());
+        return false;
+    }
+    MappedFile file;
+    int error = 0;
+    if (!file.Open(nativePath, error)) {
+        if (error != 0) {
+            CORE_LOG(4, L"CreateFileW(%ls, ...) returned INVALID_HANDLE_VALUE: GetLastError() = 0x%x", path.c_str(),
+                     static_cast<unsigned>(error));
+        }
+        CORE_LOG(4, L"Failed to create memory mapped file for: %ls", path.c_str());
+        return false;
+    }
+    if (file.Data() == nullptr) {
+        CORE_LOG(4, L"Failed to get buffer from memory mapped file: %ls", path.c_str());
+        return false;
+    }
+    return LoadZEBBuffer(file.Data(), file.Size(), path, target, BuiltInZebSignatureCheck);
+}
+
+}  // namespace Orlix::Internal::v2

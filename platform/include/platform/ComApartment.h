@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/HResult.h"
+
+#include <cstdint>
+
+// The calling thread's COM apartment, reduced to what callers observe: its mode and how often it was entered.
+// There is no object runtime behind it.
+namespace platform {
+
+inline constexpr std::uint32_t COINIT_MULTITHREADED = 0x0;
+inline constexpr std::uint32_t COINIT_APARTMENTTHREADED = 0x2;
+inline constexpr std::uint32_t COINIT_DISABLE_OLE1DDE = 0x4;
+inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106u);
+
+// S_OK on first entry, S_FALSE when the thread is already in an apartment of that mode, RPC_E_CHANGED_MODE when
+// it is in the other mode (the count is then unchanged).
+HRESULT CoInitializeEx(void* reserved, std::uint32_t coInit) noexcept;
+// Leaves one successful entry; the apartment ends with the last.
+void CoUninitialize() noexcept;
+// How many entries the calling thread holds (0: none).
+std::uint32_t ComApartmentDepth() noexcept;
+
+}  // namespace platform

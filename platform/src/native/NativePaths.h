@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/NtStatus.h"
+#include "platform/UnicodeString.h"
+
+#include <string>
+
+// Name handling shared by the native file and object stand-ins.
+namespace platform {
+
+NTSTATUS StatusFromErrno(int error) noexcept;
+
+// The path a descriptor refers to (the /proc link text); empty when it cannot be read.
+std::string DescriptorPath(int fd);
+
+// True when the folder that would hold `path` exists (relative paths against `folder`).
+bool ParentExists(int folder, const std::string& path);
+
+// "\??\" + absolute path -> the Linux path. Other native names (devices, UNC, drive letters) are not found.
+NTSTATUS LinuxPathFromNativeName(const UnicodeString& name, std::string& path);
+// A name relative to a root handle: no leading separator, '\' or '/' as separators.
+NTSTATUS RelativeNativeName(const UnicodeString& name, std::string& path);
+// A Win32 path: an absolute Linux path, optionally behind "\\?\" or "\\.\"; UNC forms are not found.
+NTSTATUS LinuxPathFromWin32Path(const wchar_t* path, std::string& linuxPath);
+
+}  // namespace platform
