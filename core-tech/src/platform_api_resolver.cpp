@@ -5,6 +5,7 @@
 #include "platform/KernelObject.h"
 #include "platform/NativeFile.h"
 #include "platform/ProcessQuery.h"
+#include "platform/ProcessTelemetry.h"
 #include "platform/Thread.h"
 #include "platform/UnicodeToUtf8.h"
 #include "platform/VirtualMemory.h"
@@ -33,6 +34,9 @@ api_proc native_file_entry(const char* name) noexcept {
     }
     if (std::strcmp(name, "NtQuerySystemInformation") == 0) {
         return typed<api_id::NtQuerySystemInformation>(&platform::NtQuerySystemInformation);
+    }
+    if (std::strcmp(name, "NtQueryInformationProcess") == 0) {
+        return typed<api_id::NtQueryInformationProcess>(&platform::NtQueryInformationProcess);
     }
     if (std::strcmp(name, "NtQueryObject") == 0) return typed<api_id::NtQueryObject>(&platform::NtQueryObject);
     if (std::strcmp(name, "NtQueryVirtualMemory") == 0) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core_tech/error_category.h"
+#include "core_tech/dynamic_api.h"
 #include "core_tech/error_report.h"
 #include "platform/ProcessTelemetry.h"
 
@@ -16,7 +17,8 @@ namespace {
 constexpr std::uint32_t first_buffer_bytes = 1024;
 constexpr std::size_t fixed_part_bytes = sizeof(platform::ProcessTelemetryIdInformationRecord);
 
-std::atomic<detail::process_information_query> information_query{&platform::NtQueryInformationProcess};
+// Null: the system's entry from the dynamic API table; tests put a counting query here.
+std::atomic<detail::process_information_query> information_query{nullptr};
 
 // The NUL-terminated text at `offset`, bounded by the block so a malformed record cannot run past it.
 std::wstring_view text_at(const std::byte* block, std::size_t size, std::uint32_t offset) noexcept {
@@ -30,7 +32,7 @@ std::wstring_view text_at(const std::byte* block, std::size_t size, std::uint32_
 
 namespace detail {
 process_information_query exchange_process_information_query(process_information_query query) noexcept {
-    return information_query.exchange(query != nullptr ? query : &platform::NtQueryInformationProcess);
+    return information_query.exchange(query);
 }
 }  // namespace detail
 
@@ -60,7 +62,13 @@ process_telemetry_info& process_telemetry_info::operator=(process_telemetry_info
 
 outcome<process_telemetry_info> query_process_telemetry_info(int process) noexcept {
     try {
-        const auto query = information_query.load();
+        detail::process_information_query query = information_query.load();
+        if (query == nullptr) query = detail::api_function<detail::api_id::NtQueryInformationProcess>();
+        if (query == nullptr) {
+            return make_errc_error(static_cast<int>(std::errc::function_not_supported),
+                                   CORE_ERROR_LOCATION(L"core.process_telemetry"),
+                                   L"NtQueryInformationProcess is not available");
+        }
         std::uint32_t size = first_buffer_bytes;
         for (;;) {
             auto block = std::make_unique_for_overwrite<std::byte[]>(size);

@@ -105,7 +105,7 @@ TEST(DynamicApiTable, EntriesWithAPlatformCounterpartArePresent) {
         {api_id::NtCreateKey, true},
         {api_id::NtRenameKey, true},
         {api_id::NtNotifyChangeMultipleKeys, false},  // no change notification from the store yet
-        {api_id::NtQueryInformationProcess, false},
+        {api_id::NtQueryInformationProcess, true},
         {api_id::NtQuerySystemInformation, true},
         {api_id::NtQueryObject, true},
         {api_id::NtCreateFile, true},

@@ -202,6 +202,9 @@ using nt_set_information_file_fn = platform::NTSTATUS (*)(int file, platform::Io
                                                           std::uint32_t information_class);
 using nt_query_system_information_fn = platform::NTSTATUS (*)(std::uint32_t information_class, void* information,
                                                               std::uint32_t length, std::uint32_t* return_length);
+using nt_query_information_process_fn = platform::NTSTATUS (*)(int process, std::uint32_t information_class,
+                                                               void* information, std::uint32_t length,
+                                                               std::uint32_t* return_length);
 using nt_query_object_fn = platform::NTSTATUS (*)(int handle, std::uint32_t information_class, void* information,
                                                   std::uint32_t length, std::uint32_t* return_length);
 using nt_query_virtual_memory_fn = platform::NTSTATUS (*)(int process, const void* address,
@@ -239,6 +242,10 @@ struct api_signature<api_id::NtSetInformationFile> {
 template <>
 struct api_signature<api_id::NtQuerySystemInformation> {
     using type = nt_query_system_information_fn;
+};
+template <>
+struct api_signature<api_id::NtQueryInformationProcess> {
+    using type = nt_query_information_process_fn;
 };
 template <>
 struct api_signature<api_id::NtQueryObject> {
