@@ -1,4 +1,5 @@
 #include "HiveStore.h"
+#include "MachineIdentitySeed.h"
 
 #include "BootId.h"
 #include "RegistryClock.h"
@@ -226,6 +227,7 @@ void HiveStore::PrepareSchema() {
     connection_->Statement("INSERT OR REPLACE INTO meta(name, value) VALUES('boot_id', ?1)")
         .BindText(1, CurrentBootId())
         .Run();
+    SeedMachineIdentity(kind_, *connection_);
     connection_->Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     transaction.Commit();
 }

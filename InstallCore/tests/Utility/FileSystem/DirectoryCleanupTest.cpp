@@ -1,0 +1,233 @@
+#include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
+#include "platform/PendingDelete.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text = "data") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<fs::path> PendingList() {
+    std::vector<fs::path> entries;
+    int error = 0;
+    EXPECT_TRUE(platform::ReadPendingDeletes(entries, error)) << error;
+    return entries;
+}
+
+// Every case builds a tree at `folder` and may put things at `outside` that must survive the deletion.
+struct TreeCase {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& outside)> build;
+    std::vector<const char*> survivors;  // below `outside`
+    const char* heldOpen = nullptr;      // below `folder`, open while the tree is deleted
+};
+
+class DeleteDirectoryTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(DeleteDirectoryTreeTest, DeletesTheTreeAndNothingOutsideIt) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path folder = machine.Path() / "tmp/QDXInstallerTemp1";
+    const fs::path outside = machine.Path() / "var/lib/precious";
+    fs::create_directories(folder);
+    WriteFile(outside / "keep.txt");
+    WriteFile(outside / "nested/keep.bin");
+    GetParam().build(folder, outside);
+    std::ifstream held;
+    if (GetParam().heldOpen != nullptr) held.open(folder / GetParam().heldOpen);
+
+    EXPECT_TRUE(InstallCore::DeleteDirectoryTree(folder.wstring()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    for (const char* survivor : GetParam().survivors) EXPECT_TRUE(fs::exists(outside / survivor)) << survivor;
+    EXPECT_TRUE(PendingList().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, DeleteDirectoryTreeTest,
+    ::testing::Values(
+        TreeCase{"Empty", [](const fs::path&, const fs::path&) {}, {}},
+        TreeCase{"Nested",
+                 [](const fs::path& folder, const fs::path&) {
+                     WriteFile(folder / "a.dll");
+                     WriteFile(folder / "one/two/three/deep.txt");
+                     fs::create_directories(folder / "one/empty");
+                 },
+                 {}},
+        TreeCase{"ReadOnlyFilesAndFolders",
+                 [](const fs::path& folder, const fs::path&) {
+                     WriteFile(folder / "locked/readonly.txt");
+                     fs::permissions(folder / "locked/readonly.txt", fs::perms::owner_read);
+                     fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+                 },
+                 {}},
+        TreeCase{"LinkToAFileOutside",
+                 [](const fs::path& folder, const fs::path& outside) {
+                     fs::create_directories(folder / "sub");
+                     fs::create_symlink(outside / "keep.txt", folder / "sub/link.txt");
+                 },
+                 {"keep.txt"}},
+        TreeCase{"LinkToAFolderOutside",
+                 [](const fs::path& folder, const fs::path& outside) {
+                     fs::create_directory_symlink(outside, folder / "junction");
+                     fs::create_directory_symlink(outside / "nested", folder / "junction2");
+                 },
+                 {"keep.txt", "nested/keep.bin"}},
+        TreeCase{"FolderItselfIsALink",
+                 [](const fs::path& folder, const fs::path& outside) {
+                     fs::remove(folder);
+                     fs::create_directory_symlink(outside, folder);
+                 },
+                 {"keep.txt", "nested/keep.bin"}},
+        TreeCase{"FileHeldOpen",
+                 [](const fs::path& folder, const fs::path&) {
+                     // Linux deletes a file that is open; its space is freed at the last close.
+                     WriteFile(folder / "running.so");
+                 },
+                 {},
+                 "running.so"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DirectoryCleanupTest, MissingFolderIsNotDeleted) {
+    platform::testing::TestMachineRoot machine;
+    EXPECT_FALSE(InstallCore::DeleteDirectoryTree((machine.Path() / "missing").wstring()));
+}
+
+TEST(DirectoryCleanupTest, TreeTooDeepToWalkIsReportedAndKept) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path folder = machine.Path() / "tmp/deep";
+    fs::path leaf = folder;
+    for (int level = 0; level < 300; ++level) leaf /= "d";
+    WriteFile(leaf / "bottom.txt");
+    WriteFile(folder / "top.txt");
+
+    EXPECT_FALSE(InstallCore::DeleteDirectoryTree(folder.wstring()));
+    EXPECT_TRUE(fs::exists(leaf / "bottom.txt"));
+    // What could be reached is still deleted.
+    EXPECT_FALSE(fs::exists(folder / "top.txt"));
+}
+
+TEST(DirectoryCleanupTest, FilesInUseAreMovedAsideAndRemovedWhenTheListIsProcessed) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path folder = machine.Path() / "tmp/QDXInstallerTemp1";
+    WriteFile(folder / "a.dll", "in use");
+    WriteFile(folder / "sub/b.txt");
+    std::ifstream held(folder / "a.dll");
+
+    ASSERT_TRUE(InstallCore::DeleteDirectoryOnReboot(folder.wstring()));
+    EXPECT_FALSE(fs::exists(folder / "a.dll"));
+    EXPECT_TRUE(fs::exists(folder / "a.dll1.deleted"));
+    EXPECT_TRUE(fs::exists(folder / "sub/b.txt1.deleted"));
+    const std::vector<fs::path> list = PendingList();
+    // Files first, each folder after what it holds.
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list.back(), folder);
+    const auto position = [&](const fs::path& path) { return std::find(list.begin(), list.end(), path) - list.begin(); };
+    EXPECT_LT(position(folder / "sub/b.txt1.deleted"), position(folder / "sub"));
+    EXPECT_LT(position(folder / "a.dll1.deleted"), position(folder));
+
+    const platform::PendingDeleteReport report = platform::ProcessPendingDeletes();
+    EXPECT_EQ(report.removed, 4u);
+    EXPECT_TRUE(report.kept.empty());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(PendingList().empty());
+}
+
+TEST(DirectoryCleanupTest, FolderReachedThroughALinkedParentIsHandled) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path real = machine.Path() / "run/QDXInstallerTemp1";
+    WriteFile(real / "a.dll");
+    fs::create_directory_symlink(machine.Path() / "run", machine.Path() / "var-run");
+    const fs::path throughLink = machine.Path() / "var-run/QDXInstallerTemp1";
+
+    ASSERT_TRUE(InstallCore::DeleteDirectoryOnReboot(throughLink.wstring()));
+    // Registered without the link, which processing would refuse to follow.
+    EXPECT_EQ(PendingList().back(), fs::canonical(machine.Path()) / "run/QDXInstallerTemp1");
+    EXPECT_EQ(platform::ProcessPendingDeletes().removed, 2u);
+    EXPECT_FALSE(fs::exists(real));
+
+    WriteFile(real / "b.dll");
+    EXPECT_TRUE(InstallCore::DeleteDirectoryTree(throughLink.wstring()));
+    EXPECT_FALSE(fs::exists(real));
+    EXPECT_TRUE(fs::is_symlink(machine.Path() / "var-run"));
+}
+
+TEST(DirectoryCleanupTest, TakesTheFirstFreeNumber) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path folder = machine.Path() / "tmp/data";
+    WriteFile(folder / "a.dll", "current");
+    WriteFile(folder / "a.dll1.deleted", "older");
+    WriteFile(folder / "a.dll2.deleted", "oldest");
+
+    ASSERT_TRUE(InstallCore::DeleteFileOnReboot((folder / "a.dll").wstring()));
+    std::ifstream moved(folder / "a.dll3.deleted");
+    std::string text;
+    moved >> text;
+    EXPECT_EQ(text, "current");
+    EXPECT_TRUE(fs::exists(folder / "a.dll1.deleted"));
+    EXPECT_TRUE(fs::exists(folder / "a.dll2.deleted"));
+    EXPECT_EQ(PendingList(), std::vector<fs::path>{folder / "a.dll3.deleted"});
+}
+
+TEST(DirectoryCleanupTest, LinkInATreeForLaterIsRemovedAsALink) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path folder = machine.Path() / "tmp/QDXInstallerTemp2";
+    const fs::path outside = machine.Path() / "etc";
+    WriteFile(outside / "passwd");
+    fs::create_directories(folder);
+    fs::create_symlink(outside / "passwd", folder / "link");
+    fs::create_directory_symlink(outside, folder / "junction");
+
+    ASSERT_TRUE(InstallCore::DeleteDirectoryOnReboot(folder.wstring()));
+    EXPECT_TRUE(fs::is_symlink(folder / "link1.deleted"));
+    EXPECT_TRUE(fs::is_symlink(folder / "junction1.deleted"));
+    EXPECT_EQ(platform::ProcessPendingDeletes().removed, 3u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::exists(outside / "passwd"));
+}
+
+struct NotAFolderCase {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> make;
+};
+
+class DeleteDirectoryOnRebootRefusedTest : public ::testing::TestWithParam<NotAFolderCase> {};
+
+TEST_P(DeleteDirectoryOnRebootRefusedTest, RegistersNothing) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path path = GetParam().make(machine.Path());
+    EXPECT_FALSE(InstallCore::DeleteDirectoryOnReboot(path.wstring()));
+    EXPECT_TRUE(PendingList().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DeleteDirectoryOnRebootRefusedTest,
+    ::testing::Values(NotAFolderCase{"File",
+                                     [](const fs::path& root) {
+                                         WriteFile(root / "tmp/file.txt");
+                                         return root / "tmp/file.txt";
+                                     }},
+                      NotAFolderCase{"Missing", [](const fs::path& root) { return root / "tmp/missing"; }},
+                      NotAFolderCase{"LinkToAFolder",
+                                     [](const fs::path& root) {
+                                         WriteFile(root / "etc/keep");
+                                         fs::create_directories(root / "tmp");
+                                         fs::create_directory_symlink(root / "etc", root / "tmp/link");
+                                         return root / "tmp/link";
+                                     }},
+                      NotAFolderCase{"Dot", [](const fs::path&) { return fs::path("."); }},
+                      NotAFolderCase{"DotDot", [](const fs::path&) { return fs::path(".."); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "platform/PendingDelete.h"
+
+#include "platform/FileSystem.h"
+#include "platform/FolderRemoval.h"
+#include "platform/MachineLayout.h"
+#include "platform/UniqueFd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path LockPath() {
+    return MachinePath(MachinePlace::ProgramData) / "qdx-pending-delete.lock";
+}
+
+bool IsAcceptable(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return false;
+    for (const fs::path& part : path) {
+        if (part == "." || part == "..") return false;
+    }
+    return true;
+}
+
+// Held for every read-change-replace of the list.
+class ListLock {
+public:
+    explicit ListLock(int& error) {
+        std::error_code ignored;
+        fs::create_directories(LockPath().parent_path(), ignored);
+        fd_ = UniqueFd(::open(LockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_) {
+            error = errno;
+            return;
+        }
+        while (::flock(fd_.Get(), LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            fd_.Reset();
+            return;
+        }
+    }
+    bool Held() const noexcept { return fd_.IsValid(); }
+
+private:
+    UniqueFd fd_;
+};
+
+bool ReadList(std::vector<fs::path>& entries, int& error) {
+    UniqueFd list(::open(PendingDeleteListPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!list) {
+        if (errno == ENOENT) return true;
+        error = errno;
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(list.Get(), &info) != 0) {
+        error = errno;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = EPERM;
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(list.Get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    // Only NUL-ended entries count: an unfinished tail is never taken for a shorter path.
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+        fs::path entry(text.substr(start, end - start));
+        if (IsAcceptable(entry)) entries.push_back(std::move(entry));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& text, int& error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool ReplaceList(const std::vector<fs::path>& entries, int& error) {
+    const fs::path listPath = PendingDeleteListPath();
+    if (entries.empty()) {
+        if (::unlink(listPath.c_str()) == 0 || errno == ENOENT) return true;
+        error = errno;
+        return false;
+    }
+    std::string text;
+    for (const fs::path& entry : entries) {
+        text += entry.native();
+        text.push_back('\0');
+    }
+    const fs::path temporary = listPath.native() + ".new";
+    ::unlink(temporary.c_str());
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
+        error = errno;
+        return false;
+    }
+    if (!WriteAll(file.Get(), text, error) || ::fsync(file.Get()) != 0 ||
+        ::rename(temporary.c_str(), listPath.c_str()) != 0) {
+        if (error == 0) error = errno;
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Opens the folder that holds the entry, walking from "/" without following a link on the way.
+UniqueFd OpenHoldingFolder(const fs::path& entry, std::string& name, int& error) {
+    UniqueFd folder = OpenFolderNoFollow("/", error);
+    std::vector<std::string> parts;
+    for (const fs::path& part : entry.relative_path()) {
+        if (!part.empty()) parts.push_back(part.native());
+    }
+    if (!folder || parts.empty()) {
+        if (parts.empty()) error = EINVAL;
+        return UniqueFd();
+    }
+    for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+        folder = OpenSubfolderNoFollow(folder.Get(), parts[index], error);
+        if (!folder) return folder;
+    }
+    name = parts.back();
+    return folder;
+}
+
+enum class EntryOutcome { Removed, Kept, Refused };
+
+EntryOutcome RemoveEntry(const fs::path& entry, int& error) {
+    std::string name;
+    UniqueFd folder = OpenHoldingFolder(entry, name, error);
+    if (!folder) {
+        if (error == ENOENT) return EntryOutcome::Removed;
+        return (error == ELOOP || error == ENOTDIR) ? EntryOutcome::Refused : EntryOutcome::Kept;
+    }
+    struct stat info {};
+    if (::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return error == ENOENT ? EntryOutcome::Removed : EntryOutcome::Kept;
+    }
+    if (RemoveEntryAt(folder.Get(), name, S_ISDIR(info.st_mode), error) || error == ENOENT) {
+        return EntryOutcome::Removed;
+    }
+    return EntryOutcome::Kept;
+}
+
+}  // namespace
+
+fs::path PendingDeleteListPath() {
+    return MachinePath(MachinePlace::ProgramData) / "qdx-pending-delete.list";
+}
+
+bool AddPendingDelete(const fs::path& path, int& error) {
+    if (!IsAcceptable(path)) {
+        error = EINVAL;
+        return false;
+    }
+    ListLock lock(error);
+    if (!lock.Held()) return false;
+    std::vector<fs::path> entries;
+    if (!ReadList(entries, error)) return false;
+    entries.push_back(path);
+    return ReplaceList(entries, error);
+}
+
+bool ReadPendingDeletes(std::vector<fs::path>& entries, int& error) {
+    ListLock lock(error);
+    if (!lock.Held()) return false;
+    return ReadList(entries, error);
+}
+
+PendingDeleteReport ProcessPendingDeletes() {
+    PendingDeleteReport report;
+    ListLock lock(report.error);
+    std::vector<fs::path> entries;
+    if (!lock.Held() || !ReadList(entries, report.error)) {
+        report.listUsable = false;
+        return report;
+    }
+    std::vector<fs::path> remaining;
+    for (const fs::path& entry : entries) {
+        int error = 0;
+        switch (RemoveEntry(entry, error)) {
+            case EntryOutcome::Removed:
+                ++report.removed;
+                break;
+            case EntryOutcome::Kept:
+                report.kept.push_back({entry, error});
+                remaining.push_back(entry);
+                break;
+            case EntryOutcome::Refused:
+                report.refused.push_back({entry, error});
+                break;
+        }
+    }
+    if (!ReplaceList(remaining, report.error)) report.listUsable = false;
+    return report;
+}
+
+}  // namespace platform

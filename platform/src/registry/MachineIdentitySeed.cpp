@@ -1,0 +1,71 @@
+#include "MachineIdentitySeed.h"
+
+#include "HiveSession.h"
+#include "KeyName.h"
+#include "RegistryClock.h"
+
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <span>
+#include <vector>
+
+namespace platform::registry {
+
+namespace {
+
+constexpr const char* kMachineIdFile = "/etc/machine-id";
+constexpr std::uint32_t kRegSz = 1;
+
+std::optional<std::string> ReadMachineId() {
+    std::ifstream file(kMachineIdFile);
+    std::string line;
+    if (!file || !std::getline(file, line)) return std::nullopt;
+    return line;
+}
+
+KeyId ChildOrCreate(HiveSession& session, KeyId parent, const wchar_t* name, std::int64_t now) {
+    const KeyName keyName = MakeKeyName(name);
+    if (auto child = session.Child(parent, keyName.folded)) return child->id;
+    return session.CreateChild(parent, keyName, false, std::nullopt, {}, now);
+}
+
+}  // namespace
+
+std::optional<std::string> MachineGuidFromMachineId(std::string_view machineId) {
+    while (!machineId.empty() && (machineId.back() == '\n' || machineId.back() == '\r')) machineId.remove_suffix(1);
+    if (machineId.size() != 32) return std::nullopt;
+    std::string guid;
+    for (std::size_t i = 0; i < machineId.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(machineId[i]);
+        if (!std::isxdigit(c)) return std::nullopt;
+        if (i == 8 || i == 12 || i == 16 || i == 20) guid.push_back('-');
+        guid.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return guid;
+}
+
+void SeedMachineIdentity(HiveKind kind, SqliteConnection& connection) {
+    if (kind != HiveKind::Machine) return;
+    const auto machineId = ReadMachineId();
+    if (!machineId) return;
+    const auto guid = MachineGuidFromMachineId(*machineId);
+    if (!guid) return;
+
+    HiveSession session(&connection, true);
+    const std::int64_t now = CurrentFileTime();
+    KeyId key = kRootKeyId;
+    for (const wchar_t* name : {L"SOFTWARE", L"Microsoft", L"Cryptography"}) key = ChildOrCreate(session, key, name, now);
+
+    // REG_SZ is stored as UTF-16 with its terminator; the GUID text is ASCII.
+    std::vector<std::uint8_t> data;
+    for (char c : *guid) {
+        data.push_back(static_cast<std::uint8_t>(c));
+        data.push_back(0);
+    }
+    data.push_back(0);
+    data.push_back(0);
+    session.PutValue(key, MakeKeyName(L"MachineGuid"), kRegSz, data);
+}
+
+}  // namespace platform::registry
