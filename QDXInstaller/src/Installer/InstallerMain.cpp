@@ -6,13 +6,17 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/MessageBoxes.h"
 #include "QDXInstaller/src/Flows/ResourceLoading.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
+#include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "platform/CurrentDirectory.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineLayout.h"
+#include "platform/PendingDelete.h"
 #include "platform/TextEncoding.h"
 
 #include <exception>
@@ -51,16 +55,27 @@ struct SettingsModel {
     SettingsModel& operator=(const SettingsModel&) = delete;
 };
 
-// End steps E1 to E4 of a start-up that stopped early or of the normal end; returns the exit code.
-std::int32_t RunEndSteps(std::int32_t result, std::optional<SettingsModel>& settingsModel,
-                         std::optional<InstallCore::ResourceManager>& resources) {
-    // E1: the telemetry (its destructor deletes the empty product keys) and the settings-service client are
-    //     destroyed here, in that order; then the resource manager, then the setting manager with its parser.
+// End step E1: the telemetry (its destructor deletes the empty product keys) and the settings-service client are
+// destroyed here, in that order, once they exist; then the resource manager, then the setting manager with its
+// parser.
+void EndStepE1(std::optional<SettingsModel>& settingsModel, std::optional<InstallCore::ResourceManager>& resources) {
     resources.reset();
     settingsModel.reset();
-    // E2: RemoveInstallerFolder of the cache folder, then of the working folder, is wired here.
-    // E3: the single-instance mutex, when still held, is closed here.
-    // E4: the log session, when it started, is flushed here (InstallCore::EtwLogSession::Flush).
+}
+
+// End step E2: the cache folder, then the working folder.
+void EndStepE2() {
+    RemoveInstallerFolder(GetInstallerCacheFolder());
+    RemoveInstallerFolder(GetInstallerWorkingFolder());
+}
+
+// End step E3: the single-instance mutex, when still held, is closed.
+void EndStepE3(std::optional<platform::NamedMutex>& mutex) {
+    mutex.reset();
+}
+
+// End step E4: the log session, when it started, is flushed here (InstallCore::EtwLogSession::Flush).
+std::int32_t EndStepE4(std::int32_t result) {
     return result;
 }
 
@@ -89,14 +104,20 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         CORE_LOG(4, L"Failed to initialize secure DLL loading");
     }
 
-    // Step 6: AcquireSingleInstanceMutex is wired here (301 "Couldn't run installer as there exists a running
-    //         instance", end step E4 only).
+    // Step 6.
+    std::optional<platform::NamedMutex> mutex = AcquireSingleInstanceMutex();
+    if (!mutex) {
+        CORE_LOG(4, L"Couldn't run installer as there exists a running instance");
+        ShowFatalError(commandLineText, L"execution.error.multiple.instances", L"The installer's already running.");
+        return EndStepE4(kResultInstallerAlreadyRunning);
+    }
+
     // Step 7.
     const std::wstring processDirectory = get_process_directory();
     if (processDirectory.empty()) {
         CORE_LOG(4, L"Couldn't find process directory.");
-        // E3 (the mutex, once wired) and E4 follow here.
-        return kResultInternalError;
+        EndStepE3(mutex);
+        return EndStepE4(kResultInternalError);
     }
 
     // Step 8.
@@ -105,9 +126,30 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         CORE_LOG(4, L"Failed to set current directory to \"%ls\"", processDirectory.c_str());
     }
 
-    // Step 9: CleanupPreviousInstallerFolders is wired here.
-    // Step 10: the cache folder (GetInstallerCacheFolder, CreateInstallerFolder) is created here (304, E2 to E4).
-    // Step 11: the working folder (GetInstallerWorkingFolder, CreateInstallerFolder) is created here.
+    // Step 9. Files an earlier run could not delete are removed first (the stand-in for delete-at-restart).
+    const platform::PendingDeleteReport pending = platform::ProcessPendingDeletes();
+    if (!pending.listUsable) {
+        CORE_LOG(4, L"Couldn't process the pending deletions. Error: %d", pending.error);
+    }
+    for (const platform::PendingDeleteFailure& refused : pending.refused) {
+        CORE_LOG(4, L"Pending deletion refused: %ls", refused.path.wstring().c_str());
+    }
+    CleanupPreviousInstallerFolders();
+
+    // Step 10. The folder is made exclusively, under a fresh name, the first time its path is asked for.
+    const std::wstring cacheFolder = GetInstallerCacheFolder();
+    if (!CreateInstallerFolder(cacheFolder, true)) {
+        CORE_LOG(4, L"Couldn't create installer cache directory.");
+        EndStepE2();
+        EndStepE3(mutex);
+        return EndStepE4(kResultInstallerCacheDirectoryCreationFailed);
+    }
+
+    // Step 11.
+    if (!CreateInstallerFolder(GetInstallerWorkingFolder(), false)) {
+        CORE_LOG(4, L"Couldn't create installer workgin directory. Ignore and continue on");
+    }
+
     // Step 12.
     std::optional<SettingsModel> settingsModel;
     settingsModel.emplace();
@@ -131,14 +173,20 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     // Step 18. InstallationCancel with the result and an empty text is sent here once telemetry is wired.
     if (result != 0) {
         CORE_LOG(4, L"Failed to start up. Error: %d", result);
-        return RunEndSteps(result, settingsModel, resources);
+        EndStepE1(settingsModel, resources);
+        EndStepE2();
+        EndStepE3(mutex);
+        return EndStepE4(result);
     }
 
     // Step 19: the application controller (Installer::WebViewAppController) is not part of the program yet, so
     // it cannot be created: the start-up ends as it does when the controller fails. InstallationCancel with 303
     // and an empty text is sent here once telemetry is wired.
     CORE_LOG(4, L"Failed to create app controller");
-    return RunEndSteps(kResultInstallerControllerUnavailable, settingsModel, resources);
+    EndStepE1(settingsModel, resources);
+    EndStepE2();
+    EndStepE3(mutex);
+    return EndStepE4(kResultInstallerControllerUnavailable);
 
     // Steps 20 to 37 (the silent flow through StartSilentFlow or the user interface, the drain of pending
     // events, the exit code from the controller, the end telemetry, WriteOemInstallResult for factory

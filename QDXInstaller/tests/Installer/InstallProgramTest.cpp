@@ -1,6 +1,7 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Installer/InstallerMain.h"
+#include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -106,15 +108,33 @@ TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_TRUE(run.console.ends_with("Exit code: 303\n")) << run.console;
 
+    // The folder names carry the time of the run and the root is the test's own: both are written as placeholders.
+    std::vector<std::string> lines;
+    const std::string root = log_.Root().Path().string();
+    for (std::string line : run.lines) {
+        for (std::size_t at = line.find(root); at != std::string::npos; at = line.find(root)) line.replace(at, root.size(), "<root>");
+        line = std::regex_replace(line, std::regex("(qdxcache_|qdxcwd_)[0-9]+"), "$1N");
+        lines.push_back(line);
+    }
     const std::vector<std::string> expected = {
         "6 Starting installer process with command line: " + InstallProgram().string() + " /silent=1",
+        "4 Failed to open registry key: SOFTWARE\\Microsoft\\Cryptography, Error: The object name was not found.",
+        "4 Failed to get machine GUID. Use default value",
+        "6 Path <root>/tmp/qdxcache_N already exists",
+        "6 Path <root>/tmp/qdxcwd_N already exists",
         "6 Passed in arg: silent, value: 1",
         "6 Resource file attached: default.zeb",
         "6 Resource file doesn't exist: oem.zeb",
         "6 Resource file doesn't exist: devtools.zeb",
         "4 Failed to create app controller",
+        "6 Remove installer cache directory: <root>/tmp/qdxcache_N",
+        "6 Remove installer cache directory: <root>/tmp/qdxcwd_N",
     };
-    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(lines, expected);
+    // Both folders are gone after the end steps.
+    for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "tmp")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("qdxc")) << entry.path();
+    }
 }
 
 // The command line reaches the settings model: every option the table knows is logged with its value.
@@ -145,6 +165,34 @@ TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(programData / "Corvane")));
     EXPECT_TRUE(std::filesystem::is_directory(target));
 }
+
+// A second installer in the same session is refused while the first holds the single-instance mutex: 301, with
+// the "already running" text unless the command line asks for silence, and no folders made.
+struct RunningInstanceCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool showsText;
+};
+
+class SecondInstance : public InstallProgram303, public ::testing::WithParamInterface<RunningInstanceCase> {};
+
+TEST_P(SecondInstance, EndsWith301) {
+    auto held = Installer::AcquireSingleInstanceMutex();
+    ASSERT_TRUE(held.has_value());
+
+    const ProgramRun run = Run(GetParam().arguments);
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 301);
+    EXPECT_THAT(run.lines, ::testing::Contains(std::string("4 Couldn't run installer as there exists a running instance")));
+    EXPECT_EQ(run.console.find("already running") != std::string::npos, GetParam().showsText) << run.console;
+    EXPECT_FALSE(std::filesystem::exists(log_.Root().Path() / "tmp") &&
+                 !std::filesystem::is_empty(log_.Root().Path() / "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondInstance, ::testing::Values(
+    RunningInstanceCase{"UserInterface", {}, true},
+    RunningInstanceCase{"Silent", {"/silent=1"}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // In process, the entry's folder is the test program's, which holds no resource archives: the start-up ends at
 // the resource step.

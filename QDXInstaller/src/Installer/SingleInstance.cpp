@@ -1,0 +1,61 @@
+#include "QDXInstaller/src/Installer/SingleInstance.h"
+
+#include "InstallCore/src/Utility/Crypto/AES256Crypto.h"
+#include "InstallCore/src/Utility/Crypto/MutexPassPhrases.h"
+#include "InstallCore/src/Utility/Windows/SystemDetails.h"
+#include "Integration/core_log.h"
+#include "platform/LastError.h"
+
+#include <system_error>
+
+namespace Installer {
+namespace {
+
+bool ReadMachineGuid(std::wstring& guid) {
+    try {
+        return InstallCore::SystemDetails::GetMachineGuid(guid);
+    } catch (const std::system_error&) {
+        // An unusable machine root is one more way of not having a GUID.
+        return false;
+    }
+}
+
+}  // namespace
+
+std::wstring SingleInstanceMutexName() {
+    std::wstring guid;
+    if (!ReadMachineGuid(guid)) {
+        CORE_LOG(4, L"Failed to get machine GUID. Use default value");
+        guid = kFallbackMachineGuid;
+    }
+    std::wstring name = guid;
+    const InstallCore::MutexPassPhrases phrases = InstallCore::ReadMutexPassPhrases();
+    if (!InstallCore::AES256Crypto::Encrypt(name, phrases.key, phrases.iv)) {
+        CORE_LOG(4, L"Failed to encrypt machine GUID. Use unencrypted value");
+        name = guid;
+    }
+    if (name.size() > kMaxMutexNameLength) name.resize(kMaxMutexNameLength);
+    return name;
+}
+
+std::optional<platform::NamedMutex> AcquireSingleInstanceMutex() {
+    platform::NamedMutex mutex = platform::NamedMutex::Create(SingleInstanceMutexName(), false);
+    const platform::DWORD status = mutex.Status();
+    if (!mutex) {
+        CORE_LOG(4, L"Failed to create mutex. Error: %ld", static_cast<long>(status));
+        return std::nullopt;
+    }
+    if (status == static_cast<platform::DWORD>(platform::ERROR_SUCCESS)) {
+        if (mutex.Wait(kMutexWaitMs) == platform::MutexWaitResult::Acquired) return mutex;
+        CORE_LOG(4, L"Failed to wait for mutex. Error: %ld", static_cast<long>(platform::GetLastError()));
+        return std::nullopt;
+    }
+    if (mutex.AlreadyExisted()) {
+        CORE_LOG(4, L"Mutex already exists");
+        return std::nullopt;
+    }
+    CORE_LOG(4, L"Mutex is in unexpected state. Error: %ld", static_cast<long>(status));
+    return std::nullopt;
+}
+
+}  // namespace Installer

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/NamedMutex.h"
+
+#include <optional>
+#include <string>
+
+namespace Installer {
+
+inline constexpr const wchar_t* kFallbackMachineGuid = L"347af95d-9cca-45a7-a584-2d9006bb47f7";
+inline constexpr std::size_t kMaxMutexNameLength = 260;
+inline constexpr std::uint32_t kMutexWaitMs = 2000;
+
+// The session-wide single-instance mutex name: the enciphered machine GUID (or the fallback GUID), cut to 260.
+std::wstring SingleInstanceMutexName();
+
+// The single-instance mutex, newly made and owned by this process; empty when another installer of this session
+// holds the name (an existing mutex counts, held or not) or the mutex cannot be made. Closed when destroyed.
+std::optional<platform::NamedMutex> AcquireSingleInstanceMutex();
+
+}  // namespace Installer

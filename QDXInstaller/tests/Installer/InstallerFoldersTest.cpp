@@ -1,0 +1,182 @@
+#include "QDXInstaller/src/Installer/InstallerFolders.h"
+
+#include "platform/MachineLayout.h"
+#include "platform/TextEncoding.h"
+#include "platform/UserCredentials.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace Installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ToPath(const std::wstring& text) { return fs::path(platform::WideToUtf8(text)); }
+
+void MakeFolderWithFile(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "payload.bin") << "data";
+}
+
+struct stat StatOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+struct CleanupCase {
+    const char* path;  // relative to ProgramData
+    enum Kind { Folder, File } kind;
+    bool removed;
+};
+
+TEST(InstallerFoldersTest, CleanupRemovesOnlyExtractionSiblingsOfOurOwnFolder) {
+    platform::testing::TestMachineRoot root;
+    const fs::path programData = platform::MachinePath(platform::MachinePlace::ProgramData);
+    const CleanupCase cases[] = {
+        {"QDXInstallerTemp7", CleanupCase::Folder, false},  // our own
+        {"QDXInstallerTemp3", CleanupCase::Folder, true},
+        {"QDXInstallerTemp12", CleanupCase::Folder, true},
+        {"QDXInstallerTempX", CleanupCase::Folder, true},
+        {"qdxinstallertemp3", CleanupCase::Folder, false},  // other case
+        {"QDXInstallerTemp4", CleanupCase::File, false},
+        {"QDXInstallerTem", CleanupCase::Folder, false},    // shorter than the prefix
+        {"Other/QDXInstallerTemp5", CleanupCase::Folder, false},
+    };
+    for (const CleanupCase& c : cases) {
+        if (c.kind == CleanupCase::Folder) {
+            MakeFolderWithFile(programData / c.path);
+        } else {
+            std::ofstream(programData / c.path) << "file";
+        }
+    }
+    // A link named like an extraction folder is left alone, and so is what it points at.
+    const fs::path outside = root.Path() / "outside";
+    MakeFolderWithFile(outside);
+    fs::create_directory_symlink(outside, programData / "QDXInstallerTemp9");
+
+    CleanupPreviousInstallerFolders(programData / "QDXInstallerTemp7/", programData);
+
+    for (const CleanupCase& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(programData / c.path)), !c.removed) << c.path;
+    }
+    EXPECT_TRUE(fs::exists(programData / "QDXInstallerTemp7" / "payload.bin"));
+    EXPECT_TRUE(fs::is_symlink(programData / "QDXInstallerTemp9"));
+    EXPECT_TRUE(fs::exists(outside / "payload.bin"));
+}
+
+TEST(InstallerFoldersTest, CleanupFromAFolderNotDirectlyUnderProgramDataRemovesNothing) {
+    platform::testing::TestMachineRoot root;
+    const fs::path programData = platform::MachinePath(platform::MachinePlace::ProgramData);
+    MakeFolderWithFile(programData / "QDXInstallerTemp3");
+    const fs::path elsewhere = root.Path() / "opt";
+    MakeFolderWithFile(elsewhere / "QDXInstallerTemp7");
+    MakeFolderWithFile(elsewhere / "QDXInstallerTemp8");
+    MakeFolderWithFile(programData / "Nested" / "QDXInstallerTemp7");
+
+    CleanupPreviousInstallerFolders(elsewhere / "QDXInstallerTemp7", programData);
+    CleanupPreviousInstallerFolders(programData / "Nested" / "QDXInstallerTemp7", programData);
+    CleanupPreviousInstallerFolders(root.Path() / "missing", programData);
+
+    EXPECT_TRUE(fs::exists(programData / "QDXInstallerTemp3" / "payload.bin"));
+    EXPECT_TRUE(fs::exists(elsewhere / "QDXInstallerTemp8" / "payload.bin"));
+}
+
+TEST(InstallerFoldersTest, NumberedFolderIsNewPrivateAndSkipsATakenName) {
+    platform::testing::TestMachineRoot root;
+    const fs::path parent = root.Path() / "tmp";
+    fs::create_directories(parent / "qdxcache_100");
+    fs::permissions(parent / "qdxcache_100", fs::perms::all);
+
+    const std::wstring made = CreateNumberedPrivateFolder(parent, kCacheFolderPrefix, 100, 0, 0);
+    ASSERT_EQ(ToPath(made), parent / "qdxcache_101");
+    const struct stat info = StatOf(ToPath(made));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+    // The folder that was already there is left exactly as it was.
+    EXPECT_EQ(StatOf(parent / "qdxcache_100").st_mode & 07777, 0777u);
+
+    RemoveInstallerFolder(made);
+    EXPECT_FALSE(fs::exists(ToPath(made)));
+    RemoveInstallerFolder(made);  // already gone: nothing to do
+}
+
+TEST(InstallerFoldersTest, NumberedFolderNeverFollowsAPlantedLink) {
+    platform::testing::TestMachineRoot root;
+    const fs::path parent = root.Path() / "tmp";
+    const fs::path target = root.Path() / "victim";
+    fs::create_directories(parent);
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms::all);
+    fs::create_directory_symlink(target, parent / "qdxcwd_200");
+
+    const std::wstring made = CreateNumberedPrivateFolder(parent, kWorkingFolderPrefix, 200, 65534, 65534);
+    ASSERT_EQ(ToPath(made), parent / "qdxcwd_201");
+    const struct stat info = StatOf(ToPath(made));
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_symlink(parent / "qdxcwd_200"));
+    const struct stat victim = StatOf(target);
+    EXPECT_EQ(victim.st_uid, 0u);
+    EXPECT_EQ(victim.st_mode & 07777, 0777u);
+}
+
+TEST(InstallerFoldersTest, NumberedFolderFailsWhenTheParentIsMissing) {
+    platform::testing::TestMachineRoot root;
+    EXPECT_TRUE(CreateNumberedPrivateFolder(root.Path() / "absent", kCacheFolderPrefix, 1, 0, 0).empty());
+}
+
+TEST(InstallerFoldersTest, CreateInstallerFolderReplacesAFileAndRefusesAnEmptyPath) {
+    platform::testing::TestMachineRoot root;
+    const fs::path path = root.Path() / "tmp" / "cache";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "in the way";
+    const std::wstring wide = platform::Utf8ToWide(path.native());
+    EXPECT_TRUE(CreateInstallerFolder(wide, true));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+    EXPECT_EQ(StatOf(path).st_mode & 022, 0u);  // writable by root only
+    EXPECT_TRUE(CreateInstallerFolder(wide, true));  // an existing folder is fine
+    EXPECT_FALSE(CreateInstallerFolder(L"", true));
+}
+
+TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
+    platform::testing::TestMachineRoot root;
+    const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
+    std::vector<std::wstring> seen(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::wstring& slot : seen) threads.emplace_back([&slot] { slot = GetInstallerCacheFolder(); });
+    }
+    const std::wstring cache = GetInstallerCacheFolder();
+    for (const std::wstring& path : seen) EXPECT_EQ(path, cache);
+    ASSERT_FALSE(cache.empty());
+    EXPECT_EQ(ToPath(cache).parent_path(), temp);
+    EXPECT_EQ(ToPath(cache).filename().native().rfind("qdxcache_", 0), 0u);
+    EXPECT_EQ(StatOf(ToPath(cache)).st_uid, 0u);
+    EXPECT_EQ(StatOf(ToPath(cache)).st_mode & 07777, 0700u);
+    EXPECT_TRUE(CreateInstallerFolder(cache, true));
+
+    const std::wstring working = GetInstallerWorkingFolder();
+    ASSERT_FALSE(working.empty());
+    EXPECT_EQ(&GetInstallerWorkingFolder(), &GetInstallerWorkingFolder());
+    EXPECT_EQ(working, GetInstallerWorkingFolder());
+    EXPECT_EQ(ToPath(working).filename().native().rfind("qdxcwd_", 0), 0u);
+    EXPECT_EQ(StatOf(ToPath(working)).st_uid, platform::DesktopUserCredentials().uid);
+    EXPECT_EQ(StatOf(ToPath(working)).st_mode & 07777, 0700u);
+
+    RemoveInstallerFolder(cache);
+    RemoveInstallerFolder(working);
+    EXPECT_FALSE(fs::exists(ToPath(cache)));
+    EXPECT_FALSE(fs::exists(ToPath(working)));
+}
+
+}  // namespace
+}  // namespace Installer
