@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/Guid.h"
+#include "platform/Registry.h"
+
+#include <string>
+
+namespace CoreTech_mini::internal {
+
+// Holds one registry key and runs the typed operations over it. Every typed operation reaches the stored data
+// through QueryValue and SetValue, so a derived class can change how values are stored.
+// Text arguments are wide; string data is passed to QueryValue/SetValue as UTF-16LE bytes, the registry's form.
+class CRegKeyImpl {
+public:
+    using DWORD = platform::DWORD;
+    using LSTATUS = platform::LSTATUS;
+    using HKEY = platform::HKEY;
+    using REGSAM = platform::REGSAM;
+
+    CRegKeyImpl() = default;
+    CRegKeyImpl(const CRegKeyImpl&) = delete;
+    CRegKeyImpl& operator=(const CRegKeyImpl&) = delete;
+    virtual ~CRegKeyImpl();
+
+    virtual LSTATUS QueryValue(const wchar_t* name, DWORD* type, void* data, DWORD* bytes);
+    virtual LSTATUS SetValue(const wchar_t* name, DWORD type, const void* data, DWORD bytes);
+    virtual LSTATUS SetGUIDValue(const wchar_t* name, const platform::GUID& guid);
+    virtual LSTATUS SetBinaryValue(const wchar_t* name, const void* data, DWORD bytes);
+    virtual LSTATUS SetDWORDValue(const wchar_t* name, DWORD value);
+    virtual LSTATUS SetQWORDValue(const wchar_t* name, std::uint64_t value);
+    virtual LSTATUS SetStringValue(const wchar_t* name, const wchar_t* text, DWORD type = platform::REG_SZ);
+    // A multi-string: NUL-separated strings ending with an empty one.
+    virtual LSTATUS SetMultiStringValue(const wchar_t* name, const wchar_t* multi);
+    virtual LSTATUS QueryGUIDValue(const wchar_t* name, platform::GUID& guid);
+    virtual LSTATUS QueryBinaryValue(const wchar_t* name, void* data, DWORD* bytes);
+    virtual LSTATUS QueryDWORDValue(const wchar_t* name, DWORD& value);
+    virtual LSTATUS QueryQWORDValue(const wchar_t* name, std::uint64_t& value);
+    virtual LSTATUS QueryStringValue(const wchar_t* name, std::wstring& text);
+    // chars: buffer size in, UTF-16 units stored (terminator included) out.
+    virtual LSTATUS QueryStringValue(const wchar_t* name, wchar_t* buffer, DWORD* chars);
+    virtual LSTATUS QueryMultiStringValue(const wchar_t* name, wchar_t* buffer, DWORD* chars);
+    virtual LSTATUS GetKeySecurity(DWORD information, void* descriptor, DWORD* bytes);
+    virtual LSTATUS SetKeySecurity(DWORD information, const void* descriptor);
+    virtual LSTATUS Create(HKEY parent, const wchar_t* subKey, const wchar_t* className = nullptr,
+                           DWORD options = platform::REG_OPTION_NON_VOLATILE,
+                           REGSAM access = platform::KEY_READ | platform::KEY_WRITE,
+                           const void* securityAttributes = nullptr, DWORD* disposition = nullptr);
+    virtual LSTATUS Open(HKEY parent, const wchar_t* subKey, REGSAM access = platform::KEY_READ | platform::KEY_WRITE);
+    virtual LSTATUS Close();
+    virtual LSTATUS Flush();
+    virtual HKEY Detach();
+    virtual void Attach(HKEY key);
+    virtual LSTATUS EnumKey(DWORD index, wchar_t* name, DWORD* nameLength, platform::FileTime* lastWrite = nullptr);
+    virtual LSTATUS NotifyChangeKeyValue(bool watchSubtree, DWORD filter, void* event, bool asynchronous = true);
+    virtual LSTATUS DeleteSubKey(const wchar_t* subKey);
+    virtual LSTATUS RecurseDeleteKey(const wchar_t* subKey);
+    virtual LSTATUS DeleteValue(const wchar_t* name);
+    virtual void SetDeleteOnClose(bool deleteOnClose);
+    virtual bool GetDeleteOnClose() const;
+
+    HKEY Handle() const noexcept { return key_; }
+
+private:
+    LSTATUS HoldNew(HKEY key, REGSAM access);
+
+    HKEY key_ = nullptr;
+    REGSAM view_ = 0;
+    bool deleteOnClose_ = false;
+};
+
+}  // namespace CoreTech_mini::internal
