@@ -1,0 +1,66 @@
+# The build's code-signing chain and the signing of deliverables.
+#
+# At configure time the build makes, once per build tree, a test chain in build/keys/signing:
+#   root-ca        "Corvane Build Root CA"             (self-signed, CA)
+#   code-ca        "Corvane Build Code Signing CA"     (CA, issued by the root)
+#   maker          "Corvane Software"                  (code signing, issued by code-ca)
+#   timestamping   "Corvane Build Timestamping"        (time stamping, issued by the root)
+# Private keys stay in the build tree; the repository holds none.
+
+set(QDX_SIGNING_DIR "${CMAKE_BINARY_DIR}/keys/signing" CACHE INTERNAL "")
+file(MAKE_DIRECTORY "${QDX_SIGNING_DIR}")
+
+function(_qdx_openssl)
+  execute_process(COMMAND openssl ${ARGN} RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error_text)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "openssl ${ARGN} failed: ${error_text}")
+  endif()
+endfunction()
+
+# _qdx_make_certificate(<name> <subject> <issuer name or SELF> <extensions text>)
+function(_qdx_make_certificate name subject issuer extensions)
+  set(key "${QDX_SIGNING_DIR}/${name}.key")
+  set(cert "${QDX_SIGNING_DIR}/${name}.pem")
+  if(EXISTS "${cert}")
+    return()
+  endif()
+  set(extfile "${QDX_SIGNING_DIR}/${name}.ext")
+  file(WRITE "${extfile}" "[ext]\n${extensions}\n")
+  _qdx_openssl(genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out "${key}")
+  file(CHMOD "${key}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  set(csr "${QDX_SIGNING_DIR}/${name}.csr")
+  string(RANDOM LENGTH 16 ALPHABET 123456789abcdef serial)
+  _qdx_openssl(req -new -key "${key}" -subj "${subject}" -out "${csr}")
+  if(issuer STREQUAL "SELF")
+    set(signer_arguments -signkey "${key}" -days 7300)
+  else()
+    set(signer_arguments -CA "${QDX_SIGNING_DIR}/${issuer}.pem" -CAkey "${QDX_SIGNING_DIR}/${issuer}.key" -days 3650)
+  endif()
+  _qdx_openssl(x509 -req -in "${csr}" ${signer_arguments} -set_serial 0x${serial} -sha256
+    -extfile "${extfile}" -extensions ext -out "${cert}")
+  file(REMOVE "${csr}")
+endfunction()
+
+_qdx_make_certificate(root-ca "/O=Corvane/CN=Corvane Build Root CA" SELF
+  "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash")
+_qdx_make_certificate(code-ca "/O=Corvane/CN=Corvane Build Code Signing CA" root-ca
+  "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid")
+_qdx_make_certificate(maker "/O=Corvane/CN=Corvane Software" code-ca
+  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid")
+_qdx_make_certificate(timestamping "/O=Corvane/CN=Corvane Build Timestamping" root-ca
+  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid")
+
+set(QDX_SIGNING_KEY "${QDX_SIGNING_DIR}/maker.key" CACHE INTERNAL "")
+set(QDX_SIGNING_CERT "${QDX_SIGNING_DIR}/maker.pem" CACHE INTERNAL "")
+set(QDX_SIGNING_CHAIN "${QDX_SIGNING_DIR}/code-ca.pem" CACHE INTERNAL "")
+set(QDX_SIGNING_ROOT "${QDX_SIGNING_DIR}/root-ca.pem" CACHE INTERNAL "")
+
+# qdx_sign_program(<target>): the program or library is signed right after each link.
+function(qdx_sign_program target)
+  add_dependencies(${target} codesign)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND codesign --key "${QDX_SIGNING_KEY}" --cert "${QDX_SIGNING_CERT}" --chain "${QDX_SIGNING_CHAIN}"
+            "$<TARGET_FILE:${target}>"
+    COMMENT "Signing ${target}"
+    VERBATIM)
+endfunction()
