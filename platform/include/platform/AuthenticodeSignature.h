@@ -1,0 +1,36 @@
+#pragma once
+// The PKCS#7 SignedData of an Authenticode signature: the digest it signs, its nested signatures, and the check
+// of the signer's own signature.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::authenticode {
+
+// The file digest that an SpcIndirectDataContent carries.
+struct IndirectData {
+    std::string digestName;              // "SHA256", "SHA1" ...
+    std::vector<std::uint8_t> digest;
+};
+
+// Nothing when the blob is not a SignedData whose content is an SpcIndirectDataContent.
+std::optional<IndirectData> ReadIndirectData(std::span<const std::uint8_t> signedData);
+
+// The SignedData blobs nested in the first signer's unauthenticated attributes, in order.
+std::vector<std::vector<std::uint8_t>> NestedSignatures(std::span<const std::uint8_t> signedData);
+
+enum class SignerCheck {
+    Valid,          // the signed attributes match the content and the signer's signature over them holds
+    BadDigest,      // the content does not match the signed message digest
+    BadSignature,   // the signature over the signed attributes does not hold
+    NoSigner,       // no signer, or its certificate is not in the blob
+    Malformed,
+};
+
+// Checks the first signer of a SignedData over its own (SpcIndirectDataContent) content.
+SignerCheck CheckSigner(std::span<const std::uint8_t> signedData);
+
+}  // namespace platform::authenticode
