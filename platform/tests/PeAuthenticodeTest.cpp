@@ -1,7 +1,6 @@
+#include "AuthenticodeTestSupport.h"
 #include "platform/AuthenticodeSignature.h"
 #include "platform/PeAuthenticode.h"
-#include "platform/Process.h"
-#include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +17,6 @@ namespace {
 namespace authenticode = platform::authenticode;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-const fs::path kSigningDir = QDX_SIGNING_DIR;
 
 void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
     bytes[at] = static_cast<std::uint8_t>(value);
@@ -65,45 +62,11 @@ Bytes MinimalPe() {
     return image;
 }
 
-class PeAuthenticode : public ::testing::Test {
+class PeAuthenticode : public platform::testing::AuthenticodeSigningTest {
 protected:
-    fs::path Write(const std::string& name, const Bytes& bytes) {
-        const auto path = root_.Path() / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-        return path;
+    Bytes Sign(const Bytes& image, const std::vector<std::string>& extra = {}) {
+        return AuthenticodeSigningTest::Sign(image, ".exe", extra);
     }
-    static Bytes Read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    // Signs with the build's maker certificate through osslsigncode; extra arguments such as "-nest".
-    Bytes Sign(const Bytes& image, std::vector<std::string> extra = {}) {
-        const auto in = Write("in-" + std::to_string(counter_) + ".exe", image);
-        const auto out = root_.Path() / ("out-" + std::to_string(counter_++) + ".exe");
-        {
-            std::ofstream chain(root_.Path() / "chain.pem", std::ios::binary);
-            for (const char* part : {"maker.pem", "code-ca.pem"}) {
-                std::ifstream pem(kSigningDir / part, std::ios::binary);
-                chain << pem.rdbuf();
-            }
-        }
-        platform::ProcessOptions options;
-        options.arguments = {"sign", "-certs", (root_.Path() / "chain.pem").string(), "-key",
-                             (kSigningDir / "maker.key").string()};
-        options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
-        options.arguments.insert(options.arguments.end(), {"-in", in.string(), "-out", out.string()});
-        std::error_code error;
-        auto process = platform::Process::Start("/usr/bin/osslsigncode", options, error);
-        EXPECT_FALSE(error) << error.message();
-        const auto result = process.Wait(std::chrono::seconds(60));
-        EXPECT_EQ(result.status, platform::ProcessWaitStatus::Finished);
-        EXPECT_EQ(result.exitCode, 0);
-        return Read(out);
-    }
-
-    platform::testing::TestMachineRoot root_;
-    int counter_ = 0;
 };
 
 TEST_F(PeAuthenticode, SignedImageCarriesADigestThatMatchesItsImageHash) {
