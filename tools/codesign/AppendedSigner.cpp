@@ -1,6 +1,6 @@
 #include "tools/codesign/AppendedSigner.h"
 
-#include "core_tech/appended_signature_format.h"
+#include "platform/AppendedSignatureFormat.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -15,7 +15,7 @@
 namespace tools::codesign {
 namespace {
 
-namespace format = core_tech::v1::appended_signature;
+namespace format = platform::appended_signature;
 
 struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
 struct KeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };

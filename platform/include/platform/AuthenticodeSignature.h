@@ -33,4 +33,7 @@ enum class SignerCheck {
 // Checks the first signer of a SignedData over its own (SpcIndirectDataContent) content.
 SignerCheck CheckSigner(std::span<const std::uint8_t> signedData);
 
+// Checks the signer of a detached SignedData (the appended signature of our own programs) over `content`.
+SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::span<const std::uint8_t> content);
+
 }  // namespace platform::authenticode

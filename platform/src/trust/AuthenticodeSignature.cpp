@@ -69,6 +69,15 @@ std::optional<Element> NextElement(std::span<const std::uint8_t> der) {
     return element;
 }
 
+// A digest mismatch anywhere in the error queue makes the failure a bad digest; the queue is emptied.
+SignerCheck FailureFromErrorQueue() {
+    bool digestFailure = false;
+    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+        digestFailure = digestFailure || ERR_GET_REASON(error) == PKCS7_R_DIGEST_FAILURE;
+    }
+    return digestFailure ? SignerCheck::BadDigest : SignerCheck::BadSignature;
+}
+
 }  // namespace
 
 std::optional<IndirectData> ReadIndirectData(std::span<const std::uint8_t> signedData) {
@@ -147,9 +156,26 @@ SignerCheck CheckSigner(std::span<const std::uint8_t> signedData) {
     }
     ERR_clear_error();
     if (PKCS7_signatureVerify(chain.get(), p7.get(), signer, certificate) == 1) return SignerCheck::Valid;
-    const unsigned long error = ERR_peek_last_error();
+    return FailureFromErrorQueue();
+}
+
+SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::span<const std::uint8_t> content) {
+    const unsigned char* cursor = signedData.data();
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || PKCS7_get_detached(p7.get()) == 0) return SignerCheck::Malformed;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
+    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;
+    if (PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0)) == nullptr) {
+        return SignerCheck::NoSigner;
+    }
+    std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    if (!data) return SignerCheck::Malformed;
     ERR_clear_error();
-    return ERR_GET_REASON(error) == PKCS7_R_DIGEST_FAILURE ? SignerCheck::BadDigest : SignerCheck::BadSignature;
+    // The chain is judged by the caller; here only the signature over the content.
+    if (PKCS7_verify(p7.get(), nullptr, nullptr, data.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) == 1) {
+        return SignerCheck::Valid;
+    }
+    return FailureFromErrorQueue();
 }
 
 }  // namespace platform::authenticode

@@ -1,6 +1,6 @@
 #include "tools/codesign/AppendedSigner.h"
 
-#include "core_tech/appended_signature_format.h"
+#include "platform/AppendedSignatureFormat.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace format = core_tech::v1::appended_signature;
+namespace format = platform::appended_signature;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::filesystem::path kSigningDir = QDX_SIGNING_DIR;

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace core_tech::v1::appended_signature {
+namespace platform::appended_signature {
 
 inline constexpr std::string_view marker = "~Module signature appended~\n";
 inline constexpr std::size_t record_size = 12;
@@ -49,4 +49,4 @@ inline std::optional<parts> split(std::span<const std::uint8_t> file) {
     return parts{file.first(content_size), file.subspan(content_size, static_cast<std::size_t>(length))};
 }
 
-}  // namespace core_tech::v1::appended_signature
+}  // namespace platform::appended_signature

@@ -1,0 +1,70 @@
+#include "platform/AppendedSignatureFormat.h"
+#include "platform/AuthenticodeSignature.h"
+#include "platform/Process.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+namespace authenticode = platform::authenticode;
+using Bytes = std::vector<std::uint8_t>;
+
+// A copy of a test program signed by the build's code signer.
+class AppendedSignature : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path signingDir = QDX_SIGNING_DIR;
+        const auto program = root_.Path() / "program";
+        std::filesystem::copy_file(std::filesystem::path(QDX_TEST_PROGRAM), program);
+        platform::ProcessOptions options;
+        options.arguments = {"--key", (signingDir / "maker.key").string(), "--cert", (signingDir / "maker.pem").string(),
+                             "--chain", (signingDir / "code-ca.pem").string(), program.string()};
+        std::error_code error;
+        auto signer = platform::Process::Start(QDX_CODESIGN, options, error);
+        ASSERT_FALSE(error) << error.message();
+        const auto result = signer.Wait(std::chrono::seconds(60));
+        ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+        ASSERT_EQ(result.exitCode, 0);
+        std::ifstream in(program, std::ios::binary);
+        file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    authenticode::SignerCheck Check(const Bytes& file) {
+        const auto parts = platform::appended_signature::split(file);
+        if (!parts) return authenticode::SignerCheck::Malformed;
+        return authenticode::CheckDetachedSigner(parts->signature, parts->content);
+    }
+
+    platform::testing::TestMachineRoot root_;
+    Bytes file_;
+};
+
+TEST_F(AppendedSignature, SignedProgramVerifies) { EXPECT_EQ(Check(file_), authenticode::SignerCheck::Valid); }
+
+TEST_F(AppendedSignature, FlippedContentByteIsABadDigest) {
+    file_[file_.size() / 3] ^= 0x01;
+    EXPECT_EQ(Check(file_), authenticode::SignerCheck::BadDigest);
+}
+
+TEST_F(AppendedSignature, FlippedSignatureByteIsRefused) {
+    const auto parts = platform::appended_signature::split(file_);
+    ASSERT_TRUE(parts.has_value());
+    // The signature value is at the end of the SignedData.
+    const std::size_t at = static_cast<std::size_t>(parts->signature.data() - file_.data()) + parts->signature.size() - 20;
+    file_[at] ^= 0x01;
+    EXPECT_EQ(Check(file_), authenticode::SignerCheck::BadSignature);
+}
+
+TEST_F(AppendedSignature, TruncatedFileHasNoSignature) {
+    file_.resize(file_.size() - 1);
+    EXPECT_FALSE(platform::appended_signature::split(file_).has_value());
+}
+
+}  // namespace
