@@ -48,6 +48,7 @@ std::filesystem::path MachinePath(MachinePlace place) {
         case MachinePlace::Temp: return root / "tmp";
         case MachinePlace::RegistryStore: return root / "var/lib/qdx-registry";
         case MachinePlace::Runtime: return root / "run/qdx";
+        case MachinePlace::TrustedRoots: return root / "etc/qdx/trusted-roots";
         case MachinePlace::UserProfile: return HomeFolder();
         case MachinePlace::RoamingAppData: return XdgFolder("XDG_CONFIG_HOME", ".config");
         case MachinePlace::LocalAppData: return XdgFolder("XDG_DATA_HOME", ".local/share");

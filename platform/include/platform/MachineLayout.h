@@ -18,6 +18,7 @@ enum class MachinePlace {
     Temp,              // R/tmp
     RegistryStore,     // R/var/lib/qdx-registry (one database file per hive)
     Runtime,           // R/run/qdx (pipes, mutexes, trace sessions)
+    TrustedRoots,      // R/etc/qdx/trusted-roots (the machine's trusted root certificates, PEM)
     UserProfile,       // $HOME
     RoamingAppData,    // $XDG_CONFIG_HOME or ~/.config
     LocalAppData,      // $XDG_DATA_HOME or ~/.local/share

@@ -1,0 +1,150 @@
+#include "platform/CertificateChain.h"
+
+#include "platform/MachineLayout.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace platform::certificates {
+namespace {
+
+struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
+struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_pop_free(stack, X509_free); } };
+struct StoreFree { void operator()(X509_STORE* store) const { X509_STORE_free(store); } };
+struct ContextFree { void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); } };
+struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+CertPtr Decode(std::span<const std::uint8_t> der) {
+    const unsigned char* cursor = der.data();
+    CertPtr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (certificate && cursor != der.data() + der.size()) return nullptr;
+    return certificate;
+}
+
+// Every certificate of every PEM file in the machine's trusted-roots folder.
+std::unique_ptr<X509_STORE, StoreFree> LoadTrustedRoots() {
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store) return store;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(MachinePath(MachinePlace::TrustedRoots), ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(entry.path().c_str(), "rb"));
+        if (!bio) continue;
+        while (CertPtr root{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+            X509_STORE_add_cert(store.get(), root.get());
+        }
+    }
+    ERR_clear_error();  // the end of each PEM file leaves a "no start line" error behind
+    return store;
+}
+
+std::uint32_t StatusOf(int error) {
+    switch (error) {
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return kTrustIsNotTimeValid;
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+        case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+            return kTrustIsNotSignatureValid;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return kTrustIsUntrustedRoot;
+        case X509_V_ERR_CERT_REVOKED:
+            return kTrustIsRevoked;
+        case X509_V_ERR_INVALID_CA:
+        case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+            return kTrustInvalidBasicConstraints;
+        case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+            return kTrustInvalidExtension;
+        default:
+            // Issuer missing and anything the engine cannot place: the chain does not reach a trusted root.
+            return kTrustIsPartialChain;
+    }
+}
+
+// Collects every error instead of stopping at the first, so the whole status is known.
+int CollectErrors(int ok, X509_STORE_CTX* context) {
+    if (ok == 0) {
+        auto* status = static_cast<std::uint32_t*>(X509_STORE_CTX_get_ex_data(context, 0));
+        *status |= StatusOf(X509_STORE_CTX_get_error(context));
+    }
+    return 1;
+}
+
+bool ValidFor(X509* certificate, ChainUsage usage) {
+    const std::uint32_t usages = X509_get_extended_key_usage(certificate);  // all bits when unrestricted
+    const std::uint32_t wanted = usage == ChainUsage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
+    return (usages & (wanted | XKU_ANYEKU)) != 0;
+}
+
+}  // namespace
+
+std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
+                                           const std::vector<std::span<const std::uint8_t>>& additional,
+                                           std::optional<std::time_t> at, ChainUsage usage) {
+    const CertPtr leaf = Decode(signer);
+    if (!leaf) return std::nullopt;
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    for (const auto& der : additional) {
+        if (CertPtr certificate = Decode(der); certificate && sk_X509_push(untrusted.get(), certificate.get()) > 0) {
+            certificate.release();
+        }
+    }
+    const auto store = LoadTrustedRoots();
+    std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
+    if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
+        return std::nullopt;
+    }
+    CertificateChain chain;
+    X509_STORE_CTX_set_ex_data(context.get(), 0, &chain.errorStatus);
+    X509_STORE_CTX_set_verify_cb(context.get(), CollectErrors);
+    X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
+    if (at) X509_VERIFY_PARAM_set_time(parameters, *at);
+    X509_verify_cert(context.get());
+    ERR_clear_error();
+
+    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(context.get());
+    const int count = built != nullptr ? sk_X509_num(built) : 0;
+    for (int i = 0; i < count; ++i) {
+        X509* certificate = sk_X509_value(built, i);
+        if (!ValidFor(certificate, usage)) chain.errorStatus |= kTrustIsNotValidForUsage;
+        const int length = i2d_X509(certificate, nullptr);
+        if (length <= 0) return std::nullopt;
+        std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+        unsigned char* out = der.data();
+        i2d_X509(certificate, &out);
+        chain.certificates.push_back(std::move(der));
+    }
+    if (chain.certificates.empty()) {
+        // The engine gave up before linking anything: the signer alone, going nowhere.
+        chain.certificates.emplace_back(signer.begin(), signer.end());
+        chain.errorStatus |= kTrustIsPartialChain;
+        if (!ValidFor(leaf.get(), usage)) chain.errorStatus |= kTrustIsNotValidForUsage;
+    }
+    return chain;
+}
+
+std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
+    const std::uint32_t status = chain.errorStatus;
+    if ((status & kTrustIsNotSignatureValid) != 0) return kTrustCertSignature;
+    if ((status & kTrustIsUntrustedRoot) != 0) return kCertUntrustedRoot;
+    if ((status & kTrustIsPartialChain) != 0) return kCertChaining;
+    if ((status & kTrustInvalidBasicConstraints) != 0) return kTrustBasicConstraints;
+    if ((status & kTrustInvalidExtension) != 0) return kCertCritical;
+    if ((status & kTrustIsNotTimeValid) != 0) return kCertExpired;
+    if ((status & kTrustIsNotValidForUsage) != 0) return kCertWrongUsage;
+    if ((status & kTrustIsRevoked) != 0) return kCertRevoked;
+    return 0;
+}
+
+}  // namespace platform::certificates
