@@ -18,50 +18,6 @@ namespace authenticode = platform::authenticode;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-void Put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// A small but well-formed 64-bit PE image: headers and one code section of one file-alignment unit.
-Bytes MinimalPe() {
-    Bytes image(0x400, 0);
-    image[0] = 'M';
-    image[1] = 'Z';
-    Put32(image, 0x3C, 0x40);
-    std::memcpy(&image[0x40], "PE\0\0", 4);
-    const std::size_t file = 0x44;
-    Put16(image, file, 0x8664);          // machine
-    Put16(image, file + 2, 1);           // sections
-    Put16(image, file + 16, 240);        // optional header size
-    Put16(image, file + 18, 0x22);       // executable, large address aware
-    const std::size_t optional = file + 20;
-    Put16(image, optional, 0x20B);
-    Put32(image, optional + 16, 0x1000);     // entry point
-    Put32(image, optional + 24, 0x40000000); // image base (low half)
-    Put32(image, optional + 32, 0x1000);     // section alignment
-    Put32(image, optional + 36, 0x200);      // file alignment
-    Put16(image, optional + 40, 6);
-    Put16(image, optional + 48, 6);
-    Put32(image, optional + 56, 0x2000);     // image size
-    Put32(image, optional + 60, 0x200);      // header size
-    Put16(image, optional + 68, 3);          // console
-    Put32(image, optional + 108, 16);        // directories
-    const std::size_t section = optional + 240;
-    std::memcpy(&image[section], ".text", 5);
-    Put32(image, section + 8, 0x100);
-    Put32(image, section + 12, 0x1000);
-    Put32(image, section + 16, 0x200);
-    Put32(image, section + 20, 0x200);
-    Put32(image, section + 36, 0x60000020);
-    image[0x200] = 0xC3;
-    for (std::size_t i = 0x201; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
-    return image;
-}
-
 class PeAuthenticode : public platform::testing::AuthenticodeSigningTest {
 protected:
     Bytes Sign(const Bytes& image, const std::vector<std::string>& extra = {}) {
@@ -70,7 +26,7 @@ protected:
 };
 
 TEST_F(PeAuthenticode, SignedImageCarriesADigestThatMatchesItsImageHash) {
-    const Bytes signedImage = Sign(MinimalPe());
+    const Bytes signedImage = Sign(platform::testing::MinimalPe());
     const auto layout = authenticode::ReadPeLayout(signedImage);
     ASSERT_TRUE(layout.has_value());
     const auto blobs = authenticode::PeSignatureBlobs(signedImage, *layout);
@@ -83,7 +39,7 @@ TEST_F(PeAuthenticode, SignedImageCarriesADigestThatMatchesItsImageHash) {
 }
 
 TEST_F(PeAuthenticode, ImageHashIgnoresChecksumAndCertificateTable) {
-    const Bytes unsigned_image = MinimalPe();
+    const Bytes unsigned_image = platform::testing::MinimalPe();
     const Bytes signedImage = Sign(unsigned_image);
     const auto unsignedLayout = authenticode::ReadPeLayout(unsigned_image);
     const auto signedLayout = authenticode::ReadPeLayout(signedImage);
@@ -95,7 +51,7 @@ TEST_F(PeAuthenticode, ImageHashIgnoresChecksumAndCertificateTable) {
 }
 
 TEST_F(PeAuthenticode, ATamperedSectionNoLongerMatchesTheSignedDigest) {
-    Bytes signedImage = Sign(MinimalPe());
+    Bytes signedImage = Sign(platform::testing::MinimalPe());
     signedImage[0x300] ^= 0x40;
     const auto layout = authenticode::ReadPeLayout(signedImage);
     ASSERT_TRUE(layout.has_value());
@@ -109,7 +65,7 @@ TEST_F(PeAuthenticode, ATamperedSectionNoLongerMatchesTheSignedDigest) {
 }
 
 TEST_F(PeAuthenticode, AFlippedByteInTheSignatureBreaksTheSigner) {
-    Bytes signedImage = Sign(MinimalPe());
+    Bytes signedImage = Sign(platform::testing::MinimalPe());
     const auto layout = authenticode::ReadPeLayout(signedImage);
     ASSERT_TRUE(layout.has_value());
     // The RSA signature value sits near the end of the blob; flip a byte there.
@@ -120,7 +76,7 @@ TEST_F(PeAuthenticode, AFlippedByteInTheSignatureBreaksTheSigner) {
 }
 
 TEST_F(PeAuthenticode, NestedSignaturesAreFoundInTheirOrder) {
-    const Bytes once = Sign(MinimalPe());
+    const Bytes once = Sign(platform::testing::MinimalPe());
     const Bytes twice = Sign(once, {"-nest", "-h", "sha384"});
     const auto layout = authenticode::ReadPeLayout(twice);
     ASSERT_TRUE(layout.has_value());
@@ -147,12 +103,12 @@ struct LayoutCase {
 class PeLayoutDamage : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PeLayoutDamage, DamagedHeadersAreRefused) {
-    Bytes image = MinimalPe();
+    Bytes image = platform::testing::MinimalPe();
     const auto& c = GetParam();
     if (c.width == 2) {
-        Put16(image, c.offset, static_cast<std::uint16_t>(c.value));
+        platform::testing::Put16(image, c.offset, static_cast<std::uint16_t>(c.value));
     } else {
-        Put32(image, c.offset, c.value);
+        platform::testing::Put32(image, c.offset, c.value);
     }
     EXPECT_FALSE(authenticode::ReadPeLayout(image).has_value());
 }
@@ -167,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeLayoutDamage, TableBeyondFileNeedsASizeToo) {
-    Bytes image = MinimalPe();
-    Put32(image, 0x58 + 144, 0x380);
-    Put32(image, 0x58 + 148, 0x100);
+    Bytes image = platform::testing::MinimalPe();
+    platform::testing::Put32(image, 0x58 + 144, 0x380);
+    platform::testing::Put32(image, 0x58 + 148, 0x100);
     EXPECT_FALSE(authenticode::ReadPeLayout(image).has_value());
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+// The trust provider: verifies one Authenticode-style signature of a file (PE image, cabinet, or one of our own
+// programs with its appended signature) as the Windows trust provider does for its generic verify action, and
+// hands back what a caller needs to read the signature (its SignedData, timestamp and the time it was judged at).
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace platform::trust {
+
+// Results besides the chain policy's (HRESULTs, the Windows values).
+inline constexpr std::int32_t kTrustSubjectFormUnknown = static_cast<std::int32_t>(0x800B0003);
+inline constexpr std::int32_t kTrustNoSignature = static_cast<std::int32_t>(0x800B0100);
+inline constexpr std::int32_t kTrustNoSignerCert = static_cast<std::int32_t>(0x80096002);
+inline constexpr std::int32_t kTrustTimeStamp = static_cast<std::int32_t>(0x80096005);
+inline constexpr std::int32_t kTrustBadDigest = static_cast<std::int32_t>(0x80096010);
+
+// Provider flags the callers pass.
+inline constexpr std::uint32_t kProviderNoPolicyUsage = 0x4;
+inline constexpr std::uint32_t kProviderRevocationCheckNone = 0x10;
+inline constexpr std::uint32_t kProviderHashOnly = 0x200;
+
+enum class SubjectKind { PeImage, Cabinet, AppendedSignature, Unknown };
+
+SubjectKind DetectSubject(std::span<const std::uint8_t> file);
+
+struct CounterSigner {
+    std::vector<std::uint8_t> signedData;   // the timestamp token (a SignedData over its TSTInfo)
+    std::uint64_t verifyAsOf = 0;           // FILETIME: its generation time
+};
+
+struct VerifiedSignature {
+    std::vector<std::uint8_t> signedData;   // this signature's SignedData: signer info 0 and the certificate bag
+    std::uint64_t verifyAsOf = 0;           // FILETIME the signer's chain was judged at
+    std::optional<CounterSigner> counterSigner;
+};
+
+struct TrustAnswer {
+    std::int32_t result = kTrustNoSignature;
+    std::uint32_t secondarySignatures = 0;       // nested signatures beside the primary one
+    std::optional<VerifiedSignature> signature;  // whenever the signature at the index exists and could be read
+};
+
+// Verifies signature `index` (0 the primary, 1.. the nested ones) at `now`.
+TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
+                                std::time_t now);
+
+// FILETIME conversions (100-ns units since 1601 UTC).
+std::uint64_t FileTimeFromUnix(std::time_t seconds);
+std::time_t UnixFromFileTime(std::uint64_t fileTime);
+
+}  // namespace platform::trust

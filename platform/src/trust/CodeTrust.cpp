@@ -1,0 +1,198 @@
+#include "platform/CodeTrust.h"
+
+#include "platform/AppendedSignatureFormat.h"
+#include "platform/AuthenticodeSignature.h"
+#include "platform/CabAuthenticode.h"
+#include "platform/CertificateChain.h"
+#include "platform/PeAuthenticode.h"
+#include "platform/TimestampToken.h"
+
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace platform::trust {
+namespace {
+
+namespace authenticode = platform::authenticode;
+namespace certificates = platform::certificates;
+
+constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
+constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
+
+// The DER of the first signer's certificate and of every certificate in the bag.
+struct SignerCertificates {
+    Bytes signer;
+    std::vector<Bytes> bag;
+};
+
+Bytes ToDer(X509* certificate) {
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0) return {};
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    return der;
+}
+
+std::optional<SignerCertificates> ReadSignerCertificates(std::span<const std::uint8_t> signedData) {
+    const unsigned char* cursor = signedData.data();
+    std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0) return std::nullopt;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
+    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return std::nullopt;
+    X509* signer = PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0));
+    if (signer == nullptr) return std::nullopt;
+    SignerCertificates found;
+    found.signer = ToDer(signer);
+    const STACK_OF(X509)* bag = p7->d.sign->cert;
+    for (int i = 0; bag != nullptr && i < sk_X509_num(bag); ++i) found.bag.push_back(ToDer(sk_X509_value(bag, i)));
+    return found;
+}
+
+// Chain policy of the signer of `signedData` at `fileTime` for `usage`; kTrustNoSignerCert without a signer.
+std::int32_t JudgeChain(std::span<const std::uint8_t> signedData, std::uint64_t fileTime,
+                        certificates::ChainUsage usage) {
+    const auto found = ReadSignerCertificates(signedData);
+    if (!found) return kTrustNoSignerCert;
+    std::vector<std::span<const std::uint8_t>> bag(found->bag.begin(), found->bag.end());
+    const auto chain = certificates::BuildChain(found->signer, bag, UnixFromFileTime(fileTime), usage);
+    if (!chain) return kTrustNoSignerCert;
+    return certificates::VerifyChainPolicy(*chain);
+}
+
+// The signatures of a file in index order, and whether each one's content digest holds.
+struct Signatures {
+    std::vector<Bytes> blobs;
+    std::vector<bool> digestMatches;
+};
+
+bool IndirectDigestMatches(std::span<const std::uint8_t> blob, const auto& hashWith) {
+    const auto indirect = authenticode::ReadIndirectData(blob);
+    return indirect && hashWith(indirect->digestName) == indirect->digest;
+}
+
+Signatures CollectSignatures(std::span<const std::uint8_t> file, SubjectKind kind) {
+    Signatures found;
+    if (kind == SubjectKind::AppendedSignature) {
+        const auto parts = platform::appended_signature::split(file);
+        if (!parts) return found;
+        found.blobs.emplace_back(parts->signature.begin(), parts->signature.end());
+        // Digest and signer signature are one check for a detached signature.
+        found.digestMatches.push_back(authenticode::CheckDetachedSigner(parts->signature, parts->content) ==
+                                      authenticode::SignerCheck::Valid);
+        return found;
+    }
+    std::span<const std::uint8_t> primary;
+    std::function<Bytes(std::string_view)> hashWith;
+    if (kind == SubjectKind::PeImage) {
+        const auto layout = authenticode::ReadPeLayout(file);
+        if (!layout) return found;
+        const auto blobs = authenticode::PeSignatureBlobs(file, *layout);
+        if (blobs.empty()) return found;
+        primary = blobs.front();
+        hashWith = [file, layout = *layout](std::string_view digest) {
+            return authenticode::PeImageHash(file, layout, digest);
+        };
+    } else {
+        const auto layout = authenticode::ReadCabLayout(file);
+        if (!layout || layout->signatureSize == 0) return found;
+        primary = authenticode::CabSignatureBlob(file, *layout);
+        hashWith = [file, layout = *layout](std::string_view digest) {
+            return authenticode::CabImageHash(file, layout, digest);
+        };
+    }
+    found.blobs.emplace_back(primary.begin(), primary.end());
+    for (auto& nested : authenticode::NestedSignatures(primary)) found.blobs.push_back(std::move(nested));
+    for (const auto& blob : found.blobs) found.digestMatches.push_back(IndirectDigestMatches(blob, hashWith));
+    return found;
+}
+
+}  // namespace
+
+std::uint64_t FileTimeFromUnix(std::time_t seconds) {
+    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+}
+
+std::time_t UnixFromFileTime(std::uint64_t fileTime) {
+    return static_cast<std::time_t>(fileTime / kFileTimeUnitsPerSecond - kSecondsFrom1601To1970);
+}
+
+SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
+    if (platform::appended_signature::split(file)) return SubjectKind::AppendedSignature;
+    if (authenticode::ReadPeLayout(file)) return SubjectKind::PeImage;
+    if (authenticode::ReadCabLayout(file)) return SubjectKind::Cabinet;
+    // An ELF file without its trailer is one of ours left unsigned.
+    if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
+        return SubjectKind::AppendedSignature;
+    }
+    return SubjectKind::Unknown;
+}
+
+TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
+                                std::time_t now) {
+    TrustAnswer answer;
+    const SubjectKind kind = DetectSubject(file);
+    if (kind == SubjectKind::Unknown) {
+        answer.result = kTrustSubjectFormUnknown;
+        return answer;
+    }
+    const Signatures signatures = CollectSignatures(file, kind);
+    if (signatures.blobs.empty()) return answer;  // no signature
+    answer.secondarySignatures = static_cast<std::uint32_t>(signatures.blobs.size() - 1);
+    if (index >= signatures.blobs.size()) return answer;
+
+    const Bytes& blob = signatures.blobs[index];
+    VerifiedSignature verified;
+    verified.signedData = blob;
+    verified.verifyAsOf = FileTimeFromUnix(now);
+
+    const auto signerCheck = kind != SubjectKind::AppendedSignature ? authenticode::CheckSigner(blob)
+                             : ReadSignerCertificates(blob)        ? authenticode::SignerCheck::Valid
+                                                                   : authenticode::SignerCheck::NoSigner;
+    if (signerCheck == authenticode::SignerCheck::NoSigner) {
+        answer.result = kTrustNoSignerCert;
+        return answer;
+    }
+    answer.signature = verified;
+    if (!signatures.digestMatches[index] || signerCheck != authenticode::SignerCheck::Valid) {
+        answer.result = kTrustBadDigest;
+        return answer;
+    }
+
+    // A timestamp moves the judgement to its time; the last token that holds, with a trusted time-stamping
+    // chain at its own time, wins.
+    const auto tokens = authenticode::Rfc3161Tokens(blob);
+    bool timestampRefused = false;
+    for (const auto& token : tokens) {
+        const auto stamp = authenticode::VerifyTimestampToken(token, authenticode::SignerEncryptedDigest(blob));
+        if (!stamp || JudgeChain(stamp->signedData, stamp->generationTime, certificates::ChainUsage::TimeStamping) != 0) {
+            timestampRefused = true;
+            continue;
+        }
+        timestampRefused = false;
+        verified.verifyAsOf = stamp->generationTime;
+        verified.counterSigner = CounterSigner{stamp->signedData, stamp->generationTime};
+    }
+    answer.signature = verified;
+
+    if ((providerFlags & kProviderHashOnly) != 0) {
+        answer.result = 0;
+        return answer;
+    }
+    if (timestampRefused && !verified.counterSigner) {
+        answer.result = kTrustTimeStamp;
+        return answer;
+    }
+    answer.result = JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
+    return answer;
+}
+
+}  // namespace platform::trust
