@@ -1,3 +1,4 @@
+#include "CertificateFactory.h"
 #include "platform/CertificateChain.h"
 #include "platform/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -20,62 +21,12 @@ namespace {
 namespace certificates = platform::certificates;
 using Bytes = std::vector<std::uint8_t>;
 
-struct KeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
-struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
-struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
-
-// A certificate made in the test, with its key.
-struct Issued {
-    std::shared_ptr<EVP_PKEY> key;
-    std::shared_ptr<X509> cert;
-    Bytes Der() const {
-        Bytes der(static_cast<std::size_t>(i2d_X509(cert.get(), nullptr)));
-        unsigned char* out = der.data();
-        i2d_X509(cert.get(), &out);
-        return der;
-    }
-};
-
-Issued LoadBuildCertificate(const std::string& name) {
-    const std::filesystem::path dir = QDX_SIGNING_DIR;
-    std::unique_ptr<BIO, BioFree> certBio(BIO_new_file((dir / (name + ".pem")).c_str(), "rb"));
-    std::unique_ptr<BIO, BioFree> keyBio(BIO_new_file((dir / (name + ".key")).c_str(), "rb"));
-    return {std::shared_ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), KeyFree{}),
-            std::shared_ptr<X509>(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), CertFree{})};
-}
-
-// Issues a P-256 certificate; `issuer` null makes it self-signed. Extensions in the openssl config syntax.
-Issued Issue(const std::string& commonName, const Issued* issuer, long validFromDays, long validToDays,
-             const std::vector<std::pair<int, std::string>>& extensions) {
-    Issued made;
-    made.key.reset(EVP_EC_gen("P-256"), KeyFree{});
-    made.cert.reset(X509_new(), CertFree{});
-    X509* cert = made.cert.get();
-    X509_set_version(cert, 2);
-    static long serial = 1000;
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
-    X509_time_adj_ex(X509_getm_notBefore(cert), validFromDays, 0, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(cert), validToDays, 0, nullptr);
-    X509_set_pubkey(cert, made.key.get());
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer ? issuer->cert.get() : cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : extensions) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-        X509_add_ext(cert, extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    X509_sign(cert, issuer ? issuer->key.get() : made.key.get(), EVP_sha256());
-    return made;
-}
-
-const std::vector<std::pair<int, std::string>> kCodeSigningLeaf = {
-    {NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "codeSigning"}};
-const std::vector<std::pair<int, std::string>> kCa = {{NID_basic_constraints, "critical,CA:TRUE"},
-                                                      {NID_key_usage, "critical,keyCertSign"}};
+using platform::testing::Issue;
+using platform::testing::Issued;
+using platform::testing::kCa;
+using platform::testing::kCodeSigningLeaf;
+using platform::testing::LoadBuildCertificate;
+using BioFree = platform::testing::BioFree;
 
 class CertificateChain : public ::testing::Test {
 protected:

@@ -1,0 +1,234 @@
+#include "crypto_certificate_info.h"
+
+#include "core_tech/error_category.h"
+#include "core_tech/error_report.h"
+#include "platform/CertificateChain.h"
+#include "platform/TextEncoding.h"
+#include "platform/Win32Error.h"
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace core_tech::v1::crypto::detail {
+namespace {
+
+namespace certificates = platform::certificates;
+
+constexpr char kExtendedValidationPolicy[] = "2.23.140.1.3";
+constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
+constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+
+std::string ObjectText(const ASN1_OBJECT* object) {
+    char text[128] = {};
+    OBJ_obj2txt(text, sizeof text, object, 1);
+    return text;
+}
+
+std::wstring EntryText(const X509_NAME_ENTRY* entry) {
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (length < 0) return {};
+    std::wstring text = platform::Utf8ToWide(std::string_view(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)));
+    OPENSSL_free(utf8);
+    return text;
+}
+
+// The simple display name: the common name, else the organisational unit, the organisation, the e-mail
+// address, else the first name entry.
+std::wstring SimpleDisplayName(const X509_NAME* name) {
+    for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+        const int at = X509_NAME_get_index_by_NID(name, nid, -1);
+        if (at >= 0) return EntryText(X509_NAME_get_entry(name, at));
+    }
+    return X509_NAME_entry_count(name) > 0 ? EntryText(X509_NAME_get_entry(name, 0)) : std::wstring();
+}
+
+// Relative distinguished names in their encoded order, "key=value" joined by ", "; values with separators or
+// quotes are quoted with doubled quotes.
+std::wstring RdnText(const X509_NAME* name) {
+    std::wstring text;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+        const char* shortName = nid == NID_pkcs9_emailAddress ? "E"
+                                : nid == NID_stateOrProvinceName ? "S"
+                                : nid != NID_undef ? OBJ_nid2sn(nid)
+                                                   : nullptr;
+        std::wstring key = shortName != nullptr ? platform::Utf8ToWide(shortName)
+                                                : platform::Utf8ToWide(ObjectText(X509_NAME_ENTRY_get_object(entry)));
+        std::wstring value = EntryText(entry);
+        if (value.find_first_of(L",+=\"\n<>#;") != std::wstring::npos || (!value.empty() && (value.front() == L' ' || value.back() == L' '))) {
+            std::wstring quoted = L"\"";
+            for (const wchar_t c : value) {
+                quoted += c;
+                if (c == L'"') quoted += L'"';
+            }
+            value = quoted + L"\"";
+        }
+        if (!text.empty()) text += L", ";
+        text += key + L"=" + value;
+    }
+    return text;
+}
+
+std::wstring SerialText(const X509* certificate) {
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate);
+    static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring text;
+    for (int i = 0; i < serial->length; ++i) {
+        text += kDigits[serial->data[i] >> 4];
+        text += kDigits[serial->data[i] & 0xF];
+    }
+    return text;
+}
+
+std::vector<std::uint8_t> SignatureHash(X509* certificate) {
+    int digestNid = NID_undef;
+    int keyNid = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(certificate), &digestNid, &keyNid) != 1) return {};
+    const EVP_MD* md = EVP_get_digestbynid(digestNid);
+    if (md == nullptr) return {};
+    unsigned char* tbs = nullptr;
+    const int length = i2d_re_X509_tbs(certificate, &tbs);
+    if (length <= 0) return {};
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    const bool ok = EVP_Digest(tbs, static_cast<std::size_t>(length), digest.data(), &size, md, nullptr) == 1;
+    OPENSSL_free(tbs);
+    if (!ok) return {};
+    digest.resize(size);
+    return digest;
+}
+
+bool HasExtendedValidationPolicy(X509* certificate) {
+    int critical = 0;
+    auto* policies =
+        static_cast<CERTIFICATEPOLICIES*>(X509_get_ext_d2i(certificate, NID_certificate_policies, &critical, nullptr));
+    if (policies == nullptr) return false;
+    bool found = false;
+    for (int i = 0; i < sk_POLICYINFO_num(policies) && !found; ++i) {
+        found = ObjectText(sk_POLICYINFO_value(policies, i)->policyid) == kExtendedValidationPolicy;
+    }
+    CERTIFICATEPOLICIES_free(policies);
+    return found;
+}
+
+std::vector<std::string> EnhancedKeyUsages(X509* certificate) {
+    std::vector<std::string> usages;
+    int critical = 0;
+    auto* extended =
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(certificate, NID_ext_key_usage, &critical, nullptr));
+    if (extended == nullptr) return usages;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(extended); ++i) usages.push_back(ObjectText(sk_ASN1_OBJECT_value(extended, i)));
+    EXTENDED_KEY_USAGE_free(extended);
+    return usages;
+}
+
+struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
+
+}  // namespace
+
+file_time file_time_from_unix(std::time_t seconds) noexcept {
+    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+}
+
+std::optional<file_time> file_time_from_asn1(const ASN1_TIME* time) noexcept {
+    std::tm when{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &when) != 1) return std::nullopt;
+    const std::time_t seconds = timegm(&when);
+    if (seconds < -static_cast<std::time_t>(kSecondsFrom1601To1970)) return std::nullopt;
+    return static_cast<file_time>(seconds + static_cast<std::time_t>(kSecondsFrom1601To1970)) * kFileTimeUnitsPerSecond;
+}
+
+outcome<std::unique_ptr<certificate_info>> make_certificate_info(X509* certificate, bool* extended_validation) noexcept {
+    try {
+        auto info = std::make_unique<certificate_info>();
+        info->serial_number = SerialText(certificate);
+        info->subject_name = SimpleDisplayName(X509_get_subject_name(certificate));
+        info->issuer_name = SimpleDisplayName(X509_get_issuer_name(certificate));
+        info->subject_dn = RdnText(X509_get_subject_name(certificate));
+        const auto notBefore = file_time_from_asn1(X509_get0_notBefore(certificate));
+        const auto notAfter = file_time_from_asn1(X509_get0_notAfter(certificate));
+        if (!notBefore || !notAfter) return make_win32_error(platform::ERROR_INVALID_DATA);
+        info->not_before = *notBefore;
+        info->not_after = *notAfter;
+        info->signature_hash = SignatureHash(certificate);
+        if (info->signature_hash.empty()) return make_win32_error(platform::ERROR_INVALID_DATA);
+        const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(certificate);
+        if (key == nullptr ||
+            EVP_Digest(key->data, static_cast<std::size_t>(key->length), info->public_key_sha1.data(), nullptr,
+                       EVP_sha1(), nullptr) != 1) {
+            return make_win32_error(platform::ERROR_INVALID_DATA);
+        }
+        info->thumbprint.resize(20);
+        unsigned int size = 0;
+        if (X509_digest(certificate, EVP_sha1(), info->thumbprint.data(), &size) != 1) {
+            return make_win32_error(platform::ERROR_INVALID_DATA);
+        }
+        info->enhanced_key_usages = EnhancedKeyUsages(certificate);
+        if (extended_validation != nullptr) *extended_validation = HasExtendedValidationPolicy(certificate);
+        return info;
+    } catch (...) {
+        return make_error_from_current_exception();
+    }
+}
+
+outcome<signer_chain> build_signer_chain(X509* signer, const std::vector<X509*>& bag, signature_type flags,
+                                         std::optional<file_time> chain_time) noexcept {
+    try {
+        signer_chain result;
+        auto record = make_certificate_info(signer, &result.extended_validation);
+        if (!record) return record.error();
+
+        const auto der = [](X509* certificate) {
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(i2d_X509(certificate, nullptr)));
+            unsigned char* out = bytes.data();
+            i2d_X509(certificate, &out);
+            return bytes;
+        };
+        const std::vector<std::uint8_t> signerDer = der(signer);
+        std::vector<std::vector<std::uint8_t>> bagDer;
+        for (X509* certificate : bag) bagDer.push_back(der(certificate));
+        const std::vector<std::span<const std::uint8_t>> additional(bagDer.begin(), bagDer.end());
+        std::optional<std::time_t> at;
+        if (chain_time) {
+            at = static_cast<std::time_t>(*chain_time / kFileTimeUnitsPerSecond) -
+                 static_cast<std::time_t>(kSecondsFrom1601To1970);
+        }
+        const auto usage = (flags & signature_types::timestamp) != 0 ? certificates::ChainUsage::TimeStamping
+                                                                      : certificates::ChainUsage::CodeSigning;
+        const auto chain = certificates::BuildChain(signerDer, additional, at, usage);
+        if (!chain) return make_win32_error(platform::ERROR_INVALID_DATA);
+
+        const std::int32_t policy = certificates::VerifyChainPolicy(*chain);
+        result.expired = policy == certificates::kCertExpired;
+        result.status = map_trust_result(policy, flags);
+        if (result.status && (chain->errorStatus & certificates::kTrustIsRevoked) != 0) {
+            result.status = *result.status | signature_statuses::revoked;
+        }
+
+        // The signer's record heads the chain; each further element becomes the issuer of the one before.
+        result.chain = std::move(*record);
+        certificate_info* tail = result.chain.get();
+        for (std::size_t i = 1; i < chain->certificates.size(); ++i) {
+            const unsigned char* cursor = chain->certificates[i].data();
+            std::unique_ptr<X509, CertFree> element(
+                d2i_X509(nullptr, &cursor, static_cast<long>(chain->certificates[i].size())));
+            if (!element) return make_win32_error(platform::ERROR_INVALID_DATA);
+            auto issuer = make_certificate_info(element.get(), nullptr);
+            if (!issuer) return issuer.error();
+            tail->issuer = std::move(*issuer);
+            tail = tail->issuer.get();
+        }
+        return result;
+    } catch (...) {
+        return make_error_from_current_exception();
+    }
+}
+
+}  // namespace core_tech::v1::crypto::detail
