@@ -1,12 +1,15 @@
 # Shared build helpers: one static library per library of the layout, one GoogleTest program per library,
 # fuzz targets that double as corpus-replay tests outside the fuzz preset.
 
+include("${CMAKE_CURRENT_LIST_DIR}/QdxVersionNote.cmake")
+
 # qdx_add_tests(<target> SOURCES <files...> LIBS <libs...>)
 function(qdx_add_tests target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}")
+  qdx_add_version_note(${target})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include "platform/EnvironmentVariables.h"
 
@@ -8,12 +9,14 @@
 #include <vector>
 
 #include "core_tech/error_category.h"
+#include "core_tech/version_info.h"
 #include "core_tech/testing/dynamic_api_override.h"
 #include "etw-logging/etw-provider/detail/etw_provider_impl.h"
 #include "etw-logging/detail/self_log.h"
 #include "etw-logging/etw-provider/log_event.h"
 #include "platform/LastError.h"
 #include "platform/ProcessInfo.h"
+#include "platform/TextEncoding.h"
 #include "platform/Thread.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/tests/TraceTestSupport.h"
@@ -30,6 +33,15 @@ const GUID test_control = MakeGuid(0x7e57c0de);
 const GUID test_event_class = MakeGuid(0x7e57e7e7);
 
 std::string executable_name() { return platform::CurrentExecutablePath().filename().string(); }
+
+// The product version in this program's version note, read from its file.
+std::string executable_product_version() {
+    const std::wstring path = platform::Utf8ToWide(platform::CurrentExecutablePath().native());
+    core_tech::v1::version_string_request request;
+    request.kind = static_cast<std::uint32_t>(core_tech::v1::version_string_kind::product_version);
+    if (core_tech::v1::get_file_version_strings(path.c_str(), path.size(), &request, 1) || !request.value) return {};
+    return platform::WideToUtf8(*request.value);
+}
 
 // A provider of its own (not the process's) in a fresh machine root, with a session that enables it.
 class provider_test : public ::testing::Test {
@@ -114,7 +126,8 @@ TEST_F(provider_test, event_carries_every_field) {
     EXPECT_EQ(event.function, "run_setup");
     EXPECT_EQ(event.line, 1234);
     EXPECT_EQ(event.process_file_name, "install- .bin");
-    EXPECT_EQ(event.product_version, "{no-product-version}");
+    EXPECT_THAT(event.product_version, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+    EXPECT_EQ(event.product_version, executable_product_version());
     EXPECT_EQ(event.component_name, "test_component");
     EXPECT_EQ(event.thread_name, "w rker " + std::string(56, 'x'));
     EXPECT_EQ(event.message, "caf\xC3\xA9 \xF0\x9F\x98\x80 done");

@@ -13,6 +13,7 @@
 #include "InstallCore/src/Utility/Atomic.h"
 #include "core_tech/error_category.h"
 #include "core_tech/sinks.h"
+#include "core_tech/version_info.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/TextEncoding.h"
@@ -29,6 +30,15 @@ constexpr auto kChildBound = std::chrono::seconds(30);
 constexpr char kChildVariable[] = "QDX_CORE_LOG_CHILD";
 
 std::string ExecutableName() { return platform::CurrentExecutablePath().filename().string(); }
+
+// The product version in this program's version note, read from its file.
+std::string ExecutableProductVersion() {
+    const std::wstring path = platform::Utf8ToWide(platform::CurrentExecutablePath().native());
+    core_tech::v1::version_string_request request;
+    request.kind = static_cast<std::uint32_t>(core_tech::v1::version_string_kind::product_version);
+    if (core_tech::v1::get_file_version_strings(path.c_str(), path.size(), &request, 1) || !request.value) return {};
+    return platform::WideToUtf8(*request.value);
+}
 
 // One DISABLED_ test of CoreLogChild, run in a child copy of this program; its output is kept for messages.
 struct Child {
@@ -136,7 +146,8 @@ TEST(CoreLog, EventNamesItsSiteAndProcess) {
     EXPECT_EQ(event.process_file_name, ExecutableName());
     EXPECT_EQ(event.module_name, ExecutableName());
     EXPECT_EQ(event.component_name, "install_core");
-    EXPECT_EQ(event.product_version, "{no-product-version}");
+    EXPECT_THAT(event.product_version, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+    EXPECT_EQ(event.product_version, ExecutableProductVersion());
 }
 
 TEST(CoreLog, MessagesAroundTheInlineBufferAreWhole) {

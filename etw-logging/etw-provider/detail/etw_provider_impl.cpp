@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "core_tech/dynamic_api.h"
 #include "core_tech/error_category.h"
 #include "core_tech/format.h"
+#include "core_tech/module_helpers.h"
+#include "core_tech/version_info.h"
 #include "etw-logging/detail/echo_state.h"
 #include "etw-logging/detail/self_log.h"
 #include "platform/DebugOutput.h"
@@ -54,11 +57,20 @@ void processor_pause() noexcept {
 #endif
 }
 
-// The running executable's file name: the last component of its path.
+// The running executable's file name: the last component of its module path; empty when it cannot be read.
 std::wstring executable_file_name() {
-    const std::string path = platform::CurrentExecutablePath().native();
-    const std::size_t slash = path.rfind('/');
-    return platform::Utf8ToWide(slash == std::string::npos ? path : path.substr(slash + 1));
+    const auto path = core_tech::v1::get_module_path(nullptr);
+    if (!path) return {};
+    const std::size_t separator = path->find_last_of(L"/\\");
+    return separator == std::wstring::npos ? *path : path->substr(separator + 1);
+}
+
+// The product version of the program's own module; nothing when it has none.
+std::optional<std::wstring> executable_product_version() {
+    core_tech::v1::version_string_request request;
+    request.kind = static_cast<std::uint32_t>(core_tech::v1::version_string_kind::product_version);
+    if (core_tech::v1::get_module_version_string(nullptr, &request, 1) || !request.value) return std::nullopt;
+    return *request.value;
 }
 
 struct provider_holder {
@@ -223,8 +235,7 @@ std::error_code etw_provider::initialize_provider(const provider_settings& setti
     module_name_ = executable_file_name();
     if (module_name_.empty()) module_name_ = platform::Utf8ToWide(no_module_name);
     module_name_narrow_ = narrow_copy(module_name_);
-    // Programs of this system carry no version resource yet.
-    product_version_ = platform::Utf8ToWide(no_product_version);
+    product_version_ = executable_product_version().value_or(platform::Utf8ToWide(no_product_version));
     product_version_narrow_ = narrow_copy(product_version_);
 
     TRACE_GUID_REGISTRATION registration{&event_class_, nullptr};

@@ -54,4 +54,25 @@ struct TokenGroupsHeader {
 bool GetTokenInformation(TokenHandle token, std::uint32_t informationClass, void* information, std::uint32_t length,
                          std::uint32_t* returnLength) noexcept;
 
+// --- Opening another process (OpenProcess) ---
+//
+// A process handle is a pidfd: it keeps naming the same process even after its id is reused, and the object type
+// queries (KernelObject.h) report it as "Process".
+inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
+inline constexpr DWORD PROCESS_CREATE_THREAD = 0x0002;
+inline constexpr DWORD PROCESS_VM_OPERATION = 0x0008;
+inline constexpr DWORD PROCESS_VM_READ = 0x0010;
+inline constexpr DWORD PROCESS_VM_WRITE = 0x0020;
+inline constexpr DWORD PROCESS_DUP_HANDLE = 0x0040;
+inline constexpr DWORD PROCESS_SET_INFORMATION = 0x0200;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD PROCESS_SUSPEND_RESUME = 0x0800;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+
+// A new handle (close-on-exec unless `inheritHandle`), or -1 with the last error: ERROR_INVALID_PARAMETER for an id
+// that names no process (0 included), ERROR_ACCESS_DENIED when a right that acts on the process (terminate, memory,
+// threads, suspend, set information) is asked for and this process may not signal it. Query and wait rights are
+// granted for every process we can see.
+int OpenProcess(DWORD desiredAccess, bool inheritHandle, DWORD processId) noexcept;
+
 }  // namespace platform

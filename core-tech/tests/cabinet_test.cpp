@@ -1,0 +1,320 @@
+#include "core_tech/cabinet.h"
+
+#include "core_tech/error_category.h"
+#include "core_tech/fail_fast.h"
+#include "platform/CurrentDirectory.h"
+#include "platform/Process.h"
+#include "platform/TextEncoding.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_tech::v1::cabinet_category;
+using core_tech::v1::cabinet_entry;
+using core_tech::v1::extract_cabinet;
+using core_tech::v1::get_cabinet_api;
+using Bytes = std::vector<std::uint8_t>;
+
+// CFHEADER and CFFILE offsets used to patch gcab's output.
+constexpr std::size_t kFlagsOffset = 30;
+constexpr std::size_t kFilesOffset = 28;
+constexpr std::size_t kFirstFileOffset = 16;  // coffFiles: where the file records start
+constexpr std::size_t kFileNameOffset = 16;   // the name within a file record
+constexpr std::size_t kFolderBlocksOffset = 36 + 4;  // cCFData of the first folder (no reserve)
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+Bytes read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// Makes a cabinet with gcab from files in `folder` (names as given, relative to the folder).
+fs::path make_cabinet(const fs::path& folder, const std::vector<std::string>& names, bool compress,
+                      const std::string& cabinet = "test.cab") {
+    platform::ProcessOptions options;
+    options.arguments = {"--create"};
+    if (compress) options.arguments.push_back("--zip");
+    options.arguments.push_back(cabinet);
+    options.arguments.insert(options.arguments.end(), names.begin(), names.end());
+    options.workingFolder = folder;
+    std::error_code error;
+    platform::Process gcab = platform::Process::Start("/usr/bin/gcab", options, error);
+    EXPECT_FALSE(error) << error.message();
+    const platform::ProcessWaitResult result = gcab.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    return folder / cabinet;
+}
+
+std::uint32_t read_u32(const Bytes& bytes, std::size_t offset) {
+    return bytes[offset] | (bytes[offset + 1] << 8) | (bytes[offset + 2] << 16) |
+           (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+}
+
+// The offset of the first byte of the name of file record `index`.
+std::size_t name_offset(const Bytes& bytes, std::size_t index) {
+    std::size_t at = read_u32(bytes, kFirstFileOffset);
+    for (std::size_t i = 0; i < index; ++i) {
+        at += kFileNameOffset;
+        while (bytes.at(at) != 0) ++at;
+        ++at;
+    }
+    return at + kFileNameOffset;
+}
+
+core_tech::v1::outcome<std::vector<cabinet_entry>> extract(const fs::path& path) {
+    return extract_cabinet(get_cabinet_api(), platform::Utf8ToWide(path.string()));
+}
+
+std::string text_of(const cabinet_entry& entry) { return std::string(entry.data.begin(), entry.data.end()); }
+
+void expect_slot_cleared() { EXPECT_EQ(core_tech::v1::get_thread_local_data()->context_slot, nullptr); }
+
+std::size_t open_descriptor_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+class cabinet_reader : public ::testing::TestWithParam<bool> {
+protected:
+    fs::path folder() const { return root_.Path() / "cab"; }
+
+private:
+    platform::testing::TestMachineRoot root_;
+};
+
+TEST_P(cabinet_reader, extracts_every_file_in_archive_order) {
+    write_file(folder() / "b.txt", "second file");
+    write_file(folder() / "dir/a.txt", std::string(100000, 'x') + "tail");
+    write_file(folder() / "empty.txt", "");
+    const fs::path cabinet = make_cabinet(folder(), {"b.txt", "dir/a.txt", "empty.txt"}, GetParam());
+    const std::size_t descriptors = open_descriptor_count();
+    const auto result = extract(cabinet);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const auto& entries = result.value();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, L"b.txt");
+    EXPECT_EQ(text_of(entries[0]), "second file");
+    EXPECT_EQ(entries[1].name, L"dir\\a.txt");
+    EXPECT_EQ(text_of(entries[1]), std::string(100000, 'x') + "tail");
+    EXPECT_EQ(entries[2].name, L"empty.txt");
+    EXPECT_TRUE(entries[2].data.empty());
+    expect_slot_cleared();
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST_P(cabinet_reader, a_repeated_name_gives_two_entries) {
+    write_file(folder() / "a.txt", "first");
+    write_file(folder() / "b.txt", "other");
+    const fs::path cabinet = make_cabinet(folder(), {"a.txt", "b.txt"}, GetParam());
+    Bytes bytes = read_bytes(cabinet);
+    bytes[name_offset(bytes, 1)] = 'a';
+    write_bytes(cabinet, bytes);
+    const auto result = extract(cabinet);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_EQ(result.value().size(), 2u);
+    EXPECT_EQ(result.value()[0].name, L"a.txt");
+    EXPECT_EQ(text_of(result.value()[0]), "first");
+    EXPECT_EQ(result.value()[1].name, L"a.txt");
+    EXPECT_EQ(text_of(result.value()[1]), "other");
+}
+
+TEST_P(cabinet_reader, name_bytes_above_0x7f_become_blanks) {
+    write_file(folder() / "\xC3\xA9t\xC3\xA9.txt", "utf-8 name");
+    write_file(folder() / "plain.txt", "one byte patched");
+    const fs::path cabinet = make_cabinet(folder(), {"\xC3\xA9t\xC3\xA9.txt", "plain.txt"}, GetParam());
+    Bytes bytes = read_bytes(cabinet);
+    bytes[name_offset(bytes, 1) + 2] = 0xE9;  // "pl\xE9in.txt"
+    write_bytes(cabinet, bytes);
+    const auto result = extract(cabinet);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_EQ(result.value().size(), 2u);
+    EXPECT_EQ(result.value()[0].name, L"  t  .txt");
+    EXPECT_EQ(result.value()[1].name, L"pl in.txt");
+}
+
+TEST_P(cabinet_reader, a_path_outside_ascii_opens) {
+    const fs::path place = folder() / "Pr\xC3\xBC" "fung \xE6\x97\xA5\xE6\x9C\xAC";
+    write_file(place / "a.txt", "content");
+    const auto result = extract(make_cabinet(place, {"a.txt"}, GetParam()));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_EQ(result.value().size(), 1u);
+    EXPECT_EQ(text_of(result.value()[0]), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(storage, cabinet_reader, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "mszip" : "stored"); });
+
+TEST(cabinet_reader_file, a_bare_name_is_opened_in_the_current_folder) {
+    platform::testing::TestMachineRoot root;
+    write_file(root.Path() / "a.txt", "here");
+    make_cabinet(root.Path(), {"a.txt"}, true, "bare.cab");
+    const fs::path previous = fs::current_path();
+    std::error_code error;
+    ASSERT_TRUE(platform::SetCurrentDirectory(root.Path(), error)) << error.message();
+    const auto result = extract_cabinet(get_cabinet_api(), L"bare.cab");
+    ASSERT_TRUE(platform::SetCurrentDirectory(previous, error));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(text_of(result.value().at(0)), "here");
+}
+
+TEST(cabinet_reader_file, a_cabinet_without_files_is_empty) {
+    platform::testing::TestMachineRoot root;
+    Bytes header(36, 0);
+    header[0] = 'M';
+    header[1] = 'S';
+    header[2] = 'C';
+    header[3] = 'F';
+    header[8] = 36;      // cbCabinet
+    header[16] = 36;     // coffFiles
+    header[24] = 3;      // version 1.3
+    header[25] = 1;
+    write_bytes(root.Path() / "empty.cab", header);
+    const auto result = extract(root.Path() / "empty.cab");
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(result.value().empty());
+}
+
+TEST(cabinet_reader_file, unavailable_decoder_is_function_not_supported) {
+    platform::testing::TestMachineRoot root;
+    write_file(root.Path() / "a.txt", "x");
+    const fs::path cabinet = make_cabinet(root.Path(), {"a.txt"}, false);
+    const auto result = extract_cabinet(core_tech::v1::cabinet_api{}, platform::Utf8ToWide(cabinet.string()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::make_error_code(std::errc::function_not_supported));
+    core_tech::v1::cabinet_api without_entries;
+    without_entries.module = get_cabinet_api().module;
+    const auto partial = extract_cabinet(without_entries, platform::Utf8ToWide(cabinet.string()));
+    ASSERT_FALSE(partial.has_value());
+    EXPECT_EQ(partial.error(), std::make_error_code(std::errc::function_not_supported));
+    expect_slot_cleared();
+}
+
+TEST(cabinet_reader_file, the_table_is_built_once_and_available) {
+    const auto& api = get_cabinet_api();
+    EXPECT_EQ(&api, &get_cabinet_api());
+    EXPECT_NE(api.module, nullptr);
+}
+
+struct failure_case {
+    const char* name;
+    // Turns a valid cabinet (stored "a.txt" and "b.txt") into the case's file.
+    std::function<void(Bytes&)> damage;
+    int cabinet_code;  // 0: any failure
+};
+
+class cabinet_failures : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(cabinet_failures, refused_cleanly) {
+    platform::testing::TestMachineRoot root;
+    write_file(root.Path() / "a.txt", "first file");
+    write_file(root.Path() / "b.txt", "second file");
+    const fs::path cabinet = make_cabinet(root.Path(), {"a.txt", "b.txt"}, true);
+    Bytes bytes = read_bytes(cabinet);
+    GetParam().damage(bytes);
+    write_bytes(cabinet, bytes);
+    const std::size_t descriptors = open_descriptor_count();
+    const auto result = extract(cabinet);
+    ASSERT_FALSE(result.has_value());
+    if (GetParam().cabinet_code != 0) {
+        EXPECT_EQ(result.error(), std::error_code(GetParam().cabinet_code, cabinet_category()))
+            << result.error().category().name() << " " << result.error().value();
+    }
+    expect_slot_cleared();
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, cabinet_failures,
+    ::testing::Values(
+        failure_case{"not_a_cabinet", [](Bytes& b) { b[0] = 'X'; }, 2},
+        failure_case{"shorter_than_a_header", [](Bytes& b) { b.resize(20); }, 2},
+        failure_case{"unknown_version", [](Bytes& b) { b[25] = 2; }, 3},
+        failure_case{"continued_in_next_cabinet", [](Bytes& b) { b[kFlagsOffset] = 0x02; }, 11},
+        failure_case{"continued_from_previous_cabinet", [](Bytes& b) { b[kFlagsOffset] = 0x01; }, 11},
+        failure_case{"truncated_data", [](Bytes& b) { b.resize(b.size() - 6); }, 0},
+        failure_case{"garbled_data", [](Bytes& b) { for (std::size_t i = b.size() - 12; i < b.size(); ++i) b[i] ^= 0x5A; }, 0},
+        failure_case{"announced_size_beyond_the_data",
+                     [](Bytes& b) {
+                         const std::size_t record = read_u32(b, kFirstFileOffset);
+                         b[record + 1] = 0x40;  // 16 KiB more than the folder holds
+                     },
+                     0},
+        failure_case{"huge_announced_size",
+                     [](Bytes& b) {
+                         const std::size_t record = read_u32(b, kFirstFileOffset);
+                         b[record] = b[record + 1] = b[record + 2] = 0xFF;
+                         b[record + 3] = 0x7F;
+                     },
+                     4},
+        failure_case{"more_blocks_than_the_file_holds",
+                     [](Bytes& b) { b[kFolderBlocksOffset] = b[kFolderBlocksOffset + 1] = 0xFF; }, 4},
+        failure_case{"file_count_beyond_the_records", [](Bytes& b) { b[kFilesOffset] = 40; }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(cabinet_reader_file, a_missing_file_is_cabinet_not_found) {
+    platform::testing::TestMachineRoot root;
+    const auto result = extract(root.Path() / "missing.cab");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::error_code(1, cabinet_category()));
+    expect_slot_cleared();
+}
+
+TEST(cabinet_reader_file, a_folder_is_not_a_cabinet_file) {
+    platform::testing::TestMachineRoot root;
+    const auto result = extract(root.Path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::error_code(1, cabinet_category()));
+}
+
+// Every prefix and every single-byte change of a small cabinet ends in a result, never in a crash or a read
+// outside the file (the sanitizer build checks the latter).
+TEST(cabinet_reader_file, damaged_cabinets_end_in_a_result) {
+    platform::testing::TestMachineRoot root;
+    write_file(root.Path() / "a.txt", "first file, a little longer than the others");
+    write_file(root.Path() / "b.txt", "second");
+    const fs::path cabinet = make_cabinet(root.Path(), {"a.txt", "b.txt"}, true);
+    const Bytes original = read_bytes(cabinet);
+    const fs::path damaged = root.Path() / "damaged.cab";
+    for (std::size_t length = 0; length < original.size(); ++length) {
+        write_bytes(damaged, Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
+        const auto result = extract(damaged);
+        EXPECT_FALSE(result.has_value()) << "prefix of " << length << " bytes";
+    }
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+            Bytes bytes = original;
+            bytes[at] ^= flip;
+            write_bytes(damaged, bytes);
+            const auto result = extract(damaged);
+            if (result.has_value()) {
+                for (const auto& entry : result.value()) EXPECT_LE(entry.data.size(), 0x10000u) << at;
+            }
+        }
+    }
+    expect_slot_cleared();
+}
+
+}  // namespace
