@@ -1,0 +1,15 @@
+#include "QDXInstaller/src/Flows/DataPath.h"
+
+#include "platform/TextEncoding.h"
+
+#include <algorithm>
+
+namespace Installer {
+
+std::filesystem::path PathFromData(const std::wstring& text) {
+    std::wstring native = text;
+    std::replace(native.begin(), native.end(), L'\\', L'/');
+    return std::filesystem::path(platform::WideToUtf8(native));
+}
+
+}  // namespace Installer
