@@ -7,6 +7,7 @@
 #include "platform/ProcessQuery.h"
 #include "platform/ProcessTelemetry.h"
 #include "platform/Thread.h"
+#include "platform/TraceControl.h"
 #include "platform/UnicodeToUtf8.h"
 #include "platform/VirtualMemory.h"
 
@@ -80,6 +81,9 @@ api_proc platform_api_resolver(const char* module, const char* name) noexcept {
     }
     if (is(module, name, "ntdll.dll", "NtQueryInformationThread")) {
         return typed<api_id::NtQueryInformationThread>(&platform::QueryCurrentThreadInformation);
+    }
+    if (is(module, name, "ntdll.dll", "NtTraceControl")) {
+        return reinterpret_cast<api_proc>(&platform::trace::NtTraceControl);
     }
     if (std::strcmp(module, "ntdll.dll") == 0) {
         if (api_proc file_entry = native_file_entry(name)) return file_entry;

@@ -104,12 +104,12 @@ TEST(DynamicApiTable, EntriesWithAPlatformCounterpartArePresent) {
         {api_id::NtClose, false},
         {api_id::NtCreateKey, true},
         {api_id::NtRenameKey, true},
-        {api_id::NtNotifyChangeMultipleKeys, false},  // no change notification from the store yet
+        {api_id::NtNotifyChangeMultipleKeys, false},  // its event is a descriptor here: callers use the platform call
         {api_id::NtQueryInformationProcess, true},
         {api_id::NtQuerySystemInformation, true},
         {api_id::NtQueryObject, true},
         {api_id::NtCreateFile, true},
-        {api_id::NtTraceControl, false},
+        {api_id::NtTraceControl, true},
         {api_id::RtlDecompressBuffer, false},
         {api_id::NtQueryDirectoryFile, false},
         {api_id::NtQueryDirectoryFileEx, false},  // no fallback without NtQueryDirectoryFile

@@ -1,13 +1,14 @@
 #include "etw-logging/detail/echo_state.h"
 
+#include "etw-logging/detail/global_settings_impl.h"
+
 namespace etw_logging::v1 {
 namespace {
 
 constexpr std::uint64_t kSwitchBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kRefreshMask = 0x3FF;
 
-// The echo setting lives in the logging settings of the machine; until they are read here the echo is off.
-bool read_echo_setting() noexcept { return false; }
+bool read_echo_setting() noexcept { return shared_global_settings().echo_ods(); }
 
 }  // namespace
 

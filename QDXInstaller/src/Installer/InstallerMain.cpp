@@ -4,6 +4,7 @@
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/DataModel/SettingParser.h"
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
+#include "InstallCore/src/Utility/Integration/EtwLogSession.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/MessageBoxes.h"
@@ -74,8 +75,9 @@ void EndStepE3(std::optional<platform::NamedMutex>& mutex) {
     mutex.reset();
 }
 
-// End step E4: the log session, when it started, is flushed here (InstallCore::EtwLogSession::Flush).
-std::int32_t EndStepE4(std::int32_t result) {
+// End step E4: the log session, when it started, is flushed.
+std::int32_t EndStepE4(std::int32_t result, bool loggingStarted) {
+    if (loggingStarted) InstallCore::EtwLogSession::Flush();
     return result;
 }
 
@@ -93,8 +95,11 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         platform::OutputDebugStringW(L"Symlink removed for Corvane root path\n");
     }
 
-    // Step 3: InstallCore::EtwLogSession::Start, and the verbose switch when IsDebugLoggingEnabled, are wired here.
-    const bool loggingStarted = false;
+    // Step 3: the log session, verbose when the machine asks for framework debug logging.
+    const bool loggingStarted = InstallCore::EtwLogSession::Start();
+    if (loggingStarted && InstallCore::EtwLogSession::IsDebugLoggingEnabled()) {
+        InstallCore::EtwLogSession::EnableVerboseLogging();
+    }
 
     // Step 4.
     CORE_LOG(6, L"Starting installer process with command line: %ls", commandLineText);
@@ -109,7 +114,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     if (!mutex) {
         CORE_LOG(4, L"Couldn't run installer as there exists a running instance");
         ShowFatalError(commandLineText, L"execution.error.multiple.instances", L"The installer's already running.");
-        return EndStepE4(kResultInstallerAlreadyRunning);
+        return EndStepE4(kResultInstallerAlreadyRunning, loggingStarted);
     }
 
     // Step 7.
@@ -117,7 +122,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     if (processDirectory.empty()) {
         CORE_LOG(4, L"Couldn't find process directory.");
         EndStepE3(mutex);
-        return EndStepE4(kResultInternalError);
+        return EndStepE4(kResultInternalError, loggingStarted);
     }
 
     // Step 8.
@@ -142,7 +147,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         CORE_LOG(4, L"Couldn't create installer cache directory.");
         EndStepE2();
         EndStepE3(mutex);
-        return EndStepE4(kResultInstallerCacheDirectoryCreationFailed);
+        return EndStepE4(kResultInstallerCacheDirectoryCreationFailed, loggingStarted);
     }
 
     // Step 11.
@@ -157,8 +162,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
 
     // Step 13.
     if (GetBoolSetting(settingsModel->settings, "OEM.FactoryMode") && loggingStarted) {
-        CORE_LOG(6, L"Enable ETW verbose logging");
-        log_enable_verbose();
+        InstallCore::EtwLogSession::EnableVerboseLogging();
     }
 
     // Step 14.
@@ -176,7 +180,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         EndStepE1(settingsModel, resources);
         EndStepE2();
         EndStepE3(mutex);
-        return EndStepE4(result);
+        return EndStepE4(result, loggingStarted);
     }
 
     // Step 19: the application controller (Installer::WebViewAppController) is not part of the program yet, so
@@ -186,7 +190,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     EndStepE1(settingsModel, resources);
     EndStepE2();
     EndStepE3(mutex);
-    return EndStepE4(kResultInstallerControllerUnavailable);
+    return EndStepE4(kResultInstallerControllerUnavailable, loggingStarted);
 
     // Steps 20 to 37 (the silent flow through StartSilentFlow or the user interface, the drain of pending
     // events, the exit code from the controller, the end telemetry, WriteOemInstallResult for factory

@@ -2,7 +2,10 @@
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
+#include "etw-logging/etw-controller/log_file_names.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/TraceSession.h"
 #include "platform/UniqueFd.h"
 
 #include <gmock/gmock.h>
@@ -25,6 +28,9 @@ using namespace std::chrono_literals;
 
 // Generous: the program ends at once, but a loaded machine may be slow to start it.
 constexpr auto kProgramTimeout = 60s;
+
+// The trace session `install` starts for its own log files.
+constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
 
 std::filesystem::path InstallProgram() {
     const char* folder = std::getenv("QDX_BIN_DIR");
@@ -95,6 +101,11 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(InstallProgram())) << InstallProgram();
     }
 
+    // The installer's session outlives the program by design; each test's ends with the test.
+    void TearDown() override { platform::trace::StopTraceSession(kInstallerLogSession); }
+
+    std::filesystem::path LogFolder() const { return log_.Root().Path() / "var/lib/Corvane/qdx/log"; }
+
     InstallCore::testing::LoggedSession log_;  // a fresh machine root with a session that records the log
 };
 
@@ -116,10 +127,10 @@ TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
         line = std::regex_replace(line, std::regex("(qdxcache_|qdxcwd_)[0-9]+"), "$1N");
         lines.push_back(line);
     }
+    // The log session's settings make the machine hive at step 3, and a new machine hive carries the machine
+    // GUID, so the single-instance step finds it.
     const std::vector<std::string> expected = {
         "6 Starting installer process with command line: " + InstallProgram().string() + " /silent=1",
-        "4 Failed to open registry key: SOFTWARE\\Microsoft\\Cryptography, Error: The object name was not found.",
-        "4 Failed to get machine GUID. Use default value",
         "6 Path <root>/tmp/qdxcache_N already exists",
         "6 Path <root>/tmp/qdxcwd_N already exists",
         "6 Passed in arg: silent, value: 1",
@@ -135,6 +146,13 @@ TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
     for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "tmp")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("qdxc")) << entry.path();
     }
+    // The run also logged into files of its own in the log folder.
+    bool logFileFound = false;
+    for (const auto& entry : std::filesystem::directory_iterator(LogFolder())) {
+        logFileFound = logFileFound ||
+                       std::regex_match(entry.path().filename().wstring(), etw_logging::v1::log_file_name_pattern());
+    }
+    EXPECT_TRUE(logFileFound);
 }
 
 // The command line reaches the settings model: every option the table knows is logged with its value.
@@ -162,8 +180,10 @@ TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
 
     const ProgramRun run = Run({"/silent=1"});
     EXPECT_EQ(run.result.exitCode, 303);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(programData / "Corvane")));
+    // The log session makes a real folder in its place later on; nothing went through the link.
+    EXPECT_FALSE(std::filesystem::is_symlink(programData / "Corvane"));
     EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
 // A second installer in the same session is refused while the first holds the single-instance mutex: 301, with
@@ -177,6 +197,13 @@ struct RunningInstanceCase {
 class SecondInstance : public InstallProgram303, public ::testing::WithParamInterface<RunningInstanceCase> {};
 
 TEST_P(SecondInstance, EndsWith301) {
+    // The mutex name carries the machine GUID, which a new machine hive receives: make the hive first, as the
+    // installer's log session does before its single-instance step.
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane", 0, nullptr, 0,
+                                       platform::KEY_READ, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
     auto held = Installer::AcquireSingleInstanceMutex();
     ASSERT_TRUE(held.has_value());
 

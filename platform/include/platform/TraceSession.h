@@ -45,8 +45,11 @@ struct TraceSessionSettings {
     GUID guid;
     std::filesystem::path logFile;   // its folder must exist; opened without following a final symbolic link
     std::uint32_t bufferSizeKb = 64;
-    std::uint32_t maximumFileSizeMb = 0;   // 0: no limit; a full file loses further events
-    std::uint32_t logFileMode = EVENT_TRACE_FILE_MODE_SEQUENTIAL;  // APPEND keeps an existing file's records
+    std::uint32_t maximumFileSizeMb = 0;   // 0: no limit; a full file loses further events (see new-file mode)
+    // APPEND keeps an existing file's records. NEWFILE: logFile's name holds one "%d" (no other '%'); the
+    // session writes file 1, 2, 3 ... in turn, moving on when a file is full (a size limit is then required) or
+    // when asked (IncrementTraceLogFile). NEWFILE excludes CIRCULAR and APPEND.
+    std::uint32_t logFileMode = EVENT_TRACE_FILE_MODE_SEQUENTIAL;
 };
 
 struct TraceSessionInfo {
@@ -94,6 +97,13 @@ DWORD FlushTraceSession(std::wstring_view name, TraceSessionStatistics* statisti
 // The writer continues in a new file (created or truncated, or appended to in APPEND mode); the old file is
 // complete when this returns.
 DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& newLogFile);
+
+// New-file mode: the writer continues in the file with the next number; the previous file is complete when this
+// returns. ERROR_INVALID_PARAMETER for a session in another mode.
+DWORD IncrementTraceLogFile(std::wstring_view name);
+
+// Changes the maximum file size (0: none, refused in new-file mode) from the next event on.
+DWORD UpdateTraceSession(std::wstring_view name, std::uint32_t maximumFileSizeMb);
 
 // Removes the session (providers are told at once), lets the writer write what was sent before, and ends it.
 DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistics = nullptr);

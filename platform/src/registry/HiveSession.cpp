@@ -169,4 +169,44 @@ void HiveSession::DeleteVolatileKeys() {
     db_->Execute("DELETE FROM keys WHERE volatile <> 0");
 }
 
+void HiveSession::RecordChange(const std::string& path, std::uint32_t kind) {
+    if (db_ == nullptr) return;
+    db_->Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)").BindText(1, path).Bind(2, kind).Run();
+    const KeyId sequence = db_->LastInsertId();
+    // Readers that fall further behind than this see a gap and treat it as a change.
+    if (sequence % kJournalTrimEvery == 0) {
+        db_->Statement("DELETE FROM changes WHERE seq <= ?1").Bind(1, sequence - kJournalKept).Run();
+    }
+}
+
+std::int64_t HiveSession::LastChange() {
+    if (db_ == nullptr) return 0;
+    auto query = db_->Statement("SELECT max(seq) FROM changes");
+    if (!query.Step() || query.IsNull(0)) return 0;
+    return query.Int(0);
+}
+
+std::vector<JournalEntry> HiveSession::ChangesAfter(std::int64_t after, std::int64_t& oldest) {
+    std::vector<JournalEntry> entries;
+    oldest = 0;
+    if (db_ == nullptr) return entries;
+    auto first = db_->Statement("SELECT min(seq) FROM changes");
+    if (first.Step() && !first.IsNull(0)) oldest = first.Int(0);
+    auto query = db_->Statement("SELECT seq, path, kind FROM changes WHERE seq > ?1 ORDER BY seq");
+    query.Bind(1, after);
+    while (query.Step()) {
+        entries.push_back(JournalEntry{query.Int(0), query.Text(1), static_cast<std::uint32_t>(query.Int(2))});
+    }
+    return entries;
+}
+
+std::vector<std::string> HiveSession::ChildNames(KeyId id) {
+    std::vector<std::string> names;
+    if (db_ == nullptr) return names;
+    auto query = db_->Statement("SELECT folded FROM keys WHERE parent = ?1 AND volatile <= ?2");
+    query.Bind(1, id).Bind(2, VolatileLimit());
+    while (query.Step()) names.push_back(query.Text(0));
+    return names;
+}
+
 }  // namespace platform::registry

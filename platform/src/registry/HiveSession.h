@@ -49,7 +49,19 @@ public:
     // Removes every volatile key (volatile keys only have volatile subkeys).
     void DeleteVolatileKeys();
 
+    // The change journal that change notifications of every process read. `path`: the key's folded names joined
+    // with '\' (empty for the hive root); `kind`: a REG_NOTIFY_CHANGE_* bit or kChangeKeyDeleted.
+    void RecordChange(const std::string& path, std::uint32_t kind);
+    // The newest entry's number (0: none); entries after `after`, oldest first. `oldest` is the first entry kept.
+    std::int64_t LastChange();
+    std::vector<JournalEntry> ChangesAfter(std::int64_t after, std::int64_t& oldest);
+    // Folded names of the key's subkeys.
+    std::vector<std::string> ChildNames(KeyId id);
+
 private:
+    static constexpr std::int64_t kJournalTrimEvery = 256;
+    static constexpr std::int64_t kJournalKept = 4096;
+
     std::int64_t VolatileLimit() const noexcept { return volatileVisible_ ? 1 : 0; }
 
     SqliteConnection* db_;

@@ -17,6 +17,10 @@ namespace platform::registry {
 namespace {
 
 constexpr std::int64_t kSchemaVersion = 1;
+// The change journal; hives made before it existed get it from their next writer.
+constexpr char kChangesTable[] =
+    "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,"
+    " kind INTEGER NOT NULL);";
 
 // The machine-wide hives are readable by everyone and writable by their owner (root); a user's hive is private.
 struct FileModes {
@@ -176,6 +180,7 @@ void HiveStore::Connect(bool readOnly) {
     inode_ = status.st_ino;
     try {
         PrepareSchema();
+        if (connection_ != nullptr && !readOnly) connection_->Execute(kChangesTable);
         if (connection_ != nullptr) CheckBootId();
     } catch (...) {
         connection_.reset();
@@ -198,7 +203,7 @@ void HiveStore::PrepareSchema() {
     }
     StoreTransaction transaction(*connection_, StoreTransaction::Kind::Write);
     if (version() == kSchemaVersion) return;
-    connection_->Execute(
+    connection_->Execute((std::string(
         "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS keys("
         "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -219,7 +224,8 @@ void HiveStore::PrepareSchema() {
         "  type INTEGER NOT NULL,"
         "  data BLOB NOT NULL);"
         "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, folded);"
-        "CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key);");
+        "CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key);"
+        ) + kChangesTable).c_str());
     connection_->Statement("INSERT OR IGNORE INTO keys(id, parent, name, folded, volatile, last_write) "
                            "VALUES(1, NULL, '', '', 0, ?1)")
         .Bind(1, CurrentFileTime())
@@ -228,6 +234,8 @@ void HiveStore::PrepareSchema() {
         .BindText(1, CurrentBootId())
         .Run();
     SeedMachineIdentity(kind_, *connection_);
+    // Watchers of a hive that did not exist yet wait on its root for subkeys: the seeded ones are news to them.
+    HiveSession(connection_.get(), true).RecordChange(std::string(), 0x1);   // REG_NOTIFY_CHANGE_NAME
     connection_->Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     transaction.Commit();
 }
@@ -298,6 +306,12 @@ void HiveStore::RunBeforeCommitHook() {
         hook = BeforeCommitHook();
     }
     if (hook) hook();
+}
+
+void HiveStore::AnnounceChange() const noexcept {
+    // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
+    // them the journal has grown.
+    ::utimensat(AT_FDCWD, file_.c_str(), nullptr, 0);
 }
 
 }  // namespace platform::registry

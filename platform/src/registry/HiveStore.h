@@ -78,6 +78,7 @@ public:
             if (status == RegistryStatus::Success) {
                 RunBeforeCommitHook();
                 transaction.Commit();
+                AnnounceChange();
             }
             return status;
         });
@@ -112,6 +113,7 @@ private:
     void CheckBootId();
     void ForgetAfterFork();
     static void RunBeforeCommitHook();
+    void AnnounceChange() const noexcept;
 
     const HiveKind kind_;
     const std::filesystem::path file_;

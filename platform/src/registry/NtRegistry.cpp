@@ -4,6 +4,7 @@
 
 #include "KeyAccess.h"
 #include "KeyHandleTable.h"
+#include "RegistryChangeHub.h"
 #include "NtRegistryStatus.h"
 #include "RegistryStore.h"
 
@@ -396,7 +397,9 @@ NTSTATUS NtRenameKey(HKEY key, const UnicodeString* /*newName*/) noexcept {
 NTSTATUS NtCloseKey(HKEY key) noexcept {
     if (key == nullptr) return STATUS_INVALID_HANDLE;
     return Guarded([&]() -> NTSTATUS {
-        return registry::KeyHandleTable::Instance().Remove(key) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+        if (!registry::KeyHandleTable::Instance().Remove(key)) return STATUS_INVALID_HANDLE;
+        registry::RegistryChangeHub::HandleClosed(key);
+        return STATUS_SUCCESS;
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "KeyAccess.h"
 #include "KeyHandleTable.h"
+#include "RegistryChangeHub.h"
 #include "PredefinedKeys.h"
 #include "RegistryStore.h"
 #include "SecurityDescriptor.h"
@@ -201,7 +202,9 @@ LSTATUS RegCreateKeyEx(HKEY parent, const wchar_t* subKey, DWORD /*reserved*/, c
 LSTATUS RegCloseKey(HKEY key) {
     if (key == nullptr) return ERROR_INVALID_HANDLE;
     if (registry::IsPredefinedKey(key)) return ERROR_SUCCESS;
-    return registry::KeyHandleTable::Instance().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    if (!registry::KeyHandleTable::Instance().Remove(key)) return ERROR_INVALID_HANDLE;
+    registry::RegistryChangeHub::HandleClosed(key);
+    return ERROR_SUCCESS;
 }
 
 LSTATUS RegQueryValueEx(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, std::uint8_t* data,

@@ -4,6 +4,8 @@
 #include "RegistryClock.h"
 #include "Wow64Redirection.h"
 
+#include "platform/RegistryChange.h"
+
 namespace platform::registry {
 namespace {
 
@@ -62,14 +64,14 @@ RegistryStatus Reach(HiveSession& session, const KeyLocator& locator, const Crea
     const Walk walk = PlanWalk(locator);
     KeyRecord current;
     if (const auto status = Start(session, locator, walk, current); status != RegistryStatus::Success) return status;
-    if (path != nullptr) *path = walk.fromPath;
+    std::vector<KeyName> walked = walk.fromPath;
     const std::int64_t now = CurrentFileTime();
     created = false;
     for (std::size_t i = 0; i < walk.names.size(); ++i) {
         const KeyName& name = walk.names[i];
         const bool last = i + 1 == walk.names.size();
         if (auto child = session.Child(current.id, name.folded)) {
-            if (path != nullptr) path->push_back(KeyName{child->name, name.folded});
+            walked.push_back(KeyName{child->name, name.folded});
             current = std::move(*child);
             continue;
         }
@@ -81,10 +83,12 @@ RegistryStatus Reach(HiveSession& session, const KeyLocator& locator, const Crea
         const KeyId id = session.CreateChild(current.id, name, makeVolatile, last ? request.className : std::nullopt,
                                              request.security, now);
         session.Touch(current.id, now);
-        if (path != nullptr) path->push_back(name);
+        session.RecordChange(FoldedPath(walked), REG_NOTIFY_CHANGE_NAME);
+        walked.push_back(name);
         current = KeyRecord{id, current.id, name.text, makeVolatile};
         created = last;
     }
+    if (path != nullptr) *path = std::move(walked);
     found = std::move(current);
     return RegistryStatus::Success;
 }
@@ -97,10 +101,16 @@ bool NamesFit(const std::vector<KeyName>& names) {
 }
 
 // Finds the key a write goes to: predefined keys that stand for a path create it on their first write.
-RegistryStatus LocateForWrite(HiveSession& session, const KeyLocator& locator, KeyRecord& found) {
-    if (!locator.createMissing) return Locate(session, locator, found);
+RegistryStatus LocateForWrite(HiveSession& session, const KeyLocator& locator, KeyRecord& found,
+                              std::vector<KeyName>& path) {
+    if (!locator.createMissing) return Locate(session, locator, found, &path);
     bool created = false;
-    return Reach(session, locator, CreateRequest{}, found, nullptr, created);
+    return Reach(session, locator, CreateRequest{}, found, &path, created);
+}
+
+std::string ParentPath(std::vector<KeyName> path) {
+    if (!path.empty()) path.pop_back();
+    return FoldedPath(path);
 }
 
 }  // namespace
@@ -143,11 +153,16 @@ RegistryStatus RegistryStore::CreateKey(const KeyLocator& locator, const CreateR
 RegistryStatus RegistryStore::DeleteKey(const KeyLocator& locator) {
     return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
         KeyRecord found;
-        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        std::vector<KeyName> path;
+        if (const auto status = Locate(session, locator, found, &path); status != RegistryStatus::Success) {
+            return status;
+        }
         if (!found.parent) return RegistryStatus::AccessDenied;
         if (session.HasChildren(found.id)) return RegistryStatus::HasSubkeys;
         session.DeleteSubtree(found.id, false);
         session.Touch(*found.parent, CurrentFileTime());
+        session.RecordChange(ParentPath(path), REG_NOTIFY_CHANGE_NAME);
+        session.RecordChange(FoldedPath(path), kChangeKeyDeleted);
         return RegistryStatus::Success;
     });
 }
@@ -155,8 +170,22 @@ RegistryStatus RegistryStore::DeleteKey(const KeyLocator& locator) {
 RegistryStatus RegistryStore::DeleteTree(const KeyLocator& locator, bool keepKey) {
     return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
         KeyRecord found;
-        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        std::vector<KeyName> path;
+        if (const auto status = Locate(session, locator, found, &path); status != RegistryStatus::Success) {
+            return status;
+        }
         if (!keepKey && !found.parent) return RegistryStatus::AccessDenied;
+        const std::string folded = FoldedPath(path);
+        if (keepKey) {
+            for (const std::string& child : session.ChildNames(found.id)) {
+                session.RecordChange(folded.empty() ? child : folded + "\\" + child, kChangeKeyDeleted);
+            }
+            session.RecordChange(folded, REG_NOTIFY_CHANGE_NAME);
+            session.RecordChange(folded, REG_NOTIFY_CHANGE_LAST_SET);
+        } else {
+            session.RecordChange(ParentPath(path), REG_NOTIFY_CHANGE_NAME);
+            session.RecordChange(folded, kChangeKeyDeleted);
+        }
         session.DeleteSubtree(found.id, keepKey);
         session.Touch(keepKey ? found.id : *found.parent, CurrentFileTime());
         return RegistryStatus::Success;
@@ -179,11 +208,13 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
     if (Utf16Units(name.text) > kMaxValueNameLength) return RegistryStatus::InvalidParameter;
     return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
         KeyRecord found;
-        if (const auto status = LocateForWrite(session, locator, found); status != RegistryStatus::Success) {
+        std::vector<KeyName> path;
+        if (const auto status = LocateForWrite(session, locator, found, path); status != RegistryStatus::Success) {
             return status;
         }
         session.PutValue(found.id, name, type, data);
         session.Touch(found.id, CurrentFileTime());
+        session.RecordChange(FoldedPath(path), REG_NOTIFY_CHANGE_LAST_SET);
         return RegistryStatus::Success;
     });
 }
@@ -191,9 +222,13 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
 RegistryStatus RegistryStore::DeleteValue(const KeyLocator& locator, const KeyName& name) {
     return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
         KeyRecord found;
-        if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
+        std::vector<KeyName> path;
+        if (const auto status = Locate(session, locator, found, &path); status != RegistryStatus::Success) {
+            return status;
+        }
         if (!session.RemoveValue(found.id, name.folded)) return RegistryStatus::NotFound;
         session.Touch(found.id, CurrentFileTime());
+        session.RecordChange(FoldedPath(path), REG_NOTIFY_CHANGE_LAST_SET);
         return RegistryStatus::Success;
     });
 }
@@ -249,9 +284,11 @@ RegistryStatus RegistryStore::SetSecurity(const KeyLocator& locator, const Secur
                                           std::uint32_t information) {
     return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
         KeyRecord found;
-        if (const auto status = LocateForWrite(session, locator, found); status != RegistryStatus::Success) {
+        std::vector<KeyName> path;
+        if (const auto status = LocateForWrite(session, locator, found, path); status != RegistryStatus::Success) {
             return status;
         }
+        session.RecordChange(FoldedPath(path), REG_NOTIFY_CHANGE_SECURITY);
         SecurityDescriptor merged = SecurityDescriptor::Default();
         if (const auto stored = session.EffectiveSecurity(found.id)) {
             auto parsed = SecurityDescriptor::FromSelfRelative(*stored);

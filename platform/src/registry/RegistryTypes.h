@@ -56,6 +56,24 @@ struct SubkeyEntry {
     std::int64_t lastWrite = 0;
 };
 
+// One committed change, as the change journal of a hive keeps it.
+inline constexpr std::uint32_t kChangeKeyDeleted = 0x100;
+struct JournalEntry {
+    std::int64_t sequence = 0;
+    std::string path;        // folded names joined with '\'
+    std::uint32_t kind = 0;  // REG_NOTIFY_CHANGE_* bit or kChangeKeyDeleted
+};
+
+// The folded names of a path joined with '\'.
+inline std::string FoldedPath(const std::vector<KeyName>& names) {
+    std::string path;
+    for (const KeyName& name : names) {
+        if (!path.empty()) path.push_back('\\');
+        path += name.folded;
+    }
+    return path;
+}
+
 struct KeyInfo {
     std::uint32_t subkeys = 0;
     std::uint32_t maxSubkeyNameLength = 0;   // UTF-16 units

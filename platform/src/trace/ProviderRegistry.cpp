@@ -1,5 +1,6 @@
 #include "ProviderRegistry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,10 +54,18 @@ struct ProviderRegistry::SessionLink {
 };
 
 struct ProviderRegistry::Registration {
+    struct SeenSession {
+        std::string id;
+        TRACEHANDLE handle = 0;
+        TraceProviderEnable enable;
+    };
+
     std::uint32_t id = 0;
     GUID control;
     WMIDPREQUEST callback = nullptr;
+    PENABLECALLBACK listener = nullptr;  // set for listening registrations, which are told per session
     void* context = nullptr;
+    std::vector<SeenSession> seen;       // listening registrations: the sessions last reported as enabling
     // Guarded by mutex_.
     std::vector<std::shared_ptr<SessionLink>> targets;
     bool enabled = false;
@@ -98,6 +107,19 @@ DWORD ProviderRegistry::Register(WMIDPREQUEST callback, void* context, const GUI
     registration->control = controlGuid;
     registration->callback = callback;
     registration->context = context;
+    return Add(std::move(registration), handle);
+}
+
+DWORD ProviderRegistry::RegisterListener(PENABLECALLBACK callback, void* context, const GUID& providerGuid,
+                                         TRACEHANDLE& handle) {
+    auto registration = std::make_shared<Registration>();
+    registration->control = providerGuid;
+    registration->listener = callback;
+    registration->context = context;
+    return Add(std::move(registration), handle);
+}
+
+DWORD ProviderRegistry::Add(std::shared_ptr<Registration> registration, TRACEHANDLE& handle) {
     {
         std::unique_lock lock(mutex_);
         registration->id = nextId_++;
@@ -303,6 +325,10 @@ void ProviderRegistry::Rescan() {
             std::unique_lock lock(mutex_);
             sessions_ = links;
             for (const auto& registration : registrations_) {
+                if (registration->listener != nullptr) {
+                    DiffListener(registration, links, notices);
+                    continue;
+                }
                 std::vector<std::shared_ptr<SessionLink>> targets;
                 std::uint8_t level = 0;
                 std::uint32_t flags = 0;
@@ -332,6 +358,37 @@ void ProviderRegistry::Rescan() {
     } while (g_rescanAgain.load());
 }
 
+void ProviderRegistry::DiffListener(const std::shared_ptr<Registration>& registration,
+                                    const std::vector<std::shared_ptr<SessionLink>>& links,
+                                    std::vector<Notice>& notices) {
+    std::vector<Registration::SeenSession> now;
+    for (const auto& link : links) {
+        for (const TraceProviderEnable& provider : link->providers) {
+            if (provider.provider != registration->control) continue;
+            now.push_back({link->id, link->handle, provider});
+            break;
+        }
+    }
+    const auto same = [](const Registration::SeenSession& a, const Registration::SeenSession& b) {
+        return a.id == b.id && a.handle == b.handle;
+    };
+    // Sessions that went away first, so a restarted session reads as "disabled, then enabled".
+    for (const auto& old : registration->seen) {
+        if (std::none_of(now.begin(), now.end(), [&](const auto& session) { return same(old, session); })) {
+            notices.push_back({registration, EVENT_CONTROL_CODE_DISABLE_PROVIDER});
+        }
+    }
+    for (const auto& session : now) {
+        const auto old = std::find_if(registration->seen.begin(), registration->seen.end(),
+                                      [&](const auto& seen) { return same(seen, session); });
+        if (old == registration->seen.end() || old->enable != session.enable) {
+            notices.push_back({registration, EVENT_CONTROL_CODE_ENABLE_PROVIDER, session.enable.level,
+                               session.enable.matchAnyKeyword, session.enable.matchAllKeyword});
+        }
+    }
+    registration->seen = std::move(now);
+}
+
 void ProviderRegistry::Deliver(const std::vector<Notice>& notices) {
     for (const Notice& notice : notices) {
         Registration& registration = *notice.registration;
@@ -344,7 +401,12 @@ void ProviderRegistry::Deliver(const std::vector<Notice>& notices) {
         EnableRequestBuffer request{sizeof(EnableRequestBuffer), kEnableRequestMagic, kLoggerTag | registration.id};
         std::uint32_t size = sizeof(request);
         try {
-            registration.callback(notice.code, registration.context, &size, &request);
+            if (registration.listener != nullptr) {
+                registration.listener(nullptr, notice.code, notice.level, notice.matchAnyKeyword,
+                                      notice.matchAllKeyword, nullptr, registration.context);
+            } else if (registration.callback != nullptr) {
+                registration.callback(notice.code, registration.context, &size, &request);
+            }
         } catch (...) {
             // A callback's failure is its own; the other providers still get their notices.
         }

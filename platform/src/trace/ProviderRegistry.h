@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/TraceEventRegistration.h"
 #include "platform/TraceProvider.h"
 #include "platform/TraceSession.h"
 #include "platform/UniqueFd.h"
@@ -39,6 +40,9 @@ public:
     ProviderRegistry& operator=(const ProviderRegistry&) = delete;
 
     DWORD Register(WMIDPREQUEST callback, void* context, const GUID& controlGuid, TRACEHANDLE& registration);
+    // A listening registration told per session (TraceEventRegistration.h).
+    DWORD RegisterListener(PENABLECALLBACK callback, void* context, const GUID& providerGuid,
+                           TRACEHANDLE& registration);
     DWORD Unregister(TRACEHANDLE registration);
     bool EnableState(TRACEHANDLE logger, std::uint8_t& level, std::uint32_t& flags);
     DWORD Send(TRACEHANDLE logger, const EVENT_TRACE_HEADER& header);
@@ -52,7 +56,15 @@ private:
     struct Notice {
         std::shared_ptr<Registration> registration;
         std::uint32_t code;
+        std::uint8_t level = 0;
+        std::uint64_t matchAnyKeyword = 0;
+        std::uint64_t matchAllKeyword = 0;
     };
+
+    DWORD Add(std::shared_ptr<Registration> registration, TRACEHANDLE& handle);
+    // Listener notices for one registration from the sessions now linked; updates what it has seen.
+    static void DiffListener(const std::shared_ptr<Registration>& registration,
+                             const std::vector<std::shared_ptr<SessionLink>>& links, std::vector<Notice>& notices);
 
     ProviderRegistry();
     void StartWatcher();

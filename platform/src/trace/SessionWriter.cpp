@@ -46,6 +46,14 @@ struct WriterState {
     std::uint64_t bytesWritten = 0;
     uid_t ownUid = 0;
     int logFd = kLogFd;
+    bool newFileMode = false;
+    std::uint32_t sequence = 1;
+    std::size_t prefixLength = 0;
+    char path[4096 + 16 + 256];     // prefix, then the number and the suffix written after the fork
+    char suffix[256];
+    std::size_t suffixLength = 0;
+    unsigned char fileHeader[64];
+    std::size_t fileHeaderSize = 0;
     int stopReplyFd = -1;
 
     unsigned char data[kBatch][kMaxDatagramBytes];
@@ -127,11 +135,46 @@ void WritePending(WriterState& state) noexcept {
     state.pendingBytes = 0;
 }
 
+// New-file mode: continues in the file with the next number (created or truncated, never through a link).
+std::uint32_t OpenNextFile(WriterState& state) noexcept {
+    WritePending(state);
+    const std::uint32_t next = state.sequence + 1;
+    char digits[16];
+    std::size_t count = 0;
+    for (std::uint32_t value = next; value != 0 || count == 0; value /= 10) digits[count++] = '0' + value % 10;
+    std::size_t at = state.prefixLength;
+    while (count > 0) state.path[at++] = digits[--count];
+    for (std::size_t i = 0; i < state.suffixLength; ++i) state.path[at++] = state.suffix[i];
+    state.path[at] = '\0';
+    const int fd = ::open(state.path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) return ERROR_CANTWRITE;
+    std::size_t done = 0;
+    while (done < state.fileHeaderSize) {
+        const ssize_t wrote = ::write(fd, state.fileHeader + done, state.fileHeaderSize - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            ::close(fd);
+            return ERROR_CANTWRITE;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    ::dup2(fd, kLogFd);
+    ::close(fd);
+    state.logFd = kLogFd;
+    state.fileBytes = state.fileHeaderSize;
+    state.sequence = next;
+    return ERROR_SUCCESS;
+}
+
 void QueueEvent(WriterState& state, unsigned index, std::uint32_t size, const ucred* credentials) noexcept {
     const std::uint64_t frameBytes = sizeof(TraceFrameHeader) + size;
     if (state.maxFileBytes != 0 && state.fileBytes + state.pendingBytes + frameBytes > state.maxFileBytes) {
-        ++state.eventsLost;
-        return;
+        // A full file rolls over in new-file mode, unless it holds no event yet (the event can never fit).
+        const bool roll = state.newFileMode && state.fileBytes + state.pendingBytes > state.fileHeaderSize;
+        if (!roll || OpenNextFile(state) != ERROR_SUCCESS || state.fileBytes + frameBytes > state.maxFileBytes) {
+            ++state.eventsLost;
+            return;
+        }
     }
     TraceFrameHeader& frame = state.frames[state.pending];
     frame.magic = kTraceFrameMagic;
@@ -161,6 +204,13 @@ void HandleRequest(WriterState& state, const WriterRequest& request, int* fds, i
             } else {
                 Reply(state, replyFd, ERROR_SUCCESS);
             }
+            return;
+        case WriterCommand::NextFile:
+            Reply(state, replyFd, state.newFileMode ? OpenNextFile(state) : ERROR_INVALID_PARAMETER);
+            return;
+        case WriterCommand::SetMaxFileSize:
+            state.maxFileBytes = request.argument;
+            Reply(state, replyFd, ERROR_SUCCESS);
             return;
         case WriterCommand::SwitchFile: {
             struct stat status {};
@@ -343,6 +393,19 @@ DWORD LaunchWriter(WriterSetup& setup, pid_t& writerPid) {
     state->socketDevice = setup.socketDevice;
     state->socketInode = setup.socketInode;
     state->maxFileBytes = setup.maxFileBytes;
+    if (setup.newFileMode) {
+        if (setup.newFilePrefix.size() >= 4096 || setup.newFileSuffix.size() > sizeof(state->suffix) ||
+            setup.fileHeader.size() > sizeof(state->fileHeader)) {
+            return ERROR_FILENAME_EXCED_RANGE;
+        }
+        state->newFileMode = true;
+        state->prefixLength = setup.newFilePrefix.size();
+        std::memcpy(state->path, setup.newFilePrefix.data(), setup.newFilePrefix.size());
+        state->suffixLength = setup.newFileSuffix.size();
+        std::memcpy(state->suffix, setup.newFileSuffix.data(), setup.newFileSuffix.size());
+        state->fileHeaderSize = setup.fileHeader.size();
+        std::memcpy(state->fileHeader, setup.fileHeader.data(), setup.fileHeader.size());
+    }
     state->fileBytes = static_cast<std::uint64_t>(logStatus.st_size);
     state->ownUid = ::geteuid();
     const int needed[kFirstFreeFd - kSocketFd] = {setup.socket.Get(), setup.logFile.Get(), setup.lock.Get(),

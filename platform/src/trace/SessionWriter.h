@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/UniqueFd.h"
@@ -18,6 +19,12 @@ struct WriterSetup {
     dev_t socketDevice = 0;
     ino_t socketInode = 0;
     std::uint64_t maxFileBytes = 0;  // 0: no limit
+    // New-file mode: the log file's path is prefix + number + suffix; the writer opens number + 1 when the file
+    // is full or when asked, with this header first. The opened logFile is number 1.
+    bool newFileMode = false;
+    std::string newFilePrefix;
+    std::string newFileSuffix;
+    std::vector<unsigned char> fileHeader;
 };
 
 // Forks the writer; every descriptor of the setup is closed in this process afterwards (the writer keeps its

@@ -94,7 +94,7 @@ DWORD OpenLogFile(const std::filesystem::path& file, std::uint32_t mode, const G
 
 // Sends one control request with a reply pipe (and an extra descriptor) and waits for the writer's answer.
 DWORD SendControl(const SessionFiles& files, detail::WriterCommand command, int extraFd,
-                  TraceSessionStatistics* statistics) {
+                  TraceSessionStatistics* statistics, std::uint64_t argument = 0) {
     sockaddr_un address;
     if (!FillAddress(files.socket, address)) return ERROR_FILENAME_EXCED_RANGE;
     int pipeFds[2];
@@ -106,7 +106,7 @@ DWORD SendControl(const SessionFiles& files, detail::WriterCommand command, int 
     timeval timeout{kTraceControlTimeoutMs / 1000, (kTraceControlTimeoutMs % 1000) * 1000};
     ::setsockopt(sender.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
-    detail::WriterRequest request{detail::kWriterRequestMagic, static_cast<std::uint32_t>(command)};
+    detail::WriterRequest request{detail::kWriterRequestMagic, static_cast<std::uint32_t>(command), argument};
     iovec data{&request, sizeof(request)};
     const int fds[2] = {replyWrite.Get(), extraFd};
     const int fdCount = extraFd >= 0 ? 2 : 1;
@@ -187,6 +187,30 @@ void RemoveSessionFiles(const SessionFiles& files) noexcept {
     ::unlink(files.lock.c_str());
 }
 
+// New-file mode: the file name holds exactly one "%d" (and no other '%'), which the writer replaces by 1, 2, ...
+bool SplitNewFileTemplate(const std::filesystem::path& logFile, std::string& prefix, std::string& suffix) {
+    const std::string name = logFile.filename().native();
+    const std::size_t at = name.find("%d");
+    if (at == std::string::npos || name.find('%', at + 2) != std::string::npos || name.find('%') != at) {
+        return false;
+    }
+    const std::string& full = logFile.native();
+    const std::size_t fullAt = full.size() - name.size() + at;
+    prefix = full.substr(0, fullAt);
+    suffix = full.substr(fullAt + 2);
+    return true;
+}
+
+std::vector<unsigned char> FileHeaderBytes(const GUID& guid) {
+    TraceFileHeader header{};
+    std::memcpy(header.magic, kTraceFileMagic, sizeof(header.magic));
+    header.version = kTraceFileVersion;
+    header.headerSize = sizeof(header);
+    header.sessionGuid = guid;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+    return std::vector<unsigned char>(bytes, bytes + sizeof(header));
+}
+
 DWORD StartLocked(const std::filesystem::path& folder, const TraceSessionSettings& settings, TraceSessionInfo* info) {
     const SessionFiles files = FilesFor(folder, SessionId(settings.name));
     if (std::optional<TraceSessionInfo> live = FindLiveSession(folder, settings.name, true)) {
@@ -198,7 +222,18 @@ DWORD StartLocked(const std::filesystem::path& folder, const TraceSessionSetting
     detail::WriterSetup setup;
     setup.socketPath = files.socket.native();
     setup.maxFileBytes = std::uint64_t{settings.maximumFileSizeMb} * 1024 * 1024;
-    if (DWORD error = OpenLogFile(settings.logFile, settings.logFileMode, settings.guid, setup.logFile)) return error;
+    std::filesystem::path firstFile = settings.logFile;
+    if ((settings.logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
+        if (settings.maximumFileSizeMb == 0 ||
+            (settings.logFileMode & (EVENT_TRACE_FILE_MODE_CIRCULAR | EVENT_TRACE_FILE_MODE_APPEND)) != 0 ||
+            !SplitNewFileTemplate(settings.logFile, setup.newFilePrefix, setup.newFileSuffix)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        setup.newFileMode = true;
+        setup.fileHeader = FileHeaderBytes(settings.guid);
+        firstFile = setup.newFilePrefix + "1" + setup.newFileSuffix;
+    }
+    if (DWORD error = OpenLogFile(firstFile, settings.logFileMode, settings.guid, setup.logFile)) return error;
     if (DWORD error = BindSocket(files.socket, setup.socket, setup.socketDevice, setup.socketInode)) return error;
     setup.lock.Reset(::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!setup.lock || ::flock(setup.lock.Get(), LOCK_EX | LOCK_NB) != 0) {
@@ -334,6 +369,36 @@ DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& ne
     const SessionFiles files = FilesFor(folder, SessionId(name));
     if (DWORD error = SendControl(files, detail::WriterCommand::SwitchFile, log.Get(), nullptr)) return error;
     live->logFile = newLogFile;
+    return detail::WriteDescription(files.description, *live);
+}
+
+DWORD IncrementTraceLogFile(std::wstring_view name) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, false);
+    if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    if ((live->logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) == 0) return ERROR_INVALID_PARAMETER;
+    return SendControl(FilesFor(folder, SessionId(name)), detail::WriterCommand::NextFile, -1, nullptr);
+}
+
+DWORD UpdateTraceSession(std::wstring_view name, std::uint32_t maximumFileSizeMb) {
+    if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path folder;
+    if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    ControlLock lock(folder);
+    if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+    std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
+    if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    if (maximumFileSizeMb == 0 && (live->logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const SessionFiles files = FilesFor(folder, SessionId(name));
+    if (DWORD error = SendControl(files, detail::WriterCommand::SetMaxFileSize, -1, nullptr,
+                                  std::uint64_t{maximumFileSizeMb} * 1024 * 1024)) {
+        return error;
+    }
+    live->maximumFileSizeMb = maximumFileSizeMb;
     return detail::WriteDescription(files.description, *live);
 }
 

@@ -15,13 +15,16 @@ enum class WriterCommand : std::uint32_t {
     Flush = 1,       // answer once everything queued before the request is written
     Stop = 2,        // write what is queued, answer, end
     SwitchFile = 3,  // write what is queued, continue in the passed file, answer
+    NextFile = 4,    // new-file mode: write what is queued, continue in the file with the next number, answer
+    SetMaxFileSize = 5,  // argument: the new limit in bytes (0: none), from the next event on
 };
 
 struct WriterRequest {
     std::uint32_t magic;
     std::uint32_t command;
+    std::uint64_t argument;
 };
-static_assert(sizeof(WriterRequest) == 8);
+static_assert(sizeof(WriterRequest) == 16);
 
 struct WriterReply {
     std::uint32_t magic;

@@ -1,0 +1,91 @@
+#include "InstallCore/src/Utility/Integration/EtwLogSession.h"
+
+#include <exception>
+
+#include "InstallCore/src/Utility/Registry/CRegKey.h"
+#include "Integration/core_log.h"
+#include "etw-logging/etw-controller/etw_controller.h"
+#include "platform/DebugOutput.h"
+#include "platform/Registry.h"
+
+namespace InstallCore {
+namespace {
+
+// The sites keep the source name and lines the log readers know these two lines by.
+constexpr log_site kDebugLoggingSite{L"Framework debug logging enabled", "etw_log_session", "", 119};
+constexpr log_site kVerboseSite{L"Enable ETW verbose logging", "etw_log_session", "", 163};
+
+constexpr platform::REGSAM kReadAccess = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
+
+void Tell(const wchar_t* line) { platform::OutputDebugStringW(line); }
+
+}  // namespace
+
+EtwLogSession::EtwLogSession() {
+    started_ = Start(StartKind::Joiner);
+    if (started_ && IsDebugLoggingEnabled()) EnableVerboseLogging();
+}
+
+EtwLogSession::~EtwLogSession() {
+    if (started_ && flushAtExit_) Flush();
+}
+
+bool EtwLogSession::Start(StartKind kind) {
+    try {
+        etw_logging::v1::session_settings settings = etw_logging::v1::default_session_settings();
+        if (kind == StartKind::Installer) settings.legacy_mode = etw_logging::v1::legacy_mode_not_legacy;
+        std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(&settings);
+        if (!controller) {
+            Tell(L"[InstallCore] failed to get etw-logging controller instance\n");
+            return false;
+        }
+        const auto started = controller->start();
+        if (!started && started.error().value() != 0) {
+            Tell(L"[InstallCore] failed to start etw-logging session\n");
+            return false;
+        }
+        if (kind == StartKind::Installer) {
+            const auto rolled = controller->flush_or_increment(true);
+            if (!rolled || !rolled.value()) Tell(L"[InstallCore] failed to flush and increment etw-logging session\n");
+        }
+        return true;  // the controller goes; the session keeps running
+    } catch (const std::exception&) {
+        Tell(L"[InstallCore] failed to start etw-logging session\n");
+        return false;
+    }
+}
+
+void EtwLogSession::Flush() {
+    try {
+        std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(nullptr);
+        if (!controller) {
+            Tell(L"[InstallCore] failed to get etw-logging controller instance\n");
+            return;
+        }
+        const auto flushed = controller->flush_or_increment(false);
+        if (!flushed || !flushed.value()) Tell(L"[InstallCore] failed to flush etw-logging session\n");
+    } catch (const std::exception&) {
+        Tell(L"[InstallCore] failed to flush etw-logging session\n");
+    }
+}
+
+bool EtwLogSession::IsDebugLoggingEnabled() {
+    CRegKey key;
+    bool enabled = false;
+    if (key.Open(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane", kReadAccess) == platform::ERROR_SUCCESS) {
+        CRegKey::DWORD value = 0;
+        if (key.QueryDWORDValue(L"framework-debug-logging", value) == platform::ERROR_SUCCESS && value != 0) {
+            CORE_LOG_AT(&kDebugLoggingSite, log_level_always);
+            enabled = true;
+        }
+    }
+    key.Close();
+    return enabled;
+}
+
+void EtwLogSession::EnableVerboseLogging() {
+    CORE_LOG_AT(&kVerboseSite, log_level_always);
+    log_enable_verbose();
+}
+
+}  // namespace InstallCore

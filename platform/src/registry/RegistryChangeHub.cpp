@@ -1,0 +1,161 @@
+#include "RegistryChangeHub.h"
+
+#include "HiveStore.h"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace platform::registry {
+namespace {
+
+// `inner` lies strictly below `outer`.
+bool Below(const std::string& inner, const std::string& outer) {
+    if (outer.empty()) return !inner.empty();
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '\\';
+}
+
+void Signal(int event) noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(event, &one, sizeof(one));
+}
+
+std::atomic<bool> g_hubMade{false};
+
+constexpr std::uint32_t kFolderEvents = IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+
+}  // namespace
+
+RegistryChangeHub& RegistryChangeHub::Instance() {
+    static RegistryChangeHub hub;
+    g_hubMade.store(true);
+    return hub;
+}
+
+void RegistryChangeHub::HandleClosed(HKEY handle) noexcept {
+    if (g_hubMade.load()) Instance().DropHandle(handle);
+}
+
+RegistryChangeHub::RegistryChangeHub()
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      owner_(::getpid()) {
+    if (inotify_.Get() >= 0 && wake_.Get() >= 0) thread_ = std::thread([this] { Run(); });
+}
+
+RegistryChangeHub::~RegistryChangeHub() {
+    if (::getpid() != owner_) {
+        // A forked child that exits normally: the watcher thread was never copied into it.
+        if (thread_.joinable()) thread_.detach();
+        return;
+    }
+    {
+        std::scoped_lock lock(mutex_);
+        quit_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool RegistryChangeHub::Matches(const std::string& path, std::uint32_t filter, bool watchTree,
+                                const JournalEntry& entry) {
+    if (entry.kind == kChangeKeyDeleted) return entry.path == path || Below(path, entry.path);
+    if ((entry.kind & filter) == 0) return false;
+    return entry.path == path || (watchTree && Below(entry.path, path));
+}
+
+void RegistryChangeHub::Add(HKEY handle, const KeyRef& key, std::uint32_t filter, bool watchTree, UniqueFd event) {
+    if (!thread_.joinable()) throw StoreFailure(RegistryStatus::OutOfMemory, "no change watcher");
+    std::int64_t after = 0;
+    const RegistryStatus read = key.hive->Read([&](HiveSession& session) {
+        after = session.LastChange();
+        return RegistryStatus::Success;
+    });
+    if (read != RegistryStatus::Success) throw StoreFailure(read, "change journal");
+    {
+        std::scoped_lock lock(mutex_);
+        registrations_.push_back(
+            Registration{handle, key.hive, FoldedPath(key.path), filter, watchTree, std::move(event), after});
+        WatchFolders();
+    }
+    // A change committed before the folder was watched is found by the check this wake-up brings.
+    Wake();
+}
+
+void RegistryChangeHub::DropHandle(HKEY handle) noexcept {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(registrations_, [&](const Registration& registration) { return registration.handle == handle; });
+}
+
+void RegistryChangeHub::Wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_.Get(), &one, sizeof(one));
+}
+
+void RegistryChangeHub::WatchFolders() {
+    std::set<std::filesystem::path> folders;
+    for (const Registration& registration : registrations_) folders.insert(registration.hive->File().parent_path());
+    for (std::filesystem::path folder : folders) {
+        // A hive not made yet: its nearest existing folder tells when the missing ones appear. Adding a watch
+        // twice only updates it.
+        while (::inotify_add_watch(inotify_.Get(), folder.c_str(), kFolderEvents) < 0) {
+            if (errno != ENOENT || folder == folder.parent_path() || folder.empty()) break;
+            folder = folder.parent_path();
+        }
+    }
+}
+
+void RegistryChangeHub::Check() {
+    for (auto it = registrations_.begin(); it != registrations_.end();) {
+        std::int64_t oldest = 0;
+        std::vector<JournalEntry> entries;
+        const RegistryStatus read = it->hive->Read([&](HiveSession& session) {
+            entries = session.ChangesAfter(it->after, oldest);
+            return RegistryStatus::Success;
+        });
+        // An unreadable journal, or one trimmed past what this registration saw, may hide a change: report one.
+        bool matched = read != RegistryStatus::Success || (oldest > it->after + 1 && !entries.empty());
+        for (const JournalEntry& entry : entries) {
+            if (matched) break;
+            matched = Matches(it->path, it->filter, it->watchTree, entry);
+            it->after = entry.sequence;
+        }
+        if (matched) {
+            Signal(it->event.Get());
+            it = registrations_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RegistryChangeHub::Run() {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        lock.unlock();
+        pollfd fds[2] = {{inotify_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) return;
+        alignas(inotify_event) char drain[4096];
+        while (::read(inotify_.Get(), drain, sizeof(drain)) > 0) {
+        }
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(wake_.Get(), &count, sizeof(count));
+        lock.lock();
+        if (quit_) break;
+        if (registrations_.empty()) continue;
+        try {
+            WatchFolders();
+            Check();
+        } catch (...) {
+            // A failed read is retried at the next change; the registrations stay.
+        }
+    }
+}
+
+}  // namespace platform::registry

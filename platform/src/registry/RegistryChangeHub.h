@@ -1,0 +1,63 @@
+#pragma once
+
+#include "RegistryTypes.h"
+
+#include "platform/Registry.h"
+#include "platform/UniqueFd.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::registry {
+
+// The pending change registrations of this process and the thread that serves them: it watches the folders of the
+// hives they name (inotify; a folder not made yet through its nearest existing ancestor), reads the hives' change
+// journals when a hive file's time stamp moves, and signals and drops each registration a new entry matches.
+class RegistryChangeHub {
+public:
+    static RegistryChangeHub& Instance();
+    ~RegistryChangeHub();
+    RegistryChangeHub(const RegistryChangeHub&) = delete;
+    RegistryChangeHub& operator=(const RegistryChangeHub&) = delete;
+
+    // Throws StoreFailure or std::bad_alloc.
+    void Add(HKEY handle, const KeyRef& key, std::uint32_t filter, bool watchTree, UniqueFd event);
+    void DropHandle(HKEY handle) noexcept;
+    // Drops the handle's registrations, without making the hub when none was ever made.
+    static void HandleClosed(HKEY handle) noexcept;
+
+    // Whether a journal entry matches a registration for `path` (exposed for the store's tests).
+    static bool Matches(const std::string& path, std::uint32_t filter, bool watchTree, const JournalEntry& entry);
+
+private:
+    struct Registration {
+        HKEY handle;
+        std::shared_ptr<HiveStore> hive;
+        std::string path;
+        std::uint32_t filter;
+        bool watchTree;
+        UniqueFd event;
+        std::int64_t after;
+    };
+
+    RegistryChangeHub();
+    void Run();
+    void Wake() noexcept;
+    // With the mutex held.
+    void WatchFolders();
+    void Check();
+
+    std::mutex mutex_;
+    std::vector<Registration> registrations_;
+    UniqueFd inotify_;
+    UniqueFd wake_;
+    bool quit_ = false;
+    const int owner_;   // the process whose thread this is
+    std::thread thread_;
+};
+
+}  // namespace platform::registry

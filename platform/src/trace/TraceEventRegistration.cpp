@@ -1,0 +1,33 @@
+#include "platform/TraceEventRegistration.h"
+
+#include <new>
+
+#include "ProviderRegistry.h"
+
+namespace platform::trace {
+
+using detail::ProviderRegistry;
+
+DWORD EventRegister(const GUID* providerId, PENABLECALLBACK enableCallback, void* callbackContext,
+                    REGHANDLE* regHandle) {
+    if (providerId == nullptr || regHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    *regHandle = 0;
+    ProviderRegistry* registry = ProviderRegistry::Instance();
+    if (registry == nullptr) return ERROR_INVALID_HANDLE;
+    try {
+        TRACEHANDLE handle = 0;
+        const DWORD result = registry->RegisterListener(enableCallback, callbackContext, *providerId, handle);
+        if (result == ERROR_SUCCESS) *regHandle = handle;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD EventUnregister(REGHANDLE regHandle) {
+    ProviderRegistry* registry = ProviderRegistry::Instance();
+    if (registry == nullptr) return ERROR_INVALID_HANDLE;
+    return registry->Unregister(regHandle);
+}
+
+}  // namespace platform::trace

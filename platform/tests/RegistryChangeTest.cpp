@@ -1,0 +1,185 @@
+// Change notifications of the registry store: what a registration hears, from this process and from another one.
+#include "platform/RegistryChange.h"
+
+#include "platform/NtRegistry.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/testing/RegistryTestKey.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include "ProcessTestPrograms.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace platform {
+namespace {
+
+using Key = platform::testing::RegistryKey;
+constexpr int kBoundMs = 20000;
+
+bool WaitSignalled(int event) {
+    pollfd ready{event, POLLIN, 0};
+    return ::poll(&ready, 1, kBoundMs) == 1;
+}
+
+bool IsSignalled(int event) {
+    pollfd ready{event, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
+Key CreateKey(const wchar_t* path) {
+    Key key;
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
+              ERROR_SUCCESS);
+    return key;
+}
+
+void SetDword(HKEY key, const wchar_t* name, DWORD value) {
+    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), sizeof value),
+              ERROR_SUCCESS);
+}
+
+// Proves that every registration has been checked against everything committed so far: a probe registered now
+// fires on a later change, and the watcher checks all registrations in the pass that fires it.
+void SettleWatcher() {
+    Key probe = CreateKey(L"SOFTWARE\\Probe");
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(probe.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
+    SetDword(probe.Get(), L"marker", 1);
+    ASSERT_TRUE(WaitSignalled(event.Get()));
+}
+
+struct ChangeCase {
+    const char* label;
+    std::uint32_t filter;
+    bool tree;
+    std::function<void()> change;
+    bool signalled;
+};
+
+class RegistryChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(RegistryChange, SignalsOnlyMatchingChanges) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\Watched");
+    SetDword(watched.Get(), L"existing", 1);
+    Key(CreateKey(L"SOFTWARE\\Watched\\Child"));
+    Key(CreateKey(L"SOFTWARE\\Elsewhere"));
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_TRUE(event);
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), GetParam().tree, GetParam().filter, event.Get(), true),
+              ERROR_SUCCESS);
+    GetParam().change();
+    SettleWatcher();
+    EXPECT_EQ(IsSignalled(event.Get()), GetParam().signalled);
+}
+
+void SetValueOn(const wchar_t* path) {
+    Key key = CreateKey(path);
+    SetDword(key.Get(), L"value", 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryChange,
+    ::testing::Values(
+        ChangeCase{"ValueOfTheKey", REG_NOTIFY_CHANGE_LAST_SET, false, [] { SetValueOn(L"SOFTWARE\\Watched"); }, true},
+        ChangeCase{"ValueOfASubkey", REG_NOTIFY_CHANGE_LAST_SET, false,
+                   [] { SetValueOn(L"SOFTWARE\\Watched\\Child"); }, false},
+        ChangeCase{"ValueOfASubkeyInTree", REG_NOTIFY_CHANGE_LAST_SET, true,
+                   [] { SetValueOn(L"SOFTWARE\\Watched\\Child"); }, true},
+        ChangeCase{"ValueElsewhere", REG_NOTIFY_CHANGE_LAST_SET, true, [] { SetValueOn(L"SOFTWARE\\Elsewhere"); },
+                   false},
+        ChangeCase{"NewSubkeyForName", REG_NOTIFY_CHANGE_NAME, false,
+                   [] { Key(CreateKey(L"SOFTWARE\\Watched\\New")); }, true},
+        ChangeCase{"NewSubkeyForValues", REG_NOTIFY_CHANGE_LAST_SET, false,
+                   [] { Key(CreateKey(L"SOFTWARE\\Watched\\New")); }, false},
+        ChangeCase{"ValueForName", REG_NOTIFY_CHANGE_NAME, false, [] { SetValueOn(L"SOFTWARE\\Watched"); }, false},
+        ChangeCase{"DeletedKey", REG_NOTIFY_CHANGE_LAST_SET, false,
+                   [] { ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Watched"), ERROR_SUCCESS); }, true},
+        ChangeCase{"DeletedValue", REG_NOTIFY_CHANGE_LAST_SET, false,
+                   [] {
+                       Key key = CreateKey(L"SOFTWARE\\Watched");
+                       ASSERT_EQ(RegDeleteValue(key.Get(), L"existing"), ERROR_SUCCESS);
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RegistryChangeAcrossProcesses, AnotherProcesssWriteSignalsTheEvent) {
+    platform::testing::TestMachineRoot root;
+    // The hive does not exist yet: the registration waits on its folder's nearest existing ancestor.
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, true, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
+    ProcessOptions options;
+    options.arguments = {"write", "SOFTWARE\\FromChild", "v", "1"};
+    std::error_code error;
+    Process child = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(WaitSignalled(event.Get()));
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)).exitCode, 0);
+    EXPECT_TRUE(ResetNotificationEvent(event.Get()));
+    EXPECT_FALSE(IsSignalled(event.Get()));
+}
+
+TEST(RegistryChangeRegistration, ClosingTheHandleDropsIt) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\Watched");
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
+    watched.Reset();
+    SetValueOn(L"SOFTWARE\\Watched");
+    SettleWatcher();
+    EXPECT_FALSE(IsSignalled(event.Get()));
+}
+
+TEST(RegistryChangeRegistration, IsOneShot) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\Watched");
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
+    SetDword(watched.Get(), L"first", 1);
+    ASSERT_TRUE(WaitSignalled(event.Get()));
+    ASSERT_TRUE(ResetNotificationEvent(event.Get()));
+    SetDword(watched.Get(), L"second", 2);
+    SettleWatcher();
+    EXPECT_FALSE(IsSignalled(event.Get()));
+}
+
+TEST(RegistryChangeRegistration, RefusesWhatItCannotWatch) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\Watched");
+    UniqueFd event = CreateNotificationEvent();
+    Key readOnly;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Watched", 0, KEY_SET_VALUE, readOnly.Out()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegNotifyChangeKeyValue(readOnly.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), false),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, 0x20, event.Get(), true), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, -1, true),
+              ERROR_INVALID_PARAMETER);
+
+    IoStatusBlock io;
+    EXPECT_EQ(NtNotifyChangeMultipleKeys(watched.Get(), 0, nullptr, event.Get(), nullptr, nullptr, &io,
+                                         REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC, false, nullptr, 0,
+                                         true),
+              STATUS_PENDING);
+    ASSERT_EQ(NtDeleteKey(watched.Get()), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitSignalled(event.Get()));
+    EXPECT_EQ(NtNotifyChangeMultipleKeys(watched.Get(), 0, nullptr, event.Get(), nullptr, nullptr, &io,
+                                         REG_NOTIFY_CHANGE_LAST_SET, false, nullptr, 0, true),
+              STATUS_KEY_DELETED);
+}
+
+}  // namespace
+}  // namespace platform
