@@ -1,0 +1,70 @@
+#include "XmlUpdater/Download/HttpErrors.h"
+
+#include <curl/curl.h>
+
+namespace XMLUpdater::v3 {
+
+std::uint32_t HttpErrorFromCurl(int curlCode) noexcept {
+    switch (static_cast<CURLcode>(curlCode)) {
+        case CURLE_OK:
+            return 0;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kErrorWinHttpUnrecognizedScheme;
+        case CURLE_URL_MALFORMAT:
+            return kErrorWinHttpInvalidUrl;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return kErrorWinHttpNameNotResolved;
+        case CURLE_COULDNT_CONNECT:
+            return kErrorWinHttpCannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kErrorWinHttpTimeout;
+        case CURLE_OUT_OF_MEMORY:
+            return kErrorNotEnoughMemory;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return kErrorWinHttpOperationCancelled;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return kErrorWinHttpSecureFailure;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return kErrorWinHttpInvalidServerResponse;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return kErrorWinHttpConnectionError;
+        default:
+            return kErrorWinHttpInternalError;
+    }
+}
+
+bool IsCurlConnectError(int curlCode) noexcept {
+    switch (static_cast<CURLcode>(curlCode)) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SEND_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace XMLUpdater::v3

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+namespace XMLUpdater::v3 {
+
+// The error numbers downloads report, with the values the Windows HTTP stack gives them, so that hosts and logs
+// read alike on every platform.
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorWinHttpTimeout = 12002;
+inline constexpr std::uint32_t kErrorWinHttpInternalError = 12004;
+inline constexpr std::uint32_t kErrorWinHttpInvalidUrl = 12005;
+inline constexpr std::uint32_t kErrorWinHttpUnrecognizedScheme = 12006;
+inline constexpr std::uint32_t kErrorWinHttpNameNotResolved = 12007;
+inline constexpr std::uint32_t kErrorWinHttpOperationCancelled = 12017;
+inline constexpr std::uint32_t kErrorWinHttpIncorrectHandleState = 12019;
+inline constexpr std::uint32_t kErrorWinHttpCannotConnect = 12029;
+inline constexpr std::uint32_t kErrorWinHttpConnectionError = 12030;
+inline constexpr std::uint32_t kErrorWinHttpHeaderNotFound = 12150;
+inline constexpr std::uint32_t kErrorWinHttpInvalidServerResponse = 12152;
+inline constexpr std::uint32_t kErrorWinHttpUnableToDownloadScript = 12167;
+inline constexpr std::uint32_t kErrorWinHttpAutodetectionFailed = 12180;
+inline constexpr std::uint32_t kErrorWinHttpSecureFailure = 12175;
+
+// The error number for a failed libcurl transfer (its CURLcode).
+std::uint32_t HttpErrorFromCurl(int curlCode) noexcept;
+
+// Whether a libcurl failure happened while reaching the server (name, connection, TLS), before any reply.
+bool IsCurlConnectError(int curlCode) noexcept;
+
+}  // namespace XMLUpdater::v3

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// File helpers shared by the engine's commands. Path texts come from scripts and may use '\' as well as '/' as
+// separator; both separate here and '\' becomes '/' before the file system sees the path.
+namespace XMLUpdater::v3 {
+
+namespace NUtils {
+// Writes the bytes as the file `name` in `folder` (created with its missing parents), replacing an existing file.
+bool StoreBufferInFile(const std::wstring& folder, const std::wstring& name, const std::uint8_t* bytes,
+                       std::size_t count);
+
+// Removes a symbolic link that sits at `path` (never what it points to). True when nothing is there, when
+// something other than a link is there (it is left alone) or when the link was removed.
+bool DeleteReparsePoint(const std::wstring& path);
+}  // namespace NUtils
+
+// Creates the folder and, when needed, its parents; an existing folder is success.
+bool CreateDir(const std::wstring& path);
+
+// The running program's folder with its trailing separator; empty when the program path cannot be read.
+std::wstring GetModuleDirectory();
+
+// Creates the folder tree of `path` (relative paths are taken below the current folder). `error` receives the
+// Win32 code: 0 created, 183 already there, 87 empty path, or the failure's code.
+bool CreateDirectoryTree(const std::wstring& path, std::uint32_t& error);
+
+// A path text from a script as a file-system path: every '\' becomes '/'.
+std::filesystem::path ToFileSystemPath(const std::wstring& text);
+
+// The Win32 code that stands for an errno value of a file operation.
+std::uint32_t Win32ErrorFromErrno(int error) noexcept;
+
+}  // namespace XMLUpdater::v3

@@ -1,0 +1,285 @@
+#include "XmlUpdater/Engine/Updater.h"
+
+#include "XmlUpdater/Engine/CommandManager.h"
+#include "XmlUpdater/Engine/FileValidatorSlot.h"
+#include "XmlUpdater/Engine/PreconditionManager.h"
+#include "XmlUpdater/Engine/SubstitutionManager.h"
+#include "XmlUpdater/tests/Engine/EngineTestSupport.h"
+#include "platform/EnvironmentVariables.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace XMLUpdater::v3 {
+namespace {
+
+using testing::EngineFixture;
+using testing::Script;
+
+// True exactly when its Value is "yes"; records the order of evaluation in the variable "trace".
+class TracePrecondition : public IPrecondition {
+public:
+    bool IsPreconditionSatisfied(AttributeTable& attributes, CSubstitutionManager* substitutor,
+                                 std::shared_ptr<NTelemetry::NAdHoc::IEventSender>) override {
+        std::wstring trace;
+        substitutor->GetVariable(L"trace", trace);
+        substitutor->SetVariable(L"trace", trace + L"p" + attributes[L"Id"]);
+        return attributes[L"Value"] == L"yes";
+    }
+};
+
+// Records the attribute table it was given.
+class CapturingCommand : public ICommand {
+public:
+    explicit CapturingCommand(std::vector<AttributeTable>& calls, bool result = true)
+        : calls_(calls), result_(result) {}
+    bool Execute(AttributeTable& attributes, CSubstitutionManager*,
+                 std::shared_ptr<NTelemetry::NAdHoc::IEventSender>) override {
+        calls_.push_back(attributes);
+        return result_;
+    }
+
+private:
+    std::vector<AttributeTable>& calls_;
+    bool result_;
+};
+
+class UpdaterTest : public ::testing::Test, protected EngineFixture {
+protected:
+    void SetUp() override {
+        engine.GetPreconditionManager()->RegisterPrecondition(L"TRACE", std::make_unique<TracePrecondition>());
+        engine.GetCommandManager()->RegisterCommand(L"CAPTURE", std::make_unique<CapturingCommand>(calls));
+        engine.GetCommandManager()->RegisterCommand(L"FAIL", std::make_unique<CapturingCommand>(calls, false));
+    }
+    std::vector<AttributeTable> calls;
+};
+
+struct ScriptCase {
+    const char* name;
+    std::string script;
+    int result;
+    std::int32_t exitCode;
+    const wchar_t* logged;  // a line the run must log, or null
+};
+
+class ScriptResult : public UpdaterTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptResult, EndsWithTheExpectedCode) {
+    engine.SetVariable(L"seven", L"7");
+    exitCode = -100;
+    EXPECT_EQ(RunScript(GetParam().script), GetParam().result);
+    EXPECT_EQ(exitCode, GetParam().exitCode);
+    if (GetParam().logged != nullptr) {
+        EXPECT_TRUE(logger->Contains(GetParam().logged)) << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptResult,
+    ::testing::Values(
+        ScriptCase{"EmptyArray", "<UPDATEARRAY/>", 0, -100, nullptr},
+        ScriptCase{"NoUpdateArray", "<OTHER/>", 1, -100, L"Malformed XML, no UPDATEARRAY element"},
+        ScriptCase{"NotXml", "<UPDATEARRAY><UPDATE>", 4, -100, nullptr},
+        ScriptCase{"Exit", Script("<EXIT ReturnCode=\"3\"/><FAIL/>"), 0, 3, nullptr},
+        ScriptCase{"ExitXml", Script("<EXIT_XML ReturnCode=\"-2\"/>"), 0, -2, nullptr},
+        ScriptCase{"ExitFromVariable", Script("<EXIT ReturnCode=\"[seven]\"/>"), 0, 7, nullptr},
+        ScriptCase{"ExitTrailingLetter", Script("<EXIT ReturnCode=\"7a\"/>"), 1, -100,
+                   L"Unable to convert ReturnCode into int"},
+        ScriptCase{"ExitEmptyCode", Script("<EXIT ReturnCode=\"\"/>"), 1, -100,
+                   L"Unable to convert ReturnCode into int"},
+        ScriptCase{"ExitWithoutCode", Script("<EXIT/>"), 1, -100,
+                   L"Couldn't find the ReturnCode attribute of EXIT command"},
+        ScriptCase{"ExitEndsWholeScript",
+                   "<UPDATEARRAY><UPDATE><UPDATECOMMANDS><EXIT ReturnCode=\"1\"/></UPDATECOMMANDS></UPDATE>"
+                   "<UPDATE><UPDATECOMMANDS><FAIL/></UPDATECOMMANDS></UPDATE></UPDATEARRAY>",
+                   0, 1, nullptr},
+        ScriptCase{"UnknownCommand", Script("<NOSUCH/>"), 1, -100, L"command (NOSUCH) doesn't exist or is invalid"},
+        ScriptCase{"CaseMatters", Script("<Exit ReturnCode=\"1\"/>"), 1, -100,
+                   L"command (Exit) doesn't exist or is invalid"},
+        ScriptCase{"ExitxIsACommandName", Script("<EXITX ReturnCode=\"1\"/>"), 1, -100,
+                   L"command (EXITX) doesn't exist or is invalid"},
+        ScriptCase{"TextNodeIsACommand", Script("stray"), 1, -100, L"command () doesn't exist or is invalid"},
+        ScriptCase{"FailingCommand", Script("<FAIL/>"), 1, -100, L"XML command (FAIL) failed"},
+        ScriptCase{"PreconditionWithoutType",
+                   "<UPDATEARRAY><UPDATE><PRECONDITIONARRAY><PRECONDITION/></PRECONDITIONARRAY></UPDATE>"
+                   "</UPDATEARRAY>",
+                   1, -100, L"XML precondition failed - no Type specified"},
+        ScriptCase{"UnknownPreconditionSkipsBlock",
+                   "<UPDATEARRAY><UPDATE><PRECONDITIONARRAY><PRECONDITION Type=\"NOPE\"/></PRECONDITIONARRAY>"
+                   "<UPDATECOMMANDS><FAIL/></UPDATECOMMANDS></UPDATE></UPDATEARRAY>",
+                   0, -100, L"precondition (NOPE) doesn't exist or is invalid"},
+        ScriptCase{"CommentsAndDeclarationMakeNoNodes",
+                   "<?xml version=\"1.0\"?><!-- a --><UPDATEARRAY><UPDATE><UPDATECOMMANDS><!-- b -->"
+                   "<EXIT ReturnCode=\"4\"/></UPDATECOMMANDS></UPDATE></UPDATEARRAY>\r\n<!--abcdef-->",
+                   0, 4, nullptr},
+        ScriptCase{"TooDeep", std::string(4000, '<'), 4, -100, nullptr}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterTest, FalsePreconditionSkipsOnlyItsBlock) {
+    const std::string script =
+        "<UPDATEARRAY>"
+        "<UPDATE><PRECONDITIONARRAY>"
+        "<PRECONDITION Type=\"TRACE\" Id=\"1\">no</PRECONDITION>"
+        "<PRECONDITION Type=\"TRACE\" Id=\"2\">yes</PRECONDITION>"
+        "</PRECONDITIONARRAY><UPDATECOMMANDS><FAIL/></UPDATECOMMANDS></UPDATE>"
+        "<UPDATE><PRECONDITIONARRAY><PRECONDITION Type=\"TRACE\" Id=\"3\">yes</PRECONDITION></PRECONDITIONARRAY>"
+        "<UPDATECOMMANDS><CAPTURE/></UPDATECOMMANDS></UPDATE>"
+        "</UPDATEARRAY>";
+    EXPECT_EQ(RunScript(script), kUpdateSucceeded);
+    EXPECT_EQ(Variable(L"trace"), L"p1p3");
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(UpdaterTest, PreconditionValueComesFromTheElementText) {
+    const std::string script =
+        "<UPDATEARRAY><UPDATE><PRECONDITIONARRAY><PRECONDITION Type=\"TRACE\" Id=\"1\" Value=\"yes\"/>"
+        "</PRECONDITIONARRAY><UPDATECOMMANDS><CAPTURE/></UPDATECOMMANDS></UPDATE></UPDATEARRAY>";
+    EXPECT_EQ(RunScript(script), kUpdateSucceeded);
+    EXPECT_TRUE(calls.empty());  // the empty element text replaced the attribute
+}
+
+TEST_F(UpdaterTest, CommandTableCarriesTagValueAndCmd) {
+    const std::string script = Script(
+        "<CAPTURE Level=\"1\" Message=\"m\" TagValue=\"old\" CMD=\"x\" Level=\"2\">body</CAPTURE>"
+        "<CAPTURE><inner>deep</inner></CAPTURE><CAPTURE>a&amp;b<![CDATA[c]]></CAPTURE>");
+    ASSERT_EQ(RunScript(script), kUpdateSucceeded);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], (AttributeTable{{L"CMD", L"CAPTURE"}, {L"Level", L"2"}, {L"Message", L"m"},
+                                        {L"TagValue", L"body"}}));
+    EXPECT_EQ(calls[1].at(L"TagValue"), L"deep");
+    EXPECT_EQ(calls[2].at(L"TagValue"), L"a&b");
+}
+
+struct EncodingCase {
+    const char* name;
+    std::vector<std::uint8_t> prefix;
+    bool utf16;
+    int result;
+};
+
+class ScriptEncoding : public UpdaterTest, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(ScriptEncoding, IsRecognisedByItsMark) {
+    const std::string body = Script("<EXIT ReturnCode=\"9\"/>");
+    std::vector<std::uint8_t> bytes = GetParam().prefix;
+    for (char c : body) {
+        bytes.push_back(static_cast<std::uint8_t>(c));
+        if (GetParam().utf16) bytes.push_back(0);
+    }
+    if (GetParam().name == std::string("OnlyUtf8Mark") || GetParam().name == std::string("OnlyUtf16Mark")) {
+        bytes = GetParam().prefix;
+    }
+    EXPECT_EQ(engine.ExecuteUpdateCode(bytes.data(), bytes.size(), exitCode), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, ScriptEncoding,
+                         ::testing::Values(EncodingCase{"Utf16", {0xFF, 0xFE}, true, 0},
+                                           EncodingCase{"Utf8Mark", {0xEF, 0xBB, 0xBF}, false, 0},
+                                           EncodingCase{"NoMark", {}, false, 0},
+                                           EncodingCase{"OnlyUtf8Mark", {0xEF, 0xBB, 0xBF}, false, 4},
+                                           EncodingCase{"OnlyUtf16Mark", {0xFF, 0xFE}, false, 1}),
+                         [](const ::testing::TestParamInfo<EncodingCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(UpdaterTest, InvalidUtf8IsReplacedAndParsed) {
+    const std::string script = Script("<CAPTURE Name=\"a\xFF\"/>");
+    ASSERT_EQ(RunScript(script), kUpdateSucceeded);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at(L"Name"), std::wstring(L"a\xFFFD"));
+}
+
+TEST_F(UpdaterTest, ExitUpdateStopsTheRunAndIsReportedBySlotForm) {
+    const std::string script = Script("<EXIT_UPDATE ReturnCode=\"5\"/><FAIL/>");
+    std::int32_t code = 0;
+    EXPECT_TRUE(engine.ExecuteUpdate(reinterpret_cast<const std::uint8_t*>(script.data()), script.size(), code));
+    EXPECT_EQ(code, 5);
+    EXPECT_TRUE(logger->Contains(L"Exit update command triggered. Exiting..."));
+}
+
+TEST_F(UpdaterTest, ExitUpdateFlagDoesNotLeakIntoTheNextRun) {
+    const std::string first = Script("<EXIT_UPDATE ReturnCode=\"5\"/>");
+    const std::string second = Script("<CAPTURE/><CAPTURE/>");
+    std::int32_t code = 0;
+    ASSERT_TRUE(engine.ExecuteUpdate(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), code));
+    code = 0;
+    ASSERT_TRUE(engine.ExecuteUpdate(reinterpret_cast<const std::uint8_t*>(second.data()), second.size(), code));
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(UpdaterTest, StopFlagEndsTheRunBeforeTheNextCommand) {
+    engine.SetStopFlag(true);
+    EXPECT_EQ(RunScript(Script("<CAPTURE/>")), kUpdateScriptFailed);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(logger->Contains(L"Received stopping signal while running command, exit"));
+    EXPECT_EQ(RunScript("<UPDATEARRAY><UPDATE><PRECONDITIONARRAY><PRECONDITION Type=\"TRACE\"/></PRECONDITIONARRAY>"
+                  "</UPDATE></UPDATEARRAY>"),
+              kUpdateScriptFailed);
+    EXPECT_TRUE(logger->Contains(L"Received stopping signal while running precondition, exit"));
+}
+
+TEST(UpdaterLifecycle, NotInitialisedGivesTwo) {
+    CUpdater engine;
+    std::int32_t code = 0;
+    const std::string script = "<UPDATEARRAY/>";
+    EXPECT_EQ(engine.ExecuteUpdateCode(reinterpret_cast<const std::uint8_t*>(script.data()), script.size(), code),
+              kUpdateNotInitialised);
+}
+
+class TrustingValidator : public IFileValidator {
+public:
+    bool Validate(const std::wstring&) override { return true; }
+};
+
+TEST(UpdaterLifecycle, InitializeWithoutSenderFailsAndKeepsTheValidator) {
+    platform::testing::TestMachineRoot root;
+    auto logger = std::make_shared<testing::RecordingLogger>();
+    auto validator = std::make_shared<TrustingValidator>();
+    InstallFileValidator(validator);
+    CUpdater engine;
+    EXPECT_FALSE(engine.Initialize(nullptr, false, logger, nullptr, std::make_shared<TrustingValidator>()));
+    EXPECT_TRUE(logger->Contains(L"Failed to initialize event reporter"));
+    EXPECT_EQ(InstalledFileValidator(), validator);
+
+    auto refusing = std::make_shared<testing::RecordingEventSender>();
+    refusing->initializeResult = false;
+    EXPECT_FALSE(engine.Initialize(refusing, false, logger, nullptr, nullptr));
+    InstallFileValidator(nullptr);
+    InstallLogger(nullptr);
+}
+
+TEST_F(UpdaterTest, InitializeAgainStartsFromTheBuiltInSet) {
+    engine.SetVariable(L"mine", L"1");
+    ASSERT_TRUE(engine.Initialize(sender, false, logger, nullptr, nullptr));
+    EXPECT_EQ(Variable(L"mine"), L"<unset>");
+    EXPECT_EQ(Variable(L"?"), L"0");
+    EXPECT_FALSE(engine.GetCommandManager()->IsRegistered(L"CAPTURE"));
+    EXPECT_TRUE(engine.GetCommandManager()->IsRegistered(L"REDIRECT"));
+}
+
+TEST_F(UpdaterTest, HostCommandUnderBuiltInNameIsRefused) {
+    EXPECT_FALSE(engine.GetCommandManager()->RegisterCommand(L"LOG", std::make_unique<CapturingCommand>(calls)));
+    EXPECT_TRUE(logger->Contains(L"command (LOG) already exists"));
+    EXPECT_FALSE(engine.GetCommandManager()->RegisterCommand(L"X", CommandFactory{nullptr}));
+    EXPECT_TRUE(logger->Contains(L"invalid factory"));
+    EXPECT_EQ(RunScript(Script("<LOG Level=\"3\" Message=\"still built in\"/>")), kUpdateSucceeded);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(UpdaterTest, ProxyForUrlComesFromTheEnvironment) {
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("https_proxy", std::string("http://proxy.test:3128")));
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("no_proxy", std::string("localhost")));
+    CurrentUserProxyConfig config;
+    config.autoConfigUrl = L"stale";
+    EXPECT_TRUE(engine.fill_proxy_data_for_specific_url(L"https://example.test/a.xml", config));
+    EXPECT_EQ(config.proxy.value_or(L""), L"http://proxy.test:3128");
+    EXPECT_EQ(config.proxyBypass.value_or(L""), L"localhost");
+    EXPECT_FALSE(config.autoConfigUrl.has_value());
+    platform::WriteEnvironmentVariable("https_proxy", std::nullopt);
+    platform::WriteEnvironmentVariable("no_proxy", std::nullopt);
+}
+
+}  // namespace
+}  // namespace XMLUpdater::v3

@@ -1,0 +1,144 @@
+#include "XmlUpdater/Engine/XmlUpdaterLog.h"
+
+#include "XmlUpdater/tests/Engine/EngineTestSupport.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace XMLUpdater::v3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+void SetDword(const wchar_t* name, std::uint32_t value) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, kFileLogKey, 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    platform::RegSetValueEx(key, name, 0, platform::REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value),
+                            sizeof value);
+    platform::RegCloseKey(key);
+}
+
+class FileLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallLogger(nullptr);
+        log_testing::ResetFileLog();
+    }
+    void TearDown() override { log_testing::ResetFileLog(); }
+
+    fs::path Common() const { return root.Path() / "var" / "lib"; }
+    fs::path ExpectedLog() const {
+        return Common() / "Corvane" / "cvlogs" / platform::CurrentExecutablePath().filename() / "log.txt";
+    }
+    std::string LogText() const {
+        std::ifstream file(ExpectedLog(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+
+    platform::testing::TestMachineRoot root;
+};
+
+struct ThresholdCase {
+    const char* name;
+    std::optional<std::uint32_t> logLevel;
+    int messageLevel;
+    bool written;
+};
+
+class FileLogThreshold : public FileLogTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(FileLogThreshold, WritesWhatPasses) {
+    SetDword(kFileLogEnabledValue, 1);
+    if (GetParam().logLevel) SetDword(kFileLogLevelValue, *GetParam().logLevel);
+    fs::create_directories(Common() / "Corvane");
+    XmlUpdaterLog(GetParam().messageLevel, L"xmlUpdater", L"F", 12, L"message %s %d", L"text", 7);
+    EXPECT_EQ(LogText().find("message text 7") != std::string::npos, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FileLogThreshold,
+                         ::testing::Values(ThresholdCase{"Level4At4", 4u, 4, true},
+                                           ThresholdCase{"Level2AtDefault", std::nullopt, 2, false},
+                                           ThresholdCase{"Level1AtDefault", std::nullopt, 1, true},
+                                           ThresholdCase{"Level0AtDefault", std::nullopt, 0, true}),
+                         [](const ::testing::TestParamInfo<ThresholdCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(FileLogTest, RecordHeadNamesTheSite) {
+    SetDword(kFileLogEnabledValue, 1);
+    fs::create_directories(Common() / "Corvane");
+    XmlUpdaterLog(1, L"xmlUpdater", L"XMLUpdater::v3::CUpdater::Update", 34, L"first");
+    XmlUpdaterFileLog(1, nullptr, nullptr, 0, L"second %S", "narrow");
+    const std::string text = LogText();
+    EXPECT_NE(text.find("\tFile:xmlUpdater\tFunction:XMLUpdater::v3::CUpdater::Update\tLine:34\tfirst"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.rfind("\r\n", 0), 0u);
+    EXPECT_NE(text.find("firstsecond narrow"), std::string::npos) << text;
+}
+
+TEST_F(FileLogTest, OffWithoutTheSwitch) {
+    fs::create_directories(Common() / "Corvane");
+    XmlUpdaterLog(0, L"a", L"b", 1, L"never");
+    EXPECT_FALSE(fs::exists(ExpectedLog()));
+    EXPECT_TRUE(log_testing::FileLogPath().empty());
+}
+
+TEST_F(FileLogTest, MissingMakerFolderKeepsTheLogOff) {
+    SetDword(kFileLogEnabledValue, 1);
+    XmlUpdaterLog(0, L"a", L"b", 1, L"never");
+    EXPECT_FALSE(fs::exists(Common() / "Corvane"));
+    EXPECT_TRUE(log_testing::FileLogPath().empty());
+}
+
+TEST_F(FileLogTest, LinkAtTheLogFolderIsRemoved) {
+    SetDword(kFileLogEnabledValue, 1);
+    fs::create_directories(Common() / "Corvane");
+    const fs::path elsewhere = root.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, Common() / "Corvane" / "cvlogs");
+    XmlUpdaterLog(1, L"a", L"b", 1, L"kept here");
+    EXPECT_FALSE(fs::is_symlink(Common() / "Corvane" / "cvlogs"));
+    EXPECT_NE(LogText().find("kept here"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(FileLogTest, SettingsAreReadOncePerProcess) {
+    SetDword(kFileLogEnabledValue, 1);
+    fs::create_directories(Common() / "Corvane");
+    XmlUpdaterLog(1, L"a", L"b", 1, L"one");
+    SetDword(kFileLogEnabledValue, 0);
+    XmlUpdaterLog(1, L"a", L"b", 1, L"two");
+    EXPECT_NE(LogText().find("two"), std::string::npos);
+}
+
+TEST(HostLogger, ReceivesLevelSourceLineAndTextOnly) {
+    platform::testing::TestMachineRoot root;
+    auto logger = std::make_shared<testing::RecordingLogger>();
+    InstallLogger(logger);
+    XmlUpdaterLog(3, L"CommandManager", L"XMLUpdater::v3::CCommandManager::Execute", 77, L"command (%s) x %hs %S",
+                  L"LOG", "narrow", "other");
+    ASSERT_EQ(logger->lines.size(), 1u);
+    EXPECT_EQ(logger->lines[0].level, 3);
+    EXPECT_EQ(logger->lines[0].sourceFile, L"CommandManager");
+    EXPECT_EQ(logger->lines[0].line, 77);
+    EXPECT_EQ(logger->lines[0].message, L"command (LOG) x narrow other");
+
+    const std::wstring longText(kLogMessageCapacity, L'a');
+    XmlUpdaterLog(1, L"s", L"f", 1, L"%s", longText.c_str());
+    ASSERT_EQ(logger->lines.size(), 2u);
+    EXPECT_EQ(logger->lines[1].message, L"Failed to create log message string");
+    EXPECT_EQ(logger->lines[1].sourceFile, L"XmlUpdaterLogger");
+    InstallLogger(nullptr);
+}
+
+}  // namespace
+}  // namespace XMLUpdater::v3

@@ -1,0 +1,173 @@
+#include "XmlUpdater/tests/Support/HttpsTestServer.h"
+
+#include "XmlUpdater/Download/DownloadTrust.h"
+#include "XmlUpdater/tests/Support/TestCertificates.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+#include "platform/Wait.h"
+#include "platform/testing/RegistryTestKey.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef QDX_HTTPS_TEST_SERVER
+#error "QDX_HTTPS_TEST_SERVER names the test server script"
+#endif
+
+namespace XMLUpdater::v3::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kStartBound{30};
+constexpr std::uint32_t kPollSliceMs = 20;
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const fs::path& path, const std::string& text) {
+    const fs::path partial = fs::path(path.string() + ".partial");
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!out) throw std::runtime_error("cannot write " + partial.string());
+    }
+    fs::rename(partial, path);
+}
+
+// Waits one slice on the child's end; true when it has ended.
+bool ChildEnded(platform::Process& process, std::uint32_t milliseconds) {
+    const int handle = process.PidFd();
+    return platform::WaitForMultipleObjectsEx(1, &handle, false, milliseconds, false) == platform::WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+HttpsTestServer::HttpsTestServer(const fs::path& folder, const TestCertificateAuthority& authority)
+    : folder_(folder) {
+    fs::create_directories(folder_);
+    authority.IssueServerCertificate(folder_ / "server.pem", folder_ / "server-key.pem");
+    WriteRoutes();
+    platform::ProcessOptions options;
+    options.arguments = {QDX_HTTPS_TEST_SERVER,
+                         "--cert",      (folder_ / "server.pem").string(),
+                         "--key",       (folder_ / "server-key.pem").string(),
+                         "--routes",    (folder_ / "routes.json").string(),
+                         "--port-file", (folder_ / "port.txt").string(),
+                         "--log",       (folder_ / "requests.log").string()};
+    std::error_code error;
+    process_ = platform::Process::Start("/usr/bin/python3", options, error);
+    if (!process_.IsValid()) throw std::runtime_error("cannot start the test server: " + error.message());
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = ReadText(folder_ / "port.txt");
+        if (!text.empty() && text.back() == '\n') {
+            port_ = static_cast<std::uint16_t>(std::stoi(text));
+            return;
+        }
+        if (ChildEnded(process_, kPollSliceMs)) throw std::runtime_error("the test server ended while starting");
+    }
+    process_.Terminate();
+    throw std::runtime_error("the test server did not report its port in time");
+}
+
+HttpsTestServer::~HttpsTestServer() {
+    if (process_.IsValid()) {
+        process_.Terminate();
+        process_.Wait(std::chrono::seconds(10));
+    }
+}
+
+void HttpsTestServer::SetRoute(const std::string& path, const HttpsTestRoute& route) {
+    std::scoped_lock lock(routesLock_);
+    const fs::path bodyFile = folder_ / ("body-" + std::to_string(++bodyCount_) + ".bin");
+    WriteWhole(bodyFile, route.body);
+    std::ostringstream json;
+    json << "{\"status\": " << route.status << ", \"mode\": " << JsonString(route.mode)
+         << ", \"body_file\": " << JsonString(bodyFile.string()) << ", \"chunk_size\": " << route.chunkSize
+         << ", \"chunk_delay_ms\": " << route.chunkDelayMs << ", \"extra_length\": " << route.extraLength;
+    if (route.contentLength) json << ", \"content_length\": " << *route.contentLength;
+    json << ", \"headers\": {";
+    bool first = true;
+    for (const auto& [name, value] : route.headers) {
+        json << (first ? "" : ", ") << JsonString(name) << ": " << JsonString(value);
+        first = false;
+    }
+    json << "}}";
+    routes_[path] = json.str();
+    WriteRoutes();
+}
+
+void HttpsTestServer::WriteRoutes() {
+    std::string json = "{";
+    bool first = true;
+    for (const auto& [path, route] : routes_) {
+        json += (first ? "" : ",\n") + JsonString(path) + ": " + route;
+        first = false;
+    }
+    json += "}\n";
+    WriteWhole(folder_ / "routes.json", json);
+}
+
+std::wstring HttpsTestServer::Url(const std::string& path) const {
+    return platform::Utf8ToWide("https://127.0.0.1:" + std::to_string(port_) + path);
+}
+
+int HttpsTestServer::RequestCount(const std::string& path) const {
+    std::istringstream log(ReadText(folder_ / "requests.log"));
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line == "GET " + path) ++count;
+    }
+    return count;
+}
+
+bool HttpsTestServer::WaitForRequests(const std::string& path, int count, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (RequestCount(path) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Waiting on the child's end doubles as a bounded pause that ends early if the server dies.
+        auto& process = const_cast<platform::Process&>(process_);
+        if (ChildEnded(process, kPollSliceMs)) return RequestCount(path) >= count;
+    }
+    return true;
+}
+
+void TrustCertificateAuthority(const fs::path& caFile) {
+    platform::testing::RegistryKey key;
+    if (platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, kDownloadSettingsKey, 0, nullptr, 0,
+                                 platform::KEY_SET_VALUE, nullptr, key.Out(), nullptr) != platform::ERROR_SUCCESS) {
+        throw std::runtime_error("cannot create the download settings key");
+    }
+    const std::vector<std::uint8_t> data = platform::testing::Utf16SzBytes(platform::WideToUtf16(
+        platform::Utf8ToWide(caFile.string())));
+    if (platform::RegSetValueEx(key.Get(), kTrustedCaFileValue, 0, platform::REG_SZ, data.data(),
+                                static_cast<platform::DWORD>(data.size())) != platform::ERROR_SUCCESS) {
+        throw std::runtime_error("cannot set the trusted CA file");
+    }
+}
+
+}  // namespace XMLUpdater::v3::testing
