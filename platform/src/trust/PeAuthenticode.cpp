@@ -1,12 +1,12 @@
 #include "platform/PeAuthenticode.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-#include <string>
+#include "ImageBytes.h"
 
 namespace platform::authenticode {
 namespace {
+
+using detail::Read16;
+using detail::Read32;
 
 constexpr std::uint16_t kPe32Magic = 0x10B;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
@@ -17,15 +17,6 @@ constexpr std::uint32_t kSecurityDirectoryIndex = 4;
 constexpr std::uint16_t kCertificateRevision2 = 0x0200;
 constexpr std::uint16_t kCertificateTypePkcsSignedData = 0x0002;
 constexpr std::size_t kCertificateEntryHeader = 8;
-
-std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
 
 }  // namespace
 
@@ -91,24 +82,14 @@ std::vector<std::span<const std::uint8_t>> PeSignatureBlobs(std::span<const std:
 
 std::vector<std::uint8_t> PeImageHash(std::span<const std::uint8_t> image, const PeLayout& layout,
                                       std::string_view digestName) {
-    const EVP_MD* md = EVP_get_digestbyname(std::string(digestName).c_str());
-    if (md == nullptr) return {};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
-
     const std::size_t tableStart = layout.certificateTableSize != 0 ? layout.certificateTableOffset : image.size();
     const std::size_t tableEnd = tableStart + layout.certificateTableSize;
-    const auto feed = [&](std::size_t from, std::size_t to) {
-        return to <= from || EVP_DigestUpdate(context.get(), image.data() + from, to - from) == 1;
-    };
-    const bool fed = feed(0, layout.checksumOffset) &&
-                     feed(layout.checksumOffset + 4, layout.certificateEntryOffset) &&
-                     feed(layout.certificateEntryOffset + 8, tableStart) && feed(tableEnd, image.size());
-    std::vector<std::uint8_t> digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
-    unsigned int length = 0;
-    if (!fed || EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return {};
-    digest.resize(length);
-    return digest;
+    return detail::DigestRanges(image,
+                                {{0, layout.checksumOffset},
+                                 {layout.checksumOffset + 4, layout.certificateEntryOffset},
+                                 {layout.certificateEntryOffset + 8, tableStart},
+                                 {tableEnd, image.size()}},
+                                digestName);
 }
 
 }  // namespace platform::authenticode
