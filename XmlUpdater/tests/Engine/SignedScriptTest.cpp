@@ -4,6 +4,10 @@
 #include "XmlUpdater/tests/Download/DownloadTestSupport.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "XmlUpdater/Engine/FileUtils.h"
+#include "core-tech-mini/Ini/CObfuscatedIniReader.h"
+#include "core-tech-mini/Registry/CObfuscatedRegKey.h"
+#include "platform/EnvironmentVariables.h"
+#include "platform/MachineLayout.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
@@ -187,5 +191,144 @@ TEST_F(SignedScriptTest, StoreXmlOnDiskRefusesNamesThatAreNotPlain) {
     EXPECT_TRUE(Logged(L"Failed to store " + url + L" in "));
 }
 
+// Every built-in command, substitution and precondition through a signed script: a row's script leaves its answer
+// in the variable "out".
+struct BuiltinCase {
+    const char* name;
+    std::string commands;   // inside one UPDATE block, or whole UPDATE blocks when `blocks` is set
+    bool blocks;
+    std::wstring expected;  // "$" stands for the machine root
+};
+
+class SignedBuiltins : public SignedScriptTest, public ::testing::WithParamInterface<BuiltinCase> {
+protected:
+    void SetUp() override {
+        SignedScriptTest::SetUp();
+        const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
+        fs::create_directories(temp);
+        std::ofstream(temp / "app.ini") << "[Main]\nVersion=1.2.3\n";
+        CoreTech_mini::CObfuscatedIniReader writer(true);
+        writer.Load(platform::Utf8ToWide((temp / "scrambled.ini").string()));  // not there yet: kept for writing
+        ASSERT_TRUE(writer.WriteString(L"Main", L"Version", L"9.8.7"));
+        WritePlain(platform::KEY_WOW64_64KEY, L"2.5.0");
+        WritePlain(platform::KEY_WOW64_32KEY, L"3.2");
+        WriteScrambled(platform::KEY_WOW64_64KEY, L"secret sixty-four");
+        WriteScrambled(platform::KEY_WOW64_32KEY, L"secret thirty-two");
+    }
+
+    static void WritePlain(platform::REGSAM view, const std::wstring& value) {
+        platform::HKEY key = nullptr;
+        ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Product", 0, nullptr, 0,
+                                           platform::KEY_WRITE | view, nullptr, &key, nullptr),
+                  platform::ERROR_SUCCESS);
+        const auto text = platform::WideToUtf16LeBytes(std::wstring(value.c_str(), value.size() + 1));
+        EXPECT_EQ(platform::RegSetValueEx(key, L"Version", 0, platform::REG_SZ, text.data(),
+                                          static_cast<platform::DWORD>(text.size())),
+                  platform::ERROR_SUCCESS);
+        platform::RegCloseKey(key);
+    }
+
+    static void WriteScrambled(platform::REGSAM view, const wchar_t* value) {
+        CoreTech_mini::CObfuscatedRegKey key;
+        ASSERT_EQ(key.Create(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\S", nullptr, platform::REG_OPTION_NON_VOLATILE,
+                             platform::KEY_READ | platform::KEY_WRITE | view),
+                  platform::ERROR_SUCCESS);
+        EXPECT_EQ(key.SetStringValue(L"V", value), platform::ERROR_SUCCESS);
+    }
+
+    std::wstring Expected() const {
+        std::wstring expected = GetParam().expected;
+        const std::wstring root = platform::Utf8ToWide(platform::MachineRoot().string());
+        if (const auto at = expected.find(L'$'); at != std::wstring::npos) expected.replace(at, 1, root);
+        return expected;
+    }
+};
+
+TEST_P(SignedBuiltins, AnswerTheScript) {
+    const std::string body = GetParam().blocks ? "<UPDATEARRAY>" + GetParam().commands + "</UPDATEARRAY>"
+                                               : Script(GetParam().commands);
+    ASSERT_EQ(RunBytes(Signed(body)), kUpdateSucceeded);
+    EXPECT_EQ(Variable(L"out"), Expected());
+}
+
+// A block that runs only when the precondition holds; the compared value is the element's text.
+std::string IfThen(const std::string& attributes, const std::string& value) {
+    return "<UPDATE><PRECONDITIONARRAY><PRECONDITION " + attributes + ">" + value +
+           "</PRECONDITION></PRECONDITIONARRAY><UPDATECOMMANDS><SETVAR Key=\"out\" Value=\"ran\"/></UPDATECOMMANDS>"
+           "</UPDATE>";
+}
+
+std::string TestProgramVersion() {
+    const auto folder = platform::ReadEnvironmentVariable("QDX_TEST_BIN_DIR");
+    return folder ? "[FVER:" + *folder + "/XmlUpdater_tests]" : "[FVER:missing]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedBuiltins,
+    ::testing::Values(
+        // Commands.
+        BuiltinCase{"SETVAR", "<SETVAR Key=\"out\" Value=\"set\"/>", false, L"set"},
+        BuiltinCase{"LOG", "<LOG Level=\"3\" Message=\"m\"/><SETVAR Key=\"out\" Value=\"after\"/>", false,
+                    L"after"},
+        BuiltinCase{"SET_CD", "<SET_CD Name=\"dimension\" Value=\"v\"/><SETVAR Key=\"out\" Value=\"after\"/>",
+                    false, L"after"},
+        BuiltinCase{"SEND_EVENT", "<SEND_EVENT Name=\"event\"/><SETVAR Key=\"out\" Value=\"after\"/>", false,
+                    L"after"},
+        BuiltinCase{"REGISTRY",
+                    "<REGISTRY Key=\"SOFTWARE\\W\" Name=\"n\" Type=\"STR\" Value=\"written\"/>"
+                    "<SETVAR Key=\"out\" Value=\"[REG64:SOFTWARE\\W@n]\"/>",
+                    false, L"written"},
+        BuiltinCase{"SET_REGISTRY",
+                    "<SET_REGISTRY Key=\"SOFTWARE\\W\" Name=\"n\" Type=\"DWORD\" Value=\"7\"/>"
+                    "<SETVAR Key=\"out\" Value=\"[REG64:SOFTWARE\\W@n]\"/>",
+                    false, L"7"},
+        BuiltinCase{"SETREG32",
+                    "<SETREG32 Key=\"SOFTWARE\\W\" Name=\"n\" Type=\"STR\" Value=\"32\"/>"
+                    "<SETVAR Key=\"out\" Value=\"[REG32:SOFTWARE\\W@n]\"/>",
+                    false, L"32"},
+        BuiltinCase{"SETREG64",
+                    "<SETREG64 Key=\"SOFTWARE\\W\" Name=\"n\" Type=\"STR\" Value=\"64\"/>"
+                    "<SETVAR Key=\"out\" Value=\"[REG64:SOFTWARE\\W@n]\"/>",
+                    false, L"64"},
+        // Substitutions.
+        BuiltinCase{"FILE_EXISTS", "<SETVAR Key=\"out\" Value=\"[FILE_EXISTS:[DIR:TEMP_DIR]app.ini]\"/>", false,
+                    L"TRUE"},
+        BuiltinCase{"DIR", "<SETVAR Key=\"out\" Value=\"[DIR:TEMP_DIR]\"/>", false, L"$/tmp/"},
+        BuiltinCase{"FVER", "<SETVAR Key=\"out\" Value=\"" + TestProgramVersion() + "\"/>", false, L"1.0.0.0"},
+        BuiltinCase{"REG", "<SETVAR Key=\"out\" Value=\"[REG:SOFTWARE\\Product@Version]\"/>", false, L"3.2"},
+        BuiltinCase{"REG32", "<SETVAR Key=\"out\" Value=\"[REG32:SOFTWARE\\Product@Version]\"/>", false, L"3.2"},
+        BuiltinCase{"REG64", "<SETVAR Key=\"out\" Value=\"[REG64:SOFTWARE\\Product@Version]\"/>", false,
+                    L"2.5.0"},
+        BuiltinCase{"REGISTRY_SUBSTITUTION",
+                    "<SETVAR Key=\"out\" Value=\"[REGISTRY:HKLM|SOFTWARE\\Product@Version]\"/>", false, L"2.5.0"},
+        BuiltinCase{"RGO", "<SETVAR Key=\"out\" Value=\"[RGO:SOFTWARE\\S@V]\"/>", false, L"secret thirty-two"},
+        BuiltinCase{"RGO32", "<SETVAR Key=\"out\" Value=\"[RGO32:SOFTWARE\\S@V]\"/>", false,
+                    L"secret thirty-two"},
+        BuiltinCase{"RGO64", "<SETVAR Key=\"out\" Value=\"[RGO64:SOFTWARE\\S@V]\"/>", false,
+                    L"secret sixty-four"},
+        BuiltinCase{"OREGISTRY", "<SETVAR Key=\"out\" Value=\"[OREGISTRY:HKLM|SOFTWARE\\S@V]\"/>", false,
+                    L"secret sixty-four"},
+        BuiltinCase{"INI", "<SETVAR Key=\"out\" Value=\"[INI:[DIR:TEMP_DIR]app.ini|Main@Version]\"/>", false,
+                    L"1.2.3"},
+        BuiltinCase{"INO", "<SETVAR Key=\"out\" Value=\"[INO:[DIR:TEMP_DIR]scrambled.ini|Main@Version]\"/>", false,
+                    L"9.8.7"},
+        BuiltinCase{"DATE", "<SETVAR Key=\"out\" Value=\"[DATE:2024-05-01@yyyy-mm-dd|dd.mm.yyyy]\"/>", false,
+                    L"01.05.2024"},
+        // Preconditions: "ran" when the block ran.
+        BuiltinCase{"STR", IfThen("Type=\"STR\" Name=\"[INI:[DIR:TEMP_DIR]app.ini|Main@Version]\" Compare=\"EQ\"",
+                                  "1.2.3"),
+                    true, L"ran"},
+        BuiltinCase{"STR_false", IfThen("Type=\"STR\" Name=\"a\" Compare=\"EQ\"", "b"), true, L"<unset>"},
+        BuiltinCase{"NUM", IfThen("Type=\"NUM\" Name=\"5\" Compare=\"GT\"", "3"), true, L"ran"},
+        BuiltinCase{"VER", IfThen("Type=\"VER\" Name=\"[REG64:SOFTWARE\\Product@Version]\" Compare=\"GE\"", "2.5"),
+                    true, L"ran"},
+        BuiltinCase{"CF", IfThen("Type=\"CF\" Compare=\"PERCENTAGE\"", "100"), true, L"ran"},
+        BuiltinCase{"DATE_PRECONDITION", IfThen("Type=\"DATE\" Name=\"2023-12-31\" Compare=\"LT\"", "2024-01-01"),
+                    true, L"ran"},
+        BuiltinCase{"DATE_DELTA", IfThen("Type=\"DATE_DELTA\" Name=\"2000-01-01\" Compare=\"LT\"", "1"), true,
+                    L"ran"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace XMLUpdater::v3
+
