@@ -37,6 +37,12 @@ public:
     }
 
     ~directory_monitor_impl() override {
+        {
+            // Nothing reaches the owner once it is destroying the monitor, not even a read completing now.
+            std::scoped_lock lock(lock_);
+            on_change_ = change_callback{};
+            on_error_ = error_callback{};
+        }
         stop_watch();
         // The watch goes first: its thread may still hold a read whose completion points at this monitor.
         watch_.reset();
@@ -70,6 +76,11 @@ private:
     }
 
     // Called with the lock held.
+    void report(std::error_code code) {
+        if (on_error_) on_error_(code);
+    }
+
+    // Called with the lock held.
     std::error_code issue_read() {
         platform::DWORD error = platform::ERROR_SUCCESS;
         if (notify_info_class_ != 0) {
@@ -88,14 +99,14 @@ private:
         if (error == platform::ERROR_SUCCESS) return {};
         const std::error_code code = make_win32_error(error);
         stopped_.store(true);
-        on_error_(code);
+        report(code);
         return code;
     }
 
     void on_completion(platform::DWORD error, std::uint32_t bytes) {
         std::scoped_lock lock(lock_);
         if (error != platform::ERROR_SUCCESS) {
-            on_error_(make_win32_error(error));
+            report(make_win32_error(error));
             if (!stopped_.load()) issue_read();
             return;
         }
@@ -113,7 +124,7 @@ private:
         std::size_t offset = 0;
         for (;;) {
             if (stopped_.load()) {
-                on_error_(std::error_code(0, std::system_category()));
+                report(std::error_code(0, std::system_category()));
                 return;
             }
             const std::uint8_t* record = base + offset;
@@ -159,7 +170,7 @@ private:
             }
             event.file_name = std::wstring_view(reinterpret_cast<const wchar_t*>(record + name_offset),
                                                 name_bytes / sizeof(wchar_t));
-            on_change_(action, event);
+            if (on_change_) on_change_(action, event);
             if (next == 0) break;
             offset += next;
         }
