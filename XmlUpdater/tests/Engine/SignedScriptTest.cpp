@@ -6,7 +6,8 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "core-tech-mini/Ini/CObfuscatedIniReader.h"
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
-#include "platform/EnvironmentVariables.h"
+#include "core_tech/version_info.h"
+#include "platform/ProcessInfo.h"
 #include "platform/MachineLayout.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
@@ -245,10 +246,22 @@ protected:
 };
 
 TEST_P(SignedBuiltins, AnswerTheScript) {
-    const std::string body = GetParam().blocks ? "<UPDATEARRAY>" + GetParam().commands + "</UPDATEARRAY>"
-                                               : Script(GetParam().commands);
+    std::string body = GetParam().blocks ? "<UPDATEARRAY>" + GetParam().commands + "</UPDATEARRAY>"
+                                         : Script(GetParam().commands);
+    std::wstring expected = Expected();
+    if (GetParam().name == std::string("FVER")) {
+        // This test program, with the version its note carries as the core library reads it.
+        const std::string program = platform::CurrentExecutablePath().string();
+        body.replace(body.find('@'), 1, program);
+        const std::wstring wide = platform::Utf8ToWide(program);
+        core_tech::v1::version_string_request request;
+        request.kind = static_cast<std::uint32_t>(core_tech::v1::version_string_kind::file_version);
+        ASSERT_FALSE(core_tech::v1::get_file_version_strings(wide.c_str(), wide.size(), &request, 1));
+        ASSERT_TRUE(request.value.has_value());
+        expected = *request.value;
+    }
     ASSERT_EQ(RunBytes(Signed(body)), kUpdateSucceeded);
-    EXPECT_EQ(Variable(L"out"), Expected());
+    EXPECT_EQ(Variable(L"out"), expected);
 }
 
 // A block that runs only when the precondition holds; the compared value is the element's text.
@@ -258,10 +271,6 @@ std::string IfThen(const std::string& attributes, const std::string& value) {
            "</UPDATE>";
 }
 
-std::string TestProgramVersion() {
-    const auto folder = platform::ReadEnvironmentVariable("QDX_TEST_BIN_DIR");
-    return folder ? "[FVER:" + *folder + "/XmlUpdater_tests]" : "[FVER:missing]";
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignedBuiltins,
@@ -294,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuiltinCase{"FILE_EXISTS", "<SETVAR Key=\"out\" Value=\"[FILE_EXISTS:[DIR:TEMP_DIR]app.ini]\"/>", false,
                     L"TRUE"},
         BuiltinCase{"DIR", "<SETVAR Key=\"out\" Value=\"[DIR:TEMP_DIR]\"/>", false, L"$/tmp/"},
-        BuiltinCase{"FVER", "<SETVAR Key=\"out\" Value=\"" + TestProgramVersion() + "\"/>", false, L"1.0.0.0"},
+        // "@" stands for this test program, which carries the build's version note.
+        BuiltinCase{"FVER", "<SETVAR Key=\"out\" Value=\"[FVER:@]\"/>", false, L""},
         BuiltinCase{"REG", "<SETVAR Key=\"out\" Value=\"[REG:SOFTWARE\\Product@Version]\"/>", false, L"3.2"},
         BuiltinCase{"REG32", "<SETVAR Key=\"out\" Value=\"[REG32:SOFTWARE\\Product@Version]\"/>", false, L"3.2"},
         BuiltinCase{"REG64", "<SETVAR Key=\"out\" Value=\"[REG64:SOFTWARE\\Product@Version]\"/>", false,
