@@ -4,6 +4,7 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
+#include "crypto_catalog.h"
 #include "crypto_certificate_info.h"
 #include "crypto_timestamps.h"
 #include "platform/CodeTrust.h"
@@ -154,9 +155,11 @@ outcome<signature_list> collect_signatures_with_fallback(const std::vector<std::
     return result;
 }
 
-// No catalog store is installed on this machine yet: every file is in no catalog.
-outcome<signature_list> catalog_signatures(const std::vector<std::uint8_t>&, signature_type) {
-    return make_win32_error(kErrorNotFound);
+// The signatures of the first catalog that lists the file, read by the same walk as embedded ones.
+outcome<signature_list> catalog_signatures(const std::vector<std::uint8_t>& file, signature_type type) {
+    auto catalog = find_catalog_file(file);
+    if (!catalog) return catalog.error();
+    return collect_signatures_with_fallback(catalog->bytes, catalog->path, type);
 }
 
 outcome<signature_list> signatures_of(int file, std::wstring_view path, signature_type type) {

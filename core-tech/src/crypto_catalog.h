@@ -1,0 +1,22 @@
+#pragma once
+// The catalog that lists a file, for the signature reader.
+
+#include "core_tech/outcome.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace core_tech::v1::crypto::detail {
+
+struct catalog_file {
+    std::wstring path;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The first catalog of the machine's store that lists `file`, opened and read. ERROR_NOT_FOUND (win32) when no
+// catalog lists it; other failures in the win32 category.
+outcome<catalog_file> find_catalog_file(std::span<const std::uint8_t> file) noexcept;
+
+}  // namespace core_tech::v1::crypto::detail
