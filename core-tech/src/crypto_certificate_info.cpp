@@ -1,5 +1,6 @@
 #include "crypto_certificate_info.h"
 
+#include "core_tech/certificate_names.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "platform/CertificateChain.h"
@@ -29,25 +30,6 @@ std::string ObjectText(const ASN1_OBJECT* object) {
     return text;
 }
 
-std::wstring EntryText(const X509_NAME_ENTRY* entry) {
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-    if (length < 0) return {};
-    std::wstring text = platform::Utf8ToWide(std::string_view(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)));
-    OPENSSL_free(utf8);
-    return text;
-}
-
-// The simple display name: the common name, else the organisational unit, the organisation, the e-mail
-// address, else the first name entry.
-std::wstring SimpleDisplayName(const X509_NAME* name) {
-    for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-        const int at = X509_NAME_get_index_by_NID(name, nid, -1);
-        if (at >= 0) return EntryText(X509_NAME_get_entry(name, at));
-    }
-    return X509_NAME_entry_count(name) > 0 ? EntryText(X509_NAME_get_entry(name, 0)) : std::wstring();
-}
-
 // Relative distinguished names in their encoded order, "key=value" joined by ", "; values with separators or
 // quotes are quoted with doubled quotes.
 std::wstring RdnText(const X509_NAME* name) {
@@ -61,7 +43,7 @@ std::wstring RdnText(const X509_NAME* name) {
                                                    : nullptr;
         std::wstring key = shortName != nullptr ? platform::Utf8ToWide(shortName)
                                                 : platform::Utf8ToWide(ObjectText(X509_NAME_ENTRY_get_object(entry)));
-        std::wstring value = EntryText(entry);
+        std::wstring value = name_entry_text(entry);
         if (value.find_first_of(L",+=\"\n<>#;") != std::wstring::npos || (!value.empty() && (value.front() == L' ' || value.back() == L' '))) {
             std::wstring quoted = L"\"";
             for (const wchar_t c : value) {
@@ -149,8 +131,8 @@ outcome<std::unique_ptr<certificate_info>> make_certificate_info(X509* certifica
     try {
         auto info = std::make_unique<certificate_info>();
         info->serial_number = SerialText(certificate);
-        info->subject_name = SimpleDisplayName(X509_get_subject_name(certificate));
-        info->issuer_name = SimpleDisplayName(X509_get_issuer_name(certificate));
+        info->subject_name = simple_display_name(X509_get_subject_name(certificate));
+        info->issuer_name = simple_display_name(X509_get_issuer_name(certificate));
         info->subject_dn = RdnText(X509_get_subject_name(certificate));
         const auto notBefore = file_time_from_asn1(X509_get0_notBefore(certificate));
         const auto notAfter = file_time_from_asn1(X509_get0_notAfter(certificate));

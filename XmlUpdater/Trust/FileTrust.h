@@ -1,0 +1,23 @@
+#pragma once
+
+#include "XmlUpdater/Trust/TrustSettings.h"
+
+#include <ctime>
+#include <string>
+
+namespace XMLUpdater::v3 {
+
+// Whether a file that a script downloads, unpacks or starts may be trusted: the host's validator decides when one
+// is installed; otherwise the file's embedded signature must come from an accepted signer with a chain to an
+// accepted root (the machine's trust settings). Every failure is false; the callers log it (only unusable trust
+// settings are logged here).
+bool IsFileTrusted(const std::wstring& path) noexcept;
+
+namespace NTrust {
+
+// The engine's own check with the given settings, judged at `now` when the signature carries no trusted
+// timestamp.
+bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings& settings, std::time_t now) noexcept;
+
+}  // namespace NTrust
+}  // namespace XMLUpdater::v3
