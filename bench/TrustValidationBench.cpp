@@ -1,5 +1,6 @@
-// Validations per second of a 20 MB signed program: every time from the file, and through the result cache.
-#include "cv-av-sig-lib/trust/signature_evaluation.h"
+// Validations per second of a 20 MB signed program by the built-in check: every time from the file, and through
+// the result cache.
+#include "cv-av-sig-lib/trust/trust_validate.h"
 #include "platform/MachineLayout.h"
 #include "platform/Process.h"
 #include "platform/TextEncoding.h"
@@ -60,15 +61,14 @@ void Validate(benchmark::State& state, std::uint64_t flags) {
         return;
     }
     const std::wstring path = program.Path();
-    const auto table = std::make_shared<const ctp::trust::content>();
-    ctp::trust::result_cache cache;
     ctp::trust::validate_request request;
     request.path = path;
     request.flags = flags;
     for (auto _ : state) {
-        const auto verdict = ctp::trust::validate_file(request, table, cache);
-        if (!verdict || (*verdict & ctp::trust::flags::embedded_signed) == 0) {
-            state.SkipWithError("the signed program did not validate");
+        // Through the cache this is exactly what `ctp::trust::validate` asks of the built-in check.
+        const auto verdict = ctp::trust::validate_lib(request);
+        if (!verdict || (*verdict & ctp::trust::flags::is_corvane) == 0) {
+            state.SkipWithError("the signed program did not validate as the maker's");
             return;
         }
         benchmark::DoNotOptimize(*verdict);
@@ -80,9 +80,11 @@ void Validate(benchmark::State& state, std::uint64_t flags) {
     }
 }
 
-void BM_ValidateCold(benchmark::State& state) { Validate(state, ctp::trust::request_flags::embedded); }
+constexpr std::uint64_t kSignatures = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog;
+
+void BM_ValidateCold(benchmark::State& state) { Validate(state, kSignatures); }
 void BM_ValidateThroughCache(benchmark::State& state) {
-    Validate(state, ctp::trust::request_flags::embedded | ctp::trust::request_flags::use_cache);
+    Validate(state, kSignatures | ctp::trust::request_flags::use_cache);
 }
 
 BENCHMARK(BM_ValidateCold)->Unit(benchmark::kMillisecond);
