@@ -1,0 +1,86 @@
+#include "InstallCore/src/Utility/Security/FileValidator.h"
+
+#include "InstallCore/src/Utility/Security/CodeIntegrity.h"
+#include "Integration/core_log.h"
+#include "cv-av-sig-lib/trust/trust_validate.h"
+#include "platform/FileIdentity.h"
+#include "platform/TextEncoding.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace InstallCore {
+namespace {
+
+constexpr int kErrorFileNotFound = 2;
+constexpr int kErrorPathNotFound = 3;
+constexpr std::uint32_t kFileTypeMask = 0170000;
+constexpr std::uint32_t kRegularFile = 0100000;
+
+// The Windows error a missing path gives: 2 when its folder exists, 3 otherwise.
+int MissingPathError(const std::filesystem::path& path, std::error_code error) {
+    if (error != std::errc::no_such_file_or_directory) return error.value();
+    std::error_code ignored;
+    return std::filesystem::is_directory(path.parent_path(), ignored) ? kErrorFileNotFound : kErrorPathNotFound;
+}
+
+bool Decide(const std::wstring& path, const core_tech::v1::outcome<bool>& verdict, bool testSigning) {
+    if (verdict && *verdict) return true;
+    CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: %ls", path.c_str(),
+             verdict ? L"not signed by Corvane" : L"validation API error");
+    if (testSigning) CORE_LOG(6, L"Test signing lets %ls pass", path.c_str());
+    return testSigning;
+}
+
+}  // namespace
+
+bool FileValidator::Validate(const std::wstring& path) {
+    return ValidateWith(path, CodeIntegrity::IsTestSigningEnabled());
+}
+
+bool FileValidator::Validate(int file, const std::wstring& path) {
+    return ValidateWith(file, path, CodeIntegrity::IsTestSigningEnabled());
+}
+
+bool FileValidator::ValidateWith(const std::wstring& path, bool testSigning) {
+    const std::filesystem::path native = platform::WideToUtf8(path);
+    std::error_code error;
+    const auto status = std::filesystem::status(native, error);
+    if (error || status.type() == std::filesystem::file_type::not_found) {
+        const int code = error ? MissingPathError(native, error) : kErrorFileNotFound;
+        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: invalid file (Windows error %d)",
+                 path.c_str(), code);
+        return false;
+    }
+    if (status.type() == std::filesystem::file_type::directory) {
+        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: not a file", path.c_str());
+        return false;
+    }
+    return Decide(path, ctp::trust::validate(path), testSigning);
+}
+
+bool FileValidator::ValidateWith(int file, const std::wstring& path, bool testSigning) {
+    platform::FileIdentity identity;
+    int error = 0;
+    if (!platform::QueryFileIdentity(file, identity, error)) {
+        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: invalid file (Windows error %d)",
+                 path.c_str(), error);
+        return false;
+    }
+    if ((identity.Mode & kFileTypeMask) != kRegularFile) {
+        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: not a file", path.c_str());
+        return false;
+    }
+    ctp::trust::validate_request request;
+    request.path = path;
+    request.handle = file;
+    request.flags = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog |
+                    ctp::trust::request_flags::use_cache;
+    const auto flags = ctp::trust::validate_lib(request);
+    core_tech::v1::outcome<bool> verdict = flags ? core_tech::v1::outcome<bool>((*flags & ctp::trust::flags::is_corvane) != 0)
+                                                 : core_tech::v1::outcome<bool>(flags.error());
+    return Decide(path, verdict, testSigning);
+}
+
+}  // namespace InstallCore

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace InstallCore {
+
+// Whether a program or library of this system may be started or loaded: a real file carrying the maker's valid
+// signature (or any file, when the machine runs in test-signing mode).
+class FileValidator {
+public:
+    // The path is used exactly as passed.
+    static bool Validate(const std::wstring& path);
+    // The same check on a file the caller opened and then uses itself (fexecve, dlopen of /proc/self/fd/N), so the
+    // file checked is the file used. `path` only names it in the log.
+    static bool Validate(int file, const std::wstring& path);
+
+    // The decision with the test-signing flag given.
+    static bool ValidateWith(const std::wstring& path, bool testSigning);
+    static bool ValidateWith(int file, const std::wstring& path, bool testSigning);
+};
+
+}  // namespace InstallCore
