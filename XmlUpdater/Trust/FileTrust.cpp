@@ -3,6 +3,7 @@
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "XmlUpdater/Trust/SignerChainCheck.h"
 #include "core_tech/certificate_names.h"
+#include "platform/CertificateChain.h"
 #include "platform/CodeTrust.h"
 #include "platform/FileSystem.h"
 #include "platform/TextEncoding.h"
@@ -18,6 +19,8 @@
 
 namespace XMLUpdater::v3 {
 namespace NTrust {
+using platform::certificates::EncodeCertificate;
+
 namespace {
 
 namespace trust = platform::trust;
@@ -43,15 +46,6 @@ std::optional<Bytes> ReadWholeFile(const std::wstring& path) {
     return bytes;
 }
 
-Bytes Der(X509* certificate) {
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(certificate, &out);
-    return der;
-}
-
 }  // namespace
 
 bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings& settings, std::time_t now) noexcept {
@@ -72,7 +66,7 @@ bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings&
         if (bag == nullptr || signers == nullptr) return false;
 
         std::vector<Bytes> bagDer;
-        for (int i = 0; i < sk_X509_num(bag); ++i) bagDer.push_back(Der(sk_X509_value(bag, i)));
+        for (int i = 0; i < sk_X509_num(bag); ++i) bagDer.push_back(EncodeCertificate(sk_X509_value(bag, i)));
         const std::vector<std::span<const std::uint8_t>> bagSpans(bagDer.begin(), bagDer.end());
         // Only a timestamp whose own signature held moves the judgement to the time of signing; an unverified
         // counter-signature's time is not believed.
@@ -91,7 +85,7 @@ bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings&
         if (std::find(settings.signerNames.begin(), settings.signerNames.end(), name) == settings.signerNames.end()) {
             return false;
         }
-        if (!SignerChainPasses(Der(certificate), bagSpans, signedAt, settings.rootThumbprints)) return false;
+        if (!SignerChainPasses(EncodeCertificate(certificate), bagSpans, signedAt, settings.rootThumbprints)) return false;
         return answer.result == 0;
     } catch (...) {
         return false;

@@ -167,12 +167,7 @@ outcome<signer_chain> build_signer_chain(X509* signer, const std::vector<X509*>&
         auto record = make_certificate_info(signer, &result.extended_validation);
         if (!record) return record.error();
 
-        const auto der = [](X509* certificate) {
-            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(i2d_X509(certificate, nullptr)));
-            unsigned char* out = bytes.data();
-            i2d_X509(certificate, &out);
-            return bytes;
-        };
+        const auto der = platform::certificates::EncodeCertificate;
         const std::vector<std::uint8_t> signerDer = der(signer);
         std::vector<std::vector<std::uint8_t>> bagDer;
         for (X509* certificate : bag) bagDer.push_back(der(certificate));

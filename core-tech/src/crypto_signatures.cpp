@@ -33,6 +33,7 @@ constexpr signature_status kNotForTimestamps =
     signature_statuses::revoked | signature_statuses::timestamp_invalid | signature_statuses::extended_validation;
 
 struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
+struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
 
 struct TrustMapping {
     std::uint32_t code;
@@ -89,15 +90,27 @@ outcome<std::unique_ptr<signature_info>> get_signature(const trust::VerifiedSign
 
     if (verified.counterSigner) {
         const auto& counter = *verified.counterSigner;
-        const unsigned char* tokenCursor = counter.signedData.data();
-        std::unique_ptr<PKCS7, Pkcs7Free> token(
-            d2i_PKCS7(nullptr, &tokenCursor, static_cast<long>(counter.signedData.size())));
-        STACK_OF(PKCS7_SIGNER_INFO)* tokenSigners = token ? PKCS7_get_signer_info(token.get()) : nullptr;
-        X509* tokenCertificate = tokenSigners != nullptr && sk_PKCS7_SIGNER_INFO_num(tokenSigners) > 0
-                                     ? find_signer_certificate(token.get(), sk_PKCS7_SIGNER_INFO_value(tokenSigners, 0))
-                                     : nullptr;
+        // The timestamp's signer: a token's own signer with the token's certificates, or an RSA countersigner whose
+        // certificate travels in this signature's bag.
+        std::unique_ptr<PKCS7, Pkcs7Free> token;
+        std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree> countersigner;
+        X509* tokenCertificate = nullptr;
+        std::vector<X509*> tokenStore = store;
+        if (!counter.signedData.empty()) {
+            const unsigned char* tokenCursor = counter.signedData.data();
+            token.reset(d2i_PKCS7(nullptr, &tokenCursor, static_cast<long>(counter.signedData.size())));
+            STACK_OF(PKCS7_SIGNER_INFO)* tokenSigners = token ? PKCS7_get_signer_info(token.get()) : nullptr;
+            if (tokenSigners != nullptr && sk_PKCS7_SIGNER_INFO_num(tokenSigners) > 0) {
+                tokenCertificate = find_signer_certificate(token.get(), sk_PKCS7_SIGNER_INFO_value(tokenSigners, 0));
+                tokenStore = message_certificates(token.get());
+            }
+        } else if (!counter.signerInfo.empty()) {
+            const unsigned char* infoCursor = counter.signerInfo.data();
+            countersigner.reset(d2i_PKCS7_SIGNER_INFO(nullptr, &infoCursor, static_cast<long>(counter.signerInfo.size())));
+            if (countersigner) tokenCertificate = find_signer_certificate(p7.get(), countersigner.get());
+        }
         if (tokenCertificate != nullptr) {
-            auto counterChain = build_signer_chain(tokenCertificate, message_certificates(token.get()),
+            auto counterChain = build_signer_chain(tokenCertificate, tokenStore,
                                                    signature_types::timestamp | tolerate, counter.verifyAsOf);
             if (!counterChain) return counterChain.error();
             auto counterRecord = std::make_unique<signature_info>();

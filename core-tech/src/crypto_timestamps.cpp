@@ -3,6 +3,7 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "crypto_certificate_info.h"
+#include "platform/CertificateChain.h"
 #include "platform/TimestampToken.h"
 
 #include <openssl/asn1.h>
@@ -26,7 +27,6 @@ constexpr std::uint32_t platform_invalid_data = 13;  // ERROR_INVALID_DATA
 
 struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
 struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
-struct MdContextFree { void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); } };
 
 std::string ObjectText(const ASN1_OBJECT* object) {
     char text[128] = {};
@@ -41,33 +41,6 @@ std::vector<std::uint8_t> EncryptedDigest(const PKCS7_SIGNER_INFO* signer) {
 
 bool Within(const certificate_info& certificate, file_time time) {
     return certificate.not_before <= time && time <= certificate.not_after;
-}
-
-// The countersignature's message digest is over the countersigned signature value, and its own signature over
-// its authenticated attributes.
-bool CountersignatureHolds(PKCS7_SIGNER_INFO* countersigner, X509* certificate,
-                           const std::vector<std::uint8_t>& encrypted_digest) {
-    const EVP_MD* md = EVP_get_digestbyobj(countersigner->digest_alg->algorithm);
-    ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(countersigner->auth_attr);
-    if (md == nullptr || expected == nullptr) return false;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(encrypted_digest.data(), encrypted_digest.size(), digest, &length, md, nullptr) != 1 ||
-        static_cast<int>(length) != expected->length || std::memcmp(digest, expected->data, length) != 0) {
-        return false;
-    }
-    unsigned char* attributes = nullptr;
-    const int size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(countersigner->auth_attr), &attributes,
-                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-    if (size <= 0) return false;
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
-    const bool holds = context &&
-                       EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, X509_get0_pubkey(certificate)) == 1 &&
-                       EVP_DigestVerify(context.get(), countersigner->enc_digest->data,
-                                        static_cast<std::size_t>(countersigner->enc_digest->length), attributes,
-                                        static_cast<std::size_t>(size)) == 1;
-    OPENSSL_free(attributes);
-    return holds;
 }
 
 }  // namespace
@@ -125,7 +98,10 @@ outcome<void> process_timestamp_RSA(const std::vector<std::uint8_t>& encrypted_d
         auto chain = build_signer_chain(certificate, store, type, *signingTime);
         if (!chain) return chain.error();
         if (!chain->status) return chain->status.error();
-        if (!encrypted_digest.empty() && !CountersignatureHolds(countersigner.get(), certificate, encrypted_digest)) {
+        const std::span<const std::uint8_t> encoded(value->value.sequence->data,
+                                                    static_cast<std::size_t>(value->value.sequence->length));
+        if (!encrypted_digest.empty() &&
+            !platform::authenticode::CountersignatureHolds(encoded, platform::certificates::EncodeCertificate(certificate), encrypted_digest)) {
             return make_win32_error(kStatusInvalidSignature);
         }
         auto record = std::make_unique<signature_info>();

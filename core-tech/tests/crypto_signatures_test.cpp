@@ -1,11 +1,17 @@
 #include "core_tech/crypto_signatures.h"
 
+#include "core-tech/src/crypto_timestamps.h"
+#include "core_tech/error_category.h"
+
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/FileSystem.h"
+#include "platform/CodeTrust.h"
 #include "platform/MachineLayout.h"
+#include "platform/PeAuthenticode.h"
 #include "platform/TextEncoding.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
+#include "platform/tests/LegacyTimestampServer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +19,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <functional>
 #include <string>
 
 namespace {
@@ -50,7 +58,7 @@ protected:
                 << std::ifstream(root_.Path() / "issuer.pem", std::ios::binary).rdbuf();
         }
         const auto in = Write("in.exe", platform::testing::MinimalPe());
-        const auto out = root_.Path() / "out.exe";
+        const auto out = root_.Path() / ("out-" + std::to_string(counter_++) + ".exe");
         std::vector<std::string> arguments = {"sign", "-certs", chain.string(), "-key", key.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.insert(arguments.end(), {"-in", in.string(), "-out", out.string()});
@@ -186,9 +194,38 @@ protected:
                              {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "critical,timeStamping"}});
         platform::testing::WritePem(timestamping, root_.Path() / "tsa.pem", root_.Path() / "tsa.key");
     }
-    std::vector<std::string> StampedDaysAgo(long days) {
-        return {"-TSA-certs", (root_.Path() / "tsa.pem").string(), "-TSA-key", (root_.Path() / "tsa.key").string(),
-                "-TSA-time", std::to_string(std::time(nullptr) - days * 86400L)};
+    enum class Stamp { Rfc3161Token, RsaCountersignature };
+    static constexpr Stamp kStamps[] = {Stamp::Rfc3161Token, Stamp::RsaCountersignature};
+
+    // The minimal image signed by the expired certificate and stamped `days` ago by the test's time-stamping
+    // certificate, in either form.
+    Bytes StampedDaysAgo(Stamp form, long days) {
+        const std::time_t at = std::time(nullptr) - days * 86400L;
+        if (form == Stamp::Rfc3161Token) {
+            return SignWith(signer, root, {"-TSA-certs", (root_.Path() / "tsa.pem").string(), "-TSA-key",
+                                           (root_.Path() / "tsa.key").string(), "-TSA-time", std::to_string(at)});
+        }
+        return Countersigned([&](platform::testing::LegacyTimestampOptions& options) { options.signingTime = at; });
+    }
+
+    // The image signed by the expired certificate with an RSA countersignature by the test's time-stamping
+    // certificate, its responder options set by `adjust`.
+    template <typename Adjust>
+    Bytes Countersigned(Adjust adjust) {
+        platform::testing::LegacyTimestampOptions options;
+        options.certificate = root_.Path() / "tsa.pem";
+        options.key = root_.Path() / "tsa.key";
+        adjust(options);
+        const platform::testing::LegacyTimestampServer server(root_.Path() / "responder", options);
+        return SignWith(signer, root, {"-t", server.Url()});
+    }
+
+    // The signature's SignedData as stored in the image.
+    static Bytes SignatureBlob(const Bytes& image) {
+        const auto layout = platform::authenticode::ReadPeLayout(image);
+        if (!layout) return {};
+        const auto blobs = platform::authenticode::PeSignatureBlobs(image, *layout);
+        return blobs.empty() ? Bytes{} : Bytes(blobs.front().begin(), blobs.front().end());
     }
     // One of our programs with an appended signature by the expired certificate (our signer, unlike
     // osslsigncode, does not refuse an expired certificate).
@@ -215,27 +252,82 @@ TEST_F(ExpiredSigner, WithoutTimestampTheRecordIsExpiredAndNotVerified) {
 }
 
 TEST_F(ExpiredSigner, TimestampWithinValidityMakesItVerifiedWithTheStampedTime) {
-    const auto list = SignaturesOf(SignWith(signer, root, StampedDaysAgo(100)), types::embedded);
-    ASSERT_TRUE(list) << list.error().message();
-    ASSERT_EQ(list->size(), 1u);
-    const auto& record = *list->front();
-    EXPECT_EQ(record.status & statuses::verified, statuses::verified);
-    ASSERT_TRUE(record.timestamp_time.has_value());
-    EXPECT_GE(*record.timestamp_time, record.signer->not_before);
-    EXPECT_LE(*record.timestamp_time, record.signer->not_after);
-    ASSERT_NE(record.timestamp, nullptr);
-    EXPECT_EQ(record.timestamp->type, types::embedded | types::timestamp);
-    EXPECT_EQ(record.timestamp->status & (statuses::revoked | statuses::timestamp_invalid | statuses::extended_validation),
-              0u);
-    EXPECT_EQ(record.timestamp->signer->subject_name, L"Test Timestamping");
+    for (const Stamp form : kStamps) {
+        SCOPED_TRACE(form == Stamp::Rfc3161Token ? "RFC 3161 token" : "RSA countersignature");
+        const auto list = SignaturesOf(StampedDaysAgo(form, 100), types::embedded);
+        ASSERT_TRUE(list) << list.error().message();
+        ASSERT_EQ(list->size(), 1u);
+        const auto& record = *list->front();
+        EXPECT_EQ(record.status & statuses::verified, statuses::verified);
+        ASSERT_TRUE(record.timestamp_time.has_value());
+        EXPECT_GE(*record.timestamp_time, record.signer->not_before);
+        EXPECT_LE(*record.timestamp_time, record.signer->not_after);
+        ASSERT_NE(record.timestamp, nullptr);
+        EXPECT_EQ(record.timestamp->type, types::embedded | types::timestamp);
+        EXPECT_EQ(record.timestamp->status &
+                      (statuses::revoked | statuses::timestamp_invalid | statuses::extended_validation),
+                  0u);
+        EXPECT_EQ(record.timestamp->signer->subject_name, L"Test Timestamping");
+    }
 }
 
 TEST_F(ExpiredSigner, TimestampAfterExpiryGivesNoTime) {
-    const auto list = SignaturesOf(SignWith(signer, root, StampedDaysAgo(5)), types::embedded);
-    ASSERT_TRUE(list) << list.error().message();
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_FALSE(list->front()->timestamp_time.has_value());
-    EXPECT_EQ(list->front()->status & statuses::verified, 0u);
+    for (const Stamp form : kStamps) {
+        SCOPED_TRACE(form == Stamp::Rfc3161Token ? "RFC 3161 token" : "RSA countersignature");
+        const auto list = SignaturesOf(StampedDaysAgo(form, 5), types::embedded);
+        ASSERT_TRUE(list) << list.error().message();
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_FALSE(list->front()->timestamp_time.has_value());
+        EXPECT_EQ(list->front()->status & statuses::verified, 0u);
+    }
+}
+
+// Signatures read from a message blob judge an RSA countersignature themselves: a countersignature that does not
+// verify fails the whole read, one without signing time is passed over.
+TEST_F(ExpiredSigner, RsaCountersignatureOfASignatureReadFromItsBlob) {
+    const auto notAfter = platform::testing::NotAfter(signer);
+    struct Case {
+        const char* name;
+        std::function<void(platform::testing::LegacyTimestampOptions&)> adjust;
+        bool fails;
+        std::optional<std::time_t> stampedTime;
+    };
+    const std::time_t hundredDaysAgo = std::time(nullptr) - 100 * 86400L;
+    const Case cases[] = {
+        {"valid, within the signer's validity", [&](auto& o) { o.signingTime = hundredDaysAgo; }, false, hundredDaysAgo},
+        {"at the signer's last valid second", [&](auto& o) { o.signingTime = notAfter; }, false, notAfter},
+        {"after the signer expired", [&](auto& o) { o.signingTime = notAfter + 1; }, false, std::nullopt},
+        {"without signing time", [](auto& o) { o.noSigningTime = true; }, false, std::nullopt},
+        {"message digest over other bytes", [](auto& o) { o.wrongDigest = true; }, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes blob = SignatureBlob(Countersigned(c.adjust));
+        ASSERT_FALSE(blob.empty());
+        bool expired = false;
+        auto record = crypto::detail::get_signature_from_blob(types::embedded, blob, &expired, std::nullopt);
+        if (c.fails) {
+            ASSERT_FALSE(record);
+            EXPECT_EQ(record.error(), core_tech::v1::make_win32_error(0x80096003u));
+            continue;
+        }
+        ASSERT_TRUE(record) << record.error().message();
+        // The signer's chain is judged at the countersignature's time when there is one, else now.
+        EXPECT_EQ(expired, !c.stampedTime.has_value() || *c.stampedTime > notAfter);
+        const auto& signature = **record;
+        if (!c.stampedTime) {
+            EXPECT_FALSE(signature.timestamp_time.has_value());
+            EXPECT_EQ(signature.timestamp, nullptr);
+            EXPECT_EQ(signature.status & statuses::verified, 0u);
+            continue;
+        }
+        ASSERT_TRUE(signature.timestamp_time.has_value());
+        EXPECT_EQ(*signature.timestamp_time, platform::trust::FileTimeFromUnix(*c.stampedTime));
+        EXPECT_EQ(signature.status & statuses::verified, statuses::verified);
+        ASSERT_NE(signature.timestamp, nullptr);
+        EXPECT_EQ(signature.timestamp->type, types::timestamp);
+        EXPECT_EQ(signature.timestamp->signer->subject_name, L"Test Timestamping");
+    }
 }
 
 }  // namespace

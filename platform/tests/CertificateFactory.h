@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -73,6 +74,13 @@ inline const std::vector<std::pair<int, std::string>> kCa = {{NID_basic_constrai
                                                       {NID_key_usage, "critical,keyCertSign"}};
 
 // Writes a certificate (and optionally its key) as PEM.
+// The last second the certificate is valid, as seconds since 1970.
+inline std::time_t NotAfter(const Issued& issued) {
+    std::tm when{};
+    ASN1_TIME_to_tm(X509_get0_notAfter(issued.cert.get()), &when);
+    return timegm(&when);
+}
+
 inline void WritePem(const Issued& issued, const std::filesystem::path& certificate,
                      const std::filesystem::path& key = {}) {
     std::unique_ptr<BIO, BioFree> out(BIO_new_file(certificate.c_str(), "wb"));

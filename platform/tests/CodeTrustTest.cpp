@@ -1,4 +1,5 @@
 #include "AuthenticodeTestSupport.h"
+#include "LegacyTimestampServer.h"
 #include "platform/CertificateChain.h"
 #include "platform/CodeTrust.h"
 #include "platform/MachineLayout.h"
@@ -36,6 +37,20 @@ protected:
     static std::vector<std::string> TimestampedAt(std::time_t at) {
         return {"-TSA-certs", (SigningDir() / "timestamping.pem").string(), "-TSA-key",
                 (SigningDir() / "timestamping.key").string(), "-TSA-time", std::to_string(at)};
+    }
+
+    // The build's time-stamping certificate as an RSA countersigner; `adjust` changes what the responder does.
+    platform::testing::LegacyTimestampOptions Countersigner(std::time_t at) {
+        platform::testing::LegacyTimestampOptions options;
+        options.certificate = SigningDir() / "timestamping.pem";
+        options.key = SigningDir() / "timestamping.key";
+        options.signingTime = at;
+        return options;
+    }
+
+    Bytes CountersignedPe(const platform::testing::LegacyTimestampOptions& options) {
+        const platform::testing::LegacyTimestampServer server(root_.Path() / "responder", options);
+        return SignedPe({"-t", server.Url()});
     }
 
     Bytes SignedProgram() {
@@ -116,6 +131,63 @@ TEST_F(CodeTrust, ATimestampFromBeforeTheSignerWasValidDoesNotHelp) {
     // Stamped before the build's certificates existed: the time-stamping chain does not hold at that time.
     const auto answer = trust::VerifyFileSignature(SignedPe(TimestampedAt(now_ - 30 * kDay)), 0, 0, now_);
     EXPECT_EQ(answer.result, trust::kTrustTimeStamp);
+}
+
+TEST_F(CodeTrust, AnRsaCountersignatureVouchesForAnExpiredSignerAtItsSigningTime) {
+    const std::time_t later = now_ + 4000 * kDay;
+    const auto answer = trust::VerifyFileSignature(CountersignedPe(Countersigner(now_)), 0, 0, later);
+    EXPECT_EQ(answer.result, 0);
+    ASSERT_TRUE(answer.signature && answer.signature->counterSigner);
+    EXPECT_EQ(answer.signature->verifyAsOf, trust::FileTimeFromUnix(now_));
+    const auto& counter = *answer.signature->counterSigner;
+    EXPECT_EQ(counter.verifyAsOf, trust::FileTimeFromUnix(now_));
+    EXPECT_TRUE(counter.signedData.empty());
+    EXPECT_FALSE(counter.signerInfo.empty());
+}
+
+TEST_F(CodeTrust, AFlawedRsaCountersignatureIsNoTimestamp) {
+    struct Case {
+        const char* name;
+        void (*adjust)(platform::testing::LegacyTimestampOptions&, std::time_t now);
+    };
+    const Case cases[] = {
+        {"digest over other bytes", [](auto& o, std::time_t) { o.wrongDigest = true; }},
+        {"no signing time", [](auto& o, std::time_t) { o.noSigningTime = true; }},
+        {"signed before the countersigner was valid", [](auto& o, std::time_t now) { o.signingTime = now - 30 * kDay; }},
+        {"countersigner without the time-stamping usage", [](auto& o, std::time_t) {
+             o.certificate = SigningDir() / "maker.pem";
+             o.key = SigningDir() / "maker.key";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = Countersigner(now_);
+        c.adjust(options, now_);
+        const Bytes image = CountersignedPe(options);
+        const auto answer = trust::VerifyFileSignature(image, 0, 0, now_);
+        EXPECT_EQ(answer.result, trust::kTrustTimeStamp);
+        ASSERT_TRUE(answer.signature);
+        EXPECT_FALSE(answer.signature->counterSigner);
+        EXPECT_EQ(answer.signature->verifyAsOf, trust::FileTimeFromUnix(now_));
+    }
+}
+
+TEST_F(CodeTrust, OfTwoValidTimestampsTheLastOneCounts) {
+    const std::time_t first = now_ + 60;
+    const std::time_t second = now_ + 120;
+    const Bytes countersigned = CountersignedPe(Countersigner(first));
+    const auto in = Write("countersigned.exe", countersigned);
+    const auto out = root_.Path() / "stamped-twice.exe";
+    auto arguments = TimestampedAt(second);
+    arguments.insert(arguments.begin(), "add");
+    arguments.insert(arguments.end(), {"-in", in.string(), "-out", out.string()});
+    Run("/usr/bin/osslsigncode", arguments);
+
+    const auto answer = trust::VerifyFileSignature(Read(out), 0, 0, now_ + 4000 * kDay);
+    EXPECT_EQ(answer.result, 0);
+    ASSERT_TRUE(answer.signature && answer.signature->counterSigner);
+    EXPECT_EQ(answer.signature->verifyAsOf, trust::FileTimeFromUnix(second));
+    EXPECT_FALSE(answer.signature->counterSigner->signedData.empty());
 }
 
 TEST(FileTime, ConversionsRoundTrip) {

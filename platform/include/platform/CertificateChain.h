@@ -2,6 +2,8 @@
 // The certificate chain engine: a signer's chain built up to the machine's trusted roots, with the chain's error
 // status and the code-signing policy's verdict as the Windows chain engine reports them.
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -29,6 +31,9 @@ inline constexpr std::int32_t kCertWrongUsage = static_cast<std::int32_t>(0x800B
 inline constexpr std::int32_t kTrustCertSignature = static_cast<std::int32_t>(0x80096004);
 inline constexpr std::int32_t kTrustBasicConstraints = static_cast<std::int32_t>(0x80096019);
 inline constexpr std::int32_t kCertCritical = static_cast<std::int32_t>(0x800B0105);
+
+// The DER encoding of a certificate; empty when it cannot be encoded.
+std::vector<std::uint8_t> EncodeCertificate(X509* certificate);
 
 enum class ChainUsage { CodeSigning, TimeStamping };
 

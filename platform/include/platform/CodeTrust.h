@@ -27,9 +27,12 @@ enum class SubjectKind { PeImage, Cabinet, AppendedSignature, Unknown };
 
 SubjectKind DetectSubject(std::span<const std::uint8_t> file);
 
+// The timestamp that moved the judgement to its time: an RFC 3161 token, or an RSA countersignature whose
+// certificate is in the countersigned signature's bag.
 struct CounterSigner {
-    std::vector<std::uint8_t> signedData;   // the timestamp token (a SignedData over its TSTInfo)
-    std::uint64_t verifyAsOf = 0;           // FILETIME: its generation time
+    std::vector<std::uint8_t> signedData;   // the token (a SignedData over its TSTInfo); empty for a countersignature
+    std::vector<std::uint8_t> signerInfo;   // the countersigner's signer info; empty for a token
+    std::uint64_t verifyAsOf = 0;           // FILETIME: the token's generation time or the signing time
 };
 
 struct VerifiedSignature {

@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -81,6 +82,17 @@ int CollectErrors(int ok, X509_STORE_CTX* context) {
     return 1;
 }
 
+// Validity periods include both their ends (the engine's own check would count the last second as expired).
+bool TimeValid(X509* certificate, std::time_t at) {
+    std::tm notBefore{};
+    std::tm notAfter{};
+    if (ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &notBefore) != 1 ||
+        ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &notAfter) != 1) {
+        return false;
+    }
+    return timegm(&notBefore) <= at && at <= timegm(&notAfter);
+}
+
 bool ValidFor(X509* certificate, ChainUsage usage) {
     const std::uint32_t usages = X509_get_extended_key_usage(certificate);  // all bits when unrestricted
     const std::uint32_t wanted = usage == ChainUsage::CodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
@@ -109,20 +121,19 @@ std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
     X509_STORE_CTX_set_ex_data(context.get(), 0, &chain.errorStatus);
     X509_STORE_CTX_set_verify_cb(context.get(), CollectErrors);
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
-    if (at) X509_VERIFY_PARAM_set_time(parameters, *at);
+    X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_NO_CHECK_TIME);
     X509_verify_cert(context.get());
     ERR_clear_error();
+    const std::time_t when = at ? *at : std::time(nullptr);
 
     STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(context.get());
     const int count = built != nullptr ? sk_X509_num(built) : 0;
     for (int i = 0; i < count; ++i) {
         X509* certificate = sk_X509_value(built, i);
         if (!ValidFor(certificate, usage)) chain.errorStatus |= kTrustIsNotValidForUsage;
-        const int length = i2d_X509(certificate, nullptr);
-        if (length <= 0) return std::nullopt;
-        std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-        unsigned char* out = der.data();
-        i2d_X509(certificate, &out);
+        if (!TimeValid(certificate, when)) chain.errorStatus |= kTrustIsNotTimeValid;
+        auto der = EncodeCertificate(certificate);
+        if (der.empty()) return std::nullopt;
         chain.certificates.push_back(std::move(der));
     }
     if (chain.certificates.empty()) {
@@ -130,6 +141,7 @@ std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
         chain.certificates.emplace_back(signer.begin(), signer.end());
         chain.errorStatus |= kTrustIsPartialChain;
         if (!ValidFor(leaf.get(), usage)) chain.errorStatus |= kTrustIsNotValidForUsage;
+        if (!TimeValid(leaf.get(), when)) chain.errorStatus |= kTrustIsNotTimeValid;
     }
     return chain;
 }
@@ -145,6 +157,15 @@ std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
     if ((status & kTrustIsNotValidForUsage) != 0) return kCertWrongUsage;
     if ((status & kTrustIsRevoked) != 0) return kCertRevoked;
     return 0;
+}
+
+std::vector<std::uint8_t> EncodeCertificate(X509* certificate) {
+    const int length = certificate != nullptr ? i2d_X509(certificate, nullptr) : 0;
+    if (length <= 0) return {};
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    return der;
 }
 
 }  // namespace platform::certificates

@@ -33,15 +33,6 @@ struct SignerCertificates {
     std::vector<Bytes> bag;
 };
 
-Bytes ToDer(X509* certificate) {
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(certificate, &out);
-    return der;
-}
-
 std::optional<SignerCertificates> ReadSignerCertificates(std::span<const std::uint8_t> signedData) {
     const unsigned char* cursor = signedData.data();
     std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
@@ -51,10 +42,21 @@ std::optional<SignerCertificates> ReadSignerCertificates(std::span<const std::ui
     X509* signer = PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0));
     if (signer == nullptr) return std::nullopt;
     SignerCertificates found;
-    found.signer = ToDer(signer);
+    found.signer = certificates::EncodeCertificate(signer);
     const STACK_OF(X509)* bag = p7->d.sign->cert;
-    for (int i = 0; bag != nullptr && i < sk_X509_num(bag); ++i) found.bag.push_back(ToDer(sk_X509_value(bag, i)));
+    for (int i = 0; bag != nullptr && i < sk_X509_num(bag); ++i) {
+        found.bag.push_back(certificates::EncodeCertificate(sk_X509_value(bag, i)));
+    }
     return found;
+}
+
+// Chain policy of `signer` (DER) with the certificates of `bag` at `fileTime` for `usage`.
+std::int32_t JudgeCertificate(std::span<const std::uint8_t> signer, const std::vector<Bytes>& bag,
+                              std::uint64_t fileTime, certificates::ChainUsage usage) {
+    std::vector<std::span<const std::uint8_t>> additional(bag.begin(), bag.end());
+    const auto chain = certificates::BuildChain(signer, additional, UnixFromFileTime(fileTime), usage);
+    if (!chain) return kTrustNoSignerCert;
+    return certificates::VerifyChainPolicy(*chain);
 }
 
 // Chain policy of the signer of `signedData` at `fileTime` for `usage`; kTrustNoSignerCert without a signer.
@@ -62,10 +64,27 @@ std::int32_t JudgeChain(std::span<const std::uint8_t> signedData, std::uint64_t 
                         certificates::ChainUsage usage) {
     const auto found = ReadSignerCertificates(signedData);
     if (!found) return kTrustNoSignerCert;
-    std::vector<std::span<const std::uint8_t>> bag(found->bag.begin(), found->bag.end());
-    const auto chain = certificates::BuildChain(found->signer, bag, UnixFromFileTime(fileTime), usage);
-    if (!chain) return kTrustNoSignerCert;
-    return certificates::VerifyChainPolicy(*chain);
+    return JudgeCertificate(found->signer, found->bag, fileTime, usage);
+}
+
+// The timestamp an attribute gives when it verifies and its signer chains to a trusted time-stamping root at
+// its own time.
+std::optional<CounterSigner> AcceptedTimestamp(const authenticode::TimestampAttribute& attribute,
+                                               std::span<const std::uint8_t> blob) {
+    if (attribute.form == authenticode::TimestampForm::Rfc3161Token) {
+        const auto stamp = authenticode::VerifyTimestampToken(attribute.value, authenticode::SignerEncryptedDigest(blob));
+        if (!stamp || JudgeChain(stamp->signedData, stamp->generationTime, certificates::ChainUsage::TimeStamping) != 0) {
+            return std::nullopt;
+        }
+        return CounterSigner{stamp->signedData, {}, stamp->generationTime};
+    }
+    const auto countersignature = authenticode::VerifyCountersignature(attribute.value, blob);
+    const auto certificates = countersignature ? ReadSignerCertificates(blob) : std::nullopt;
+    if (!certificates || JudgeCertificate(countersignature->certificate, certificates->bag,
+                                          countersignature->signingTime, certificates::ChainUsage::TimeStamping) != 0) {
+        return std::nullopt;
+    }
+    return CounterSigner{{}, attribute.value, countersignature->signingTime};
 }
 
 // The signatures of a file in index order, and whether each one's content digest holds.
@@ -167,19 +186,15 @@ TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_
         return answer;
     }
 
-    // A timestamp moves the judgement to its time; the last token that holds, with a trusted time-stamping
-    // chain at its own time, wins.
-    const auto tokens = authenticode::Rfc3161Tokens(blob);
+    // A timestamp moves the judgement to its time; the last one that holds, with a trusted time-stamping chain at
+    // its own time, wins.
     bool timestampRefused = false;
-    for (const auto& token : tokens) {
-        const auto stamp = authenticode::VerifyTimestampToken(token, authenticode::SignerEncryptedDigest(blob));
-        if (!stamp || JudgeChain(stamp->signedData, stamp->generationTime, certificates::ChainUsage::TimeStamping) != 0) {
-            timestampRefused = true;
-            continue;
-        }
-        timestampRefused = false;
-        verified.verifyAsOf = stamp->generationTime;
-        verified.counterSigner = CounterSigner{stamp->signedData, stamp->generationTime};
+    for (const auto& attribute : authenticode::TimestampAttributes(blob)) {
+        auto accepted = AcceptedTimestamp(attribute, blob);
+        timestampRefused = !accepted;
+        if (!accepted) continue;
+        verified.verifyAsOf = accepted->verifyAsOf;
+        verified.counterSigner = std::move(*accepted);
     }
     answer.signature = verified;
 

@@ -1,5 +1,7 @@
 #include "platform/TimestampToken.h"
 
+#include "platform/CertificateChain.h"
+
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,12 +18,17 @@ namespace platform::authenticode {
 namespace {
 
 constexpr char kRfc3161TokenOid[] = "1.3.6.1.4.1.311.3.3.1";
+constexpr char kCountersignatureOid[] = "1.2.840.113549.1.9.6";
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
 struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
 struct TstInfoFree { void operator()(TS_TST_INFO* info) const { TS_TST_INFO_free(info); } };
 struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); } };
+struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
+struct CertificateFree { void operator()(X509* certificate) const { X509_free(certificate); } };
+struct OpensslFree { void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); } };
+struct MdContextFree { void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); } };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
 Pkcs7Ptr DecodeSigned(std::span<const std::uint8_t> der) {
@@ -37,21 +44,56 @@ PKCS7_SIGNER_INFO* FirstSigner(PKCS7* p7) {
     return sk_PKCS7_SIGNER_INFO_value(signers, 0);
 }
 
+std::optional<std::uint64_t> FileTimeOf(const ASN1_TIME* time) {
+    std::tm when{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &when) != 1) return std::nullopt;
+    const std::time_t seconds = timegm(&when);
+    if (seconds < 0) return std::nullopt;
+    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+}
+
+std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree> DecodeSignerInfo(std::span<const std::uint8_t> der) {
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree> info(
+        d2i_PKCS7_SIGNER_INFO(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!info || info->issuer_and_serial == nullptr || info->digest_alg == nullptr || info->enc_digest == nullptr) {
+        return nullptr;
+    }
+    return info;
+}
+
 }  // namespace
 
-std::vector<std::vector<std::uint8_t>> Rfc3161Tokens(std::span<const std::uint8_t> signedData) {
-    std::vector<std::vector<std::uint8_t>> tokens;
+std::vector<TimestampAttribute> TimestampAttributes(std::span<const std::uint8_t> signedData) {
+    std::vector<TimestampAttribute> found;
     const auto p7 = DecodeSigned(signedData);
     PKCS7_SIGNER_INFO* signer = p7 ? FirstSigner(p7.get()) : nullptr;
-    if (signer == nullptr || signer->unauth_attr == nullptr) return tokens;
-    std::unique_ptr<ASN1_OBJECT, ObjectFree> wanted(OBJ_txt2obj(kRfc3161TokenOid, 1));
+    if (signer == nullptr || signer->unauth_attr == nullptr) return found;
+    const std::unique_ptr<ASN1_OBJECT, ObjectFree> token(OBJ_txt2obj(kRfc3161TokenOid, 1));
+    const std::unique_ptr<ASN1_OBJECT, ObjectFree> countersignature(OBJ_txt2obj(kCountersignatureOid, 1));
     for (int i = 0; i < sk_X509_ATTRIBUTE_num(signer->unauth_attr); ++i) {
         X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(signer->unauth_attr, i);
-        if (OBJ_cmp(X509_ATTRIBUTE_get0_object(attribute), wanted.get()) != 0) continue;
+        const ASN1_OBJECT* object = X509_ATTRIBUTE_get0_object(attribute);
+        TimestampForm form;
+        if (OBJ_cmp(object, token.get()) == 0) {
+            form = TimestampForm::Rfc3161Token;
+        } else if (OBJ_cmp(object, countersignature.get()) == 0) {
+            form = TimestampForm::RsaCountersignature;
+        } else {
+            continue;
+        }
         if (X509_ATTRIBUTE_count(attribute) == 0) continue;
         const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
         if (value == nullptr || value->type != V_ASN1_SEQUENCE) continue;
-        tokens.emplace_back(value->value.sequence->data, value->value.sequence->data + value->value.sequence->length);
+        found.push_back({form, {value->value.sequence->data, value->value.sequence->data + value->value.sequence->length}});
+    }
+    return found;
+}
+
+std::vector<std::vector<std::uint8_t>> Rfc3161Tokens(std::span<const std::uint8_t> signedData) {
+    std::vector<std::vector<std::uint8_t>> tokens;
+    for (auto& attribute : TimestampAttributes(signedData)) {
+        if (attribute.form == TimestampForm::Rfc3161Token) tokens.push_back(std::move(attribute.value));
     }
     return tokens;
 }
@@ -89,14 +131,72 @@ std::optional<VerifiedTimestamp> VerifyTimestampToken(std::span<const std::uint8
         return std::nullopt;
     }
 
-    std::tm when{};
-    const ASN1_GENERALIZEDTIME* time = TS_TST_INFO_get_time(info.get());
-    if (time == nullptr || ASN1_TIME_to_tm(time, &when) != 1) return std::nullopt;
-    const std::time_t seconds = timegm(&when);
-    if (seconds < 0) return std::nullopt;
+    const auto generationTime = FileTimeOf(TS_TST_INFO_get_time(info.get()));
+    if (!generationTime) return std::nullopt;
     VerifiedTimestamp verified;
-    verified.generationTime = (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    verified.generationTime = *generationTime;
     verified.signedData.assign(token.begin(), token.end());
+    return verified;
+}
+
+bool CountersignatureHolds(std::span<const std::uint8_t> countersignerInfo, std::span<const std::uint8_t> certificate,
+                           std::span<const std::uint8_t> stamped) {
+    const auto countersigner = DecodeSignerInfo(countersignerInfo);
+    const unsigned char* cursor = certificate.data();
+    const std::unique_ptr<X509, CertificateFree> signer(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
+    if (!countersigner || !signer || countersigner->auth_attr == nullptr) return false;
+    const EVP_MD* md = EVP_get_digestbyobj(countersigner->digest_alg->algorithm);
+    const ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(countersigner->auth_attr);
+    if (md == nullptr || expected == nullptr) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(stamped.data(), stamped.size(), digest, &length, md, nullptr) != 1 ||
+        static_cast<int>(length) != expected->length || !std::equal(digest, digest + length, expected->data)) {
+        return false;
+    }
+    // The signature covers the authenticated attributes encoded as a SET OF.
+    unsigned char* attributes = nullptr;
+    const int size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(countersigner->auth_attr), &attributes,
+                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    if (size <= 0) return false;
+    const std::unique_ptr<unsigned char, OpensslFree> owned(attributes);
+    const std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    ERR_clear_error();
+    const bool holds = context &&
+                       EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, X509_get0_pubkey(signer.get())) == 1 &&
+                       EVP_DigestVerify(context.get(), countersigner->enc_digest->data,
+                                        static_cast<std::size_t>(countersigner->enc_digest->length), attributes,
+                                        static_cast<std::size_t>(size)) == 1;
+    ERR_clear_error();
+    return holds;
+}
+
+std::optional<VerifiedCountersignature> VerifyCountersignature(std::span<const std::uint8_t> countersignerInfo,
+                                                               std::span<const std::uint8_t> signedData) {
+    const auto countersigner = DecodeSignerInfo(countersignerInfo);
+    auto p7 = DecodeSigned(signedData);
+    PKCS7_SIGNER_INFO* signer = p7 ? FirstSigner(p7.get()) : nullptr;
+    if (!countersigner || signer == nullptr || signer->enc_digest == nullptr) return std::nullopt;
+
+    const ASN1_TYPE* time = PKCS7_get_signed_attribute(countersigner.get(), NID_pkcs9_signingTime);
+    const ASN1_TIME* signingTime = time == nullptr                          ? nullptr
+                                   : time->type == V_ASN1_UTCTIME           ? time->value.utctime
+                                   : time->type == V_ASN1_GENERALIZEDTIME   ? time->value.generalizedtime
+                                                                            : nullptr;
+    const auto at = FileTimeOf(signingTime);
+    if (!at) return std::nullopt;
+
+    X509* certificate = X509_find_by_issuer_and_serial(p7->d.sign->cert, countersigner->issuer_and_serial->issuer,
+                                                       countersigner->issuer_and_serial->serial);
+    if (certificate == nullptr) return std::nullopt;
+    VerifiedCountersignature verified;
+    verified.signingTime = *at;
+    verified.certificate = certificates::EncodeCertificate(certificate);
+    const ASN1_OCTET_STRING* stamped = signer->enc_digest;
+    if (!CountersignatureHolds(countersignerInfo, verified.certificate,
+                               std::span<const std::uint8_t>(stamped->data, static_cast<std::size_t>(stamped->length)))) {
+        return std::nullopt;
+    }
     return verified;
 }
 
