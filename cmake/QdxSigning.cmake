@@ -64,3 +64,30 @@ function(qdx_sign_program target)
     COMMENT "Signing ${target}"
     VERBATIM)
 endfunction()
+
+# osslsigncode takes the signer's certificate followed by the chain up to (not including) the root in one file.
+file(READ "${QDX_SIGNING_CERT}" _qdx_signing_maker_pem)
+file(READ "${QDX_SIGNING_CHAIN}" _qdx_signing_chain_pem)
+# CONFIGURE writes only when the text changed, so signed outputs are not redone on every configure.
+file(CONFIGURE OUTPUT "${QDX_SIGNING_DIR}/maker-chain.pem" CONTENT "${_qdx_signing_maker_pem}${_qdx_signing_chain_pem}")
+set(QDX_SIGNING_CERTS "${QDX_SIGNING_DIR}/maker-chain.pem" CACHE INTERNAL "")
+find_program(QDX_OSSLSIGNCODE osslsigncode REQUIRED)
+
+# qdx_sign_cabinet(INPUT <unsigned cab> OUTPUT <signed cab> [DEPENDS <files or targets>...])
+# A build rule that writes OUTPUT: INPUT with the maker's Authenticode signature in the cabinet's reserved area.
+# Runs again only when the input, the certificates or the key change. Use OUTPUT in a target of the same folder.
+function(qdx_sign_cabinet)
+  cmake_parse_arguments(ARG "" "INPUT;OUTPUT" "DEPENDS" ${ARGN})
+  if(NOT ARG_INPUT OR NOT ARG_OUTPUT)
+    message(FATAL_ERROR "qdx_sign_cabinet needs INPUT and OUTPUT")
+  endif()
+  get_filename_component(output_name "${ARG_OUTPUT}" NAME)
+  # osslsigncode refuses to overwrite a file, so the previous output goes first.
+  add_custom_command(OUTPUT "${ARG_OUTPUT}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f "${ARG_OUTPUT}"
+    COMMAND "${QDX_OSSLSIGNCODE}" sign -certs "${QDX_SIGNING_CERTS}" -key "${QDX_SIGNING_KEY}" -h sha256
+            -in "${ARG_INPUT}" -out "${ARG_OUTPUT}"
+    DEPENDS "${ARG_INPUT}" "${QDX_SIGNING_CERTS}" "${QDX_SIGNING_KEY}" ${ARG_DEPENDS}
+    COMMENT "Signing ${output_name}"
+    VERBATIM)
+endfunction()
