@@ -14,7 +14,7 @@ PACKAGES=(
   libmspack-dev gcab libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev duktape-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth python3
+  xvfb xauth python3 python3-cryptography
   clang-14 libclang-rt-14-dev
 )
 
@@ -35,6 +35,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The fixtures' RFC 3161 timestamps come from osslsigncode's built-in responder (-TSA-* options, 2.7 and later).
+# An older one is reported, never replaced: the machine's own build is not ours to downgrade or upgrade.
+osslsigncode_version="$(osslsigncode --version 2>/dev/null | sed -n '1s/^osslsigncode \([0-9][0-9.]*\).*/\1/p')"
+if [ -z "$osslsigncode_version" ] ||
+   [ "$(printf '%s\n' 2.7 "$osslsigncode_version" | sort -V | head -n1)" != "2.7" ]; then
+  echo "setup: osslsigncode ${osslsigncode_version:-of unknown version} found; the signature tests need 2.7 or later" \
+       "(its -TSA-* options). Install a newer osslsigncode; this script leaves the installed one alone." >&2
+  exit 1
 fi
 
 if [ "${SKIP_BUILD:-0}" = "1" ]; then

@@ -208,7 +208,9 @@ def main():
     options.certificates = [options.signing_certificate]
     if options.chain:
         with open(options.chain, "rb") as pem:
-            options.certificates += x509.load_pem_x509_certificates(pem.read())
+            marker = b"-----BEGIN CERTIFICATE-----"
+            blocks = pem.read().split(marker)[1:]
+        options.certificates += [x509.load_pem_x509_certificate(marker + block) for block in blocks]
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.options = options
