@@ -22,7 +22,7 @@ constexpr std::uint32_t kCatalogSharing = platform::FILE_SHARE_READ | platform::
 outcome<catalog_file> find_catalog_file(std::span<const std::uint8_t> file) noexcept {
     try {
         using Store = platform::trust::CatalogStore;
-        const auto lookup = Store::OfMachine().FindCatalog(Store::MemberHash(file));
+        const auto lookup = Store::OfMachine().FindCatalogOf(file);
         if (lookup.status == Store::LookupStatus::NotFound) return make_win32_error(kErrorNotFound);
         if (lookup.status == Store::LookupStatus::Failed) {
             return make_win32_error(platform::Win32ErrorFromErrno(lookup.error));

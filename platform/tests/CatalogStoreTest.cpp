@@ -161,6 +161,19 @@ TEST_F(CatalogStoreTest, FirstCatalogInNameOrderThatListsTheHashIsFound) {
     EXPECT_EQ(Find(Bytes(16, 1)).status, CatalogStore::LookupStatus::NotFound);
 }
 
+TEST_F(CatalogStoreTest, FilesAreLookedUpByTheirMemberHash) {
+    const Bytes plain = ToBytes("plain text, no image");
+    const Bytes image = platform::testing::MinimalPe();
+    const CatalogStore store(Folder());
+    EXPECT_EQ(store.FindCatalogOf(plain).status, CatalogStore::LookupStatus::NotFound);  // no store yet
+
+    Put("a.cat", CatalogBytes({{CatalogStore::MemberHash(plain), "plain"}}));
+    Put("b.cat", CatalogBytes({{CatalogStore::MemberHash(image), "image"}}));
+    EXPECT_EQ(store.FindCatalogOf(plain).catalog, Folder() / "a.cat");
+    EXPECT_EQ(store.FindCatalogOf(Sign(image, ".exe")).catalog, Folder() / "b.cat");
+    EXPECT_EQ(store.FindCatalogOf(ToBytes("another file")).status, CatalogStore::LookupStatus::NotFound);
+}
+
 TEST_F(CatalogStoreTest, FilesThatAreNotCatalogsArePassedOver) {
     const Bytes wanted = HashOfByte(9);
     const auto listing = CatalogBytes({{wanted, "wanted"}});

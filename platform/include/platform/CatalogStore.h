@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,13 @@ public:
     // passed over; a missing folder is an empty store.
     Lookup FindCatalog(std::span<const std::uint8_t> hash) const;
 
+    // The same for a file's bytes, which are hashed only when the store holds a catalog at all (most machines
+    // hold none, and hashing is the whole cost of a lookup).
+    Lookup FindCatalogOf(std::span<const std::uint8_t> file) const;
+
 private:
+    Lookup Find(const std::function<std::vector<std::uint8_t>()>& hashOf) const;
+
     std::filesystem::path folder_;
 };
 

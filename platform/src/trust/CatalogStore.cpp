@@ -98,6 +98,14 @@ std::optional<std::vector<CatalogStore::Member>> CatalogStore::ParseContent(std:
 }
 
 CatalogStore::Lookup CatalogStore::FindCatalog(std::span<const std::uint8_t> hash) const {
+    return Find([hash] { return std::vector<std::uint8_t>(hash.begin(), hash.end()); });
+}
+
+CatalogStore::Lookup CatalogStore::FindCatalogOf(std::span<const std::uint8_t> file) const {
+    return Find([file] { return MemberHash(file); });
+}
+
+CatalogStore::Lookup CatalogStore::Find(const std::function<std::vector<std::uint8_t>()>& hashOf) const {
     Lookup lookup;
     std::error_code error;
     std::filesystem::directory_iterator folder(folder_, error);
@@ -114,8 +122,10 @@ CatalogStore::Lookup CatalogStore::FindCatalog(std::span<const std::uint8_t> has
         }
     }
     if (error) return {LookupStatus::Failed, {}, error.value()};
+    if (catalogs.empty()) return lookup;
     std::sort(catalogs.begin(), catalogs.end());
 
+    const std::vector<std::uint8_t> hash = hashOf();
     for (const auto& catalog : catalogs) {
         std::vector<std::uint8_t> bytes;
         int readError = 0;
