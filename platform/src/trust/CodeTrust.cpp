@@ -79,9 +79,9 @@ std::optional<CounterSigner> AcceptedTimestamp(const authenticode::TimestampAttr
         return CounterSigner{stamp->signedData, {}, stamp->generationTime};
     }
     const auto countersignature = authenticode::VerifyCountersignature(attribute.value, blob);
-    const auto certificates = countersignature ? ReadSignerCertificates(blob) : std::nullopt;
-    if (!certificates || JudgeCertificate(countersignature->certificate, certificates->bag,
-                                          countersignature->signingTime, certificates::ChainUsage::TimeStamping) != 0) {
+    const auto signature = countersignature ? ReadSignerCertificates(blob) : std::nullopt;
+    if (!signature || JudgeCertificate(countersignature->certificate, signature->bag, countersignature->signingTime,
+                                       certificates::ChainUsage::TimeStamping) != 0) {
         return std::nullopt;
     }
     return CounterSigner{{}, attribute.value, countersignature->signingTime};
