@@ -72,8 +72,10 @@ std::int32_t JudgeChain(std::span<const std::uint8_t> signedData, std::uint64_t 
 std::optional<CounterSigner> AcceptedTimestamp(const authenticode::TimestampAttribute& attribute,
                                                std::span<const std::uint8_t> blob) {
     if (attribute.form == authenticode::TimestampForm::Rfc3161Token) {
-        const auto stamp = authenticode::VerifyTimestampToken(attribute.value, authenticode::SignerEncryptedDigest(blob));
-        if (!stamp || JudgeChain(stamp->signedData, stamp->generationTime, certificates::ChainUsage::TimeStamping) != 0) {
+        const auto stamp =
+            authenticode::VerifyTimestampToken(attribute.value, authenticode::SignerEncryptedDigest(blob));
+        if (!stamp ||
+            JudgeChain(stamp->signedData, stamp->generationTime, certificates::ChainUsage::TimeStamping) != 0) {
             return std::nullopt;
         }
         return CounterSigner{stamp->signedData, {}, stamp->generationTime};

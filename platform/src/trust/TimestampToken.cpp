@@ -85,7 +85,8 @@ std::vector<TimestampAttribute> TimestampAttributes(std::span<const std::uint8_t
         if (X509_ATTRIBUTE_count(attribute) == 0) continue;
         const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
         if (value == nullptr || value->type != V_ASN1_SEQUENCE) continue;
-        found.push_back({form, {value->value.sequence->data, value->value.sequence->data + value->value.sequence->length}});
+        const ASN1_STRING* der = value->value.sequence;
+        found.push_back({form, {der->data, der->data + der->length}});
     }
     return found;
 }
@@ -143,7 +144,8 @@ bool CountersignatureHolds(std::span<const std::uint8_t> countersignerInfo, std:
                            std::span<const std::uint8_t> stamped) {
     const auto countersigner = DecodeSignerInfo(countersignerInfo);
     const unsigned char* cursor = certificate.data();
-    const std::unique_ptr<X509, CertificateFree> signer(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
+    const std::unique_ptr<X509, CertificateFree> signer(
+        d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
     if (!countersigner || !signer || countersigner->auth_attr == nullptr) return false;
     const EVP_MD* md = EVP_get_digestbyobj(countersigner->digest_alg->algorithm);
     const ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(countersigner->auth_attr);
@@ -192,9 +194,9 @@ std::optional<VerifiedCountersignature> VerifyCountersignature(std::span<const s
     VerifiedCountersignature verified;
     verified.signingTime = *at;
     verified.certificate = certificates::EncodeCertificate(certificate);
-    const ASN1_OCTET_STRING* stamped = signer->enc_digest;
-    if (!CountersignatureHolds(countersignerInfo, verified.certificate,
-                               std::span<const std::uint8_t>(stamped->data, static_cast<std::size_t>(stamped->length)))) {
+    const ASN1_OCTET_STRING* value = signer->enc_digest;
+    const std::span<const std::uint8_t> stamped(value->data, static_cast<std::size_t>(value->length));
+    if (!CountersignatureHolds(countersignerInfo, verified.certificate, stamped)) {
         return std::nullopt;
     }
     return verified;
