@@ -301,7 +301,7 @@ TEST(VersionBlock, ACutBlockIsNeverReadPastItsSize) {
     for (std::size_t size = 0; size < full.size(); ++size) {
         // A copy of exactly `size` bytes: any read past it is caught by the sanitizer builds.
         std::vector<std::byte> cut(size);
-        std::memcpy(cut.data(), full.data(), size);
+        if (size != 0) std::memcpy(cut.data(), full.data(), size);
         version_string_request request;
         request.kind = static_cast<std::uint32_t>(version_string_kind::product_version);
         (void)version_strings_from_block(cut.data(), cut.size(), &request, 1);

@@ -38,9 +38,16 @@ __attribute__((visibility("default"))) void Dispatcher(const char* event, const 
     std::ifstream file(g_folder + "/" + event, std::ios::binary);
     if (!file) return;
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+#ifdef QDX_HOOK_WITHOUT_RELEASE
+    // Nobody gives the answer back: it stays ours and lives until the next call.
+    static std::string kept;
+    kept = text;
+    *answer = kept.data();
+#else
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(copy, text.c_str(), text.size() + 1);
     *answer = copy;
+#endif
 }
 #endif
 
