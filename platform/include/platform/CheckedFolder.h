@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+
+#include <filesystem>
+#include <sys/types.h>
+#include <system_error>
+
+// Folders reached without trusting any path text below a layout root. The walk opens one component at a time
+// relative to the folder before it (O_NOFOLLOW | O_DIRECTORY), so no link anywhere on the way is followed, and
+// checks each component before it steps into it. A caller then opens files with openat on the descriptor it got,
+// never again by path.
+//
+// A component is trusted when it is a real folder owned by the caller or by root and nobody else may change its
+// entries: no write bit for group or others, unless it is a root-owned sticky folder (R/tmp), where others cannot
+// remove or rename what is not theirs. A link is refused with ELOOP, a folder of another owner or with too wide a
+// mode with EPERM, anything else than a folder with ENOTDIR.
+namespace platform {
+
+struct CheckedFolderOptions {
+    bool createMissing = true;  // make missing components (mkdirat), each with `mode`
+    mode_t mode = 0755;         // mode of the folders the walk makes, set explicitly (the umask does not apply)
+    // The one other owner, besides the caller and root, accepted for the last component; root hands a last
+    // component that it makes to this user. -1: none.
+    uid_t lastOwner = static_cast<uid_t>(-1);
+};
+
+// Opens `folder`, which must lie lexically below or at `base`, walking from `base`. `base` itself is opened as
+// the layout root it is (following links: it is configuration, not input) and must pass the same owner and mode
+// check. A `folder` outside `base` or with ".." fails with EINVAL. Invalid descriptor and `error` on failure.
+UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
+                           const CheckedFolderOptions& options, std::error_code& error);
+
+// The same below the machine root.
+UniqueFd OpenCheckedMachineFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
+                                  std::error_code& error);
+
+// The check the walk applies to one opened folder, for callers that walk on their own.
+bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error);
+
+}  // namespace platform

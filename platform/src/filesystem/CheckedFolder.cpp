@@ -1,0 +1,130 @@
+#include "platform/CheckedFolder.h"
+
+#include "platform/MachineLayout.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+
+std::error_code Errno(int value) {
+    return std::error_code(value, std::generic_category());
+}
+
+bool OwnerAccepted(uid_t owner, uid_t extraOwner) {
+    return owner == ::geteuid() || owner == 0 || (extraOwner != kNoOwner && owner == extraOwner);
+}
+
+bool ModeAccepted(const struct stat& info) {
+    const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool rootSticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+    return !othersMayWrite || rootSticky;
+}
+
+bool CheckInfo(const struct stat& info, uid_t extraOwner, std::error_code& error) {
+    if (!S_ISDIR(info.st_mode)) {
+        error = Errno(ENOTDIR);
+        return false;
+    }
+    if (!OwnerAccepted(info.st_uid, extraOwner) || !ModeAccepted(info)) {
+        error = Errno(EPERM);
+        return false;
+    }
+    return true;
+}
+
+// A failed O_NOFOLLOW | O_DIRECTORY open says ELOOP or ENOTDIR for a link depending on the kernel; look again.
+std::error_code ClassifyOpenFailure(int parentFd, const char* name, int openErrno) {
+    struct stat info {};
+    if ((openErrno == ELOOP || openErrno == ENOTDIR) && ::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return Errno(S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR);
+    }
+    return Errno(openErrno);
+}
+
+UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOptions& options, bool last,
+                  std::error_code& error) {
+    bool created = false;
+    if (options.createMissing) {
+        if (::mkdirat(parentFd, name.c_str(), options.mode & 0777) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            error = Errno(errno);
+            return {};
+        }
+    }
+    UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        error = ClassifyOpenFailure(parentFd, name.c_str(), errno);
+        return {};
+    }
+    if (created) {
+        // mkdirat honours the umask and drops set-id and sticky bits: set the mode on what was made.
+        if (::fchmod(folder.Get(), options.mode) != 0 ||
+            (last && options.lastOwner != kNoOwner && ::geteuid() == 0 &&
+             ::fchown(folder.Get(), options.lastOwner, static_cast<gid_t>(-1)) != 0)) {
+            error = Errno(errno);
+            return {};
+        }
+    }
+    if (!IsTrustedFolder(folder.Get(), last ? options.lastOwner : kNoOwner, error)) return {};
+    return folder;
+}
+
+}  // namespace
+
+bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error) {
+    struct stat info {};
+    if (::fstat(folderFd, &info) != 0) {
+        error = Errno(errno);
+        return false;
+    }
+    return CheckInfo(info, extraOwner, error);
+}
+
+UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
+                           const CheckedFolderOptions& options, std::error_code& error) {
+    error.clear();
+    const std::filesystem::path normalBase = base.lexically_normal();
+    const std::filesystem::path normalFolder = folder.lexically_normal();
+    const std::filesystem::path relative = normalFolder.lexically_relative(normalBase);
+    if (base.empty() || !base.is_absolute() || !folder.is_absolute() || relative.empty() ||
+        *relative.begin() == "..") {
+        error = Errno(EINVAL);
+        return {};
+    }
+    UniqueFd current(::open(normalBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) {
+        error = Errno(errno);
+        return {};
+    }
+    const bool baseIsLast = relative == ".";
+    if (!IsTrustedFolder(current.Get(), baseIsLast ? options.lastOwner : kNoOwner, error)) return {};
+    if (baseIsLast) return current;
+
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        names.push_back(part.string());
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        UniqueFd next = StepInto(current.Get(), names[i], options, i + 1 == names.size(), error);
+        if (!next) return {};
+        current = std::move(next);
+    }
+    return current;
+}
+
+UniqueFd OpenCheckedMachineFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
+                                  std::error_code& error) {
+    return OpenCheckedFolder(MachineRoot(), folder, options, error);
+}
+
+}  // namespace platform

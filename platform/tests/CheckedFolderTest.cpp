@@ -1,0 +1,181 @@
+#include "platform/CheckedFolder.h"
+
+#include "platform/testing/TestMachineRoot.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;
+
+struct stat StatOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+bool SameObject(int fd, const fs::path& path) {
+    struct stat byFd {};
+    struct stat byPath {};
+    return ::fstat(fd, &byFd) == 0 && ::lstat(path.c_str(), &byPath) == 0 && byFd.st_dev == byPath.st_dev &&
+           byFd.st_ino == byPath.st_ino;
+}
+
+class CheckedFolderTest : public ::testing::Test {
+protected:
+    fs::path Base() const { return root_.Path() / "base"; }
+    fs::path Outside() const { return root_.Path() / "outside"; }
+
+    void SetUp() override {
+        fs::create_directories(Base());
+        fs::create_directories(Outside());
+        ::chmod(Base().c_str(), 0755);
+    }
+
+    UniqueFd Open(const fs::path& relative, const CheckedFolderOptions& options, std::error_code& error) {
+        return OpenCheckedFolder(Base(), Base() / relative, options, error);
+    }
+
+    testing::TestMachineRoot root_;
+};
+
+TEST_F(CheckedFolderTest, MakesTheMissingChainWithTheModeAndReturnsTheLastFolder) {
+    std::error_code error;
+    const UniqueFd folder = Open("a/b/c", {true, 0750}, error);
+    ASSERT_TRUE(folder) << error.message();
+    EXPECT_TRUE(SameObject(folder.Get(), Base() / "a/b/c"));
+    for (const char* part : {"a", "a/b", "a/b/c"}) {
+        EXPECT_EQ(StatOf(Base() / part).st_mode & 07777, 0750u) << part;
+    }
+    // An existing chain is opened as it is.
+    const UniqueFd again = Open("a/b/c", {false}, error);
+    ASSERT_TRUE(again) << error.message();
+    EXPECT_TRUE(SameObject(again.Get(), Base() / "a/b/c"));
+}
+
+struct PlantCase {
+    const char* name;
+    std::function<void(const fs::path& base, const fs::path& outside)> plant;
+    int expected;
+};
+
+class CheckedFolderPlantTest : public CheckedFolderTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(CheckedFolderPlantTest, RefusesAndMakesNothingBeyondThePlant) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting foreign folders needs root";
+    GetParam().plant(Base(), Outside());
+    std::error_code error;
+    const UniqueFd folder = Open("a/b/c", {true, 0755}, error);
+    EXPECT_FALSE(folder);
+    EXPECT_EQ(error.value(), GetParam().expected) << error.message();
+    // Nothing was made through a link: the target stays empty.
+    EXPECT_TRUE(fs::is_empty(Outside()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, CheckedFolderPlantTest,
+    ::testing::Values(
+        PlantCase{"LinkFirst", [](auto& base, auto& outside) { fs::create_directory_symlink(outside, base / "a"); },
+                  ELOOP},
+        PlantCase{"LinkInTheMiddle",
+                  [](auto& base, auto& outside) {
+                      fs::create_directory(base / "a");
+                      fs::create_directory_symlink(outside, base / "a/b");
+                  },
+                  ELOOP},
+        PlantCase{"LinkLast",
+                  [](auto& base, auto& outside) {
+                      fs::create_directories(base / "a/b");
+                      fs::create_directory_symlink(outside, base / "a/b/c");
+                  },
+                  ELOOP},
+        PlantCase{"FileInTheWay", [](auto& base, auto&) { std::ofstream(base / "a") << "x"; }, ENOTDIR},
+        PlantCase{"ForeignOwner",
+                  [](auto& base, auto&) {
+                      fs::create_directory(base / "a");
+                      ASSERT_EQ(::chown((base / "a").c_str(), kOtherUser, kOtherUser), 0);
+                  },
+                  EPERM},
+        PlantCase{"GroupWritable",
+                  [](auto& base, auto&) {
+                      fs::create_directory(base / "a");
+                      ASSERT_EQ(::chmod((base / "a").c_str(), 0775), 0);
+                  },
+                  EPERM},
+        PlantCase{"WorldWritableNotSticky",
+                  [](auto& base, auto&) {
+                      fs::create_directories(base / "a/b");
+                      ASSERT_EQ(::chmod((base / "a/b").c_str(), 0777), 0);
+                  },
+                  EPERM},
+        PlantCase{"ForeignBase",
+                  [](auto& base, auto&) { ASSERT_EQ(::chown(base.c_str(), kOtherUser, kOtherUser), 0); }, EPERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckedFolderTest, AcceptsARootOwnedStickyFolderOnTheWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a root-owned folder";
+    fs::create_directory(Base() / "tmp");
+    ASSERT_EQ(::chmod((Base() / "tmp").c_str(), 01777), 0);
+    std::error_code error;
+    EXPECT_TRUE(Open("tmp/work", {true, 0700}, error)) << error.message();
+}
+
+TEST_F(CheckedFolderTest, TheLastFolderMayBelongToTheNamedUserAndIsHandedToThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing folders over needs root";
+    std::error_code error;
+    CheckedFolderOptions options{true, 0700, kOtherUser};
+    const UniqueFd made = Open("a/session", options, error);
+    ASSERT_TRUE(made) << error.message();
+    EXPECT_EQ(StatOf(Base() / "a/session").st_uid, kOtherUser);
+    EXPECT_EQ(StatOf(Base() / "a").st_uid, 0u);
+    // Only the last component may belong to that user.
+    EXPECT_FALSE(Open("a/session/deeper", options, error));
+    EXPECT_EQ(error.value(), EPERM);
+}
+
+TEST_F(CheckedFolderTest, RefusesPathsOutsideTheBaseAndMissingFoldersWhenNotCreating) {
+    std::error_code error;
+    EXPECT_FALSE(OpenCheckedFolder(Base(), Outside(), {}, error));
+    EXPECT_EQ(error.value(), EINVAL);
+    EXPECT_FALSE(OpenCheckedFolder(Base(), Base() / "../outside", {}, error));
+    EXPECT_EQ(error.value(), EINVAL);
+    EXPECT_FALSE(OpenCheckedFolder(Base(), "relative/path", {}, error));
+    EXPECT_EQ(error.value(), EINVAL);
+    EXPECT_FALSE(Open("missing", {false}, error));
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_FALSE(fs::exists(Base() / "missing"));
+}
+
+TEST_F(CheckedFolderTest, FilesOpenedThroughTheDescriptorIgnoreALinkPlantedAfterTheCheck) {
+    std::error_code error;
+    const UniqueFd folder = Open("a/b", {true, 0755}, error);
+    ASSERT_TRUE(folder) << error.message();
+    // Swap the checked folder for a link after the check.
+    fs::rename(Base() / "a/b", Base() / "a/b.moved");
+    fs::create_directory_symlink(Outside(), Base() / "a/b");
+    UniqueFd file(::openat(folder.Get(), "lock", O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(fs::exists(Base() / "a/b.moved/lock"));
+    EXPECT_TRUE(fs::is_empty(Outside()));
+}
+
+TEST_F(CheckedFolderTest, TheMachineFormWalksFromTheMachineRoot) {
+    std::error_code error;
+    const fs::path logs = root_.Path() / "var/lib/Corvane/qdx/log";
+    const UniqueFd folder = OpenCheckedMachineFolder(logs, {true, 0755}, error);
+    ASSERT_TRUE(folder) << error.message();
+    EXPECT_TRUE(SameObject(folder.Get(), logs));
+}
+
+}  // namespace
+}  // namespace platform
