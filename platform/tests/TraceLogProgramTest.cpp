@@ -80,10 +80,11 @@ std::filesystem::path WriteRealLog(const std::filesystem::path& folder) {
     RecordingProvider provider(kProvider);
     ScopedSession session(L"real", file);
     EXPECT_EQ(session.Result(), ERROR_SUCCESS);
-    session.Enable(kProvider, 5);
-    EXPECT_EQ(provider.Send(LogCall("install", "InstallerMain.cpp", 42, "could not open the archive"), 2),
+    session.Enable(kProvider, 6);
+    // The log call's own scale: 4 error, 2 warning.
+    EXPECT_EQ(provider.Send(LogCall("install", "InstallerMain.cpp", 42, "could not open the archive"), 4),
               ERROR_SUCCESS);
-    EXPECT_EQ(provider.Send(LogCall("install", "Flows.cpp", 7, "two\nlines"), 3), ERROR_SUCCESS);
+    EXPECT_EQ(provider.Send(LogCall("install", "Flows.cpp", 7, "two\nlines"), 2), ERROR_SUCCESS);
     EXPECT_EQ(provider.Send({"plain", "fields"}, 4), ERROR_SUCCESS);
     EXPECT_EQ(StopTraceSession(L"real"), ERROR_SUCCESS);
     return file;

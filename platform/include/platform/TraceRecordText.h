@@ -25,11 +25,14 @@ struct TraceLogMessage {
 // False when the record does not have the log call's layout.
 bool DecodeTraceLogMessage(const TraceEventRecord& record, TraceLogMessage& message);
 
-// "CRITICAL", "ERROR", "WARNING", "INFO", "VERBOSE", or the number.
+// The level of an event by the tracing scale: 1 "CRITICAL", 2 "ERROR", 3 "WARNING", 4 "INFO", 5 "VERBOSE".
 std::string TraceLevelName(std::uint8_t level);
+// The level of a log call's record by the log call's own scale: 1 "VERBOSE", 2 "WARNING", 3 "INFO", 4 "ERROR",
+// 5 "CRITICAL", 6 "ALWAYS".
+std::string LogCallLevelName(std::uint8_t level);
 
 // One line, without its line break: local time of sending (milliseconds), process/thread, level, provider (the
-// sending module), source file:line and the message. A record of another layout shows its event class and its
+// sending module), source file:line and the message (a log call's record, its level by the log call's scale). A record of another layout shows its event class and its
 // fields. Control characters are escaped, so a record never spans lines.
 std::string FormatTraceRecord(const TraceEventRecord& record);
 

@@ -85,13 +85,24 @@ std::string TraceLevelName(std::uint8_t level) {
     }
 }
 
+std::string LogCallLevelName(std::uint8_t level) {
+    switch (level) {
+        case 1: return "VERBOSE";
+        case 2: return "WARNING";
+        case 3: return "INFO";
+        case 4: return "ERROR";
+        case 5: return "CRITICAL";
+        case 6: return "ALWAYS";
+        default: return "LEVEL" + std::to_string(level);
+    }
+}
+
 std::string FormatTraceRecord(const TraceEventRecord& record) {
     std::string line = LocalTime(record.timeStamp);
     line += ' ' + std::to_string(record.processId) + '/' + std::to_string(record.threadId);
-    line += ' ' + TraceLevelName(record.level);
     TraceLogMessage message;
     if (DecodeTraceLogMessage(record, message)) {
-        line += ' ';
+        line += ' ' + LogCallLevelName(record.level) + ' ';
         AppendEscaped(line, message.moduleName.empty() ? std::string("-") : message.moduleName);
         line += ' ';
         AppendEscaped(line, message.sourceFile.empty() ? std::string("-") : message.sourceFile);
@@ -99,6 +110,7 @@ std::string FormatTraceRecord(const TraceEventRecord& record) {
         AppendEscaped(line, message.message);
         return line;
     }
+    line += ' ' + TraceLevelName(record.level);
     line += " {" + GuidToString(record.guid) + "} type " + std::to_string(record.type);
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
         line += i == 0 ? " " : " | ";
