@@ -1,4 +1,5 @@
 #include "platform/NamedMutex.h"
+#include "platform/CheckedFolder.h"
 #include "platform/Process.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/TextEncoding.h"
@@ -291,6 +292,44 @@ TEST_F(NamedMutexTest, RefusesALinkPlantedAsTheLockFile) {
     EXPECT_EQ(mutex.Status(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(std::filesystem::exists(target));
 }
+
+// The "mutex" folder is swapped for a link right after it passed its check: the lock file is still made in the
+// folder that was checked, never in the link's target.
+struct SwapCase {
+    const char* name;
+    const wchar_t* mutexName;
+    bool machine;
+};
+
+class NamedMutexSwapTest : public NamedMutexTest, public ::testing::WithParamInterface<SwapCase> {
+protected:
+    void TearDown() override { SetFolderCheckedHookForTesting({}); }
+};
+
+TEST_P(NamedMutexSwapTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
+    const std::filesystem::path target = root_.Path() / "victim";
+    std::filesystem::create_directories(target);
+    std::filesystem::path moved;
+    bool swapped = false;
+    SetFolderCheckedHookForTesting([&](int parentFd, const std::string& name) {
+        if (name != "mutex" || swapped) return;
+        swapped = true;
+        ASSERT_EQ(::renameat(parentFd, "mutex", parentFd, "mutex.moved"), 0);
+        ASSERT_EQ(::symlinkat(target.c_str(), parentFd, "mutex"), 0);
+    });
+    NamedMutex mutex = NamedMutex::Create(GetParam().mutexName);
+    SetFolderCheckedHookForTesting({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(mutex.Status(), kSuccess);
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    const std::filesystem::path runtime = GetParam().machine ? MachineRuntimeFolder() : SessionRuntimeFolder();
+    EXPECT_TRUE(std::filesystem::is_regular_file(runtime / "mutex.moved" / "m-swapped.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, NamedMutexSwapTest,
+                         ::testing::Values(SwapCase{"Session", L"swapped", false},
+                                           SwapCase{"Machine", L"Global\\swapped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NamedMutexTest, FailsWithoutAUsableRuntimeFolder) {
     std::filesystem::create_directories(root_.Path() / "run");

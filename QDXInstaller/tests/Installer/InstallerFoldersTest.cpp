@@ -147,6 +147,41 @@ TEST(InstallerFoldersTest, CreateInstallerFolderReplacesAFileAndRefusesAnEmptyPa
     EXPECT_FALSE(CreateInstallerFolder(L"", true));
 }
 
+// A link anywhere on the way to an installer folder is refused; nothing is made in its target.
+struct LinkOnTheWayCase {
+    const char* name;
+    const char* link;    // below the root, made a link to the victim folder
+    const char* folder;  // below the root
+};
+
+class InstallerFolderLinkTest : public ::testing::TestWithParam<LinkOnTheWayCase> {};
+
+TEST_P(InstallerFolderLinkTest, CreateInstallerFolderRefusesIt) {
+    platform::testing::TestMachineRoot root;
+    const fs::path victim = root.Path() / "victim";
+    fs::create_directories(victim);
+    fs::create_directories((root.Path() / GetParam().link).parent_path());
+    fs::create_directory_symlink(victim, root.Path() / GetParam().link);
+    EXPECT_FALSE(CreateInstallerFolder(platform::Utf8ToWide((root.Path() / GetParam().folder).native()), true));
+    EXPECT_TRUE(fs::is_empty(victim));
+}
+
+TEST_P(InstallerFolderLinkTest, NumberedFolderRefusesIt) {
+    platform::testing::TestMachineRoot root;
+    const fs::path victim = root.Path() / "victim";
+    fs::create_directories(victim);
+    fs::create_directories((root.Path() / GetParam().link).parent_path());
+    fs::create_directory_symlink(victim, root.Path() / GetParam().link);
+    EXPECT_TRUE(CreateNumberedPrivateFolder((root.Path() / GetParam().folder).parent_path(), kCacheFolderPrefix, 1, 0, 0)
+                    .empty());
+    EXPECT_TRUE(fs::is_empty(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerFolderLinkTest,
+                         ::testing::Values(LinkOnTheWayCase{"AboveTheParent", "tmp", "tmp/inner/cache"},
+                                           LinkOnTheWayCase{"TheParent", "tmp/inner", "tmp/inner/cache"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
     platform::testing::TestMachineRoot root;
     const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
