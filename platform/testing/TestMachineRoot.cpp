@@ -1,5 +1,6 @@
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/EnvironmentVariables.h"
+#include "platform/TraceSession.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -19,9 +20,16 @@ TestMachineRoot::TestMachineRoot() {
     Set("XDG_CONFIG_HOME", (root_ / "home/user/.config").string());
     Set("XDG_DATA_HOME", (root_ / "home/user/.local/share").string());
     Set("XDG_DESKTOP_DIR", (root_ / "home/user/Desktop").string());
+#ifdef QDX_TRACE_WRITER_PROGRAM
+    platform::trace::SetTraceWriterProgram(QDX_TRACE_WRITER_PROGRAM);
+#endif
 }
 
 TestMachineRoot::~TestMachineRoot() {
+    // Sessions started in this root, by the test or by a program it ran, end with it: no writer outlives a test.
+    for (const platform::trace::TraceSessionInfo& session : platform::trace::ListTraceSessions()) {
+        platform::trace::StopTraceSession(session.name);
+    }
     for (int i = savedCount_ - 1; i >= 0; --i) {
         const SavedVariable& variable = saved_[i];
         platform::WriteEnvironmentVariable(variable.name.c_str(),

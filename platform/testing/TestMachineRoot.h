@@ -6,8 +6,9 @@
 namespace platform::testing {
 
 // Gives one test its own machine root: a fresh temporary folder named in $QDX_MACHINE_ROOT (and a private
-// $HOME and XDG folders inside it) for the life of the object. The previous environment is restored and the
-// folder removed when the object is destroyed.
+// $HOME and XDG folders inside it) for the life of the object; trace sessions started in it use the build's
+// writer program. When the object is destroyed, every trace session of the root is stopped (its writer has ended
+// when the destructor returns), the previous environment is restored and the folder removed.
 class TestMachineRoot {
 public:
     TestMachineRoot();

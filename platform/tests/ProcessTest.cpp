@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 #include "platform/src/process/ChildReaper.h"
+#include "platform/src/process/Spawn.h"
 
 #include "ProcessTestPrograms.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace platform {
@@ -126,6 +128,25 @@ TEST(Process, PassesOnlyTheChannelAndTheInheritedDescriptors) {
     EXPECT_THAT(fds, Not(Contains(::testing::StartsWith("fd=" + std::to_string(leaky)))));
     EXPECT_THAT(fds, Contains(::testing::EndsWith(" cloexec")));
     EXPECT_THAT(lines, Contains("env-unset=QDX_EXIT_CODE_FD"));
+}
+
+TEST(Process, StartsWithoutTheExitCodeChannelWhenAsked) {
+    TestPipe out;
+    ProcessOptions options;
+    options.exitCodeChannel = false;
+    options.arguments = {"--env", "QDX_EXIT_CODE_FD"};
+    options.stdoutFd = out.write.Get();
+    std::error_code error;
+    Process child = Process::Start(TestProgram("process_probe"), options, error);
+    out.write.Reset();
+    ASSERT_FALSE(error) << error.message();
+    const std::string text = ReadAll(out.read.Get());
+    EXPECT_THAT(text, ::testing::HasSubstr("env-unset=QDX_EXIT_CODE_FD"));
+    EXPECT_THAT(text, Not(::testing::HasSubstr("fd=")));
+    const ProcessWaitResult result = child.Wait(kChildBound);
+    EXPECT_EQ(result.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(result.fromChannel);
 }
 
 TEST(Process, ChildDoesNotInheritIgnoredSigpipe) {
@@ -314,6 +335,94 @@ TEST(Process, RunsAsAnotherUserWhenPrivileged) {
     options.workingFolder = "/";
     EXPECT_THAT(Probe(options, error), Contains("uid=65534 euid=65534"));
     ASSERT_FALSE(error) << error.message();
+}
+
+// The pipe a SIGUSR1 handler of the test process writes its process id into.
+int handlerPipe = -1;
+
+void RecordWhereTheHandlerRan(int) {
+    const pid_t pid = static_cast<pid_t>(::syscall(SYS_getpid));
+    ssize_t ignored = ::write(handlerPipe, &pid, sizeof pid);
+    (void)ignored;
+}
+
+// Runs in the child right after it was made, before exec: a signal sent to it at that moment.
+void SignalTheNewChild() {
+    ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGUSR1);
+}
+
+// Runs in the child right after it was made: it ends before it ever runs the program.
+void EndTheNewChild() {
+    ::syscall(SYS_exit_group, 9);
+}
+
+TEST(Process, ASignalBeforeTheProgramRunsTakesTheChildsDefaultActionNotOurHandler) {
+    TestPipe handlerRuns;
+    ASSERT_EQ(::fcntl(handlerRuns.read.Get(), F_SETFL, O_NONBLOCK), 0);
+    handlerPipe = handlerRuns.write.Get();
+    struct sigaction record {}, previous {};
+    record.sa_handler = RecordWhereTheHandlerRan;
+    ::sigaction(SIGUSR1, &record, &previous);
+    sigset_t maskBefore, maskAfter;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+
+    std::error_code error;
+    process::SpawnExtras extras;
+    extras.startHook = SignalTheNewChild;
+    ProcessOptions options;
+    options.arguments = {"0"};
+    process::SpawnedChild child = process::SpawnChild(TestProgram("exit_with_code"), options, error, extras);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(child.pidFd.IsValid());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child.pidFd.Get()), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGUSR1);
+    pid_t ranIn = 0;
+    EXPECT_EQ(::read(handlerRuns.read.Get(), &ranIn, sizeof ranIn), -1) << "our handler ran in process " << ranIn;
+    for (int signal = 1; signal < 32; ++signal) {
+        EXPECT_EQ(sigismember(&maskBefore, signal), sigismember(&maskAfter, signal)) << "signal " << signal;
+    }
+}
+
+TEST(Process, ThePidFdNamesTheChildEvenWhenTheKernelCollectedItFirst) {
+    // With SIGCHLD ignored nobody waits: a child that ends is gone at once, and its number free for reuse.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &previous);
+    std::error_code error;
+    process::SpawnExtras extras;
+    extras.startHook = EndTheNewChild;
+    process::SpawnedChild child = process::SpawnChild(TestProgram("exit_with_code"), {}, error, extras);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(child.pidFd.IsValid());
+    pollfd ended{child.pidFd.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 30000), 1);
+    siginfo_t info{};
+    errno = 0;
+    EXPECT_NE(::waitid(P_PIDFD, static_cast<id_t>(child.pidFd.Get()), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, StartsTheProgramFileThatWasOpenedNotWhatItsPathNamesLater) {
+    testing::TestMachineRoot root;
+    const std::filesystem::path copy = root.Path() / "program";
+    std::filesystem::copy_file(TestProgram("exit_with_code"), copy);
+    UniqueFd opened(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.IsValid());
+    // The path is taken over by something else after the check.
+    std::filesystem::remove(copy);
+    std::ofstream(copy) << "#!/bin/sh\nexit 5\n";
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    std::error_code error;
+    ProcessOptions options;
+    options.arguments = {"302"};
+    Process child = Process::StartOpenedProgram(opened.Get(), copy, options, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(child.Wait(kChildBound).exitCode, 302);
 }
 
 }  // namespace

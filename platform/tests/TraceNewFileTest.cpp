@@ -57,6 +57,24 @@ TEST(TraceNewFile, FirstFileIsNumberOneAndIncrementMovesToTheNext) {
     EXPECT_EQ(info.logFile, root.Path() / "qdx-x-%d.etl");  // the session keeps its template
 }
 
+TEST(TraceNewFile, ALinkPlantedForTheLogFolderAfterTheStartIsNotFollowed) {
+    ::platform::testing::TestMachineRoot root;
+    const std::filesystem::path logs = root.Path() / "logs";
+    const std::filesystem::path elsewhere = root.Path() / "elsewhere";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(elsewhere);
+    ScopedSession session(NewFileSettings(L"planted", logs / "planted-%d.etl"));
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+    // Between the check of the folder at the start and the opening of the next file, the folder is moved away
+    // and a link to another folder put in its place.
+    const std::filesystem::path moved = root.Path() / "logs-checked";
+    std::filesystem::rename(logs, moved);
+    std::filesystem::create_directory_symlink(elsewhere, logs);
+    ASSERT_EQ(IncrementTraceLogFile(L"planted"), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(moved / "planted-2.etl"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST(TraceNewFile, FullFileRollsOverWithoutLosingEvents) {
     ::platform::testing::TestMachineRoot root;
     RecordingProvider provider(kProvider);

@@ -118,8 +118,75 @@ TEST(TraceRecord, ReaderSkipsForeignPayloadsAndStopsAtATornFrame) {
     ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Ok);
     EXPECT_EQ(record.fields[0], "second");
     EXPECT_EQ(record.senderProcessId, 9u);
-    EXPECT_EQ(reader.Next(record), TraceFileReader::Status::Corrupt);
+    EXPECT_EQ(reader.Next(record), TraceFileReader::Status::CutShort);
+    EXPECT_EQ(reader.Offset(), sizeof(TraceFileHeader) + 3 * sizeof(TraceFrameHeader) + Event({"first"}).size() +
+                                   4 + Event({"second"}).size());
     EXPECT_EQ(reader.SkippedFrames(), 1u);
+}
+
+TEST(TraceRecord, ReaderReportsMalformedPayloadsWhereTheyAreWhenAsked) {
+    ::platform::testing::TestMachineRoot root;
+    const std::filesystem::path file = root.Path() / "malformed.etl";
+    {
+        std::ofstream out = NewTraceFile(file);
+        WriteFrame(out, {'j', 'u', 'n', 'k'}, 8);
+        WriteFrame(out, Event({"after"}), 9);
+    }
+    TraceFileReader reader(file);
+    reader.ReportMalformed(true);
+    TraceEventRecord record;
+    ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Malformed);
+    EXPECT_EQ(reader.Offset(), sizeof(TraceFileHeader));
+    ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Ok);
+    EXPECT_EQ(record.fields[0], "after");
+    EXPECT_EQ(reader.Next(record), TraceFileReader::Status::End);
+}
+
+TEST(TraceRecord, ReaderFindsTheNextWholeRecordAfterDamage) {
+    ::platform::testing::TestMachineRoot root;
+    const std::filesystem::path file = root.Path() / "damaged.etl";
+    const std::string garbage = "twenty-three bytes junk";
+    {
+        std::ofstream out = NewTraceFile(file);
+        WriteFrame(out, Event({"before"}), 7);
+        out << garbage;
+        WriteFrame(out, Event({"after"}), 9);
+    }
+    TraceFileReader reader(file);
+    TraceEventRecord record;
+    ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Ok);
+    ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Corrupt);
+    const std::uint64_t damaged = sizeof(TraceFileHeader) + sizeof(TraceFrameHeader) + Event({"before"}).size();
+    EXPECT_EQ(reader.Offset(), damaged);
+    ASSERT_TRUE(reader.Resync());
+    EXPECT_EQ(reader.Position(), damaged + garbage.size());
+    ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Ok);
+    EXPECT_EQ(record.fields[0], "after");
+    EXPECT_EQ(reader.Next(record), TraceFileReader::Status::End);
+    EXPECT_FALSE(reader.Resync());
+}
+
+TEST(TraceRecord, ReaderTakesWhatIsAppendedAfterTheEnd) {
+    ::platform::testing::TestMachineRoot root;
+    const std::filesystem::path file = root.Path() / "growing.etl";
+    { NewTraceFile(file); }
+    TraceFileReader reader(file);
+    TraceEventRecord record;
+    EXPECT_EQ(reader.Next(record), TraceFileReader::Status::End);
+    const auto event = Event({"late"});
+    TraceFrameHeader frame{kTraceFrameMagic, static_cast<std::uint32_t>(event.size()), 1, 0, 0, 0, 0};
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(&frame), sizeof(frame));
+        out.write(reinterpret_cast<const char*>(event.data()), 5);
+    }
+    EXPECT_EQ(reader.Next(record), TraceFileReader::Status::CutShort);  // half written so far
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(event.data()) + 5, static_cast<std::streamsize>(event.size() - 5));
+    }
+    ASSERT_EQ(reader.Next(record), TraceFileReader::Status::Ok);
+    EXPECT_EQ(record.fields[0], "late");
 }
 
 TEST(TraceRecord, ReaderRefusesOtherFiles) {

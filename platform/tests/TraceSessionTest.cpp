@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +194,24 @@ TEST(TraceSession, LogFileThatIsALinkIsRefused) {
     EXPECT_EQ(content, "keep me");
 }
 
+TEST(TraceSession, ALinkAnywhereOnTheWayToTheLogFolderIsRefused) {
+    ::platform::testing::TestMachineRoot root;
+    std::filesystem::create_directories(root.Path() / "elsewhere/logs");
+    std::filesystem::create_directory_symlink(root.Path() / "elsewhere", root.Path() / "planted");
+    EXPECT_EQ(StartTraceSession(Settings(L"planted", root.Path() / "planted/logs/a.etl"), nullptr),
+              ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(std::filesystem::is_empty(root.Path() / "elsewhere/logs"));
+    EXPECT_TRUE(ListTraceSessions().empty());
+}
+
+TEST(TraceSession, ALogFolderOthersMayChangeIsRefused) {
+    ::platform::testing::TestMachineRoot root;
+    std::filesystem::create_directories(root.Path() / "shared/logs");
+    ::chmod((root.Path() / "shared").c_str(), 0777);
+    EXPECT_EQ(StartTraceSession(Settings(L"shared", root.Path() / "shared/logs/a.etl"), nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "shared/logs/a.etl"));
+}
+
 TEST(TraceSession, AppendModeKeepsRecordsOtherModesStartEmpty) {
     ::platform::testing::TestMachineRoot root;
     const std::filesystem::path file = root.Path() / "append.etl";
@@ -242,14 +262,46 @@ TEST(TraceSession, SessionWhoseWriterDiedIsGoneAndCanStartAgain) {
 }
 
 TEST(TraceSession, WriterEndsWhenItsSocketDisappears) {
-    std::uint32_t writer = 0;
+    ::platform::testing::TestMachineRoot root;
+    TraceSessionInfo info;
+    ASSERT_EQ(StartTraceSession(Settings(L"orphan", root.Path() / "a.etl"), &info), ERROR_SUCCESS);
+    const UniqueFd writer(static_cast<int>(::syscall(SYS_pidfd_open, info.writerProcessId, 0)));
+    ASSERT_TRUE(writer.IsValid());
+    // The session's files go away without a stop (a machine root that is removed).
+    for (const auto& entry : std::filesystem::directory_iterator(TraceSessionFolder())) {
+        if (entry.path().extension() == ".sock") std::filesystem::remove(entry.path());
+    }
+    pollfd ended{writer.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, testing::kBoundMs), 1);
+}
+
+TEST(TraceSession, StopReturnsOnceTheWriterHasEnded) {
+    ::platform::testing::TestMachineRoot root;
+    TraceSessionInfo info;
+    ASSERT_EQ(StartTraceSession(Settings(L"ending", root.Path() / "a.etl"), &info), ERROR_SUCCESS);
+    const UniqueFd writer(static_cast<int>(::syscall(SYS_pidfd_open, info.writerProcessId, 0)));
+    ASSERT_TRUE(writer.IsValid());
+    ASSERT_EQ(StopTraceSession(L"ending"), ERROR_SUCCESS);
+    pollfd ended{writer.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);
+}
+
+TEST(TraceSession, ATestMachineRootStopsTheSessionsStartedInIt) {
+    UniqueFd writer;
+    std::filesystem::path log;
     {
         ::platform::testing::TestMachineRoot root;
+        log = root.Path().parent_path() / (root.Path().filename().string() + "-kept.etl");
+        // Started by another program, as a test that runs `install` does.
+        ASSERT_EQ(RunSessionTool({"start", "left behind", log.string()}), "result=0\n");
         TraceSessionInfo info;
-        ASSERT_EQ(StartTraceSession(Settings(L"orphan", root.Path() / "a.etl"), &info), ERROR_SUCCESS);
-        writer = info.writerProcessId;
-    }  // the machine root is removed without stopping the session
-    EXPECT_TRUE(WaitForProcessEnd(writer));
+        ASSERT_EQ(QueryTraceSession(L"left behind", info), ERROR_SUCCESS);
+        writer.Reset(static_cast<int>(::syscall(SYS_pidfd_open, info.writerProcessId, 0)));
+        ASSERT_TRUE(writer.IsValid());
+    }
+    pollfd ended{writer.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the writer outlived the test's machine root";
+    std::filesystem::remove(log);
 }
 
 TEST(TraceSession, SwitchingTheFileCompletesTheOldOne) {

@@ -39,6 +39,7 @@ struct ProcessOptions {
     int stderrFd = -1;
     std::optional<ProcessCredentials> credentials;  // run as another user (needs the privilege to switch)
     bool newSession = false;                         // setsid(): the child leaves our terminal session
+    bool exitCodeChannel = true;                     // false: no exit-code pipe; the exit status is the code
 };
 
 enum class ProcessWaitStatus { Finished, Timeout, Failed };
@@ -67,6 +68,10 @@ public:
     // Starts `program` (a path; no search in $PATH) with argv[0] = program. An invalid object and `error` on
     // failure, including a failed exec in the child (its errno is reported).
     static Process Start(const std::filesystem::path& program, const ProcessOptions& options, std::error_code& error);
+    // Starts the program file open at `programFd` (which the caller has checked), so that what runs is the file
+    // that was checked, whatever its path names meanwhile. `name` is only argv[0].
+    static Process StartOpenedProgram(int programFd, const std::filesystem::path& name, const ProcessOptions& options,
+                                      std::error_code& error);
 
     bool IsValid() const noexcept { return pidFd_.IsValid(); }
     std::uint32_t Id() const noexcept { return static_cast<std::uint32_t>(pid_); }

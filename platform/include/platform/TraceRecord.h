@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/TraceTypes.h"
+#include "platform/UniqueFd.h"
 
 // The bytes of a trace session's log file and of the event datagrams. All integers little-endian (the only byte
 // order this system runs on); structures are packed by construction (no padding in any of them).
@@ -89,10 +89,18 @@ struct TraceEventRecord {
 // Decodes one event datagram; false when the bytes are not a well-formed event.
 bool DecodeTraceEvent(const std::uint8_t* payload, std::size_t size, TraceEventRecord& record);
 
-// Reads a log file frame by frame.
+// Reads a log file frame by frame, also while its writer still appends to it.
 class TraceFileReader {
 public:
-    enum class Status { Ok, End, NotATraceFile, Corrupt, IoError };
+    enum class Status {
+        Ok,             // a record
+        End,            // a clean end of the file (a writer may still append more)
+        NotATraceFile,
+        Corrupt,        // what lies at Offset() is no frame; Resync() looks for the next one
+        IoError,
+        CutShort,       // the file ends inside the frame at Offset() (cut short, or still being written)
+        Malformed,      // with ReportMalformed: the frame at Offset() holds no well-formed event; reading goes on
+    };
 
     explicit TraceFileReader(const std::filesystem::path& file);
 
@@ -100,15 +108,32 @@ public:
     Status OpenStatus() const noexcept { return openStatus_; }
     const TraceFileHeader& Header() const noexcept { return header_; }
 
-    // The next well-formed event (malformed payloads are skipped and counted). End at a clean end of file.
+    // The next well-formed event (malformed payloads are skipped and counted, unless reported). End at a clean end
+    // of file. After End or CutShort a later call reads what was appended meanwhile.
     Status Next(TraceEventRecord& record);
     std::uint64_t SkippedFrames() const noexcept { return skipped_; }
+    // Malformed payloads come back as Status::Malformed instead of being skipped silently.
+    void ReportMalformed(bool report) noexcept { reportMalformed_ = report; }
+
+    // The byte offset of the frame Next last returned or stopped at.
+    std::uint64_t Offset() const noexcept { return itemOffset_; }
+    // After Corrupt: moves to the next place after Offset() where a frame with a well-formed event starts.
+    // False when there is none before the end of the file (reading then goes on at the end).
+    bool Resync();
+    // The byte offset where the next Next starts.
+    std::uint64_t Position() const noexcept { return offset_; }
 
 private:
-    std::ifstream stream_;
+    enum class Read { Whole, CutShort, Failed };
+    Read ReadAt(std::uint64_t offset, void* buffer, std::size_t size);
+
+    UniqueFd file_;
     TraceFileHeader header_{};
     Status openStatus_ = Status::IoError;
     std::uint64_t skipped_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t itemOffset_ = 0;
+    bool reportMalformed_ = false;
     std::vector<std::uint8_t> payload_;
 };
 

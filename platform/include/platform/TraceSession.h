@@ -20,12 +20,19 @@
 // where <id> is 16 hex digits of a hash of the session name (names compare ASCII-case-insensitively, as the
 // system's session names do; the description holds the full name and is checked on every lookup).
 //
-// The writer is a detached process (double fork, new session, stdio on /dev/null, no other inherited
-// descriptor) that owns the log file and outlives the process that started it. After the fork it only makes
-// plain system calls on buffers allocated before the fork. It appends every event datagram as one frame (see
-// TraceRecord.h) and answers control requests (flush, stop, switch file, statistics) that come with a reply
-// descriptor over the same socket, only from root or its own uid. It ends on a stop request, or by itself when
-// its socket file disappears (the machine root was removed).
+// The writer is a program of its own, qdx-trace-writer, shipped beside the system's other programs. The starter
+// opens it by an absolute path (beside its own executable, see SetTraceWriterProgram), checks the open file (a
+// regular file nobody but its owner may write, owned by root when root starts it, carrying the maker's valid
+// signature) and runs that very file with a command line and only the session's descriptors: the socket, the log
+// file, the lock, the session folder and, in new-file mode, the log folder. A refused writer fails the start with
+// ERROR_INVALID_IMAGE_HASH (a missing one with ERROR_FILE_NOT_FOUND) and leaves nothing behind. The writer
+// detaches (new session, stdio on /dev/null) and outlives the process that started it. It appends every event
+// datagram as one frame (see TraceRecord.h) and answers control requests (flush, stop, switch file, statistics)
+// that come with a reply descriptor over the same socket, only from root or its own uid. It ends on a stop
+// request, or by itself when its socket file disappears (the machine root was removed).
+//
+// Every session file is opened through the session folder's descriptor, and every log file through its
+// folder's descriptor, never through a link.
 //
 // Datagrams to one socket are queued in the order they were sent, so a flush answered by the writer means every
 // event sent before the flush request, by any process, is in the file.
@@ -77,9 +84,14 @@ inline constexpr std::uint32_t kTraceControlTimeoutMs = 10000;
 // The session folder of the current machine root (not created).
 std::filesystem::path TraceSessionFolder();
 
+// The writer program this process runs for the sessions it starts (an absolute path). By default
+// qdx-trace-writer in the folder of this process's own executable; programs that run from elsewhere (the build's
+// tests and benchmarks) name the build's copy here. An empty path restores the default.
+void SetTraceWriterProgram(const std::filesystem::path& program);
+
 // Starts a session and its writer. ERROR_ALREADY_EXISTS when a session of that name runs (info then describes
 // it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is
-// missing; ERROR_FILENAME_EXCED_RANGE when the socket path is too long for the machine root.
+// missing; ERROR_INVALID_IMAGE_HASH when the writer program is refused, ERROR_FILE_NOT_FOUND when it is missing.
 DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info);
 
 // ERROR_WMI_INSTANCE_NOT_FOUND when no live session has the name.

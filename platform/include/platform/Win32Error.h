@@ -28,6 +28,7 @@ inline constexpr LSTATUS ERROR_ALREADY_EXISTS = 183;
 inline constexpr LSTATUS ERROR_MORE_DATA = 234;
 inline constexpr LSTATUS ERROR_WAIT_TIMEOUT = 258;
 inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LSTATUS ERROR_INVALID_IMAGE_HASH = 577;  // a program whose signature or file does not pass
 inline constexpr LSTATUS ERROR_BADDB = 1009;
 inline constexpr LSTATUS ERROR_BADKEY = 1010;
 inline constexpr LSTATUS ERROR_CANTOPEN = 1011;

@@ -97,18 +97,20 @@ void Process::Abandon() noexcept {
 Process Process::Start(const std::filesystem::path& program, const ProcessOptions& options, std::error_code& error) {
     process::SpawnedChild child = process::SpawnChild(program, options, error);
     if (error) return {};
-    // glibc's <sys/pidfd.h> lacks C linkage for C++ callers; the system call is used directly.
-    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-    if (!pidFd) {
-        // Without a pidfd the child cannot be waited for with a time-out; do not leave it running unobserved.
-        error = LastError();
-        ::kill(child.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    return Process(child.pid, std::move(child.pidFd), std::move(child.channel));
+}
+
+Process Process::StartOpenedProgram(int programFd, const std::filesystem::path& name, const ProcessOptions& options,
+                                    std::error_code& error) {
+    if (programFd < 0) {
+        error = std::make_error_code(std::errc::bad_file_descriptor);
         return {};
     }
-    return Process(child.pid, std::move(pidFd), std::move(child.channel));
+    process::SpawnExtras extras;
+    extras.programFd = programFd;
+    process::SpawnedChild child = process::SpawnChild(name, options, error, extras);
+    if (error) return {};
+    return Process(child.pid, std::move(child.pidFd), std::move(child.channel));
 }
 
 // Collects the child if it has ended. True when `result` holds the final result.

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +64,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options, int cha
             entries.push_back(name + "=" + value);
         }
     }
-    entries.push_back(std::string(kExitCodeFdVariable) + "=" + std::to_string(channelFd));
+    if (channelFd >= 0) entries.push_back(std::string(kExitCodeFdVariable) + "=" + std::to_string(channelFd));
     return entries;
 }
 
@@ -82,6 +85,7 @@ struct ChildFailure {
 // raw system calls, no allocation, no locks.
 struct ChildPlan {
     const char* program;
+    int programFd;                   // >= 0: run the file open there, `program` is only argv[0]
     char* const* argv;
     char* const* envp;
     const char* workingFolder;       // null: keep
@@ -93,7 +97,9 @@ struct ChildPlan {
     std::size_t groupCount;
     bool newSession;
     int errorFd;
+    int goFd;                        // >= 0: wait for the parent's word (one byte) before anything else
     int maxFd;
+    void (*startHook)();
 };
 
 [[noreturn]] void FailChild(int errorFd) {
@@ -104,19 +110,23 @@ struct ChildPlan {
 }
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
+    if (plan.goFd >= 0) {
+        char ignored;
+        while (::read(plan.goFd, &ignored, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (plan.startHook != nullptr) plan.startHook();
+    // Every signal is still blocked (the parent blocked them around the clone). A handler of the parent must
+    // never run here, and exec keeps ignored signals ignored: back to the defaults first, then unblock.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        ::sigaction(signal, &defaults, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // exec keeps ignored signals ignored; a child must not start with SIGPIPE or SIGCHLD ignored because we do.
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP) continue;
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-            struct sigaction defaults {};
-            defaults.sa_handler = SIG_DFL;
-            ::sigaction(signal, &defaults, nullptr);
-        }
-    }
     if (plan.newSession && ::setsid() < 0) FailChild(plan.errorFd);
     for (int target = 0; target < 3; ++target) {
         if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) FailChild(plan.errorFd);
@@ -140,24 +150,89 @@ struct ChildPlan {
     for (std::size_t i = 0; i < plan.keptCount; ++i) {
         if (plan.keptFds[i] >= 3 && ::fcntl(plan.keptFds[i], F_SETFD, 0) != 0) FailChild(plan.errorFd);
     }
-    ::execve(plan.program, plan.argv, plan.envp);
+    if (plan.programFd >= 0) {
+        ::syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    } else {
+        ::execve(plan.program, plan.argv, plan.envp);
+    }
     FailChild(plan.errorFd);
+}
+
+
+// Every signal stays blocked in this thread from before the clone until the parent side continues, so that no
+// handler of ours runs in the child before it has put the defaults back.
+class BlockedSignals {
+public:
+    BlockedSignals() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    BlockedSignals(const BlockedSignals&) = delete;
+    BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// clone3 with CLONE_PIDFD: the descriptor names this child from the moment it exists, even if somebody else
+// collects it before we look. Where clone3 is refused (old kernels, filters), a plain fork whose child waits for
+// our word until we hold its pidfd: it cannot end, and so cannot be collected and its number reused, before that.
+pid_t StartChild(ChildPlan& plan, UniqueFd& pidFd) {
+    BlockedSignals blocked;
+    int pidFdNumber = -1;
+    clone_args arguments{};
+    arguments.flags = CLONE_PIDFD;
+    arguments.pidfd = reinterpret_cast<std::uintptr_t>(&pidFdNumber);
+    arguments.exit_signal = SIGCHLD;
+    const long cloned = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (cloned == 0) RunChild(plan);
+    if (cloned > 0) {
+        pidFd.Reset(pidFdNumber);
+        return static_cast<pid_t>(cloned);
+    }
+    if (errno != ENOSYS && errno != EPERM) return -1;
+
+    int goPair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goPair) != 0) return -1;
+    UniqueFd goRead(goPair[0]);
+    UniqueFd goWrite(goPair[1]);
+    plan.goFd = goRead.Get();
+    const pid_t pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    if (pid < 0) return -1;
+    pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidFd) {
+        const int openError = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = openError;
+        return -1;
+    }
+    const char go = 1;
+    while (::send(goWrite.Get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    return pid;
 }
 
 }  // namespace
 
-SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptions& options, std::error_code& error) {
+SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptions& options, std::error_code& error,
+                        const SpawnExtras& extras) {
     error.clear();
     if (program.empty()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return {};
     }
     UniqueFd channelRead, channelWrite, errorRead, errorWrite;
-    if (!MakePipe(channelRead, channelWrite) || !MakePipe(errorRead, errorWrite)) {
+    if ((options.exitCodeChannel && !MakePipe(channelRead, channelWrite)) || !MakePipe(errorRead, errorWrite)) {
         error = LastError();
         return {};
     }
-    if (::fcntl(channelRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    if (channelRead && ::fcntl(channelRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
         error = LastError();
         return {};
     }
@@ -178,7 +253,7 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
     }
 
     std::vector<int> kept = options.inheritedFds;
-    kept.push_back(channelWrite.Get());
+    if (channelWrite) kept.push_back(channelWrite.Get());
     for (int fd : kept) {
         if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
             error = std::make_error_code(std::errc::bad_file_descriptor);
@@ -202,27 +277,29 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         maxFd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
     }
-    const ChildPlan plan{programText.c_str(),
-                         argv.data(),
-                         envp.data(),
-                         workingFolder.empty() ? nullptr : workingFolder.c_str(),
-                         {stdio[0], stdio[1], stdio[2]},
-                         kept.data(),
-                         kept.size(),
-                         options.credentials ? &*options.credentials : nullptr,
-                         groups.data(),
-                         groups.size(),
-                         options.newSession,
-                         errorWrite.Get(),
-                         maxFd};
+    ChildPlan plan{programText.c_str(),
+                   extras.programFd,
+                   argv.data(),
+                   envp.data(),
+                   workingFolder.empty() ? nullptr : workingFolder.c_str(),
+                   {stdio[0], stdio[1], stdio[2]},
+                   kept.data(),
+                   kept.size(),
+                   options.credentials ? &*options.credentials : nullptr,
+                   groups.data(),
+                   groups.size(),
+                   options.newSession,
+                   errorWrite.Get(),
+                   -1,
+                   maxFd,
+                   extras.startHook};
 
-    const pid_t pid = ::fork();
+    UniqueFd pidFd;
+    const pid_t pid = StartChild(plan, pidFd);
     if (pid < 0) {
         error = LastError();
         return {};
     }
-    if (pid == 0) RunChild(plan);
-
     errorWrite.Reset();
     channelWrite.Reset();
     ChildFailure failure{};
@@ -232,14 +309,15 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
         // The child could not exec and has exited with 127: collect it and report why.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidFd.Get()), &info, WEXITED) < 0 && errno == EINTR) {
         }
         error = std::error_code(got == sizeof failure ? failure.error : EIO, std::generic_category());
         return {};
     }
     SpawnedChild child;
     child.pid = pid;
+    child.pidFd = std::move(pidFd);
     child.channel = std::move(channelRead);
     return child;
 }

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../runtime/SecureFolder.h"
+#include "platform/CheckedFolder.h"
 #include "platform/MachineLayout.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/TextEncoding.h"
@@ -92,8 +94,8 @@ bool IsValidSessionName(std::wstring_view name) noexcept {
     return true;
 }
 
-SessionFiles FilesFor(const std::filesystem::path& folder, const std::string& id) {
-    return SessionFiles{folder / (id + kDescriptionSuffix), folder / (id + ".sock"), folder / (id + ".lock")};
+SessionFiles FilesFor(const std::string& id) {
+    return SessionFiles{id + kDescriptionSuffix, id + ".sock", id + ".lock"};
 }
 
 std::string SerializeDescription(const TraceSessionInfo& info) {
@@ -170,8 +172,9 @@ bool ParseDescription(std::string_view text, TraceSessionInfo& info) {
     return !first && seen == 15u;
 }
 
-std::optional<TraceSessionInfo> ReadDescription(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+namespace {
+
+std::optional<TraceSessionInfo> ReadDescriptionFrom(UniqueFd fd) {
     if (!fd) return std::nullopt;
     struct stat status {};
     if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -191,12 +194,23 @@ std::optional<TraceSessionInfo> ReadDescription(const std::filesystem::path& fil
     return info;
 }
 
-DWORD WriteDescription(const std::filesystem::path& file, const TraceSessionInfo& info) {
+}  // namespace
+
+std::optional<TraceSessionInfo> ReadDescription(int folderFd, const std::string& name) {
+    return ReadDescriptionFrom(UniqueFd(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+}
+
+std::optional<TraceSessionInfo> ReadDescription(const std::filesystem::path& file) {
+    return ReadDescriptionFrom(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+}
+
+DWORD WriteDescription(int folderFd, const std::string& name, const TraceSessionInfo& info) {
     if (HasLineBreak(info.logFile.native()) || !IsValidSessionName(info.name)) return ERROR_INVALID_PARAMETER;
     const std::string text = SerializeDescription(info);
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const std::string temporary = name + ".tmp";
+    // A leftover of a start that died half-way is ours to replace; anything else in its place is refused.
+    ::unlinkat(folderFd, temporary.c_str(), 0);
+    UniqueFd fd(::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return Win32FromErrno(errno);
     ::fchmod(fd.Get(), 0644);
     std::size_t done = 0;
@@ -205,63 +219,88 @@ DWORD WriteDescription(const std::filesystem::path& file, const TraceSessionInfo
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             const DWORD error = Win32FromErrno(wrote < 0 ? errno : ENOSPC);
-            ::unlink(temporary.c_str());
+            ::unlinkat(folderFd, temporary.c_str(), 0);
             return error;
         }
         done += static_cast<std::size_t>(wrote);
     }
     fd.Reset();
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
         const DWORD error = Win32FromErrno(errno);
-        ::unlink(temporary.c_str());
+        ::unlinkat(folderFd, temporary.c_str(), 0);
         return error;
     }
     return ERROR_SUCCESS;
 }
 
-bool IsWriterAlive(const std::filesystem::path& lockFile) noexcept {
-    UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+bool IsWriterAlive(int folderFd, const std::string& lockName) noexcept {
+    UniqueFd fd(::openat(folderFd, lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return false;
     // The writer holds an exclusive lock; getting a shared one means nobody holds it.
     if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return false;
     return errno == EWOULDBLOCK;
 }
 
-DWORD OpenSessionFolder(bool create, std::filesystem::path& folder) {
-    folder = MachinePath(MachinePlace::Runtime) / kSessionFolderName;
-    if (!create) {
-        struct stat status {};
-        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return ERROR_PATH_NOT_FOUND;
-        return ERROR_SUCCESS;
-    }
+bool SocketAddressIn(int folderFd, const std::string& name, sockaddr_un& address) noexcept {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%s", folderFd,
+                                     name.c_str());
+    return length > 0 && static_cast<std::size_t>(length) < sizeof(address.sun_path);
+}
+
+DWORD OpenSessionFolder(bool create, SessionFolder& folder) {
+    folder.path = MachinePath(MachinePlace::Runtime) / kSessionFolderName;
+    folder.fd.Reset();
     std::error_code error;
-    if (MachineRuntimeFolder(error).empty()) return ERROR_ACCESS_DENIED;
-    UniqueFd runtime(::open(MachinePath(MachinePlace::Runtime).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!runtime) return Win32FromErrno(errno);
-    UniqueFd sessions = runtime::OpenOrCreateFolder(runtime.Get(), kSessionFolderName, {0755, 0, false}, error);
-    if (!sessions) return ERROR_ACCESS_DENIED;
+    if (create && MachineRuntimeFolder(error).empty()) return ERROR_ACCESS_DENIED;
+    CheckedFolderOptions options;
+    options.createMissing = create;
+    options.mode = 0755;
+    UniqueFd fd = OpenCheckedMachineFolder(folder.path, options, error);
+    if (!fd) {
+        return error == std::errc::no_such_file_or_directory ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                                                              : ERROR_ACCESS_DENIED;
+    }
+    folder.fd = std::move(fd);
     return ERROR_SUCCESS;
 }
 
-std::optional<TraceSessionInfo> FindLiveSession(const std::filesystem::path& folder, std::wstring_view name,
+std::vector<std::string> FolderEntries(const SessionFolder& folder) {
+    std::vector<std::string> names;
+    UniqueFd copy(::openat(folder.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return names;
+    DIR* listing = ::fdopendir(copy.Get());
+    if (listing == nullptr) return names;
+    static_cast<void>(copy.Release());  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+void RemoveSessionFiles(const SessionFolder& folder, const SessionFiles& files) noexcept {
+    ::unlinkat(folder.fd.Get(), files.description.c_str(), 0);
+    ::unlinkat(folder.fd.Get(), files.socket.c_str(), 0);
+    ::unlinkat(folder.fd.Get(), files.lock.c_str(), 0);
+}
+
+std::optional<TraceSessionInfo> FindLiveSession(const SessionFolder& folder, std::wstring_view name,
                                                 bool removeStale) {
-    const SessionFiles files = FilesFor(folder, SessionId(name));
-    std::optional<TraceSessionInfo> info = ReadDescription(files.description);
-    if (IsWriterAlive(files.lock)) {
+    const SessionFiles files = FilesFor(SessionId(name));
+    std::optional<TraceSessionInfo> info = ReadDescription(folder.fd.Get(), files.description);
+    if (IsWriterAlive(folder.fd.Get(), files.lock)) {
         if (info && SessionNamesEqual(info->name, name)) return info;
         return std::nullopt;
     }
-    if (removeStale) {
-        ::unlink(files.description.c_str());
-        ::unlink(files.socket.c_str());
-        ::unlink(files.lock.c_str());
-    }
+    if (removeStale) RemoveSessionFiles(folder, files);
     return std::nullopt;
 }
 
-ControlLock::ControlLock(const std::filesystem::path& folder) {
-    const std::filesystem::path file = folder / kControlLockName;
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+ControlLock::ControlLock(const SessionFolder& folder) {
+    UniqueFd fd(::openat(folder.fd.Get(), kControlLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return;
     while (::flock(fd.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return;

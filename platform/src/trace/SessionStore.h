@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <sys/un.h>
 
 #include "platform/TraceSession.h"
 #include "platform/UniqueFd.h"
@@ -23,37 +25,56 @@ bool SessionNamesEqual(std::wstring_view left, std::wstring_view right) noexcept
 // 1..1023 characters, none of them a control character.
 bool IsValidSessionName(std::wstring_view name) noexcept;
 
-struct SessionFiles {
-    std::filesystem::path description;
-    std::filesystem::path socket;
-    std::filesystem::path lock;
+// The session folder, checked once and then used only through its descriptor.
+struct SessionFolder {
+    std::filesystem::path path;
+    UniqueFd fd;
 };
-SessionFiles FilesFor(const std::filesystem::path& folder, const std::string& id);
+
+// The names of one session's files in the session folder.
+struct SessionFiles {
+    std::string description;
+    std::string socket;
+    std::string lock;
+};
+SessionFiles FilesFor(const std::string& id);
 
 std::string SerializeDescription(const TraceSessionInfo& info);
 bool ParseDescription(std::string_view text, TraceSessionInfo& info);
 
 // The parsed description, or nothing when the file is missing, unreadable or malformed.
+std::optional<TraceSessionInfo> ReadDescription(int folderFd, const std::string& name);
 std::optional<TraceSessionInfo> ReadDescription(const std::filesystem::path& file);
-// Replaces the file atomically (a temporary file renamed over it), mode 0644.
-DWORD WriteDescription(const std::filesystem::path& file, const TraceSessionInfo& info);
+// Replaces the file atomically (a new temporary file renamed over it), mode 0644.
+DWORD WriteDescription(int folderFd, const std::string& name, const TraceSessionInfo& info);
 
 // The writer of the session holds its lock file.
-bool IsWriterAlive(const std::filesystem::path& lockFile) noexcept;
+bool IsWriterAlive(int folderFd, const std::string& lockName) noexcept;
 
-// Opens the session folder, creating it (0755) when asked and missing. ERROR_PATH_NOT_FOUND when it does not
-// exist and was not to be created; ERROR_ACCESS_DENIED when it cannot be made or is not a safe folder.
-DWORD OpenSessionFolder(bool create, std::filesystem::path& folder);
+// A socket address that reaches `name` in the folder through its descriptor (the kernel resolves the folder
+// from the descriptor, not from a path that may have changed), and is short whatever the machine root.
+bool SocketAddressIn(int folderFd, const std::string& name, sockaddr_un& address) noexcept;
+
+// Opens the session folder, creating it (0755) when asked and missing, and checks it: a real folder (no link),
+// owned by root or the caller, writable by nobody else. ERROR_PATH_NOT_FOUND when it does not exist and was not
+// to be created; ERROR_ACCESS_DENIED when it cannot be made or is not a safe folder.
+DWORD OpenSessionFolder(bool create, SessionFolder& folder);
 
 // The description of the live session with this name, after removing the files of a session whose writer is
 // gone (only when removeStale; the caller then holds the control lock).
-std::optional<TraceSessionInfo> FindLiveSession(const std::filesystem::path& folder, std::wstring_view name,
+std::optional<TraceSessionInfo> FindLiveSession(const SessionFolder& folder, std::wstring_view name,
                                                 bool removeStale);
+
+// The names in the folder, read through its descriptor.
+std::vector<std::string> FolderEntries(const SessionFolder& folder);
+
+// Removes the session's files that exist.
+void RemoveSessionFiles(const SessionFolder& folder, const SessionFiles& files) noexcept;
 
 // Exclusive lock on control.lock for one start, stop or enable.
 class ControlLock {
 public:
-    explicit ControlLock(const std::filesystem::path& folder);
+    explicit ControlLock(const SessionFolder& folder);
     bool IsHeld() const noexcept { return fd_.IsValid(); }
 
 private:

@@ -9,13 +9,17 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "ProviderRegistry.h"
 #include "SessionStore.h"
 #include "SessionWriter.h"
+#include "WriterProgram.h"
 #include "WriterProtocol.h"
+#include "platform/CheckedFolder.h"
+#include "platform/MachineLayout.h"
 #include "platform/TraceRecord.h"
 
 namespace platform::trace {
@@ -25,18 +29,11 @@ using detail::ControlLock;
 using detail::FilesFor;
 using detail::FindLiveSession;
 using detail::SessionFiles;
+using detail::SessionFolder;
 using detail::SessionId;
 using detail::Win32FromErrno;
 
 bool HasLineBreak(const std::string& text) noexcept { return text.find_first_of("\r\n") != std::string::npos; }
-
-bool FillAddress(const std::filesystem::path& socket, sockaddr_un& address) noexcept {
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (socket.native().size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-    return true;
-}
 
 TRACEHANDLE NewSessionHandle() noexcept {
     TRACEHANDLE handle = 0;
@@ -60,14 +57,35 @@ bool WriteAll(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
-// Opens a log file for the writer: created or truncated (kept in APPEND mode), never through a final link,
-// with a file header when it is empty.
-DWORD OpenLogFile(const std::filesystem::path& file, std::uint32_t mode, const GUID& guid, UniqueFd& result) {
-    if (file.empty() || HasLineBreak(file.native())) return ERROR_INVALID_PARAMETER;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+// Opens the folder a log file goes into, walking to it without following a link and checking every folder on
+// the way (from the machine root when it lies below it, else from /); the file is then opened through this
+// descriptor only.
+DWORD OpenLogFolder(const std::filesystem::path& file, UniqueFd& folder) {
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::absolute(file, error).lexically_normal().parent_path();
+    if (error) return ERROR_INVALID_PARAMETER;
+    const std::filesystem::path root = MachineRoot().lexically_normal();
+    const std::filesystem::path below = parent.lexically_relative(root);
+    const bool inMachineRoot = !below.empty() && *below.begin() != "..";
+    CheckedFolderOptions options;
+    options.createMissing = false;
+    folder = OpenCheckedFolder(inMachineRoot ? root : std::filesystem::path("/"), parent, options, error);
+    if (folder) return ERROR_SUCCESS;
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (error == std::errc::invalid_argument) return ERROR_INVALID_PARAMETER;
+    return ERROR_ACCESS_DENIED;
+}
+
+// Opens a log file in its folder for the writer: created or truncated (kept in APPEND mode), never through a
+// link, with a file header when it is empty. An existing file is checked on the same open file.
+DWORD OpenLogFile(int folderFd, const std::string& name, std::uint32_t mode, const GUID& guid, UniqueFd& result) {
+    if (name.empty() || name == "." || name == ".." || HasLineBreak(name)) return ERROR_INVALID_PARAMETER;
+    int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     const bool append = (mode & EVENT_TRACE_FILE_MODE_APPEND) != 0;
     if (!append) flags |= O_TRUNC;
-    UniqueFd fd(::open(file.c_str(), flags, 0640));
+    UniqueFd fd(::openat(folderFd, name.c_str(), flags, 0640));
     if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : Win32FromErrno(errno);
     struct stat status {};
     if (::fstat(fd.Get(), &status) != 0) return Win32FromErrno(errno);
@@ -81,9 +99,8 @@ DWORD OpenLogFile(const std::filesystem::path& file, std::uint32_t mode, const G
         if (!WriteAll(fd.Get(), &header, sizeof(header))) return Win32FromErrno(errno);
     } else {
         // Appending to something that is not a trace file would make both unreadable.
-        UniqueFd check(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         TraceFileHeader header{};
-        if (!check || ::pread(check.Get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) ||
+        if (::pread(fd.Get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)) ||
             std::memcmp(header.magic, kTraceFileMagic, sizeof(header.magic)) != 0) {
             return ERROR_INVALID_DATA;
         }
@@ -93,10 +110,10 @@ DWORD OpenLogFile(const std::filesystem::path& file, std::uint32_t mode, const G
 }
 
 // Sends one control request with a reply pipe (and an extra descriptor) and waits for the writer's answer.
-DWORD SendControl(const SessionFiles& files, detail::WriterCommand command, int extraFd,
+DWORD SendControl(const SessionFolder& folder, const SessionFiles& files, detail::WriterCommand command, int extraFd,
                   TraceSessionStatistics* statistics, std::uint64_t argument = 0) {
     sockaddr_un address;
-    if (!FillAddress(files.socket, address)) return ERROR_FILENAME_EXCED_RANGE;
+    if (!detail::SocketAddressIn(folder.fd.Get(), files.socket, address)) return ERROR_FILENAME_EXCED_RANGE;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Win32FromErrno(errno);
     UniqueFd replyRead(pipeFds[0]);
@@ -147,8 +164,8 @@ DWORD SendControl(const SessionFiles& files, detail::WriterCommand command, int 
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof(reply)) || reply.magic != detail::kWriterReplyMagic) {
         // The writer closes requests it does not accept without an answer; a writer that is gone does too.
-        return detail::IsWriterAlive(files.lock) ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
-                                                 : static_cast<DWORD>(ERROR_WMI_INSTANCE_NOT_FOUND);
+        return detail::IsWriterAlive(folder.fd.Get(), files.lock) ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                                                  : static_cast<DWORD>(ERROR_WMI_INSTANCE_NOT_FOUND);
     }
     if (statistics != nullptr) {
         statistics->eventsWritten = reply.eventsWritten;
@@ -158,9 +175,10 @@ DWORD SendControl(const SessionFiles& files, detail::WriterCommand command, int 
     return reply.status;
 }
 
-DWORD BindSocket(const std::filesystem::path& path, UniqueFd& result, dev_t& device, ino_t& inode) {
+DWORD BindSocket(const SessionFolder& folder, const std::string& name, UniqueFd& result, dev_t& device,
+                 ino_t& inode) {
     sockaddr_un address;
-    if (!FillAddress(path, address)) return ERROR_FILENAME_EXCED_RANGE;
+    if (!detail::SocketAddressIn(folder.fd.Get(), name, address)) return ERROR_FILENAME_EXCED_RANGE;
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return Win32FromErrno(errno);
     const int on = 1;
@@ -168,84 +186,85 @@ DWORD BindSocket(const std::filesystem::path& path, UniqueFd& result, dev_t& dev
     // A larger queue lets bursts from many providers wait in the kernel instead of in their send calls.
     const int receiveBuffer = 4 * 1024 * 1024;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    ::unlink(path.c_str());
+    ::unlinkat(folder.fd.Get(), name.c_str(), 0);
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return Win32FromErrno(errno);
     }
-    // Any user may send events; control requests are checked against the sender's uid by the writer.
+    // Any user may send events; control requests are checked against the sender's uid by the writer. Only the
+    // folder's owner can put something else under the name, and the folder is ours.
     struct stat status {};
-    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &status) != 0) return Win32FromErrno(errno);
+    if (::fchmodat(folder.fd.Get(), name.c_str(), 0666, 0) != 0 ||
+        ::fstatat(folder.fd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(status.st_mode)) {
+        return Win32FromErrno(errno);
+    }
     device = status.st_dev;
     inode = status.st_ino;
     result = std::move(fd);
     return ERROR_SUCCESS;
 }
 
-void RemoveSessionFiles(const SessionFiles& files) noexcept {
-    ::unlink(files.description.c_str());
-    ::unlink(files.socket.c_str());
-    ::unlink(files.lock.c_str());
-}
-
 // New-file mode: the file name holds exactly one "%d" (and no other '%'), which the writer replaces by 1, 2, ...
-bool SplitNewFileTemplate(const std::filesystem::path& logFile, std::string& prefix, std::string& suffix) {
-    const std::string name = logFile.filename().native();
+bool SplitNewFileTemplate(const std::string& name, std::string& prefix, std::string& suffix) {
     const std::size_t at = name.find("%d");
     if (at == std::string::npos || name.find('%', at + 2) != std::string::npos || name.find('%') != at) {
         return false;
     }
-    const std::string& full = logFile.native();
-    const std::size_t fullAt = full.size() - name.size() + at;
-    prefix = full.substr(0, fullAt);
-    suffix = full.substr(fullAt + 2);
+    prefix = name.substr(0, at);
+    suffix = name.substr(at + 2);
     return true;
 }
 
-std::vector<unsigned char> FileHeaderBytes(const GUID& guid) {
-    TraceFileHeader header{};
-    std::memcpy(header.magic, kTraceFileMagic, sizeof(header.magic));
-    header.version = kTraceFileVersion;
-    header.headerSize = sizeof(header);
-    header.sessionGuid = guid;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
-    return std::vector<unsigned char>(bytes, bytes + sizeof(header));
-}
-
-DWORD StartLocked(const std::filesystem::path& folder, const TraceSessionSettings& settings, TraceSessionInfo* info) {
-    const SessionFiles files = FilesFor(folder, SessionId(settings.name));
+DWORD StartLocked(const SessionFolder& folder, const TraceSessionSettings& settings, TraceSessionInfo* info) {
+    const SessionFiles files = FilesFor(SessionId(settings.name));
     if (std::optional<TraceSessionInfo> live = FindLiveSession(folder, settings.name, true)) {
         if (info != nullptr) *info = std::move(*live);
         return ERROR_ALREADY_EXISTS;
     }
-    if (detail::IsWriterAlive(files.lock)) return ERROR_BUSY;  // another name with the same file names
+    if (detail::IsWriterAlive(folder.fd.Get(), files.lock)) return ERROR_BUSY;  // another name, same file names
 
     detail::WriterSetup setup;
-    setup.socketPath = files.socket.native();
+    // The writer is checked before anything of the session is made: a refused one leaves nothing behind.
+    setup.programPath = detail::WriterProgramPath();
+    if (DWORD error = detail::OpenWriterProgram(setup.programPath, setup.program)) return error;
+    setup.socketName = files.socket;
     setup.maxFileBytes = std::uint64_t{settings.maximumFileSizeMb} * 1024 * 1024;
-    std::filesystem::path firstFile = settings.logFile;
+    std::string firstFile = settings.logFile.filename().native();
     if ((settings.logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
         if (settings.maximumFileSizeMb == 0 ||
             (settings.logFileMode & (EVENT_TRACE_FILE_MODE_CIRCULAR | EVENT_TRACE_FILE_MODE_APPEND)) != 0 ||
-            !SplitNewFileTemplate(settings.logFile, setup.newFilePrefix, setup.newFileSuffix)) {
+            !SplitNewFileTemplate(firstFile, setup.newFilePrefix, setup.newFileSuffix)) {
             return ERROR_INVALID_PARAMETER;
         }
         setup.newFileMode = true;
-        setup.fileHeader = FileHeaderBytes(settings.guid);
+        setup.sessionGuid = settings.guid;
         firstFile = setup.newFilePrefix + "1" + setup.newFileSuffix;
     }
-    if (DWORD error = OpenLogFile(firstFile, settings.logFileMode, settings.guid, setup.logFile)) return error;
-    if (DWORD error = BindSocket(files.socket, setup.socket, setup.socketDevice, setup.socketInode)) return error;
-    setup.lock.Reset(::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UniqueFd logFolder;
+    if (DWORD error = OpenLogFolder(settings.logFile, logFolder)) return error;
+    if (DWORD error = OpenLogFile(logFolder.Get(), firstFile, settings.logFileMode, settings.guid, setup.logFile)) {
+        return error;
+    }
+    if (setup.newFileMode) setup.logFolder = std::move(logFolder);
+    if (DWORD error = BindSocket(folder, files.socket, setup.socket, setup.socketDevice, setup.socketInode)) {
+        return error;
+    }
+    setup.lock.Reset(::openat(folder.fd.Get(), files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!setup.lock || ::flock(setup.lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         const DWORD error = Win32FromErrno(errno);
-        RemoveSessionFiles(files);
+        detail::RemoveSessionFiles(folder, files);
         return error;
     }
     ::fchmod(setup.lock.Get(), 0644);
+    setup.sessionFolder.Reset(::fcntl(folder.fd.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!setup.sessionFolder) {
+        const DWORD error = Win32FromErrno(errno);
+        detail::RemoveSessionFiles(folder, files);
+        return error;
+    }
 
     pid_t writer = 0;
     if (DWORD error = detail::LaunchWriter(setup, writer)) {
-        RemoveSessionFiles(files);
+        detail::RemoveSessionFiles(folder, files);
         return error;
     }
     TraceSessionInfo created;
@@ -258,21 +277,34 @@ DWORD StartLocked(const std::filesystem::path& folder, const TraceSessionSetting
     created.handle = NewSessionHandle();
     created.ownerUid = ::geteuid();
     created.writerProcessId = static_cast<std::uint32_t>(writer);
-    if (DWORD error = detail::WriteDescription(files.description, created)) {
-        SendControl(files, detail::WriterCommand::Stop, -1, nullptr);
-        RemoveSessionFiles(files);
+    if (DWORD error = detail::WriteDescription(folder.fd.Get(), files.description, created)) {
+        SendControl(folder, files, detail::WriterCommand::Stop, -1, nullptr);
+        detail::RemoveSessionFiles(folder, files);
         return error;
     }
     if (info != nullptr) *info = std::move(created);
     return ERROR_SUCCESS;
 }
 
+// A pidfd of the session's writer, kept only when the writer still holds its lock after it was opened (so the
+// number was still the writer's). Invalid when it is gone or cannot be watched.
+UniqueFd OpenWriterProcess(const SessionFolder& folder, const SessionFiles& files, std::uint32_t pid) {
+    if (pid == 0) return {};
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!process || !detail::IsWriterAlive(folder.fd.Get(), files.lock)) return {};
+    return process;
+}
+
+void WaitForProcessEnd(int pidFd, std::uint32_t timeoutMs) {
+    pollfd ended{pidFd, POLLIN, 0};
+    while (::poll(&ended, 1, static_cast<int>(timeoutMs)) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 std::filesystem::path TraceSessionFolder() {
-    std::filesystem::path folder;
-    detail::OpenSessionFolder(false, folder);
-    return folder;
+    return MachinePath(MachinePlace::Runtime) / detail::kSessionFolderName;
 }
 
 DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
@@ -280,7 +312,7 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
         HasLineBreak(settings.logFile.native())) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (DWORD error = detail::OpenSessionFolder(true, folder)) return error;
     DWORD result;
     {
@@ -294,7 +326,7 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
 
 DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, false);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
@@ -304,17 +336,18 @@ DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info) {
 
 std::vector<TraceSessionInfo> ListTraceSessions() {
     std::vector<TraceSessionInfo> sessions;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return sessions;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::filesystem::path& path = entry.path();
-        if (path.extension() != detail::kDescriptionSuffix) continue;
-        std::filesystem::path lock = path;
-        lock.replace_extension(".lock");
-        if (!detail::IsWriterAlive(lock)) continue;
-        if (std::optional<TraceSessionInfo> info = detail::ReadDescription(path)) {
-            if (path.stem() == SessionId(info->name)) sessions.push_back(std::move(*info));
+    for (const std::string& name : detail::FolderEntries(folder)) {
+        const std::size_t suffixLength = std::strlen(detail::kDescriptionSuffix);
+        if (name.size() <= suffixLength || name.compare(name.size() - suffixLength, suffixLength,
+                                                        detail::kDescriptionSuffix) != 0) {
+            continue;
+        }
+        const std::string id = name.substr(0, name.size() - suffixLength);
+        if (!detail::IsWriterAlive(folder.fd.Get(), FilesFor(id).lock)) continue;
+        if (std::optional<TraceSessionInfo> info = detail::ReadDescription(folder.fd.Get(), name)) {
+            if (SessionId(info->name) == id) sessions.push_back(std::move(*info));
         }
     }
     return sessions;
@@ -322,7 +355,7 @@ std::vector<TraceSessionInfo> ListTraceSessions() {
 
 DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& provider, bool enable) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     DWORD result;
     {
@@ -342,7 +375,7 @@ DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& pro
         } else if (existing != providers.end()) {
             providers.erase(existing);
         }
-        result = detail::WriteDescription(FilesFor(folder, SessionId(name)).description, *live);
+        result = detail::WriteDescription(folder.fd.Get(), FilesFor(SessionId(name)).description, *live);
     }
     if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
     return result;
@@ -350,41 +383,46 @@ DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& pro
 
 DWORD FlushTraceSession(std::wstring_view name, TraceSessionStatistics* statistics) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     if (!FindLiveSession(folder, name, false)) return ERROR_WMI_INSTANCE_NOT_FOUND;
-    return SendControl(FilesFor(folder, SessionId(name)), detail::WriterCommand::Flush, -1, statistics);
+    return SendControl(folder, FilesFor(SessionId(name)), detail::WriterCommand::Flush, -1, statistics);
 }
 
 DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& newLogFile) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     ControlLock lock(folder);
     if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
+    UniqueFd logFolder;
+    if (newLogFile.empty() || HasLineBreak(newLogFile.native())) return ERROR_INVALID_PARAMETER;
+    if (DWORD error = OpenLogFolder(newLogFile, logFolder)) return error;
     UniqueFd log;
-    if (DWORD error = OpenLogFile(newLogFile, live->logFileMode, live->guid, log)) return error;
-    const SessionFiles files = FilesFor(folder, SessionId(name));
-    if (DWORD error = SendControl(files, detail::WriterCommand::SwitchFile, log.Get(), nullptr)) return error;
+    if (DWORD error = OpenLogFile(logFolder.Get(), newLogFile.filename().native(), live->logFileMode, live->guid, log)) {
+        return error;
+    }
+    const SessionFiles files = FilesFor(SessionId(name));
+    if (DWORD error = SendControl(folder, files, detail::WriterCommand::SwitchFile, log.Get(), nullptr)) return error;
     live->logFile = newLogFile;
-    return detail::WriteDescription(files.description, *live);
+    return detail::WriteDescription(folder.fd.Get(), files.description, *live);
 }
 
 DWORD IncrementTraceLogFile(std::wstring_view name) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, false);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
     if ((live->logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) == 0) return ERROR_INVALID_PARAMETER;
-    return SendControl(FilesFor(folder, SessionId(name)), detail::WriterCommand::NextFile, -1, nullptr);
+    return SendControl(folder, FilesFor(SessionId(name)), detail::WriterCommand::NextFile, -1, nullptr);
 }
 
 DWORD UpdateTraceSession(std::wstring_view name, std::uint32_t maximumFileSizeMb) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     ControlLock lock(folder);
     if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
@@ -393,18 +431,18 @@ DWORD UpdateTraceSession(std::wstring_view name, std::uint32_t maximumFileSizeMb
     if (maximumFileSizeMb == 0 && (live->logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    const SessionFiles files = FilesFor(folder, SessionId(name));
-    if (DWORD error = SendControl(files, detail::WriterCommand::SetMaxFileSize, -1, nullptr,
+    const SessionFiles files = FilesFor(SessionId(name));
+    if (DWORD error = SendControl(folder, files, detail::WriterCommand::SetMaxFileSize, -1, nullptr,
                                   std::uint64_t{maximumFileSizeMb} * 1024 * 1024)) {
         return error;
     }
     live->maximumFileSizeMb = maximumFileSizeMb;
-    return detail::WriteDescription(files.description, *live);
+    return detail::WriteDescription(folder.fd.Get(), files.description, *live);
 }
 
 DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistics) {
     if (!detail::IsValidSessionName(name)) return ERROR_INVALID_PARAMETER;
-    std::filesystem::path folder;
+    SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     DWORD result;
     {
@@ -413,17 +451,17 @@ DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistic
         std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
         if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
         if (::geteuid() != 0 && ::geteuid() != live->ownerUid) return ERROR_ACCESS_DENIED;
-        const SessionFiles files = FilesFor(folder, SessionId(name));
+        const SessionFiles files = FilesFor(SessionId(name));
+        const UniqueFd writer = OpenWriterProcess(folder, files, live->writerProcessId);
         // Providers stop sending once the description is gone; the writer then takes what is already queued.
-        ::unlink(files.description.c_str());
-        result = SendControl(files, detail::WriterCommand::Stop, -1, statistics);
-        if (result == ERROR_TIMEOUT && detail::IsWriterAlive(files.lock)) {
-            // Still holding its lock, so the pid is still the writer's.
-            ::kill(static_cast<pid_t>(live->writerProcessId), SIGKILL);
-        }
+        ::unlinkat(folder.fd.Get(), files.description.c_str(), 0);
+        result = SendControl(folder, files, detail::WriterCommand::Stop, -1, statistics);
+        if (result == ERROR_TIMEOUT && writer) ::syscall(SYS_pidfd_send_signal, writer.Get(), SIGKILL, nullptr, 0);
         if (result == ERROR_SUCCESS || result == ERROR_TIMEOUT || result == ERROR_WMI_INSTANCE_NOT_FOUND) {
-            ::unlink(files.socket.c_str());
-            ::unlink(files.lock.c_str());
+            // The session is over when its writer is: nothing of it runs on once this returns.
+            if (writer) WaitForProcessEnd(writer.Get(), kTraceControlTimeoutMs);
+            ::unlinkat(folder.fd.Get(), files.socket.c_str(), 0);
+            ::unlinkat(folder.fd.Get(), files.lock.c_str(), 0);
         }
         if (result == ERROR_WMI_INSTANCE_NOT_FOUND) result = ERROR_SUCCESS;  // it ended while we stopped it
     }

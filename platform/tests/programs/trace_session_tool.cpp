@@ -14,6 +14,7 @@
 int main(int argc, char** argv) {
     using namespace platform::trace;
     if (argc < 3) return 4;
+    SetTraceWriterProgram(QDX_TRACE_WRITER_PROGRAM);
     platform::DWORD result;
     if (std::strcmp(argv[1], "start") == 0 && argc == 4) {
         TraceSessionSettings settings;

@@ -1,0 +1,124 @@
+#include "WriterProgram.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "MakerCertificate.h"
+#include "platform/AppendedSignatureFormat.h"
+#include "platform/AuthenticodeSignature.h"
+#include "platform/ProcessInfo.h"
+#include "platform/TraceSession.h"
+
+namespace platform::trace {
+namespace {
+
+constexpr off_t kMaxWriterBytes = 64 * 1024 * 1024;
+
+std::mutex& ProgramLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::filesystem::path& ChosenProgram() {
+    static std::filesystem::path program;
+    return program;
+}
+
+struct Pkcs7Free {
+    void operator()(PKCS7* p7) const { PKCS7_free(p7); }
+};
+
+// SHA-256 of the DER of the certificate that signed the SignedData's first signer info.
+std::optional<std::array<unsigned char, 32>> SignerCertificateDigest(std::span<const std::uint8_t> signedData) {
+    const unsigned char* cursor = signedData.data();
+    std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0) return std::nullopt;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
+    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return std::nullopt;
+    X509* signer = PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0));
+    if (signer == nullptr) return std::nullopt;
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (X509_digest(signer, EVP_sha256(), digest.data(), &length) != 1 || length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+bool ReadWhole(int fd, std::size_t size, std::vector<std::uint8_t>& bytes) {
+    bytes.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The maker signed exactly these bytes: a valid appended signature by the maker's own code-signing certificate.
+bool SignedByMaker(std::span<const std::uint8_t> file) {
+    const auto parts = appended_signature::split(file);
+    if (!parts || authenticode::CheckDetachedSigner(parts->signature, parts->content) !=
+                      authenticode::SignerCheck::Valid) {
+        return false;
+    }
+    const auto digest = SignerCertificateDigest(parts->signature);
+    return digest && std::memcmp(digest->data(), kMakerCertificateSha256, digest->size()) == 0;
+}
+
+}  // namespace
+
+void SetTraceWriterProgram(const std::filesystem::path& program) {
+    std::scoped_lock guard(ProgramLock());
+    ChosenProgram() = program;
+}
+
+namespace detail {
+
+std::filesystem::path WriterProgramPath() {
+    {
+        std::scoped_lock guard(ProgramLock());
+        if (!ChosenProgram().empty()) return ChosenProgram();
+    }
+    std::error_code error;
+    const std::filesystem::path self = CurrentExecutablePath(error);
+    if (error || self.empty()) return {};
+    return self.parent_path() / kWriterProgramName;
+}
+
+DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened) {
+    if (program.empty() || !program.is_absolute()) return ERROR_FILE_NOT_FOUND;
+    UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : ERROR_INVALID_IMAGE_HASH;
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        status.st_size > kMaxWriterBytes) {
+        return ERROR_INVALID_IMAGE_HASH;
+    }
+    const uid_t self = ::geteuid();
+    if (status.st_uid != 0 && (self == 0 || status.st_uid != self)) return ERROR_INVALID_IMAGE_HASH;
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWhole(fd.Get(), static_cast<std::size_t>(status.st_size), bytes) || !SignedByMaker(bytes)) {
+        return ERROR_INVALID_IMAGE_HASH;
+    }
+    opened = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace detail
+}  // namespace platform::trace

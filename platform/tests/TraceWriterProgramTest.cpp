@@ -1,0 +1,172 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "ProcessTestPrograms.h"
+#include "TraceTestSupport.h"
+#include "platform/testing/TestMachineRoot.h"
+
+namespace platform::trace {
+namespace {
+
+using testing::ScopedSession;
+using testing::Settings;
+
+const std::filesystem::path kBuildWriter = QDX_TRACE_WRITER_PROGRAM;
+
+// Puts the build's writer back for the rest of the test program, whatever a test chose.
+struct RestoreWriter {
+    ~RestoreWriter() { SetTraceWriterProgram(kBuildWriter); }
+};
+
+std::string ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What each open descriptor of the process refers to, sockets without their inode number.
+std::vector<std::string> OpenDescriptors(std::uint32_t pid) {
+    std::vector<std::string> targets;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string target = std::filesystem::read_symlink(entry.path()).string();
+        if (target.rfind("socket:", 0) == 0) target = "socket";
+        targets.push_back(target);
+    }
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
+
+TEST(TraceWriterProgram, TheWriterIsTheSignedProgramWithOnlyTheSessionsDescriptors) {
+    ::platform::testing::TestMachineRoot root;
+    ScopedSession session(L"own program", root.Path() / "own.etl");
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+    const std::string process = "/proc/" + std::to_string(session.Info().writerProcessId);
+    EXPECT_EQ(std::filesystem::canonical(process + "/exe"), std::filesystem::canonical(kBuildWriter));
+    // Standard streams on /dev/null, socket, log file, lock, session folder and the folder watch; no environment.
+    std::vector<std::string> expected = {"/dev/null", "/dev/null", "/dev/null", "socket", "anon_inode:inotify",
+                                         (root.Path() / "own.etl").string(), TraceSessionFolder().string()};
+    for (const auto& entry : std::filesystem::directory_iterator(TraceSessionFolder())) {
+        if (entry.path().extension() == ".lock" && entry.path().filename() != "control.lock") {
+            expected.push_back(entry.path().string());
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(OpenDescriptors(session.Info().writerProcessId), expected);
+    EXPECT_EQ(ReadText(process + "/environ"), "");
+    EXPECT_EQ(std::filesystem::read_symlink(process + "/cwd"), "/");
+    // Its own session, not the test's.
+    EXPECT_NE(::getsid(static_cast<pid_t>(session.Info().writerProcessId)), ::getsid(0));
+}
+
+struct RefusedWriterCase {
+    const char* label;
+    // Makes the writer to try below the folder; returns its path.
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+    DWORD expected;
+};
+
+void PrintTo(const RefusedWriterCase& c, std::ostream* os) { *os << c.label; }
+
+std::filesystem::path CopyOfWriter(const std::filesystem::path& folder) {
+    const std::filesystem::path copy = folder / "qdx-trace-writer";
+    std::filesystem::copy_file(kBuildWriter, copy);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+class TraceWriterRefused : public ::testing::TestWithParam<RefusedWriterCase> {};
+
+TEST_P(TraceWriterRefused, SessionStartFailsAndLeavesNothingBehind) {
+    if (GetParam().expected == ERROR_SUCCESS) GTEST_SKIP() << "only root refuses a writer of another owner";
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const std::filesystem::path folder = root.Path() / "programs";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    SetTraceWriterProgram(GetParam().make(folder));
+    const std::filesystem::path log = root.Path() / "refused.etl";
+    EXPECT_EQ(StartTraceSession(Settings(L"refused", log), nullptr), GetParam().expected);
+    EXPECT_TRUE(ListTraceSessions().empty());
+    EXPECT_FALSE(std::filesystem::exists(log));
+    for (const auto& entry : std::filesystem::directory_iterator(TraceSessionFolder())) {
+        EXPECT_EQ(entry.path().filename(), "control.lock");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceWriterRefused,
+    ::testing::Values(
+        RefusedWriterCase{"Unsigned",
+                          [](const auto& folder) {
+                              const auto copy = folder / "qdx-trace-writer";
+                              std::filesystem::copy_file(::platform::testing::TestProgram("exit_with_code"), copy);
+                              return copy;
+                          },
+                          ERROR_INVALID_IMAGE_HASH},
+        RefusedWriterCase{"AlteredAfterSigning",
+                          [](const auto& folder) {
+                              const auto copy = CopyOfWriter(folder);
+                              std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+                              file.seekp(200);
+                              file.put('\x5a');
+                              return copy;
+                          },
+                          ERROR_INVALID_IMAGE_HASH},
+        RefusedWriterCase{"WritableByOthers",
+                          [](const auto& folder) {
+                              const auto copy = CopyOfWriter(folder);
+                              ::chmod(copy.c_str(), 0757);
+                              return copy;
+                          },
+                          ERROR_INVALID_IMAGE_HASH},
+        RefusedWriterCase{"WritableByTheGroup",
+                          [](const auto& folder) {
+                              const auto copy = CopyOfWriter(folder);
+                              ::chmod(copy.c_str(), 0775);
+                              return copy;
+                          },
+                          ERROR_INVALID_IMAGE_HASH},
+        RefusedWriterCase{"OwnedByAnotherUser",
+                          [](const auto& folder) {
+                              const auto copy = CopyOfWriter(folder);
+                              if (::geteuid() == 0) {
+                                  EXPECT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+                              }
+                              return copy;
+                          },
+                          ::geteuid() == 0 ? static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH) : ERROR_SUCCESS},
+        RefusedWriterCase{"ALinkToTheWriter",
+                          [](const auto& folder) {
+                              const auto link = folder / "qdx-trace-writer";
+                              std::filesystem::create_symlink(kBuildWriter, link);
+                              return link;
+                          },
+                          ERROR_INVALID_IMAGE_HASH},
+        RefusedWriterCase{"Missing", [](const auto& folder) { return folder / "qdx-trace-writer"; },
+                          ERROR_FILE_NOT_FOUND},
+        RefusedWriterCase{"RelativePath", [](const auto&) { return std::filesystem::path("qdx-trace-writer"); },
+                          ERROR_FILE_NOT_FOUND}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TraceWriterProgram, ByDefaultTheWriterBesideTheOwnExecutableNotOneTheEnvironmentNames) {
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    SetTraceWriterProgram({});
+    // The test program runs from the build's test folder, where no writer lies; neither the search path nor a
+    // variable may lead to the one in the program folder.
+    const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", kBuildWriter.parent_path().c_str(), 1);
+    const DWORD result = StartTraceSession(Settings(L"default writer", root.Path() / "default.etl"), nullptr);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result, ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(ListTraceSessions().empty());
+}
+
+}  // namespace
+}  // namespace platform::trace
