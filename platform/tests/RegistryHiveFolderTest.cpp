@@ -197,6 +197,36 @@ TEST_P(UserHiveInFoldersOfAnotherUser, IsRefused) {
     EXPECT_TRUE(fs::is_empty(foreign)) << "root made files in a folder of another user";
 }
 
+TEST_P(UserHiveInFoldersOfAnotherUser, IsMadeByThatUserItself) {
+    // The other user reaches the machine root and a copy of the helper that does not depend on where the build is.
+    ASSERT_EQ(::chmod(machine_.Path().c_str(), 0755), 0);
+    const fs::path helper = machine_.Path() / "registry_worker";
+    fs::copy_file(platform::testing::TestProgram("registry_worker"), helper);
+    fs::permissions(helper, fs::perms(0755));
+    MakeProfileFolder(machine_.Path() / "home");
+    MakeProfileFolder(machine_.Path() / "home/user");
+    const fs::path own = machine_.Path() / GetParam();
+    MakeProfileFolder(own);
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+
+    platform::testing::TestPipe out;
+    ProcessOptions options;
+    options.arguments = {"user-create", "Software\\Own"};
+    options.stdoutFd = out.write.Get();
+    options.credentials = ProcessCredentials{kNobody, kNobody, {}};
+    std::error_code error;
+    Process worker = Process::Start(helper, options, error);
+    ASSERT_FALSE(error) << error.message();
+    out.write.Reset();
+    EXPECT_EQ(platform::testing::ReadAll(out.read.Get()), "create=0\n");
+    EXPECT_EQ(worker.Wait(kChildBound).exitCode, 0);
+
+    struct stat status {};
+    const fs::path file = machine_.Path() / "home/user/.local/share/qdx-registry/user.db";
+    ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+    EXPECT_EQ(status.st_uid, kNobody);
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, UserHiveInFoldersOfAnotherUser,
                          ::testing::Values("home/user", "home/user/.local"),
                          [](const ::testing::TestParamInfo<const char*>& info) {

@@ -77,9 +77,24 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* mapped) {
 
 // Version 3 methods; the default layer's files implement all of them.
 const sqlite3_io_methods kFileMethods = {
-    3,           Close,       Read,      Write,       Truncate,    Sync,   FileSize,
-    Lock,        Unlock,      CheckReservedLock,      FileControl, SectorSize,
-    DeviceCharacteristics,    ShmMap,    ShmLock,     ShmBarrier,  ShmUnmap, Fetch,
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
     Unfetch,
 };
 

@@ -243,7 +243,6 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
         Disconnect();
         throw;
     }
-    if (connection_ == nullptr) Disconnect();
 }
 
 void HiveStore::PrepareSchema() {
