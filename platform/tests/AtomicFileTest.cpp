@@ -82,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest,
 
 TEST_F(AtomicFileTest, AReplacedFileKeepsItsModeAndOwnerWhenAsked) {
     WriteOld();
-    ASSERT_EQ(::chmod(Target().c_str(), 0604), 0);
     const bool root = ::geteuid() == 0;
     if (root) {
         ASSERT_EQ(::chown(Target().c_str(), 65534, 65534), 0);
     }
+    ASSERT_EQ(::chmod(Target().c_str(), 04604), 0);  // the set-id bit is not carried over
     std::error_code error;
     ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "settings.ini", "new", {0600, true}, error)) << error.message();
     EXPECT_EQ(Content(Target()), "new");

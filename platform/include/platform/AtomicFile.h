@@ -22,9 +22,9 @@ namespace platform {
 
 struct AtomicFileOptions {
     mode_t mode = 0644;  // permission bits of the new file, set exactly (the umask does not apply)
-    // When a regular file is replaced, its permission bits, owner and group carry over instead of `mode`, so the
-    // result looks like the file rewritten in place (owner and group as far as the caller may give them away:
-    // root always, another user only to itself and its own groups).
+    // When a regular file is replaced, its read, write and execute bits, owner and group carry over instead of
+    // `mode`, so the result looks like the file rewritten in place (owner and group as far as the caller may give
+    // them away: root always, another user only to itself and its own groups). Set-id bits never carry over.
     bool keepReplacedAttributes = false;
 };
 

@@ -173,7 +173,8 @@ bool AtomicFile::Sync(std::error_code& error) {
     struct stat replaced {};
     if (options_.keepReplacedAttributes &&
         ::fstatat(folder_.Get(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
-        mode = replaced.st_mode & 07777;
+        // Set-id bits do not carry over: new content is not what they were granted to.
+        mode = replaced.st_mode & 0777;
         struct stat own {};
         if (::fstat(file_.Get(), &own) != 0) {
             error = Errno(errno);
