@@ -58,3 +58,9 @@ add_library(log_integration STATIC ${QDX_LOG_LAYER_SOURCES})
 target_include_directories(log_integration PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/core-tech/include"
   "${PROJECT_SOURCE_DIR}/InstallCore/include")
 target_link_libraries(log_integration PUBLIC platform)
+
+# Every object of the layer links with platform alone: a use of anything above the layer fails this link in every
+# build, not only in the programs that happen to pull that object in.
+add_executable(log_layer_link_check "${PROJECT_SOURCE_DIR}/cmake/LinkCheckMain.cpp")
+target_link_libraries(log_layer_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,log_integration>" platform)
+set_target_properties(log_layer_link_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/checks")
