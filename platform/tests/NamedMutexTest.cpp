@@ -8,12 +8,14 @@
 #include "ProcessTestPrograms.h"
 #include "platform/testing/TestMachineRoot.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace platform {
@@ -144,31 +146,47 @@ TEST_F(NamedMutexTest, OwnershipIsRecursiveAndPerThread) {
     EXPECT_EQ(fromOtherThread, MutexWaitResult::Acquired);
 }
 
+// Whether thread `tid` of this process is asleep in a futex wait, as a thread waiting for a mutex that another
+// thread of its process owns is.
+bool AsleepInFutexWait(std::uint32_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size() || line[nameEnd + 2] != 'S') return false;
+    // The call it sleeps in; "running" when it is not in one.
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
+
 TEST_F(NamedMutexTest, WaitingThreadGetsTheMutexWhenTheOwnerReleases) {
+    // Far beyond the bound for the wake-up below: a waiter that only its own time-out ends fails the test.
+    constexpr std::uint32_t kWaiterTimeoutMs = 2 * kChildBoundMs;
     NamedMutex mutex = NamedMutex::Create(L"handover", true);
     ASSERT_EQ(mutex.Status(), kSuccess);
-    std::mutex stateLock;
-    std::condition_variable stateChanged;
-    bool waiting = false;
-    MutexWaitResult result = MutexWaitResult::Failed;
-    std::thread waiter([&] {
-        {
-            std::scoped_lock guard(stateLock);
-            waiting = true;
-        }
-        stateChanged.notify_all();
-        const MutexWaitResult got = mutex.Wait(kChildBoundMs);
+    std::atomic<std::uint32_t> waiterId{0};
+    std::promise<MutexWaitResult> outcome;
+    std::future<MutexWaitResult> handedOver = outcome.get_future();
+    std::jthread waiter([&] {
+        waiterId.store(CurrentThreadId());
+        // Nothing between here and the wait takes a lock, so a futex sleep of this thread is the wait itself.
+        const MutexWaitResult got = mutex.Wait(kWaiterTimeoutMs);
         if (got == MutexWaitResult::Acquired) mutex.Release();
-        std::scoped_lock guard(stateLock);
-        result = got;
+        outcome.set_value(got);
     });
-    {
-        std::unique_lock guard(stateLock);
-        ASSERT_TRUE(stateChanged.wait_for(guard, std::chrono::seconds(30), [&] { return waiting; }));
+    // Release only once the waiter is really blocked in the wait, so the hand-over is to a waiting thread.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildBoundMs);
+    while (waiterId.load() == 0 || !AsleepInFutexWait(waiterId.load())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the waiter never blocked";
+        std::this_thread::yield();
     }
+    ASSERT_EQ(handedOver.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_TRUE(mutex.Release());  // the initial ownership
-    waiter.join();
-    EXPECT_EQ(result, MutexWaitResult::Acquired);
+    ASSERT_EQ(handedOver.wait_for(std::chrono::milliseconds(kChildBoundMs)), std::future_status::ready)
+        << "the release did not wake the waiting thread";
+    EXPECT_EQ(handedOver.get(), MutexWaitResult::Acquired);
 }
 
 TEST_F(NamedMutexTest, SecondProcessTimesOutWhileTheFirstOwns) {
