@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the JSON document twice: as a resource text (decoded the way the resource model decodes
 // one) and as the UTF-16LE file the document reads itself. Beyond "no crash", whatever parses must serialise to
-// text that parses again, and its file form must read back to the same document; the readers run on its members.
+// text that parses again, and its file form (unless UTF-16 cannot hold its text) must read back to the same
+// document; the readers run on its members.
 #include "InstallCore/fuzz/ResourceText.h"
 #include "InstallCore/src/Utility/JSONParser.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +33,13 @@ UniqueFile FileWithBytes(const std::uint8_t* data, std::size_t size) {
     return file;
 }
 
-// A parsed document serialises to text that parses again, and its file form reads back to the same document.
+bool HasNoUtf16Form(wchar_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    return (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF;
+}
+
+// A parsed document serialises to text that parses again, and its file form reads back to the same document; only
+// a text that UTF-16 cannot hold (a lone surrogate) is not written to a file.
 // (Numbers may move by a last digit between parses, so the texts are compared after the same number of parses.)
 void CheckRoundTrip(const JSONParser& parsed) {
     const std::wstring text = parsed.ToString();
@@ -40,7 +48,11 @@ void CheckRoundTrip(const JSONParser& parsed) {
     if (!again.Parse(text)) std::abort();
 
     UniqueFile file(std::tmpfile());
-    if (!file || !parsed.WriteToFile(file.get())) std::abort();
+    if (!file) std::abort();
+    if (!parsed.WriteToFile(file.get())) {
+        if (std::none_of(text.begin(), text.end(), HasNoUtf16Form)) std::abort();
+        return;
+    }
     std::rewind(file.get());
     JSONParser fromFile;
     if (!fromFile.ParseFile(file.get()) || fromFile.ToString() != again.ToString()) std::abort();
