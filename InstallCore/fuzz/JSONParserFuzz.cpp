@@ -4,6 +4,7 @@
 // document; the readers run on its members.
 #include "InstallCore/fuzz/ResourceText.h"
 #include "InstallCore/src/Utility/JSONParser.h"
+#include "platform/testing/FuzzMachineRoot.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -90,6 +91,7 @@ void ReadMembers(const JSONParser& parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 16)) return 0;
+    (void)platform::testing::FuzzMachineRoot::Path();
     JSONParser resource;
     if (resource.Parse(ResourceText(data, size))) {
         CheckRoundTrip(resource);

@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes, as the text of the language map, to its reader. Beyond "no crash": a map that does not
 // parse leaves the caller's map as it was, a parsed map holds only entries with a user and a resource language,
-// and the culture chosen from it is one of its entries or the English default.
+// and the culture chosen from it is one of its entries or the English default. What it logs goes to a private
+// machine root.
 #include "InstallCore/fuzz/ResourceText.h"
 #include "InstallCore/src/LanguageSelection/LanguageSelection.h"
+#include "platform/testing/FuzzMachineRoot.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,7 @@ bool ChosenFromMap(const LanguageMap& map, std::uint32_t lcid, const std::wstrin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 16)) return 0;
+    (void)platform::testing::FuzzMachineRoot::Path();
     const std::wstring text = InstallCore::fuzzing::ResourceText(data, size);
     InstallCore::LanguageSelection selection;
     LanguageMap map;

@@ -1,9 +1,10 @@
 // Any bytes as an INI file for the reader that unscrambles values, then as the file the single-value writer
-// rewrites. The reader only takes a path, so each input is written into the process's scratch folder first.
+// rewrites. The reader only takes a path, so each input is written into the input folder of the process's private
+// machine root first (the scrambling keys come from that machine's registry store).
 // Beyond "no crash": every entry the reader keeps is found again by its section and key (unless a dot in the
 // section name makes the dotted name ambiguous), and a strict reader hands out only unscrambled values.
 #include "core-tech-mini/Ini/CObfuscatedIniReader.h"
-#include "platform/testing/FuzzScratchFolder.h"
+#include "platform/testing/FuzzMachineRoot.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 namespace {
 
 using CoreTech_mini::CObfuscatedIniReader;
-using platform::testing::FuzzScratchFolder;
+using platform::testing::FuzzMachineRoot;
 
 void CheckLookups(CObfuscatedIniReader& reader) {
     for (const auto& [section, keys] : reader.sections) {
@@ -48,7 +49,7 @@ void CheckStrict(const std::wstring& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 16)) return 0;
     const std::wstring path =
-        FuzzScratchFolder::Write("input.ini", std::span<const std::uint8_t>(data, size)).wstring();
+        FuzzMachineRoot::Write("input.ini", std::span<const std::uint8_t>(data, size)).wstring();
 
     CObfuscatedIniReader reader;
     if (!reader.Load(path)) std::abort();
@@ -61,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reread.Load(path)) std::abort();
     CheckLookups(reread);
 
-    FuzzScratchFolder::Clear();
+    FuzzMachineRoot::ClearInputs();
     return 0;
 }

@@ -1,9 +1,9 @@
 // Any bytes as a cabinet file: the reader must end in a result, never read or write past its buffers, and what it
 // hands back must be whole entries whose names are plain ASCII. The reader only takes a path, so each input is
-// written into the process's scratch folder first.
+// written into the input folder of the process's private machine root first.
 #include "core_tech/cabinet.h"
 #include "core_tech/error_category.h"
-#include "platform/testing/FuzzScratchFolder.h"
+#include "platform/testing/FuzzMachineRoot.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::testing::FuzzScratchFolder;
+using platform::testing::FuzzMachineRoot;
 
 // Larger inputs add nothing but decoding time.
 constexpr std::size_t kMaxInput = 1 << 20;
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
     if (api.module == nullptr) std::abort();
 
-    const auto path = FuzzScratchFolder::Write("input.cab", std::span<const std::uint8_t>(data, size));
+    const auto path = FuzzMachineRoot::Write("input.cab", std::span<const std::uint8_t>(data, size));
     const auto result = core_tech::v1::extract_cabinet(api, path.wstring());
-    FuzzScratchFolder::Clear();
+    FuzzMachineRoot::ClearInputs();
     if (!result) {
         // A cabinet that was found and read fails with a cabinet error, never with a generic one.
         if (result.error().category() != core_tech::v1::cabinet_category()) std::abort();

@@ -1,13 +1,13 @@
 #pragma once
 // What the signature fuzz targets run on every SignedData they reach, and on the whole input as a file: the
 // readers and checks of one signature (digest, nested signatures, signer, timestamps) and the trust provider's
-// verification. The provider's chain engine looks only at a private, empty machine root, and its clock is fixed,
-// so a run depends on nothing but its input.
+// verification. The provider's chain engine looks only at the process's private, empty machine root, and its clock
+// is fixed, so a run depends on nothing but its input.
 
 #include "platform/AuthenticodeSignature.h"
 #include "platform/CodeTrust.h"
 #include "platform/TimestampToken.h"
-#include "platform/testing/TestMachineRoot.h"
+#include "platform/testing/FuzzMachineRoot.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +42,7 @@ inline void ReadSignatures(std::span<const std::uint8_t> signedData) {
 // Every signature the trust provider finds in the file with the hash-only check, and the primary one with the
 // full judgement.
 inline void VerifyAsFile(std::span<const std::uint8_t> file) {
-    static const platform::testing::TestMachineRoot root;
+    (void)platform::testing::FuzzMachineRoot::Path();
     const auto first = trust::VerifyFileSignature(file, 0, trust::kProviderHashOnly, kJudgedAt);
     for (std::uint32_t index = 1; index <= first.secondarySignatures; ++index) {
         const auto answer = trust::VerifyFileSignature(file, index, trust::kProviderHashOnly, kJudgedAt);
