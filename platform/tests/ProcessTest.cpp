@@ -399,7 +399,6 @@ TEST(Process, ThePidFdNamesTheChildEvenWhenTheKernelCollectedItFirst) {
     process::SpawnExtras extras;
     extras.startHook = EndTheNewChild;
     process::SpawnedChild child = process::SpawnChild(TestProgram("exit_with_code"), {}, error, extras);
-    ::sigaction(SIGCHLD, &previous, nullptr);
     ASSERT_FALSE(error) << error.message();
     ASSERT_TRUE(child.pidFd.IsValid());
     pollfd ended{child.pidFd.Get(), POLLIN, 0};
@@ -408,6 +407,7 @@ TEST(Process, ThePidFdNamesTheChildEvenWhenTheKernelCollectedItFirst) {
     errno = 0;
     EXPECT_NE(::waitid(P_PIDFD, static_cast<id_t>(child.pidFd.Get()), &info, WEXITED | WNOHANG), 0);
     EXPECT_EQ(errno, ECHILD);
+    ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 TEST(Process, StartsTheProgramFileThatWasOpenedNotWhatItsPathNamesLater) {

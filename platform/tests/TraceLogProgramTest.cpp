@@ -201,8 +201,8 @@ TEST(TraceLogProgram, FollowPrintsTheRecordsOfARunningSessionAsTheyArriveUntilIt
     const ProcessWaitResult ended = follower.Wait(std::chrono::milliseconds(testing::kBoundMs));
     EXPECT_EQ(ended.status, ProcessWaitStatus::Finished);
     EXPECT_EQ(ended.exitCode, 0);
-    EXPECT_THAT(Lines(seen), ElementsAre(HasSubstr("Before.cpp:1 already there"), HasSubstr("Later.cpp:2 arrived later"),
-                                         HasSubstr("Last.cpp:3 the last one")));
+    EXPECT_THAT(Lines(seen), ElementsAre(HasSubstr("Before.cpp:1 already there"),
+                                         HasSubstr("Later.cpp:2 arrived later"), HasSubstr("Last.cpp:3 the last one")));
 }
 
 TEST(TraceLogProgram, FollowOfASessionThatDoesNotRunSaysSo) {

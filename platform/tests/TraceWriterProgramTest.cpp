@@ -9,6 +9,7 @@
 
 #include "ProcessTestPrograms.h"
 #include "TraceTestSupport.h"
+#include "platform/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {
@@ -166,6 +167,30 @@ TEST(TraceWriterProgram, ByDefaultTheWriterBesideTheOwnExecutableNotOneTheEnviro
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(result, ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(ListTraceSessions().empty());
+}
+
+TEST(TraceWriterProgram, RefusesACommandLineItDoesNotTake) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {},
+        {"--socket-fd", "3"},
+        {"--socket-fd", "1", "--log-fd", "4", "--lock-fd", "5", "--session-folder-fd", "6", "--ready-fd", "7",
+         "--socket-name", "a.sock", "--socket-id", "1:2", "--max-file-bytes", "0"},
+        {"--socket-fd", "3", "--log-fd", "4", "--lock-fd", "5", "--session-folder-fd", "6", "--ready-fd", "7",
+         "--socket-name", "../a.sock", "--socket-id", "1:2", "--max-file-bytes", "0"},
+        {"--socket-fd", "3", "--log-fd", "4", "--lock-fd", "5", "--session-folder-fd", "6", "--ready-fd", "7",
+         "--socket-name", "a.sock", "--socket-id", "1:2", "--max-file-bytes", "0", "--new-file-prefix", "x-"},
+        {"--unknown", "1"},
+    };
+    for (const auto& arguments : commandLines) {
+        ProcessOptions options;
+        options.arguments = arguments;
+        std::error_code error;
+        Process writer = Process::Start(kBuildWriter, options, error);
+        ASSERT_FALSE(error) << error.message();
+        const ProcessWaitResult result = writer.Wait(std::chrono::milliseconds(testing::kBoundMs));
+        EXPECT_EQ(result.status, ProcessWaitStatus::Finished);
+        EXPECT_EQ(result.exitCode, 2) << ::testing::PrintToString(arguments);
+    }
 }
 
 }  // namespace

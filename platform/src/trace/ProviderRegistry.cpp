@@ -269,12 +269,14 @@ std::vector<std::shared_ptr<ProviderRegistry::SessionLink>> ProviderRegistry::Re
         previous = sessions_;
     }
     std::vector<std::shared_ptr<SessionLink>> links;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
+    // The folder is checked once and read through its descriptor: a folder swapped for a link never leads our
+    // events into somebody else's socket.
+    SessionFolder checked;
+    if (OpenSessionFolder(false, checked) != ERROR_SUCCESS || checked.path != folder) return links;
+    for (const std::string& name : FolderEntries(checked)) {
         if (!EndsWith(name, kDescriptionSuffix)) continue;
         const std::string id = name.substr(0, name.size() - std::strlen(kDescriptionSuffix));
-        std::optional<TraceSessionInfo> info = ReadDescription(entry.path());
+        std::optional<TraceSessionInfo> info = ReadDescription(checked.fd.Get(), name);
         if (!info || SessionId(info->name) != id) continue;
 
         std::shared_ptr<SessionLink> link;
@@ -286,10 +288,7 @@ std::vector<std::shared_ptr<ProviderRegistry::SessionLink>> ProviderRegistry::Re
             link->id = id;
             link->handle = info->handle;
             sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string socket = (folder / (id + ".sock")).string();
-            if (socket.size() >= sizeof(address.sun_path)) continue;
-            std::memcpy(address.sun_path, socket.c_str(), socket.size());
+            if (!SocketAddressIn(checked.fd.Get(), FilesFor(id).socket, address)) continue;
             link->socket.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             // A session whose socket does not answer has no writer: it enables nothing.
             if (!link->socket || ::connect(link->socket.Get(), reinterpret_cast<const sockaddr*>(&address),

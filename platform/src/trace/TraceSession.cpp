@@ -401,9 +401,8 @@ DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& ne
     if (newLogFile.empty() || HasLineBreak(newLogFile.native())) return ERROR_INVALID_PARAMETER;
     if (DWORD error = OpenLogFolder(newLogFile, logFolder)) return error;
     UniqueFd log;
-    if (DWORD error = OpenLogFile(logFolder.Get(), newLogFile.filename().native(), live->logFileMode, live->guid, log)) {
-        return error;
-    }
+    const std::string fileName = newLogFile.filename().native();
+    if (DWORD error = OpenLogFile(logFolder.Get(), fileName, live->logFileMode, live->guid, log)) return error;
     const SessionFiles files = FilesFor(SessionId(name));
     if (DWORD error = SendControl(folder, files, detail::WriterCommand::SwitchFile, log.Get(), nullptr)) return error;
     live->logFile = newLogFile;

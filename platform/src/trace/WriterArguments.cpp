@@ -100,9 +100,10 @@ std::optional<WriterArguments> ParseWriterArguments(int argc, const char* const*
         parsed.readyFd < 0 || parsed.socketName.empty() || !sawSocketId) {
         return std::nullopt;
     }
-    if (parsed.newFileMode != (sawPrefix && sawSuffix && sawGuid) || (!parsed.newFileMode && (sawPrefix || sawSuffix || sawGuid))) {
-        return std::nullopt;
-    }
+    // The new-file arguments come all together, with the log folder, or not at all.
+    const bool sawAllNewFile = sawPrefix && sawSuffix && sawGuid;
+    const bool sawAnyNewFile = sawPrefix || sawSuffix || sawGuid;
+    if (parsed.newFileMode ? !sawAllNewFile : sawAnyNewFile) return std::nullopt;
     return parsed;
 }
 
