@@ -8,6 +8,7 @@
 
 #include "platform/TextEncoding.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -66,7 +67,10 @@ bool LoadZEBFile(std::wstring path, ZEBFile& target) {
     MappedFile file;
     int error = 0;
     if (!file.Open(nativePath, error)) {
-        if (error != 0) {
+        if (error == EFBIG) {
+            CORE_LOG(4, L"ZEB file is larger than %llu bytes: %ls",
+                     static_cast<unsigned long long>(kMaxArchiveFileSize), path.c_str());
+        } else if (error != 0) {
             CORE_LOG(4, L"CreateFileW(%ls, ...) returned INVALID_HANDLE_VALUE: GetLastError() = 0x%x", path.c_str(),
                      static_cast<unsigned>(error));
         }

@@ -1,7 +1,9 @@
 #include "ZEBSDK/MappedFile.h"
 
+#include "ZEBSDK/ZebFormat.h"
 #include "platform/FileSystem.h"
 
+#include <cerrno>
 #include <new>
 
 namespace Orlix {
@@ -15,7 +17,11 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error) {
     if (!fd) return false;
     std::uint64_t size = 0;
     if (!platform::GetFileSize(fd.Get(), size, error)) return false;
-    if (size == 0 || size >= (std::uint64_t{1} << 32)) return false;
+    if (size == 0) return false;
+    if (size > Internal::v2::zeb_format::kMaxArchiveFileSize) {
+        error = EFBIG;
+        return false;
+    }
     try {
         data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     } catch (const std::bad_alloc&) {

@@ -14,7 +14,8 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
-    // Fails on a missing, empty or 4 GiB and larger file; `error` receives the errno of a failed open.
+    // Fails on a missing or empty file, and with EFBIG on a file larger than an archive may be (known from the
+    // open descriptor before anything is allocated or read); `error` receives the errno of a failed open or read.
     bool Open(const std::filesystem::path& path, int& error);
     const std::uint8_t* Data() const noexcept { return data_.get(); }
     std::uint32_t Size() const noexcept { return size_; }

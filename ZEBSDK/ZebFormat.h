@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kFlagLzma = 1u;
 
 // Compressed content may unpack to no more than this (checked before allocating and again after decoding).
 inline constexpr std::uint64_t kMaxUnpackedContent = 256ull * 1024 * 1024;
+// The largest archive file the reader takes: the largest header and the most content an archive may hold. A larger
+// file is refused before any of it is allocated or read.
+inline constexpr std::uint64_t kMaxArchiveFileSize = kHeaderSizeV3 + kMaxUnpackedContent;
 
 inline std::uint16_t ReadU16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -43,17 +43,30 @@ function(qdx_add_benchmark target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 
-# qdx_add_library(<target> SOURCE_GLOBS <globs...> [INCLUDES <dirs...>] [LIBS <libs...>] [PRIVATE_LIBS <libs...>])
-# A static library from the sources its globs find (relative to the current folder). The repository root is
-# always on the include path, so headers are included as "<Library>/<Folder>/<File>.h".
+# qdx_add_library(<target> SOURCE_GLOBS <globs...> [EXCLUDE <absolute paths...>] [INCLUDES <dirs...>]
+#                 [LIBS <libs...>] [PRIVATE_LIBS <libs...>])
+# A static library from the sources its globs find (relative to the current folder), less those EXCLUDE names
+# (sources that another library builds, such as the logging layer's). The repository root is always on the include
+# path, so headers are included as "<Library>/<Folder>/<File>.h".
 function(qdx_add_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCE_GLOBS;INCLUDES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCE_GLOBS;EXCLUDE;INCLUDES;LIBS;PRIVATE_LIBS" ${ARGN})
   set(globs "")
   foreach(pattern IN LISTS ARG_SOURCE_GLOBS)
     list(APPEND globs "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
   endforeach()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${globs})
-  list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|programs)/")
+  # Match below the library's own folder only: the checkout itself may live in a folder named "tests".
+  set(library_sources "")
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative "${CMAKE_CURRENT_SOURCE_DIR}" "${source}")
+    if(NOT relative MATCHES "(^|/)(tests|fuzz|programs)/")
+      list(APPEND library_sources "${source}")
+    endif()
+  endforeach()
+  set(sources ${library_sources})
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+  endif()
   add_library(${target} STATIC ${sources} "${PROJECT_SOURCE_DIR}/cmake/Empty.cpp")
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" ${ARG_INCLUDES})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})

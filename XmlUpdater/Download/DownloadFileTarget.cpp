@@ -1,9 +1,11 @@
 #include "XmlUpdater/Download/DownloadFileTarget.h"
 
+#include "platform/DirectoryFiles.h"
+#include "platform/FolderRemoval.h"
 #include "platform/TextEncoding.h"
 
 #include <cerrno>
-#include <random>
+#include <filesystem>
 #include <system_error>
 
 namespace XMLUpdater::v3 {
@@ -11,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kTemporaryNameTries = 16;
+// A download is a file like any other the user could have saved there.
+constexpr mode_t kDownloadMode = 0644;
 
 std::wstring WithForwardSlashes(std::wstring text) {
     for (wchar_t& c : text) {
@@ -20,31 +23,16 @@ std::wstring WithForwardSlashes(std::wstring text) {
     return text;
 }
 
-std::string RandomSuffix() {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string suffix;
-    for (int i = 0; i < 12; ++i) suffix.push_back(kDigits[digit(device)]);
-    return suffix;
-}
-
 }  // namespace
 
-DownloadFileTarget::DownloadFileTarget(const std::wstring& folder, const std::wstring& name) {
+DownloadFileTarget::DownloadFileTarget(const std::wstring& folder, const std::wstring& name)
+    : name_(platform::WideToUtf8(name)) {
     std::wstring text = WithForwardSlashes(folder);
+    const fs::path folderPath(platform::WideToUtf8(text.empty() ? std::wstring(L".") : text));
     if (!text.empty() && text.back() != L'/') text.push_back(L'/');
     text += name;
     targetText_ = text;
-    target_ = fs::path(platform::WideToUtf8(text));
-}
-
-DownloadFileTarget::~DownloadFileTarget() {
-    file_.reset();
-    if (!temporary_.empty() && !committed_) {
-        std::error_code ignored;
-        fs::remove(temporary_, ignored);
-    }
+    folder_ = platform::OpenFolder(folderPath, folderError_);
 }
 
 bool DownloadFileTarget::IsPlainFileName(const std::wstring& name) {
@@ -58,75 +46,70 @@ bool DownloadFileTarget::IsFolder(const std::wstring& folder) {
 }
 
 DownloadFileTarget::BackupResult DownloadFileTarget::MoveExistingAside(std::wstring& backupPathText, int& error) {
-    std::error_code status;
-    if (!fs::exists(fs::symlink_status(target_, status))) return BackupResult::NothingThere;
-    backupPathText = targetText_ + L".bak";
-    fs::path backup = target_;
-    backup += ".bak";
-    std::error_code ignored;
-    fs::remove(backup, ignored);
-    if (std::rename(target_.c_str(), backup.c_str()) != 0) {
-        error = errno;
+    if (!folder_) {
+        error = folderError_;
         return BackupResult::Failed;
     }
+    platform::EntryFacts facts;
+    int statError = 0;
+    if (!platform::StatAt(folder_.Get(), name_, facts, statError)) return BackupResult::NothingThere;
+    backupPathText = targetText_ + L".bak";
+    const std::string backup = name_ + ".bak";
+    int ignored = 0;
+    platform::RemoveFileAt(folder_.Get(), backup, ignored);
+    if (!platform::RenameAt(folder_.Get(), name_, folder_.Get(), backup, error)) return BackupResult::Failed;
     return BackupResult::Moved;
 }
 
 bool DownloadFileTarget::CreateTemporary(int& error) {
-    const fs::path folder = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-        fs::path candidate = folder / ("." + target_.filename().string() + ".partial-" + RandomSuffix());
-        // "x": created here or not at all, never through a name someone else placed.
-        std::FILE* file = std::fopen(candidate.c_str(), "wbx");
-        if (file != nullptr) {
-            file_.reset(file);
-            temporary_ = std::move(candidate);
-            return true;
-        }
-        error = errno;
-        if (error != EEXIST) return false;
+    if (!folder_) {
+        error = folderError_;
+        return false;
     }
-    return false;
+    std::error_code created;
+    file_ = platform::AtomicFile::Begin(folder_.Get(), name_, {kDownloadMode, false}, created);
+    closed_ = false;
+    error = created.value();
+    return file_.IsOpen();
 }
 
 bool DownloadFileTarget::Write(const std::uint8_t* data, std::size_t length, int& error) {
-    if (!file_) {
+    std::error_code written;
+    if (!file_.IsOpen() || closed_) {
         error = EBADF;
         return false;
     }
-    if (std::fwrite(data, 1, length, file_.get()) != length) {
-        error = errno != 0 ? errno : EIO;
+    if (!file_.Write(data, length, written)) {
+        error = written.value() != 0 ? written.value() : EIO;
         return false;
     }
     return true;
 }
 
 bool DownloadFileTarget::CloseTemporary(int& error) {
-    if (!file_) {
+    std::error_code synced;
+    if (!file_.IsOpen() || closed_) {
         error = EBADF;
         return false;
     }
-    std::FILE* file = file_.release();
-    const bool flushed = std::fflush(file) == 0;
-    const int flushError = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!flushed || !closed) {
-        error = !flushed ? flushError : errno;
+    if (!file_.Sync(synced)) {
+        error = synced.value();
         return false;
     }
+    closed_ = true;
     return true;
 }
 
 bool DownloadFileTarget::CommitTemporary(int& error) {
-    if (temporary_.empty() || file_) {
+    std::error_code committed;
+    if (!file_.IsOpen() || !closed_) {
         error = EBADF;
         return false;
     }
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        error = errno;
+    if (!file_.Commit(committed)) {
+        error = committed.value();
         return false;
     }
-    committed_ = true;
     return true;
 }
 

@@ -1,24 +1,24 @@
 #pragma once
 
+#include "platform/AtomicFile.h"
+#include "platform/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 namespace XMLUpdater::v3 {
 
-// The file a download lands in. The body is written to a temporary file beside the target (created exclusively,
-// never through an existing name) that takes the target's name only when the download is complete; a temporary
-// file that was not committed is removed when the object goes.
+// The file a download lands in. The destination folder is opened once and every step works through its
+// descriptor. The body is written to an exclusive temporary file beside the target (platform::AtomicFile) that
+// takes the target's name only when the download is complete, flushed to the disk before and after the rename; a
+// temporary file that was not committed is removed when the object goes.
 class DownloadFileTarget {
 public:
     enum class BackupResult { NothingThere, Moved, Failed };
 
     // `folder` may use '\' as separator; the path is the folder, one separator and the name.
     DownloadFileTarget(const std::wstring& folder, const std::wstring& name);
-    ~DownloadFileTarget();
     DownloadFileTarget(const DownloadFileTarget&) = delete;
     DownloadFileTarget& operator=(const DownloadFileTarget&) = delete;
 
@@ -32,20 +32,18 @@ public:
     BackupResult MoveExistingAside(std::wstring& backupPathText, int& error);
     bool CreateTemporary(int& error);
     bool Write(const std::uint8_t* data, std::size_t length, int& error);
+    // Ends writing: the temporary file gets its mode and is flushed to the disk.
     bool CloseTemporary(int& error);
-    // Gives the closed temporary file the target's name.
+    // Gives the closed temporary file the target's name and flushes the folder.
     bool CommitTemporary(int& error);
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-    };
-
     std::wstring targetText_;
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
-    bool committed_ = false;
+    std::string name_;
+    platform::UniqueFd folder_;
+    int folderError_ = 0;
+    platform::AtomicFile file_;
+    bool closed_ = false;
 };
 
 }  // namespace XMLUpdater::v3

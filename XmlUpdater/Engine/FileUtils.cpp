@@ -1,13 +1,14 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "platform/AtomicFile.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderRemoval.h"
 #include "platform/ProcessInfo.h"
 #include "platform/TextEncoding.h"
 #include "platform/Win32Error.h"
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 namespace XMLUpdater::v3 {
@@ -125,20 +126,22 @@ bool StoreBufferInFile(const std::wstring& folder, const std::wstring& name, con
     std::wstring path = folder;
     if (!path.empty() && !IsSeparator(path.back())) path += L'/';
     path += name;
-    const fs::path target = ToFileSystemPath(path);
-    // Replace rather than write through: a link planted at the name must not redirect the write.
-    std::error_code removal;
-    if (fs::is_symlink(fs::symlink_status(target, removal))) fs::remove(target, removal);
-    std::ofstream file(target, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file) {
+    // Replaced whole through the folder's descriptor: a link planted at the name is replaced, never written
+    // through, and a crash leaves the old file or the new one. A file that was there keeps its mode and owner.
+    int openError = 0;
+    const platform::UniqueFd folderFd =
+        platform::OpenFolder(ToFileSystemPath(folder.empty() ? std::wstring(L".") : folder), openError);
+    std::error_code error(openError, std::generic_category());
+    platform::AtomicFile file;
+    if (folderFd) file = platform::AtomicFile::Begin(folderFd.Get(), platform::WideToUtf8(name), {0644, true}, error);
+    if (!file.IsOpen()) {
         XMLUPDATER_LOG(1, kSource, kFunction, L"CreateFile failed for %s: %d", path.c_str(),
-                       static_cast<int>(Win32ErrorFromErrno(errno)));
+                       static_cast<int>(Win32ErrorFromErrno(error.value())));
         return false;
     }
-    file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
-    file.flush();
-    if (!file) {
-        XMLUPDATER_LOG(1, kSource, kFunction, L"WriteFile failed: %d", static_cast<int>(Win32ErrorFromErrno(errno)));
+    if (!file.Write(bytes, count, error) || !file.Commit(error)) {
+        XMLUPDATER_LOG(1, kSource, kFunction, L"WriteFile failed: %d",
+                       static_cast<int>(Win32ErrorFromErrno(error.value())));
         return false;
     }
     return true;

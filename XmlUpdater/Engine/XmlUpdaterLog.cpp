@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "core_tech/format.h"
+#include "platform/CheckedFolder.h"
 #include "platform/InterruptTime.h"
 #include "platform/MachineLayout.h"
 #include "platform/ProcessInfo.h"
@@ -113,8 +114,12 @@ void VFileLog(int level, const wchar_t* sourceFile, const wchar_t* function, int
                 const fs::path common = platform::MachinePath(platform::MachinePlace::ProgramData);
                 fs::create_directories(common, error);
                 const fs::path logs = common / "Corvane" / "cvlogs";
-                if (!program.empty() && fs::is_directory(common, error) && PrepareLogFolder(logs) &&
-                    PrepareLogFolder(logs / program.filename())) {
+                // The way to the maker's folder is walked and checked first: a link there would lead the levels
+                // below elsewhere.
+                if (!program.empty() && fs::is_directory(common, error) &&
+                    platform::OpenCheckedMachineFolder(logs.parent_path(), {false}, error) &&
+                    PrepareLogFolder(logs) && PrepareLogFolder(logs / program.filename()) &&
+                    platform::OpenCheckedMachineFolder(logs / program.filename(), {false}, error)) {
                     state.path = logs / program.filename() / "log.txt";
                 }
             }

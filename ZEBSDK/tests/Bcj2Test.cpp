@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace {
 
 using Orlix::Internal::v2::Bcj2Decoder;
@@ -37,6 +44,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Bcj2Case{"X86Like", zeb_testing::X86Like(200000, 11)},
                       Bcj2Case{"AllE8", std::vector<std::uint8_t>(1000, 0xE8)}),
     [](const auto& info) { return std::string(info.param.label); });
+
+std::vector<std::uint8_t> ReadFixture(const std::string& name) {
+    std::ifstream file(std::filesystem::path(QDX_BCJ2_KNOWN_ANSWERS) / name, std::ios::binary);
+    EXPECT_TRUE(file) << name;
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Streams that 7-Zip's BCJ2 encoder made from a program image of ours (tests/bcj2/README.md says how).
+class Bcj2KnownAnswerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Bcj2KnownAnswerTest, DecodesTheStreamsOfAnIndependentEncoder) {
+    const std::string input = GetParam();
+    const auto original = ReadFixture(input);
+    const auto mainStream = ReadFixture(input + ".main");
+    const auto call = ReadFixture(input + ".call");
+    const auto jump = ReadFixture(input + ".jump");
+    const auto rangeCoder = ReadFixture(input + ".rc");
+    ASSERT_FALSE(original.empty());
+    // The encoder converted calls and jumps, so every stream takes part.
+    ASSERT_GE(call.size(), 4u);
+    ASSERT_GE(jump.size(), 4u);
+    std::vector<std::uint8_t> output(original.size() + 1, 0xCC);
+    ASSERT_TRUE(Bcj2Decoder::Decode(S(mainStream), S(call), S(jump), S(rangeCoder), output.data(), original.size()));
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), output.begin()));
+    EXPECT_EQ(output.back(), 0xCC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Bcj2KnownAnswerTest, ::testing::Values("sample.elf", "sample-cut-call.bin"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
 
 TEST(Bcj2DecoderTest, PlainDataWithFiveZeroRangeBytesDecodes) {
     const std::vector<std::uint8_t> main = {'h', 'e', 'l', 'l', 'o'};

@@ -7,6 +7,7 @@
 namespace CoreTech_mini {
 
 // A registry key with the usual key-object operation set; forwards every call to a shared implementation.
+// InstallCore::CRegKey is this key object too, over the same implementation.
 class CRegKey {
 public:
     using DWORD = platform::DWORD;
@@ -47,7 +48,7 @@ public:
     virtual LSTATUS Open(HKEY parent, const wchar_t* subKey, REGSAM access = platform::KEY_READ | platform::KEY_WRITE);
     virtual LSTATUS Flush();
     virtual LSTATUS EnumKey(DWORD index, wchar_t* name, DWORD* nameLength, platform::FileTime* lastWrite = nullptr);
-    virtual LSTATUS NotifyChangeKeyValue(bool watchSubtree, DWORD filter, void* event, bool asynchronous = true);
+    virtual LSTATUS NotifyChangeKeyValue(bool watchSubtree, DWORD filter, int event, bool asynchronous = true);
     virtual LSTATUS DeleteSubKey(const wchar_t* subKey);
     virtual LSTATUS RecurseDeleteKey(const wchar_t* subKey);
     virtual LSTATUS DeleteValue(const wchar_t* name);

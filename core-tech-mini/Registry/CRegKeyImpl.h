@@ -3,13 +3,17 @@
 #include "platform/Guid.h"
 #include "platform/Registry.h"
 
+#include <cstdint>
 #include <string>
 
 namespace CoreTech_mini::internal {
 
-// Holds one registry key and runs the typed operations over it. Every typed operation reaches the stored data
-// through QueryValue and SetValue, so a derived class can change how values are stored.
-// Text arguments are wide; string data is passed to QueryValue/SetValue as UTF-16LE bytes, the registry's form.
+// Holds one registry key of the store and runs the typed operations over it: the one implementation behind both
+// CoreTech_mini::CRegKey and InstallCore::CRegKey. Every typed read goes through QueryValue and every typed write
+// through SetValue, so a derived class that overrides those two changes how all values travel.
+// Results are Win32 error codes; nothing throws. String data crosses the store as UTF-16LE: character counts and
+// byte sizes are in UTF-16 units, while the caller's buffers hold wchar_t.
+// The virtual functions are declared in their fixed slot order; keep it when adding to the class.
 class CRegKeyImpl {
 public:
     using DWORD = platform::DWORD;
@@ -29,14 +33,15 @@ public:
     virtual LSTATUS SetDWORDValue(const wchar_t* name, DWORD value);
     virtual LSTATUS SetQWORDValue(const wchar_t* name, std::uint64_t value);
     virtual LSTATUS SetStringValue(const wchar_t* name, const wchar_t* text, DWORD type = platform::REG_SZ);
-    // A multi-string: NUL-separated strings ending with an empty one.
+    // multi: NUL-terminated strings closed by an empty one.
     virtual LSTATUS SetMultiStringValue(const wchar_t* name, const wchar_t* multi);
     virtual LSTATUS QueryGUIDValue(const wchar_t* name, platform::GUID& guid);
     virtual LSTATUS QueryBinaryValue(const wchar_t* name, void* data, DWORD* bytes);
     virtual LSTATUS QueryDWORDValue(const wchar_t* name, DWORD& value);
     virtual LSTATUS QueryQWORDValue(const wchar_t* name, std::uint64_t& value);
     virtual LSTATUS QueryStringValue(const wchar_t* name, std::wstring& text);
-    // chars: buffer size in, UTF-16 units stored (terminator included) out.
+    // chars: in, the buffer's room; out, the characters read with the NUL (0 on any failure). A null buffer asks
+    // for the size needed.
     virtual LSTATUS QueryStringValue(const wchar_t* name, wchar_t* buffer, DWORD* chars);
     virtual LSTATUS QueryMultiStringValue(const wchar_t* name, wchar_t* buffer, DWORD* chars);
     virtual LSTATUS GetKeySecurity(DWORD information, void* descriptor, DWORD* bytes);
@@ -51,7 +56,9 @@ public:
     virtual HKEY Detach();
     virtual void Attach(HKEY key);
     virtual LSTATUS EnumKey(DWORD index, wchar_t* name, DWORD* nameLength, platform::FileTime* lastWrite = nullptr);
-    virtual LSTATUS NotifyChangeKeyValue(bool watchSubtree, DWORD filter, void* event, bool asynchronous = true);
+    // event: an auto-reset event of platform/RegistryChange.h; the first committed change that matches the filter,
+    // from any handle or process, signals it once. Asynchronous registrations only, as the store offers.
+    virtual LSTATUS NotifyChangeKeyValue(bool watchSubtree, DWORD filter, int event, bool asynchronous = true);
     virtual LSTATUS DeleteSubKey(const wchar_t* subKey);
     virtual LSTATUS RecurseDeleteKey(const wchar_t* subKey);
     virtual LSTATUS DeleteValue(const wchar_t* name);
@@ -62,9 +69,10 @@ public:
 
 private:
     LSTATUS HoldNew(HKEY key, REGSAM access);
+    LSTATUS CloseHeldKey() noexcept;
 
     HKEY key_ = nullptr;
-    REGSAM view_ = 0;
+    REGSAM view_ = 0;             // the view bits (access mask AND 0x300) of the held key; 0 when attached
     bool deleteOnClose_ = false;
 };
 

@@ -40,7 +40,7 @@ LSTATUS CRegKey::Create(HKEY p, const wchar_t* s, const wchar_t* c, DWORD o, REG
 LSTATUS CRegKey::Open(HKEY p, const wchar_t* s, REGSAM a) { return impl_->Open(p, s, a); }
 LSTATUS CRegKey::Flush() { return impl_->Flush(); }
 LSTATUS CRegKey::EnumKey(DWORD i, wchar_t* n, DWORD* l, platform::FileTime* t) { return impl_->EnumKey(i, n, l, t); }
-LSTATUS CRegKey::NotifyChangeKeyValue(bool w, DWORD f, void* e, bool a) {
+LSTATUS CRegKey::NotifyChangeKeyValue(bool w, DWORD f, int e, bool a) {
     return impl_->NotifyChangeKeyValue(w, f, e, a);
 }
 LSTATUS CRegKey::DeleteSubKey(const wchar_t* s) { return impl_->DeleteSubKey(s); }

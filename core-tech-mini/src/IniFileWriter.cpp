@@ -1,10 +1,13 @@
 #include "core-tech-mini/Ini/IniFileWriter.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/TextEncoding.h"
 
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace CoreTech_mini {
@@ -42,7 +45,11 @@ bool WriteIniValue(const std::wstring& path, const std::wstring& section, const 
     {
         std::ifstream in(file);
         std::string line;
-        while (in && std::getline(in, line)) lines.push_back(platform::Utf8ToWide(line));
+        while (in && std::getline(in, line)) {
+            // Lines end in CR LF; the CR is written again with every line.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(platform::Utf8ToWide(line));
+        }
     }
     const std::wstring newLine = key + L"=" + value;
     bool inSection = false;
@@ -73,10 +80,15 @@ bool WriteIniValue(const std::wstring& path, const std::wstring& section, const 
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), newLine);
         }
     }
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    for (const std::wstring& line : lines) out << platform::WideToUtf8(line) << "\r\n";
-    out.close();
-    return static_cast<bool>(out);
+    std::string text;
+    for (const std::wstring& line : lines) {
+        text += platform::WideToUtf8(line);
+        text += "\r\n";
+    }
+    // Replaced whole, never truncated and rewritten: a crash leaves the old profile or the new one. The file keeps
+    // the mode and owner it had, as a file rewritten in place would.
+    std::error_code error;
+    return platform::WriteFileAtomically(file, text, {0644, true}, error);
 }
 
 std::wstring FormatIniStruct(const std::uint8_t* data, std::size_t length) {

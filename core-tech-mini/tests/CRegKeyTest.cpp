@@ -1,5 +1,6 @@
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
 #include "core-tech-mini/Registry/CRegKey.h"
+#include "core-tech-mini/tests/RegKeyChangeTests.h"
 
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -195,3 +196,9 @@ TEST_F(CRegKeyTest, NoKeyHeldGivesInvalidParameter) {
 
 }  // namespace
 }  // namespace CoreTech_mini
+
+// Both kinds of key hear the store's change notifications the same way.
+namespace reg_key_change_checks {
+using MiniKeys = ::testing::Types<CoreTech_mini::CRegKey, CoreTech_mini::CObfuscatedRegKey>;
+INSTANTIATE_TYPED_TEST_SUITE_P(MiniKeys, RegKeyChangeTest, MiniKeys);
+}  // namespace reg_key_change_checks

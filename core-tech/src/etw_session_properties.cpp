@@ -4,6 +4,7 @@
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
 #include "core_tech/path_helpers.h"
+#include "platform/CheckedFolder.h"
 #include "platform/TextEncoding.h"
 
 #include <cstring>
@@ -124,8 +125,10 @@ std::error_code create_trace_log_folder(std::wstring_view log_file_name) noexcep
         if (log_file_name.empty()) return success_code();
         const std::wstring_view parent = parent_of(log_file_name);
         if (parent.empty()) return success_code();
+        // Every folder on the way is walked without following a link and checked before the next one is made.
         std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(platform::WideToUtf8(parent)), error);
+        (void)platform::OpenCheckedAbsoluteFolder(std::filesystem::path(platform::WideToUtf8(parent)), {true, 0755},
+                                                  error);
         return error;
     } catch (...) {
         return make_error_from_current_exception();

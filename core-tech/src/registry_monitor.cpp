@@ -215,6 +215,8 @@ struct watch_entry {
 
 class change_monitor_impl final : public change_monitor {
 public:
+    explicit change_monitor_impl(std::shared_ptr<registry_monitor_clock> clock) : clock_(std::move(clock)) {}
+
     ~change_monitor_impl() override {
         stopping_.store(true);
         std::vector<std::unique_ptr<watch_entry>> entries;
@@ -277,9 +279,8 @@ private:
         entry->watched = std::move(nearest.value().key);
         entry->prefix_length = std::min(entry->path.size(), nearest.value().prefix_length);
         watch_entry* raw = entry.get();
-        entry->wait = std::make_unique<detail::registry_monitor_wait>([raw](std::uint32_t result) {
-            raw->on_wait(result);
-        });
+        entry->wait = std::make_unique<detail::registry_monitor_wait>(
+            [raw](std::uint32_t result) { raw->on_wait(result); }, clock_);
 
         std::scoped_lock lock(mutex_);
         watches_.push_back(std::move(entry));
@@ -293,6 +294,7 @@ private:
         return subscription(this, raw->id());
     }
 
+    const std::shared_ptr<registry_monitor_clock> clock_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<std::unique_ptr<watch_entry>> watches_;
@@ -300,6 +302,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<change_monitor> make_change_monitor() { return std::make_unique<change_monitor_impl>(); }
+std::unique_ptr<change_monitor> make_change_monitor() {
+    return make_change_monitor(make_steady_registry_monitor_clock());
+}
+
+std::unique_ptr<change_monitor> make_change_monitor(std::shared_ptr<registry_monitor_clock> clock) {
+    return std::make_unique<change_monitor_impl>(std::move(clock));
+}
 
 }  // namespace core_tech::v1::registry

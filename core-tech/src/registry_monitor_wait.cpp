@@ -9,8 +9,8 @@
 
 namespace core_tech::v1::registry::detail {
 
-registry_monitor_wait::registry_monitor_wait(callback on_wait)
-    : on_wait_(std::move(on_wait)), kick_(platform::CreateNotificationEvent()) {
+registry_monitor_wait::registry_monitor_wait(callback on_wait, std::shared_ptr<registry_monitor_clock> clock)
+    : on_wait_(std::move(on_wait)), clock_(std::move(clock)), kick_(platform::CreateNotificationEvent()) {
     if (!kick_) throw std::system_error(make_win32_error(platform::GetLastError()));
     thread_ = std::thread([this] { run(); });
 }
@@ -30,7 +30,7 @@ void registry_monitor_wait::set(int event, std::optional<std::chrono::millisecon
         std::scoped_lock lock(mutex_);
         event_ = event;
         deadline_.reset();
-        if (timeout) deadline_ = std::chrono::steady_clock::now() + *timeout;
+        if (timeout) deadline_ = clock_->now() + *timeout;
         ++generation_;
     }
     // The thread may be inside a wait on the old state.
@@ -49,22 +49,16 @@ void registry_monitor_wait::run() {
     while (!quit_) {
         const std::uint64_t generation = generation_;
         const int event = event_;
-        std::uint32_t timeout = platform::INFINITE;
-        if (event >= 0 && deadline_) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-            timeout = left.count() <= 0 ? 0u : static_cast<std::uint32_t>(left.count());
-        }
+        const std::optional<registry_monitor_clock::time_point> deadline = deadline_;
         lock.unlock();
         std::uint32_t result = platform::WAIT_TIMEOUT;
         if (event >= 0) {
             const int handles[2] = {event, kick_.Get()};
-            result = platform::WaitForMultipleObjectsEx(2, handles, false, timeout, false);
+            result = clock_->wait(handles, 2, deadline);
         } else {
             const int handles[1] = {kick_.Get()};
-            result = platform::WaitForMultipleObjectsEx(1, handles, false, platform::INFINITE, false) ==
-                             platform::WAIT_OBJECT_0
-                         ? platform::WAIT_OBJECT_0 + 1
-                         : platform::WAIT_FAILED;
+            result = clock_->wait(handles, 1, std::nullopt) == platform::WAIT_OBJECT_0 ? platform::WAIT_OBJECT_0 + 1
+                                                                                       : platform::WAIT_FAILED;
         }
         lock.lock();
         if (result == platform::WAIT_OBJECT_0 + 1) {

@@ -142,6 +142,16 @@ TEST(etw_session, start_creates_the_folder_keeps_properties_and_enables_provider
     EXPECT_EQ(info.maximumFileSizeMb, 128u);
 }
 
+// A link on the way to the log file's folder: no folder is made in its target, so no log file lands there.
+TEST(etw_session, start_makes_no_folder_through_a_link_on_the_way) {
+    session_fixture fixture("linked/deeper/test.etl");
+    const fs::path elsewhere = fixture.root.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, fixture.root.Path() / "linked");
+    (void)start_trace(fixture.settings);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(etw_session, second_start_attaches_and_with_a_callback_reports_183) {
     session_fixture fixture;
     fixture.use_providers({provider_entry(1, 3)});

@@ -2,6 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/native_registry.h"
+#include "manual_monitor_clock.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/RegistryChange.h"
@@ -21,23 +22,25 @@ namespace core_tech::v1::registry {
 namespace {
 
 using Key = platform::testing::RegistryKey;
-using std::chrono::steady_clock;
+using testing::manual_monitor_clock;
+using time_point = registry_monitor_clock::time_point;
+using std::chrono::milliseconds;
 constexpr auto kBound = std::chrono::seconds(20);
 
 struct call {
     int count;
     std::error_code error;
-    steady_clock::time_point at;
+    time_point at;   // on the monitor's clock, when the test gave one
 };
 
 // Records the calls of one subscription; its answer to each call is `keep`.
 class recorder {
 public:
-    explicit recorder(bool keep = true) : keep_(keep) {}
+    explicit recorder(bool keep = true, registry_monitor_clock* clock = nullptr) : keep_(keep), clock_(clock) {}
     change_monitor::callback callback() {
         return [this](int count, const std::error_code& error) {
             std::scoped_lock lock(mutex_);
-            calls_.push_back({count, error, steady_clock::now()});
+            calls_.push_back({count, error, clock_ != nullptr ? clock_->now() : time_point{}});
             signal_.notify_all();
             return keep_;
         };
@@ -53,6 +56,7 @@ public:
 
 private:
     const bool keep_;
+    registry_monitor_clock* const clock_;
     std::mutex mutex_;
     std::condition_variable signal_;
     std::vector<call> calls_;
@@ -72,8 +76,13 @@ class RegistryChangeMonitor : public ::testing::Test {
 protected:
     outcome<change_monitor::subscription> subscribe(const std::wstring& path, recorder& events,
                                                     std::int64_t quiet_time_ms = 0, bool subtree = false) {
-        return monitor_->subscribe(machine_root_.get(), path.data(), path.size(),
-                                   platform::REG_NOTIFY_CHANGE_LAST_SET, subtree, quiet_time_ms, events.callback());
+        return subscribe_on(*monitor_, path, events, quiet_time_ms, subtree);
+    }
+    outcome<change_monitor::subscription> subscribe_on(change_monitor& monitor, const std::wstring& path,
+                                                       recorder& events, std::int64_t quiet_time_ms = 0,
+                                                       bool subtree = false) {
+        return monitor.subscribe(machine_root_.get(), path.data(), path.size(), platform::REG_NOTIFY_CHANGE_LAST_SET,
+                                 subtree, quiet_time_ms, events.callback());
     }
 
     void SetUp() override {
@@ -105,24 +114,46 @@ TEST_F(RegistryChangeMonitor, OneChangeGivesOneCallWithCountTwo) {
 }
 
 TEST_F(RegistryChangeMonitor, BurstIsDeliveredOnceAfterTheQuietTime) {
-    constexpr std::int64_t quiet_ms = 300;
+    constexpr milliseconds quiet(300);
+    constexpr milliseconds spacing(100);
+    constexpr int changes = 5;
+    const auto clock = std::make_shared<manual_monitor_clock>();
+    const std::unique_ptr<change_monitor> monitor = make_change_monitor(clock);
     set_dword(L"SOFTWARE\\Watched", L"start", 0);
-    recorder events;
-    auto subscription = subscribe(L"SOFTWARE\\Watched", events, quiet_ms);
+    recorder events(true, clock.get());
+    auto subscription = subscribe_on(*monitor, L"SOFTWARE\\Watched", events, quiet.count());
     ASSERT_TRUE(subscription.has_value());
-    for (platform::DWORD i = 0; i < 5; ++i) set_dword(L"SOFTWARE\\Watched", L"burst", i);
-    const auto last_change = steady_clock::now();
+    ASSERT_TRUE(clock->settles_waiting_for(std::nullopt)) << "a watch without a change waits without end";
+
+    // Each change comes before the quiet time of the one before has passed, and starts the quiet time again.
+    for (int i = 0; i < changes; ++i) {
+        if (i > 0) clock->advance(spacing);
+        set_dword(L"SOFTWARE\\Watched", L"burst", static_cast<platform::DWORD>(i));
+        ASSERT_TRUE(clock->settles_waiting_for(clock->now() + quiet)) << "change " << i;
+    }
+    const time_point last_change = clock->now();
+    clock->advance(quiet - milliseconds(1));
+    ASSERT_TRUE(clock->settles_waiting_for(last_change + quiet));
+    EXPECT_TRUE(events.calls().empty()) << "called before the quiet time had passed since the last change";
+
+    clock->advance(milliseconds(1));
     ASSERT_TRUE(events.wait_calls(1));
-    const auto first = events.calls()[0];
-    EXPECT_GE(first.at - last_change, std::chrono::milliseconds(quiet_ms));
-    EXPECT_GE(first.count, 2);
-    EXPECT_LE(first.count, 6);
-    // The next call comes only from the next change: the burst gave exactly one.
+    const call first = events.calls()[0];
+    EXPECT_EQ(first.at, last_change + quiet);
+    EXPECT_EQ(first.count, changes + 1);   // one pass per change and the pass of the time-out
+    EXPECT_EQ(first.error, std::error_code(0, std::system_category()));
+    // The burst gave exactly one call: the watch is back to waiting without end.
+    ASSERT_TRUE(clock->settles_waiting_for(std::nullopt));
+    EXPECT_EQ(events.calls().size(), 1u);
+
+    // The next change gives the next call, again only after the quiet time.
     set_dword(L"SOFTWARE\\Watched", L"later", 1);
+    ASSERT_TRUE(clock->settles_waiting_for(clock->now() + quiet));
+    EXPECT_EQ(events.calls().size(), 1u);
+    clock->advance(quiet);
     ASSERT_TRUE(events.wait_calls(2));
-    EXPECT_EQ(events.calls().size(), 2u);
-    // A single write may wake the watch more than once before the quiet time ends; it is still one call.
-    EXPECT_GE(events.calls()[1].count, 2);
+    EXPECT_EQ(events.calls()[1].count, 2);
+    EXPECT_EQ(events.calls()[1].at, last_change + 2 * quiet);
 }
 
 TEST_F(RegistryChangeMonitor, MissingKeyIsFollowedUntilItExists) {

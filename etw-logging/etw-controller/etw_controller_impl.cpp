@@ -13,6 +13,7 @@
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "etw-logging/etw-controller/pruner_impl.h"
 #include "etw-logging/etw-controller/pruner_noop.h"
+#include "platform/CheckedFolder.h"
 #include "platform/TextEncoding.h"
 #include "platform/TraceControl.h"
 #include "platform/TraceLogFolder.h"
@@ -91,12 +92,14 @@ etw_controller_impl::etw_controller_impl(const session_settings& settings, const
         settings_.watch_providers = false;
     }
 
-    // 4. The log folder: made when missing, and only trusted as a real folder of our own user.
+    // 4. The log folder: made when missing, every folder on the way walked without following a link and checked,
+    // and only trusted as a real folder of our own user.
     std::error_code created;
-    std::filesystem::create_directories(std::filesystem::path(platform::WideToUtf8(settings_.log_folder)), created);
-    if (created) {
-        self_log(created, ETW_SELF_LOG_SITE(__LINE__, L"[etw] create_directories failed for '%ls'"),
+    if (!platform::OpenCheckedAbsoluteFolder(std::filesystem::path(platform::WideToUtf8(settings_.log_folder)),
+                                             {true, 0755}, created)) {
+        self_log(created, ETW_SELF_LOG_SITE(__LINE__, L"[etw] log folder '%ls' refused: a link or open folder on the way"),
                  settings_.log_folder.c_str());
+        throw std::system_error(created, "log folder refused");
     }
     if (const int refused = platform::trace::CheckOwnLogFolder(platform::WideToUtf8(settings_.log_folder))) {
         self_log(std::error_code(refused, std::generic_category()),

@@ -393,5 +393,16 @@ TEST(etw_controller, log_folder_that_is_a_link_or_foreign_is_refused) {
     }
 }
 
+// A link one level above the log folder: nothing is made, opened or logged in its target.
+TEST(etw_controller, a_link_on_the_way_to_the_log_folder_is_refused) {
+    controller_fixture fixture;
+    const fs::path elsewhere = fixture.root.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, fixture.root.Path() / "qdx");
+    fixture.settings.log_folder = platform::Utf8ToWide((fixture.root.Path() / "qdx/log").native());
+    EXPECT_EQ(fixture.make(), nullptr);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 }  // namespace
 }  // namespace etw_logging::v1

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,19 @@ TEST_F(AppendedSignature, FlippedSignatureByteIsRefused) {
     // The signature value is at the end of the SignedData.
     const std::size_t at = static_cast<std::size_t>(parts->signature.data() - file_.data()) + parts->signature.size() - 20;
     file_[at] ^= 0x01;
+    EXPECT_EQ(Check(file_), authenticode::SignerCheck::BadSignature);
+}
+
+// The verifier would lose its copy of the content on such a signature (a leak the sanitizer builds report).
+TEST_F(AppendedSignature, UnknownDigestAlgorithmIsRefused) {
+    const auto parts = platform::appended_signature::split(file_);
+    ASSERT_TRUE(parts.has_value());
+    // The first SHA-256 identifier of a SignedData is its digestAlgorithms entry: make it name no known digest.
+    const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const auto found = std::search(file_.begin() + (parts->signature.data() - file_.data()), file_.end(),
+                                   sha256.begin(), sha256.end());
+    ASSERT_NE(found, file_.end());
+    *(found + static_cast<std::ptrdiff_t>(sha256.size()) - 1) = 0x7F;
     EXPECT_EQ(Check(file_), authenticode::SignerCheck::BadSignature);
 }
 

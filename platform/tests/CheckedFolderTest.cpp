@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -175,6 +176,59 @@ TEST_F(CheckedFolderTest, TheMachineFormWalksFromTheMachineRoot) {
     const UniqueFd folder = OpenCheckedMachineFolder(logs, {true, 0755}, error);
     ASSERT_TRUE(folder) << error.message();
     EXPECT_TRUE(SameObject(folder.Get(), logs));
+}
+
+TEST_F(CheckedFolderTest, AcceptsAStickyFolderOfTheCallerOnTheWay) {
+    fs::create_directory(Base() / "sessions");
+    ASSERT_EQ(::chmod((Base() / "sessions").c_str(), 01777), 0);
+    std::error_code error;
+    EXPECT_TRUE(Open("sessions/mine", {true, 0700}, error)) << error.message();
+}
+
+TEST_F(CheckedFolderTest, TheAbsoluteFormWalksFromTheMachineRootOrFromTheTop) {
+    std::error_code error;
+    const fs::path inside = root_.Path() / "var/lib/x";
+    const UniqueFd folder = OpenCheckedAbsoluteFolder(inside, {true, 0755}, error);
+    ASSERT_TRUE(folder) << error.message();
+    EXPECT_TRUE(SameObject(folder.Get(), inside));
+
+    // Under another machine root the first root lies outside: the walk starts at "/", and still refuses a link.
+    testing::TestMachineRoot other;
+    fs::create_directory_symlink(Outside(), Base() / "linked");
+    EXPECT_FALSE(OpenCheckedAbsoluteFolder(Base() / "linked/deeper", {true, 0755}, error));
+    EXPECT_EQ(error.value(), ELOOP);
+    EXPECT_TRUE(fs::is_empty(Outside()));
+    const UniqueFd outside = OpenCheckedAbsoluteFolder(Base() / "made/here", {true, 0755}, error);
+    ASSERT_TRUE(outside) << error.message();
+    EXPECT_TRUE(SameObject(outside.Get(), Base() / "made/here"));
+    EXPECT_FALSE(OpenCheckedAbsoluteFolder("relative", {true, 0755}, error));
+    EXPECT_EQ(error.value(), EINVAL);
+}
+
+TEST_F(CheckedFolderTest, OneStepOpensASingleComponentOfAnOpenFolder) {
+    std::error_code error;
+    const UniqueFd base = Open("a", {true, 0755}, error);
+    ASSERT_TRUE(base) << error.message();
+    const UniqueFd made = OpenCheckedSubfolder(base.Get(), "b", {true, 0750}, error);
+    ASSERT_TRUE(made) << error.message();
+    EXPECT_EQ(StatOf(Base() / "a/b").st_mode & 07777, 0750u);
+    for (const char* name : {"", ".", "..", "b/c"}) {
+        EXPECT_FALSE(OpenCheckedSubfolder(base.Get(), name, {true, 0755}, error)) << name;
+        EXPECT_EQ(error.value(), EINVAL) << name;
+    }
+    fs::create_directory_symlink(Outside(), Base() / "a/link");
+    EXPECT_FALSE(OpenCheckedSubfolder(base.Get(), "link", {true, 0755}, error));
+    EXPECT_EQ(error.value(), ELOOP);
+}
+
+TEST_F(CheckedFolderTest, TheTestHookSeesEveryComponentAfterItsCheck) {
+    std::vector<std::string> seen;
+    SetFolderCheckedHookForTesting([&](int, const std::string& name) { seen.push_back(name); });
+    std::error_code error;
+    const UniqueFd folder = Open("a/b/c", {true, 0755}, error);
+    SetFolderCheckedHookForTesting({});
+    ASSERT_TRUE(folder) << error.message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

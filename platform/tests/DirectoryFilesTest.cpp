@@ -31,6 +31,14 @@ TEST_F(DirectoryFilesTest, AFolderThatIsALinkIsRefused) {
     EXPECT_EQ(error, ELOOP);
 }
 
+TEST_F(DirectoryFilesTest, AFolderReachedThroughALinkOnTheWayIsRefused) {
+    std::filesystem::create_directories(outside_ / "log");
+    std::filesystem::create_directory_symlink(outside_, machine_.Path() / "above");
+    int error = 0;
+    EXPECT_LT(OpenOwnedFolder(machine_.Path() / "above/log", error).Get(), 0);
+    EXPECT_EQ(error, ELOOP);
+}
+
 TEST_F(DirectoryFilesTest, LinksInsideAreActedOnAsLinks) {
     { std::ofstream(outside_) << "keep"; }
     std::filesystem::create_symlink(outside_, folder_ / "planted.etl");

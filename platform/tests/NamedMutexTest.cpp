@@ -1,4 +1,5 @@
 #include "platform/NamedMutex.h"
+#include "platform/CheckedFolder.h"
 #include "platform/Process.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/TextEncoding.h"
@@ -7,12 +8,14 @@
 #include "ProcessTestPrograms.h"
 #include "platform/testing/TestMachineRoot.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace platform {
@@ -143,31 +146,47 @@ TEST_F(NamedMutexTest, OwnershipIsRecursiveAndPerThread) {
     EXPECT_EQ(fromOtherThread, MutexWaitResult::Acquired);
 }
 
+// Whether thread `tid` of this process is asleep in a futex wait, as a thread waiting for a mutex that another
+// thread of its process owns is.
+bool AsleepInFutexWait(std::uint32_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size() || line[nameEnd + 2] != 'S') return false;
+    // The call it sleeps in; "running" when it is not in one.
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+}
+
 TEST_F(NamedMutexTest, WaitingThreadGetsTheMutexWhenTheOwnerReleases) {
+    // Far beyond the bound for the wake-up below: a waiter that only its own time-out ends fails the test.
+    constexpr std::uint32_t kWaiterTimeoutMs = 2 * kChildBoundMs;
     NamedMutex mutex = NamedMutex::Create(L"handover", true);
     ASSERT_EQ(mutex.Status(), kSuccess);
-    std::mutex stateLock;
-    std::condition_variable stateChanged;
-    bool waiting = false;
-    MutexWaitResult result = MutexWaitResult::Failed;
-    std::thread waiter([&] {
-        {
-            std::scoped_lock guard(stateLock);
-            waiting = true;
-        }
-        stateChanged.notify_all();
-        const MutexWaitResult got = mutex.Wait(kChildBoundMs);
+    std::atomic<std::uint32_t> waiterId{0};
+    std::promise<MutexWaitResult> outcome;
+    std::future<MutexWaitResult> handedOver = outcome.get_future();
+    std::jthread waiter([&] {
+        waiterId.store(CurrentThreadId());
+        // Nothing between here and the wait takes a lock, so a futex sleep of this thread is the wait itself.
+        const MutexWaitResult got = mutex.Wait(kWaiterTimeoutMs);
         if (got == MutexWaitResult::Acquired) mutex.Release();
-        std::scoped_lock guard(stateLock);
-        result = got;
+        outcome.set_value(got);
     });
-    {
-        std::unique_lock guard(stateLock);
-        ASSERT_TRUE(stateChanged.wait_for(guard, std::chrono::seconds(30), [&] { return waiting; }));
+    // Release only once the waiter is really blocked in the wait, so the hand-over is to a waiting thread.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildBoundMs);
+    while (waiterId.load() == 0 || !AsleepInFutexWait(waiterId.load())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the waiter never blocked";
+        std::this_thread::yield();
     }
+    ASSERT_EQ(handedOver.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_TRUE(mutex.Release());  // the initial ownership
-    waiter.join();
-    EXPECT_EQ(result, MutexWaitResult::Acquired);
+    ASSERT_EQ(handedOver.wait_for(std::chrono::milliseconds(kChildBoundMs)), std::future_status::ready)
+        << "the release did not wake the waiting thread";
+    EXPECT_EQ(handedOver.get(), MutexWaitResult::Acquired);
 }
 
 TEST_F(NamedMutexTest, SecondProcessTimesOutWhileTheFirstOwns) {
@@ -291,6 +310,44 @@ TEST_F(NamedMutexTest, RefusesALinkPlantedAsTheLockFile) {
     EXPECT_EQ(mutex.Status(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(std::filesystem::exists(target));
 }
+
+// The "mutex" folder is swapped for a link right after it passed its check: the lock file is still made in the
+// folder that was checked, never in the link's target.
+struct SwapCase {
+    const char* name;
+    const wchar_t* mutexName;
+    bool machine;
+};
+
+class NamedMutexSwapTest : public NamedMutexTest, public ::testing::WithParamInterface<SwapCase> {
+protected:
+    void TearDown() override { SetFolderCheckedHookForTesting({}); }
+};
+
+TEST_P(NamedMutexSwapTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
+    const std::filesystem::path target = root_.Path() / "victim";
+    std::filesystem::create_directories(target);
+    std::filesystem::path moved;
+    bool swapped = false;
+    SetFolderCheckedHookForTesting([&](int parentFd, const std::string& name) {
+        if (name != "mutex" || swapped) return;
+        swapped = true;
+        ASSERT_EQ(::renameat(parentFd, "mutex", parentFd, "mutex.moved"), 0);
+        ASSERT_EQ(::symlinkat(target.c_str(), parentFd, "mutex"), 0);
+    });
+    NamedMutex mutex = NamedMutex::Create(GetParam().mutexName);
+    SetFolderCheckedHookForTesting({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(mutex.Status(), kSuccess);
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    const std::filesystem::path runtime = GetParam().machine ? MachineRuntimeFolder() : SessionRuntimeFolder();
+    EXPECT_TRUE(std::filesystem::is_regular_file(runtime / "mutex.moved" / "m-swapped.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, NamedMutexSwapTest,
+                         ::testing::Values(SwapCase{"Session", L"swapped", false},
+                                           SwapCase{"Machine", L"Global\\swapped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NamedMutexTest, FailsWithoutAUsableRuntimeFolder) {
     std::filesystem::create_directories(root_.Path() / "run");

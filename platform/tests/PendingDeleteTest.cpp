@@ -1,4 +1,5 @@
 #include "platform/PendingDelete.h"
+#include "platform/CheckedFolder.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -127,6 +129,54 @@ TEST(PendingDeleteTest, ListWritableByOthersIsNotTrusted) {
     EXPECT_FALSE(report.listUsable);
     EXPECT_EQ(report.error, EPERM);
     EXPECT_TRUE(fs::exists(victim));
+}
+
+// A list planted behind a link above ProgramData could name anything: it is neither read nor joined by a lock.
+TEST(PendingDeleteTest, ALinkOnTheWayToTheListIsRefused) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path victim = machine.Path() / "tmp/victim";
+    WriteFile(victim);
+    const fs::path elsewhere = machine.Path() / "elsewhere";
+    WriteFile(elsewhere / "lib/qdx-pending-delete.list", victim.native() + '\0');
+    fs::permissions(elsewhere / "lib/qdx-pending-delete.list", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directory_symlink(elsewhere, machine.Path() / "var");
+
+    const platform::PendingDeleteReport report = platform::ProcessPendingDeletes();
+    EXPECT_FALSE(report.listUsable);
+    EXPECT_EQ(report.error, ELOOP);
+    EXPECT_TRUE(fs::exists(victim));
+    int error = 0;
+    EXPECT_FALSE(platform::AddPendingDelete(victim, error));
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_FALSE(fs::exists(elsewhere / "lib/qdx-pending-delete.lock"));
+    EXPECT_EQ(fs::file_size(elsewhere / "lib/qdx-pending-delete.list"), victim.native().size() + 1);
+}
+
+// ProgramData is swapped for a link right after it passed its check: the lock and the list stay in the folder
+// that was checked.
+TEST(PendingDeleteTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path programData = platform::PendingDeleteListPath().parent_path();
+    const fs::path elsewhere = machine.Path() / "elsewhere";
+    fs::create_directories(programData);
+    fs::create_directories(elsewhere);
+    bool swapped = false;
+    platform::SetFolderCheckedHookForTesting([&](int parentFd, const std::string& name) {
+        if (name != programData.filename() || swapped) return;
+        swapped = true;
+        ASSERT_EQ(::renameat(parentFd, name.c_str(), parentFd, "lib.moved"), 0);
+        ASSERT_EQ(::symlinkat(elsewhere.c_str(), parentFd, name.c_str()), 0);
+    });
+    const fs::path entry = machine.Path() / "tmp/some.file";
+    int error = 0;
+    const bool added = platform::AddPendingDelete(entry, error);
+    platform::SetFolderCheckedHookForTesting({});
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(added) << error;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const fs::path moved = programData.parent_path() / "lib.moved";
+    EXPECT_TRUE(fs::exists(moved / "qdx-pending-delete.lock"));
+    EXPECT_EQ(fs::file_size(moved / "qdx-pending-delete.list"), entry.native().size() + 1);
 }
 
 TEST(PendingDeleteTest, UnfinishedLastEntryIsIgnored) {

@@ -3,6 +3,7 @@
 #include "platform/src/process/Spawn.h"
 
 #include "ProcessTestPrograms.h"
+#include "platform/testing/SharedProgramCopy.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <csignal>
@@ -30,10 +31,11 @@ using ::testing::Not;
 constexpr auto kChildBound = std::chrono::seconds(30);
 
 // Runs process_probe with the options, its stdout captured; returns its "key=value" lines.
-std::vector<std::string> Probe(ProcessOptions options, std::error_code& error) {
+std::vector<std::string> Probe(ProcessOptions options, std::error_code& error,
+                               const std::filesystem::path& program = TestProgram("process_probe")) {
     TestPipe out;
     options.stdoutFd = out.write.Get();
-    Process child = Process::Start(TestProgram("process_probe"), options, error);
+    Process child = Process::Start(program, options, error);
     out.write.Reset();
     if (error) return {};
     std::vector<std::string> lines;
@@ -329,11 +331,12 @@ TEST(Process, StartsANewSessionWhenAsked) {
 
 TEST(Process, RunsAsAnotherUserWhenPrivileged) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    const testing::SharedProgramCopy probe(TestProgram("process_probe"));
     std::error_code error;
     ProcessOptions options;
     options.credentials = ProcessCredentials{65534, 65534, {}};
     options.workingFolder = "/";
-    EXPECT_THAT(Probe(options, error), Contains("uid=65534 euid=65534"));
+    EXPECT_THAT(Probe(options, error, probe.Path()), Contains("uid=65534 euid=65534"));
     ASSERT_FALSE(error) << error.message();
 }
 

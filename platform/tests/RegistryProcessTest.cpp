@@ -3,6 +3,7 @@
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/testing/SharedProgramCopy.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "ProcessTestPrograms.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -54,13 +56,14 @@ std::optional<DWORD> ReadDword(HKEY key, const std::wstring& name) {
 }
 
 Process StartWorker(std::vector<std::string> arguments, int stdoutFd = -1,
-                    std::optional<ProcessCredentials> credentials = std::nullopt) {
+                    std::optional<ProcessCredentials> credentials = std::nullopt,
+                    const std::filesystem::path& program = TestProgram("registry_worker")) {
     ProcessOptions options;
     options.arguments = std::move(arguments);
     options.stdoutFd = stdoutFd;
     options.credentials = std::move(credentials);
     std::error_code error;
-    Process process = Process::Start(TestProgram("registry_worker"), options, error);
+    Process process = Process::Start(program, options, error);
     EXPECT_FALSE(error) << error.message();
     return process;
 }
@@ -73,9 +76,10 @@ void ExpectCleanExit(Process& process) {
 
 // Runs the worker to its end and returns its stdout lines.
 std::vector<std::string> RunWorker(std::vector<std::string> arguments,
-                                   std::optional<ProcessCredentials> credentials = std::nullopt) {
+                                   std::optional<ProcessCredentials> credentials = std::nullopt,
+                                   const std::filesystem::path& program = TestProgram("registry_worker")) {
     TestPipe out;
-    Process process = StartWorker(std::move(arguments), out.write.Get(), std::move(credentials));
+    Process process = StartWorker(std::move(arguments), out.write.Get(), std::move(credentials), program);
     out.write.Reset();
     std::vector<std::string> lines;
     std::istringstream text(ReadAll(out.read.Get()));
@@ -196,9 +200,15 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
         // The test root is private to its maker; the other user must be able to reach the hive inside it.
         ASSERT_EQ(::chmod(machine_.Path().c_str(), 0755), 0);
+        worker_.emplace(TestProgram("registry_worker"));
     }
 
-    static ProcessCredentials Nobody() { return ProcessCredentials{kNobody, kNobody, {}}; }
+    // Runs the worker as nobody, from a copy that nobody can reach wherever the build folder lies.
+    std::vector<std::string> RunWorkerAsNobody(std::vector<std::string> arguments) {
+        return RunWorker(std::move(arguments), ProcessCredentials{kNobody, kNobody, {}}, worker_->Path());
+    }
+
+    std::optional<platform::testing::SharedProgramCopy> worker_;
 };
 
 TEST_F(RegistryOtherUser, MachineHiveIsReadOnlyForOtherUsers) {
@@ -217,7 +227,7 @@ TEST_F(RegistryOtherUser, MachineHiveIsReadOnlyForOtherUsers) {
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(status.st_uid, 0u);
 
-    EXPECT_THAT(RunWorker({"probe", "SOFTWARE\\Shared", "v"}, Nobody()),
+    EXPECT_THAT(RunWorkerAsNobody({"probe", "SOFTWARE\\Shared", "v"}),
                 ElementsAre("open-read=0", "query=0", "size=4", "set-through-read-handle=5", "open-write=5",
                             "set-through-root=5", "create=5", "delete=5"));
     EXPECT_EQ(OpenCode(L"SOFTWARE\\Shared"), ERROR_SUCCESS);
@@ -229,9 +239,9 @@ TEST_F(RegistryOtherUser, ReaderAfterRestartDoesNotSeeVolatileKeysItCannotClear)
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Session", 0, nullptr, REG_OPTION_VOLATILE, KEY_READ,
                              nullptr, session.Out(), nullptr),
               ERROR_SUCCESS);
-    EXPECT_THAT(RunWorker({"open", "SOFTWARE\\Session"}, Nobody()), ElementsAre("open=0"));
+    EXPECT_THAT(RunWorkerAsNobody({"open", "SOFTWARE\\Session"}), ElementsAre("open=0"));
     RecordAnotherBoot(machine_.Path());
-    EXPECT_THAT(RunWorker({"open", "SOFTWARE\\Session"}, Nobody()), ElementsAre("open=2"));
+    EXPECT_THAT(RunWorkerAsNobody({"open", "SOFTWARE\\Session"}), ElementsAre("open=2"));
 }
 
 TEST(RegistryThreads, ThreadsShareHandlesAndStores) {

@@ -101,7 +101,8 @@ TEST_P(RuntimeFolderPlanted, RefusesSomethingElseInThePlaceOfAFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimeFolderPlanted,
-                         ::testing::Values(PlantedCase{"LinkAsRuntime", "run/qdx", true},
+                         ::testing::Values(PlantedCase{"LinkAsRun", "run", true},
+                                           PlantedCase{"LinkAsRuntime", "run/qdx", true},
                                            PlantedCase{"FileAsRuntime", "run/qdx", false},
                                            PlantedCase{"LinkAsSessions", "run/qdx/sessions", true},
                                            PlantedCase{"FileAsSessions", "run/qdx/sessions", false}),

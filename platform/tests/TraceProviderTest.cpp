@@ -14,6 +14,7 @@
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
+#include "platform/testing/SharedProgramCopy.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {
@@ -64,7 +65,8 @@ struct Child {
 };
 
 Child StartEmitter(unsigned count, const std::string& tag, std::vector<std::string> extra = {},
-                   std::optional<ProcessCredentials> credentials = std::nullopt) {
+                   std::optional<ProcessCredentials> credentials = std::nullopt,
+                   const std::filesystem::path& program = ::platform::testing::TestProgram("trace_emit")) {
     Child child;
     ProcessOptions options;
     options.arguments = {GuidToString(kControl), GuidToString(kEventClass), std::to_string(count), tag};
@@ -72,7 +74,7 @@ Child StartEmitter(unsigned count, const std::string& tag, std::vector<std::stri
     options.stdoutFd = child.output.write.Get();
     options.credentials = credentials;
     std::error_code error;
-    child.process = Process::Start(::platform::testing::TestProgram("trace_emit"), options, error);
+    child.process = Process::Start(program, options, error);
     EXPECT_FALSE(error) << error.message();
     child.output.write.Reset();
     child.lines = std::make_unique<LineReader>(child.output.read.Get());
@@ -367,7 +369,10 @@ TEST(TraceProvider, DesktopUserLogsIntoRootSessionButCannotControlIt) {
     ASSERT_EQ(session.Result(), ERROR_SUCCESS);
     session.Enable(kControl);
     constexpr std::uint32_t kNobody = 65534;
-    Child child = StartEmitter(5, "desktop", {"--flush", "root session"}, ProcessCredentials{kNobody, kNobody, {}});
+    // Run from a copy that nobody can reach wherever the build folder lies.
+    const ::platform::testing::SharedProgramCopy emitter(::platform::testing::TestProgram("trace_emit"));
+    Child child = StartEmitter(5, "desktop", {"--flush", "root session"}, ProcessCredentials{kNobody, kNobody, {}},
+                               emitter.Path());
     EXPECT_EQ(child.lines->Next(), "registered");
     EXPECT_EQ(child.lines->Next(), "sent");
     EXPECT_EQ(child.lines->Next(), "flush=" + std::to_string(ERROR_ACCESS_DENIED));

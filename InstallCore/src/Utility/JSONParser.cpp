@@ -25,6 +25,18 @@ namespace {
 
 constexpr std::size_t kFileBufferSize = 256;
 
+// The document's text as code points for the UTF-16 file: a lone surrogate (which wide text may carry) or a value
+// beyond U+10FFFF has no UTF-16 form, so writing it fails, as writing an unpaired surrogate of a UTF-16 document
+// does, instead of tripping the encoder.
+struct FileSourceEncoding : Encoding {
+    template <typename InputStream>
+    static bool Decode(InputStream& is, unsigned* codepoint) {
+        const unsigned c = static_cast<unsigned>(is.Take());
+        *codepoint = c;
+        return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    }
+};
+
 // Texts enter and leave the document up to their first NUL.
 std::wstring UpToNul(const wchar_t* text, std::size_t length) {
     std::wstring result(text, length);
@@ -128,7 +140,9 @@ bool JSONParser::WriteToFile(std::FILE* file) const {
     char buffer[kFileBufferSize];
     rapidjson::FileWriteStream bytes(file, buffer, sizeof(buffer));
     rapidjson::EncodedOutputStream<rapidjson::UTF16LE<>, rapidjson::FileWriteStream> units(bytes, true);
-    rapidjson::Writer<decltype(units), Encoding, rapidjson::UTF16LE<>> writer(units);
+    rapidjson::Writer<decltype(units), FileSourceEncoding, rapidjson::UTF16LE<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteValidateEncodingFlag>
+        writer(units);
     const bool written = document_->document.Accept(writer);
     units.Flush();
     return written;

@@ -171,10 +171,23 @@ TEST(CoreLog, RejectedFormatGivesAnEmptyMessageNotAMissingEvent) {
     EXPECT_EQ(count, 0);
 }
 
-TEST(CoreLog, WithoutAnySessionNothingFails) {
+TEST(CoreLog, WithoutAnySessionTheMessageIsDroppedAndLaterOnesStillArrive) {
     platform::testing::TestMachineRoot root;
     CORE_LOG(6, L"nobody listens %d", 1);
-    SUCCEED();
+    // A session that starts afterwards gets only what is logged from then on: nothing was kept back for it, and
+    // the call that found nobody left the log call working.
+    platform::trace::testing::ScopedSession session(L"late", root.Path() / "late.etl");
+    ASSERT_EQ(session.Result(), platform::ERROR_SUCCESS);
+    session.Enable(*platform::trace::GuidFromString(testing::kProductControlGuid), 6, 0);
+    CORE_LOG(6, L"somebody listens %d", 2);
+    ASSERT_EQ(platform::trace::FlushTraceSession(L"late"), platform::ERROR_SUCCESS);
+    std::vector<std::string> messages;
+    for (const auto& record : platform::trace::testing::ReadAllRecords(root.Path() / "late.etl")) {
+        etw_logging::v1::log_event event;
+        ASSERT_TRUE(etw_logging::v1::decode_log_event(record, event));
+        messages.push_back(event.message);
+    }
+    EXPECT_THAT(messages, ElementsAre("somebody listens 2"));
 }
 
 TEST(CoreReportErrorEx, LogsTheErrorWithItsLocation) {

@@ -193,6 +193,40 @@ TEST(JSONParser, WriteToFileEncodesAstralCharactersAsSurrogates) {
     EXPECT_EQ(value, L"\U0001F600");
 }
 
+// A wide text may hold what UTF-16 cannot: writing it fails rather than ending the process in the encoder.
+TEST(JSONParser, WriteToFileFailsOnTextWithoutAUtf16Form) {
+    const std::wstring loneHigh(1, static_cast<wchar_t>(0xD83D));
+    const std::wstring loneLow(1, static_cast<wchar_t>(0xDC00));
+    const std::wstring beyondUnicode(1, static_cast<wchar_t>(0x110000));
+    struct Case {
+        const char* name;
+        std::wstring key;
+        std::wstring value;
+    };
+    const Case cases[] = {
+        {"lone high surrogate in a value", L"k", L"a" + loneHigh + L"b"},
+        {"lone low surrogate in a value", L"k", loneLow},
+        {"lone surrogate in a key", L"k" + loneLow, L"v"},
+        {"value beyond U+10FFFF", L"k", beyondUnicode},
+    };
+    for (const Case& c : cases) {
+        JSONParser parser;
+        parser.SetString(c.key, c.value);
+        UniqueFile file(std::tmpfile());
+        EXPECT_FALSE(parser.WriteToFile(file.get())) << c.name;
+    }
+}
+
+TEST(JSONParser, LoneSurrogateEscapeParsesButIsNotWrittenToAFile) {
+    JSONParser parser;
+    ASSERT_TRUE(parser.Parse(L"{\"k\":\"\\udc00\"}"));
+    std::wstring value;
+    ASSERT_TRUE(parser.GetString(L"k", value));
+    EXPECT_EQ(value, std::wstring(1, static_cast<wchar_t>(0xDC00)));
+    UniqueFile file(std::tmpfile());
+    EXPECT_FALSE(parser.WriteToFile(file.get()));
+}
+
 TEST(JSONParser, GetValueAsString) {
     JSONParser parser;
     ASSERT_TRUE(parser.Parse(L"{\"n\":null,\"o\":{\"x\": [1, 2]},\"s\":\"t\",\"i\":7}"));

@@ -4,6 +4,8 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
+#include "platform/CheckedFolder.h"
+#include "platform/DirectoryFiles.h"
 #include "platform/MachineLayout.h"
 #include "platform/PrivateFolder.h"
 #include "platform/TextEncoding.h"
@@ -30,11 +32,45 @@ std::uint64_t NowMilliseconds() {
 // Gives up after this many taken names: somebody is filling the folder on purpose.
 constexpr std::uint64_t kMaxNameAttempts = 1000;
 
+// The machine's temporary folder is sticky and open to everyone, as /tmp is.
+constexpr mode_t kTempFolderMode = 01777;
+
+void LogFolderFailure(const std::error_code& error, const fs::path& folder) {
+    CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(),
+             ToWide(folder).c_str());
+}
+
+std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent, const std::wstring& prefix,
+                                           std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid) {
+    std::uint64_t number = firstNumber;
+    for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
+        const fs::path name = ToPath(prefix + std::to_wstring(number));
+        const fs::path candidate = parent / name;
+        int error = 0;
+        switch (platform::CreatePrivateFolderAt(parentFd, name.native(), uid, gid, error)) {
+        case platform::PrivateFolderResult::Created:
+            return ToWide(candidate);
+        case platform::PrivateFolderResult::Taken:
+            CORE_LOG(6, L"Path %ls already exists", ToWide(candidate).c_str());
+            continue;
+        case platform::PrivateFolderResult::Failed:
+            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", error, ToWide(candidate).c_str());
+            return {};
+        }
+    }
+    CORE_LOG(4, L"Failed to create directory. Error: too many taken names, path: %ls", ToWide(parent).c_str());
+    return {};
+}
+
 std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint32_t gid) {
     const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
     std::error_code error;
-    fs::create_directories(temp, error);
-    return CreateNumberedPrivateFolder(temp, prefix, NowMilliseconds(), uid, gid);
+    const platform::UniqueFd tempFd = platform::OpenCheckedMachineFolder(temp, {true, kTempFolderMode}, error);
+    if (!tempFd) {
+        LogFolderFailure(error, temp);
+        return {};
+    }
+    return CreateNumberedPrivateFolderAt(tempFd.Get(), temp, prefix, NowMilliseconds(), uid, gid);
 }
 
 }  // namespace
@@ -87,23 +123,13 @@ const std::wstring& GetInstallerWorkingFolder() {
 
 std::wstring CreateNumberedPrivateFolder(const fs::path& parent, const std::wstring& prefix,
                                          std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid) {
-    std::uint64_t number = firstNumber;
-    for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
-        const fs::path candidate = parent / ToPath(prefix + std::to_wstring(number));
-        int error = 0;
-        switch (platform::CreatePrivateFolder(candidate, uid, gid, error)) {
-        case platform::PrivateFolderResult::Created:
-            return ToWide(candidate);
-        case platform::PrivateFolderResult::Taken:
-            CORE_LOG(6, L"Path %ls already exists", ToWide(candidate).c_str());
-            continue;
-        case platform::PrivateFolderResult::Failed:
-            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", error, ToWide(candidate).c_str());
-            return {};
-        }
+    std::error_code error;
+    const platform::UniqueFd parentFd = platform::OpenCheckedAbsoluteFolder(parent, {false}, error);
+    if (!parentFd) {
+        LogFolderFailure(error, parent);
+        return {};
     }
-    CORE_LOG(4, L"Failed to create directory. Error: too many taken names, path: %ls", ToWide(parent).c_str());
-    return {};
+    return CreateNumberedPrivateFolderAt(parentFd.Get(), parent, prefix, firstNumber, uid, gid);
 }
 
 bool CreateInstallerFolder(const std::wstring& path, bool administratorsOnly) {
@@ -111,22 +137,32 @@ bool CreateInstallerFolder(const std::wstring& path, bool administratorsOnly) {
         CORE_LOG(4, L"Failed to create directory. Error: empty path, path: %ls", path.c_str());
         return false;
     }
-    const fs::path folder = ToPath(path);
+    std::string text = ToPath(path).lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const fs::path folder(text);
+    const std::string name = folder.filename().native();
+    const fs::path parent = folder.parent_path();
+    // Every folder on the way is walked and checked, and made when missing; the folder itself is then looked at
+    // and made through its parent's descriptor.
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (fs::exists(status)) {
+    const platform::UniqueFd parentFd = platform::OpenCheckedAbsoluteFolder(parent, {true, 0755}, error);
+    if (!parentFd) {
+        CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(), path.c_str());
+        return false;
+    }
+    platform::EntryFacts facts;
+    int statError = 0;
+    if (platform::StatAt(parentFd.Get(), name, facts, statError)) {
         CORE_LOG(6, L"Path %ls already exists", path.c_str());
-        if (fs::is_directory(status)) return true;
-        CORE_LOG(6, L"QDX install cache path isn't a directory (error: %d). Attempt to delete it", error.value());
-        std::error_code removeError;
-        fs::remove(folder, removeError);
-        if (removeError) {
+        if (facts.type == platform::EntryType::Folder) return true;
+        CORE_LOG(6, L"QDX install cache path isn't a directory (error: %d). Attempt to delete it", 0);
+        int removeError = 0;
+        if (!platform::RemoveFileAt(parentFd.Get(), name, removeError)) {
             CORE_LOG(4, L"QDX non-directory cache install path couldn't be removed (error: %d). Continue anyway",
-                     removeError.value());
+                     removeError);
         }
     }
-    fs::create_directories(folder, error);
-    if (error) {
+    if (!platform::OpenCheckedSubfolder(parentFd.Get(), name, {true, 0755}, error)) {
         CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(), path.c_str());
         return false;
     }

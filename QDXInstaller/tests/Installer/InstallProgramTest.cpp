@@ -186,6 +186,22 @@ TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
     EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
+// A link planted one level above the log folder, as any user who could create it would: the run makes nothing
+// in the link's target (no log folder, lock file or log file) and still gets as far as it does without a log.
+TEST_F(InstallProgram303, ALinkAboveTheLogFolderIsNotFollowed) {
+    const std::filesystem::path makerFolder = log_.Root().Path() / "var/lib/Corvane";
+    const std::filesystem::path target = log_.Root().Path() / "elsewhere";
+    std::filesystem::create_directories(makerFolder);
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(target, makerFolder / "qdx");
+
+    const ProgramRun run = Run({"/silent=1"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 303);
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(makerFolder / "qdx"));
+}
+
 // A second installer in the same session is refused while the first holds the single-instance mutex: 301, with
 // the "already running" text unless the command line asks for silence, and no folders made.
 struct RunningInstanceCase {

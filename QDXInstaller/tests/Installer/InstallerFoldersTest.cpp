@@ -1,21 +1,34 @@
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 
 #include "platform/MachineLayout.h"
+#include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "platform/TextEncoding.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Installer {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr auto kChildBound = std::chrono::seconds(60);
+constexpr char kFreshProcessVariable[] = "QDX_INSTALLER_FOLDERS_FRESH_PROCESS";
+constexpr char kFreshProcessTest[] = "InstallerFoldersFreshProcess.DISABLED_ProcessFoldersAreMadeOnceWithTheirOwners";
 
 fs::path ToPath(const std::wstring& text) { return fs::path(platform::WideToUtf8(text)); }
 
@@ -147,7 +160,74 @@ TEST(InstallerFoldersTest, CreateInstallerFolderReplacesAFileAndRefusesAnEmptyPa
     EXPECT_FALSE(CreateInstallerFolder(L"", true));
 }
 
+// A link anywhere on the way to an installer folder is refused; nothing is made in its target.
+struct LinkOnTheWayCase {
+    const char* name;
+    const char* link;    // below the root, made a link to the victim folder
+    const char* folder;  // below the root
+};
+
+class InstallerFolderLinkTest : public ::testing::TestWithParam<LinkOnTheWayCase> {};
+
+TEST_P(InstallerFolderLinkTest, CreateInstallerFolderRefusesIt) {
+    platform::testing::TestMachineRoot root;
+    const fs::path victim = root.Path() / "victim";
+    fs::create_directories(victim);
+    fs::create_directories((root.Path() / GetParam().link).parent_path());
+    fs::create_directory_symlink(victim, root.Path() / GetParam().link);
+    EXPECT_FALSE(CreateInstallerFolder(platform::Utf8ToWide((root.Path() / GetParam().folder).native()), true));
+    EXPECT_TRUE(fs::is_empty(victim));
+}
+
+TEST_P(InstallerFolderLinkTest, NumberedFolderRefusesIt) {
+    platform::testing::TestMachineRoot root;
+    const fs::path victim = root.Path() / "victim";
+    fs::create_directories(victim);
+    fs::create_directories((root.Path() / GetParam().link).parent_path());
+    fs::create_directory_symlink(victim, root.Path() / GetParam().link);
+    EXPECT_TRUE(CreateNumberedPrivateFolder((root.Path() / GetParam().folder).parent_path(), kCacheFolderPrefix, 1, 0, 0)
+                    .empty());
+    EXPECT_TRUE(fs::is_empty(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerFolderLinkTest,
+                         ::testing::Values(LinkOnTheWayCase{"AboveTheParent", "tmp", "tmp/inner/cache"},
+                                           LinkOnTheWayCase{"TheParent", "tmp/inner", "tmp/inner/cache"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folders are made once per process, and other tests of this program (the entry's, run in process) ask for
+// them first under machine roots of their own: the check runs in a fresh copy of this program.
 TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    platform::UniqueFd read(fds[0]);
+    platform::UniqueFd write(fds[1]);
+    platform::ProcessOptions options;
+    options.arguments = {"--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kFreshProcessTest};
+    options.environment = {{kFreshProcessVariable, "1"}};
+    options.stdoutFd = write.Get();
+    options.stderrFd = write.Get();
+    std::error_code error;
+    platform::Process child = platform::Process::Start(platform::CurrentExecutablePath(), options, error);
+    ASSERT_FALSE(error) << error.message();
+    write.Reset();
+    std::string output;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(read.Get(), chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        output.append(chunk, static_cast<std::size_t>(got));
+    }
+    const platform::ProcessWaitResult result = child.Wait(kChildBound);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished) << output;
+    EXPECT_EQ(result.exitCode, 0) << output;
+    // The filter found the test and it ran to its end.
+    EXPECT_NE(output.find("[       OK ] " + std::string(kFreshProcessTest)), std::string::npos) << output;
+}
+
+// The child side of the test above; it runs only when that test starts it.
+TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOwners) {
+    if (std::getenv(kFreshProcessVariable) == nullptr) GTEST_SKIP() << "runs only in the process a test starts";
     platform::testing::TestMachineRoot root;
     const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
     std::vector<std::wstring> seen(4);

@@ -4,12 +4,14 @@
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "platform/CurrentDirectory.h"
 #include "platform/TextEncoding.h"
+#include "platform/testing/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace XMLUpdater::v3 {
 namespace {
@@ -49,6 +51,33 @@ TEST_F(FileUtilsTest, StoreBufferReplacesALinkInsteadOfWritingThroughIt) {
     ASSERT_TRUE(NUtils::StoreBufferInFile(Wide(root.Path()), L"f.xml", bytes, sizeof bytes));
     EXPECT_EQ(Content(target), "untouched");
     EXPECT_FALSE(fs::is_symlink(root.Path() / "f.xml"));
+}
+
+// A file that cannot be written whole (here: the disk is full half-way) leaves the stored file as it was.
+TEST_F(FileUtilsTest, StoreBufferThatFailsPartWayKeepsTheOldFile) {
+    const std::string old(100, 'o');
+    std::ofstream(root.Path() / "f.xml", std::ios::binary) << old;
+    const std::vector<std::uint8_t> fresh(300, 'n');
+    {
+        platform::testing::FileSizeLimit limit(old.size());
+        EXPECT_FALSE(NUtils::StoreBufferInFile(Wide(root.Path()), L"f.xml", fresh.data(), fresh.size()));
+    }
+    EXPECT_EQ(Content(root.Path() / "f.xml"), old);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.Path())) {
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"f.xml"});
+}
+
+TEST_F(FileUtilsTest, StoreBufferKeepsTheModeOfTheFileItReplaces) {
+    std::ofstream(root.Path() / "f.xml") << "old";
+    fs::permissions(root.Path() / "f.xml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::uint8_t bytes[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(NUtils::StoreBufferInFile(Wide(root.Path()), L"f.xml", bytes, sizeof bytes));
+    EXPECT_EQ(Content(root.Path() / "f.xml"), "new");
+    EXPECT_EQ(fs::status(root.Path() / "f.xml").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(FileUtilsTest, CreateDirectoryTreeCodes) {

@@ -111,6 +111,17 @@ TEST_F(FileLogTest, LinkAtTheLogFolderIsRemoved) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(FileLogTest, LinkAtTheMakersFolderKeepsTheLogOff) {
+    SetDword(kFileLogEnabledValue, 1);
+    fs::create_directories(Common());
+    const fs::path elsewhere = root.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, Common() / "Corvane");
+    XmlUpdaterLog(1, L"a", L"b", 1, L"never");
+    EXPECT_TRUE(log_testing::FileLogPath().empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(FileLogTest, SettingsAreReadOncePerProcess) {
     SetDword(kFileLogEnabledValue, 1);
     fs::create_directories(Common() / "Corvane");

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core_tech/outcome.h"
+#include "core_tech/registry_monitor_clock.h"
 #include "core_tech/unique_key.h"
 
 namespace core_tech::v1::registry {
@@ -55,5 +56,7 @@ public:
 };
 
 std::unique_ptr<change_monitor> make_change_monitor();
+// The same with quiet times measured and waited on `clock`.
+std::unique_ptr<change_monitor> make_change_monitor(std::shared_ptr<registry_monitor_clock> clock);
 
 }  // namespace core_tech::v1::registry

@@ -3,6 +3,8 @@
 #include "platform/UniqueFd.h"
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <sys/types.h>
 #include <system_error>
 
@@ -12,9 +14,9 @@
 // never again by path.
 //
 // A component is trusted when it is a real folder owned by the caller or by root and nobody else may change its
-// entries: no write bit for group or others, unless it is a root-owned sticky folder (R/tmp), where others cannot
-// remove or rename what is not theirs. A link is refused with ELOOP, a folder of another owner or with too wide a
-// mode with EPERM, anything else than a folder with ENOTDIR.
+// entries: no write bit for group or others, unless it is a sticky folder (R/tmp, the sessions folder), where
+// others cannot remove or rename what is not theirs. A link is refused with ELOOP, a folder of another owner or
+// with too wide a mode with EPERM, anything else than a folder with ENOTDIR.
 namespace platform {
 
 struct CheckedFolderOptions {
@@ -35,7 +37,20 @@ UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesys
 UniqueFd OpenCheckedMachineFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
                                   std::error_code& error);
 
+// The same for any absolute folder: from the machine root when the folder lies below it, else from "/".
+UniqueFd OpenCheckedAbsoluteFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
+                                   std::error_code& error);
+
+// One step of the walk: the folder `name` (a single component) of an open, checked folder, made when missing and
+// allowed; `options.lastOwner` applies to it.
+UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
+                              std::error_code& error);
+
 // The check the walk applies to one opened folder, for callers that walk on their own.
 bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error);
+
+// Tests only: called with the parent's descriptor and the name each time a component passed its check, before the
+// walk uses it, so that a test can swap the folder for a link between the check and what follows. Empty: none.
+void SetFolderCheckedHookForTesting(std::function<void(int parentFd, const std::string& name)> hook);
 
 }  // namespace platform

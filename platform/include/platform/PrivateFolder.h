@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <string>
 
 // Folders only their owner may enter, made so that nothing already at the name is ever used.
 namespace platform {
@@ -12,10 +12,10 @@ enum class PrivateFolderResult {
     Failed,   // see `error`
 };
 
-// Creates `path` as a new folder (its parent must exist), then opens it without following links, checks that it
-// is the folder just made and hands it to uid/gid with mode 0700. A folder that could be created but not handed
-// over is removed again.
-PrivateFolderResult CreatePrivateFolder(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid,
-                                        int& error) noexcept;
+// Creates the folder `name` (a single component) in the open folder `parentFd`, then opens it without following
+// links, checks that it is the folder just made and hands it to uid/gid with mode 0700. A folder that could be
+// created but not handed over is removed again.
+PrivateFolderResult CreatePrivateFolderAt(int parentFd, const std::string& name, std::uint32_t uid,
+                                          std::uint32_t gid, int& error) noexcept;
 
 }  // namespace platform

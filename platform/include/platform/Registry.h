@@ -8,11 +8,16 @@
 // HKEY_CURRENT_USER <XDG data>/qdx-registry/user.db; HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes and
 // HKEY_CURRENT_CONFIG is HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current. A hive file is made on its
 // first write. Handles may be used from any thread, and several processes may use a hive at once.
+// A hive's folder is reached from the machine root (HKEY_CURRENT_USER: from $HOME) one folder at a time, never
+// through a link and only through folders of the caller or root that nobody else may change; otherwise the hive
+// answers ERROR_ACCESS_DENIED. Its files are opened inside the folder so checked, never again by path.
+// Changes are durable once RegFlushKey returns; before that a power loss may take the last ones back.
 // Name buffers are counted in wchar_t; the maximum lengths RegQueryInfoKey reports are in UTF-16 units (never
 // fewer), so a buffer of that size always fits.
 
 #include "platform/Win32Error.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -121,6 +126,16 @@ void SimulateRestart();
 // holds the write lock with uncommitted changes.
 using CommitHook = void (*)();
 void SetBeforeCommitHook(CommitHook hook);
+
+// Called when a hive's folder was checked and opened, before any file in it is opened (null: none). Lets a test
+// change the path to the folder between the check and the opening of the files.
+using FolderCheckedHook = void (*)();
+void SetFolderCheckedHook(FolderCheckedHook hook);
+
+// Called each time the store synced a hive file to stable storage (null: none), with the file's name in its folder
+// ("machine.db", "machine.db-wal" ...) and its whole content as it was synced: what a power loss would keep.
+using SyncObserver = void (*)(const char* fileName, const std::uint8_t* data, std::size_t size);
+void SetSyncObserver(SyncObserver observer);
 }  // namespace registry_testing
 
 }  // namespace platform

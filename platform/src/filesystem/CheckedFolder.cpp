@@ -2,8 +2,10 @@
 
 #include "platform/MachineLayout.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -22,10 +24,33 @@ bool OwnerAccepted(uid_t owner, uid_t extraOwner) {
     return owner == ::geteuid() || owner == 0 || (extraOwner != kNoOwner && owner == extraOwner);
 }
 
+// The owner is checked on its own: in a sticky folder of an accepted owner, others may add entries but never
+// remove or rename the caller's, and the walk checks every entry it steps into.
 bool ModeAccepted(const struct stat& info) {
     const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool rootSticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
-    return !othersMayWrite || rootSticky;
+    return !othersMayWrite || (info.st_mode & S_ISVTX) != 0;
+}
+
+struct CheckedHook {
+    std::atomic<bool> set{false};
+    std::mutex lock;
+    std::function<void(int, const std::string&)> call;
+};
+
+CheckedHook& Hook() {
+    static CheckedHook hook;
+    return hook;
+}
+
+void RunHook(int parentFd, const std::string& name) {
+    CheckedHook& hook = Hook();
+    if (!hook.set.load(std::memory_order_acquire)) return;
+    std::function<void(int, const std::string&)> call;
+    {
+        std::scoped_lock guard(hook.lock);
+        call = hook.call;
+    }
+    if (call) call(parentFd, name);
 }
 
 bool CheckInfo(const struct stat& info, uid_t extraOwner, std::error_code& error) {
@@ -51,6 +76,10 @@ std::error_code ClassifyOpenFailure(int parentFd, const char* name, int openErrn
 
 UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOptions& options, bool last,
                   std::error_code& error) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        error = Errno(EINVAL);
+        return {};
+    }
     bool created = false;
     if (options.createMissing) {
         if (::mkdirat(parentFd, name.c_str(), options.mode & 0777) == 0) {
@@ -75,6 +104,7 @@ UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOpti
         }
     }
     if (!IsTrustedFolder(folder.Get(), last ? options.lastOwner : kNoOwner, error)) return {};
+    RunHook(parentFd, name);
     return folder;
 }
 
@@ -125,6 +155,27 @@ UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesys
 UniqueFd OpenCheckedMachineFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
                                   std::error_code& error) {
     return OpenCheckedFolder(MachineRoot(), folder, options, error);
+}
+
+UniqueFd OpenCheckedAbsoluteFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
+                                   std::error_code& error) {
+    const std::filesystem::path root = MachineRoot().lexically_normal();
+    const std::filesystem::path relative = folder.lexically_normal().lexically_relative(root);
+    const bool belowRoot = folder.is_absolute() && !relative.empty() && *relative.begin() != "..";
+    return OpenCheckedFolder(belowRoot ? root : std::filesystem::path("/"), folder, options, error);
+}
+
+UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
+                              std::error_code& error) {
+    error.clear();
+    return StepInto(parentFd, name, options, true, error);
+}
+
+void SetFolderCheckedHookForTesting(std::function<void(int parentFd, const std::string& name)> hook) {
+    CheckedHook& state = Hook();
+    std::scoped_lock guard(state.lock);
+    state.set.store(static_cast<bool>(hook), std::memory_order_release);
+    state.call = std::move(hook);
 }
 
 }  // namespace platform

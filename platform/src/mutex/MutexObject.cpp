@@ -70,12 +70,12 @@ char ReadMarker(int fd) {
 
 }  // namespace
 
-std::shared_ptr<MutexObject> MutexObject::OpenHandle(const std::filesystem::path& file, Mode mode, bool initialOwner,
-                                                     DWORD& status) {
+std::shared_ptr<MutexObject> MutexObject::OpenHandle(int folderFd, const std::string& fileName, Mode mode,
+                                                     bool initialOwner, DWORD& status) {
     ObjectTable& table = Table();
     std::scoped_lock guard(table.lock);
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::CreateOrOpen ? O_CREAT : 0);
-    UniqueFd fd(::open(file.c_str(), flags, 0600));
+    UniqueFd fd(::openat(folderFd, fileName.c_str(), flags, 0600));
     if (!fd) {
         status = (errno == ENOENT && mode == Mode::OpenExisting) ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
                                                                  : Win32FromErrno(errno);

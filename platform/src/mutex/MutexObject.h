@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +25,10 @@ class MutexObject {
 public:
     enum class Mode { CreateOrOpen, OpenExisting };
 
-    // Opens a handle; `status` gets the Windows result (ERROR_SUCCESS, ERROR_ALREADY_EXISTS or the failure).
-    static std::shared_ptr<MutexObject> OpenHandle(const std::filesystem::path& file, Mode mode, bool initialOwner,
-                                                   DWORD& status);
+    // Opens a handle on the lock file `fileName` of the open mutex folder; `status` gets the Windows result
+    // (ERROR_SUCCESS, ERROR_ALREADY_EXISTS or the failure).
+    static std::shared_ptr<MutexObject> OpenHandle(int folderFd, const std::string& fileName, Mode mode,
+                                                   bool initialOwner, DWORD& status);
     // Closes one handle; the last one in the process closes the file.
     static void CloseHandle(const std::shared_ptr<MutexObject>& object) noexcept;
 

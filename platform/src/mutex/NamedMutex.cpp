@@ -6,7 +6,7 @@
 #include "platform/RuntimeFolder.h"
 #include "../runtime/SecureFolder.h"
 
-#include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,24 +15,19 @@ namespace {
 
 constexpr char kMutexFolder[] = "mutex";
 
-// The "mutex" folder of the name's namespace, made with the mode of the runtime folder it sits in.
-std::filesystem::path MutexFolder(mutex::MutexNamespace space, std::error_code& error) {
+// The "mutex" folder of the name's namespace, made with the mode of the runtime folder it sits in and opened
+// through that folder's descriptor: lock files are then made relative to it, never by path.
+UniqueFd OpenMutexFolder(mutex::MutexNamespace space, std::error_code& error) {
     const bool machine = space == mutex::MutexNamespace::Machine;
-    const std::filesystem::path parent = machine ? MachineRuntimeFolder(error) : SessionRuntimeFolder(error);
-    if (error) return {};
-    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!parentFd) {
-        error = std::error_code(errno, std::generic_category());
-        return {};
-    }
+    const UniqueFd parent = machine ? OpenMachineRuntimeFolder(error) : OpenSessionRuntimeFolder(error);
+    if (!parent) return {};
     struct stat info {};
-    if (::fstat(parentFd.Get(), &info) != 0) {
+    if (::fstat(parent.Get(), &info) != 0) {
         error = std::error_code(errno, std::generic_category());
         return {};
     }
     const runtime::FolderPolicy policy{machine ? mode_t{0755} : mode_t{0700}, info.st_uid, false};
-    if (!runtime::OpenOrCreateFolder(parentFd.Get(), kMutexFolder, policy, error)) return {};
-    return parent / kMutexFolder;
+    return runtime::OpenOrCreateFolder(parent.Get(), kMutexFolder, policy, error);
 }
 
 void OpenNamed(std::wstring_view name, mutex::MutexObject::Mode mode, bool initialOwner,
@@ -42,12 +37,14 @@ void OpenNamed(std::wstring_view name, mutex::MutexObject::Mode mode, bool initi
         status = static_cast<DWORD>(ERROR_INVALID_PARAMETER);
         return;
     }
-    const std::filesystem::path file = NamedMutex::LockFilePath(name);
-    if (file.empty()) {
+    const mutex::MutexLocation location = mutex::LocateMutex(name);
+    std::error_code error;
+    const UniqueFd folder = OpenMutexFolder(location.space, error);
+    if (!folder) {
         status = static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
         return;
     }
-    object = mutex::MutexObject::OpenHandle(file, mode, initialOwner, status);
+    object = mutex::MutexObject::OpenHandle(folder.Get(), location.fileName, mode, initialOwner, status);
 }
 
 }  // namespace
@@ -78,9 +75,11 @@ NamedMutex::~NamedMutex() {
 std::filesystem::path NamedMutex::LockFilePath(std::wstring_view name) {
     const mutex::MutexLocation location = mutex::LocateMutex(name);
     std::error_code error;
-    const std::filesystem::path folder = MutexFolder(location.space, error);
+    if (!OpenMutexFolder(location.space, error)) return {};
+    const bool machine = location.space == mutex::MutexNamespace::Machine;
+    const std::filesystem::path parent = machine ? MachineRuntimeFolder(error) : SessionRuntimeFolder(error);
     if (error) return {};
-    return folder / location.fileName;
+    return parent / kMutexFolder / location.fileName;
 }
 
 NamedMutex NamedMutex::Create(std::wstring_view name, bool initialOwner) {

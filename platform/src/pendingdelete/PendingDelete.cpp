@@ -1,5 +1,7 @@
 #include "platform/PendingDelete.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/CheckedFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderRemoval.h"
 #include "platform/MachineLayout.h"
@@ -19,8 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path LockPath() {
-    return MachinePath(MachinePlace::ProgramData) / "qdx-pending-delete.lock";
+constexpr char kListName[] = "qdx-pending-delete.list";
+constexpr char kLockName[] = "qdx-pending-delete.lock";
+
+// ProgramData, walked from the machine root: the list and its lock are opened through this descriptor only.
+UniqueFd OpenListFolder(int& error) {
+    std::error_code walk;
+    UniqueFd folder = OpenCheckedMachineFolder(MachinePath(MachinePlace::ProgramData), {true, 0755}, walk);
+    if (!folder) error = walk.value();
+    return folder;
 }
 
 bool IsAcceptable(const fs::path& path) {
@@ -32,13 +41,12 @@ bool IsAcceptable(const fs::path& path) {
     return true;
 }
 
-// Held for every read-change-replace of the list.
+// Held for every read-change-replace of the list; keeps the checked folder the list lives in.
 class ListLock {
 public:
-    explicit ListLock(int& error) {
-        std::error_code ignored;
-        fs::create_directories(LockPath().parent_path(), ignored);
-        fd_ = UniqueFd(::open(LockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    explicit ListLock(int& error) : folder_(OpenListFolder(error)) {
+        if (!folder_) return;
+        fd_ = UniqueFd(::openat(folder_.Get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd_) {
             error = errno;
             return;
@@ -51,13 +59,15 @@ public:
         }
     }
     bool Held() const noexcept { return fd_.IsValid(); }
+    int Folder() const noexcept { return folder_.Get(); }
 
 private:
+    UniqueFd folder_;
     UniqueFd fd_;
 };
 
-bool ReadList(std::vector<fs::path>& entries, int& error) {
-    UniqueFd list(::open(PendingDeleteListPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+bool ReadList(int folderFd, std::vector<fs::path>& entries, int& error) {
+    UniqueFd list(::openat(folderFd, kListName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!list) {
         if (errno == ENOENT) return true;
         error = errno;
@@ -94,43 +104,23 @@ bool ReadList(std::vector<fs::path>& entries, int& error) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& text, int& error) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-        if (count < 0) {
-            if (errno == EINTR) continue;
+bool ReplaceList(int folderFd, const std::vector<fs::path>& entries, int& error) {
+    if (entries.empty()) {
+        if (::unlinkat(folderFd, kListName, 0) != 0 && errno != ENOENT) {
             error = errno;
             return false;
         }
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
-bool ReplaceList(const std::vector<fs::path>& entries, int& error) {
-    const fs::path listPath = PendingDeleteListPath();
-    if (entries.empty()) {
-        if (::unlink(listPath.c_str()) == 0 || errno == ENOENT) return true;
-        error = errno;
-        return false;
+        ::fsync(folderFd);
+        return true;
     }
     std::string text;
     for (const fs::path& entry : entries) {
         text += entry.native();
         text.push_back('\0');
     }
-    const fs::path temporary = listPath.native() + ".new";
-    ::unlink(temporary.c_str());
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) {
-        error = errno;
-        return false;
-    }
-    if (!WriteAll(file.Get(), text, error) || ::fsync(file.Get()) != 0 ||
-        ::rename(temporary.c_str(), listPath.c_str()) != 0) {
-        if (error == 0) error = errno;
-        ::unlink(temporary.c_str());
+    std::error_code written;
+    if (!WriteFileAtomically(folderFd, kListName, text, {0600}, written)) {
+        error = written.value();
         return false;
     }
     return true;
@@ -178,7 +168,7 @@ EntryOutcome RemoveEntry(const fs::path& entry, int& error) {
 }  // namespace
 
 fs::path PendingDeleteListPath() {
-    return MachinePath(MachinePlace::ProgramData) / "qdx-pending-delete.list";
+    return MachinePath(MachinePlace::ProgramData) / kListName;
 }
 
 bool AddPendingDelete(const fs::path& path, int& error) {
@@ -189,22 +179,22 @@ bool AddPendingDelete(const fs::path& path, int& error) {
     ListLock lock(error);
     if (!lock.Held()) return false;
     std::vector<fs::path> entries;
-    if (!ReadList(entries, error)) return false;
+    if (!ReadList(lock.Folder(), entries, error)) return false;
     entries.push_back(path);
-    return ReplaceList(entries, error);
+    return ReplaceList(lock.Folder(), entries, error);
 }
 
 bool ReadPendingDeletes(std::vector<fs::path>& entries, int& error) {
     ListLock lock(error);
     if (!lock.Held()) return false;
-    return ReadList(entries, error);
+    return ReadList(lock.Folder(), entries, error);
 }
 
 PendingDeleteReport ProcessPendingDeletes() {
     PendingDeleteReport report;
     ListLock lock(report.error);
     std::vector<fs::path> entries;
-    if (!lock.Held() || !ReadList(entries, report.error)) {
+    if (!lock.Held() || !ReadList(lock.Folder(), entries, report.error)) {
         report.listUsable = false;
         return report;
     }
@@ -224,7 +214,7 @@ PendingDeleteReport ProcessPendingDeletes() {
                 break;
         }
     }
-    if (!ReplaceList(remaining, report.error)) report.listUsable = false;
+    if (!ReplaceList(lock.Folder(), remaining, report.error)) report.listUsable = false;
     return report;
 }
 

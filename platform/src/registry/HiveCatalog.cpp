@@ -1,26 +1,16 @@
 #include "HiveCatalog.h"
 
-#include "platform/MachineLayout.h"
-
 #include <algorithm>
 
 namespace platform::registry {
 
-std::filesystem::path HiveCatalog::FileOf(HiveKind kind) {
-    switch (kind) {
-        case HiveKind::Machine: return MachinePath(MachinePlace::RegistryStore) / "machine.db";
-        case HiveKind::Users: return MachinePath(MachinePlace::RegistryStore) / "users.db";
-        case HiveKind::User: return MachinePath(MachinePlace::LocalAppData) / "qdx-registry" / "user.db";
-    }
-    return {};
-}
-
 std::shared_ptr<HiveStore> HiveCatalog::Acquire(HiveKind kind) {
-    std::filesystem::path file = FileOf(kind);
+    HiveLocation location = HiveLocation::Of(kind);
+    const std::filesystem::path file = location.File();
     std::scoped_lock lock(mutex_);
     std::shared_ptr<HiveStore>& slot = current_[static_cast<int>(kind)];
     if (slot != nullptr && slot->File() == file && !slot->IsStale()) return slot;
-    slot = std::make_shared<HiveStore>(kind, std::move(file));
+    slot = std::make_shared<HiveStore>(kind, std::move(location));
     std::erase_if(all_, [](const std::weak_ptr<HiveStore>& store) { return store.expired(); });
     all_.push_back(slot);
     return slot;

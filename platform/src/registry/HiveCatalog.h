@@ -18,7 +18,6 @@ public:
     // Every store still in use.
     std::vector<std::shared_ptr<HiveStore>> LiveStores();
 
-    static std::filesystem::path FileOf(HiveKind kind);
 
 private:
     static constexpr int kKinds = 3;

@@ -2,6 +2,7 @@
 #include "MachineIdentitySeed.h"
 
 #include "BootId.h"
+#include "HiveFileSystem.h"
 #include "RegistryClock.h"
 
 #include <atomic>
@@ -22,77 +23,72 @@ constexpr char kChangesTable[] =
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,"
     " kind INTEGER NOT NULL);";
 
-// The machine-wide hives are readable by everyone and writable by their owner (root); a user's hive is private.
-struct FileModes {
-    mode_t folder;
-    mode_t file;
-};
-
-FileModes ModesFor(HiveKind kind) {
-    if (kind == HiveKind::User) return FileModes{0700, 0600};
-    return FileModes{0755, 0644};
-}
-
 RegistryStatus StatusOfErrno(int error) {
     switch (error) {
         case EACCES:
         case EPERM:
+        case ELOOP:
+        case ENOTDIR:
         case EROFS: return RegistryStatus::AccessDenied;
         case ENOMEM: return RegistryStatus::OutOfMemory;
         default: return RegistryStatus::IoFailed;
     }
 }
 
-[[noreturn]] void FailWithErrno(const std::string& what) {
-    const int error = errno;
+[[noreturn]] void FailWithErrno(int error, const std::string& what) {
     throw StoreFailure(StatusOfErrno(error), what + ": " + std::to_string(error));
 }
 
-// Makes the missing folders of `folder` with exactly `mode` (whatever the umask).
-void MakeFolders(const std::filesystem::path& folder, mode_t mode) {
-    std::filesystem::path current;
-    for (const auto& part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), mode) == 0) {
-            if (::chmod(current.c_str(), mode) != 0) FailWithErrno("chmod " + current.string());
-        } else if (errno != EEXIST) {
-            FailWithErrno("mkdir " + current.string());
-        }
+[[noreturn]] void FailWithErrno(const std::string& what) { FailWithErrno(errno, what); }
+
+bool Missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// Makes the hive file in its folder with exactly `mode` (whatever the umask). False: it was there already.
+bool CreateFileWithMode(int folder, const std::string& name, mode_t mode) {
+    UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file) {
+        if (errno == EEXIST) return false;
+        FailWithErrno("create " + name);
+    }
+    if (::fchmod(file.Get(), mode) != 0) FailWithErrno("chmod " + name);
+    return true;
+}
+
+void SyncFolder(int folder) {
+    // A file system that cannot sync folders says EINVAL; there is nothing more to do there.
+    if (::fsync(folder) != 0 && errno != EINVAL) FailWithErrno("sync folder");
+}
+
+// A new hive file, and the folders the walk may have made for it, stay after a power loss: the entries are synced
+// in the hive folder and in each folder above it up to the walk's base.
+void SyncNewEntries(int folder, int depth) {
+    SyncFolder(folder);
+    UniqueFd current;
+    int below = folder;
+    for (int level = 0; level < depth; ++level) {
+        UniqueFd parent(::openat(below, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) FailWithErrno("open parent folder");
+        SyncFolder(parent.Get());
+        current = std::move(parent);
+        below = current.Get();
     }
 }
 
-void CreateFileWithMode(const std::filesystem::path& file, mode_t mode) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        if (errno == EEXIST) return;
-        FailWithErrno("create " + file.string());
+enum class Entry { Missing, File };
+
+// The hive file in its checked folder; anything else than a plain file there is refused.
+Entry Inspect(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Entry::Missing;
+        FailWithErrno("stat " + name);
     }
-    const int result = ::fchmod(fd, mode);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        errno = error;
-        FailWithErrno("chmod " + file.string());
-    }
+    if (!S_ISREG(info.st_mode)) FailWithErrno(EPERM, name + " is not a file");
+    return Entry::File;
 }
 
 // Permission checks with the effective ids, the ones the file system will apply.
-bool Exists(const std::filesystem::path& path) { return ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0; }
-
-bool Writable(const std::filesystem::path& path) {
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-bool MayWriteInto(const std::filesystem::path& file) {
-    if (Exists(file)) return Writable(file);
-    // A file not made yet: the nearest folder that exists decides.
-    std::filesystem::path folder = file.parent_path();
-    while (!folder.empty() && !Exists(folder)) {
-        if (folder == folder.parent_path()) break;
-        folder = folder.parent_path();
-    }
-    return Writable(folder);
-}
+bool Writable(int folder, const char* name) { return ::faccessat(folder, name, W_OK, AT_EACCESS) == 0; }
 
 // Counts the fork() calls this process came through, so that a store can tell it inherited its connection.
 std::atomic<unsigned> g_forkGeneration{0};
@@ -110,27 +106,48 @@ std::function<void()>& BeforeCommitHook() {
     return hook;
 }
 
-std::mutex& BeforeCommitHookMutex() {
+std::function<void()>& FolderCheckedHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::mutex& HookMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
+void RunHook(const std::function<void()>& slot) {
+    std::function<void()> hook;
+    {
+        std::scoped_lock lock(HookMutex());
+        hook = slot;
+    }
+    if (hook) hook();
+}
+
 }  // namespace
 
-HiveStore::HiveStore(HiveKind kind, std::filesystem::path file) : kind_(kind), file_(std::move(file)) {}
+HiveStore::HiveStore(HiveKind kind, HiveLocation location)
+    : kind_(kind), location_(std::move(location)), file_(location_.File()) {}
 
 HiveStore::~HiveStore() { ForgetAfterFork(); }
 
 void HiveStore::ForgetAfterFork() {
     if (connection_ != nullptr && forkGeneration_ != ForkGeneration()) {
         connection_->Abandon();
-        connection_.reset();
+        Disconnect();
     }
+}
+
+void HiveStore::Disconnect() noexcept {
+    connection_.reset();
+    folder_.Reset();
 }
 
 bool HiveStore::IsStale() {
     std::scoped_lock lock(mutex_);
     if (connection_ == nullptr) return false;
+    // Only a hint to walk again: the path is looked at, never opened.
     struct stat status {};
     if (::stat(file_.c_str(), &status) != 0) return true;
     return status.st_dev != device_ || status.st_ino != inode_;
@@ -144,36 +161,76 @@ bool HiveStore::CanWrite() {
 bool HiveStore::WritableLocked() {
     ForgetAfterFork();
     if (connection_ != nullptr) return !connection_->IsReadOnly();
-    return MayWriteInto(file_);
+    const std::string& name = location_.FileName();
+    std::error_code error;
+    UniqueFd folder = location_.OpenFolder(false, error);
+    if (folder) {
+        struct stat info {};
+        if (::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            return S_ISREG(info.st_mode) && Writable(folder.Get(), name.c_str());
+        }
+        return errno == ENOENT && Writable(folder.Get(), ".");
+    }
+    if (!Missing(error)) return false;
+    // A hive not made yet: the nearest folder on the way that exists decides.
+    folder = location_.OpenNearestFolder(error);
+    return folder && Writable(folder.Get(), ".");
+}
+
+UniqueFd HiveStore::OpenFolder(bool create) {
+    std::error_code error;
+    UniqueFd folder = location_.OpenFolder(create, error);
+    if (!folder) {
+        if (!create && Missing(error)) return folder;
+        FailWithErrno(error.value(), "hive folder " + location_.Folder().string());
+    }
+    RunFolderCheckedHook();
+    return folder;
 }
 
 SqliteConnection* HiveStore::OpenExisting() {
     ForgetAfterFork();
-    if (connection_ == nullptr && Exists(file_)) Connect(!Writable(file_));
+    if (connection_ != nullptr) return connection_.get();
+    UniqueFd folder = OpenFolder(false);
+    if (!folder || Inspect(folder.Get(), location_.FileName()) == Entry::Missing) return nullptr;
+    const bool readOnly = !Writable(folder.Get(), location_.FileName().c_str());
+    Connect(std::move(folder), readOnly);
     return connection_.get();
 }
 
 SqliteConnection* HiveStore::OpenForWriting() {
     ForgetAfterFork();
     if (connection_ != nullptr) return connection_.get();
-    const FileModes modes = ModesFor(kind_);
-    MakeFolders(file_.parent_path(), modes.folder);
-    CreateFileWithMode(file_, modes.file);
-    Connect(false);
+    UniqueFd folder = OpenFolder(true);
+    if (CreateFileWithMode(folder.Get(), location_.FileName(), location_.FileMode())) {
+        SyncNewEntries(folder.Get(), location_.Depth());
+    } else {
+        Inspect(folder.Get(), location_.FileName());
+    }
+    Connect(std::move(folder), false);
     if (connection_ == nullptr) throw StoreFailure(RegistryStatus::IoFailed, "no schema in " + file_.string());
     return connection_.get();
 }
 
-void HiveStore::Connect(bool readOnly) {
-    auto connection = std::make_unique<SqliteConnection>(file_, readOnly, kBusyTimeout);
+void HiveStore::Connect(UniqueFd folder, bool readOnly) {
+    const char* layer = HiveFileSystem::Name();
+    if (layer == nullptr) throw StoreFailure(RegistryStatus::IoFailed, "no file layer for hives");
+    const std::string& name = location_.FileName();
+    auto connection =
+        std::make_unique<SqliteConnection>(HiveFileSystem::FileName(folder.Get(), name), layer, readOnly, kBusyTimeout);
     struct stat status {};
-    if (::stat(file_.c_str(), &status) != 0) FailWithErrno("stat " + file_.string());
+    if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) FailWithErrno("stat " + name);
     if (!readOnly) {
         connection->Execute("PRAGMA journal_mode=WAL");
+        // Every hive commits without waiting for the disk: a power loss may take the last commits back, never
+        // leaves a hive half-changed, and Flush is the point at which changes are durable, as a registry's lazy
+        // write-back with an explicit flush is. Waiting for the disk on each commit (FULL) would cost a sync for
+        // every value the installer sets, each its own transaction, on any of the hives.
         connection->Execute("PRAGMA synchronous=NORMAL");
         // Readers without write permission can only open a WAL database whose side files exist.
         if (kind_ != HiveKind::User) connection->KeepWalFiles();
     }
+    folder_ = std::move(folder);
     connection_ = std::move(connection);
     forkGeneration_ = ForkGeneration();
     device_ = status.st_dev;
@@ -183,7 +240,7 @@ void HiveStore::Connect(bool readOnly) {
         if (connection_ != nullptr && !readOnly) connection_->Execute(kChangesTable);
         if (connection_ != nullptr) CheckBootId();
     } catch (...) {
-        connection_.reset();
+        Disconnect();
         throw;
     }
 }
@@ -198,7 +255,7 @@ void HiveStore::PrepareSchema() {
     if (found != 0) throw StoreFailure(RegistryStatus::Corrupt, "unknown store version in " + file_.string());
     if (connection_->IsReadOnly()) {
         // A file whose maker has not finished it yet holds nothing to read.
-        connection_.reset();
+        Disconnect();
         return;
     }
     StoreTransaction transaction(*connection_, StoreTransaction::Kind::Write);
@@ -275,6 +332,9 @@ RegistryStatus HiveStore::Flush() {
             // Another connection's checkpoint is already writing the same content through.
             if (failure.Status() != RegistryStatus::Busy) throw;
         }
+        // The checkpoint syncs nothing when a reader holds the new commits back; they are in the log, and a log
+        // on stable storage is replayed by the next open after a power loss.
+        db->SyncLog();
         return RegistryStatus::Success;
     });
 }
@@ -295,23 +355,23 @@ RegistryStatus HiveStore::DiscardVolatileKeys() {
 }
 
 void HiveStore::SetBeforeCommitHook(std::function<void()> hook) {
-    std::scoped_lock lock(BeforeCommitHookMutex());
+    std::scoped_lock lock(HookMutex());
     BeforeCommitHook() = std::move(hook);
 }
 
-void HiveStore::RunBeforeCommitHook() {
-    std::function<void()> hook;
-    {
-        std::scoped_lock lock(BeforeCommitHookMutex());
-        hook = BeforeCommitHook();
-    }
-    if (hook) hook();
+void HiveStore::SetFolderCheckedHook(std::function<void()> hook) {
+    std::scoped_lock lock(HookMutex());
+    FolderCheckedHook() = std::move(hook);
 }
+
+void HiveStore::RunBeforeCommitHook() { RunHook(BeforeCommitHook()); }
+
+void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 
 void HiveStore::AnnounceChange() const noexcept {
     // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
     // them the journal has grown.
-    ::utimensat(AT_FDCWD, file_.c_str(), nullptr, 0);
+    ::utimensat(folder_.Get(), location_.FileName().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace platform::registry

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "HiveKind.h"
+#include "HiveLocation.h"
 #include "HiveSession.h"
 #include "RegistryStatus.h"
 #include "SqliteConnection.h"
 #include "StoreFailure.h"
 #include "StoreTransaction.h"
+
+#include "platform/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -17,10 +21,11 @@
 
 namespace platform::registry {
 
-enum class HiveKind { Machine, User, Users };
-
 // One hive's database file: one connection per process, guarded by a mutex; every call of the registry runs as
 // one transaction here. The file and its folders are made on the first write; until then the hive reads as empty.
+// The hive's folder is checked on the way from its base and kept open for the connection's life: SQLite opens
+// the database and its side files inside that folder, never again by path. A folder chain that is not trusted
+// (a link on the way, a folder of another user or one that others may change) makes the hive inaccessible.
 class HiveStore {
 public:
     // How long a call waits for another process's write transaction before it gives up.
@@ -31,7 +36,7 @@ public:
         ExistingHive,   // a missing database is an empty hive: nothing to change (deletions)
     };
 
-    HiveStore(HiveKind kind, std::filesystem::path file);
+    HiveStore(HiveKind kind, HiveLocation location);
     ~HiveStore();
     HiveStore(const HiveStore&) = delete;
     HiveStore& operator=(const HiveStore&) = delete;
@@ -84,13 +89,15 @@ public:
         });
     }
 
-    // Writes committed content through to the database file.
+    // Makes every committed change durable: after it returns, a power loss keeps them.
     RegistryStatus Flush();
     // Drops every volatile key: what a restart of the machine does.
     RegistryStatus DiscardVolatileKeys();
 
     // Test seam: called in every write transaction just before it commits.
     static void SetBeforeCommitHook(std::function<void()> hook);
+    // Test seam: called when the hive's folder was checked and opened, before any file in it is opened.
+    static void SetFolderCheckedHook(std::function<void()> hook);
 
 private:
     template <class Body>
@@ -108,16 +115,21 @@ private:
     bool WritableLocked();
     SqliteConnection* OpenExisting();
     SqliteConnection* OpenForWriting();
-    void Connect(bool readOnly);
+    UniqueFd OpenFolder(bool create);
+    void Connect(UniqueFd folder, bool readOnly);
+    void Disconnect() noexcept;
     void PrepareSchema();
     void CheckBootId();
     void ForgetAfterFork();
     static void RunBeforeCommitHook();
+    static void RunFolderCheckedHook();
     void AnnounceChange() const noexcept;
 
     const HiveKind kind_;
+    const HiveLocation location_;
     const std::filesystem::path file_;
     std::mutex mutex_;
+    UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file

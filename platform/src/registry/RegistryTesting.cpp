@@ -1,6 +1,7 @@
 // Test seams of the registry store.
 #include "platform/Registry.h"
 
+#include "HiveFileSystem.h"
 #include "HiveStore.h"
 #include "RegistryStore.h"
 
@@ -13,5 +14,11 @@ void SimulateRestart() { registry::RegistryStore::Instance().DiscardVolatileKeys
 void SetBeforeCommitHook(CommitHook hook) {
     registry::HiveStore::SetBeforeCommitHook(hook != nullptr ? std::function<void()>(hook) : std::function<void()>());
 }
+
+void SetFolderCheckedHook(FolderCheckedHook hook) {
+    registry::HiveStore::SetFolderCheckedHook(hook != nullptr ? std::function<void()>(hook) : std::function<void()>());
+}
+
+void SetSyncObserver(SyncObserver observer) { registry::HiveFileSystem::SetSyncObserver(observer); }
 
 }  // namespace platform::registry_testing

@@ -28,16 +28,17 @@ RegistryStatus StatusOf(int rc) {
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(const std::filesystem::path& file, bool readOnly,
+SqliteConnection::SqliteConnection(const std::string& name, const char* layer, bool readOnly,
                                    std::chrono::milliseconds busyTimeout)
     : readOnly_(readOnly) {
-    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+    const int flags =
+        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, layer);
     if (rc != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreFailure(StatusOf(rc), "cannot open " + file.string() + ": " + message);
+        throw StoreFailure(StatusOf(rc), "cannot open " + name + ": " + message);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
@@ -85,6 +86,16 @@ void SqliteConnection::KeepWalFiles() {
 
 void SqliteConnection::Checkpoint() {
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(rc);
+}
+
+void SqliteConnection::SyncLog() {
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+        log->pMethods == nullptr) {
+        return;
+    }
+    const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
     if (rc != SQLITE_OK) Fail(rc);
 }
 

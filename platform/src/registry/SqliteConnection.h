@@ -3,7 +3,7 @@
 #include "SqliteStatement.h"
 
 #include <chrono>
-#include <filesystem>
+#include <string>
 #include <unordered_map>
 
 struct sqlite3;
@@ -14,8 +14,10 @@ namespace platform::registry {
 // One SQLite connection with a cache of prepared statements. Not thread-safe: its owner serialises use.
 class SqliteConnection {
 public:
-    // Opens an existing database file; throws StoreFailure when it cannot be opened.
-    SqliteConnection(const std::filesystem::path& file, bool readOnly, std::chrono::milliseconds busyTimeout);
+    // Opens the existing database `name` through the file layer `layer` (null: SQLite's default); throws
+    // StoreFailure when it cannot be opened. A link as the database's name is refused.
+    SqliteConnection(const std::string& name, const char* layer, bool readOnly,
+                     std::chrono::milliseconds busyTimeout);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -32,8 +34,11 @@ public:
     // Keeps the WAL and shared-memory files after the last connection closes, so that processes that may
     // only read the hive can still open it.
     void KeepWalFiles();
-    // Copies committed WAL content into the database file and syncs it.
+    // Copies the committed WAL content that no reader still needs into the database file and syncs both; copies and
+    // syncs nothing when readers hold all of it back.
     void Checkpoint();
+    // Syncs the write-ahead log as it is, so that every commit in it survives a power loss.
+    void SyncLog();
 
     // Forgets the connection without closing it: after fork() the child must not touch the parent's locks.
     void Abandon() noexcept;

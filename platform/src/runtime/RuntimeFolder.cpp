@@ -1,9 +1,9 @@
 #include "platform/RuntimeFolder.h"
 
 #include "SecureFolder.h"
+#include "platform/CheckedFolder.h"
 #include "platform/MachineLayout.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@ namespace platform {
 namespace {
 
 constexpr char kUnsetAuditValue[] = "4294967295";
+constexpr char kSessionsFolder[] = "sessions";
 
 // A decimal id from a /proc file; empty when the file is missing, malformed or holds the unset value.
 std::string ReadAuditValue(const char* file) {
@@ -31,19 +32,6 @@ uid_t SessionOwner() {
     return uid < 0xFFFFFFFFull ? static_cast<uid_t>(uid) : ::geteuid();
 }
 
-UniqueFd OpenMachineRuntime(std::error_code& error) {
-    const std::filesystem::path root = MachineRoot();
-    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd) {
-        error = std::error_code(errno, std::generic_category());
-        return {};
-    }
-    const runtime::FolderPolicy machinePolicy{0755, 0, false};
-    UniqueFd run = runtime::OpenOrCreateFolder(rootFd.Get(), "run", machinePolicy, error);
-    if (!run) return {};
-    return runtime::OpenOrCreateFolder(run.Get(), "qdx", machinePolicy, error);
-}
-
 }  // namespace
 
 std::string CurrentSessionId() {
@@ -51,9 +39,25 @@ std::string CurrentSessionId() {
     return id.empty() ? std::string("0") : id;
 }
 
-std::filesystem::path MachineRuntimeFolder(std::error_code& error) {
+UniqueFd OpenMachineRuntimeFolder(std::error_code& error) {
     error.clear();
-    if (!OpenMachineRuntime(error)) return {};
+    const std::filesystem::path runtime = MachinePath(MachinePlace::Runtime);
+    UniqueFd run = OpenCheckedMachineFolder(runtime.parent_path(), {true, 0755}, error);
+    if (!run) return {};
+    return runtime::OpenOrCreateFolder(run.Get(), runtime.filename().c_str(), {0755, 0, false}, error);
+}
+
+UniqueFd OpenSessionRuntimeFolder(std::error_code& error) {
+    UniqueFd machine = OpenMachineRuntimeFolder(error);
+    if (!machine) return {};
+    UniqueFd sessions = runtime::OpenOrCreateFolder(machine.Get(), kSessionsFolder, {01777, 0, false}, error);
+    if (!sessions) return {};
+    return runtime::OpenOrCreateFolder(sessions.Get(), CurrentSessionId().c_str(), {0700, SessionOwner(), true},
+                                       error);
+}
+
+std::filesystem::path MachineRuntimeFolder(std::error_code& error) {
+    if (!OpenMachineRuntimeFolder(error)) return {};
     return MachinePath(MachinePlace::Runtime);
 }
 
@@ -63,15 +67,8 @@ std::filesystem::path MachineRuntimeFolder() {
 }
 
 std::filesystem::path SessionRuntimeFolder(std::error_code& error) {
-    error.clear();
-    UniqueFd machine = OpenMachineRuntime(error);
-    if (!machine) return {};
-    UniqueFd sessions = runtime::OpenOrCreateFolder(machine.Get(), "sessions", {01777, 0, false}, error);
-    if (!sessions) return {};
-    const std::string id = CurrentSessionId();
-    UniqueFd session = runtime::OpenOrCreateFolder(sessions.Get(), id.c_str(), {0700, SessionOwner(), true}, error);
-    if (!session) return {};
-    return MachinePath(MachinePlace::Runtime) / "sessions" / id;
+    if (!OpenSessionRuntimeFolder(error)) return {};
+    return MachinePath(MachinePlace::Runtime) / kSessionsFolder / CurrentSessionId();
 }
 
 std::filesystem::path SessionRuntimeFolder() {

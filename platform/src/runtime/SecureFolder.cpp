@@ -1,5 +1,7 @@
 #include "SecureFolder.h"
 
+#include "platform/CheckedFolder.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -11,13 +13,10 @@ namespace platform::runtime {
 namespace {
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
 
-std::error_code LastError() {
-    return std::error_code(errno, std::generic_category());
-}
-
-UniqueFd OpenFolder(int parentFd, const char* name) {
-    return UniqueFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::error_code PermissionDenied() {
+    return std::make_error_code(std::errc::permission_denied);
 }
 
 bool OwnerAccepted(uid_t owner, const FolderPolicy& policy) {
@@ -32,59 +31,56 @@ bool MoveAside(int parentFd, const char* name) {
     return ::renameat(parentFd, name, parentFd, aside) == 0;
 }
 
+// Sets the policy's mode on a folder the caller may change; false when it may not.
+bool Narrow(int folderFd, const struct stat& info, const FolderPolicy& policy) {
+    return (::geteuid() == 0 || info.st_uid == ::geteuid()) && ::fchmod(folderFd, policy.mode) == 0;
+}
+
 }  // namespace
 
 UniqueFd OpenOrCreateFolder(int parentFd, const char* name, const FolderPolicy& policy, std::error_code& error) {
     error.clear();
-    const bool root = ::geteuid() == 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool created = false;
-        if (::mkdirat(parentFd, name, policy.mode & 0777) == 0) {
-            created = true;
-        } else if (errno != EEXIST) {
-            error = LastError();
-            return {};
-        }
-        UniqueFd folder = OpenFolder(parentFd, name);
-        if (!folder) {
-            // ELOOP or ENOTDIR: a link or a file stands where the folder belongs.
-            error = LastError();
-            return {};
-        }
-        struct stat info {};
-        if (::fstat(folder.Get(), &info) != 0) {
-            error = LastError();
-            return {};
-        }
-        if (created) {
-            // mkdir honours the umask and drops the sticky bit; the mode is set explicitly.
-            if (root && policy.owner != 0 && ::fchown(folder.Get(), policy.owner, static_cast<gid_t>(-1)) != 0) {
-                error = LastError();
+    const CheckedFolderOptions options{true, policy.mode, policy.owner == 0 ? kNoOwner : policy.owner};
+    bool movedAside = false;
+    // At most: one move aside and one narrowing, each followed by a fresh check.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        UniqueFd folder = OpenCheckedSubfolder(parentFd, name, options, error);
+        if (folder) {
+            struct stat info {};
+            if (::fstat(folder.Get(), &info) != 0) {
+                error = std::error_code(errno, std::generic_category());
                 return {};
             }
-            if (::fchmod(folder.Get(), policy.mode) != 0) {
-                error = LastError();
+            // Trusted, but a sticky folder may still grant more than the policy does.
+            if ((info.st_mode & kOthersWrite & ~policy.mode) != 0 && !Narrow(folder.Get(), info, policy)) {
+                error = PermissionDenied();
                 return {};
             }
             return folder;
         }
-        if (!OwnerAccepted(info.st_uid, policy)) {
-            if (root && policy.reclaimPlanted && attempt == 0 && MoveAside(parentFd, name)) continue;
-            error = std::make_error_code(std::errc::permission_denied);
+        if (error.value() != EPERM) return {};
+
+        // Refused for its owner or its mode: look at what is there, without following a link.
+        const UniqueFd there(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!there || ::fstat(there.Get(), &info) != 0) {
+            error = PermissionDenied();
             return {};
         }
-        const mode_t mode = info.st_mode & 07777;
-        const bool grantsTooMuch = (mode & kOthersWrite & ~policy.mode) != 0;
-        const bool lostSticky = (policy.mode & S_ISVTX) != 0 && (mode & S_IWOTH) != 0 && (mode & S_ISVTX) == 0;
-        if (grantsTooMuch || lostSticky) {
-            if (!(root || info.st_uid == ::geteuid()) || ::fchmod(folder.Get(), policy.mode) != 0) {
-                error = std::make_error_code(std::errc::permission_denied);
-                return {};
+        if (!OwnerAccepted(info.st_uid, policy)) {
+            if (::geteuid() == 0 && policy.reclaimPlanted && !movedAside && MoveAside(parentFd, name)) {
+                movedAside = true;
+                continue;
             }
+            error = PermissionDenied();
+            return {};
         }
-        return folder;
+        if (!Narrow(there.Get(), info, policy)) {
+            error = PermissionDenied();
+            return {};
+        }
     }
-    error = std::make_error_code(std::errc::permission_denied);
+    error = PermissionDenied();
     return {};
 }
 

@@ -13,8 +13,10 @@ struct FolderPolicy {
     bool reclaimPlanted = false;  // root moves a folder of a foreign owner aside and makes a fresh one
 };
 
-// Opens the folder `name` below `parentFd` (never through a link), creating it by the policy when missing, and
-// checks its owner and mode. Invalid descriptor and `error` set on failure.
+// One checked step (platform::OpenCheckedSubfolder) with the runtime folders' own rules on top: the folder
+// `name` below `parentFd` (never through a link), created by the policy when missing; a write bit for others
+// beyond the policy's mode is taken back by the folder's owner, and a planted folder of a foreign owner is moved
+// aside when the policy says so. Invalid descriptor and `error` set on failure.
 UniqueFd OpenOrCreateFolder(int parentFd, const char* name, const FolderPolicy& policy, std::error_code& error);
 
 }  // namespace platform::runtime

@@ -69,6 +69,17 @@ std::optional<Element> NextElement(std::span<const std::uint8_t> der) {
     return element;
 }
 
+// Whether every digest algorithm the SignedData names is one this library knows. The verifier copies detached
+// content from memory before it sets up these digests and loses the copy when one of them is unknown.
+bool DigestAlgorithmsKnown(PKCS7* p7) {
+    const STACK_OF(X509_ALGOR)* algorithms = p7->d.sign->md_algs;
+    for (int i = 0; algorithms != nullptr && i < sk_X509_ALGOR_num(algorithms); ++i) {
+        const X509_ALGOR* algorithm = sk_X509_ALGOR_value(algorithms, i);
+        if (algorithm == nullptr || EVP_get_digestbyobj(algorithm->algorithm) == nullptr) return false;
+    }
+    return true;
+}
+
 // A digest mismatch anywhere in the error queue makes the failure a bad digest; the queue is emptied.
 SignerCheck FailureFromErrorQueue() {
     bool digestFailure = false;
@@ -168,6 +179,7 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::s
     if (PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0)) == nullptr) {
         return SignerCheck::NoSigner;
     }
+    if (!DigestAlgorithmsKnown(p7.get())) return SignerCheck::BadSignature;
     std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     if (!data) return SignerCheck::Malformed;
     ERR_clear_error();

@@ -1,5 +1,7 @@
 #include "platform/DirectoryFiles.h"
 
+#include "platform/CheckedFolder.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -49,24 +51,28 @@ bool StatxAt(int folderFd, const char* name, int flags, EntryFacts& facts, int& 
 }  // namespace
 
 UniqueFd OpenOwnedFolder(const std::filesystem::path& path, int& error) noexcept {
-    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.Get() < 0) {
-        error = errno;
-        // O_DIRECTORY answers ENOTDIR for a link; say what it is.
+    try {
+        // Every folder on the way is walked without following a link, not only the last.
+        std::error_code walk;
+        UniqueFd folder = OpenCheckedAbsoluteFolder(path, {false}, walk);
+        if (!folder) {
+            error = walk.value();
+            return {};
+        }
         struct stat status {};
-        if (error == ENOTDIR && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) error = ELOOP;
+        if (::fstat(folder.Get(), &status) != 0) {
+            error = errno;
+            return {};
+        }
+        if (status.st_uid != ::geteuid()) {
+            error = EPERM;
+            return {};
+        }
+        return folder;
+    } catch (...) {
+        error = ENOMEM;
         return {};
     }
-    struct stat status {};
-    if (::fstat(folder.Get(), &status) != 0) {
-        error = errno;
-        return {};
-    }
-    if (status.st_uid != ::geteuid()) {
-        error = EPERM;
-        return {};
-    }
-    return folder;
 }
 
 bool StatAt(int folderFd, const std::string& name, EntryFacts& facts, int& error) noexcept {

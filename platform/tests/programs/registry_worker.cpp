@@ -4,6 +4,7 @@
 //                                  transaction, after writing "ready" to stdout; it waits there to be killed
 //   probe <key> <value>            prints the codes of reading and writing calls, one "name=code" per line
 //   open <key>                     prints "open=<code>" for opening the key for reading
+//   user-create <key>              prints "create=<code>" for creating the key below HKEY_CURRENT_USER
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
 
@@ -85,6 +86,14 @@ int Open(const std::wstring& path) {
     return 0;
 }
 
+int UserCreate(const std::wstring& path) {
+    HKEY key = nullptr;
+    std::printf("create=%d\n", RegCreateKeyEx(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                              &key, nullptr));
+    if (key != nullptr) RegCloseKey(key);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +102,7 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc == 4) return Hold(Wide(argv[2]), std::atoi(argv[3]));
     if (mode == "probe" && argc == 4) return Probe(Wide(argv[2]), Wide(argv[3]));
     if (mode == "open" && argc == 3) return Open(Wide(argv[2]));
-    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open ...\n");
+    if (mode == "user-create" && argc == 3) return UserCreate(Wide(argv[2]));
+    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create ...\n");
     return 64;
 }

@@ -1,6 +1,7 @@
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
 
 #include "InstallCore/tests/Utility/Registry/RegistryTestSupport.h"
+#include "core-tech-mini/tests/RegKeyChangeTests.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoKeyCase{"GetKeySecurity", [](CRegKey& k) { return k.GetKeySecurity(4, g_descriptor, &g_size); }},
         NoKeyCase{"SetKeySecurity", [](CRegKey& k) { return k.SetKeySecurity(4, g_descriptor); }},
         NoKeyCase{"EnumKey", [](CRegKey& k) { DWORD n = 16; return k.EnumKey(0, g_text, &n); }},
-        NoKeyCase{"NotifyChangeKeyValue", [](CRegKey& k) { return k.NotifyChangeKeyValue(true, 1, nullptr); }},
+        NoKeyCase{"NotifyChangeKeyValue", [](CRegKey& k) { return k.NotifyChangeKeyValue(true, 1, -1); }},
         NoKeyCase{"DeleteSubKey", [](CRegKey& k) { return k.DeleteSubKey(L"x"); }},
         NoKeyCase{"RecurseDeleteKey", [](CRegKey& k) { return k.RecurseDeleteKey(L"x"); }},
         NoKeyCase{"DeleteValue", [](CRegKey& k) { return k.DeleteValue(L"v"); }}),
@@ -404,12 +405,6 @@ TEST_F(CRegKeyTest, EnumKeyListsSubkeysThenNoMoreItems) {
     EXPECT_EQ(names, (std::vector<std::wstring>{L"Alpha", L"Beta"}));
 }
 
-TEST_F(CRegKeyTest, ChangeNotificationsAreNotAvailable) {
-    CRegKey key;
-    OpenTestKey(key);
-    EXPECT_EQ(key.NotifyChangeKeyValue(true, 4, nullptr, true), platform::ERROR_CALL_NOT_IMPLEMENTED);
-}
-
 TEST_F(CRegKeyTest, DeleteValueAndSubKey) {
     CRegKey key;
     ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, L"Software\\QdxRegKeyTest\\Child\\Grandchild", nullptr, 0,
@@ -574,3 +569,7 @@ TEST_F(CRegKeyTest, AReplacedRawLayerCarriesEveryTypedReadAndWrite) {
 }
 
 }  // namespace
+
+namespace reg_key_change_checks {
+INSTANTIATE_TYPED_TEST_SUITE_P(FrameworkKey, RegKeyChangeTest, ::testing::Types<InstallCore::CRegKey>);
+}  // namespace reg_key_change_checks

@@ -1,0 +1,82 @@
+#include "core-tech-mini/Ini/IniFileWriter.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/TextEncoding.h"
+#include "platform/testing/FileSizeLimit.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace CoreTech_mini {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct stat StatOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+class IniFileWriterTest : public ::testing::Test {
+protected:
+    fs::path Profile() const { return root_.Path() / "profile.ini"; }
+    std::wstring ProfileText() const { return platform::Utf8ToWide(Profile().native()); }
+
+    platform::testing::TestMachineRoot root_;
+};
+
+// A profile that cannot be written whole (here: the disk is full half-way) stays exactly as it was.
+TEST_F(IniFileWriterTest, AWriteThatFailsPartWayKeepsTheOldProfile) {
+    const std::wstring key(200, L'k');
+    const std::string old = "[s]\r\n" + platform::WideToUtf8(key) + "=1\r\n";
+    std::ofstream(Profile(), std::ios::binary) << old;
+    {
+        platform::testing::FileSizeLimit limit(old.size());
+        EXPECT_FALSE(WriteIniValue(ProfileText(), L"s", key, L"22222"));
+    }
+    EXPECT_EQ(Content(Profile()), old);
+    for (const auto& entry : fs::directory_iterator(root_.Path())) {
+        EXPECT_FALSE(platform::IsAtomicFileTemporary(entry.path().filename().native(), "profile.ini"))
+            << entry.path();
+    }
+}
+
+TEST_F(IniFileWriterTest, ALinkAtTheProfileIsReplacedNotWrittenThrough) {
+    const fs::path victim = root_.Path() / "victim";
+    std::ofstream(victim, std::ios::binary) << "[other]\r\nx=1\r\n";
+    fs::create_symlink(victim, Profile());
+    ASSERT_TRUE(WriteIniValue(ProfileText(), L"s", L"k", L"v"));
+    EXPECT_EQ(Content(victim), "[other]\r\nx=1\r\n");
+    EXPECT_FALSE(fs::is_symlink(Profile()));
+    EXPECT_EQ(Content(Profile()), "[other]\r\nx=1\r\n[s]\r\nk=v\r\n");
+}
+
+TEST_F(IniFileWriterTest, TheRewrittenProfileKeepsItsModeAndOwner) {
+    std::ofstream(Profile(), std::ios::binary) << "[s]\r\nk=1\r\n";
+    ASSERT_EQ(::chmod(Profile().c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(Profile().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(WriteIniValue(ProfileText(), L"s", L"k", L"2"));
+    EXPECT_EQ(Content(Profile()), "[s]\r\nk=2\r\n");
+    EXPECT_EQ(StatOf(Profile()).st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(StatOf(Profile()).st_uid, 65534u);
+    }
+}
+
+}  // namespace
+}  // namespace CoreTech_mini

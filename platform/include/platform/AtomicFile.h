@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <system_error>
+
+// Whole files replaced so that a reader, a killed writer or a power cut finds the old or the new content, never a
+// mix: the content goes into an exclusive temporary file in the target's folder (opened through the folder's
+// descriptor), is flushed to the disk, renamed over the target with renameat2, and the folder is flushed too.
+// Until the rename the old file stays exactly as it was; a writer that fails or is destroyed before it committed
+// removes its temporary file.
+//
+// Temporary files are named ".<target>.tmp-<16 hex digits>" and locked (flock) by their writer for as long as it
+// lives. A killed writer leaves one behind; the next writer of the same target removes every such file of its own
+// user that no live writer holds. A link at the target's name is replaced, never written through.
+namespace platform {
+
+struct AtomicFileOptions {
+    mode_t mode = 0644;  // permission bits of the new file, set exactly (the umask does not apply)
+    // When a regular file is replaced, its read, write and execute bits, owner and group carry over instead of
+    // `mode`, so the result looks like the file rewritten in place (owner and group as far as the caller may give
+    // them away: root always, another user only to itself and its own groups). Set-id bits never carry over.
+    bool keepReplacedAttributes = false;
+};
+
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&& other) noexcept;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    // Starts new content for the entry `name` (a single component) of the open folder `folderFd`. The folder's
+    // descriptor is duplicated, so the folder is never looked up by path again. Not open on failure.
+    static AtomicFile Begin(int folderFd, const std::string& name, const AtomicFileOptions& options,
+                            std::error_code& error);
+
+    bool IsOpen() const noexcept { return file_.IsValid(); }
+    const std::string& TemporaryName() const noexcept { return temporary_; }
+
+    bool Write(const void* data, std::size_t size, std::error_code& error);
+    // Gives the temporary file its final mode and owner and flushes it to the disk; the target is not touched yet.
+    // Commit does this first when it was not done.
+    bool Sync(std::error_code& error);
+    // Renames the temporary file over the target and flushes the folder. On failure the target is unchanged.
+    bool Commit(std::error_code& error);
+
+private:
+    void Discard() noexcept;
+
+    UniqueFd folder_;
+    UniqueFd file_;
+    std::string name_;
+    std::string temporary_;
+    AtomicFileOptions options_;
+    bool synced_ = false;
+};
+
+// The whole content in one go.
+bool WriteFileAtomically(int folderFd, const std::string& name, std::string_view content,
+                         const AtomicFileOptions& options, std::error_code& error);
+// The same for a path: its folder is opened as named (links on the way are the caller's choice of path); the last
+// component is never followed.
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+                         const AtomicFileOptions& options, std::error_code& error);
+
+// Whether `entry` is a temporary file name of a writer of `name`.
+bool IsAtomicFileTemporary(std::string_view entry, std::string_view name);
+
+// Removes the temporary files of `name` in the folder that belong to the caller's user and that no live writer
+// holds; returns how many were removed.
+std::size_t RemoveStaleAtomicFileTemporaries(int folderFd, const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,271 @@
+#include "platform/AtomicFile.h"
+
+#include "platform/FileSystem.h"
+#include "platform/RandomBytes.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr std::size_t kSuffixDigits = 16;
+// Keeps "." + stem + marker + digits within NAME_MAX (255).
+constexpr std::size_t kLongestStem = 255 - 1 - kTemporaryMarker.size() - kSuffixDigits;
+// Names are random; a clash means somebody is filling the folder on purpose.
+constexpr int kNameAttempts = 16;
+
+std::error_code Errno(int value) {
+    return std::error_code(value, std::generic_category());
+}
+
+bool IsSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string TemporaryPrefix(std::string_view name) {
+    std::string prefix = ".";
+    prefix.append(name.substr(0, kLongestStem));
+    prefix.append(kTemporaryMarker);
+    return prefix;
+}
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool SameEntry(int folderFd, const std::string& name, int fd) {
+    struct stat byName {};
+    struct stat byFd {};
+    return ::fstatat(folderFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &byFd) == 0 &&
+           byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+// Creates the temporary file exclusively and locks it. A cleaner that removed the name between the two steps is
+// noticed (the name no longer leads to the locked file) and another name is taken.
+UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& temporary, std::error_code& error) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::uint8_t random[kSuffixDigits / 2];
+        int randomError = 0;
+        if (!GenerateRandomBytes(random, sizeof random, randomError)) {
+            error = Errno(randomError);
+            return {};
+        }
+        std::string candidate = TemporaryPrefix(name);
+        for (std::uint8_t byte : random) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            candidate.push_back(kHex[byte >> 4]);
+            candidate.push_back(kHex[byte & 0xF]);
+        }
+        UniqueFd file(::openat(folderFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
+            if (errno == EEXIST) continue;
+            error = Errno(errno);
+            return {};
+        }
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) == 0 && SameEntry(folderFd, candidate, file.Get())) {
+            temporary = std::move(candidate);
+            return file;
+        }
+        // A cleaner took the new file for a stale one; leave it to the cleaner.
+    }
+    error = Errno(EEXIST);
+    return {};
+}
+
+bool WriteAllBytes(int fd, const char* data, std::size_t size, std::error_code& error) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = Errno(errno);
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      name_(std::exchange(other.name_, {})),
+      temporary_(std::exchange(other.temporary_, {})),
+      options_(other.options_),
+      synced_(std::exchange(other.synced_, false)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        folder_ = std::move(other.folder_);
+        file_ = std::move(other.file_);
+        name_ = std::exchange(other.name_, {});
+        temporary_ = std::exchange(other.temporary_, {});
+        options_ = other.options_;
+        synced_ = std::exchange(other.synced_, false);
+    }
+    return *this;
+}
+
+AtomicFile::~AtomicFile() {
+    Discard();
+}
+
+void AtomicFile::Discard() noexcept {
+    if (file_ && folder_ && !temporary_.empty()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    file_.Reset();
+    folder_.Reset();
+    temporary_.clear();
+    synced_ = false;
+}
+
+AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const AtomicFileOptions& options,
+                             std::error_code& error) {
+    error.clear();
+    AtomicFile writer;
+    if (!IsSingleComponent(name)) {
+        error = Errno(EINVAL);
+        return writer;
+    }
+    writer.folder_.Reset(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!writer.folder_) {
+        error = Errno(errno);
+        return writer;
+    }
+    RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
+    writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
+    if (!writer.file_) {
+        writer.folder_.Reset();
+        return writer;
+    }
+    writer.name_ = name;
+    writer.options_ = options;
+    return writer;
+}
+
+bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& error) {
+    if (!file_ || synced_) {
+        error = Errno(EBADF);
+        return false;
+    }
+    return WriteAllBytes(file_.Get(), static_cast<const char*>(data), size, error);
+}
+
+bool AtomicFile::Sync(std::error_code& error) {
+    if (!file_) {
+        error = Errno(EBADF);
+        return false;
+    }
+    if (synced_) return true;
+    mode_t mode = options_.mode & 07777;
+    struct stat replaced {};
+    if (options_.keepReplacedAttributes &&
+        ::fstatat(folder_.Get(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+        // Set-id bits do not carry over: new content is not what they were granted to.
+        mode = replaced.st_mode & 0777;
+        struct stat own {};
+        if (::fstat(file_.Get(), &own) != 0) {
+            error = Errno(errno);
+            return false;
+        }
+        if ((own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid) &&
+            ::fchown(file_.Get(), replaced.st_uid, replaced.st_gid) != 0) {
+            // Only root may give a file away; another user keeps at least the group when it is one of its own.
+            if (::geteuid() == 0) {
+                error = Errno(errno);
+                return false;
+            }
+            (void)::fchown(file_.Get(), static_cast<uid_t>(-1), replaced.st_gid);
+        }
+    }
+    // After fchown, which clears set-id bits.
+    if (::fchmod(file_.Get(), mode) != 0 || ::fsync(file_.Get()) != 0) {
+        error = Errno(errno);
+        return false;
+    }
+    synced_ = true;
+    return true;
+}
+
+bool AtomicFile::Commit(std::error_code& error) {
+    if (!Sync(error)) return false;
+    if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), 0) != 0) {
+        error = Errno(errno);
+        return false;
+    }
+    // The new name is in place: nothing is left to remove, whatever the folder's flush says.
+    temporary_.clear();
+    const bool durable = ::fsync(folder_.Get()) == 0;
+    if (!durable) error = Errno(errno);
+    file_.Reset();
+    folder_.Reset();
+    synced_ = false;
+    return durable;
+}
+
+bool WriteFileAtomically(int folderFd, const std::string& name, std::string_view content,
+                         const AtomicFileOptions& options, std::error_code& error) {
+    AtomicFile file = AtomicFile::Begin(folderFd, name, options, error);
+    return file.IsOpen() && file.Write(content.data(), content.size(), error) && file.Commit(error);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+                         const AtomicFileOptions& options, std::error_code& error) {
+    error.clear();
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        error = Errno(EINVAL);
+        return false;
+    }
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        error = Errno(errno);
+        return false;
+    }
+    return WriteFileAtomically(folder.Get(), name.native(), content, options, error);
+}
+
+bool IsAtomicFileTemporary(std::string_view entry, std::string_view name) {
+    const std::string prefix = TemporaryPrefix(name);
+    if (entry.size() != prefix.size() + kSuffixDigits || entry.substr(0, prefix.size()) != prefix) return false;
+    for (char c : entry.substr(prefix.size())) {
+        if (!IsHexDigit(c)) return false;
+    }
+    return true;
+}
+
+std::size_t RemoveStaleAtomicFileTemporaries(int folderFd, const std::string& name) {
+    std::vector<FolderEntry> entries;
+    int listError = 0;
+    ListFolder(folderFd, entries, listError);
+    std::size_t removed = 0;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind != EntryKind::Other || !IsAtomicFileTemporary(entry.name, name)) continue;
+        UniqueFd file(::openat(folderFd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            continue;
+        }
+        // A live writer holds its lock until it commits or goes.
+        if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (SameEntry(folderFd, entry.name, file.Get()) && ::unlinkat(folderFd, entry.name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace platform::registry {
+
+enum class HiveKind { Machine, User, Users };
+
+}  // namespace platform::registry

@@ -1,0 +1,253 @@
+#include "platform/AtomicFile.h"
+
+#include "platform/Process.h"
+#include "platform/testing/TestMachineRoot.h"
+#include "platform/tests/ProcessTestPrograms.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kChildBoundMs = 30000;
+
+std::string Content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct stat StatOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(Folder());
+        folder_.Reset(::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder_);
+    }
+
+    fs::path Folder() const { return root_.Path() / "data"; }
+    fs::path Target() const { return Folder() / "settings.ini"; }
+    void WriteOld() { std::ofstream(Target(), std::ios::binary) << "old content"; }
+
+    testing::TestMachineRoot root_;
+    UniqueFd folder_;
+};
+
+struct ModeCase {
+    const char* name;
+    mode_t mode;
+};
+
+class AtomicFileModeTest : public AtomicFileTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AtomicFileModeTest, ReplacesTheWholeFileWithExactlyTheGivenMode) {
+    WriteOld();
+    ::chmod(Target().c_str(), 0666);
+    const mode_t previous = ::umask(077);
+    std::error_code error;
+    const bool written = WriteFileAtomically(folder_.Get(), "settings.ini", "new", {GetParam().mode}, error);
+    ::umask(previous);
+    ASSERT_TRUE(written) << error.message();
+    EXPECT_EQ(Content(Target()), "new");
+    EXPECT_EQ(StatOf(Target()).st_mode & 07777, GetParam().mode);
+    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest,
+                         ::testing::Values(ModeCase{"Private", 0600}, ModeCase{"GroupReadable", 0640},
+                                           ModeCase{"Public", 0644}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicFileTest, AReplacedFileKeepsItsModeAndOwnerWhenAsked) {
+    WriteOld();
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(Target().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(Target().c_str(), 04604), 0);  // the set-id bit is not carried over
+    std::error_code error;
+    ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "settings.ini", "new", {0600, true}, error)) << error.message();
+    EXPECT_EQ(Content(Target()), "new");
+    EXPECT_EQ(StatOf(Target()).st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(StatOf(Target()).st_uid, 65534u);
+        EXPECT_EQ(StatOf(Target()).st_gid, 65534u);
+    }
+    // A new file takes the given mode.
+    ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "fresh", "x", {0600, true}, error)) << error.message();
+    EXPECT_EQ(StatOf(Folder() / "fresh").st_mode & 07777, 0600u);
+}
+
+TEST_F(AtomicFileTest, ALinkAtTheNameIsReplacedNeverWrittenThrough) {
+    const fs::path victim = root_.Path() / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, Target());
+    std::error_code error;
+    ASSERT_TRUE(WriteFileAtomically(Target(), "new", {0644}, error)) << error.message();
+    EXPECT_EQ(Content(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(Target()));
+    EXPECT_EQ(Content(Target()), "new");
+}
+
+TEST_F(AtomicFileTest, AWriterThatDoesNotCommitLeavesTheOldFileAndNoTemporary) {
+    WriteOld();
+    std::error_code error;
+    {
+        AtomicFile file = AtomicFile::Begin(folder_.Get(), "settings.ini", {0644}, error);
+        ASSERT_TRUE(file.IsOpen()) << error.message();
+        EXPECT_TRUE(IsAtomicFileTemporary(file.TemporaryName(), "settings.ini"));
+        ASSERT_TRUE(file.Write("new", 3, error));
+        ASSERT_TRUE(file.Sync(error));
+        EXPECT_EQ(Content(Target()), "old content");
+    }
+    EXPECT_EQ(Content(Target()), "old content");
+    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+TEST_F(AtomicFileTest, AFailedRenameLeavesWhatWasThere) {
+    fs::create_directories(Target() / "inside");
+    std::error_code error;
+    EXPECT_FALSE(WriteFileAtomically(folder_.Get(), "settings.ini", "new", {0644}, error));
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(fs::is_directory(Target() / "inside"));
+    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+TEST_F(AtomicFileTest, TheFileLandsInTheFolderThatWasOpenedEvenIfItIsSwappedForALink) {
+    WriteOld();
+    const fs::path elsewhere = root_.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::error_code error;
+    AtomicFile file = AtomicFile::Begin(folder_.Get(), "settings.ini", {0644}, error);
+    ASSERT_TRUE(file.IsOpen()) << error.message();
+    fs::rename(Folder(), root_.Path() / "data.moved");
+    fs::create_directory_symlink(elsewhere, Folder());
+    ASSERT_TRUE(file.Write("new", 3, error));
+    ASSERT_TRUE(file.Commit(error)) << error.message();
+    EXPECT_EQ(Content(root_.Path() / "data.moved/settings.ini"), "new");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(AtomicFileTest, RefusesNamesThatAreNotOneComponent) {
+    for (const char* name : {"", ".", "..", "a/b"}) {
+        std::error_code error;
+        EXPECT_FALSE(AtomicFile::Begin(folder_.Get(), name, {0644}, error).IsOpen()) << name;
+        EXPECT_EQ(error.value(), EINVAL) << name;
+    }
+}
+
+TEST_F(AtomicFileTest, TemporaryNamesAreRecognisedOnlyForTheirTarget) {
+    EXPECT_TRUE(IsAtomicFileTemporary(".a.ini.tmp-0123456789abcdef", "a.ini"));
+    EXPECT_FALSE(IsAtomicFileTemporary(".a.ini.tmp-0123456789abcdef", "b.ini"));
+    EXPECT_FALSE(IsAtomicFileTemporary(".a.ini.tmp-0123456789abcde", "a.ini"));
+    EXPECT_FALSE(IsAtomicFileTemporary(".a.ini.tmp-0123456789abcdeg", "a.ini"));
+    EXPECT_FALSE(IsAtomicFileTemporary("a.ini", "a.ini"));
+    // A name too long for the suffix still gets a temporary name within the file-name limit.
+    const std::string longName(250, 'n');
+    std::error_code error;
+    AtomicFile file = AtomicFile::Begin(folder_.Get(), longName, {0644}, error);
+    ASSERT_TRUE(file.IsOpen()) << error.message();
+    EXPECT_LE(file.TemporaryName().size(), 255u);
+    EXPECT_TRUE(IsAtomicFileTemporary(file.TemporaryName(), longName));
+}
+
+TEST_F(AtomicFileTest, ALiveWritersTemporaryIsNotTakenForAStaleOne) {
+    WriteOld();
+    std::error_code error;
+    AtomicFile first = AtomicFile::Begin(folder_.Get(), "settings.ini", {0644}, error);
+    ASSERT_TRUE(first.IsOpen());
+    ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "settings.ini", "second", {0644}, error)) << error.message();
+    EXPECT_EQ(RemoveStaleAtomicFileTemporaries(folder_.Get(), "settings.ini"), 0u);
+    ASSERT_TRUE(first.Write("first", 5, error));
+    ASSERT_TRUE(first.Commit(error)) << error.message();
+    EXPECT_EQ(Content(Target()), "first");
+    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+// A writer process killed at a stop: the target is exactly the old content, the temporary file it leaves is
+// recognisable, and the next writer of the target removes it.
+struct CrashCase {
+    const char* name;
+    const char* stop;
+};
+
+class AtomicFileCrashTest : public AtomicFileTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(AtomicFileCrashTest, AKilledWriterLeavesTheOldFileWhole) {
+    WriteOld();
+    const std::string fresh(64 * 1024, 'N');
+    testing::TestPipe input;
+    testing::TestPipe output;
+    ProcessOptions options;
+    options.arguments = {Folder().string(), "settings.ini", fresh, GetParam().stop};
+    options.stdinFd = input.read.Get();
+    options.stdoutFd = output.write.Get();
+    std::error_code error;
+    Process child = Process::Start(testing::TestProgram("atomic_file_writer"), options, error);
+    ASSERT_TRUE(child.IsValid()) << error.message();
+    input.read.Reset();
+    output.write.Reset();
+
+    pollfd ready{output.read.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, kChildBoundMs), 1);
+    char answer[16] = {};
+    ASSERT_GT(::read(output.read.Get(), answer, sizeof answer - 1), 0);
+    EXPECT_STREQ(answer, "stopped\n");
+    ASSERT_TRUE(child.Terminate());
+    EXPECT_EQ(child.Wait(std::chrono::milliseconds(kChildBoundMs)).signal, SIGKILL);
+
+    EXPECT_EQ(Content(Target()), "old content");
+    const std::vector<std::string> names = Names(Folder());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string& temporary = names[0] == "settings.ini" ? names[1] : names[0];
+    EXPECT_TRUE(IsAtomicFileTemporary(temporary, "settings.ini")) << temporary;
+
+    ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "settings.ini", "next", {0644}, error)) << error.message();
+    EXPECT_EQ(Content(Target()), "next");
+    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AtomicFileCrashTest,
+                         ::testing::Values(CrashCase{"MidWrite", "written"},
+                                           CrashCase{"BetweenFlushAndRename", "synced"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicFileTest, AWriterProcessThatCommitsLeavesTheNewFileWhole) {
+    WriteOld();
+    const std::string fresh(64 * 1024, 'N');
+    ProcessOptions options;
+    options.arguments = {Folder().string(), "settings.ini", fresh, "none"};
+    std::error_code error;
+    Process child = Process::Start(testing::TestProgram("atomic_file_writer"), options, error);
+    ASSERT_TRUE(child.IsValid()) << error.message();
+    const ProcessWaitResult result = child.Wait(std::chrono::milliseconds(kChildBoundMs));
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Content(Target()), fresh);
+    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,144 @@
+// RegFlushKey makes committed changes durable: the hive files as they were last synced, which is what a power loss
+// keeps, hold every value set before the flush, also when another connection holds the write-ahead log back.
+#include "platform/testing/RegistryTestKey.h"
+#include "platform/MachineLayout.h"
+#include "platform/Registry.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Key = platform::testing::RegistryKey;
+namespace fs = std::filesystem;
+
+using Images = std::map<std::string, std::vector<std::uint8_t>>;
+
+std::mutex g_imagesMutex;
+Images g_images;
+
+void RecordSynced(const char* file, const std::uint8_t* data, std::size_t size) {
+    std::scoped_lock lock(g_imagesMutex);
+    g_images[file].assign(data, data + size);
+}
+
+// The synced content of the files that are in `folder` now. A file removed since it was synced (the rollback
+// journal that made the database a write-ahead one) stays removed: the folder was synced after its removal when
+// the log was first synced.
+Images SyncedImages(const fs::path& folder) {
+    std::scoped_lock lock(g_imagesMutex);
+    Images present;
+    for (const auto& [name, content] : g_images) {
+        if (fs::exists(folder / name)) present.emplace(name, content);
+    }
+    return present;
+}
+
+// Another connection to the machine hive that keeps one read transaction open, as a long enumeration would.
+class HeldReader {
+public:
+    explicit HeldReader(const fs::path& file) {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM keys;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~HeldReader() {
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    HeldReader(const HeldReader&) = delete;
+    HeldReader& operator=(const HeldReader&) = delete;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+void SetDword(HKEY key, const wchar_t* name, DWORD value) {
+    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), sizeof value),
+              ERROR_SUCCESS);
+}
+
+std::optional<DWORD> ReadDword(HKEY key, const wchar_t* name) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (RegQueryValueEx(key, name, nullptr, nullptr, reinterpret_cast<std::uint8_t*>(&value), &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Lays the synced files of the machine hive into the registry folder of the current machine root.
+void RestoreMachineHive(const Images& images) {
+    const fs::path folder = MachinePath(MachinePlace::RegistryStore);
+    fs::create_directories(folder);
+    for (const auto& [name, content] : images) {
+        if (name.rfind("machine.db", 0) != 0) continue;
+        std::ofstream out(folder / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+}
+
+struct DurabilityCase {
+    const char* name;
+    bool readerHoldsLog;
+};
+
+class RegistryDurability : public ::testing::TestWithParam<DurabilityCase> {
+protected:
+    void SetUp() override {
+        std::scoped_lock lock(g_imagesMutex);
+        g_images.clear();
+    }
+    void TearDown() override { registry_testing::SetSyncObserver(nullptr); }
+};
+
+TEST_P(RegistryDurability, FlushedValuesSurviveAPowerLoss) {
+    Images images;
+    {
+        platform::testing::TestMachineRoot machine;
+        registry_testing::SetSyncObserver(&RecordSynced);
+        Key key;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Durable", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 key.Out(), nullptr),
+                  ERROR_SUCCESS);
+        SetDword(key.Get(), L"first", 1);
+        ASSERT_EQ(RegFlushKey(key.Get()), ERROR_SUCCESS);
+
+        std::optional<HeldReader> reader;
+        if (GetParam().readerHoldsLog) reader.emplace(machine.Path() / "var/lib/qdx-registry/machine.db");
+        SetDword(key.Get(), L"second", 2);
+        ASSERT_EQ(RegFlushKey(key.Get()), ERROR_SUCCESS);
+        images = SyncedImages(machine.Path() / "var/lib/qdx-registry");
+        registry_testing::SetSyncObserver(nullptr);
+    }
+    ASSERT_TRUE(images.count("machine.db") != 0) << "the database file was never synced";
+
+    // The machine after the power loss has the hive files as they were last synced, and nothing more.
+    platform::testing::TestMachineRoot afterLoss;
+    RestoreMachineHive(images);
+    Key key;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Durable", 0, KEY_READ, key.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(ReadDword(key.Get(), L"first"), 1u);
+    EXPECT_EQ(ReadDword(key.Get(), L"second"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, RegistryDurability,
+                         ::testing::Values(DurabilityCase{"NoOtherReader", false},
+                                           DurabilityCase{"ReaderHoldsTheLog", true}),
+                         [](const ::testing::TestParamInfo<DurabilityCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace platform
