@@ -201,7 +201,7 @@ TEST(LoadLocalizedDisplayStrings, WritesTheCultureBack) {
 
 // The map that ships in the default archive parses, serves a right-to-left culture and covers 1058.
 TEST(ShippedLanguageMap, ParsesAndCoversTheTable) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../resources/default/data/langmap.xml";
+    const auto path = std::filesystem::path(QDX_RESOURCES_DIR) / "default/data/langmap.xml";
     std::ifstream file(path, std::ios::binary);
     ASSERT_TRUE(file) << path;
     std::stringstream content;
