@@ -4,21 +4,18 @@
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
 #include "platform/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/tests/ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Installer {
@@ -198,31 +195,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallerFolderLinkTest,
 // The folders are made once per process, and other tests of this program (the entry's, run in process) ask for
 // them first under machine roots of their own: the check runs in a fresh copy of this program.
 TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    platform::UniqueFd read(fds[0]);
-    platform::UniqueFd write(fds[1]);
+    platform::testing::TestPipe output;
     platform::ProcessOptions options;
     options.arguments = {"--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kFreshProcessTest};
     options.environment = {{kFreshProcessVariable, "1"}};
-    options.stdoutFd = write.Get();
-    options.stderrFd = write.Get();
+    options.stdoutFd = output.write.Get();
+    options.stderrFd = output.write.Get();
     std::error_code error;
     platform::Process child = platform::Process::Start(platform::CurrentExecutablePath(), options, error);
     ASSERT_FALSE(error) << error.message();
-    write.Reset();
-    std::string output;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(read.Get(), chunk, sizeof chunk)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        output.append(chunk, static_cast<std::size_t>(got));
-    }
+    output.write.Reset();
+    const std::string text = platform::testing::ReadAll(output.read.Get());
     const platform::ProcessWaitResult result = child.Wait(kChildBound);
-    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished) << output;
-    EXPECT_EQ(result.exitCode, 0) << output;
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished) << text;
+    EXPECT_EQ(result.exitCode, 0) << text;
     // The filter found the test and it ran to its end.
-    EXPECT_NE(output.find("[       OK ] " + std::string(kFreshProcessTest)), std::string::npos) << output;
+    EXPECT_NE(text.find("[       OK ] " + std::string(kFreshProcessTest)), std::string::npos) << text;
 }
 
 // The child side of the test above; it runs only when that test starts it.
