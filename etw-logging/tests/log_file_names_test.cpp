@@ -7,6 +7,7 @@
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "etw-logging/etw-controller/log_inventory.h"
 #include "logging_test_support.h"
+#include "platform/testing/TestMachineRoot.h"
 
 namespace etw_logging::v1 {
 namespace {
@@ -26,6 +27,8 @@ TEST(log_file_names, pattern_needs_sixteen_hex_digits) {
 }
 
 TEST(log_file_names, template_has_no_colon_and_matches_once_numbered) {
+    // The template's sort id comes from the machine's boot counter in the registry store.
+    platform::testing::TestMachineRoot root;
     const std::wstring name = make_log_file_name_template(L"qdx");
     EXPECT_EQ(name.find(L':'), std::wstring::npos) << name;
     const std::size_t marker = name.find(L"%d.etl");
