@@ -77,8 +77,10 @@ TEST_F(log_compression, ntfs_compresses_the_tree_but_not_links) {
 
 TEST_F(log_compression, wof_takes_old_enough_etl_and_bak_files_then_a_pass_finds_nothing_new) {
     set_dword(etw_key_path, L"etw-wof-compression", 1);
-    const std::uint64_t newest = newest_time(folder_ / "a.etl");
-    fake_system_time = std::max(newest, newest_time(folder_ / "b.bak")) + 60 * second;
+    // Old enough by the newest of the three files: they are made one after another and may differ by a tick.
+    const std::uint64_t newest = std::max(
+        {newest_time(folder_ / "a.etl"), newest_time(folder_ / "b.bak"), newest_time(folder_ / "sub" / "c.etl")});
+    fake_system_time = newest + 60 * second;
     start_capture();
     EXPECT_EQ(run(), std::error_code());
     const std::string output = stop_capture();
