@@ -91,3 +91,19 @@ function(qdx_sign_cabinet)
     COMMENT "Signing ${output_name}"
     VERBATIM)
 endfunction()
+
+# qdx_certificate_digest_bytes(<pem> <SHA1|SHA256> <out var>): the digest of a certificate's DER form as a C
+# initializer list ("0x12,0x34,..."), for headers that pin a certificate of the build's chain.
+function(qdx_certificate_digest_bytes pem algorithm out_var)
+  get_filename_component(name "${pem}" NAME_WE)
+  set(der "${QDX_SIGNING_DIR}/${name}.der")
+  execute_process(COMMAND openssl x509 -in "${pem}" -outform DER -out "${der}"
+    RESULT_VARIABLE result ERROR_VARIABLE error_text)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Could not read the certificate ${pem}: ${error_text}")
+  endif()
+  file(${algorithm} "${der}" digest)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${digest}")
+  set(${out_var} "${bytes}" PARENT_SCOPE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pem}")
+endfunction()

@@ -4,6 +4,7 @@
 #include "platform/TextEncoding.h"
 #include "platform/testing/FileSizeLimit.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/testing/FileInspection.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,8 @@ namespace CoreTech_mini {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct stat StatOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info;
-}
+using platform::testing::FileContent;
+using platform::testing::LinkStatus;
 
 class IniFileWriterTest : public ::testing::Test {
 protected:
@@ -46,7 +38,7 @@ TEST_F(IniFileWriterTest, AWriteThatFailsPartWayKeepsTheOldProfile) {
         platform::testing::FileSizeLimit limit(old.size());
         EXPECT_FALSE(WriteIniValue(ProfileText(), L"s", key, L"22222"));
     }
-    EXPECT_EQ(Content(Profile()), old);
+    EXPECT_EQ(FileContent(Profile()), old);
     for (const auto& entry : fs::directory_iterator(root_.Path())) {
         EXPECT_FALSE(platform::IsAtomicFileTemporary(entry.path().filename().native(), "profile.ini"))
             << entry.path();
@@ -58,9 +50,9 @@ TEST_F(IniFileWriterTest, ALinkAtTheProfileIsReplacedNotWrittenThrough) {
     std::ofstream(victim, std::ios::binary) << "[other]\r\nx=1\r\n";
     fs::create_symlink(victim, Profile());
     ASSERT_TRUE(WriteIniValue(ProfileText(), L"s", L"k", L"v"));
-    EXPECT_EQ(Content(victim), "[other]\r\nx=1\r\n");
+    EXPECT_EQ(FileContent(victim), "[other]\r\nx=1\r\n");
     EXPECT_FALSE(fs::is_symlink(Profile()));
-    EXPECT_EQ(Content(Profile()), "[other]\r\nx=1\r\n[s]\r\nk=v\r\n");
+    EXPECT_EQ(FileContent(Profile()), "[other]\r\nx=1\r\n[s]\r\nk=v\r\n");
 }
 
 TEST_F(IniFileWriterTest, TheRewrittenProfileKeepsItsModeAndOwner) {
@@ -71,10 +63,10 @@ TEST_F(IniFileWriterTest, TheRewrittenProfileKeepsItsModeAndOwner) {
         ASSERT_EQ(::chown(Profile().c_str(), 65534, 65534), 0);
     }
     ASSERT_TRUE(WriteIniValue(ProfileText(), L"s", L"k", L"2"));
-    EXPECT_EQ(Content(Profile()), "[s]\r\nk=2\r\n");
-    EXPECT_EQ(StatOf(Profile()).st_mode & 07777, 0640u);
+    EXPECT_EQ(FileContent(Profile()), "[s]\r\nk=2\r\n");
+    EXPECT_EQ(LinkStatus(Profile()).st_mode & 07777, 0640u);
     if (root) {
-        EXPECT_EQ(StatOf(Profile()).st_uid, 65534u);
+        EXPECT_EQ(LinkStatus(Profile()).st_uid, 65534u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/testing/FileInspection.h"
 #include "platform/tests/ProcessTestPrograms.h"
 
 #include <chrono>
@@ -18,26 +19,11 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::FileContent;
+using platform::testing::LinkStatus;
+using platform::testing::FolderNames;
 
 constexpr int kChildBoundMs = 30000;
-
-std::string Content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct stat StatOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info;
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class AtomicFileTest : public ::testing::Test {
 protected:
@@ -70,9 +56,9 @@ TEST_P(AtomicFileModeTest, ReplacesTheWholeFileWithExactlyTheGivenMode) {
     const bool written = WriteFileAtomically(folder_.Get(), "settings.ini", "new", {GetParam().mode}, error);
     ::umask(previous);
     ASSERT_TRUE(written) << error.message();
-    EXPECT_EQ(Content(Target()), "new");
-    EXPECT_EQ(StatOf(Target()).st_mode & 07777, GetParam().mode);
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(FileContent(Target()), "new");
+    EXPECT_EQ(LinkStatus(Target()).st_mode & 07777, GetParam().mode);
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest,
@@ -89,15 +75,15 @@ TEST_F(AtomicFileTest, AReplacedFileKeepsItsModeAndOwnerWhenAsked) {
     ASSERT_EQ(::chmod(Target().c_str(), 04604), 0);  // the set-id bit is not carried over
     std::error_code error;
     ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "settings.ini", "new", {0600, true}, error)) << error.message();
-    EXPECT_EQ(Content(Target()), "new");
-    EXPECT_EQ(StatOf(Target()).st_mode & 07777, 0604u);
+    EXPECT_EQ(FileContent(Target()), "new");
+    EXPECT_EQ(LinkStatus(Target()).st_mode & 07777, 0604u);
     if (root) {
-        EXPECT_EQ(StatOf(Target()).st_uid, 65534u);
-        EXPECT_EQ(StatOf(Target()).st_gid, 65534u);
+        EXPECT_EQ(LinkStatus(Target()).st_uid, 65534u);
+        EXPECT_EQ(LinkStatus(Target()).st_gid, 65534u);
     }
     // A new file takes the given mode.
     ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "fresh", "x", {0600, true}, error)) << error.message();
-    EXPECT_EQ(StatOf(Folder() / "fresh").st_mode & 07777, 0600u);
+    EXPECT_EQ(LinkStatus(Folder() / "fresh").st_mode & 07777, 0600u);
 }
 
 TEST_F(AtomicFileTest, ALinkAtTheNameIsReplacedNeverWrittenThrough) {
@@ -106,9 +92,9 @@ TEST_F(AtomicFileTest, ALinkAtTheNameIsReplacedNeverWrittenThrough) {
     fs::create_symlink(victim, Target());
     std::error_code error;
     ASSERT_TRUE(WriteFileAtomically(Target(), "new", {0644}, error)) << error.message();
-    EXPECT_EQ(Content(victim), "untouched");
+    EXPECT_EQ(FileContent(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(Target()));
-    EXPECT_EQ(Content(Target()), "new");
+    EXPECT_EQ(FileContent(Target()), "new");
 }
 
 TEST_F(AtomicFileTest, AWriterThatDoesNotCommitLeavesTheOldFileAndNoTemporary) {
@@ -120,10 +106,10 @@ TEST_F(AtomicFileTest, AWriterThatDoesNotCommitLeavesTheOldFileAndNoTemporary) {
         EXPECT_TRUE(IsAtomicFileTemporary(file.TemporaryName(), "settings.ini"));
         ASSERT_TRUE(file.Write("new", 3, error));
         ASSERT_TRUE(file.Sync(error));
-        EXPECT_EQ(Content(Target()), "old content");
+        EXPECT_EQ(FileContent(Target()), "old content");
     }
-    EXPECT_EQ(Content(Target()), "old content");
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(FileContent(Target()), "old content");
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
 TEST_F(AtomicFileTest, AFailedRenameLeavesWhatWasThere) {
@@ -132,7 +118,7 @@ TEST_F(AtomicFileTest, AFailedRenameLeavesWhatWasThere) {
     EXPECT_FALSE(WriteFileAtomically(folder_.Get(), "settings.ini", "new", {0644}, error));
     EXPECT_TRUE(error);
     EXPECT_TRUE(fs::is_directory(Target() / "inside"));
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
 TEST_F(AtomicFileTest, TheFileLandsInTheFolderThatWasOpenedEvenIfItIsSwappedForALink) {
@@ -146,7 +132,7 @@ TEST_F(AtomicFileTest, TheFileLandsInTheFolderThatWasOpenedEvenIfItIsSwappedForA
     fs::create_directory_symlink(elsewhere, Folder());
     ASSERT_TRUE(file.Write("new", 3, error));
     ASSERT_TRUE(file.Commit(error)) << error.message();
-    EXPECT_EQ(Content(root_.Path() / "data.moved/settings.ini"), "new");
+    EXPECT_EQ(FileContent(root_.Path() / "data.moved/settings.ini"), "new");
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -182,8 +168,8 @@ TEST_F(AtomicFileTest, ALiveWritersTemporaryIsNotTakenForAStaleOne) {
     EXPECT_EQ(RemoveStaleAtomicFileTemporaries(folder_.Get(), "settings.ini"), 0u);
     ASSERT_TRUE(first.Write("first", 5, error));
     ASSERT_TRUE(first.Commit(error)) << error.message();
-    EXPECT_EQ(Content(Target()), "first");
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(FileContent(Target()), "first");
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
 // A writer process killed at a stop: the target is exactly the old content, the temporary file it leaves is
@@ -218,15 +204,15 @@ TEST_P(AtomicFileCrashTest, AKilledWriterLeavesTheOldFileWhole) {
     ASSERT_TRUE(child.Terminate());
     EXPECT_EQ(child.Wait(std::chrono::milliseconds(kChildBoundMs)).signal, SIGKILL);
 
-    EXPECT_EQ(Content(Target()), "old content");
-    const std::vector<std::string> names = Names(Folder());
+    EXPECT_EQ(FileContent(Target()), "old content");
+    const std::vector<std::string> names = FolderNames(Folder());
     ASSERT_EQ(names.size(), 2u);
     const std::string& temporary = names[0] == "settings.ini" ? names[1] : names[0];
     EXPECT_TRUE(IsAtomicFileTemporary(temporary, "settings.ini")) << temporary;
 
     ASSERT_TRUE(WriteFileAtomically(folder_.Get(), "settings.ini", "next", {0644}, error)) << error.message();
-    EXPECT_EQ(Content(Target()), "next");
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(FileContent(Target()), "next");
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, AtomicFileCrashTest,
@@ -245,8 +231,8 @@ TEST_F(AtomicFileTest, AWriterProcessThatCommitsLeavesTheNewFileWhole) {
     const ProcessWaitResult result = child.Wait(std::chrono::milliseconds(kChildBoundMs));
     ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(Content(Target()), fresh);
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(FileContent(Target()), fresh);
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/CheckedFolder.h"
 
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/testing/FileInspection.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,14 +17,9 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::LinkStatus;
 
 constexpr uid_t kOtherUser = 65534;
-
-struct stat StatOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info;
-}
 
 bool SameObject(int fd, const fs::path& path) {
     struct stat byFd {};
@@ -56,7 +52,7 @@ TEST_F(CheckedFolderTest, MakesTheMissingChainWithTheModeAndReturnsTheLastFolder
     ASSERT_TRUE(folder) << error.message();
     EXPECT_TRUE(SameObject(folder.Get(), Base() / "a/b/c"));
     for (const char* part : {"a", "a/b", "a/b/c"}) {
-        EXPECT_EQ(StatOf(Base() / part).st_mode & 07777, 0750u) << part;
+        EXPECT_EQ(LinkStatus(Base() / part).st_mode & 07777, 0750u) << part;
     }
     // An existing chain is opened as it is.
     const UniqueFd again = Open("a/b/c", {false}, error);
@@ -137,8 +133,8 @@ TEST_F(CheckedFolderTest, TheLastFolderMayBelongToTheNamedUserAndIsHandedToThem)
     CheckedFolderOptions options{true, 0700, kOtherUser};
     const UniqueFd made = Open("a/session", options, error);
     ASSERT_TRUE(made) << error.message();
-    EXPECT_EQ(StatOf(Base() / "a/session").st_uid, kOtherUser);
-    EXPECT_EQ(StatOf(Base() / "a").st_uid, 0u);
+    EXPECT_EQ(LinkStatus(Base() / "a/session").st_uid, kOtherUser);
+    EXPECT_EQ(LinkStatus(Base() / "a").st_uid, 0u);
     // Only the last component may belong to that user.
     EXPECT_FALSE(Open("a/session/deeper", options, error));
     EXPECT_EQ(error.value(), EPERM);
@@ -211,7 +207,7 @@ TEST_F(CheckedFolderTest, OneStepOpensASingleComponentOfAnOpenFolder) {
     ASSERT_TRUE(base) << error.message();
     const UniqueFd made = OpenCheckedSubfolder(base.Get(), "b", {true, 0750}, error);
     ASSERT_TRUE(made) << error.message();
-    EXPECT_EQ(StatOf(Base() / "a/b").st_mode & 07777, 0750u);
+    EXPECT_EQ(LinkStatus(Base() / "a/b").st_mode & 07777, 0750u);
     for (const char* name : {"", ".", "..", "b/c"}) {
         EXPECT_FALSE(OpenCheckedSubfolder(base.Get(), name, {true, 0755}, error)) << name;
         EXPECT_EQ(error.value(), EINVAL) << name;

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/testing/FileInspection.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,8 @@ namespace XMLUpdater::v3 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Content(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using platform::testing::FileContent;
+using platform::testing::FolderNames;
 
 class DownloadFileTargetTest : public ::testing::Test {
 protected:
@@ -56,9 +47,9 @@ TEST_F(DownloadFileTargetTest, TheCompleteFileTakesTheNameAndTheOldOneIsKeptAsBa
     ASSERT_TRUE(target.CloseTemporary(error)) << error;
     EXPECT_FALSE(fs::exists(Folder() / "tool.bin"));
     ASSERT_TRUE(target.CommitTemporary(error)) << error;
-    EXPECT_EQ(Content(Folder() / "tool.bin"), "new");
-    EXPECT_EQ(Content(Folder() / "tool.bin.bak"), "old");
-    EXPECT_EQ(Names(Folder()), (std::vector<std::string>{"tool.bin", "tool.bin.bak"}));
+    EXPECT_EQ(FileContent(Folder() / "tool.bin"), "new");
+    EXPECT_EQ(FileContent(Folder() / "tool.bin.bak"), "old");
+    EXPECT_EQ(FolderNames(Folder()), (std::vector<std::string>{"tool.bin", "tool.bin.bak"}));
 }
 
 TEST_F(DownloadFileTargetTest, ADownloadThatIsNotCompletedLeavesOnlyTheBackup) {
@@ -66,12 +57,12 @@ TEST_F(DownloadFileTargetTest, ADownloadThatIsNotCompletedLeavesOnlyTheBackup) {
     {
         DownloadFileTarget target(FolderText(), L"tool.bin");
         Download(target, "partial");
-        const std::vector<std::string> during = Names(Folder());
+        const std::vector<std::string> during = FolderNames(Folder());
         ASSERT_EQ(during.size(), 2u);
         EXPECT_TRUE(platform::IsAtomicFileTemporary(during[0], "tool.bin")) << during[0];
     }
-    EXPECT_EQ(Names(Folder()), std::vector<std::string>{"tool.bin.bak"});
-    EXPECT_EQ(Content(Folder() / "tool.bin.bak"), "old");
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"tool.bin.bak"});
+    EXPECT_EQ(FileContent(Folder() / "tool.bin.bak"), "old");
 }
 
 // The destination folder is swapped for a link while the body arrives: the file still lands in the folder that
@@ -86,7 +77,7 @@ TEST_F(DownloadFileTargetTest, AFolderSwappedForALinkDuringTheDownloadIsNotFollo
     int error = 0;
     ASSERT_TRUE(target.CloseTemporary(error)) << error;
     ASSERT_TRUE(target.CommitTemporary(error)) << error;
-    EXPECT_EQ(Content(root_.Path() / "downloads.moved/tool.bin"), "new");
+    EXPECT_EQ(FileContent(root_.Path() / "downloads.moved/tool.bin"), "new");
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
