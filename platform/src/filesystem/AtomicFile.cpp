@@ -1,5 +1,6 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/DirectoryFiles.h"
 #include "platform/FileSystem.h"
 #include "platform/RandomBytes.h"
 
@@ -82,20 +83,6 @@ UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& tem
     return {};
 }
 
-bool WriteAllBytes(int fd, const char* data, std::size_t size, std::error_code& error) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = Errno(errno);
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -160,7 +147,10 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
         error = Errno(EBADF);
         return false;
     }
-    return WriteAllBytes(file_.Get(), static_cast<const char*>(data), size, error);
+    int writeError = 0;
+    if (WriteAll(file_.Get(), data, size, writeError)) return true;
+    error = Errno(writeError);
+    return false;
 }
 
 bool AtomicFile::Sync(std::error_code& error) {
