@@ -183,9 +183,12 @@ bool CHttpTransaction::OpenRequest(const CrackedUrl& url) {
     return true;
 }
 
-bool CHttpTransaction::AddNoCacheHeader() {
-    if (!requestOpen_) return false;
-    curl_slist* extended = curl_slist_append(headers_, "Cache-Control: no-cache");
+bool CHttpTransaction::AddNoCacheHeader() { return AddHeader("Cache-Control: no-cache"); }
+
+bool CHttpTransaction::AddHeader(const std::string& line) {
+    // A line break inside would smuggle a second header (or a body) into the request.
+    if (!requestOpen_ || line.find_first_of("\r\n") != std::string::npos) return false;
+    curl_slist* extended = curl_slist_append(headers_, line.c_str());
     if (extended == nullptr) return false;
     headers_ = extended;
     return curl_easy_setopt(session_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;

@@ -43,6 +43,8 @@ public:
     // Prepares the GET of the cracked URL (which must name the connected host and port).
     bool OpenRequest(const CrackedUrl& url);
     bool AddNoCacheHeader();
+    // Adds one request header line ("Name: value", no line break) to the open request.
+    bool AddHeader(const std::string& line);
     // Sends the request and hands the response to `receiver`. `stop` is checked while the transfer runs.
     HttpTransferResult Perform(IHttpResponseReceiver& receiver, const std::atomic<bool>& stop);
     // Closes request, connection and session, in that order.
