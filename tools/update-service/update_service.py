@@ -27,9 +27,16 @@ catalog), --http-status N (that HTTP status for requests), --malformed (a reply 
 --drop (the connection is reset once the request is read), --tamper-scripts (served scripts change after signing).
 
 Every request is appended to --log as one JSON object per line: {"path": .., "reqtype": .., "parameters": {..}}.
+
+Trying it by hand: `update_service.py --make-certificate DIR` writes a fresh test authority (DIR/ca.pem) and a
+certificate for 127.0.0.1 and localhost it issued (DIR/server.pem, DIR/server-key.pem). Start the service with
+those, then point the machine at it: HKLM "SOFTWARE\\Corvane\\XMLUpdater" "TrustedCAFile" = DIR/ca.pem and
+HKLM "<product key>\\Update" "ServiceUrl" = "https://127.0.0.1:<port>/" (both REG_SZ, 64-bit view).
 """
 
 import argparse
+import datetime
+import ipaddress
 import json
 import os
 import re
@@ -40,8 +47,10 @@ from xml.sax.saxutils import escape, quoteattr
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "https-test-server"))
 import https_test_server  # noqa: E402 - the loopback server whose TLS handling this service shares
 
+from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
+from cryptography.x509.oid import NameOID  # noqa: E402
 
 REQUEST_PATH = "/hearth/1.0.0.0/"
 REQUIRED = {
@@ -52,7 +61,49 @@ PLAIN_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 HOST_HEADER = re.compile(r"^[A-Za-z0-9.\-]+(:[0-9]{1,5})?$|^\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$")
 
 
+def make_certificate(folder):
+    """A test authority and a loopback server certificate it issued; the keys never leave `folder`."""
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def issue(subject, key, issuer, issuer_key, authority):
+        builder = x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
+        builder = builder.serial_number(x509.random_serial_number())
+        builder = builder.not_valid_before(now - datetime.timedelta(minutes=5))
+        builder = builder.not_valid_after(now + datetime.timedelta(days=30))
+        builder = builder.add_extension(x509.BasicConstraints(ca=authority, path_length=None), critical=True)
+        if not authority:
+            builder = builder.add_extension(x509.SubjectAlternativeName(
+                [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            builder = builder.add_extension(
+                x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    authority_key = ec.generate_private_key(ec.SECP256R1())
+    authority_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Update service test authority")])
+    authority = issue(authority_name, authority_key, authority_name, authority_key, True)
+    server_key = ec.generate_private_key(ec.SECP256R1())
+    server_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    server = issue(server_name, server_key, authority_name, authority_key, False)
+
+    def write(name, data, mode):
+        path = os.path.join(folder, name)
+        descriptor = os.open(path + ".partial", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        with os.fdopen(descriptor, "wb") as output:
+            output.write(data)
+        os.replace(path + ".partial", path)
+
+    pem = serialization.Encoding.PEM
+    write("ca.pem", authority.public_bytes(pem), 0o644)
+    write("server.pem", server.public_bytes(pem), 0o644)
+    write("server-key.pem", server_key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                                     serialization.NoEncryption()), 0o600)
+
+
 def parse_arguments():
+    if len(sys.argv) == 3 and sys.argv[1] == "--make-certificate":
+        make_certificate(sys.argv[2])
+        sys.exit(0)
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
