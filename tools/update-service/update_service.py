@@ -26,7 +26,8 @@ Fault switches: --status N (a reply with that status and nothing else), --no-scr
 catalog), --http-status N (that HTTP status for requests), --malformed (a reply that is not well-formed XML),
 --drop (the connection is reset once the request is read), --tamper-scripts (served scripts change after signing).
 
-Every request is appended to --log as one JSON object per line: {"path": .., "reqtype": .., "parameters": {..}}.
+Every request is appended to --log as one JSON object per line:
+{"path": .., "reqtype": .., "parameters": {..}, "content_type": ..} (scripts: only the path).
 
 Trying it by hand: `update_service.py --make-certificate DIR` writes a fresh test authority (DIR/ca.pem) and a
 certificate for 127.0.0.1 and localhost it issued (DIR/server.pem, DIR/server-key.pem). Start the service with
@@ -234,7 +235,8 @@ class UpdateHandler(https_test_server.Handler):
             pairs = None
         parameters = dict(pairs or [])
         reqtype = parameters.pop("reqtype", None)
-        self.record({"path": self.path, "reqtype": reqtype, "parameters": parameters})
+        self.record({"path": self.path, "reqtype": reqtype, "parameters": parameters,
+                     "content_type": self.headers.get("Content-Type")})
         if options.drop:
             self.reset_connection()
             return

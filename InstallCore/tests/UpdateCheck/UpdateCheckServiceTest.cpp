@@ -190,6 +190,7 @@ TEST_F(UpdateCheckServiceTest, OfferedReleaseGivesScriptsVersionsAndIsSavedInThe
     EXPECT_EQ(later.SendUpdateRequest(false, L"2"), InstallCore::kNoUpdateOffered);
     const auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].contentType, "text/xml");
     EXPECT_EQ(requests[1].reqtype, "web_update");
     EXPECT_EQ(requests[1].parameters,
               (std::map<std::string, std::string>{{"apps", "qdx"},

@@ -91,6 +91,9 @@ std::vector<UpdateServiceProcess::Request> UpdateServiceProcess::Requests() cons
         Request request;
         if (entry.HasMember("path") && entry["path"].IsString()) request.path = entry["path"].GetString();
         if (entry.HasMember("reqtype") && entry["reqtype"].IsString()) request.reqtype = entry["reqtype"].GetString();
+        if (entry.HasMember("content_type") && entry["content_type"].IsString()) {
+            request.contentType = entry["content_type"].GetString();
+        }
         if (entry.HasMember("parameters") && entry["parameters"].IsObject()) {
             for (const auto& member : entry["parameters"].GetObject()) {
                 if (member.value.IsString()) request.parameters[member.name.GetString()] = member.value.GetString();

@@ -23,6 +23,7 @@ public:
         std::string path;     // as sent, query included
         std::string reqtype;  // empty for script requests
         std::map<std::string, std::string> parameters;  // decoded, reqtype left out
+        std::string contentType;                         // the Content-Type header of a request
     };
 
     UpdateServiceProcess(const std::filesystem::path& folder,
