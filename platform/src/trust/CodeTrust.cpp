@@ -5,6 +5,7 @@
 #include "platform/CabAuthenticode.h"
 #include "platform/CertificateChain.h"
 #include "platform/PeAuthenticode.h"
+#include "platform/SignedFileReader.h"
 #include "platform/TimestampToken.h"
 
 #include <openssl/pkcs7.h>
@@ -210,6 +211,28 @@ TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_
     }
     answer.result = JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
     return answer;
+}
+
+namespace {
+
+TrustAnswer ReadFailure(const SignedFileReader& file) {
+    TrustAnswer answer;
+    answer.result = file.LastFailure() == SignedFileReader::Failure::Io ? kTrustReadFault : kTrustFileChanged;
+    return answer;
+}
+
+}  // namespace
+
+TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std::uint32_t providerFlags,
+                                std::time_t now) {
+    const auto bytes = file.Read(0, static_cast<std::size_t>(file.Size()));
+    if (!bytes || !file.Unchanged()) return ReadFailure(file);
+    return VerifyFileSignature(*bytes, index, providerFlags, now);
+}
+
+TrustAnswer VerifyFileSignature(int descriptor, std::uint32_t index, std::uint32_t providerFlags, std::time_t now) {
+    SignedFileReader file(descriptor);
+    return VerifyFileSignature(file, index, providerFlags, now);
 }
 
 }  // namespace platform::trust
