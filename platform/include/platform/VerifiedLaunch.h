@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,10 @@ struct VerifiedLaunchResult {
     ProcessWaitResult exit;         // the child's end when failedStep is None
     std::error_code removalError;   // removeAfterRun only: why the file stayed
 };
+
+// Opens a file that is checked and then used only through the descriptor (read-only, close-on-exec; a regular
+// file only; with followLinks false a link as the last component is refused). Invalid with `error` on failure.
+UniqueFd OpenFileToCheck(const std::filesystem::path& path, bool followLinks, std::error_code& error);
 
 // Opens `program` (read-only, close-on-exec), lets `check` judge the descriptor and starts that descriptor. An
 // invalid process with `failedStep` and `error` set when a step fails (a refused check is Check with

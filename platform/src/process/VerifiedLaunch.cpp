@@ -76,6 +76,11 @@ Process StartOpened(const UniqueFd& file, const std::filesystem::path& program, 
 
 }  // namespace
 
+UniqueFd OpenFileToCheck(const std::filesystem::path& path, bool followLinks, std::error_code& error) {
+    error.clear();
+    return OpenProgram(path, followLinks, error);
+}
+
 Process StartVerifiedProgram(const std::filesystem::path& program, const VerifiedLaunchOptions& options,
                              const ProgramCheck& check, LaunchStep& failedStep, std::error_code& error) {
     failedStep = LaunchStep::None;
