@@ -1,5 +1,6 @@
 #include "XmlUpdater/Engine/BuiltinRegistrations.h"
 
+#include "XmlUpdater/Commands/ExecuteLocalCommand.h"
 #include "XmlUpdater/Commands/LogCommand.h"
 #include "XmlUpdater/Commands/RegistryCommand.h"
 #include "XmlUpdater/Commands/SendEventCommand.h"
@@ -59,7 +60,8 @@ void RegisterBuiltinPreconditions(CPreconditionManager& manager) {
 }
 
 void RegisterBuiltinCommands(CCommandManager& manager) {
-    // EXECUTE_LOCAL and EXTRACT_CAB_LOCAL take the first two places once they exist.
+    // EXTRACT_CAB_LOCAL takes the second place once it exists.
+    manager.RegisterCommand(L"EXECUTE_LOCAL", &CExecuteLocalCommand::Create);
     manager.RegisterCommand(L"SETVAR", &CSetVariableCommand::Create);
     manager.RegisterCommand(L"LOG", &CLogCommand::Create);
     manager.RegisterCommand(L"SET_CD", &CSetCustomDimensionCommand::Create);

@@ -9,6 +9,14 @@ class IFileValidator {
 public:
     virtual ~IFileValidator() = default;
     virtual bool Validate(const std::wstring& path) = 0;
+    // The same question for a file the caller opened and then uses through `descriptor` (runs it, unpacks it),
+    // so that the file judged is the file used; `path` only names it. A validator that cannot judge an open file
+    // refuses it.
+    virtual bool Validate(int descriptor, const std::wstring& path) {
+        (void)descriptor;
+        (void)path;
+        return false;
+    }
 };
 
 }  // namespace XMLUpdater::v3

@@ -12,12 +12,16 @@ namespace XMLUpdater::v3 {
 // accepted root (the machine's trust settings). Every failure is false; the callers log it (only unusable trust
 // settings are logged here).
 bool IsFileTrusted(const std::wstring& path) noexcept;
+// The same for a file the caller opened and then uses through `descriptor`: the file is read through it, never
+// opened again by `path` (which only names it for the host's validator).
+bool IsFileTrusted(int descriptor, const std::wstring& path) noexcept;
 
 namespace NTrust {
 
 // The engine's own check with the given settings, judged at `now` when the signature carries no trusted
 // timestamp.
 bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings& settings, std::time_t now) noexcept;
+bool IsFileSignedByAcceptedSigner(int descriptor, const TrustSettings& settings, std::time_t now) noexcept;
 
 }  // namespace NTrust
 }  // namespace XMLUpdater::v3

@@ -8,11 +8,12 @@
 #include "crypto_certificate_info.h"
 #include "crypto_timestamps.h"
 #include "platform/CodeTrust.h"
-#include "platform/FileSystem.h"
+#include "platform/SignedFileReader.h"
 
 #include <openssl/pkcs7.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -129,11 +130,26 @@ outcome<std::unique_ptr<signature_info>> get_signature(const trust::VerifiedSign
     return record;
 }
 
-outcome<signature_list> collect_signatures(const std::vector<std::uint8_t>& file, std::wstring_view path,
+// The trust provider's answer on one signature of one file, by index and provider flags.
+using signature_verifier = std::function<trust::TrustAnswer(std::uint32_t index, std::uint32_t provider_flags)>;
+
+signature_verifier verifier_of(std::span<const std::uint8_t> file) {
+    return [file](std::uint32_t index, std::uint32_t provider_flags) {
+        return trust::VerifyFileSignature(file, index, provider_flags, std::time(nullptr));
+    };
+}
+
+signature_verifier verifier_of(trust::SignedFileReader& file) {
+    return [&file](std::uint32_t index, std::uint32_t provider_flags) {
+        return trust::VerifyFileSignature(file, index, provider_flags, std::time(nullptr));
+    };
+}
+
+outcome<signature_list> collect_signatures(const signature_verifier& verify, std::wstring_view path,
                                            signature_type type, std::uint32_t provider_flags) {
     signature_list list;
     for (std::uint32_t index = 0;; ++index) {
-        const auto answer = trust::VerifyFileSignature(file, index, provider_flags, std::time(nullptr));
+        const auto answer = verify(index, provider_flags);
         CORE_LOG(6, L"[core.crypto] WinVerifyTrust result 0x%lx (gle: nt=0x%lx win32=0x%lx) (flags = 0x%lx) for '%.*ls'",
                  static_cast<unsigned long>(static_cast<std::uint32_t>(answer.result)), 0ul, 0ul,
                  static_cast<unsigned long>(provider_flags), static_cast<int>(path.size()), path.data());
@@ -155,7 +171,7 @@ outcome<signature_list> collect_signatures(const std::vector<std::uint8_t>& file
     }
 }
 
-outcome<signature_list> collect_signatures_with_fallback(const std::vector<std::uint8_t>& file, std::wstring_view path,
+outcome<signature_list> collect_signatures_with_fallback(const signature_verifier& file, std::wstring_view path,
                                                          signature_type type) {
     outcome<signature_list> result = collect_signatures(file, path, type, kFallbackFlags[0]);
     if (!result || !result->empty()) return result;
@@ -169,28 +185,34 @@ outcome<signature_list> collect_signatures_with_fallback(const std::vector<std::
 }
 
 // The signatures of the first catalog that lists the file, read by the same walk as embedded ones.
-outcome<signature_list> catalog_signatures(const std::vector<std::uint8_t>& file, signature_type type) {
+outcome<signature_list> catalog_signatures(trust::SignedFileReader& file, signature_type type) {
     auto catalog = find_catalog_file(file);
     if (!catalog) return catalog.error();
-    return collect_signatures_with_fallback(catalog->bytes, catalog->path, type);
+    return collect_signatures_with_fallback(verifier_of(catalog->bytes), catalog->path, type);
+}
+
+// A file that could not be read, or was cut short or changed while it was read, is an error whatever was found.
+std::optional<std::error_code> read_failure(trust::SignedFileReader& file) {
+    using Failure = trust::SignedFileReader::Failure;
+    if (file.LastFailure() == Failure::None && file.Unchanged()) return std::nullopt;
+    if (file.LastFailure() == Failure::Io) return make_generic_error(file.LastError());
+    return make_win32_error(static_cast<std::uint32_t>(trust::kTrustFileChanged));
 }
 
 outcome<signature_list> signatures_of(int file, std::wstring_view path, signature_type type) {
     if (type == 0 || (type & signature_types::timestamp) != 0) return make_generic_error(std::errc::invalid_argument);
-    std::uint64_t size = 0;
-    int error = 0;
-    if (!platform::GetFileSize(file, size, error)) return make_generic_error(error);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (size != 0 && !platform::ReadFileFromStart(file, reinterpret_cast<char*>(bytes.data()), bytes.size(), error)) {
-        return make_generic_error(error);
-    }
+    // Read from offset 0 of the descriptor: headers and signatures whole, the signed ranges in chunks.
+    trust::SignedFileReader reader(file);
+    if (!reader.IsOpen()) return make_generic_error(reader.LastError());
     const signature_type options = type & ~(signature_types::embedded | signature_types::catalog);
     outcome<signature_list> embedded = signature_list{};
     if ((type & signature_types::embedded) != 0) {
-        embedded = collect_signatures_with_fallback(bytes, path, options | signature_types::embedded);
+        embedded = collect_signatures_with_fallback(verifier_of(reader), path, options | signature_types::embedded);
+        if (const auto failure = read_failure(reader)) return *failure;
     }
     if ((type & signature_types::catalog) == 0) return embedded;
-    auto catalog = catalog_signatures(bytes, options | signature_types::catalog);
+    auto catalog = catalog_signatures(reader, options | signature_types::catalog);
+    if (const auto failure = read_failure(reader)) return *failure;
     if (!catalog && catalog.error() == make_win32_error(kErrorNotFound)) catalog = signature_list{};
     if (catalog) {
         signature_list list = embedded ? std::move(*embedded) : signature_list{};

@@ -103,10 +103,12 @@ core_tech::v1::outcome<trust_flags> validate_file(const validate_request& reques
     timing_scope timing(path, used.version);
 
     const bool use_cache = (request.flags & request_flags::use_cache) != 0;
-    std::optional<journal_info> identity = request.identity;
+    const bool by_descriptor = request.descriptor >= 0;
+    const int file = by_descriptor ? request.descriptor : request.handle;
+    // A descriptor's result is only ever keyed by what that descriptor has open.
+    std::optional<journal_info> identity = by_descriptor ? std::nullopt : request.identity;
     if (use_cache) {
-        const auto lookup =
-            identity ? result_cache_find(cache, *identity) : result_cache_lookup(cache, request.handle, path);
+        const auto lookup = identity ? result_cache_find(cache, *identity) : result_cache_lookup(cache, file, path);
         identity = lookup.identity;
         if (lookup.found) {
             const std::string names = flags_to_string(lookup.flags);
@@ -120,7 +122,7 @@ core_tech::v1::outcome<trust_flags> validate_file(const validate_request& reques
     crypto::signature_list read;
     std::span<const std::unique_ptr<crypto::signature_info>> signatures = request.signatures;
     if (signatures.empty()) {
-        auto result = reader(request.handle, types_to_read(request.flags), path);
+        auto result = reader(file, types_to_read(request.flags), path);
         if (!result) {
             return core_tech::v1::wrap_error(result, CORE_ERROR_LOCATION(L"trust"),
                                              L"failed to get signatures of '%.*ls'", path_length, path.data());

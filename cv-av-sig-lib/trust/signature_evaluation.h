@@ -30,6 +30,10 @@ struct validate_request {
     std::wstring_view path;
     int handle = -1;  // an open file to read through; -1 opens the file by path
     std::uint64_t flags = 0;
+    // An open file that the caller checks and then uses as it is (executes, maps): read from offset 0, never
+    // reopened, so a file put at the path meanwhile is not what is judged; the path only names it in logs. Takes
+    // the place of `handle`, and the result cache is keyed by this descriptor's own identity, never by `identity`.
+    int descriptor = -1;
 };
 
 // Reads the signatures of a file: through `handle` when it is not -1, else by path.

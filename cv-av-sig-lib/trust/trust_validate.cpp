@@ -69,9 +69,12 @@ outcome<trust_flags> validate_lib(const validate_request& request) noexcept {
     }
 }
 
-outcome<bool> validate_with_lib(std::wstring_view path) noexcept {
+namespace {
+
+outcome<bool> validate_built_in(std::wstring_view path, int descriptor) noexcept {
     validate_request request;
     request.path = path;
+    request.descriptor = descriptor;
     request.flags = request_flags::embedded | request_flags::catalog | request_flags::use_cache;
     const outcome<trust_flags> verdict = validate_lib(request);
     if (!verdict) {
@@ -83,6 +86,10 @@ outcome<bool> validate_with_lib(std::wstring_view path) noexcept {
              static_cast<unsigned long long>(*verdict), flags_to_string(*verdict).c_str());
     return (*verdict & flags::is_corvane) != 0;
 }
+
+}  // namespace
+
+outcome<bool> validate_with_lib(std::wstring_view path) noexcept { return validate_built_in(path, -1); }
 
 outcome<bool> validate_with_dll(std::wstring_view path) noexcept {
     try {
@@ -105,6 +112,11 @@ outcome<bool> validate(std::wstring_view path) noexcept {
         static constexpr error_location location("trust_impl", __LINE__, kTag);
         return core_tech::v1::make_error_from_exception(std::current_exception(), location, L"exception in validate()");
     }
+}
+
+outcome<bool> validate(std::wstring_view path, int descriptor) noexcept {
+    if (descriptor < 0) return validate(path);
+    return validate_built_in(path, descriptor);
 }
 
 }  // namespace ctp::trust

@@ -40,6 +40,9 @@ private:
 trust_state& get_state();
 
 core_tech::v1::outcome<bool> validate(std::wstring_view path) noexcept;
+// The same for the file open at `descriptor` (>= 0), read through it alone; `path` names it in logs. The optional
+// trust library takes paths only, so it is not asked. A negative descriptor is validate(path).
+core_tech::v1::outcome<bool> validate(std::wstring_view path, int descriptor) noexcept;
 core_tech::v1::outcome<bool> validate_with_dll(std::wstring_view path) noexcept;
 core_tech::v1::outcome<bool> validate_with_lib(std::wstring_view path) noexcept;
 core_tech::v1::outcome<trust_flags> validate_lib(const validate_request& request) noexcept;

@@ -41,7 +41,7 @@ TEST_F(ManagersTest, BuiltInNamesAreTaken) {
         EXPECT_FALSE(engine.GetPreconditionManager()->RegisterPrecondition(name, &AlwaysTrue::Create));
     }
     EXPECT_TRUE(logger->Contains(L"precondition already exists"));
-    for (const wchar_t* name : {L"SETVAR", L"LOG", L"SET_CD", L"SEND_EVENT", L"SETREG32", L"SETREG64", L"REGISTRY",
+    for (const wchar_t* name : {L"EXECUTE_LOCAL", L"SETVAR", L"LOG", L"SET_CD", L"SEND_EVENT", L"SETREG32", L"SETREG64", L"REGISTRY",
                                 L"SET_REGISTRY", L"REDIRECT"}) {
         EXPECT_TRUE(engine.GetCommandManager()->IsRegistered(name));
     }

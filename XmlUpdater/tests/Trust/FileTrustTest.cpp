@@ -4,6 +4,7 @@
 #include "XmlUpdater/Trust/TrustSettings.h"
 #include "core-tech-mini/Registry/CRegKey.h"
 #include "platform/AppendedSignatureFormat.h"
+#include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
 #include "platform/TextEncoding.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
@@ -249,6 +250,55 @@ TEST_F(FileTrust, InstalledValidatorDecidesAlone) {
     XMLUpdater::v3::InstallFileValidator(refusing);
     EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(makerFile));
     EXPECT_EQ(refusing->paths, std::vector<std::wstring>{makerFile});
+}
+
+// The descriptor form judges the file that is open, whatever its path names by then.
+TEST_F(FileTrust, DescriptorFormJudgesTheOpenFileNotWhatThePathNamesLater) {
+    struct Case {
+        const char* name;
+        bool openedSigned;
+    };
+    for (const Case c : {Case{"signed then swapped for unsigned", true}, Case{"unsigned then swapped for signed", false}}) {
+        const std::wstring path = Save(c.openedSigned ? MakerSignedProgram() : Read(QDX_TEST_PROGRAM));
+        int error = 0;
+        const platform::UniqueFd opened = platform::OpenFileForReading(platform::WideToUtf8(path), error);
+        ASSERT_TRUE(opened) << error;
+        const std::wstring other = Save(c.openedSigned ? Read(QDX_TEST_PROGRAM) : MakerSignedProgram());
+        std::filesystem::rename(platform::WideToUtf8(other), platform::WideToUtf8(path));
+        EXPECT_EQ(XMLUpdater::v3::IsFileTrusted(opened.Get(), path), c.openedSigned) << c.name;
+        EXPECT_EQ(XMLUpdater::v3::IsFileTrusted(path), !c.openedSigned) << c.name;
+    }
+    EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(-1, L"anything"));
+}
+
+class DescriptorValidator : public RecordingValidator {
+public:
+    using RecordingValidator::RecordingValidator;
+    using RecordingValidator::Validate;
+    bool Validate(int descriptor, const std::wstring& path) override {
+        descriptors.push_back(descriptor);
+        return Validate(path);
+    }
+    std::vector<int> descriptors;
+};
+
+TEST_F(FileTrust, InstalledValidatorGetsTheDescriptorAndOneWithoutThatFormRefuses) {
+    const std::wstring makerFile = Save(MakerSignedProgram());
+    int error = 0;
+    const platform::UniqueFd opened = platform::OpenFileForReading(platform::WideToUtf8(makerFile), error);
+    ASSERT_TRUE(opened) << error;
+
+    auto withDescriptors = std::make_shared<DescriptorValidator>(true);
+    XMLUpdater::v3::InstallFileValidator(withDescriptors);
+    EXPECT_TRUE(XMLUpdater::v3::IsFileTrusted(opened.Get(), makerFile));
+    EXPECT_EQ(withDescriptors->descriptors, std::vector<int>{opened.Get()});
+    EXPECT_EQ(withDescriptors->paths, std::vector<std::wstring>{makerFile});
+
+    // A validator that only judges paths cannot vouch for an open file.
+    auto pathsOnly = std::make_shared<RecordingValidator>(true);
+    XMLUpdater::v3::InstallFileValidator(pathsOnly);
+    EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(opened.Get(), makerFile));
+    EXPECT_TRUE(pathsOnly->paths.empty());
 }
 
 TEST(TrustSettingsDefaults, NameTheBuildsMakerAndRoot) {

@@ -3,6 +3,7 @@
 // of the signer's own signature.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,5 +36,13 @@ SignerCheck CheckSigner(std::span<const std::uint8_t> signedData);
 
 // Checks the signer of a detached SignedData (the appended signature of our own programs) over `content`.
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::span<const std::uint8_t> content);
+
+// Content handed over chunk by chunk: the feed calls the sink for each chunk in order and answers false when the
+// content could not be read whole (or the sink answered false).
+using ContentSink = std::function<bool(std::span<const std::uint8_t>)>;
+using ContentFeed = std::function<bool(const ContentSink&)>;
+
+// The same check over content that is never held whole (read from a file in chunks); Malformed when the feed fails.
+SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content);
 
 }  // namespace platform::authenticode

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::authenticode {
@@ -17,6 +18,13 @@ struct CabLayout {
 
 // Nothing when the bytes are not a cabinet, or when its signature block is malformed or does not end the file.
 std::optional<CabLayout> ReadCabLayout(std::span<const std::uint8_t> cabinet);
+
+// The same from the cabinet's first kCabHeaderExtent bytes (or all of a shorter file) and the file's size.
+inline constexpr std::size_t kCabHeaderExtent = 60;
+std::optional<CabLayout> ReadCabLayout(std::span<const std::uint8_t> header, std::uint64_t fileSize);
+
+// The [from, to) ranges of the cabinet that its signature's digest covers, in order; none when unsigned.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> CabHashRanges(const CabLayout& layout);
 
 // The PKCS#7 SignedData of a signed cabinet; empty when unsigned.
 std::span<const std::uint8_t> CabSignatureBlob(std::span<const std::uint8_t> cabinet, const CabLayout& layout);

@@ -18,6 +18,8 @@
 
 namespace platform::trust {
 
+class SignedFileReader;
+
 class CatalogStore {
 public:
     static constexpr std::string_view kHeader = "QDX-CATALOG 1\n";
@@ -46,6 +48,9 @@ public:
     // The hash under which a file is listed.
     static std::vector<std::uint8_t> MemberHash(std::span<const std::uint8_t> file);
 
+    // The same for a file read in chunks through a reader; nothing when it cannot be read.
+    static std::optional<std::vector<std::uint8_t>> MemberHash(SignedFileReader& file);
+
     // The signed text of a member list; nothing when a member has a hash of the wrong size or an unfit name.
     static std::optional<std::string> FormatContent(const std::vector<Member>& members);
 
@@ -59,9 +64,12 @@ public:
     // The same for a file's bytes, which are hashed only when the store holds a catalog at all (most machines
     // hold none, and hashing is the whole cost of a lookup).
     Lookup FindCatalogOf(std::span<const std::uint8_t> file) const;
+    // The same for a file read through a reader; Failed when it cannot be read.
+    Lookup FindCatalogOf(SignedFileReader& file) const;
 
 private:
-    Lookup Find(const std::function<std::vector<std::uint8_t>()>& hashOf) const;
+    // `hashOf` gives nothing when the file cannot be read: then Failed with error 0.
+    Lookup Find(const std::function<std::optional<std::vector<std::uint8_t>>()>& hashOf) const;
 
     std::filesystem::path folder_;
 };

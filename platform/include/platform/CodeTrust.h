@@ -11,12 +11,18 @@
 
 namespace platform::trust {
 
+class SignedFileReader;
+
 // Results besides the chain policy's (HRESULTs, the Windows values).
 inline constexpr std::int32_t kTrustSubjectFormUnknown = static_cast<std::int32_t>(0x800B0003);
 inline constexpr std::int32_t kTrustNoSignature = static_cast<std::int32_t>(0x800B0100);
 inline constexpr std::int32_t kTrustNoSignerCert = static_cast<std::int32_t>(0x80096002);
 inline constexpr std::int32_t kTrustTimeStamp = static_cast<std::int32_t>(0x80096005);
 inline constexpr std::int32_t kTrustBadDigest = static_cast<std::int32_t>(0x80096010);
+// A file read through a descriptor that could not be read (ERROR_READ_FAULT), or that was cut short or changed
+// while it was judged (ERROR_FILE_INVALID), as HRESULTs.
+inline constexpr std::int32_t kTrustReadFault = static_cast<std::int32_t>(0x8007001E);
+inline constexpr std::int32_t kTrustFileChanged = static_cast<std::int32_t>(0x800703EE);
 
 // Provider flags the callers pass.
 inline constexpr std::uint32_t kProviderNoPolicyUsage = 0x4;
@@ -50,6 +56,12 @@ struct TrustAnswer {
 // Verifies signature `index` (0 the primary, 1.. the nested ones) at `now`.
 TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
                                 std::time_t now);
+
+// The same for the file a reader reads (from offset 0 of its descriptor, never reopened by path). A file that cannot
+// be read gives kTrustReadFault, one cut short or changed while it is judged kTrustFileChanged, never a verdict.
+TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std::uint32_t providerFlags,
+                                std::time_t now);
+TrustAnswer VerifyFileSignature(int descriptor, std::uint32_t index, std::uint32_t providerFlags, std::time_t now);
 
 // FILETIME conversions (100-ns units since 1601 UTC).
 std::uint64_t FileTimeFromUnix(std::time_t seconds);

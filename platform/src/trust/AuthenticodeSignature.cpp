@@ -19,6 +19,8 @@ constexpr char kNestedSignatureOid[] = "1.3.6.1.4.1.311.2.4.1";
 struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
 struct BioFree { void operator()(BIO* bio) const { BIO_free_all(bio); } };
 struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); } };
+// Frees the stack only: its certificates belong to the SignedData.
+struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_free(stack); } };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
 Pkcs7Ptr Decode(std::span<const std::uint8_t> der) {
@@ -188,6 +190,44 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::s
         return SignerCheck::Valid;
     }
     return FailureFromErrorQueue();
+}
+
+SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
+    const unsigned char* cursor = signedData.data();
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || PKCS7_get_detached(p7.get()) == 0) return SignerCheck::Malformed;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
+    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;
+    if (PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0)) == nullptr) {
+        return SignerCheck::NoSigner;
+    }
+    if (!DigestAlgorithmsKnown(p7.get())) return SignerCheck::BadSignature;
+    ERR_clear_error();
+    // The steps of the whole-content verification without its copy of the content: every signer's certificate,
+    // a digest of each named algorithm over the content, then each signer's signature over its attributes.
+    STACK_OF(X509)* certificates = PKCS7_get0_signers(p7.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY);
+    if (certificates == nullptr) return FailureFromErrorQueue();
+    const std::unique_ptr<STACK_OF(X509), StackFree> ownedCertificates(certificates);
+    std::unique_ptr<BIO, BioFree> sink(BIO_new(BIO_s_null()));
+    if (!sink) return SignerCheck::Malformed;
+    std::unique_ptr<BIO, BioFree> digests(PKCS7_dataInit(p7.get(), sink.get()));
+    if (!digests) return FailureFromErrorQueue();
+    (void)sink.release();  // now the end of the digests' chain
+    const bool fed = content([&](std::span<const std::uint8_t> chunk) {
+        return chunk.empty() || BIO_write(digests.get(), chunk.data(), static_cast<int>(chunk.size())) ==
+                                    static_cast<int>(chunk.size());
+    });
+    if (!fed) {
+        ERR_clear_error();
+        return SignerCheck::Malformed;
+    }
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
+        if (PKCS7_signatureVerify(digests.get(), p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, i),
+                                  sk_X509_value(certificates, i)) <= 0) {
+            return FailureFromErrorQueue();
+        }
+    }
+    return SignerCheck::Valid;
 }
 
 }  // namespace platform::authenticode

@@ -4,6 +4,7 @@
 #include "platform/AppendedSignatureFormat.h"
 #include "platform/MachineLayout.h"
 #include "platform/PeAuthenticode.h"
+#include "platform/SignedFileReader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +59,13 @@ std::vector<std::uint8_t> CatalogStore::MemberHash(std::span<const std::uint8_t>
     return authenticode::detail::DigestRanges(file, {{0, file.size()}}, "SHA256");
 }
 
+std::optional<std::vector<std::uint8_t>> CatalogStore::MemberHash(SignedFileReader& file) {
+    std::optional<authenticode::PeLayout> layout;
+    if (!authenticode::detail::ReadPeLayout(file, layout)) return std::nullopt;
+    if (layout) return authenticode::detail::DigestRanges(file, authenticode::PeHashRanges(*layout, file.Size()), "SHA256");
+    return authenticode::detail::DigestRanges(file, {{0, file.Size()}}, "SHA256");
+}
+
 std::optional<std::string> CatalogStore::FormatContent(const std::vector<Member>& members) {
     std::string text(kHeader);
     for (const auto& member : members) {
@@ -102,10 +110,17 @@ CatalogStore::Lookup CatalogStore::FindCatalog(std::span<const std::uint8_t> has
 }
 
 CatalogStore::Lookup CatalogStore::FindCatalogOf(std::span<const std::uint8_t> file) const {
-    return Find([file] { return MemberHash(file); });
+    return Find([file] { return std::optional(MemberHash(file)); });
 }
 
-CatalogStore::Lookup CatalogStore::Find(const std::function<std::vector<std::uint8_t>()>& hashOf) const {
+CatalogStore::Lookup CatalogStore::FindCatalogOf(SignedFileReader& file) const {
+    const auto lookup = Find([&file] { return MemberHash(file); });
+    if (lookup.status != LookupStatus::Failed || lookup.error != 0) return lookup;
+    return {LookupStatus::Failed, {}, file.LastFailure() == SignedFileReader::Failure::Io ? file.LastError() : EIO};
+}
+
+CatalogStore::Lookup CatalogStore::Find(
+    const std::function<std::optional<std::vector<std::uint8_t>>()>& hashOf) const {
     Lookup lookup;
     std::error_code error;
     std::filesystem::directory_iterator folder(folder_, error);
@@ -125,7 +140,9 @@ CatalogStore::Lookup CatalogStore::Find(const std::function<std::vector<std::uin
     if (catalogs.empty()) return lookup;
     std::sort(catalogs.begin(), catalogs.end());
 
-    const std::vector<std::uint8_t> hash = hashOf();
+    const auto read = hashOf();
+    if (!read) return {LookupStatus::Failed, {}, 0};
+    const std::vector<std::uint8_t>& hash = *read;
     for (const auto& catalog : catalogs) {
         std::vector<std::uint8_t> bytes;
         int readError = 0;

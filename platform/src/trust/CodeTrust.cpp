@@ -5,11 +5,14 @@
 #include "platform/CabAuthenticode.h"
 #include "platform/CertificateChain.h"
 #include "platform/PeAuthenticode.h"
+#include "platform/SignedFileReader.h"
 #include "platform/TimestampToken.h"
+#include "ImageBytes.h"
 
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -89,15 +92,33 @@ std::optional<CounterSigner> AcceptedTimestamp(const authenticode::TimestampAttr
     return CounterSigner{{}, attribute.value, countersignature->signingTime};
 }
 
-// The signatures of a file in index order, and whether each one's content digest holds.
+enum class DigestCheck { Matches, Differs, Unreadable };
+
+// The signatures of a file in index order, and the check of one signature's content digest (made only for the
+// signature that is judged).
 struct Signatures {
     std::vector<Bytes> blobs;
-    std::vector<bool> digestMatches;
+    std::function<DigestCheck(const Bytes& blob)> digestOf;
 };
 
-bool IndirectDigestMatches(std::span<const std::uint8_t> blob, const auto& hashWith) {
-    const auto indirect = authenticode::ReadIndirectData(blob);
-    return indirect && hashWith(indirect->digestName) == indirect->digest;
+DigestCheck Compare(const std::optional<authenticode::IndirectData>& indirect,
+                    const std::function<std::optional<Bytes>(std::string_view)>& hashWith) {
+    if (!indirect) return DigestCheck::Differs;
+    const auto digest = hashWith(indirect->digestName);
+    if (!digest) return DigestCheck::Unreadable;
+    return *digest == indirect->digest ? DigestCheck::Matches : DigestCheck::Differs;
+}
+
+// The primary blob, the blobs nested in it, and their digests under `hashWith`.
+Signatures WithNested(std::span<const std::uint8_t> primary,
+                      std::function<std::optional<Bytes>(std::string_view)> hashWith) {
+    Signatures found;
+    found.blobs.emplace_back(primary.begin(), primary.end());
+    for (auto& nested : authenticode::NestedSignatures(primary)) found.blobs.push_back(std::move(nested));
+    found.digestOf = [hashWith = std::move(hashWith)](const Bytes& blob) {
+        return Compare(authenticode::ReadIndirectData(blob), hashWith);
+    };
+    return found;
 }
 
 Signatures CollectSignatures(std::span<const std::uint8_t> file, SubjectKind kind) {
@@ -107,65 +128,116 @@ Signatures CollectSignatures(std::span<const std::uint8_t> file, SubjectKind kin
         if (!parts) return found;
         found.blobs.emplace_back(parts->signature.begin(), parts->signature.end());
         // Digest and signer signature are one check for a detached signature.
-        found.digestMatches.push_back(authenticode::CheckDetachedSigner(parts->signature, parts->content) ==
-                                      authenticode::SignerCheck::Valid);
+        found.digestOf = [content = parts->content](const Bytes& blob) {
+            return authenticode::CheckDetachedSigner(blob, content) == authenticode::SignerCheck::Valid
+                       ? DigestCheck::Matches
+                       : DigestCheck::Differs;
+        };
         return found;
     }
-    std::span<const std::uint8_t> primary;
-    std::function<Bytes(std::string_view)> hashWith;
     if (kind == SubjectKind::PeImage) {
         const auto layout = authenticode::ReadPeLayout(file);
         if (!layout) return found;
         const auto blobs = authenticode::PeSignatureBlobs(file, *layout);
         if (blobs.empty()) return found;
-        primary = blobs.front();
-        hashWith = [file, layout = *layout](std::string_view digest) {
+        return WithNested(blobs.front(), [file, layout = *layout](std::string_view digest) -> std::optional<Bytes> {
             return authenticode::PeImageHash(file, layout, digest);
-        };
-    } else {
-        const auto layout = authenticode::ReadCabLayout(file);
-        if (!layout || layout->signatureSize == 0) return found;
-        primary = authenticode::CabSignatureBlob(file, *layout);
-        hashWith = [file, layout = *layout](std::string_view digest) {
-            return authenticode::CabImageHash(file, layout, digest);
-        };
+        });
     }
-    found.blobs.emplace_back(primary.begin(), primary.end());
-    for (auto& nested : authenticode::NestedSignatures(primary)) found.blobs.push_back(std::move(nested));
-    for (const auto& blob : found.blobs) found.digestMatches.push_back(IndirectDigestMatches(blob, hashWith));
-    return found;
+    const auto layout = authenticode::ReadCabLayout(file);
+    if (!layout || layout->signatureSize == 0) return found;
+    return WithNested(authenticode::CabSignatureBlob(file, *layout),
+                      [file, layout = *layout](std::string_view digest) -> std::optional<Bytes> {
+                          return authenticode::CabImageHash(file, layout, digest);
+                      });
 }
 
-}  // namespace
+// What the ends of a file read through a reader say about it: its kind and the layout of its signature.
+struct FileLayout {
+    SubjectKind kind = SubjectKind::Unknown;
+    std::optional<platform::appended_signature::extents> appended;
+    std::optional<authenticode::PeLayout> pe;
+    std::optional<authenticode::CabLayout> cabinet;
+};
 
-std::uint64_t FileTimeFromUnix(std::time_t seconds) {
-    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
-}
-
-std::time_t UnixFromFileTime(std::uint64_t fileTime) {
-    return static_cast<std::time_t>(fileTime / kFileTimeUnitsPerSecond - kSecondsFrom1601To1970);
-}
-
-SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
-    if (platform::appended_signature::split(file)) return SubjectKind::AppendedSignature;
-    if (authenticode::ReadPeLayout(file)) return SubjectKind::PeImage;
-    if (authenticode::ReadCabLayout(file)) return SubjectKind::Cabinet;
+// The same decision as DetectSubject from the file's first and last bytes and its PE headers; nothing when the
+// file cannot be read.
+std::optional<FileLayout> ReadLayout(SignedFileReader& file) {
+    const std::uint64_t size = file.Size();
+    const std::size_t headSize = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, std::max(authenticode::kPeDosHeaderSize, authenticode::kCabHeaderExtent)));
+    const std::size_t tailSize =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, platform::appended_signature::tail_size));
+    const auto head = file.Read(0, headSize);
+    const auto tail = head ? file.Read(size - tailSize, tailSize) : std::nullopt;
+    if (!tail) return std::nullopt;
+    FileLayout layout;
+    if ((layout.appended = platform::appended_signature::locate(*tail, size))) {
+        layout.kind = SubjectKind::AppendedSignature;
+        return layout;
+    }
+    if (!authenticode::detail::ReadPeLayout(file, layout.pe)) return std::nullopt;
+    if (layout.pe) {
+        layout.kind = SubjectKind::PeImage;
+        return layout;
+    }
+    const std::span<const std::uint8_t> cabinetHeader(head->data(), std::min(head->size(), authenticode::kCabHeaderExtent));
+    if ((layout.cabinet = authenticode::ReadCabLayout(cabinetHeader, size))) {
+        layout.kind = SubjectKind::Cabinet;
+        return layout;
+    }
     // An ELF file without its trailer is one of ours left unsigned.
-    if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
-        return SubjectKind::AppendedSignature;
+    if (head->size() >= 4 && (*head)[0] == 0x7F && (*head)[1] == 'E' && (*head)[2] == 'L' && (*head)[3] == 'F') {
+        layout.kind = SubjectKind::AppendedSignature;
     }
-    return SubjectKind::Unknown;
+    return layout;
 }
 
-TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
-                                std::time_t now) {
-    TrustAnswer answer;
-    const SubjectKind kind = DetectSubject(file);
-    if (kind == SubjectKind::Unknown) {
-        answer.result = kTrustSubjectFormUnknown;
-        return answer;
+// The signatures of a file read through a reader: only the signature parts are read whole, the signed ranges are
+// hashed in chunks. Nothing when they cannot be read.
+std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLayout& layout) {
+    Signatures found;
+    if (layout.kind == SubjectKind::AppendedSignature) {
+        if (!layout.appended) return found;
+        auto signature =
+            file.Read(layout.appended->content_size, static_cast<std::size_t>(layout.appended->signature_size));
+        if (!signature) return std::nullopt;
+        found.blobs.push_back(std::move(*signature));
+        found.digestOf = [&file, contentSize = layout.appended->content_size](const Bytes& blob) {
+            const auto feed = [&](const authenticode::ContentSink& sink) {
+                return file.ReadRanges({{0, contentSize}}, sink);
+            };
+            if (authenticode::CheckDetachedSigner(blob, feed) == authenticode::SignerCheck::Valid) {
+                return DigestCheck::Matches;
+            }
+            return file.LastFailure() != SignedFileReader::Failure::None ? DigestCheck::Unreadable
+                                                                         : DigestCheck::Differs;
+        };
+        return found;
     }
-    const Signatures signatures = CollectSignatures(file, kind);
+    if (layout.kind == SubjectKind::PeImage) {
+        if (layout.pe->certificateTableSize == 0) return found;
+        const auto table = file.Read(layout.pe->certificateTableOffset, layout.pe->certificateTableSize);
+        if (!table) return std::nullopt;
+        const auto blobs = authenticode::PeTableSignatureBlobs(*table);
+        if (blobs.empty()) return found;
+        return WithNested(blobs.front(), [&file, ranges = authenticode::PeHashRanges(*layout.pe, file.Size())](
+                                             std::string_view digest) {
+            return authenticode::detail::DigestRanges(file, ranges, digest);
+        });
+    }
+    if (!layout.cabinet || layout.cabinet->signatureSize == 0) return found;
+    const auto primary = file.Read(layout.cabinet->signatureOffset, layout.cabinet->signatureSize);
+    if (!primary) return std::nullopt;
+    return WithNested(*primary, [&file, ranges = authenticode::CabHashRanges(*layout.cabinet)](std::string_view digest) {
+        return authenticode::detail::DigestRanges(file, ranges, digest);
+    });
+}
+
+// The verdict on signature `index` of a file whose signatures were collected.
+TrustAnswer Judge(SubjectKind kind, const Signatures& signatures, std::uint32_t index, std::uint32_t providerFlags,
+                  std::time_t now) {
+    TrustAnswer answer;
     if (signatures.blobs.empty()) return answer;  // no signature
     answer.secondarySignatures = static_cast<std::uint32_t>(signatures.blobs.size() - 1);
     if (index >= signatures.blobs.size()) return answer;
@@ -175,6 +247,11 @@ TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_
     verified.signedData = blob;
     verified.verifyAsOf = FileTimeFromUnix(now);
 
+    const auto digest = signatures.digestOf(blob);
+    if (digest == DigestCheck::Unreadable) {
+        answer.result = kTrustReadFault;
+        return answer;
+    }
     const auto signerCheck = kind != SubjectKind::AppendedSignature ? authenticode::CheckSigner(blob)
                              : ReadSignerCertificates(blob)        ? authenticode::SignerCheck::Valid
                                                                    : authenticode::SignerCheck::NoSigner;
@@ -183,7 +260,7 @@ TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_
         return answer;
     }
     answer.signature = verified;
-    if (!signatures.digestMatches[index] || signerCheck != authenticode::SignerCheck::Valid) {
+    if (digest != DigestCheck::Matches || signerCheck != authenticode::SignerCheck::Valid) {
         answer.result = kTrustBadDigest;
         return answer;
     }
@@ -210,6 +287,67 @@ TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_
     }
     answer.result = JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
     return answer;
+}
+
+TrustAnswer ReadFailure(const SignedFileReader& file) {
+    TrustAnswer answer;
+    answer.result = file.LastFailure() == SignedFileReader::Failure::Io ? kTrustReadFault : kTrustFileChanged;
+    return answer;
+}
+
+}  // namespace
+
+std::uint64_t FileTimeFromUnix(std::time_t seconds) {
+    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+}
+
+std::time_t UnixFromFileTime(std::uint64_t fileTime) {
+    return static_cast<std::time_t>(fileTime / kFileTimeUnitsPerSecond - kSecondsFrom1601To1970);
+}
+
+SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
+    if (platform::appended_signature::split(file)) return SubjectKind::AppendedSignature;
+    if (authenticode::ReadPeLayout(file)) return SubjectKind::PeImage;
+    if (authenticode::ReadCabLayout(file)) return SubjectKind::Cabinet;
+    // An ELF file without its trailer is one of ours left unsigned.
+    if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
+        return SubjectKind::AppendedSignature;
+    }
+    return SubjectKind::Unknown;
+}
+
+TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
+                                std::time_t now) {
+    const SubjectKind kind = DetectSubject(file);
+    if (kind == SubjectKind::Unknown) {
+        TrustAnswer answer;
+        answer.result = kTrustSubjectFormUnknown;
+        return answer;
+    }
+    return Judge(kind, CollectSignatures(file, kind), index, providerFlags, now);
+}
+
+TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std::uint32_t providerFlags,
+                                std::time_t now) {
+    if (!file.IsOpen()) return ReadFailure(file);
+    const auto layout = ReadLayout(file);
+    if (!layout) return ReadFailure(file);
+    TrustAnswer answer;
+    if (layout->kind == SubjectKind::Unknown) {
+        answer.result = kTrustSubjectFormUnknown;
+    } else {
+        const auto signatures = CollectSignatures(file, *layout);
+        if (!signatures) return ReadFailure(file);
+        answer = Judge(layout->kind, *signatures, index, providerFlags, now);
+    }
+    // Whatever was judged must be the file as it still is.
+    if (file.LastFailure() != SignedFileReader::Failure::None || !file.Unchanged()) return ReadFailure(file);
+    return answer;
+}
+
+TrustAnswer VerifyFileSignature(int descriptor, std::uint32_t index, std::uint32_t providerFlags, std::time_t now) {
+    SignedFileReader file(descriptor);
+    return VerifyFileSignature(file, index, providerFlags, now);
 }
 
 }  // namespace platform::trust

@@ -1,7 +1,10 @@
 #include "ImageBytes.h"
 
+#include "platform/SignedFileReader.h"
+
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -23,6 +26,41 @@ std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return {};
     digest.resize(length);
     return digest;
+}
+
+std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& file,
+                                                      const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                                                      std::string_view digestName) {
+    const EVP_MD* md = EVP_get_digestbyname(std::string(digestName).c_str());
+    if (md == nullptr) return std::vector<std::uint8_t>{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::vector<std::uint8_t>{};
+    bool digestFailed = false;
+    const bool read = file.ReadRanges(ranges, [&](std::span<const std::uint8_t> chunk) {
+        digestFailed = EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) != 1;
+        return !digestFailed;
+    });
+    if (digestFailed) return std::vector<std::uint8_t>{};
+    if (!read) return std::nullopt;
+    std::vector<std::uint8_t> digest(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::vector<std::uint8_t>{};
+    digest.resize(length);
+    return digest;
+}
+
+bool ReadPeLayout(trust::SignedFileReader& file, std::optional<PeLayout>& layout) {
+    layout.reset();
+    const std::uint64_t size = file.Size();
+    const auto dosHeader = file.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kPeDosHeaderSize)));
+    if (!dosHeader) return false;
+    const auto ntHeaders = PeHeadersOffset(*dosHeader);
+    if (!ntHeaders || *ntHeaders > size) return true;
+    const auto headers =
+        file.Read(*ntHeaders, static_cast<std::size_t>(std::min<std::uint64_t>(size - *ntHeaders, kPeHeadersExtent)));
+    if (!headers) return false;
+    layout = authenticode::ReadPeLayout(*dosHeader, *headers, size);
+    return true;
 }
 
 }  // namespace platform::authenticode::detail

@@ -1,12 +1,19 @@
 #pragma once
 // Little-endian field reads and range digests shared by the signed-file layouts.
 
+#include "platform/PeAuthenticode.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace platform::trust {
+class SignedFileReader;
+}
 
 namespace platform::authenticode::detail {
 
@@ -24,5 +31,14 @@ inline std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at)
 std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
                                        const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                        std::string_view digestName);
+
+// The same over ranges of a file read in chunks; nothing when the file cannot be read (the reader says why).
+std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& file,
+                                                      const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                                                      std::string_view digestName);
+
+// The PE layout of a file read through a reader, from its DOS header and the headers it names: false when the
+// file cannot be read; `layout` empty when the file is not a PE image.
+bool ReadPeLayout(trust::SignedFileReader& file, std::optional<PeLayout>& layout);
 
 }  // namespace platform::authenticode::detail

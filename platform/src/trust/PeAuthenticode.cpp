@@ -20,18 +20,27 @@ constexpr std::size_t kCertificateEntryHeader = 8;
 
 }  // namespace
 
+std::optional<std::uint32_t> PeHeadersOffset(std::span<const std::uint8_t> dosHeader) {
+    if (dosHeader.size() < kPeDosHeaderSize || dosHeader[0] != 'M' || dosHeader[1] != 'Z') return std::nullopt;
+    return Read32(dosHeader, 0x3C);
+}
+
 std::optional<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image) {
-    if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
-    const std::size_t ntHeaders = Read32(image, 0x3C);
-    // Signature (4) + file header (20) + the optional header's magic.
-    if (ntHeaders > image.size() || image.size() - ntHeaders < 26) return std::nullopt;
-    if (image[ntHeaders] != 'P' || image[ntHeaders + 1] != 'E' || image[ntHeaders + 2] != 0 ||
-        image[ntHeaders + 3] != 0) {
-        return std::nullopt;
-    }
-    const std::size_t optionalHeaderSize = Read16(image, ntHeaders + 20);
-    const std::size_t optionalHeader = ntHeaders + 24;
-    const std::uint16_t magic = Read16(image, optionalHeader);
+    const auto ntHeaders = PeHeadersOffset(image);
+    if (!ntHeaders || *ntHeaders > image.size()) return std::nullopt;
+    return ReadPeLayout(image.first(kPeDosHeaderSize), image.subspan(*ntHeaders), image.size());
+}
+
+std::optional<PeLayout> ReadPeLayout(std::span<const std::uint8_t> dosHeader, std::span<const std::uint8_t> headers,
+                                     std::uint64_t fileSize) {
+    const auto ntHeaders = PeHeadersOffset(dosHeader);
+    if (!ntHeaders || *ntHeaders > fileSize) return std::nullopt;
+    // Signature (4) + file header (20) + the optional header's magic. Offsets below are within `headers`.
+    if (headers.size() < 26) return std::nullopt;
+    if (headers[0] != 'P' || headers[1] != 'E' || headers[2] != 0 || headers[3] != 0) return std::nullopt;
+    const std::size_t optionalHeaderSize = Read16(headers, 20);
+    const std::size_t optionalHeader = 24;
+    const std::uint16_t magic = Read16(headers, optionalHeader);
     std::size_t directories = 0;
     if (magic == kPe32Magic) {
         directories = kDataDirectoriesPe32;
@@ -41,14 +50,14 @@ std::optional<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image) {
         return std::nullopt;
     }
     const std::size_t entry = optionalHeader + directories + kSecurityDirectoryIndex * 8;
-    if (entry + 8 > optionalHeader + optionalHeaderSize || entry + 8 > image.size()) return std::nullopt;
+    if (entry + 8 > optionalHeader + optionalHeaderSize || entry + 8 > headers.size()) return std::nullopt;
     // NumberOfRvaAndSizes precedes the directories.
-    if (Read32(image, optionalHeader + directories - 4) <= kSecurityDirectoryIndex) return std::nullopt;
+    if (Read32(headers, optionalHeader + directories - 4) <= kSecurityDirectoryIndex) return std::nullopt;
     PeLayout layout;
-    layout.checksumOffset = optionalHeader + kChecksumInOptionalHeader;
-    layout.certificateEntryOffset = entry;
-    layout.certificateTableOffset = Read32(image, entry);
-    layout.certificateTableSize = Read32(image, entry + 4);
+    layout.checksumOffset = *ntHeaders + optionalHeader + kChecksumInOptionalHeader;
+    layout.certificateEntryOffset = *ntHeaders + entry;
+    layout.certificateTableOffset = Read32(headers, entry);
+    layout.certificateTableSize = Read32(headers, entry + 4);
     if (layout.certificateTableOffset == 0 || layout.certificateTableSize == 0) {
         layout.certificateTableOffset = 0;
         layout.certificateTableSize = 0;
@@ -56,15 +65,18 @@ std::optional<PeLayout> ReadPeLayout(std::span<const std::uint8_t> image) {
     }
     const std::uint64_t tableEnd =
         static_cast<std::uint64_t>(layout.certificateTableOffset) + layout.certificateTableSize;
-    if (layout.certificateTableOffset < entry + 8 || tableEnd > image.size()) return std::nullopt;
+    if (layout.certificateTableOffset < layout.certificateEntryOffset + 8 || tableEnd > fileSize) return std::nullopt;
     return layout;
 }
 
 std::vector<std::span<const std::uint8_t>> PeSignatureBlobs(std::span<const std::uint8_t> image,
                                                             const PeLayout& layout) {
+    if (layout.certificateTableSize == 0) return {};
+    return PeTableSignatureBlobs(image.subspan(layout.certificateTableOffset, layout.certificateTableSize));
+}
+
+std::vector<std::span<const std::uint8_t>> PeTableSignatureBlobs(std::span<const std::uint8_t> table) {
     std::vector<std::span<const std::uint8_t>> blobs;
-    if (layout.certificateTableSize == 0) return blobs;
-    const auto table = image.subspan(layout.certificateTableOffset, layout.certificateTableSize);
     std::size_t at = 0;
     while (table.size() - at >= kCertificateEntryHeader) {
         const std::uint32_t length = Read32(table, at);
@@ -80,16 +92,18 @@ std::vector<std::span<const std::uint8_t>> PeSignatureBlobs(std::span<const std:
     return blobs;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> PeHashRanges(const PeLayout& layout, std::uint64_t fileSize) {
+    const std::uint64_t tableStart = layout.certificateTableSize != 0 ? layout.certificateTableOffset : fileSize;
+    const std::uint64_t tableEnd = tableStart + layout.certificateTableSize;
+    return {{0, layout.checksumOffset},
+            {layout.checksumOffset + 4, layout.certificateEntryOffset},
+            {layout.certificateEntryOffset + 8, tableStart},
+            {tableEnd, fileSize}};
+}
+
 std::vector<std::uint8_t> PeImageHash(std::span<const std::uint8_t> image, const PeLayout& layout,
                                       std::string_view digestName) {
-    const std::size_t tableStart = layout.certificateTableSize != 0 ? layout.certificateTableOffset : image.size();
-    const std::size_t tableEnd = tableStart + layout.certificateTableSize;
-    return detail::DigestRanges(image,
-                                {{0, layout.checksumOffset},
-                                 {layout.checksumOffset + 4, layout.certificateEntryOffset},
-                                 {layout.certificateEntryOffset + 8, tableStart},
-                                 {tableEnd, image.size()}},
-                                digestName);
+    return detail::DigestRanges(image, PeHashRanges(layout, image.size()), digestName);
 }
 
 }  // namespace platform::authenticode

@@ -72,14 +72,8 @@ bool FileValidator::ValidateWith(int file, const std::wstring& path, bool testSi
         CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: not a file", path.c_str());
         return false;
     }
-    ctp::trust::validate_request request;
-    request.path = path;
-    request.handle = file;
-    request.flags = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog |
-                    ctp::trust::request_flags::use_cache;
-    const auto flags = ctp::trust::validate_lib(request);
-    core_tech::v1::outcome<bool> verdict = flags ? core_tech::v1::outcome<bool>((*flags & ctp::trust::flags::is_corvane) != 0)
-                                                 : core_tech::v1::outcome<bool>(flags.error());
+    // Judged through the descriptor alone, so the file checked is the file the caller goes on to use.
+    const core_tech::v1::outcome<bool> verdict = ctp::trust::validate(path, file);
     return Decide(path, verdict, testSigning);
 }
 

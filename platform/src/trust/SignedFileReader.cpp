@@ -1,0 +1,101 @@
+#include "platform/SignedFileReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform::trust {
+namespace {
+
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+SignedFileReader::SignedFileReader(int descriptor) noexcept : fd_(descriptor) {
+    struct stat info {};
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+        Fail(Failure::Io, descriptor < 0 ? EBADF : errno);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Fail(Failure::Io, EINVAL);
+        return;
+    }
+    open_ = true;
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    modified_ns_ = Nanoseconds(info.st_mtim);
+    changed_ns_ = Nanoseconds(info.st_ctim);
+}
+
+bool SignedFileReader::Fail(Failure failure, int error) noexcept {
+    if (failure_ == Failure::None) {
+        failure_ = failure;
+        error_ = error;
+    }
+    return false;
+}
+
+bool SignedFileReader::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (!open_) return false;
+    if (offset > size_ || out.size() > size_ - offset) return Fail(Failure::CutShort);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Fail(Failure::Io, errno);
+        }
+        if (got == 0) return Fail(Failure::CutShort);
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> SignedFileReader::Read(std::uint64_t offset, std::size_t size) {
+    if (!open_ || offset > size_ || size > size_ - offset) {
+        Fail(Failure::CutShort);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(size);
+    if (!ReadAt(offset, bytes)) return std::nullopt;
+    return bytes;
+}
+
+bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
+    if (!open_) return false;
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+    if (!sequential_advised_) {
+        // Only a hint: the kernel reads further ahead.
+        (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        sequential_advised_ = true;
+    }
+    for (const auto& [from, to] : ranges) {
+        for (std::uint64_t at = from; at < to;) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kChunkSize));
+            if (hook_) hook_(at);
+            const std::span<std::uint8_t> chunk(buffer_.get(), size);
+            if (!ReadAt(at, chunk)) return false;
+            if (!sink(chunk)) return false;
+            at += size;
+        }
+    }
+    return true;
+}
+
+bool SignedFileReader::Unchanged() {
+    if (!open_) return false;
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return Fail(Failure::Io, errno);
+    if (static_cast<std::uint64_t>(info.st_size) != size_ || Nanoseconds(info.st_mtim) != modified_ns_ ||
+        Nanoseconds(info.st_ctim) != changed_ns_) {
+        return Fail(Failure::Changed);
+    }
+    return true;
+}
+
+}  // namespace platform::trust

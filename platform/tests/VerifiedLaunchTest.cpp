@@ -1,0 +1,218 @@
+#include "platform/VerifiedLaunch.h"
+
+#include "ProcessTestPrograms.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using testing::ReadAll;
+using testing::TestPipe;
+using testing::TestProgram;
+
+constexpr auto kChildBound = std::chrono::seconds(30);
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Everything readable through `fd` from its start (what a check sees).
+std::string DescriptorText(int fd) {
+    std::string text;
+    char buffer[65536];
+    off_t at = 0;
+    while (true) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+class VerifiedLaunchTest : public ::testing::Test {
+protected:
+    std::filesystem::path Copy(const char* program, const char* name) {
+        const auto path = root_.Path() / name;
+        std::filesystem::copy_file(TestProgram(program), path, std::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+    static VerifiedLaunchOptions WithArguments(std::vector<std::string> arguments) {
+        VerifiedLaunchOptions options;
+        options.process.arguments = std::move(arguments);
+        options.waitTimeout = kChildBound;
+        return options;
+    }
+
+    testing::TestMachineRoot root_;
+};
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::int32_t code;
+    bool fromChannel;
+};
+
+class VerifiedLaunchExit : public VerifiedLaunchTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(VerifiedLaunchExit, ReportsTheWholeExitCode) {
+    const auto program = Copy("exit_with_code", "program");
+    int checkedFd = -1;
+    const VerifiedLaunchResult result = RunVerifiedProgram(program, WithArguments(GetParam().arguments), [&](int fd) {
+        checkedFd = fd;
+        return true;
+    });
+    ASSERT_EQ(result.failedStep, LaunchStep::None) << result.error.message();
+    EXPECT_GE(checkedFd, 0);
+    EXPECT_EQ(result.exit.exitCode, GetParam().code);
+    EXPECT_EQ(result.exit.fromChannel, GetParam().fromChannel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifiedLaunchExit,
+                         ::testing::Values(ExitCase{"Zero", {"0"}, 0, true},
+                                           ExitCase{"WiderThanEightBits", {"3010"}, 3010, true},
+                                           ExitCase{"AllBitsSet", {"-1"}, -1, true},
+                                           ExitCase{"ForeignChildStatusOnly", {"--status-only", "300"}, 300 & 0xFF,
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifiedLaunchTest, ProgramReplacedAfterTheCheckNeverRuns) {
+    const auto program = Copy("exit_with_code", "program");
+    const auto intruder = Copy("process_probe", "intruder");
+    const std::string original = FileText(program);
+    std::string checked;
+    TestPipe out;
+    VerifiedLaunchOptions options = WithArguments({"7"});
+    options.process.stdoutFd = out.write.Get();
+    const VerifiedLaunchResult result = RunVerifiedProgram(program, options, [&](int fd) {
+        checked = DescriptorText(fd);
+        // The path is taken over between the check and the start.
+        std::filesystem::rename(intruder, program);
+        return true;
+    });
+    out.write.Reset();
+    ASSERT_EQ(result.failedStep, LaunchStep::None) << result.error.message();
+    EXPECT_EQ(checked, original);
+    // The probe would have printed its arguments and ended with 0; the checked program ends with 7 and prints
+    // nothing.
+    EXPECT_EQ(result.exit.exitCode, 7);
+    EXPECT_EQ(ReadAll(out.read.Get()), "");
+    EXPECT_EQ(FileText(program), FileText(TestProgram("process_probe")));
+}
+
+TEST_F(VerifiedLaunchTest, RefusedProgramIsNotStarted) {
+    const auto program = Copy("process_probe", "program");
+    TestPipe out;
+    VerifiedLaunchOptions options = WithArguments({});
+    options.process.stdoutFd = out.write.Get();
+    const VerifiedLaunchResult result = RunVerifiedProgram(program, options, [](int) { return false; });
+    out.write.Reset();
+    EXPECT_EQ(result.failedStep, LaunchStep::Check);
+    EXPECT_EQ(result.error, std::errc::permission_denied);
+    EXPECT_EQ(ReadAll(out.read.Get()), "");
+}
+
+TEST_F(VerifiedLaunchTest, OpenRefusesLinksFoldersAndMissingFiles) {
+    const auto program = Copy("exit_with_code", "program");
+    const auto link = root_.Path() / "link";
+    std::filesystem::create_symlink(program, link);
+    bool checked = false;
+    const auto check = [&](int) { return checked = true; };
+
+    struct Case {
+        std::filesystem::path path;
+        bool followLinks;
+        LaunchStep step;
+        std::errc error;
+    };
+    const Case cases[] = {{link, false, LaunchStep::Open, std::errc::too_many_symbolic_link_levels},
+                          {root_.Path(), false, LaunchStep::Open, std::errc::is_a_directory},
+                          {root_.Path() / "missing", false, LaunchStep::Open, std::errc::no_such_file_or_directory},
+                          {std::filesystem::path(), false, LaunchStep::Open, std::errc::no_such_file_or_directory}};
+    for (const Case& c : cases) {
+        VerifiedLaunchOptions options = WithArguments({"1"});
+        options.followLinks = c.followLinks;
+        const VerifiedLaunchResult result = RunVerifiedProgram(c.path, options, check);
+        EXPECT_EQ(result.failedStep, c.step) << c.path;
+        EXPECT_EQ(result.error, c.error) << c.path;
+    }
+    EXPECT_FALSE(checked);
+
+    VerifiedLaunchOptions follow = WithArguments({"4"});
+    follow.followLinks = true;
+    const VerifiedLaunchResult followed = RunVerifiedProgram(link, follow, check);
+    ASSERT_EQ(followed.failedStep, LaunchStep::None) << followed.error.message();
+    EXPECT_EQ(followed.exit.exitCode, 4);
+}
+
+TEST_F(VerifiedLaunchTest, ChildHoldsNoDescriptorOfOursAfterExec) {
+    const auto program = Copy("process_probe", "program");
+    int leaked[2] = {-1, -1};
+    ASSERT_EQ(::pipe(leaked), 0);  // inheritable on purpose
+    const UniqueFd leakedRead(leaked[0]), leakedWrite(leaked[1]);
+    TestPipe out;
+    VerifiedLaunchOptions options = WithArguments({});
+    options.process.stdoutFd = out.write.Get();
+    const VerifiedLaunchResult result = RunVerifiedProgram(program, options, [](int) { return true; });
+    out.write.Reset();
+    ASSERT_EQ(result.failedStep, LaunchStep::None) << result.error.message();
+    std::istringstream lines(ReadAll(out.read.Get()));
+    int descriptors = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("fd=", 0) != 0) continue;
+        ++descriptors;
+        // Only the exit-code channel comes through, and the child's platform claims it close-on-exec.
+        EXPECT_THAT(line, ::testing::EndsWith(" cloexec"));
+    }
+    EXPECT_EQ(descriptors, 1);
+}
+
+TEST_F(VerifiedLaunchTest, ChildEndedBySignalReportsOneHundredTwentyEightPlusTheSignal) {
+    const auto program = Copy("exit_with_code", "program");
+    TestPipe in;
+    VerifiedLaunchOptions options = WithArguments({"--after-stdin", "0"});
+    options.process.stdinFd = in.read.Get();
+    LaunchStep step = LaunchStep::None;
+    std::error_code error;
+    Process child = StartVerifiedProgram(program, options, [](int) { return true; }, step, error);
+    ASSERT_TRUE(child.IsValid()) << error.message();
+    EXPECT_TRUE(child.SendSignal(SIGTERM));
+    const ProcessWaitResult end = child.Wait(kChildBound);
+    EXPECT_EQ(end.signal, SIGTERM);
+    EXPECT_EQ(end.exitCode, 128 + SIGTERM);
+}
+
+TEST_F(VerifiedLaunchTest, RemovesTheProgramAfterTheRunOnlyWhileItIsTheFileThatRan) {
+    const auto program = Copy("exit_with_code", "program");
+    VerifiedLaunchOptions options = WithArguments({"0"});
+    options.removeAfterRun = true;
+    VerifiedLaunchResult result = RunVerifiedProgram(program, options, [](int) { return true; });
+    ASSERT_EQ(result.failedStep, LaunchStep::None);
+    EXPECT_FALSE(result.removalError);
+    EXPECT_FALSE(std::filesystem::exists(program));
+
+    Copy("exit_with_code", "program");
+    const auto other = Copy("process_probe", "other");
+    result = RunVerifiedProgram(program, options, [&](int) {
+        std::filesystem::rename(other, program);
+        return true;
+    });
+    ASSERT_EQ(result.failedStep, LaunchStep::None);
+    EXPECT_EQ(result.removalError, std::errc::file_exists);
+    EXPECT_TRUE(std::filesystem::exists(program));
+}
+
+}  // namespace
+}  // namespace platform
