@@ -81,7 +81,9 @@ TEST_P(RegistrySettingsReads, GiveTheTextOrEmpty) {
     ASSERT_TRUE(settings.Open(kKey));
     if (row.present) registry_test::WriteRaw(kKey, L"value", row.type, row.data);
     EXPECT_EQ(settings.GetValue(L"value"), row.expected);
-    if (row.log != nullptr) EXPECT_TRUE(Logged(row.log)) << row.log;
+    if (row.log != nullptr) {
+        EXPECT_TRUE(Logged(row.log)) << row.log;
+    }
 }
 
 const std::u16string k255(255, u'x');

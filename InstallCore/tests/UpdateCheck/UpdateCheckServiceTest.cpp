@@ -138,7 +138,9 @@ TEST_P(UpdateCheckResultCodes, FreshInstallRequestEndsWithTheCodeOfItsCase) {
     ASSERT_TRUE(check.Init(kProductKey, true));
     EXPECT_EQ(check.SendFreshInstallRequest(parameters), row.expected);
     EXPECT_EQ(service.Requests().size(), row.requestsServed);
-    if (row.expected != InstallCore::kUpdateOffered) EXPECT_TRUE(check.GetInstructionUrls().empty());
+    if (row.expected != InstallCore::kUpdateOffered) {
+        EXPECT_TRUE(check.GetInstructionUrls().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
