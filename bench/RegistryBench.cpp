@@ -1,6 +1,11 @@
-// Registry reads and writes against a fresh machine root: the installer opens and queries keys on every start and
-// flow step, and writes settings and its uninstall entry. The query benchmark also times a bare SQLite lookup of
-// the same row and reports how many times slower the full registry call is.
+// Registry reads, writes and enumeration against a fresh machine root: the installer opens and queries keys on every
+// start and flow step, writes settings and its uninstall entry, and walks keys such as the uninstall list.
+//
+// The benchmarks with a reference run it interleaved with ours, in the same process, in rounds: a round times a
+// batch of our calls, then the same job done by plain SQLite on a copy of the hive (same schema, same rows, same
+// journal settings), so that drift on a shared machine hits both alike. Counters: the median time per operation of
+// each side over the rounds and `speed_vs_sqlite`, the reference's time divided by ours (1.0: as fast as plain
+// SQLite; below 1: slower).
 #include "platform/MachineLayout.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -8,17 +13,81 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace platform;
+using Clock = std::chrono::steady_clock;
 
 constexpr const wchar_t* kKeyPath = L"SOFTWARE\\Bench\\Product";
+constexpr const wchar_t* kLargeKeyPath = L"SOFTWARE\\Bench\\Large";
+constexpr int kLargeValueCount = 100'000;
+// The store's busy time-out and per-commit sync mode, for the reference connection.
+constexpr int kBusyTimeoutMs = 10'000;
 
 std::unique_ptr<platform::testing::TestMachineRoot> g_machine;
+
+std::string HiveFile() { return (MachinePath(MachinePlace::RegistryStore) / "machine.db").string(); }
+std::string ReferenceFile() { return (MachinePath(MachinePlace::RegistryStore) / "reference.db").string(); }
+
+sqlite3* OpenPlain(const std::string& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return db;
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    return statement;
+}
+
+std::int64_t KeyIdOf(sqlite3* db, const char* folded) {
+    sqlite3_stmt* query = Prepare(db, "SELECT id FROM keys WHERE folded = ?1");
+    sqlite3_bind_text(query, 1, folded, -1, SQLITE_STATIC);
+    const std::int64_t id = sqlite3_step(query) == SQLITE_ROW ? sqlite3_column_int64(query, 0) : 0;
+    sqlite3_finalize(query);
+    return id;
+}
+
+void SetDword(HKEY key, const wchar_t* name, DWORD value) {
+    RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
+}
+
+// The large key's values go in through SQLite in one transaction: a hundred thousand calls, each its own
+// transaction, would take longer than the benchmark.
+void FillLargeKey() {
+    HKEY key = nullptr;
+    RegCreateKeyEx(HKEY_LOCAL_MACHINE, kLargeKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegCloseKey(key);
+    sqlite3* db = OpenPlain(HiveFile());
+    const std::int64_t keyId = KeyIdOf(db, "LARGE");
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = Prepare(db, "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, 4, ?4)");
+    for (int i = 0; i < kLargeValueCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Value%06d", i);
+        char folded[32];
+        std::snprintf(folded, sizeof folded, "VALUE%06d", i);
+        const std::uint32_t data = static_cast<std::uint32_t>(i);
+        sqlite3_bind_int64(insert, 1, keyId);
+        sqlite3_bind_text(insert, 2, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, folded, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 4, &data, sizeof data, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
 
 void Populate() {
     HKEY key = nullptr;
@@ -26,40 +95,79 @@ void Populate() {
     const std::u16string text = u"C:\\Program Files\\Product";
     RegSetValueEx(key, L"InstallPath", 0, REG_SZ, reinterpret_cast<const std::uint8_t*>(text.c_str()),
                   static_cast<DWORD>((text.size() + 1) * 2));
-    for (int i = 0; i < 50; ++i) {
-        const DWORD value = static_cast<DWORD>(i);
-        RegSetValueEx(key, (L"Setting" + std::to_wstring(i)).c_str(), 0, REG_DWORD,
-                      reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
-    }
+    for (int i = 0; i < 50; ++i) SetDword(key, (L"Setting" + std::to_wstring(i)).c_str(), static_cast<DWORD>(i));
+    SetDword(key, L"Counter", 0);
     RegCloseKey(key);
+    FillLargeKey();
+    // The reference: a copy of the hive with the same schema, rows and row ids, opened with the store's settings.
+    sqlite3* hive = OpenPlain(HiveFile());
+    sqlite3_exec(hive, ("VACUUM INTO '" + ReferenceFile() + "'").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(hive);
 }
 
-// Nanoseconds per bare SQLite lookup of one value row: the floor any store on SQLite stands on.
-double SqliteReferenceNanoseconds() {
-    const std::string file = (MachinePath(MachinePlace::RegistryStore) / "machine.db").string();
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE folded = 'PRODUCT'", -1, &statement, nullptr);
-    sqlite3_step(statement);
-    const sqlite3_int64 keyId = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_prepare_v2(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", -1, &statement, nullptr);
-    constexpr int kRounds = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_int64(statement, 1, keyId);
-        sqlite3_bind_text(statement, 2, "INSTALLPATH", -1, SQLITE_STATIC);
-        benchmark::DoNotOptimize(sqlite3_step(statement));
-        sqlite3_reset(statement);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+// A plain connection to the reference copy, with the store's journal settings.
+class Reference {
+public:
+    Reference() : db_(OpenPlain(ReferenceFile())) {
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return std::chrono::duration<double, std::nano>(elapsed).count() / kRounds;
-}
+    ~Reference() {
+        for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+
+    sqlite3* Db() const { return db_; }
+    sqlite3_stmt* Statement(const char* sql) {
+        statements_.push_back(Prepare(db_, sql));
+        return statements_.back();
+    }
+
+private:
+    sqlite3* db_;
+    std::vector<sqlite3_stmt*> statements_;
+};
+
+// Per-operation times of both sides, one entry per round.
+class Rounds {
+public:
+    template <class Ours, class Plain>
+    void Run(benchmark::State& state, int batch, Ours&& ours, Plain&& plain) {
+        for (auto _ : state) {
+            const auto oursStart = Clock::now();
+            for (int i = 0; i < batch; ++i) ours();
+            const auto plainStart = Clock::now();
+            for (int i = 0; i < batch; ++i) plain();
+            const auto end = Clock::now();
+            const std::chrono::duration<double> oursTime = plainStart - oursStart;
+            ours_.push_back(std::chrono::duration<double, std::nano>(oursTime).count() / batch);
+            plain_.push_back(std::chrono::duration<double, std::nano>(end - plainStart).count() / batch);
+            state.SetIterationTime(oursTime.count());
+        }
+        Report(state, batch);
+    }
+
+private:
+    static double Median(std::vector<double> values) {
+        if (values.empty()) return 0;
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    }
+
+    void Report(benchmark::State& state, int batch) const {
+        const double ours = Median(ours_);
+        const double plain = Median(plain_);
+        state.counters["ours_ns"] = ours;
+        state.counters["sqlite_ns"] = plain;
+        state.counters["speed_vs_sqlite"] = ours > 0 ? plain / ours : 0;
+        state.SetItemsProcessed(state.iterations() * batch);
+    }
+
+    std::vector<double> ours_;
+    std::vector<double> plain_;
+};
 
 void BM_OpenQueryClose(benchmark::State& state) {
     std::uint8_t buffer[256];
@@ -73,27 +181,105 @@ void BM_OpenQueryClose(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenQueryClose);
 
+// A value read through an open key; the reference reads the same row by key id and folded name, each read its
+// own transaction.
 void BM_QueryOpenKey(benchmark::State& state) {
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
-    const double reference = state.thread_index() == 0 ? SqliteReferenceNanoseconds() : 0.0;
+    Reference reference;
+    const std::int64_t keyId = KeyIdOf(reference.Db(), "PRODUCT");
+    sqlite3_stmt* query = reference.Statement("SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
     std::uint8_t buffer[256];
-    const auto start = std::chrono::steady_clock::now();
+    Rounds rounds;
+    rounds.Run(
+        state, 200,
+        [&] {
+            DWORD size = sizeof buffer;
+            DWORD type = 0;
+            benchmark::DoNotOptimize(RegQueryValueEx(key, L"InstallPath", nullptr, &type, buffer, &size));
+        },
+        [&] {
+            sqlite3_bind_int64(query, 1, keyId);
+            sqlite3_bind_text(query, 2, "INSTALLPATH", -1, SQLITE_STATIC);
+            if (sqlite3_step(query) == SQLITE_ROW) {
+                benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
+                const int size = sqlite3_column_bytes(query, 1);
+                std::memcpy(buffer, sqlite3_column_blob(query, 1), static_cast<std::size_t>(size));
+            }
+            sqlite3_reset(query);
+        });
+    RegCloseKey(key);
+}
+BENCHMARK(BM_QueryOpenKey)->UseManualTime();
+
+void BM_QueryOpenKeyThreads(benchmark::State& state) {
+    HKEY key = nullptr;
+    RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
+    std::uint8_t buffer[256];
     for (auto _ : state) {
         DWORD size = sizeof buffer;
         benchmark::DoNotOptimize(RegQueryValueEx(key, L"InstallPath", nullptr, nullptr, buffer, &size));
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     RegCloseKey(key);
-    if (state.thread_index() == 0 && state.iterations() > 0 && reference > 0) {
-        const double ours = std::chrono::duration<double, std::nano>(elapsed).count() / state.iterations();
-        state.counters["sqlite_ns"] = reference;
-        state.counters["x_sqlite"] = ours / reference;
-    }
 }
-BENCHMARK(BM_QueryOpenKey)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_QueryOpenKeyThreads)->Threads(4)->UseRealTime();
 
+// A value write through an open key. The reference does what the store's write does, in one transaction per
+// value: the value row, the key's last-write time and the change-journal row that watchers in other processes read.
 void BM_SetValue(benchmark::State& state) {
+    HKEY key = nullptr;
+    RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key);
+    Reference reference;
+    const std::int64_t keyId = KeyIdOf(reference.Db(), "PRODUCT");
+    sqlite3_stmt* begin = reference.Statement("BEGIN IMMEDIATE");
+    sqlite3_stmt* put = reference.Statement(
+        "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+    sqlite3_stmt* touch = reference.Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1");
+    sqlite3_stmt* journal = reference.Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)");
+    sqlite3_stmt* trim = reference.Statement("DELETE FROM changes WHERE seq <= ?1");
+    sqlite3_stmt* commit = reference.Statement("COMMIT");
+    const auto run = [](sqlite3_stmt* statement) {
+        sqlite3_step(statement);
+        sqlite3_reset(statement);
+    };
+    DWORD ourValue = 0;
+    DWORD plainValue = 0;
+    Rounds rounds;
+    rounds.Run(
+        state, 20,
+        [&] {
+            ++ourValue;
+            benchmark::DoNotOptimize(
+                RegSetValueEx(key, L"Counter", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&ourValue), 4));
+        },
+        [&] {
+            ++plainValue;
+            run(begin);
+            sqlite3_bind_int64(put, 1, keyId);
+            sqlite3_bind_text(put, 2, "Counter", -1, SQLITE_STATIC);
+            sqlite3_bind_text(put, 3, "COUNTER", -1, SQLITE_STATIC);
+            sqlite3_bind_int(put, 4, static_cast<int>(REG_DWORD));
+            sqlite3_bind_blob(put, 5, &plainValue, sizeof plainValue, SQLITE_STATIC);
+            run(put);
+            sqlite3_bind_int64(touch, 1, keyId);
+            sqlite3_bind_int64(touch, 2, std::chrono::system_clock::now().time_since_epoch().count());
+            run(touch);
+            sqlite3_bind_text(journal, 1, "SOFTWARE\\BENCH\\PRODUCT", -1, SQLITE_STATIC);
+            sqlite3_bind_int(journal, 2, 4);
+            run(journal);
+            // The journal is trimmed as the store trims it.
+            if (const sqlite3_int64 sequence = sqlite3_last_insert_rowid(reference.Db()); sequence % 256 == 0) {
+                sqlite3_bind_int64(trim, 1, sequence - 4096);
+                run(trim);
+            }
+            run(commit);
+        });
+    RegCloseKey(key);
+}
+BENCHMARK(BM_SetValue)->UseManualTime();
+
+void BM_SetValueThreads(benchmark::State& state) {
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key);
     DWORD value = 0;
@@ -104,7 +290,7 @@ void BM_SetValue(benchmark::State& state) {
     }
     RegCloseKey(key);
 }
-BENCHMARK(BM_SetValue)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SetValueThreads)->Threads(4)->UseRealTime();
 
 void BM_CreateAndDeleteKey(benchmark::State& state) {
     for (auto _ : state) {
@@ -116,6 +302,80 @@ void BM_CreateAndDeleteKey(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateAndDeleteKey);
+
+// Every value of a key of a hundred thousand, index by index, name, type and data. Two references: one ordered
+// SELECT stepping through all rows (what the walk costs when nothing has to answer call by call), and one
+// keyset SELECT per value, each its own transaction, as a call that must see every commit before it does.
+void BM_EnumerateLargeKey(benchmark::State& state) {
+    HKEY key = nullptr;
+    RegOpenKeyEx(HKEY_LOCAL_MACHINE, kLargeKeyPath, 0, KEY_READ, &key);
+    Reference reference;
+    const std::int64_t keyId = KeyIdOf(reference.Db(), "LARGE");
+    sqlite3_stmt* all = reference.Statement("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
+    sqlite3_stmt* next =
+        reference.Statement("SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
+    std::vector<double> ours;
+    std::vector<double> ordered;
+    std::vector<double> perValue;
+    std::string name;
+    std::vector<std::uint8_t> data;
+    const auto keep = [&](sqlite3_stmt* row, int column) {
+        name.assign(reinterpret_cast<const char*>(sqlite3_column_text(row, column)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+        benchmark::DoNotOptimize(sqlite3_column_int(row, column + 1));
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, column + 2));
+        data.assign(bytes, bytes + sqlite3_column_bytes(row, column + 2));
+    };
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        DWORD count = 0;
+        for (;; ++count) {
+            wchar_t valueName[64];
+            DWORD length = 64;
+            DWORD type = 0;
+            std::uint8_t buffer[16];
+            DWORD size = sizeof buffer;
+            if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) break;
+        }
+        const auto oursEnd = Clock::now();
+        sqlite3_bind_int64(all, 1, keyId);
+        while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
+        sqlite3_reset(all);
+        const auto orderedEnd = Clock::now();
+        std::int64_t last = 0;
+        for (;;) {
+            sqlite3_bind_int64(next, 1, keyId);
+            sqlite3_bind_int64(next, 2, last);
+            const bool row = sqlite3_step(next) == SQLITE_ROW;
+            if (row) {
+                last = sqlite3_column_int64(next, 0);
+                keep(next, 1);
+            }
+            sqlite3_reset(next);
+            if (!row) break;
+        }
+        const auto end = Clock::now();
+        if (count != kLargeValueCount) state.SkipWithError("the large key lost values");
+        const std::chrono::duration<double> oursTime = oursEnd - start;
+        ours.push_back(std::chrono::duration<double, std::milli>(oursTime).count());
+        ordered.push_back(std::chrono::duration<double, std::milli>(orderedEnd - oursEnd).count());
+        perValue.push_back(std::chrono::duration<double, std::milli>(end - orderedEnd).count());
+        state.SetIterationTime(oursTime.count());
+    }
+    RegCloseKey(key);
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    if (ours.empty()) return;
+    state.counters["ours_ms"] = median(ours);
+    state.counters["ordered_select_ms"] = median(ordered);
+    state.counters["per_value_select_ms"] = median(perValue);
+    // Goal: at most 2 times the one ordered SELECT.
+    state.counters["x_ordered_select"] = median(ours) / median(ordered);
+    state.counters["x_per_value_select"] = median(ours) / median(perValue);
+}
+BENCHMARK(BM_EnumerateLargeKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;

@@ -28,6 +28,22 @@ std::optional<HiveSession::KeyRecord> HiveSession::Child(KeyId parent, const std
     return KeyRecord{query.Int(0), parent, query.Text(1), query.Int(2) != 0};
 }
 
+HiveSession::ChildLookup HiveSession::KeyAndChild(KeyId parent, const std::string& folded) {
+    ChildLookup found;
+    if (db_ == nullptr) {
+        found.parentFound = parent == kRootKeyId;
+        return found;
+    }
+    auto query = db_->Statement(
+        "SELECT c.id, c.name, c.volatile FROM keys p LEFT JOIN keys c "
+        "ON c.parent = p.id AND c.folded = ?2 AND c.volatile <= ?3 WHERE p.id = ?1 AND p.volatile <= ?3");
+    query.Bind(1, parent).BindText(2, folded).Bind(3, VolatileLimit());
+    if (!query.Step()) return found;
+    found.parentFound = true;
+    if (!query.IsNull(0)) found.child = KeyRecord{query.Int(0), parent, query.Text(1), query.Int(2) != 0};
+    return found;
+}
+
 KeyId HiveSession::CreateChild(KeyId parent, const KeyName& name, bool isVolatile,
                                const std::optional<std::string>& className, std::span<const std::uint8_t> security,
                                std::int64_t now) {
@@ -77,6 +93,32 @@ void HiveSession::Touch(KeyId id, std::int64_t now) {
     db_->Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1").Bind(1, id).Bind(2, now).Run();
 }
 
+bool HiveSession::TouchExisting(KeyId id, std::int64_t now) {
+    if (db_ == nullptr) return id == kRootKeyId;
+    db_->Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1 AND volatile <= ?3")
+        .Bind(1, id)
+        .Bind(2, now)
+        .Bind(3, VolatileLimit())
+        .Run();
+    return db_->Changes() > 0;
+}
+
+HiveSession::ValueLookup HiveSession::KeyAndValue(KeyId key, const std::string& folded) {
+    ValueLookup found;
+    if (db_ == nullptr) {
+        found.keyFound = key == kRootKeyId;
+        return found;
+    }
+    auto query = db_->Statement(
+        "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.folded = ?2 "
+        "WHERE k.id = ?1 AND k.volatile <= ?3");
+    query.Bind(1, key).BindText(2, folded).Bind(3, VolatileLimit());
+    if (!query.Step()) return found;
+    found.keyFound = true;
+    if (!query.IsNull(0)) found.value = StoredValue{static_cast<std::uint32_t>(query.Int(0)), query.Blob(1)};
+    return found;
+}
+
 std::optional<StoredValue> HiveSession::Value(KeyId key, const std::string& folded) {
     if (db_ == nullptr) return std::nullopt;
     auto query = db_->Statement("SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
@@ -104,22 +146,63 @@ bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
     return db_->Changes() > 0;
 }
 
-std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index) {
-    if (db_ == nullptr) return std::nullopt;
-    auto query = db_->Statement(
-        "SELECT name, class, last_write FROM keys WHERE parent = ?1 AND volatile <= ?3 "
-        "ORDER BY folded LIMIT 1 OFFSET ?2");
-    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit());
+namespace {
+
+std::optional<SubkeyEntry> SubkeyRow(SqliteStatement& query, std::string& folded) {
     if (!query.Step()) return std::nullopt;
+    folded = query.Text(3);
     return SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)};
 }
 
-std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index) {
-    if (db_ == nullptr) return std::nullopt;
-    auto query = db_->Statement("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    query.Bind(1, key).Bind(2, index);
+std::optional<NamedValue> ValueRow(SqliteStatement& query, std::int64_t& row) {
     if (!query.Step()) return std::nullopt;
+    row = query.Int(3);
     return NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)};
+}
+
+}  // namespace
+
+std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index, std::string& folded) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query = db_->Statement(
+        "SELECT name, class, last_write, folded FROM keys WHERE parent = ?1 AND volatile <= ?3 "
+        "ORDER BY folded LIMIT 1 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit());
+    return SubkeyRow(query, folded);
+}
+
+std::optional<SubkeyEntry> HiveSession::SubkeyFrom(KeyId key, const std::string& after, bool same,
+                                                    std::string& folded) {
+    if (db_ == nullptr) return std::nullopt;
+    // The same order as by offset: the folded names, compared as the index on them compares.
+    auto query = same ? db_->Statement("SELECT name, class, last_write, folded FROM keys "
+                                       "WHERE parent = ?1 AND folded >= ?2 AND volatile <= ?3 ORDER BY folded LIMIT 1")
+                      : db_->Statement("SELECT name, class, last_write, folded FROM keys "
+                                       "WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 ORDER BY folded LIMIT 1");
+    query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit());
+    return SubkeyRow(query, folded);
+}
+
+std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index, std::int64_t& row) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query =
+        db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index);
+    return ValueRow(query, row);
+}
+
+std::optional<NamedValue> HiveSession::ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row) {
+    if (db_ == nullptr) return std::nullopt;
+    auto query =
+        same ? db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1")
+             : db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
+    query.Bind(1, key).Bind(2, after);
+    return ValueRow(query, row);
+}
+
+EnumerationCursor::Snapshot HiveSession::Snapshot() const {
+    if (db_ == nullptr) return EnumerationCursor::Snapshot{0, 0, volatileVisible_};
+    return EnumerationCursor::Snapshot{db_->Serial(), db_->DataVersion(), volatileVisible_};
 }
 
 KeyInfo HiveSession::Info(KeyId key) {

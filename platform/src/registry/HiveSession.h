@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EnumerationCursor.h"
 #include "RegistryTypes.h"
 
 #include <optional>
@@ -25,21 +26,43 @@ public:
 
     bool HasDatabase() const noexcept { return db_ != nullptr; }
 
+    // A subkey looked up together with its parent: `parentFound` false when the parent itself is gone.
+    struct ChildLookup {
+        bool parentFound = false;
+        std::optional<KeyRecord> child;
+    };
+    // A value looked up together with its key: `keyFound` false when the key itself is gone.
+    struct ValueLookup {
+        bool keyFound = false;
+        std::optional<StoredValue> value;
+    };
+
     std::optional<KeyRecord> Key(KeyId id);
     std::optional<KeyRecord> Child(KeyId parent, const std::string& folded);
+    ChildLookup KeyAndChild(KeyId parent, const std::string& folded);
     KeyId CreateChild(KeyId parent, const KeyName& name, bool isVolatile, const std::optional<std::string>& className,
                       std::span<const std::uint8_t> security, std::int64_t now);
     bool HasChildren(KeyId id);
     // Removes the key, its values and everything below it; with `keepKey` only what is below and its values.
     void DeleteSubtree(KeyId id, bool keepKey);
     void Touch(KeyId id, std::int64_t now);
+    // Touch for a key that may be gone: false when it is (nothing is changed then).
+    bool TouchExisting(KeyId id, std::int64_t now);
 
     std::optional<StoredValue> Value(KeyId key, const std::string& folded);
+    ValueLookup KeyAndValue(KeyId key, const std::string& folded);
     void PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
     bool RemoveValue(KeyId key, const std::string& folded);
 
-    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index);
-    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index);
+    // The entry at `index` in enumeration order (subkeys by folded name, values by row), with what a cursor keeps
+    // of it: the subkey's folded name, the value's row.
+    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index, std::string& folded);
+    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index, std::int64_t& row);
+    // The entry a cursor position names (`same`) or the one after it.
+    std::optional<SubkeyEntry> SubkeyFrom(KeyId key, const std::string& after, bool same, std::string& folded);
+    std::optional<NamedValue> ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row);
+    // The hive's state as this session sees it; taken after a statement of the session has begun its read.
+    EnumerationCursor::Snapshot Snapshot() const;
     KeyInfo Info(KeyId key);
 
     // The descriptor stored on the key or, when it has none, on its nearest ancestor that has one.

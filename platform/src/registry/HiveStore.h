@@ -66,6 +66,17 @@ public:
         });
     }
 
+    // Runs `body(HiveSession&)` outside a transaction: for a body of one statement, which SQLite runs as a
+    // transaction of its own.
+    template <class Body>
+    RegistryStatus ReadStatement(Body&& body) {
+        return Guard([&] {
+            SqliteConnection* db = OpenExisting();
+            HiveSession session(db, db == nullptr || volatileVisible_);
+            return body(session);
+        });
+    }
+
     // Runs `body(HiveSession&)` in a write transaction, committed only when it returns Success.
     template <class Body>
     RegistryStatus Write(WriteMode mode, Body&& body) {

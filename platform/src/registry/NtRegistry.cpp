@@ -12,6 +12,7 @@
 #include "platform/TextEncoding.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -89,6 +90,7 @@ struct ResolvedHandle {
     KeyLocator self;
     REGSAM access = 0;
     REGSAM view = 0;
+    std::shared_ptr<const RegistryKeyObject> object;
 };
 
 NTSTATUS ResolveHandle(HKEY key, ResolvedHandle& resolved) {
@@ -98,6 +100,7 @@ NTSTATUS ResolveHandle(HKEY key, ResolvedHandle& resolved) {
     resolved.self.base = object->key;
     resolved.access = object->access;
     resolved.view = object->view;
+    resolved.object = object;
     return STATUS_SUCCESS;
 }
 
@@ -357,7 +360,8 @@ NTSTATUS NtEnumerateKey(HKEY key, std::uint32_t index, std::uint32_t information
         if (const NTSTATUS status = Require(resolved, KEY_ENUMERATE_SUB_KEYS); !NtSuccess(status)) return status;
         if (informationClass != KeyBasicInformation) return STATUS_INVALID_INFO_CLASS;
         registry::SubkeyEntry entry;
-        const RegistryStatus found = RegistryStore::Instance().EnumKey(resolved.self, index, entry);
+        const RegistryStatus found =
+            RegistryStore::Instance().EnumKey(resolved.self, index, entry, &resolved.object->subkeys);
         if (found != RegistryStatus::Success) return ToNtStatus(found);
         const std::wstring name = Utf8ToWide(entry.name);
         const KeyBasicInformationRecord header{entry.lastWrite, 0, NameBytes(name)};
@@ -373,7 +377,8 @@ NTSTATUS NtEnumerateValueKey(HKEY key, std::uint32_t index, std::uint32_t inform
         if (const NTSTATUS status = ResolveHandle(key, resolved); !NtSuccess(status)) return status;
         if (const NTSTATUS status = Require(resolved, KEY_QUERY_VALUE); !NtSuccess(status)) return status;
         registry::NamedValue value;
-        const RegistryStatus found = RegistryStore::Instance().EnumValue(resolved.self, index, value);
+        const RegistryStatus found =
+            RegistryStore::Instance().EnumValue(resolved.self, index, value, &resolved.object->values);
         if (found != RegistryStatus::Success) return ToNtStatus(found);
         std::vector<std::uint8_t> record;
         std::uint32_t fixedSize = 0;

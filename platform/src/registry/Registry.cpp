@@ -12,6 +12,7 @@
 #include "platform/TextEncoding.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -31,6 +32,7 @@ struct ResolvedKey {
     REGSAM access = 0;
     REGSAM view = 0;
     bool predefined = false;
+    std::shared_ptr<const RegistryKeyObject> object;   // null for a predefined key
 };
 
 LSTATUS Resolve(HKEY key, ResolvedKey& resolved) {
@@ -50,7 +52,17 @@ LSTATUS Resolve(HKEY key, ResolvedKey& resolved) {
     resolved.self.base = object->key;
     resolved.access = object->access;
     resolved.view = object->view;
+    resolved.object = object;
     return ERROR_SUCCESS;
+}
+
+// Where the handle's enumerations stopped; predefined keys keep none.
+registry::EnumerationCursor* SubkeyCursor(const ResolvedKey& key) {
+    return key.object != nullptr ? &key.object->subkeys : nullptr;
+}
+
+registry::EnumerationCursor* ValueCursor(const ResolvedKey& key) {
+    return key.object != nullptr ? &key.object->values : nullptr;
 }
 
 // The view a call works in: its own view bits, else the view of the handle it starts from.
@@ -277,7 +289,8 @@ LSTATUS RegEnumKeyEx(HKEY key, DWORD index, wchar_t* name, DWORD* nameLength, DW
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_ENUMERATE_SUB_KEYS)) return error;
         registry::SubkeyEntry entry;
-        const RegistryStatus status = RegistryStore::Instance().EnumKey(resolved.self, index, entry);
+        const RegistryStatus status =
+            RegistryStore::Instance().EnumKey(resolved.self, index, entry, SubkeyCursor(resolved));
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (!CopyName(entry.name, name, nameLength)) return ERROR_MORE_DATA;
         if (className != nullptr) {
@@ -301,7 +314,8 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, wchar_t* valueName, DWORD* valueName
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_QUERY_VALUE)) return error;
         registry::NamedValue value;
-        const RegistryStatus status = RegistryStore::Instance().EnumValue(resolved.self, index, value);
+        const RegistryStatus status =
+            RegistryStore::Instance().EnumValue(resolved.self, index, value, ValueCursor(resolved));
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (!CopyName(value.name, valueName, valueNameLength)) return ERROR_MORE_DATA;
         if (type != nullptr) *type = value.type;

@@ -46,9 +46,23 @@ RegistryStatus Locate(HiveSession& session, const KeyLocator& locator, KeyRecord
                       std::vector<KeyName>* path = nullptr) {
     const Walk walk = PlanWalk(locator);
     KeyRecord current;
-    if (const auto status = Start(session, locator, walk, current); status != RegistryStatus::Success) return status;
-    if (path != nullptr) *path = walk.fromPath;
-    for (const KeyName& name : walk.names) {
+    std::size_t next = 0;
+    if (walk.from == locator.base.id && !walk.names.empty()) {
+        // The base key and the first name below it in one lookup.
+        auto first = session.KeyAndChild(walk.from, walk.names.front().folded);
+        if (!first.parentFound) return RegistryStatus::KeyDeleted;
+        if (!first.child) return RegistryStatus::NotFound;
+        current = std::move(*first.child);
+        next = 1;
+    } else if (const auto status = Start(session, locator, walk, current); status != RegistryStatus::Success) {
+        return status;
+    }
+    if (path != nullptr) {
+        *path = walk.fromPath;
+        if (next != 0) path->push_back(KeyName{current.name, walk.names.front().folded});
+    }
+    for (; next < walk.names.size(); ++next) {
+        const KeyName& name = walk.names[next];
         auto child = session.Child(current.id, name.folded);
         if (!child) return RegistryStatus::NotFound;
         if (path != nullptr) path->push_back(KeyName{child->name, name.folded});
@@ -108,6 +122,18 @@ RegistryStatus LocateForWrite(HiveSession& session, const KeyLocator& locator, K
     return Reach(session, locator, CreateRequest{}, found, &path, created);
 }
 
+// A locator that names its base key as it is, with no walk: the base key's id answers for it.
+bool NamesBaseKey(const KeyLocator& locator) {
+    if (!locator.relative.empty() || locator.createMissing) return false;
+    return !locator.view32 || locator.base.hive->Kind() != HiveKind::Machine ||
+           !RedirectTo32BitView(locator.base.path);
+}
+
+KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
+    std::string folded = FoldedPath(path);
+    return KeyRef{locator.base.hive, id, std::move(path), std::move(folded)};
+}
+
 std::string ParentPath(std::vector<KeyName> path) {
     if (!path.empty()) path.pop_back();
     return FoldedPath(path);
@@ -120,7 +146,7 @@ RegistryStore& RegistryStore::Instance() {
     return store;
 }
 
-KeyRef RegistryStore::HiveRoot(HiveKind kind) { return KeyRef{catalog_.Acquire(kind), kRootKeyId, {}}; }
+KeyRef RegistryStore::HiveRoot(HiveKind kind) { return KeyRef{catalog_.Acquire(kind), kRootKeyId, {}, {}}; }
 
 bool RegistryStore::CanWrite(const KeyRef& key) { return key.hive->CanWrite(); }
 
@@ -129,7 +155,7 @@ RegistryStatus RegistryStore::OpenKey(const KeyLocator& locator, KeyRef& opened)
         KeyRecord found;
         std::vector<KeyName> path;
         const RegistryStatus status = Locate(session, locator, found, &path);
-        if (status == RegistryStatus::Success) opened = KeyRef{locator.base.hive, found.id, std::move(path)};
+        if (status == RegistryStatus::Success) opened = Opened(locator, found.id, std::move(path));
         return status;
     });
 }
@@ -145,7 +171,7 @@ RegistryStatus RegistryStore::CreateKey(const KeyLocator& locator, const CreateR
         KeyRecord found;
         std::vector<KeyName> path;
         const RegistryStatus status = Reach(session, locator, request, found, &path, created);
-        if (status == RegistryStatus::Success) opened = KeyRef{locator.base.hive, found.id, std::move(path)};
+        if (status == RegistryStatus::Success) opened = Opened(locator, found.id, std::move(path));
         return status;
     });
 }
@@ -193,6 +219,15 @@ RegistryStatus RegistryStore::DeleteTree(const KeyLocator& locator, bool keepKey
 }
 
 RegistryStatus RegistryStore::QueryValue(const KeyLocator& locator, const KeyName& name, StoredValue& value) {
+    if (NamesBaseKey(locator)) {
+        return locator.base.hive->ReadStatement([&](HiveSession& session) {
+            auto found = session.KeyAndValue(locator.base.id, name.folded);
+            if (!found.keyFound) return RegistryStatus::KeyDeleted;
+            if (!found.value) return RegistryStatus::NotFound;
+            value = std::move(*found.value);
+            return RegistryStatus::Success;
+        });
+    }
     return locator.base.hive->Read([&](HiveSession& session) {
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
@@ -206,6 +241,15 @@ RegistryStatus RegistryStore::QueryValue(const KeyLocator& locator, const KeyNam
 RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName& name, std::uint32_t type,
                                        std::span<const std::uint8_t> data) {
     if (Utf16Units(name.text) > kMaxValueNameLength) return RegistryStatus::InvalidParameter;
+    if (NamesBaseKey(locator)) {
+        // Finding the key is setting its last-write time: the value, the time and the journal row, one transaction.
+        return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
+            if (!session.TouchExisting(locator.base.id, CurrentFileTime())) return RegistryStatus::KeyDeleted;
+            session.PutValue(locator.base.id, name, type, data);
+            session.RecordChange(locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET);
+            return RegistryStatus::Success;
+        });
+    }
     return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
         KeyRecord found;
         std::vector<KeyName> path;
@@ -220,6 +264,15 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
 }
 
 RegistryStatus RegistryStore::DeleteValue(const KeyLocator& locator, const KeyName& name) {
+    if (NamesBaseKey(locator)) {
+        // A value that is not there leaves the transaction, and with it the new time, uncommitted.
+        return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
+            if (!session.TouchExisting(locator.base.id, CurrentFileTime())) return RegistryStatus::KeyDeleted;
+            if (!session.RemoveValue(locator.base.id, name.folded)) return RegistryStatus::NotFound;
+            session.RecordChange(locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET);
+            return RegistryStatus::Success;
+        });
+    }
     return locator.base.hive->Write(HiveStore::WriteMode::ExistingHive, [&](HiveSession& session) {
         KeyRecord found;
         std::vector<KeyName> path;
@@ -233,22 +286,82 @@ RegistryStatus RegistryStore::DeleteValue(const KeyLocator& locator, const KeyNa
     });
 }
 
-RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t index, SubkeyEntry& entry) {
+RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t index, SubkeyEntry& entry,
+                                      EnumerationCursor* cursor) {
+    const bool direct = cursor != nullptr && NamesBaseKey(locator);
+    if (direct) {
+        if (const auto position = cursor->Resume(locator.base.id, index)) {
+            bool answered = false;
+            const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
+                std::string folded;
+                auto subkey = session.SubkeyFrom(position->key, position->folded, index == position->index, folded);
+                // Only when nothing was committed since is what follows the position what counting would find.
+                if (session.Snapshot() != position->snapshot) return RegistryStatus::Success;
+                answered = true;
+                if (!subkey) {
+                    cursor->Forget();
+                    return RegistryStatus::NoMoreItems;
+                }
+                cursor->Remember({position->snapshot, position->key, index, 0, std::move(folded)});
+                entry = std::move(*subkey);
+                return RegistryStatus::Success;
+            });
+            if (answered || status != RegistryStatus::Success) return status;
+        }
+    }
     return locator.base.hive->Read([&](HiveSession& session) {
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
-        auto subkey = session.SubkeyAt(found.id, index);
+        std::string folded;
+        auto subkey = session.SubkeyAt(found.id, index, folded);
+        if (cursor != nullptr) {
+            if (subkey && direct) {
+                cursor->Remember({session.Snapshot(), found.id, index, 0, std::move(folded)});
+            } else {
+                cursor->Forget();
+            }
+        }
         if (!subkey) return RegistryStatus::NoMoreItems;
         entry = std::move(*subkey);
         return RegistryStatus::Success;
     });
 }
 
-RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t index, NamedValue& value) {
+RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t index, NamedValue& value,
+                                        EnumerationCursor* cursor) {
+    const bool direct = cursor != nullptr && NamesBaseKey(locator);
+    if (direct) {
+        if (const auto position = cursor->Resume(locator.base.id, index)) {
+            bool answered = false;
+            const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
+                std::int64_t row = 0;
+                auto stored = session.ValueFrom(position->key, position->rowId, index == position->index, row);
+                // Only when nothing was committed since is what follows the position what counting would find.
+                if (session.Snapshot() != position->snapshot) return RegistryStatus::Success;
+                answered = true;
+                if (!stored) {
+                    cursor->Forget();
+                    return RegistryStatus::NoMoreItems;
+                }
+                cursor->Remember({position->snapshot, position->key, index, row, {}});
+                value = std::move(*stored);
+                return RegistryStatus::Success;
+            });
+            if (answered || status != RegistryStatus::Success) return status;
+        }
+    }
     return locator.base.hive->Read([&](HiveSession& session) {
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
-        auto stored = session.ValueAt(found.id, index);
+        std::int64_t row = 0;
+        auto stored = session.ValueAt(found.id, index, row);
+        if (cursor != nullptr) {
+            if (stored && direct) {
+                cursor->Remember({session.Snapshot(), found.id, index, row, {}});
+            } else {
+                cursor->Forget();
+            }
+        }
         if (!stored) return RegistryStatus::NoMoreItems;
         value = std::move(*stored);
         return RegistryStatus::Success;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EnumerationCursor.h"
 #include "HiveCatalog.h"
 #include "RegistryStatus.h"
 #include "RegistryTypes.h"
@@ -36,9 +37,12 @@ public:
                             std::span<const std::uint8_t> data);
     RegistryStatus DeleteValue(const KeyLocator& locator, const KeyName& name);
 
-    // Subkeys in name order, values in the order they were first set.
-    RegistryStatus EnumKey(const KeyLocator& locator, std::uint32_t index, SubkeyEntry& entry);
-    RegistryStatus EnumValue(const KeyLocator& locator, std::uint32_t index, NamedValue& value);
+    // Subkeys in name order, values in the order they were first set. With a cursor (the handle's), a call for the
+    // index after the one it answered last goes on from there.
+    RegistryStatus EnumKey(const KeyLocator& locator, std::uint32_t index, SubkeyEntry& entry,
+                           EnumerationCursor* cursor = nullptr);
+    RegistryStatus EnumValue(const KeyLocator& locator, std::uint32_t index, NamedValue& value,
+                             EnumerationCursor* cursor = nullptr);
     RegistryStatus QueryInfo(const KeyLocator& locator, KeyInfo& info);
 
     // The self-relative descriptor with the parts named in `information`.

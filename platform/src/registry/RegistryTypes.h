@@ -15,11 +15,13 @@ class HiveStore;
 using KeyId = std::int64_t;
 inline constexpr KeyId kRootKeyId = 1;
 
-// A key as a handle knows it: its hive, its id there, and its path from the hive root (for view redirection).
+// A key as a handle knows it: its hive, its id there, and its path from the hive root (for view redirection), and
+// that path's folded names joined with '\' as the change journal names the key.
 struct KeyRef {
     std::shared_ptr<HiveStore> hive;
     KeyId id = kRootKeyId;
     std::vector<KeyName> path;
+    std::string folded;
 };
 
 // Names a key by a path relative to a known one. `view32`: the path is seen through the 32-bit view.

@@ -4,10 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 
 namespace platform::registry {
 namespace {
+
+std::atomic<std::uint64_t> g_lastSerial{0};
 
 RegistryStatus StatusOf(int rc) {
     switch (rc & 0xFF) {
@@ -30,7 +33,7 @@ RegistryStatus StatusOf(int rc) {
 
 SqliteConnection::SqliteConnection(const std::string& name, const char* layer, bool readOnly,
                                    std::chrono::milliseconds busyTimeout)
-    : readOnly_(readOnly) {
+    : readOnly_(readOnly), serial_(g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {
     const int flags =
         (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, layer);
@@ -76,6 +79,13 @@ SqliteStatement SqliteConnection::Statement(const char* sql) {
 }
 
 std::int64_t SqliteConnection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+std::uint32_t SqliteConnection::DataVersion() const {
+    unsigned int version = 0;
+    const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    if (rc != SQLITE_OK) Fail(rc);
+    return version;
+}
 
 int SqliteConnection::Changes() const { return sqlite3_changes(db_); }
 

@@ -3,6 +3,7 @@
 #include "SqliteStatement.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +24,11 @@ public:
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     bool IsReadOnly() const noexcept { return readOnly_; }
+    // Tells this connection from every other one this process made.
+    std::uint64_t Serial() const noexcept { return serial_; }
+    // Changes whenever a commit (of this connection or any other) reached the database, as this connection saw it
+    // when its current or last read began.
+    std::uint32_t DataVersion() const;
 
     // Runs SQL without parameters (pragmas, schema, transaction control).
     void Execute(const char* sql);
@@ -48,6 +54,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;
+    std::uint64_t serial_;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 

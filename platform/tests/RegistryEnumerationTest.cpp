@@ -1,0 +1,344 @@
+// Enumeration through a handle goes on from the entry it returned last; whatever happens to the key between calls,
+// every index answers what counting from the first entry answers (values in the order they were first set,
+// subkeys by case-folded name).
+#include "platform/testing/RegistryTestKey.h"
+#include "platform/NtRegistry.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include "ProcessTestPrograms.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Key = platform::testing::RegistryKey;
+
+constexpr const wchar_t* kPath = L"SOFTWARE\\Enumeration";
+constexpr auto kChildBound = std::chrono::seconds(60);
+
+Key Open(const wchar_t* path, REGSAM access = KEY_ALL_ACCESS) {
+    Key key;
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, access, nullptr, key.Out(), nullptr),
+              ERROR_SUCCESS);
+    return key;
+}
+
+void SetDword(HKEY key, const std::wstring& name, DWORD value) {
+    ASSERT_EQ(RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value),
+                            sizeof value),
+              ERROR_SUCCESS);
+}
+
+struct Entry {
+    std::wstring name;
+    DWORD data = 0;
+    bool operator==(const Entry&) const = default;
+};
+
+// One call's answer: the entry, or the code when there is none.
+struct Answer {
+    LSTATUS status = ERROR_SUCCESS;
+    Entry entry;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    std::string name;
+    for (wchar_t c : answer.entry.name) name.push_back(static_cast<char>(c));
+    return out << "{" << answer.status << ", " << name << "=" << answer.entry.data << "}";
+}
+
+Answer EnumValue(HKEY key, DWORD index) {
+    wchar_t name[64];
+    DWORD length = 64;
+    DWORD type = 0;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    Answer answer;
+    answer.status =
+        RegEnumValue(key, index, name, &length, nullptr, &type, reinterpret_cast<std::uint8_t*>(&data), &size);
+    if (answer.status == ERROR_SUCCESS) answer.entry = Entry{std::wstring(name, length), data};
+    return answer;
+}
+
+Answer EnumKey(HKEY key, DWORD index) {
+    wchar_t name[64];
+    DWORD length = 64;
+    Answer answer;
+    answer.status = RegEnumKeyEx(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (answer.status == ERROR_SUCCESS) answer.entry = Entry{std::wstring(name, length), 0};
+    return answer;
+}
+
+// What counting from the first entry of `entries` gives for `index`.
+Answer Counted(const std::vector<Entry>& entries, DWORD index) {
+    if (index >= entries.size()) return Answer{ERROR_NO_MORE_ITEMS, {}};
+    return Answer{ERROR_SUCCESS, entries[index]};
+}
+
+std::wstring Folded(const std::wstring& name) {
+    std::wstring folded = name;
+    for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    return folded;
+}
+
+// The values of the key as the store orders them: first set first; setting a value again keeps its place.
+class ValueModel {
+public:
+    void Set(const std::wstring& name, DWORD data) {
+        const auto found = Find(name);
+        if (found != entries_.end()) {
+            found->data = data;
+        } else {
+            entries_.push_back(Entry{name, data});
+        }
+    }
+    void Delete(const std::wstring& name) { entries_.erase(Find(name)); }
+    const std::vector<Entry>& Entries() const { return entries_; }
+
+private:
+    std::vector<Entry>::iterator Find(const std::wstring& name) {
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return Folded(entry.name) == Folded(name); });
+    }
+    std::vector<Entry> entries_;
+};
+
+// The subkeys as the store orders them: by folded name; the spelling of the first creation is kept.
+class SubkeyModel {
+public:
+    void Create(const std::wstring& name) {
+        if (Find(name) != entries_.end()) return;
+        entries_.push_back(Entry{name, 0});
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const Entry& a, const Entry& b) { return Folded(a.name) < Folded(b.name); });
+    }
+    void Delete(const std::wstring& name) { entries_.erase(Find(name)); }
+    const std::vector<Entry>& Entries() const { return entries_; }
+
+private:
+    std::vector<Entry>::iterator Find(const std::wstring& name) {
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return Folded(entry.name) == Folded(name); });
+    }
+    std::vector<Entry> entries_;
+};
+
+class RegistryEnumeration : public ::testing::Test {
+protected:
+    platform::testing::TestMachineRoot machine_;
+};
+
+// Mixed case, so that the subkeys' order is the folded one and not the spelled one.
+std::wstring RandomName(std::mt19937& random) {
+    static const wchar_t kLetters[] = L"aBcDeFgH";
+    std::wstring name;
+    for (int i = 0; i < 3; ++i) name.push_back(kLetters[random() % 8]);
+    return name;
+}
+
+// Which handle a change goes through: the one that enumerates, or another one of the same key.
+enum class Writer { SameHandle, OtherHandle };
+
+void PrintTo(Writer writer, std::ostream* out) {
+    *out << (writer == Writer::SameHandle ? "the same handle" : "another handle");
+}
+
+class RegistryEnumerationWhileChanging : public RegistryEnumeration, public ::testing::WithParamInterface<Writer> {};
+
+TEST_P(RegistryEnumerationWhileChanging, ValuesAnswerAsCountingAtEveryStep) {
+    Key key = Open(kPath);
+    Key other = Open(kPath);
+    const HKEY writer = GetParam() == Writer::SameHandle ? key.Get() : other.Get();
+    ValueModel model;
+    std::mt19937 random(17);
+    DWORD index = 0;
+    DWORD stamp = 0;
+    for (int step = 0; step < 600; ++step) {
+        const unsigned pick = random() % 10;
+        if (pick < 5) {
+            index = pick == 0 ? static_cast<DWORD>(random() % (model.Entries().size() + 2)) : index + 1;
+        } else if (pick == 5 || model.Entries().empty()) {
+            const std::wstring name = RandomName(random);
+            SetDword(writer, name, ++stamp);
+            model.Set(name, stamp);
+            continue;
+        } else if (pick == 6) {
+            const Entry& victim = model.Entries()[random() % model.Entries().size()];
+            ASSERT_EQ(RegDeleteValue(writer, Folded(victim.name).c_str()), ERROR_SUCCESS);
+            model.Delete(victim.name);
+            continue;
+        } else if (pick == 7) {
+            // Setting an existing value again keeps its place.
+            const Entry& again = model.Entries()[random() % model.Entries().size()];
+            SetDword(writer, again.name, ++stamp);
+            model.Set(again.name, stamp);
+            continue;
+        } else if (pick == 8) {
+            index = index == 0 ? 0 : index - 1;
+        }
+        // pick 9: the same index again.
+        const Answer expected = Counted(model.Entries(), index);
+        ASSERT_EQ(EnumValue(key.Get(), index), expected) << "step " << step << ", index " << index;
+        // A handle of its own has nothing to go on from: it counts.
+        ASSERT_EQ(EnumValue(Open(kPath, KEY_READ).Get(), index), expected) << "step " << step;
+    }
+}
+
+TEST_P(RegistryEnumerationWhileChanging, SubkeysAnswerAsCountingAtEveryStep) {
+    Key key = Open(kPath);
+    Key other = Open(kPath);
+    const HKEY writer = GetParam() == Writer::SameHandle ? key.Get() : other.Get();
+    SubkeyModel model;
+    std::mt19937 random(23);
+    DWORD index = 0;
+    for (int step = 0; step < 600; ++step) {
+        const unsigned pick = random() % 10;
+        if (pick < 5) {
+            index = pick == 0 ? static_cast<DWORD>(random() % (model.Entries().size() + 2)) : index + 1;
+        } else if (pick <= 6 || model.Entries().empty()) {
+            const std::wstring name = RandomName(random);
+            Key created;
+            ASSERT_EQ(RegCreateKeyEx(writer, name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                      ERROR_SUCCESS);
+            model.Create(name);
+            continue;
+        } else if (pick == 7) {
+            const Entry& victim = model.Entries()[random() % model.Entries().size()];
+            ASSERT_EQ(RegDeleteKey(writer, Folded(victim.name).c_str()), ERROR_SUCCESS);
+            model.Delete(victim.name);
+            continue;
+        } else if (pick == 8) {
+            index = index == 0 ? 0 : index - 1;
+        }
+        const Answer expected = Counted(model.Entries(), index);
+        ASSERT_EQ(EnumKey(key.Get(), index), expected) << "step " << step << ", index " << index;
+        ASSERT_EQ(EnumKey(Open(kPath, KEY_READ).Get(), index), expected) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, RegistryEnumerationWhileChanging,
+                         ::testing::Values(Writer::SameHandle, Writer::OtherHandle),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                             return info.param == Writer::SameHandle ? "SameHandle" : "OtherHandle";
+                         });
+
+struct IndexOrder {
+    const char* name;
+    std::vector<DWORD> indexes;
+};
+
+class RegistryEnumerationOrder : public RegistryEnumeration, public ::testing::WithParamInterface<IndexOrder> {};
+
+TEST_P(RegistryEnumerationOrder, IndexesAskedInAnyOrderAnswerAsCounting) {
+    Key key = Open(kPath);
+    ValueModel values;
+    SubkeyModel subkeys;
+    // Set in an order that is not the name order, so the two enumerations differ.
+    for (const wchar_t* name : {L"delta", L"Alpha", L"echo", L"Charlie", L"bravo", L"golf", L"Foxtrot"}) {
+        const DWORD data = static_cast<DWORD>(values.Entries().size() + 1);
+        SetDword(key.Get(), name, data);
+        values.Set(name, data);
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(key.Get(), name, 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                  ERROR_SUCCESS);
+        subkeys.Create(name);
+    }
+    for (const DWORD index : GetParam().indexes) {
+        EXPECT_EQ(EnumValue(key.Get(), index), Counted(values.Entries(), index)) << "index " << index;
+        EXPECT_EQ(EnumKey(key.Get(), index), Counted(subkeys.Entries(), index)) << "index " << index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RegistryEnumerationOrder,
+    ::testing::Values(IndexOrder{"Forward", {0, 1, 2, 3, 4, 5, 6, 7}}, IndexOrder{"Backward", {7, 6, 5, 4, 3, 2, 1, 0}},
+                      IndexOrder{"EveryOther", {0, 2, 4, 6, 1, 3, 5}}, IndexOrder{"Repeated", {3, 3, 4, 4, 4, 5, 3}},
+                      IndexOrder{"FromTheMiddle", {4, 5, 6, 7, 8, 0, 1}},
+                      IndexOrder{"PastTheEndAndBack", {6, 7, 8, 7, 6, 0}}, IndexOrder{"Jumps", {5, 0, 6, 1, 2, 6}}),
+    [](const ::testing::TestParamInfo<IndexOrder>& info) { return info.param.name; });
+
+TEST_F(RegistryEnumeration, AShortNameBufferAskedAgainGetsTheSameEntry) {
+    Key key = Open(kPath);
+    for (const wchar_t* name : {L"first", L"a-much-longer-second-name", L"third"}) SetDword(key.Get(), name, 1);
+    ASSERT_EQ(EnumValue(key.Get(), 0).entry.name, L"first");
+    wchar_t name[8];
+    DWORD length = 8;
+    ASSERT_EQ(RegEnumValue(key.Get(), 1, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(EnumValue(key.Get(), 1).entry.name, L"a-much-longer-second-name");
+    EXPECT_EQ(EnumValue(key.Get(), 2).entry.name, L"third");
+    EXPECT_EQ(EnumValue(key.Get(), 3).status, ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(RegistryEnumeration, ASubkeyAnotherProcessCreatesIsCountedByTheNextCall) {
+    Key key = Open(kPath);
+    SubkeyModel model;
+    for (const wchar_t* name : {L"B", L"D", L"F", L"H"}) {
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(key.Get(), name, 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                  ERROR_SUCCESS);
+        model.Create(name);
+    }
+    ASSERT_EQ(EnumKey(key.Get(), 0), Counted(model.Entries(), 0));
+    ASSERT_EQ(EnumKey(key.Get(), 1), Counted(model.Entries(), 1));
+
+    // Another process's commit puts a subkey before every one seen so far: index 2 is what was index 1.
+    ProcessOptions options;
+    options.arguments = {"write", "SOFTWARE\\Enumeration\\A", "unused", "0"};
+    std::error_code error;
+    Process worker = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    const ProcessWaitResult result = worker.Wait(kChildBound);
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    ASSERT_EQ(result.exitCode, 0);
+    model.Create(L"A");
+
+    for (DWORD index = 2; index <= model.Entries().size(); ++index) {
+        EXPECT_EQ(EnumKey(key.Get(), index), Counted(model.Entries(), index)) << "index " << index;
+    }
+}
+
+TEST_F(RegistryEnumeration, TheNativeFaceGoesOnFromTheSameHandle) {
+    Key key = Open(kPath);
+    ValueModel model;
+    for (const wchar_t* name : {L"one", L"two", L"three", L"four"}) {
+        SetDword(key.Get(), name, static_cast<DWORD>(model.Entries().size()));
+        model.Set(name, static_cast<DWORD>(model.Entries().size()));
+    }
+    const auto nativeName = [&](std::uint32_t index) -> std::optional<std::wstring> {
+        alignas(8) std::uint8_t record[256];
+        std::uint32_t size = 0;
+        if (NtEnumerateValueKey(key.Get(), index, KeyValueBasicInformation, record, sizeof record, &size) !=
+            STATUS_SUCCESS) {
+            return std::nullopt;
+        }
+        KeyValueBasicInformationRecord header{};
+        std::memcpy(&header, record, sizeof header);
+        std::wstring name(header.NameLength / sizeof(wchar_t), L'\0');
+        std::memcpy(name.data(), record + kKeyValueBasicInformationHeader, header.NameLength);
+        return name;
+    };
+    EXPECT_EQ(nativeName(0), L"one");
+    EXPECT_EQ(nativeName(1), L"two");
+    ASSERT_EQ(RegDeleteValue(key.Get(), L"one"), ERROR_SUCCESS);
+    model.Delete(L"one");
+    // Counting again after the deletion: index 2 is "four" now, not "three".
+    EXPECT_EQ(nativeName(2), L"four");
+    EXPECT_EQ(nativeName(3), std::nullopt);
+    EXPECT_EQ(EnumValue(key.Get(), 2), Counted(model.Entries(), 2));
+}
+
+}  // namespace
+}  // namespace platform
