@@ -1,13 +1,12 @@
 #pragma once
 // Reads a file under a signature check through a descriptor the caller keeps open: exact reads of the small parts
-// (headers, certificate table, signature) at their offsets, and the signed ranges in chunks through one reused
-// buffer, so a large file is never copied whole. The file is never reopened by path. A file cut short or changed
+// (headers, certificate table, signature) at their offsets, and the signed ranges in chunks through one buffer per
+// thread, reused from file to file, so a large file is never copied whole. The file is never reopened by path. A file cut short or changed
 // while it is read is reported, never read past: nothing is mapped, so a truncation cannot fault the process.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -63,8 +62,6 @@ private:
     std::int64_t changed_ns_ = 0;
     Failure failure_ = Failure::None;
     int error_ = 0;
-    bool sequential_advised_ = false;
-    std::unique_ptr<std::uint8_t[]> buffer_;  // kChunkSize, made on first use and reused
     ChunkHook hook_;
 };
 

@@ -1,11 +1,11 @@
 #include "platform/SignedFileReader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace platform::trust {
 namespace {
@@ -68,17 +68,14 @@ std::optional<std::vector<std::uint8_t>> SignedFileReader::Read(std::uint64_t of
 
 bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
     if (!open_) return false;
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-    if (!sequential_advised_) {
-        // Only a hint: the kernel reads further ahead.
-        (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        sequential_advised_ = true;
-    }
+    // One buffer per thread, kept for the next file: a fresh one would be mapped and faulted in page by page.
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
     for (const auto& [from, to] : ranges) {
         for (std::uint64_t at = from; at < to;) {
             const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kChunkSize));
             if (hook_) hook_(at);
-            const std::span<std::uint8_t> chunk(buffer_.get(), size);
+            const std::span<std::uint8_t> chunk(buffer.get(), size);
             if (!ReadAt(at, chunk)) return false;
             if (!sink(chunk)) return false;
             at += size;
