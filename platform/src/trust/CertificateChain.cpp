@@ -1,6 +1,6 @@
 #include "platform/CertificateChain.h"
 
-#include "platform/MachineLayout.h"
+#include "TrustedRootStore.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,9 +19,7 @@ namespace {
 
 struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
 struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_pop_free(stack, X509_free); } };
-struct StoreFree { void operator()(X509_STORE* store) const { X509_STORE_free(store); } };
 struct ContextFree { void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); } };
-struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
 CertPtr Decode(std::span<const std::uint8_t> der) {
@@ -29,23 +27,6 @@ CertPtr Decode(std::span<const std::uint8_t> der) {
     CertPtr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
     if (certificate && cursor != der.data() + der.size()) return nullptr;
     return certificate;
-}
-
-// Every certificate of every PEM file in the machine's trusted-roots folder.
-std::unique_ptr<X509_STORE, StoreFree> LoadTrustedRoots() {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store) return store;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(MachinePath(MachinePlace::TrustedRoots), ec)) {
-        if (!entry.is_regular_file(ec)) continue;
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(entry.path().c_str(), "rb"));
-        if (!bio) continue;
-        while (CertPtr root{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-            X509_STORE_add_cert(store.get(), root.get());
-        }
-    }
-    ERR_clear_error();  // the end of each PEM file leaves a "no start line" error behind
-    return store;
 }
 
 std::uint32_t StatusOf(int error) {
@@ -112,7 +93,7 @@ std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
             certificate.release();
         }
     }
-    const auto store = LoadTrustedRoots();
+    const auto store = TrustedRootStore::Current();
     std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
     if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
         return std::nullopt;
