@@ -3,7 +3,8 @@
 //   over the same file with the same buffer size, interleaved in the same process;
 // - whole process: our small validating program against `osslsigncode verify` with the build's root as its CA
 //   file, on the same signed PE image, interleaved;
-// plus a validation answered from the result cache. Ratios are ours against the reference (>= 1: ours is faster).
+// plus the same in-process check of a 4 KiB image (the fixed cost of one validation) and a validation answered from
+// the result cache. Ratios are ours against the reference (>= 1: ours is faster).
 #include "cv-av-sig-lib/trust/trust_validate.h"
 #include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr std::size_t kFileSize = 20u * 1024u * 1024u;
+constexpr std::size_t kSmallFileSize = 4096;  // what a validation costs besides reading and hashing
 constexpr std::size_t kReadBuffer = 1024u * 1024u;  // the reader's chunk size
 const std::filesystem::path kSigning = QDX_SIGNING_DIR;
 
@@ -124,12 +126,12 @@ public:
             for (const char* part : {"maker.pem", "code-ca.pem"}) out << std::ifstream(kSigning / part).rdbuf();
         }
         image_ = root_.Path() / "program.exe";
+        signed_ = SignImage(unsignedImage, chain, image_);
+        const auto unsignedSmall = root_.Path() / "unsigned-small.exe";
+        std::ofstream(unsignedSmall, std::ios::binary) << PeImage(kSmallFileSize);
+        smallImage_ = root_.Path() / "small.exe";
+        signed_ = signed_ && SignImage(unsignedSmall, chain, smallImage_);
         std::int32_t code = -1;
-        signed_ = RunToEnd("/usr/bin/osslsigncode",
-                           {"sign", "-certs", chain.string(), "-key", (kSigning / "maker.key").string(), "-in",
-                            unsignedImage.string(), "-out", image_.string()},
-                           quiet_.Get(), code) &&
-                  code == 0;
 
         program_ = root_.Path() / "program";
         {
@@ -147,13 +149,25 @@ public:
 
     bool Signed() const { return signed_; }
     const std::filesystem::path& Image() const { return image_; }
+    const std::filesystem::path& SmallImage() const { return smallImage_; }
     const std::filesystem::path& Program() const { return program_; }
     int Quiet() const { return quiet_.Get(); }
 
 private:
+    bool SignImage(const std::filesystem::path& in, const std::filesystem::path& chain,
+                   const std::filesystem::path& out) const {
+        std::int32_t code = -1;
+        return RunToEnd("/usr/bin/osslsigncode",
+                        {"sign", "-certs", chain.string(), "-key", (kSigning / "maker.key").string(), "-in",
+                         in.string(), "-out", out.string()},
+                        quiet_.Get(), code) &&
+               code == 0;
+    }
+
     platform::testing::TestMachineRoot root_;
     platform::UniqueFd quiet_;
     std::filesystem::path image_;
+    std::filesystem::path smallImage_;
     std::filesystem::path program_;
     bool signed_ = false;
 };
@@ -224,6 +238,7 @@ void InProcess(benchmark::State& state, const std::filesystem::path& file) {
 
 void BM_ValidatePeInProcess(benchmark::State& state) { InProcess(state, Files().Image()); }
 void BM_ValidateProgramInProcess(benchmark::State& state) { InProcess(state, Files().Program()); }
+void BM_ValidateSmallPeInProcess(benchmark::State& state) { InProcess(state, Files().SmallImage()); }
 
 void BM_ValidatePeWholeProcess(benchmark::State& state) {
     if (!Files().Signed()) {
@@ -282,6 +297,7 @@ void BM_ValidateThroughCache(benchmark::State& state) {
 
 BENCHMARK(BM_ValidatePeInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_ValidateProgramInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_ValidateSmallPeInProcess)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ValidatePeWholeProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_ValidateThroughCache)->Unit(benchmark::kMicrosecond);
 
