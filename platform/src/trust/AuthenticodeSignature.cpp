@@ -1,5 +1,7 @@
 #include "platform/AuthenticodeSignature.h"
 
+#include "SignedDataCache.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,9 +25,8 @@ struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_fre
 struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_free(stack); } };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
-Pkcs7Ptr Decode(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
+std::shared_ptr<PKCS7> Decode(std::span<const std::uint8_t> der) {
+    auto p7 = SignedDataCache::Decode(der);
     if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
         return nullptr;
     }
