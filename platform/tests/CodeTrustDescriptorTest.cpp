@@ -188,7 +188,7 @@ TEST_F(CodeTrustDescriptor, TheCatalogHashOfAFileCutWhileItIsReadIsAFailure) {
     EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::CutShort);
 }
 
-TEST(SignedFileReader, RangesArriveInOrderInChunksOfTheBufferSize) {
+TEST(SignedFileReader, RangesArriveInOrderFromBlocksReadOnceOnTheChunkGrid) {
     platform::testing::TestMachineRoot root;
     const std::size_t chunk = SignedFileReader::kChunkSize;
     std::vector<std::uint8_t> bytes(2 * chunk + 300);
@@ -217,7 +217,7 @@ TEST(SignedFileReader, RangesArriveInOrderInChunksOfTheBufferSize) {
         if (to > from) expected.insert(expected.end(), bytes.begin() + from, bytes.begin() + to);
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 14, 14 + chunk, chunk + 60, 2 * chunk + 60}));
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, chunk, 2 * chunk}));  // each block read once
     EXPECT_TRUE(reader.Unchanged());
 
     std::uint8_t beyond[8];

@@ -23,7 +23,7 @@ public:
     // [from, to) byte ranges of the file.
     using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
-    // Called before each chunk is read with the offset it starts at; lets a test change the file at a known point.
+    // Called before each block is read with the offset it starts at; lets a test change the file at a known point.
     using ChunkHook = std::function<void(std::uint64_t offset)>;
 
     // Notes the file's size and times; the descriptor is not owned.
@@ -42,8 +42,8 @@ public:
     bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
     std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::size_t size);
 
-    // Hands the ranges, in order, to `sink` in chunks of at most kChunkSize; empty ranges are skipped. False when a
-    // read fails or the sink answers false.
+    // Hands the ranges, in order, to `sink` in pieces of at most kChunkSize, read in blocks of kChunkSize on the
+    // file's chunk grid; empty ranges are skipped. False when a read fails or the sink answers false.
     bool ReadRanges(const Ranges& ranges, const ChunkSink& sink);
 
     // Whether the file still has the size and the modification and status-change times it had at the start;

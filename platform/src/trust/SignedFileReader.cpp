@@ -71,14 +71,26 @@ bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
     // One buffer per thread, kept for the next file: a fresh one would be mapped and faulted in page by page.
     thread_local const std::unique_ptr<std::uint8_t[]> buffer =
         std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+    // The buffer holds the bytes [held, heldEnd) of the file. Reads start on the chunk grid, so the kernel copies
+    // whole aligned pages, and the few bytes between two ranges cost no read of their own.
+    std::uint64_t held = 0;
+    std::uint64_t heldEnd = 0;
     for (const auto& [from, to] : ranges) {
         for (std::uint64_t at = from; at < to;) {
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kChunkSize));
-            if (hook_) hook_(at);
-            const std::span<std::uint8_t> chunk(buffer.get(), size);
-            if (!ReadAt(at, chunk)) return false;
-            if (!sink(chunk)) return false;
-            at += size;
+            if (at < held || at >= heldEnd) {
+                if (at >= size_) return Fail(Failure::CutShort);
+                held = at / kChunkSize * kChunkSize;
+                heldEnd = std::min<std::uint64_t>(held + kChunkSize, size_);
+                if (hook_) hook_(held);
+                if (!ReadAt(held, std::span<std::uint8_t>(buffer.get(), static_cast<std::size_t>(heldEnd - held)))) {
+                    return false;
+                }
+            }
+            const std::uint64_t end = std::min(to, heldEnd);
+            if (!sink(std::span<const std::uint8_t>(buffer.get() + (at - held), static_cast<std::size_t>(end - at)))) {
+                return false;
+            }
+            at = end;
         }
     }
     return true;
