@@ -1,5 +1,6 @@
 #include "platform/CertificateChain.h"
 
+#include "DecodedCertificates.h"
 #include "TrustedRootStore.h"
 
 #include <openssl/bio.h>
@@ -22,12 +23,7 @@ struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_pop_fr
 struct ContextFree { void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); } };
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-CertPtr Decode(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    CertPtr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (certificate && cursor != der.data() + der.size()) return nullptr;
-    return certificate;
-}
+CertPtr Decode(std::span<const std::uint8_t> der) { return CertPtr(DecodedCertificates::Decode(der)); }
 
 std::uint32_t StatusOf(int error) {
     switch (error) {
@@ -139,6 +135,8 @@ std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
     if ((status & kTrustIsRevoked) != 0) return kCertRevoked;
     return 0;
 }
+
+X509* DecodeCertificate(std::span<const std::uint8_t> der) { return DecodedCertificates::Decode(der); }
 
 std::vector<std::uint8_t> EncodeCertificate(X509* certificate) {
     const int length = certificate != nullptr ? i2d_X509(certificate, nullptr) : 0;
