@@ -1,7 +1,8 @@
 #pragma once
 // Decoded SignedData blobs kept while one signature check runs on this thread. The parts of a check each take the
 // blob's bytes; decoding it parses every certificate of its bag (public keys included), which made up most of a
-// check's cost besides hashing when each part decoded it again.
+// check's cost besides hashing when each part decoded it again. A caller that reads the same signatures after the
+// trust provider (the signature records) holds a cache around both.
 
 #include <openssl/pkcs7.h>
 
@@ -14,7 +15,8 @@ namespace platform::authenticode {
 
 class SignedDataCache {
 public:
-    // Makes this the thread's cache until it is destroyed (a cache made meanwhile takes over and then hands back).
+    // Makes this the thread's cache until it is destroyed; while one is active, a cache made meanwhile adds nothing
+    // and its blobs go to the active one.
     SignedDataCache() noexcept;
     ~SignedDataCache();
     SignedDataCache(const SignedDataCache&) = delete;

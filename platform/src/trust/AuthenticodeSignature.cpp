@@ -1,6 +1,6 @@
 #include "platform/AuthenticodeSignature.h"
+#include "platform/SignedDataCache.h"
 
-#include "SignedDataCache.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

@@ -7,8 +7,8 @@
 #include "platform/PeAuthenticode.h"
 #include "platform/SignedFileReader.h"
 #include "platform/TimestampToken.h"
+#include "platform/SignedDataCache.h"
 #include "ImageBytes.h"
-#include "SignedDataCache.h"
 
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>

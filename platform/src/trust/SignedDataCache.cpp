@@ -1,4 +1,4 @@
-#include "SignedDataCache.h"
+#include "platform/SignedDataCache.h"
 
 #include <openssl/pkcs7.h>
 
@@ -18,9 +18,13 @@ std::shared_ptr<PKCS7> DecodeNow(std::span<const std::uint8_t> der) {
 
 }  // namespace
 
-SignedDataCache::SignedDataCache() noexcept : previous_(active) { active = this; }
+SignedDataCache::SignedDataCache() noexcept : previous_(active) {
+    if (active == nullptr) active = this;
+}
 
-SignedDataCache::~SignedDataCache() { active = previous_; }
+SignedDataCache::~SignedDataCache() {
+    if (active == this) active = previous_;
+}
 
 std::shared_ptr<PKCS7> SignedDataCache::Decode(std::span<const std::uint8_t> der) {
     if (active == nullptr) return DecodeNow(der);

@@ -1,7 +1,7 @@
 #include "platform/TimestampToken.h"
 
 #include "platform/CertificateChain.h"
-#include "SignedDataCache.h"
+#include "platform/SignedDataCache.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
