@@ -7,6 +7,7 @@
 #include "crypto_catalog.h"
 #include "crypto_certificate_info.h"
 #include "crypto_timestamps.h"
+#include "platform/ChainCache.h"
 #include "platform/CodeTrust.h"
 #include "platform/SignedDataCache.h"
 #include "platform/SignedFileReader.h"
@@ -205,6 +206,7 @@ outcome<signature_list> signatures_of(int file, std::wstring_view path, signatur
     // Read from offset 0 of the descriptor: headers and signatures whole, the signed ranges in chunks.
     trust::SignedFileReader reader(file);
     const platform::authenticode::SignedDataCache decoded;
+    const platform::certificates::ChainCache chains;
     if (!reader.IsOpen()) return make_generic_error(reader.LastError());
     const signature_type options = type & ~(signature_types::embedded | signature_types::catalog);
     outcome<signature_list> embedded = signature_list{};

@@ -1,6 +1,7 @@
 #include "platform/CertificateChain.h"
 
 #include "DecodedCertificates.h"
+#include "platform/ChainCache.h"
 #include "TrustedRootStore.h"
 
 #include <openssl/bio.h>
@@ -76,11 +77,28 @@ bool ValidFor(X509* certificate, ChainUsage usage) {
     return (usages & (wanted | XKU_ANYEKU)) != 0;
 }
 
+std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> signer,
+                                              const std::vector<std::span<const std::uint8_t>>& additional,
+                                              std::optional<std::time_t> at, ChainUsage usage);
+
 }  // namespace
 
 std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
                                            const std::vector<std::span<const std::uint8_t>>& additional,
                                            std::optional<std::time_t> at, ChainUsage usage) {
+    // A chain judged now is never taken from the cache: its time moves.
+    if (!at) return BuildChainNow(signer, additional, at, usage);
+    if (auto kept = ChainCache::Find(signer, additional, *at, usage)) return kept;
+    auto chain = BuildChainNow(signer, additional, at, usage);
+    if (chain) ChainCache::Keep(signer, additional, *at, usage, *chain);
+    return chain;
+}
+
+namespace {
+
+std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> signer,
+                                              const std::vector<std::span<const std::uint8_t>>& additional,
+                                              std::optional<std::time_t> at, ChainUsage usage) {
     const CertPtr leaf = Decode(signer);
     if (!leaf) return std::nullopt;
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
@@ -122,6 +140,8 @@ std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
     }
     return chain;
 }
+
+}  // namespace
 
 std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
     const std::uint32_t status = chain.errorStatus;

@@ -4,6 +4,7 @@
 #include "platform/AuthenticodeSignature.h"
 #include "platform/CabAuthenticode.h"
 #include "platform/CertificateChain.h"
+#include "platform/ChainCache.h"
 #include "platform/PeAuthenticode.h"
 #include "platform/SignedFileReader.h"
 #include "platform/TimestampToken.h"
@@ -317,6 +318,7 @@ SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
 TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
                                 std::time_t now) {
     const authenticode::SignedDataCache decoded;  // the parts of this check decode each blob once
+    const certificates::ChainCache chains;
     const SubjectKind kind = DetectSubject(file);
     if (kind == SubjectKind::Unknown) {
         TrustAnswer answer;
@@ -330,6 +332,7 @@ TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std
                                 std::time_t now) {
     if (!file.IsOpen()) return ReadFailure(file);
     const authenticode::SignedDataCache decoded;  // the parts of this check decode each blob once
+    const certificates::ChainCache chains;
     const auto layout = ReadLayout(file);
     if (!layout) return ReadFailure(file);
     TrustAnswer answer;
