@@ -194,8 +194,7 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::s
 }
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
-    const unsigned char* cursor = signedData.data();
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    const auto p7 = SignedDataCache::Decode(signedData);
     if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || PKCS7_get_detached(p7.get()) == 0) return SignerCheck::Malformed;
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;
