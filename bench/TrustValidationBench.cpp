@@ -212,22 +212,26 @@ void InProcess(benchmark::State& state, const std::filesystem::path& file) {
     std::vector<char> buffer(kReadBuffer);
     std::vector<double> ours;
     std::vector<double> reference;
+    bool oursFirst = true;
     for (auto _ : state) {
-        // Interleaved, so that both sides see the same machine load and page cache.
-        const auto start = Clock::now();
-        if (!ValidatesAsMakers(path, kSignatures)) {
-            state.SkipWithError("the signed file did not validate as the maker's");
-            return;
+        // Interleaved, each side first every other time, so that both see the same machine load and page cache.
+        double oursTime = 0;
+        double referenceTime = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            const auto start = Clock::now();
+            const bool done = runOurs ? ValidatesAsMakers(path, kSignatures) : ReadAndHash(file, buffer);
+            (runOurs ? oursTime : referenceTime) = Seconds(Clock::now() - start);
+            if (!done) {
+                state.SkipWithError(runOurs ? "the signed file did not validate as the maker's"
+                                            : "the reference pass failed");
+                return;
+            }
         }
-        const auto middle = Clock::now();
-        if (!ReadAndHash(file, buffer)) {
-            state.SkipWithError("the reference pass failed");
-            return;
-        }
-        const auto end = Clock::now();
-        ours.push_back(Seconds(middle - start));
-        reference.push_back(Seconds(end - middle));
-        state.SetIterationTime(ours.back());
+        oursFirst = !oursFirst;
+        ours.push_back(oursTime);
+        reference.push_back(referenceTime);
+        state.SetIterationTime(oursTime);
     }
     const double size = static_cast<double>(std::filesystem::file_size(file));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
