@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,16 @@ TEST_F(CodeTrustDescriptor, TheCatalogHashOfAFileCutWhileItIsReadIsAFailure) {
     });
     EXPECT_FALSE(trust::CatalogStore::MemberHash(reader).has_value());
     EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::CutShort);
+}
+
+TEST_F(CodeTrustDescriptor, AFolderIsAReadFaultWithTheSystemsError) {
+    int error = 0;
+    const platform::UniqueFd folder = platform::OpenFolderNoFollow(root_.Path(), error);
+    ASSERT_TRUE(folder.IsValid()) << error;
+    SignedFileReader reader(folder.Get());
+    EXPECT_EQ(trust::VerifyFileSignature(reader, 0, 0, now_).result, trust::kTrustReadFault);
+    EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::Io);
+    EXPECT_EQ(reader.LastError(), EISDIR);
 }
 
 TEST(SignedFileReader, RangesArriveInOrderFromBlocksReadOnceOnTheChunkGrid) {

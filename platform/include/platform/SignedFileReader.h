@@ -31,7 +31,8 @@ public:
     SignedFileReader(const SignedFileReader&) = delete;
     SignedFileReader& operator=(const SignedFileReader&) = delete;
 
-    // False when the descriptor could not be queried or is not a regular file (the failure is then Io).
+    // False when the descriptor could not be queried (the failure is then Io). Anything else that cannot be read
+    // (a folder) fails at its first read with the system's error.
     bool IsOpen() const noexcept { return open_; }
     std::uint64_t Size() const noexcept { return size_; }
     Failure LastFailure() const noexcept { return failure_; }

@@ -22,10 +22,6 @@ SignedFileReader::SignedFileReader(int descriptor) noexcept : fd_(descriptor) {
         Fail(Failure::Io, descriptor < 0 ? EBADF : errno);
         return;
     }
-    if (!S_ISREG(info.st_mode)) {
-        Fail(Failure::Io, EINVAL);
-        return;
-    }
     open_ = true;
     size_ = static_cast<std::uint64_t>(info.st_size);
     modified_ns_ = Nanoseconds(info.st_mtim);
