@@ -1,93 +1,308 @@
-// Validations per second of a 20 MB signed program by the built-in check: every time from the file, and through
-// the result cache.
+// Validation of a 20 MiB signed file by the built-in check, each side measured the way its reference is:
+// - in-process: our check (read and hash from the file, signature, chain) against one read plus one SHA-256 pass
+//   over the same file with the same buffer size, interleaved in the same process;
+// - whole process: our small validating program against `osslsigncode verify` with the build's root as its CA
+//   file, on the same signed PE image, interleaved;
+// plus the same in-process check of a 4 KiB image (the fixed cost of one validation) and a validation answered from
+// the result cache. Ratios are ours against the reference (>= 1: ours is faster).
 #include "cv-av-sig-lib/trust/trust_validate.h"
+#include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
 #include "platform/Process.h"
 #include "platform/TextEncoding.h"
+#include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kFileSize = 20u * 1024u * 1024u;
+constexpr std::size_t kSmallFileSize = 4096;  // what a validation costs besides reading and hashing
+constexpr std::size_t kReadBuffer = 1024u * 1024u;  // the reader's chunk size
+const std::filesystem::path kSigning = QDX_SIGNING_DIR;
 
-// A machine root that trusts the build's root, with one program of ours signed by the build's maker certificate.
-class SignedProgram {
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Content of `size` bytes that does not compress or repeat within a block.
+std::string Body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 131 + 17 + (i >> 16));
+    return body;
+}
+
+void Put16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// A 64-bit PE image of `size` bytes: headers and one section holding the rest.
+std::string PeImage(std::size_t size) {
+    std::string image = Body(size);
+    std::fill(image.begin(), image.begin() + 0x200, '\0');
+    image.replace(0, 2, "MZ");
+    Put32(image, 0x3C, 0x40);
+    image.replace(0x40, 4, std::string("PE\0\0", 4));
+    const std::size_t file = 0x44;
+    Put16(image, file, 0x8664);
+    Put16(image, file + 2, 1);
+    Put16(image, file + 16, 240);
+    Put16(image, file + 18, 0x22);
+    const std::size_t optional = file + 20;
+    const auto raw = static_cast<std::uint32_t>(size - 0x200);
+    Put16(image, optional, 0x20B);
+    Put32(image, optional + 16, 0x1000);
+    Put32(image, optional + 24, 0x40000000);
+    Put32(image, optional + 32, 0x1000);
+    Put32(image, optional + 36, 0x200);
+    Put16(image, optional + 40, 6);
+    Put16(image, optional + 48, 6);
+    Put32(image, optional + 56, 0x1000 + ((raw + 0xFFF) & ~0xFFFu));
+    Put32(image, optional + 60, 0x200);
+    Put16(image, optional + 68, 3);
+    Put32(image, optional + 108, 16);
+    const std::size_t section = optional + 240;
+    image.replace(section, 5, ".text");
+    Put32(image, section + 8, raw);
+    Put32(image, section + 12, 0x1000);
+    Put32(image, section + 16, raw);
+    Put32(image, section + 20, 0x200);
+    Put32(image, section + 36, 0x60000020);
+    return image;
+}
+
+bool RunToEnd(const std::filesystem::path& program, std::vector<std::string> arguments, int quiet,
+              std::int32_t& exitCode) {
+    platform::ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.stdoutFd = quiet;
+    options.stderrFd = quiet;
+    std::error_code error;
+    auto process = platform::Process::Start(program, options, error);
+    if (error) return false;
+    const auto result = process.Wait(std::chrono::minutes(2));
+    exitCode = result.exitCode;
+    return result.status == platform::ProcessWaitStatus::Finished;
+}
+
+// A machine root that trusts the build's root, with two 20 MiB files signed by the build's maker certificate: a
+// PE image (Authenticode, as osslsigncode reads it too) and one of our programs (appended signature).
+class SignedFiles {
 public:
-    SignedProgram() {
-        const std::filesystem::path signing = QDX_SIGNING_DIR;
+    SignedFiles() {
         const auto roots = platform::MachinePath(platform::MachinePlace::TrustedRoots);
         std::filesystem::create_directories(roots);
-        std::filesystem::copy_file(signing / "root-ca.pem", roots / "build-root.pem");
-        path_ = root_.Path() / "program";
+        std::filesystem::copy_file(kSigning / "root-ca.pem", roots / "build-root.pem");
+        int error = 0;
+        quiet_ = platform::OpenFileForReading("/dev/null", error);
+
+        const auto unsignedImage = root_.Path() / "unsigned.exe";
+        std::ofstream(unsignedImage, std::ios::binary) << PeImage(kFileSize);
+        const auto chain = root_.Path() / "chain.pem";
         {
-            std::string block(1024 * 1024, '\0');
-            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 17);
-            block.replace(0, 4, "\x7f" "ELF");
-            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-            for (std::size_t written = 0; written < kFileSize; written += block.size()) {
-                out << block;
-                block.replace(0, 4, "data");
-            }
+            std::ofstream out(chain, std::ios::binary);
+            for (const char* part : {"maker.pem", "code-ca.pem"}) out << std::ifstream(kSigning / part).rdbuf();
         }
-        platform::ProcessOptions options;
-        options.arguments = {"--key", (signing / "maker.key").string(), "--cert", (signing / "maker.pem").string(),
-                             "--chain", (signing / "code-ca.pem").string(), path_.string()};
-        std::error_code error;
-        auto signer = platform::Process::Start(QDX_CODESIGN, options, error);
-        signed_ = !error && signer.Wait(std::chrono::seconds(120)).exitCode == 0;
+        image_ = root_.Path() / "program.exe";
+        signed_ = SignImage(unsignedImage, chain, image_);
+        const auto unsignedSmall = root_.Path() / "unsigned-small.exe";
+        std::ofstream(unsignedSmall, std::ios::binary) << PeImage(kSmallFileSize);
+        smallImage_ = root_.Path() / "small.exe";
+        signed_ = signed_ && SignImage(unsignedSmall, chain, smallImage_);
+        std::int32_t code = -1;
+
+        program_ = root_.Path() / "program";
+        {
+            std::string body = Body(kFileSize);
+            body.replace(0, 4, "\x7f" "ELF");
+            std::ofstream(program_, std::ios::binary) << body;
+        }
+        signed_ = signed_ &&
+                  RunToEnd(QDX_CODESIGN,
+                           {"--key", (kSigning / "maker.key").string(), "--cert", (kSigning / "maker.pem").string(),
+                            "--chain", (kSigning / "code-ca.pem").string(), program_.string()},
+                           quiet_.Get(), code) &&
+                  code == 0;
     }
 
     bool Signed() const { return signed_; }
-    std::wstring Path() const { return platform::Utf8ToWide(path_.string()); }
+    const std::filesystem::path& Image() const { return image_; }
+    const std::filesystem::path& SmallImage() const { return smallImage_; }
+    const std::filesystem::path& Program() const { return program_; }
+    int Quiet() const { return quiet_.Get(); }
 
 private:
+    bool SignImage(const std::filesystem::path& in, const std::filesystem::path& chain,
+                   const std::filesystem::path& out) const {
+        std::int32_t code = -1;
+        return RunToEnd("/usr/bin/osslsigncode",
+                        {"sign", "-certs", chain.string(), "-key", (kSigning / "maker.key").string(), "-in",
+                         in.string(), "-out", out.string()},
+                        quiet_.Get(), code) &&
+               code == 0;
+    }
+
     platform::testing::TestMachineRoot root_;
-    std::filesystem::path path_;
+    platform::UniqueFd quiet_;
+    std::filesystem::path image_;
+    std::filesystem::path smallImage_;
+    std::filesystem::path program_;
     bool signed_ = false;
 };
 
-void Validate(benchmark::State& state, std::uint64_t flags) {
-    SignedProgram program;
-    if (!program.Signed()) {
-        state.SkipWithError("signing the program failed");
-        return;
-    }
-    const std::wstring path = program.Path();
+SignedFiles& Files() {
+    static SignedFiles files;
+    return files;
+}
+
+bool ValidatesAsMakers(const std::wstring& path, std::uint64_t flags) {
     ctp::trust::validate_request request;
     request.path = path;
     request.flags = flags;
+    const auto verdict = ctp::trust::validate_lib(request);
+    return verdict && (*verdict & ctp::trust::flags::is_corvane) != 0;
+}
+
+// The in-process reference: one read of the file into a reused buffer of the reader's size and one SHA-256 pass.
+bool ReadAndHash(const std::filesystem::path& path, std::vector<char>& buffer) {
+    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool done = EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
+    benchmark::DoNotOptimize(digest);
+    return done;
+}
+
+void InProcess(benchmark::State& state, const std::filesystem::path& file) {
+    if (!Files().Signed()) {
+        state.SkipWithError("signing the files failed");
+        return;
+    }
+    const std::wstring path = platform::Utf8ToWide(file.string());
+    constexpr std::uint64_t kSignatures = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog;
+    std::vector<char> buffer(kReadBuffer);
+    std::vector<double> ours;
+    std::vector<double> reference;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        // Interleaved, each side first every other time, so that both see the same machine load and page cache.
+        double oursTime = 0;
+        double referenceTime = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            const auto start = Clock::now();
+            const bool done = runOurs ? ValidatesAsMakers(path, kSignatures) : ReadAndHash(file, buffer);
+            (runOurs ? oursTime : referenceTime) = Seconds(Clock::now() - start);
+            if (!done) {
+                state.SkipWithError(runOurs ? "the signed file did not validate as the maker's"
+                                            : "the reference pass failed");
+                return;
+            }
+        }
+        oursFirst = !oursFirst;
+        ours.push_back(oursTime);
+        reference.push_back(referenceTime);
+        state.SetIterationTime(oursTime);
+    }
+    const double size = static_cast<double>(std::filesystem::file_size(file));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+    state.counters["ours_MBps"] = size / Median(ours) / 1e6;
+    state.counters["read_sha256_MBps"] = size / Median(reference) / 1e6;
+    state.counters["ratio"] = Median(reference) / Median(ours);
+}
+
+void BM_ValidatePeInProcess(benchmark::State& state) { InProcess(state, Files().Image()); }
+void BM_ValidateProgramInProcess(benchmark::State& state) { InProcess(state, Files().Program()); }
+void BM_ValidateSmallPeInProcess(benchmark::State& state) { InProcess(state, Files().SmallImage()); }
+
+void BM_ValidatePeWholeProcess(benchmark::State& state) {
+    if (!Files().Signed()) {
+        state.SkipWithError("signing the files failed");
+        return;
+    }
+    const std::string image = Files().Image().string();
+    const std::vector<std::string> reference = {"verify", "-CAfile", (kSigning / "root-ca.pem").string(), "-in", image};
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double oursTime = 0;
+        double theirTime = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            std::int32_t code = -1;
+            const auto start = Clock::now();
+            const bool ran = runOurs ? RunToEnd(QDX_VALIDATE_FILE, {image}, Files().Quiet(), code)
+                                     : RunToEnd("/usr/bin/osslsigncode", reference, Files().Quiet(), code);
+            const double elapsed = Seconds(Clock::now() - start);
+            if (!ran || code != 0) {
+                state.SkipWithError(runOurs ? "our program did not validate the image"
+                                            : "osslsigncode did not verify the image");
+                return;
+            }
+            (runOurs ? oursTime : theirTime) = elapsed;
+        }
+        oursFirst = !oursFirst;
+        ours.push_back(oursTime);
+        theirs.push_back(theirTime);
+        state.SetIterationTime(oursTime);
+    }
+    state.counters["ours_ms"] = Median(ours) * 1e3;
+    state.counters["osslsigncode_ms"] = Median(theirs) * 1e3;
+    state.counters["ratio"] = Median(theirs) / Median(ours);
+}
+
+void BM_ValidateThroughCache(benchmark::State& state) {
+    if (!Files().Signed()) {
+        state.SkipWithError("signing the files failed");
+        return;
+    }
+    const std::wstring path = platform::Utf8ToWide(Files().Program().string());
+    const std::uint64_t flags = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog |
+                                ctp::trust::request_flags::use_cache;
     for (auto _ : state) {
         // Through the cache this is exactly what `ctp::trust::validate` asks of the built-in check.
-        const auto verdict = ctp::trust::validate_lib(request);
-        if (!verdict || (*verdict & ctp::trust::flags::is_corvane) == 0) {
+        if (!ValidatesAsMakers(path, flags)) {
             state.SkipWithError("the signed program did not validate as the maker's");
             return;
         }
-        benchmark::DoNotOptimize(*verdict);
     }
     state.SetItemsProcessed(state.iterations());
-    if ((flags & ctp::trust::request_flags::use_cache) == 0) {
-        // Only a cold validation reads the file.
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
-    }
 }
 
-constexpr std::uint64_t kSignatures = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog;
-
-void BM_ValidateCold(benchmark::State& state) { Validate(state, kSignatures); }
-void BM_ValidateThroughCache(benchmark::State& state) {
-    Validate(state, kSignatures | ctp::trust::request_flags::use_cache);
-}
-
-BENCHMARK(BM_ValidateCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidatePeInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_ValidateProgramInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_ValidateSmallPeInProcess)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ValidatePeWholeProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_ValidateThroughCache)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -49,14 +49,6 @@ outcome<catalog_file> open_catalog(const Store::Lookup& lookup) {
 
 }  // namespace
 
-outcome<catalog_file> find_catalog_file(std::span<const std::uint8_t> file) noexcept {
-    try {
-        return open_catalog(Store::OfMachine().FindCatalogOf(file));
-    } catch (...) {
-        return make_error_from_current_exception();
-    }
-}
-
 outcome<catalog_file> find_catalog_file(platform::trust::SignedFileReader& file) noexcept {
     try {
         return open_catalog(Store::OfMachine().FindCatalogOf(file));

@@ -19,10 +19,8 @@ struct catalog_file {
     std::vector<std::uint8_t> bytes;
 };
 
-// The first catalog of the machine's store that lists `file`, opened and read. ERROR_NOT_FOUND (win32) when no
-// catalog lists it; other failures in the win32 category.
-outcome<catalog_file> find_catalog_file(std::span<const std::uint8_t> file) noexcept;
-// The same for a file read through a reader (hashed in chunks, never held whole).
+// The first catalog of the machine's store that lists the file a reader reads (hashed in chunks, never held
+// whole), opened and read. ERROR_NOT_FOUND (win32) when no catalog lists it; other failures in the win32 category.
 outcome<catalog_file> find_catalog_file(platform::trust::SignedFileReader& file) noexcept;
 
 }  // namespace core_tech::v1::crypto::detail

@@ -193,9 +193,7 @@ outcome<signer_chain> build_signer_chain(X509* signer, const std::vector<X509*>&
         result.chain = std::move(*record);
         certificate_info* tail = result.chain.get();
         for (std::size_t i = 1; i < chain->certificates.size(); ++i) {
-            const unsigned char* cursor = chain->certificates[i].data();
-            std::unique_ptr<X509, CertFree> element(
-                d2i_X509(nullptr, &cursor, static_cast<long>(chain->certificates[i].size())));
+            std::unique_ptr<X509, CertFree> element(certificates::DecodeCertificate(chain->certificates[i]));
             if (!element) return make_win32_error(platform::ERROR_INVALID_DATA);
             auto issuer = make_certificate_info(element.get(), nullptr);
             if (!issuer) return issuer.error();

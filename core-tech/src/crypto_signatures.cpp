@@ -7,7 +7,9 @@
 #include "crypto_catalog.h"
 #include "crypto_certificate_info.h"
 #include "crypto_timestamps.h"
+#include "platform/ChainCache.h"
 #include "platform/CodeTrust.h"
+#include "platform/SignedDataCache.h"
 #include "platform/SignedFileReader.h"
 
 #include <openssl/pkcs7.h>
@@ -60,8 +62,8 @@ constexpr TrustMapping kTrustMappings[] = {
 
 // The record of the signature that the trust provider verified.
 outcome<std::unique_ptr<signature_info>> get_signature(const trust::VerifiedSignature& verified, signature_type type) {
-    const unsigned char* cursor = verified.signedData.data();
-    std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(verified.signedData.size())));
+    // Decoded once for the trust provider and this record (the caller holds the cache).
+    const std::shared_ptr<PKCS7> p7 = platform::authenticode::SignedDataCache::Decode(verified.signedData);
     STACK_OF(PKCS7_SIGNER_INFO)* signers = p7 ? PKCS7_get_signer_info(p7.get()) : nullptr;
     if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return make_win32_error(kTrustNoSignerCert);
     const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
@@ -203,6 +205,8 @@ outcome<signature_list> signatures_of(int file, std::wstring_view path, signatur
     if (type == 0 || (type & signature_types::timestamp) != 0) return make_generic_error(std::errc::invalid_argument);
     // Read from offset 0 of the descriptor: headers and signatures whole, the signed ranges in chunks.
     trust::SignedFileReader reader(file);
+    const platform::authenticode::SignedDataCache decoded;
+    const platform::certificates::ChainCache chains;
     if (!reader.IsOpen()) return make_generic_error(reader.LastError());
     const signature_type options = type & ~(signature_types::embedded | signature_types::catalog);
     outcome<signature_list> embedded = signature_list{};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -188,7 +189,17 @@ TEST_F(CodeTrustDescriptor, TheCatalogHashOfAFileCutWhileItIsReadIsAFailure) {
     EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::CutShort);
 }
 
-TEST(SignedFileReader, RangesArriveInOrderInChunksOfTheBufferSize) {
+TEST_F(CodeTrustDescriptor, AFolderIsAReadFaultWithTheSystemsError) {
+    int error = 0;
+    const platform::UniqueFd folder = platform::OpenFolderNoFollow(root_.Path(), error);
+    ASSERT_TRUE(folder.IsValid()) << error;
+    SignedFileReader reader(folder.Get());
+    EXPECT_EQ(trust::VerifyFileSignature(reader, 0, 0, now_).result, trust::kTrustReadFault);
+    EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::Io);
+    EXPECT_EQ(reader.LastError(), EISDIR);
+}
+
+TEST(SignedFileReader, RangesArriveInOrderFromBlocksReadOnceOnTheChunkGrid) {
     platform::testing::TestMachineRoot root;
     const std::size_t chunk = SignedFileReader::kChunkSize;
     std::vector<std::uint8_t> bytes(2 * chunk + 300);
@@ -217,7 +228,7 @@ TEST(SignedFileReader, RangesArriveInOrderInChunksOfTheBufferSize) {
         if (to > from) expected.insert(expected.end(), bytes.begin() + from, bytes.begin() + to);
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 14, 14 + chunk, chunk + 60, 2 * chunk + 60}));
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, chunk, 2 * chunk}));  // each block read once
     EXPECT_TRUE(reader.Unchanged());
 
     std::uint8_t beyond[8];

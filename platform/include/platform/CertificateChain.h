@@ -32,6 +32,11 @@ inline constexpr std::int32_t kTrustCertSignature = static_cast<std::int32_t>(0x
 inline constexpr std::int32_t kTrustBasicConstraints = static_cast<std::int32_t>(0x80096019);
 inline constexpr std::int32_t kCertCritical = static_cast<std::int32_t>(0x800B0105);
 
+// A new reference to the certificate that `der` encodes exactly (nothing may follow it); null when it does not.
+// Decoded certificates are kept per thread for the checks that follow: a file's signer and issuers are those of the
+// next file, and decoding a certificate (its public key above all) costs more than checking it.
+X509* DecodeCertificate(std::span<const std::uint8_t> der);
+
 // The DER encoding of a certificate; empty when it cannot be encoded.
 std::vector<std::uint8_t> EncodeCertificate(X509* certificate);
 

@@ -1,13 +1,12 @@
 #pragma once
 // Reads a file under a signature check through a descriptor the caller keeps open: exact reads of the small parts
-// (headers, certificate table, signature) at their offsets, and the signed ranges in chunks through one reused
-// buffer, so a large file is never copied whole. The file is never reopened by path. A file cut short or changed
+// (headers, certificate table, signature) at their offsets, and the signed ranges in chunks through one buffer per
+// thread, reused from file to file, so a large file is never copied whole. The file is never reopened by path. A file cut short or changed
 // while it is read is reported, never read past: nothing is mapped, so a truncation cannot fault the process.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,7 +23,7 @@ public:
     // [from, to) byte ranges of the file.
     using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
-    // Called before each chunk is read with the offset it starts at; lets a test change the file at a known point.
+    // Called before each block is read with the offset it starts at; lets a test change the file at a known point.
     using ChunkHook = std::function<void(std::uint64_t offset)>;
 
     // Notes the file's size and times; the descriptor is not owned.
@@ -32,7 +31,8 @@ public:
     SignedFileReader(const SignedFileReader&) = delete;
     SignedFileReader& operator=(const SignedFileReader&) = delete;
 
-    // False when the descriptor could not be queried or is not a regular file (the failure is then Io).
+    // False when the descriptor could not be queried (the failure is then Io). Anything else that cannot be read
+    // (a folder) fails at its first read with the system's error.
     bool IsOpen() const noexcept { return open_; }
     std::uint64_t Size() const noexcept { return size_; }
     Failure LastFailure() const noexcept { return failure_; }
@@ -43,8 +43,8 @@ public:
     bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
     std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::size_t size);
 
-    // Hands the ranges, in order, to `sink` in chunks of at most kChunkSize; empty ranges are skipped. False when a
-    // read fails or the sink answers false.
+    // Hands the ranges, in order, to `sink` in pieces of at most kChunkSize, read in blocks of kChunkSize on the
+    // file's chunk grid; empty ranges are skipped. False when a read fails or the sink answers false.
     bool ReadRanges(const Ranges& ranges, const ChunkSink& sink);
 
     // Whether the file still has the size and the modification and status-change times it had at the start;
@@ -63,8 +63,6 @@ private:
     std::int64_t changed_ns_ = 0;
     Failure failure_ = Failure::None;
     int error_ = 0;
-    bool sequential_advised_ = false;
-    std::unique_ptr<std::uint8_t[]> buffer_;  // kChunkSize, made on first use and reused
     ChunkHook hook_;
 };
 

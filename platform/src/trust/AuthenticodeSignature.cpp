@@ -1,4 +1,6 @@
 #include "platform/AuthenticodeSignature.h"
+#include "platform/SignedDataCache.h"
+
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -23,9 +25,8 @@ struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_fre
 struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_free(stack); } };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
-Pkcs7Ptr Decode(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
+std::shared_ptr<PKCS7> Decode(std::span<const std::uint8_t> der) {
+    auto p7 = SignedDataCache::Decode(der);
     if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || p7->d.sign == nullptr || p7->d.sign->contents == nullptr) {
         return nullptr;
     }
@@ -193,8 +194,7 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::s
 }
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
-    const unsigned char* cursor = signedData.data();
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    const auto p7 = SignedDataCache::Decode(signedData);
     if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || PKCS7_get_detached(p7.get()) == 0) return SignerCheck::Malformed;
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;

@@ -1,6 +1,8 @@
 #include "platform/CertificateChain.h"
 
-#include "platform/MachineLayout.h"
+#include "DecodedCertificates.h"
+#include "platform/ChainCache.h"
+#include "TrustedRootStore.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,34 +21,10 @@ namespace {
 
 struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
 struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_pop_free(stack, X509_free); } };
-struct StoreFree { void operator()(X509_STORE* store) const { X509_STORE_free(store); } };
 struct ContextFree { void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); } };
-struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-CertPtr Decode(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    CertPtr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (certificate && cursor != der.data() + der.size()) return nullptr;
-    return certificate;
-}
-
-// Every certificate of every PEM file in the machine's trusted-roots folder.
-std::unique_ptr<X509_STORE, StoreFree> LoadTrustedRoots() {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store) return store;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(MachinePath(MachinePlace::TrustedRoots), ec)) {
-        if (!entry.is_regular_file(ec)) continue;
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(entry.path().c_str(), "rb"));
-        if (!bio) continue;
-        while (CertPtr root{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-            X509_STORE_add_cert(store.get(), root.get());
-        }
-    }
-    ERR_clear_error();  // the end of each PEM file leaves a "no start line" error behind
-    return store;
-}
+CertPtr Decode(std::span<const std::uint8_t> der) { return CertPtr(DecodedCertificates::Decode(der)); }
 
 std::uint32_t StatusOf(int error) {
     switch (error) {
@@ -99,11 +77,28 @@ bool ValidFor(X509* certificate, ChainUsage usage) {
     return (usages & (wanted | XKU_ANYEKU)) != 0;
 }
 
+std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> signer,
+                                              const std::vector<std::span<const std::uint8_t>>& additional,
+                                              std::optional<std::time_t> at, ChainUsage usage);
+
 }  // namespace
 
 std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
                                            const std::vector<std::span<const std::uint8_t>>& additional,
                                            std::optional<std::time_t> at, ChainUsage usage) {
+    // A chain judged now is never taken from the cache: its time moves.
+    if (!at) return BuildChainNow(signer, additional, at, usage);
+    if (auto kept = ChainCache::Find(signer, additional, *at, usage)) return kept;
+    auto chain = BuildChainNow(signer, additional, at, usage);
+    if (chain) ChainCache::Keep(signer, additional, *at, usage, *chain);
+    return chain;
+}
+
+namespace {
+
+std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> signer,
+                                              const std::vector<std::span<const std::uint8_t>>& additional,
+                                              std::optional<std::time_t> at, ChainUsage usage) {
     const CertPtr leaf = Decode(signer);
     if (!leaf) return std::nullopt;
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
@@ -112,7 +107,7 @@ std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
             certificate.release();
         }
     }
-    const auto store = LoadTrustedRoots();
+    const auto store = TrustedRootStore::Current();
     std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
     if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
         return std::nullopt;
@@ -146,6 +141,8 @@ std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
     return chain;
 }
 
+}  // namespace
+
 std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
     const std::uint32_t status = chain.errorStatus;
     if ((status & kTrustIsNotSignatureValid) != 0) return kTrustCertSignature;
@@ -158,6 +155,8 @@ std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
     if ((status & kTrustIsRevoked) != 0) return kCertRevoked;
     return 0;
 }
+
+X509* DecodeCertificate(std::span<const std::uint8_t> der) { return DecodedCertificates::Decode(der); }
 
 std::vector<std::uint8_t> EncodeCertificate(X509* certificate) {
     const int length = certificate != nullptr ? i2d_X509(certificate, nullptr) : 0;

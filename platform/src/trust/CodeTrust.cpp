@@ -4,9 +4,11 @@
 #include "platform/AuthenticodeSignature.h"
 #include "platform/CabAuthenticode.h"
 #include "platform/CertificateChain.h"
+#include "platform/ChainCache.h"
 #include "platform/PeAuthenticode.h"
 #include "platform/SignedFileReader.h"
 #include "platform/TimestampToken.h"
+#include "platform/SignedDataCache.h"
 #include "ImageBytes.h"
 
 #include <openssl/pkcs7.h>
@@ -28,8 +30,6 @@ constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
-
 // The DER of the first signer's certificate and of every certificate in the bag.
 struct SignerCertificates {
     Bytes signer;
@@ -37,8 +37,7 @@ struct SignerCertificates {
 };
 
 std::optional<SignerCertificates> ReadSignerCertificates(std::span<const std::uint8_t> signedData) {
-    const unsigned char* cursor = signedData.data();
-    std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
+    const auto p7 = authenticode::SignedDataCache::Decode(signedData);
     if (!p7 || PKCS7_type_is_signed(p7.get()) == 0) return std::nullopt;
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return std::nullopt;
@@ -318,6 +317,8 @@ SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
 
 TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_t index, std::uint32_t providerFlags,
                                 std::time_t now) {
+    const authenticode::SignedDataCache decoded;  // the parts of this check decode each blob once
+    const certificates::ChainCache chains;
     const SubjectKind kind = DetectSubject(file);
     if (kind == SubjectKind::Unknown) {
         TrustAnswer answer;
@@ -330,6 +331,8 @@ TrustAnswer VerifyFileSignature(std::span<const std::uint8_t> file, std::uint32_
 TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std::uint32_t providerFlags,
                                 std::time_t now) {
     if (!file.IsOpen()) return ReadFailure(file);
+    const authenticode::SignedDataCache decoded;  // the parts of this check decode each blob once
+    const certificates::ChainCache chains;
     const auto layout = ReadLayout(file);
     if (!layout) return ReadFailure(file);
     TrustAnswer answer;

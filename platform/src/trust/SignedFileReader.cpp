@@ -1,11 +1,11 @@
 #include "platform/SignedFileReader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace platform::trust {
 namespace {
@@ -20,10 +20,6 @@ SignedFileReader::SignedFileReader(int descriptor) noexcept : fd_(descriptor) {
     struct stat info {};
     if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
         Fail(Failure::Io, descriptor < 0 ? EBADF : errno);
-        return;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        Fail(Failure::Io, EINVAL);
         return;
     }
     open_ = true;
@@ -68,20 +64,29 @@ std::optional<std::vector<std::uint8_t>> SignedFileReader::Read(std::uint64_t of
 
 bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
     if (!open_) return false;
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-    if (!sequential_advised_) {
-        // Only a hint: the kernel reads further ahead.
-        (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        sequential_advised_ = true;
-    }
+    // One buffer per thread, kept for the next file: a fresh one would be mapped and faulted in page by page.
+    thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+    // The buffer holds the bytes [held, heldEnd) of the file. Reads start on the chunk grid, so the kernel copies
+    // whole aligned pages, and the few bytes between two ranges cost no read of their own.
+    std::uint64_t held = 0;
+    std::uint64_t heldEnd = 0;
     for (const auto& [from, to] : ranges) {
         for (std::uint64_t at = from; at < to;) {
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kChunkSize));
-            if (hook_) hook_(at);
-            const std::span<std::uint8_t> chunk(buffer_.get(), size);
-            if (!ReadAt(at, chunk)) return false;
-            if (!sink(chunk)) return false;
-            at += size;
+            if (at < held || at >= heldEnd) {
+                if (at >= size_) return Fail(Failure::CutShort);
+                held = at / kChunkSize * kChunkSize;
+                heldEnd = std::min<std::uint64_t>(held + kChunkSize, size_);
+                if (hook_) hook_(held);
+                if (!ReadAt(held, std::span<std::uint8_t>(buffer.get(), static_cast<std::size_t>(heldEnd - held)))) {
+                    return false;
+                }
+            }
+            const std::uint64_t end = std::min(to, heldEnd);
+            if (!sink(std::span<const std::uint8_t>(buffer.get() + (at - held), static_cast<std::size_t>(end - at)))) {
+                return false;
+            }
+            at = end;
         }
     }
     return true;

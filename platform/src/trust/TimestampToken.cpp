@@ -1,6 +1,7 @@
 #include "platform/TimestampToken.h"
 
 #include "platform/CertificateChain.h"
+#include "platform/SignedDataCache.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -22,18 +23,15 @@ constexpr char kCountersignatureOid[] = "1.2.840.113549.1.9.6";
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
-struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
 struct TstInfoFree { void operator()(TS_TST_INFO* info) const { TS_TST_INFO_free(info); } };
 struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); } };
 struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
 struct CertificateFree { void operator()(X509* certificate) const { X509_free(certificate); } };
 struct OpensslFree { void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); } };
 struct MdContextFree { void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); } };
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
-Pkcs7Ptr DecodeSigned(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
+std::shared_ptr<PKCS7> DecodeSigned(std::span<const std::uint8_t> der) {
+    auto p7 = authenticode::SignedDataCache::Decode(der);
     if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || p7->d.sign == nullptr) return nullptr;
     return p7;
 }
