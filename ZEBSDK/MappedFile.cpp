@@ -3,6 +3,7 @@
 #include "ZEBSDK/ZebFormat.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -10,7 +11,7 @@ namespace Orlix {
 
 MappedFile::~MappedFile() { Close(); }
 
-bool MappedFile::Open(const std::filesystem::path& path, int& error) {
+bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadProgress& progress) {
     Close();
     error = 0;
     platform::UniqueFd fd = platform::OpenFileForReading(path, error);
@@ -27,9 +28,15 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!platform::ReadFileFromStart(fd.Get(), reinterpret_cast<char*>(data_.get()), size, error)) {
-        data_.reset();
-        return false;
+    char* buffer = reinterpret_cast<char*>(data_.get());
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, size - done));
+        if (!platform::ReadFileAt(fd.Get(), done, buffer + done, piece, error)) {
+            data_.reset();
+            return false;
+        }
+        done += piece;
+        if (progress) progress(done);
     }
     size_ = static_cast<std::uint32_t>(size);
     return true;

@@ -52,8 +52,9 @@ private:
     // The record tables: inside the file image, or the decompressed content that precedes the block.
     const std::uint8_t* tables_ = nullptr;
     std::size_t tablesSize_ = 0;
-    std::unique_ptr<std::uint8_t[]> content_;
-    std::unique_ptr<std::uint8_t[]> block_;
+    // What the archive keeps: a copy of a stored block, or the whole decompressed content with the block in it.
+    std::unique_ptr<std::uint8_t[]> storage_;
+    const std::uint8_t* block_ = nullptr;
     std::uint32_t blockSize_ = 0;
 };
 
