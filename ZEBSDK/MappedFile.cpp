@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 namespace Orlix {
 
@@ -23,16 +22,13 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadP
         error = EFBIG;
         return false;
     }
-    try {
-        data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    char* buffer = reinterpret_cast<char*>(data_.get());
+    data_ = platform::LargeBuffer::Allocate(static_cast<std::size_t>(size));
+    if (!data_) return false;
+    char* buffer = reinterpret_cast<char*>(data_.Data());
     for (std::uint64_t done = 0; done < size;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, size - done));
         if (!platform::ReadFileAt(fd.Get(), done, buffer + done, piece, error)) {
-            data_.reset();
+            data_.Reset();
             return false;
         }
         done += piece;
@@ -43,7 +39,7 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadP
 }
 
 bool MappedFile::Close() noexcept {
-    data_.reset();
+    data_.Reset();
     size_ = 0;
     return true;
 }

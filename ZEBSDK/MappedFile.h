@@ -1,10 +1,11 @@
 #pragma once
 
+#include "platform/LargeBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 namespace Orlix {
 
@@ -26,12 +27,12 @@ public:
     // open descriptor before anything is allocated or read); `error` receives the errno of a failed open or read.
     // A file that ends before the size it had at the open fails with EIO.
     bool Open(const std::filesystem::path& path, int& error, const ReadProgress& progress = {});
-    const std::uint8_t* Data() const noexcept { return data_.get(); }
+    const std::uint8_t* Data() const noexcept { return data_.Data(); }
     std::uint32_t Size() const noexcept { return size_; }
     bool Close() noexcept;
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    platform::LargeBuffer data_;
     std::uint32_t size_ = 0;
 };
 

@@ -98,7 +98,7 @@ void ZEBFile::Reset() noexcept {
 void ZEBFile::Swap(ZEBFile& other) noexcept {
     strings_.swap(other.strings_);
     files_.swap(other.files_);
-    storage_.swap(other.storage_);
+    storage_.Swap(other.storage_);
     std::swap(data_, other.data_);
     std::swap(dataSize_, other.dataSize_);
     std::swap(version_, other.version_);

@@ -117,10 +117,10 @@ bool ZEBFileBuilder::BuildBlock() {
             return false;
         }
         blockSize_ = static_cast<std::uint32_t>(size_ - dataOffset_);
-        storage_ = AllocateBuffer(blockSize_);
+        storage_ = platform::LargeBuffer::Allocate(blockSize_);
         if (!storage_) return false;
-        std::memcpy(storage_.get(), data_ + dataOffset_, blockSize_);
-        block_ = storage_.get();
+        std::memcpy(storage_.Data(), data_ + dataOffset_, blockSize_);
+        block_ = storage_.Data();
         tables_ = data_ + headerSize_;
         tablesSize_ = tablesSize;
         return true;
@@ -131,12 +131,13 @@ bool ZEBFileBuilder::BuildBlock() {
                  dataOffset_, label_.c_str());
         return false;
     }
-    storage_ = AllocateBuffer(unpackedSize_);
+    // One buffer of the final size: the content is decoded into it and stays there.
+    storage_ = platform::LargeBuffer::Allocate(unpackedSize_);
     if (!storage_) return false;
     SizeT outLength = unpackedSize_;
     SizeT inLength = size_ - headerSize_;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    const SRes result = LzmaDecode(storage_.get(), &outLength, data_ + headerSize_, &inLength, lzmaProps_,
+    const SRes result = LzmaDecode(storage_.Data(), &outLength, data_ + headerSize_, &inLength, lzmaProps_,
                                    kLzmaPropsSize, LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
     if (result != SZ_OK) {
         CORE_LOG(4, L"Failed to uncompress file with error code: %d", static_cast<int>(result));
@@ -148,8 +149,8 @@ bool ZEBFileBuilder::BuildBlock() {
     }
     // The block stays where it was decoded, behind the tables.
     blockSize_ = static_cast<std::uint32_t>(outLength - tablesSize);
-    block_ = storage_.get() + tablesSize;
-    tables_ = storage_.get();
+    block_ = storage_.Data() + tablesSize;
+    tables_ = storage_.Data();
     tablesSize_ = tablesSize;
     return true;
 }

@@ -3,6 +3,8 @@
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"
 
+#include "platform/LargeBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,7 +55,7 @@ private:
     const std::uint8_t* tables_ = nullptr;
     std::size_t tablesSize_ = 0;
     // What the archive keeps: a copy of a stored block, or the whole decompressed content with the block in it.
-    std::unique_ptr<std::uint8_t[]> storage_;
+    platform::LargeBuffer storage_;
     const std::uint8_t* block_ = nullptr;
     std::uint32_t blockSize_ = 0;
 };
