@@ -24,6 +24,7 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadP
     }
     data_ = platform::LargeBuffer::Allocate(static_cast<std::size_t>(size));
     if (!data_) return false;
+    data_.PrefaultInBackground();
     char* buffer = reinterpret_cast<char*>(data_.Data());
     for (std::uint64_t done = 0; done < size;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, size - done));

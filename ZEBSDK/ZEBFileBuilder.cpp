@@ -134,6 +134,7 @@ bool ZEBFileBuilder::BuildBlock() {
     // One buffer of the final size: the content is decoded into it and stays there.
     storage_ = platform::LargeBuffer::Allocate(unpackedSize_);
     if (!storage_) return false;
+    storage_.PrefaultInBackground();
     SizeT outLength = unpackedSize_;
     SizeT inLength = size_ - headerSize_;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 namespace platform {
 
@@ -24,6 +27,10 @@ public:
     std::uint8_t* Data() const noexcept { return data_; }
     std::size_t Size() const noexcept { return size_; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
+    // Faults the pages of a large region in on a thread of its own, front to back, so that the kernel zeroes them
+    // there while this thread fills the buffer behind. Nothing happens for a small region or when the kernel cannot
+    // do it. The thread ends early when the buffer is released.
+    void PrefaultInBackground() noexcept;
     void Reset() noexcept;
     void Swap(LargeBuffer& other) noexcept;
 
@@ -31,6 +38,8 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;     // as asked for
     std::size_t mapped_ = 0;   // what is mapped from data_ on
+    std::unique_ptr<std::atomic<bool>> stopPrefault_;
+    std::thread prefault_;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/LargeBuffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and nothing is prefaulted
+#endif
 
 std::size_t PageSize() noexcept {
     const long size = ::sysconf(_SC_PAGESIZE);
@@ -59,7 +63,28 @@ LargeBuffer LargeBuffer::Allocate(std::size_t size) noexcept {
     return buffer;
 }
 
+void LargeBuffer::PrefaultInBackground() noexcept {
+    if (data_ == nullptr || mapped_ < kHugePageSize || prefault_.joinable()) return;
+    try {
+        stopPrefault_ = std::make_unique<std::atomic<bool>>(false);
+        prefault_ = std::thread([data = data_, length = mapped_, stop = stopPrefault_.get()] {
+            for (std::size_t offset = 0; offset < length && !stop->load(std::memory_order_relaxed);
+                 offset += kHugePageSize) {
+                const std::size_t step = std::min(kHugePageSize, length - offset);
+                if (::madvise(data + offset, step, MADV_POPULATE_WRITE) != 0) return;
+            }
+        });
+    } catch (...) {
+        // No thread: the pages are faulted in as they are first written.
+    }
+}
+
 void LargeBuffer::Reset() noexcept {
+    if (prefault_.joinable()) {
+        stopPrefault_->store(true, std::memory_order_relaxed);
+        prefault_.join();
+    }
+    stopPrefault_.reset();
     if (data_ != nullptr) ::munmap(data_, mapped_);
     data_ = nullptr;
     size_ = 0;
@@ -70,6 +95,8 @@ void LargeBuffer::Swap(LargeBuffer& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(mapped_, other.mapped_);
+    stopPrefault_.swap(other.stopPrefault_);
+    prefault_.swap(other.prefault_);
 }
 
 }  // namespace platform
