@@ -42,7 +42,7 @@ namespace fmt = Orlix::Internal::v2::zeb_format;
 constexpr std::size_t kContentSize = 200u * 1024 * 1024;
 constexpr std::size_t kPieceSize = 1024 * 1024;
 // Bumped whenever the generated content or encoder settings change, so that a cached fixture is remade.
-constexpr const char* kFixtureStamp = "zeb-bench-fixture-2";
+constexpr const char* kFixtureStamp = "zeb-bench-fixture-3";
 constexpr int kProcessRuns = 5;
 
 void* Alloc(void*, size_t size) { return std::malloc(size); }
@@ -159,8 +159,9 @@ bool MakeFixture(Fixture& f) {
     const std::vector<std::uint8_t> content = MakeContent();
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
-    // A middle level: fast enough to make 200 MiB in well under a minute, and a stream shaped like a real one.
-    props.level = 5;
+    // The fast match finder: 200 MiB encode in about a minute (the packer's higher levels take several); the
+    // decoder's work per byte is alike.
+    props.level = 4;
     props.dictSize = 16u * 1024 * 1024;
     props.reduceSize = static_cast<UInt32>(content.size());
     props.numThreads = 1;
@@ -176,10 +177,8 @@ bool MakeFixture(Fixture& f) {
     std::vector<std::uint8_t> archive(fmt::kHeaderSizeV4, 0);
     fmt::WriteU32(archive.data(), fmt::kMagic);
     fmt::WriteU16(archive.data() + fmt::kVersionOffset, 4);
-    const std::uint32_t nameBytes = fmt::ReadU16(content.data() + 4);
     fmt::WriteU32(archive.data() + fmt::kDataOffsetOffset,
                   static_cast<std::uint32_t>(fmt::kHeaderSizeV4 + fmt::kFileRecordSize));
-    (void)nameBytes;
     fmt::WriteU16(archive.data() + 108, 1);
     fmt::WriteU32(archive.data() + 110, fmt::kFlagLzma);
     fmt::WriteU32(archive.data() + 114, static_cast<std::uint32_t>(content.size()));
