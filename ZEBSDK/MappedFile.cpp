@@ -35,6 +35,7 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadP
         done += piece;
         if (progress) progress(done);
     }
+    data_.StopPrefault();
     size_ = static_cast<std::uint32_t>(size);
     return true;
 }

@@ -140,6 +140,7 @@ bool ZEBFileBuilder::BuildBlock() {
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
     const SRes result = LzmaDecode(storage_.Data(), &outLength, data_ + headerSize_, &inLength, lzmaProps_,
                                    kLzmaPropsSize, LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
+    storage_.StopPrefault();
     if (result != SZ_OK) {
         CORE_LOG(4, L"Failed to uncompress file with error code: %d", static_cast<int>(result));
         return false;

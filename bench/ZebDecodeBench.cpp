@@ -43,7 +43,7 @@ constexpr std::size_t kContentSize = 200u * 1024 * 1024;
 constexpr std::size_t kPieceSize = 1024 * 1024;
 // Bumped whenever the generated content or encoder settings change, so that a cached fixture is remade.
 constexpr const char* kFixtureStamp = "zeb-bench-fixture-3";
-constexpr int kProcessRuns = 5;
+constexpr int kProcessRuns = 7;
 
 void* Alloc(void*, size_t size) { return std::malloc(size); }
 void Free(void*, void* address) { std::free(address); }

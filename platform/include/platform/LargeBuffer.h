@@ -31,6 +31,8 @@ public:
     // there while this thread fills the buffer behind. Nothing happens for a small region or when the kernel cannot
     // do it. The thread ends early when the buffer is released.
     void PrefaultInBackground() noexcept;
+    // Ends that thread (once the buffer is filled its work is done or moot).
+    void StopPrefault() noexcept;
     void Reset() noexcept;
     void Swap(LargeBuffer& other) noexcept;
 

@@ -79,12 +79,16 @@ void LargeBuffer::PrefaultInBackground() noexcept {
     }
 }
 
-void LargeBuffer::Reset() noexcept {
+void LargeBuffer::StopPrefault() noexcept {
     if (prefault_.joinable()) {
         stopPrefault_->store(true, std::memory_order_relaxed);
         prefault_.join();
     }
     stopPrefault_.reset();
+}
+
+void LargeBuffer::Reset() noexcept {
+    StopPrefault();
     if (data_ != nullptr) ::munmap(data_, mapped_);
     data_ = nullptr;
     size_ = 0;
