@@ -55,7 +55,8 @@ bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstrin
     return false;
 }
 
-bool LoadZEBFile(std::wstring path, ZEBFile& target) {
+bool LoadZEBPath(const std::wstring& path, ZEBFile& target, const ZebSignatureCheck& check,
+                 const ZebReadProgress& progress) {
     if (path.empty()) return false;
     const std::filesystem::path nativePath(platform::WideToUtf8(path));
     std::error_code ec;
@@ -66,7 +67,7 @@ bool LoadZEBFile(std::wstring path, ZEBFile& target) {
     }
     MappedFile file;
     int error = 0;
-    if (!file.Open(nativePath, error)) {
+    if (!file.Open(nativePath, error, progress)) {
         if (error == EFBIG) {
             CORE_LOG(4, L"ZEB file is larger than %llu bytes: %ls",
                      static_cast<unsigned long long>(kMaxArchiveFileSize), path.c_str());
@@ -81,7 +82,9 @@ bool LoadZEBFile(std::wstring path, ZEBFile& target) {
         CORE_LOG(4, L"Failed to get buffer from memory mapped file: %ls", path.c_str());
         return false;
     }
-    return LoadZEBBuffer(file.Data(), file.Size(), path, target, BuiltInZebSignatureCheck);
+    return LoadZEBBuffer(file.Data(), file.Size(), path, target, check);
 }
+
+bool LoadZEBFile(std::wstring path, ZEBFile& target) { return LoadZEBPath(path, target, BuiltInZebSignatureCheck); }
 
 }  // namespace Orlix::Internal::v2

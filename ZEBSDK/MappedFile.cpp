@@ -3,14 +3,14 @@
 #include "ZEBSDK/ZebFormat.h"
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <new>
 
 namespace Orlix {
 
 MappedFile::~MappedFile() { Close(); }
 
-bool MappedFile::Open(const std::filesystem::path& path, int& error) {
+bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadProgress& progress) {
     Close();
     error = 0;
     platform::UniqueFd fd = platform::OpenFileForReading(path, error);
@@ -22,21 +22,26 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error) {
         error = EFBIG;
         return false;
     }
-    try {
-        data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    } catch (const std::bad_alloc&) {
-        return false;
+    data_ = platform::LargeBuffer::Allocate(static_cast<std::size_t>(size));
+    if (!data_) return false;
+    data_.PrefaultInBackground();
+    char* buffer = reinterpret_cast<char*>(data_.Data());
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, size - done));
+        if (!platform::ReadFileAt(fd.Get(), done, buffer + done, piece, error)) {
+            data_.Reset();
+            return false;
+        }
+        done += piece;
+        if (progress) progress(done);
     }
-    if (!platform::ReadFileFromStart(fd.Get(), reinterpret_cast<char*>(data_.get()), size, error)) {
-        data_.reset();
-        return false;
-    }
+    data_.StopPrefault();
     size_ = static_cast<std::uint32_t>(size);
     return true;
 }
 
 bool MappedFile::Close() noexcept {
-    data_.reset();
+    data_.Reset();
     size_ = 0;
     return true;
 }

@@ -1,14 +1,23 @@
 #pragma once
 
+#include "platform/LargeBuffer.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <functional>
 
 namespace Orlix {
 
-// A whole file's bytes, read-only, for the time an archive is being loaded. A new object holds nothing.
+// A whole file's bytes, read once into memory of this process, for the time an archive is being loaded: what is
+// checked and decoded afterwards cannot change under it. A new object holds nothing.
 class MappedFile {
 public:
+    // Told the bytes read so far after each piece of the file has been read (the last call has them all).
+    using ReadProgress = std::function<void(std::uint64_t bytesRead)>;
+    // The file is read in pieces of this size.
+    static constexpr std::size_t kReadPieceSize = 1024 * 1024;
+
     MappedFile() = default;
     virtual ~MappedFile();
     MappedFile(const MappedFile&) = delete;
@@ -16,13 +25,14 @@ public:
 
     // Fails on a missing or empty file, and with EFBIG on a file larger than an archive may be (known from the
     // open descriptor before anything is allocated or read); `error` receives the errno of a failed open or read.
-    bool Open(const std::filesystem::path& path, int& error);
-    const std::uint8_t* Data() const noexcept { return data_.get(); }
+    // A file that ends before the size it had at the open fails with EIO.
+    bool Open(const std::filesystem::path& path, int& error, const ReadProgress& progress = {});
+    const std::uint8_t* Data() const noexcept { return data_.Data(); }
     std::uint32_t Size() const noexcept { return size_; }
     bool Close() noexcept;
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    platform::LargeBuffer data_;
     std::uint32_t size_ = 0;
 };
 

@@ -81,7 +81,7 @@ std::uint16_t ZEBFile::GetVersion() const { return version_; }
 std::uint32_t ZEBFile::GetDataSize() const { return dataSize_; }
 std::size_t ZEBFile::GetStringCount() const { return strings_.size(); }
 std::size_t ZEBFile::GetFileCount() const { return files_.size(); }
-const std::uint8_t* ZEBFile::GetData() const { return data_.get(); }
+const std::uint8_t* ZEBFile::GetData() const { return data_; }
 
 void ZEBFile::MoveAssign(ZEBFile& other) noexcept {
     if (&other == this) return;
@@ -98,7 +98,8 @@ void ZEBFile::Reset() noexcept {
 void ZEBFile::Swap(ZEBFile& other) noexcept {
     strings_.swap(other.strings_);
     files_.swap(other.files_);
-    data_.swap(other.data_);
+    storage_.Swap(other.storage_);
+    std::swap(data_, other.data_);
     std::swap(dataSize_, other.dataSize_);
     std::swap(version_, other.version_);
     decoded_.swap(other.decoded_);

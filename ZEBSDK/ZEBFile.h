@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/LargeBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,7 +87,10 @@ private:
 
     ZEBStringMap strings_;
     ZEBFileMap files_;
-    std::unique_ptr<std::uint8_t[]> data_;
+    // The memory the data block lies in: for a compressed archive the whole unpacked content, whose record
+    // tables precede the block, so that it is decoded once and never copied.
+    platform::LargeBuffer storage_;
+    const std::uint8_t* data_ = nullptr;
     std::uint32_t dataSize_ = 0;
     std::uint16_t version_ = 0;
     // Decoded BCJ2 entries live in buffers of their own, never over the data block.

@@ -59,7 +59,8 @@ bool ZEBFileBuilder::Build(const ZebSignatureCheck& check) {
     if (!ReadStrings(cursor)) return false;
     if (version_ != 4 && !ReadLinks(cursor)) return false;
     if (!(version_ == 2 ? ReadFilesV2(cursor) : ReadFiles(cursor))) return false;
-    target_.data_ = std::move(block_);
+    target_.storage_ = std::move(storage_);
+    target_.data_ = block_;
     target_.dataSize_ = blockSize_;
     target_.version_ = version_;
     return true;
@@ -116,9 +117,10 @@ bool ZEBFileBuilder::BuildBlock() {
             return false;
         }
         blockSize_ = static_cast<std::uint32_t>(size_ - dataOffset_);
-        block_ = AllocateBuffer(blockSize_);
-        if (!block_) return false;
-        std::memcpy(block_.get(), data_ + dataOffset_, blockSize_);
+        storage_ = platform::LargeBuffer::Allocate(blockSize_);
+        if (!storage_) return false;
+        std::memcpy(storage_.Data(), data_ + dataOffset_, blockSize_);
+        block_ = storage_.Data();
         tables_ = data_ + headerSize_;
         tablesSize_ = tablesSize;
         return true;
@@ -129,13 +131,16 @@ bool ZEBFileBuilder::BuildBlock() {
                  dataOffset_, label_.c_str());
         return false;
     }
-    content_ = AllocateBuffer(unpackedSize_);
-    if (!content_) return false;
+    // One buffer of the final size: the content is decoded into it and stays there.
+    storage_ = platform::LargeBuffer::Allocate(unpackedSize_);
+    if (!storage_) return false;
+    storage_.PrefaultInBackground();
     SizeT outLength = unpackedSize_;
     SizeT inLength = size_ - headerSize_;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    const SRes result = LzmaDecode(content_.get(), &outLength, data_ + headerSize_, &inLength, lzmaProps_,
+    const SRes result = LzmaDecode(storage_.Data(), &outLength, data_ + headerSize_, &inLength, lzmaProps_,
                                    kLzmaPropsSize, LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
+    storage_.StopPrefault();
     if (result != SZ_OK) {
         CORE_LOG(4, L"Failed to uncompress file with error code: %d", static_cast<int>(result));
         return false;
@@ -144,11 +149,10 @@ bool ZEBFileBuilder::BuildBlock() {
         CORE_LOG(4, L"ZEB file content ends before its data block: %ls", label_.c_str());
         return false;
     }
+    // The block stays where it was decoded, behind the tables.
     blockSize_ = static_cast<std::uint32_t>(outLength - tablesSize);
-    block_ = AllocateBuffer(blockSize_);
-    if (!block_) return false;
-    std::memcpy(block_.get(), content_.get() + tablesSize, blockSize_);
-    tables_ = content_.get();
+    block_ = storage_.Data() + tablesSize;
+    tables_ = storage_.Data();
     tablesSize_ = tablesSize;
     return true;
 }
@@ -158,7 +162,7 @@ bool ZEBFileBuilder::InRange(std::uint64_t offset, std::uint64_t length) const n
 }
 
 ZEBNameKey ZEBFileBuilder::Key(std::uint32_t offset, std::uint16_t lengthBytes) const noexcept {
-    return ZEBNameKey{block_.get() + offset, static_cast<std::uint16_t>(lengthBytes / 2)};
+    return ZEBNameKey{block_ + offset, static_cast<std::uint16_t>(lengthBytes / 2)};
 }
 
 bool ZEBFileBuilder::ReadStrings(Cursor& cursor) {
@@ -180,7 +184,7 @@ bool ZEBFileBuilder::ReadStrings(Cursor& cursor) {
             CORE_LOG(4, L"Failed to read string data. Invalid string data.");
             return false;
         }
-        const ZEBStringValue value{block_.get() + valueOffset, valueLength / 2};
+        const ZEBStringValue value{block_ + valueOffset, valueLength / 2};
         if (!target_.strings_.emplace(Key(nameOffset, nameLength), value).second) return false;
     }
     return true;
@@ -250,7 +254,7 @@ bool ZEBFileBuilder::ReadFilesV2(Cursor& cursor) {
             CORE_LOG(4, L"Failed to read file data. Invalid file data.");
             return false;
         }
-        const ZEBFileValue value{block_.get() + dataOffset, dataSize};
+        const ZEBFileValue value{block_ + dataOffset, dataSize};
         if (!target_.files_.emplace(Key(nameOffset, nameLength), value).second) return false;
     }
     return true;
@@ -282,20 +286,20 @@ bool ZEBFileBuilder::ReadFiles(Cursor& cursor) {
             if (!AddBcj2Entry(record, nameOffset, nameLength, unpackedSize)) return false;
             continue;
         }
-        ZEBFileValue value{block_.get(), 0};
+        ZEBFileValue value{block_, 0};
         if (streamCount == 1) {
             if (!InRange(offset0, size0)) {
                 CORE_LOG(4, L"Failed to read file data. Missing file data.");
                 return false;
             }
-            value = ZEBFileValue{block_.get() + offset0, size0};
+            value = ZEBFileValue{block_ + offset0, size0};
         } else {
             CORE_LOG(4, L"Binary dll/exe has unknown number of streams. Outputting 0 byte file.");
             if (!InRange(offset0, 0)) {
                 CORE_LOG(4, L"Failed to read file data. Missing file data.");
                 return false;
             }
-            value = ZEBFileValue{block_.get() + offset0, 0};
+            value = ZEBFileValue{block_ + offset0, 0};
         }
         if (!target_.files_.emplace(Key(nameOffset, nameLength), value).second) return false;
     }
@@ -312,7 +316,7 @@ bool ZEBFileBuilder::AddBcj2Entry(const std::uint8_t* record, std::uint32_t name
             CORE_LOG(4, L"Failed to read file data. Missing file data.");
             return false;
         }
-        streams[s] = Bcj2Decoder::Stream{block_.get() + offset, size};
+        streams[s] = Bcj2Decoder::Stream{block_ + offset, size};
     }
     const ZEBNameKey key = Key(nameOffset, nameLength);
     // The decoded size is the main, call and jump streams together; anything else cannot decode, and the

@@ -3,6 +3,8 @@
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"
 
+#include "platform/LargeBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +54,9 @@ private:
     // The record tables: inside the file image, or the decompressed content that precedes the block.
     const std::uint8_t* tables_ = nullptr;
     std::size_t tablesSize_ = 0;
-    std::unique_ptr<std::uint8_t[]> content_;
-    std::unique_ptr<std::uint8_t[]> block_;
+    // What the archive keeps: a copy of a stored block, or the whole decompressed content with the block in it.
+    platform::LargeBuffer storage_;
+    const std::uint8_t* block_ = nullptr;
     std::uint32_t blockSize_ = 0;
 };
 

@@ -23,4 +23,12 @@ bool BuiltInZebSignatureCheck(const std::uint8_t* header, std::uint32_t headerLe
 bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstring& label, ZEBFile& target,
                    const ZebSignatureCheck& check);
 
+// Told the bytes read so far while the file is read (tests change the file there).
+using ZebReadProgress = std::function<void(std::uint64_t bytesRead)>;
+
+// Loads the archive at `path` with the given check: its bytes are read once into this process, checked, then
+// decoded from that copy. LoadZEBFile is this with the built-in check.
+bool LoadZEBPath(const std::wstring& path, ZEBFile& target, const ZebSignatureCheck& check,
+                 const ZebReadProgress& progress = {});
+
 }  // namespace Orlix::Internal::v2

@@ -54,6 +54,20 @@ TEST_F(FileSystemTest, ReadsAWholeRegularFile) {
     EXPECT_EQ(error, EIO);
 }
 
+TEST_F(FileSystemTest, ReadsPartsAtOffsetsAndFailsPastTheEnd) {
+    Write(Root() / "f", "0123456789");
+    int error = 0;
+    const platform::UniqueFd fd = platform::OpenFileForReading(Root() / "f", error);
+    ASSERT_TRUE(fd) << error;
+    std::string part(4, '?');
+    ASSERT_TRUE(platform::ReadFileAt(fd.Get(), 6, part.data(), part.size(), error));
+    EXPECT_EQ(part, "6789");
+    ASSERT_TRUE(platform::ReadFileAt(fd.Get(), 0, part.data(), 2, error));
+    EXPECT_EQ(part, "0189");
+    EXPECT_FALSE(platform::ReadFileAt(fd.Get(), 7, part.data(), part.size(), error));
+    EXPECT_EQ(error, EIO);
+}
+
 TEST_F(FileSystemTest, OpenFileForReadingRefusesWhatIsNoRegularFile) {
     ASSERT_EQ(::mkfifo((Root() / "fifo").c_str(), 0600), 0);
     struct Case {

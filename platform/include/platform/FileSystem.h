@@ -21,6 +21,8 @@ UniqueFd OpenFileForReading(const std::filesystem::path& path, int& error) noexc
 bool GetFileSize(int fd, std::uint64_t& size, int& error) noexcept;
 // Reads exactly `size` bytes from the start of the file. A file that is shorter by now fails with EIO.
 bool ReadFileFromStart(int fd, char* buffer, std::size_t size, int& error) noexcept;
+// Reads exactly `size` bytes at `offset`. A file that ends before them by now fails with EIO.
+bool ReadFileAt(int fd, std::uint64_t offset, char* buffer, std::size_t size, int& error) noexcept;
 
 // --- Symbolic links ---
 

@@ -67,6 +67,24 @@ bool GetFileSize(int fd, std::uint64_t& size, int& error) noexcept {
     return true;
 }
 
+bool ReadFileAt(int fd, std::uint64_t offset, char* buffer, std::size_t size, int& error) noexcept {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (got == 0) {
+            error = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 bool ReadFileFromStart(int fd, char* buffer, std::size_t size, int& error) noexcept {
     std::size_t done = 0;
     while (done < size) {
