@@ -34,7 +34,9 @@ TEST_P(LargeBufferSizeTest, ReadsZeroAndHoldsWhatIsWritten) {
     if (c.prefault) buffer.PrefaultInBackground();
     std::uint8_t* data = buffer.Data();
     for (std::size_t i = 0; i < c.size; i += 4096) EXPECT_EQ(data[i], 0u) << i;
-    if (c.size > 0) EXPECT_EQ(data[c.size - 1], 0u);
+    if (c.size > 0) {
+        EXPECT_EQ(data[c.size - 1], 0u);
+    }
     for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
     buffer.StopPrefault();
     std::size_t wrong = 0;
