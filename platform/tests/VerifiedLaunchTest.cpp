@@ -1,6 +1,7 @@
 #include "platform/VerifiedLaunch.h"
 
 #include "ProcessTestPrograms.h"
+#include "platform/testing/FileInspection.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gmock/gmock.h>
@@ -8,7 +9,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -22,11 +22,6 @@ using testing::TestPipe;
 using testing::TestProgram;
 
 constexpr auto kChildBound = std::chrono::seconds(30);
-
-std::string FileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Everything readable through `fd` from its start (what a check sees).
 std::string DescriptorText(int fd) {
@@ -91,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifiedLaunchExit,
 TEST_F(VerifiedLaunchTest, ProgramReplacedAfterTheCheckNeverRuns) {
     const auto program = Copy("exit_with_code", "program");
     const auto intruder = Copy("process_probe", "intruder");
-    const std::string original = FileText(program);
+    const std::string original = testing::FileContent(program);
     std::string checked;
     TestPipe out;
     VerifiedLaunchOptions options = WithArguments({"7"});
@@ -109,7 +104,7 @@ TEST_F(VerifiedLaunchTest, ProgramReplacedAfterTheCheckNeverRuns) {
     // nothing.
     EXPECT_EQ(result.exit.exitCode, 7);
     EXPECT_EQ(ReadAll(out.read.Get()), "");
-    EXPECT_EQ(FileText(program), FileText(TestProgram("process_probe")));
+    EXPECT_EQ(testing::FileContent(program), testing::FileContent(TestProgram("process_probe")));
 }
 
 TEST_F(VerifiedLaunchTest, RefusedProgramIsNotStarted) {

@@ -160,14 +160,13 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # refused handshakes and reset connections are what several tests provoke
 
 
-def main():
-    arguments = parse_arguments()
-    server = Server(arguments)
+def serve(server, port_file):
+    """Publishes the server's port (whole in `port_file`, and on stdout) and serves until interrupted."""
     port = server.server_address[1]
-    partial = arguments.port_file + ".partial"
-    with open(partial, "w", encoding="ascii") as port_file:
-        port_file.write("%d\n" % port)
-    os.replace(partial, arguments.port_file)
+    partial = port_file + ".partial"
+    with open(partial, "w", encoding="ascii") as published:
+        published.write("%d\n" % port)
+    os.replace(partial, port_file)
     sys.stdout.write("PORT %d\n" % port)
     sys.stdout.flush()
     try:
@@ -175,6 +174,11 @@ def main():
     except KeyboardInterrupt:
         pass
     return 0
+
+
+def main():
+    arguments = parse_arguments()
+    return serve(Server(arguments), arguments.port_file)
 
 
 if __name__ == "__main__":

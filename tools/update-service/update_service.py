@@ -297,19 +297,7 @@ class UpdateServer(https_test_server.Server):
 
 def main():
     arguments = parse_arguments()
-    server = UpdateServer(arguments)
-    port = server.server_address[1]
-    partial = arguments.port_file + ".partial"
-    with open(partial, "w", encoding="ascii") as port_file:
-        port_file.write("%d\n" % port)
-    os.replace(partial, arguments.port_file)
-    sys.stdout.write("PORT %d\n" % port)
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return https_test_server.serve(UpdateServer(arguments), arguments.port_file)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
 #include "platform/Wait.h"
+#include "platform/testing/FileInspection.h"
 #include "platform/testing/RegistryTestKey.h"
 
 #include <fstream>
@@ -42,11 +43,6 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void WriteWhole(const fs::path& path, const std::string& text) {
     const fs::path partial = fs::path(path.string() + ".partial");
     {
@@ -70,34 +66,46 @@ HttpsTestServer::HttpsTestServer(const fs::path& folder, const TestCertificateAu
     fs::create_directories(folder_);
     authority.IssueServerCertificate(folder_ / "server.pem", folder_ / "server-key.pem");
     WriteRoutes();
+    const std::vector<std::string> arguments = {
+        QDX_HTTPS_TEST_SERVER,
+        "--cert",      (folder_ / "server.pem").string(),
+        "--key",       (folder_ / "server-key.pem").string(),
+        "--routes",    (folder_ / "routes.json").string(),
+        "--port-file", (folder_ / "port.txt").string(),
+        "--log",       (folder_ / "requests.log").string()};
+    LoopbackServer server = StartLoopbackServer(arguments, folder_ / "port.txt", "test server");
+    process_ = std::move(server.process);
+    port_ = server.port;
+}
+
+HttpsTestServer::~HttpsTestServer() { StopLoopbackServer(process_); }
+
+LoopbackServer StartLoopbackServer(const std::vector<std::string>& arguments, const fs::path& portFile,
+                                   const std::string& name) {
     platform::ProcessOptions options;
-    options.arguments = {QDX_HTTPS_TEST_SERVER,
-                         "--cert",      (folder_ / "server.pem").string(),
-                         "--key",       (folder_ / "server-key.pem").string(),
-                         "--routes",    (folder_ / "routes.json").string(),
-                         "--port-file", (folder_ / "port.txt").string(),
-                         "--log",       (folder_ / "requests.log").string()};
+    options.arguments = arguments;
     std::error_code error;
-    process_ = platform::Process::Start("/usr/bin/python3", options, error);
-    if (!process_.IsValid()) throw std::runtime_error("cannot start the test server: " + error.message());
+    LoopbackServer server;
+    server.process = platform::Process::Start("/usr/bin/python3", options, error);
+    if (!server.process.IsValid()) throw std::runtime_error("cannot start the " + name + ": " + error.message());
 
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = ReadText(folder_ / "port.txt");
+        const std::string text = platform::testing::FileContent(portFile);
         if (!text.empty() && text.back() == '\n') {
-            port_ = static_cast<std::uint16_t>(std::stoi(text));
-            return;
+            server.port = static_cast<std::uint16_t>(std::stoi(text));
+            return server;
         }
-        if (ChildEnded(process_, kPollSliceMs)) throw std::runtime_error("the test server ended while starting");
+        if (ChildEnded(server.process, kPollSliceMs)) throw std::runtime_error("the " + name + " ended while starting");
     }
-    process_.Terminate();
-    throw std::runtime_error("the test server did not report its port in time");
+    server.process.Terminate();
+    throw std::runtime_error("the " + name + " did not report its port in time");
 }
 
-HttpsTestServer::~HttpsTestServer() {
-    if (process_.IsValid()) {
-        process_.Terminate();
-        process_.Wait(std::chrono::seconds(10));
+void StopLoopbackServer(platform::Process& process) {
+    if (process.IsValid()) {
+        process.Terminate();
+        process.Wait(std::chrono::seconds(10));
     }
 }
 
@@ -137,7 +145,7 @@ std::wstring HttpsTestServer::Url(const std::string& path) const {
 }
 
 int HttpsTestServer::RequestCount(const std::string& path) const {
-    std::istringstream log(ReadText(folder_ / "requests.log"));
+    std::istringstream log(platform::testing::FileContent(folder_ / "requests.log"));
     int count = 0;
     for (std::string line; std::getline(log, line);) {
         if (line == "GET " + path) ++count;

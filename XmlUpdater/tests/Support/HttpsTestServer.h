@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace XMLUpdater::v3::testing {
 
@@ -56,6 +57,18 @@ private:
     std::map<std::string, std::string> routes_;  // path -> JSON object
     int bodyCount_ = 0;
 };
+
+// Runs one of the loopback server scripts of tools/ under python3 with `arguments` and waits until it has written
+// its port, whole, to `portFile`. Throws, naming the server as `name`, when it cannot start, ends while starting or
+// does not report its port in time.
+struct LoopbackServer {
+    platform::Process process;
+    std::uint16_t port = 0;
+};
+LoopbackServer StartLoopbackServer(const std::vector<std::string>& arguments, const std::filesystem::path& portFile,
+                                   const std::string& name);
+// Ends a server that StartLoopbackServer started.
+void StopLoopbackServer(platform::Process& process);
 
 // Makes the downloads of this machine root trust the authority in `caFile` (the machine setting).
 void TrustCertificateAuthority(const std::filesystem::path& caFile);

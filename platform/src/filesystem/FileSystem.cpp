@@ -86,21 +86,7 @@ bool ReadFileAt(int fd, std::uint64_t offset, char* buffer, std::size_t size, in
 }
 
 bool ReadFileFromStart(int fd, char* buffer, std::size_t size, int& error) noexcept {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (got == 0) {
-            error = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return ReadFileAt(fd, 0, buffer, size, error);
 }
 
 LinkRemovalResult RemoveLinkAt(int folderFd, const std::string& name) noexcept {

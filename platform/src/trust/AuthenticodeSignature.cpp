@@ -92,6 +92,19 @@ SignerCheck FailureFromErrorQueue() {
     return digestFailure ? SignerCheck::BadDigest : SignerCheck::BadSignature;
 }
 
+// What a detached SignedData must be before its signature is checked: signed, detached, with a first signer whose
+// certificate it carries, in digest algorithms we know. Valid when it is.
+SignerCheck DetachedSignedDataShape(PKCS7* p7) {
+    if (p7 == nullptr || PKCS7_type_is_signed(p7) == 0 || PKCS7_get_detached(p7) == 0) return SignerCheck::Malformed;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;
+    if (PKCS7_cert_from_signer_info(p7, sk_PKCS7_SIGNER_INFO_value(signers, 0)) == nullptr) {
+        return SignerCheck::NoSigner;
+    }
+    if (!DigestAlgorithmsKnown(p7)) return SignerCheck::BadSignature;
+    return SignerCheck::Valid;
+}
+
 }  // namespace
 
 std::optional<IndirectData> ReadIndirectData(std::span<const std::uint8_t> signedData) {
@@ -176,13 +189,7 @@ SignerCheck CheckSigner(std::span<const std::uint8_t> signedData) {
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::span<const std::uint8_t> content) {
     const unsigned char* cursor = signedData.data();
     Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
-    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || PKCS7_get_detached(p7.get()) == 0) return SignerCheck::Malformed;
-    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
-    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;
-    if (PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0)) == nullptr) {
-        return SignerCheck::NoSigner;
-    }
-    if (!DigestAlgorithmsKnown(p7.get())) return SignerCheck::BadSignature;
+    if (const SignerCheck shape = DetachedSignedDataShape(p7.get()); shape != SignerCheck::Valid) return shape;
     std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     if (!data) return SignerCheck::Malformed;
     ERR_clear_error();
@@ -195,13 +202,7 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::s
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
     const auto p7 = SignedDataCache::Decode(signedData);
-    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0 || PKCS7_get_detached(p7.get()) == 0) return SignerCheck::Malformed;
-    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
-    if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) == 0) return SignerCheck::NoSigner;
-    if (PKCS7_cert_from_signer_info(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, 0)) == nullptr) {
-        return SignerCheck::NoSigner;
-    }
-    if (!DigestAlgorithmsKnown(p7.get())) return SignerCheck::BadSignature;
+    if (const SignerCheck shape = DetachedSignedDataShape(p7.get()); shape != SignerCheck::Valid) return shape;
     ERR_clear_error();
     // The steps of the whole-content verification without its copy of the content: every signer's certificate,
     // a digest of each named algorithm over the content, then each signer's signature over its attributes.
@@ -221,6 +222,7 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const 
         ERR_clear_error();
         return SignerCheck::Malformed;
     }
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
         if (PKCS7_signatureVerify(digests.get(), p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, i),
                                   sk_X509_value(certificates, i)) <= 0) {
