@@ -14,6 +14,7 @@
 #include "platform/testing/TestMachineRoot.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -115,8 +116,8 @@ public:
         const auto roots = platform::MachinePath(platform::MachinePlace::TrustedRoots);
         std::filesystem::create_directories(roots);
         std::filesystem::copy_file(kSigning / "root-ca.pem", roots / "build-root.pem");
-        int error = 0;
-        quiet_ = platform::OpenFileForReading("/dev/null", error);
+        // The tools' reports would drown the benchmark's own.
+        quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
         const auto unsignedImage = root_.Path() / "unsigned.exe";
         std::ofstream(unsignedImage, std::ios::binary) << PeImage(kFileSize);
