@@ -8,7 +8,11 @@ function(qdx_add_tests target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}")
+  # Test sources build in batches: each batch parses the test framework's headers and instantiates its templates
+  # once, which is most of a test file's compile time. Helpers that files keep to themselves therefore live in a
+  # namespace named after the file (or carry a name no other file of the program uses).
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}"
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   qdx_add_version_note(${target})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

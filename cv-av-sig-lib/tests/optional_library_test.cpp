@@ -29,6 +29,7 @@
 #endif
 
 namespace ctp::trust {
+namespace optional_library_test {
 namespace {
 
 namespace ct = core_tech::v1;
@@ -287,9 +288,11 @@ TEST_F(OptionalLibrary, TestModeReadsOnlyItsTwoBits) {
 }
 
 }  // namespace
+}  // namespace optional_library_test
 }  // namespace ctp::trust
 
 namespace ctp::trust {
+namespace optional_library_test {
 namespace {
 
 // A module loaded earlier under a descriptor name must not stand in for the checked file that now has that number.
@@ -318,9 +321,11 @@ TEST_F(OptionalLibrary, StaleModuleUnderTheDescriptorNameIsRefused) {
 }
 
 }  // namespace
+}  // namespace optional_library_test
 }  // namespace ctp::trust
 
 namespace ctp::trust {
+namespace optional_library_test {
 namespace {
 
 bool HasLineContaining(const std::vector<std::string>& lines, const std::string& text) {
@@ -367,4 +372,5 @@ TEST_F(OptionalLibraryLog, AnswersAndRefusalsAreLogged) {
 }
 
 }  // namespace
+}  // namespace optional_library_test
 }  // namespace ctp::trust

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace ctp::trust {
+namespace signature_evaluation_test {
 namespace {
 
 namespace crypto = core_tech::v1::crypto;
@@ -274,4 +275,5 @@ TEST_F(ValidateFile, NullTableClassifiesAgainstNoRows) {
 }
 
 }  // namespace
+}  // namespace signature_evaluation_test
 }  // namespace ctp::trust

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace ctp::trust {
+namespace signed_files_test {
 namespace {
 
 // The certificate's signature hash: its signed part under its own signature digest.
@@ -150,4 +151,5 @@ TEST_F(SignedFiles, MissingFileFailsWithFileNotFound) {
 }
 
 }  // namespace
+}  // namespace signed_files_test
 }  // namespace ctp::trust

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace ctp::trust {
+namespace trust_log_test {
 namespace {
 
 namespace crypto = core_tech::v1::crypto;
@@ -82,4 +83,5 @@ TEST_F(TrustLog, FileWithoutIdentityIsCheckedEveryTimeAndSaysWhy) {
 }
 
 }  // namespace
+}  // namespace trust_log_test
 }  // namespace ctp::trust

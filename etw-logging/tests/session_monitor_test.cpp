@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace etw_logging::v1 {
+namespace session_monitor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +234,5 @@ TEST_F(SessionMonitor, DestroyingWhileWatchingStopsCleanly) {
 }
 
 }  // namespace
+}  // namespace session_monitor_test
 }  // namespace etw_logging::v1

@@ -19,6 +19,7 @@
 #include <thread>
 
 namespace platform {
+namespace named_mutex_test {
 namespace {
 
 using testing::TestPipe;
@@ -385,4 +386,5 @@ TEST(MutexNameDigest, MatchesKnownAnswers) {
 }
 
 }  // namespace
+}  // namespace named_mutex_test
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 namespace platform {
+namespace process_test {
 namespace {
 
 using testing::ReadAll;
@@ -429,4 +430,5 @@ TEST(Process, StartsTheProgramFileThatWasOpenedNotWhatItsPathNamesLater) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace platform {
+namespace registry_durability_test {
 namespace {
 
 using Key = platform::testing::RegistryKey;
@@ -141,4 +142,5 @@ INSTANTIATE_TEST_SUITE_P(Readers, RegistryDurability,
                          });
 
 }  // namespace
+}  // namespace registry_durability_test
 }  // namespace platform

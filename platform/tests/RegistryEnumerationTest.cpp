@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace platform {
+namespace registry_enumeration_test {
 namespace {
 
 using Key = platform::testing::RegistryKey;
@@ -341,4 +342,5 @@ TEST_F(RegistryEnumeration, TheNativeFaceGoesOnFromTheSameHandle) {
 }
 
 }  // namespace
+}  // namespace registry_enumeration_test
 }  // namespace platform

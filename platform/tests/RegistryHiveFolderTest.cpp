@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace platform {
+namespace registry_hive_folder_test {
 namespace {
 
 using Key = platform::testing::RegistryKey;
@@ -234,4 +235,5 @@ INSTANTIATE_TEST_SUITE_P(Folders, UserHiveInFoldersOfAnotherUser,
                          });
 
 }  // namespace
+}  // namespace registry_hive_folder_test
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace platform {
+namespace registry_key_test {
 namespace {
 
 constexpr const wchar_t* kTest = L"SOFTWARE\\Test";
@@ -576,4 +577,5 @@ INSTANTIATE_TEST_SUITE_P(Store, RegistryCall, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace registry_key_test
 }  // namespace platform

@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace platform {
+namespace registry_process_test {
 namespace {
 
 using platform::testing::ReadAll;
@@ -285,4 +286,5 @@ TEST(RegistryThreads, ThreadsShareHandlesAndStores) {
 }
 
 }  // namespace
+}  // namespace registry_process_test
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace platform {
+namespace registry_value_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -324,4 +325,5 @@ TEST_F(RegistryValues, FlushWritesThrough) {
 }
 
 }  // namespace
+}  // namespace registry_value_test
 }  // namespace platform

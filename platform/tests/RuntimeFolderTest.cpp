@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 namespace platform {
+namespace runtime_folder_test {
 namespace {
 
 struct stat StatOf(const std::filesystem::path& path) {
@@ -132,4 +133,5 @@ TEST_F(RuntimeFolderTest, RootReplacesASessionFolderPlantedByAnotherUser) {
 }
 
 }  // namespace
+}  // namespace runtime_folder_test
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {
+namespace trace_log_program_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -228,4 +229,5 @@ TEST(TraceLogProgram, ListsAndStopsSessions) {
 }
 
 }  // namespace
+}  // namespace trace_log_program_test
 }  // namespace platform::trace

@@ -10,6 +10,7 @@
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {
+namespace trace_new_file_test {
 namespace {
 
 using testing::MakeGuid;
@@ -148,4 +149,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadNewFileCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
+}  // namespace trace_new_file_test
 }  // namespace platform::trace

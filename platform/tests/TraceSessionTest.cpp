@@ -16,6 +16,7 @@
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {
+namespace trace_session_test {
 namespace {
 
 using testing::MakeGuid;
@@ -345,4 +346,5 @@ TEST(TraceSession, FullFileLosesEventsAndStaysReadable) {
 }
 
 }  // namespace
+}  // namespace trace_session_test
 }  // namespace platform::trace

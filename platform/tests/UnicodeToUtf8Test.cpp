@@ -5,6 +5,7 @@
 #include <string>
 
 namespace platform {
+namespace unicode_to_utf8_test {
 namespace {
 
 struct ConversionCase {
@@ -67,4 +68,5 @@ TEST(UnicodeToUtf8Buffer, InvalidParameters) {
 }
 
 }  // namespace
+}  // namespace unicode_to_utf8_test
 }  // namespace platform

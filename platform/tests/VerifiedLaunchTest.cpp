@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace platform {
+namespace verified_launch_test {
 namespace {
 
 using testing::ReadAll;
@@ -210,4 +211,5 @@ TEST_F(VerifiedLaunchTest, RemovesTheProgramAfterTheRunOnlyWhileItIsTheFileThatR
 }
 
 }  // namespace
+}  // namespace verified_launch_test
 }  // namespace platform

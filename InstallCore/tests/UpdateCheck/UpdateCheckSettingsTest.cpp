@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace update_check_settings_test {
 namespace {
 
 using InstallCore::UpdateCheck;
@@ -160,3 +161,4 @@ TEST_F(UpdateCheckSettingsTest, ReleaseNamesAreEmptyUntilKnown) {
 }
 
 }  // namespace
+}  // namespace update_check_settings_test

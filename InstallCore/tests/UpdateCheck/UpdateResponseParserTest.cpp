@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace update_response_parser_test {
 namespace {
 
 using InstallCore::UpdateParameters;
@@ -141,3 +142,4 @@ TEST(UpdateReplyRelease, SecondReplyAppendsToTheFirst) {
 }
 
 }  // namespace
+}  // namespace update_response_parser_test

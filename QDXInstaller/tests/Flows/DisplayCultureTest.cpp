@@ -16,6 +16,7 @@
 #include "QDXInstaller/src/Flows/PlatformCultureTable.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 
+namespace display_culture_test {
 namespace {
 
 using InstallCore::testing::LocaleEnvironment;
@@ -222,3 +223,4 @@ TEST(ShippedLanguageMap, ParsesAndCoversTheTable) {
 }
 
 }  // namespace
+}  // namespace display_culture_test

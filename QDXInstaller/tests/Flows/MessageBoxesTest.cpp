@@ -10,6 +10,7 @@
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "platform/MessageBox.h"
 
+namespace message_boxes_test {
 namespace {
 
 using InstallCore::testing::LoggedSession;
@@ -155,3 +156,4 @@ TEST(DefaultMessageBoxAnswer, DefaultButtonOfEachSet) {
 }
 
 }  // namespace
+}  // namespace message_boxes_test

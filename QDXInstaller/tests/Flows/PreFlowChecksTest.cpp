@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+namespace pre_flow_checks_test {
 namespace {
 
 using checks_test::Models;
@@ -175,3 +176,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace pre_flow_checks_test

@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "platform/TextEncoding.h"
 
+namespace resource_loading_test {
 namespace {
 
 using InstallCore::testing::LoggedSession;
@@ -301,3 +302,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace resource_loading_test

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+namespace start_silent_flow_test {
 namespace {
 
 // The controller is not part of the program yet; this one has just the shape the start-up relies on: CreateFlow
@@ -46,3 +47,4 @@ TEST(StartSilentFlow, FailsWhenNoFlowComesBack) {
 }
 
 }  // namespace
+}  // namespace start_silent_flow_test

@@ -7,6 +7,7 @@
 #include <iterator>
 
 namespace XMLUpdater::v3::testing {
+namespace store_on_disk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST_F(StoreOnDiskTest, AutomaticProxyDiscoveryIsReportedAsUnavailableAndTheDown
 }
 
 }  // namespace
+}  // namespace store_on_disk_test
 }  // namespace XMLUpdater::v3::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace XMLUpdater::v3 {
+namespace date_substitution_test {
 namespace {
 
 using testing::CapturedEngineLog;
@@ -97,4 +98,5 @@ TEST(DateSubstitutionFormat, ZoneDecidesTheLocalDate) {
 }
 
 }  // namespace
+}  // namespace date_substitution_test
 }  // namespace XMLUpdater::v3

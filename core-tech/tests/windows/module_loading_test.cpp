@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace core_tech::v1 {
+namespace module_loading_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +159,5 @@ TEST(ModuleFileName, TheProgramsOwnFile) {
 }
 
 }  // namespace
+}  // namespace module_loading_test
 }  // namespace core_tech::v1

@@ -14,6 +14,7 @@
 #include <exception>
 
 namespace core_tech::v1 {
+namespace process_open_test {
 namespace {
 
 // The narrow text of the record's entry `key`; "<none>" when there is no such entry.
@@ -92,4 +93,5 @@ TEST(FailFastOnTerminate, EndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace process_open_test
 }  // namespace core_tech::v1

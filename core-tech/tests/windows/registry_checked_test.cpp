@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace core_tech::v1::registry {
+namespace registry_checked_test {
 namespace {
 
 constexpr key_options all_access{platform::KEY_ALL_ACCESS, 0, platform::OBJ_CASE_INSENSITIVE};
@@ -67,4 +68,5 @@ TEST(CheckedStringsKey, AFailedKeyIsThrown) {
 }
 
 }  // namespace
+}  // namespace registry_checked_test
 }  // namespace core_tech::v1::registry

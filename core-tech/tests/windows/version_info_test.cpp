@@ -17,6 +17,7 @@
 #include <span>
 
 namespace core_tech::v1 {
+namespace version_info_test {
 namespace {
 
 using testing::bytes;
@@ -387,4 +388,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, FourPartVersion,
                                            four_part_case{L"1.2-beta", false, 0, 0}));
 
 }  // namespace
+}  // namespace version_info_test
 }  // namespace core_tech::v1

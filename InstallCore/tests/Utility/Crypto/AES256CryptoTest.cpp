@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace aes256_crypto_test {
 namespace {
 
 const wchar_t* const kKey = L"B7D1A09C4E2F63851D0C7BA2E94F0D36HVC";
@@ -134,3 +135,4 @@ TEST(Base64Test, EncodesWithPaddingOnOneLine) {
 }
 
 }  // namespace
+}  // namespace aes256_crypto_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace system_details_test {
 namespace {
 
 constexpr const wchar_t* kCryptography = L"SOFTWARE\\Microsoft\\Cryptography";
@@ -101,3 +102,4 @@ TEST(SystemDetailsTest, MissingHiveFails) {
 }
 
 }  // namespace
+}  // namespace system_details_test
