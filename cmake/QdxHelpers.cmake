@@ -13,6 +13,11 @@ function(qdx_add_tests target)
   # namespace named after the file (or carry a name no other file of the program uses).
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}"
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Line tables are enough to place a failing test; full debug information for the test programs' own code
+  # (the libraries keep theirs) costs a sixth to a quarter of their compile time.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
   qdx_add_version_note(${target})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

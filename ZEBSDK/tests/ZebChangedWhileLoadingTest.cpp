@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace zeb_changed_while_loading_test {
 namespace {
 
 using Orlix::MappedFile;
@@ -131,3 +132,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZebChangedWhileLoadingTest, ::testing::ValuesIn(
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+}  // namespace zeb_changed_while_loading_test
