@@ -45,7 +45,8 @@ bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, cons
         error = Errno(EEXIST);
         return false;
     }
-    const platform::UniqueFd input = platform::OpenFileAt(sourceFolder, name, platform::OpenAtMode::ReadExisting, code);
+    const platform::UniqueFd input =
+        platform::OpenFileAt(sourceFolder, name, platform::OpenAtMode::ReadExisting, code);
     platform::EntryFacts facts;
     if (!input || !platform::StatOpenFile(input.Get(), facts, code)) {
         error = Errno(code);
@@ -148,7 +149,8 @@ bool CheckedFileCopy::CopyFile(const fs::path& source, const fs::path& destinati
     if (!targetFolder) return false;
     platform::EntryFacts target;
     if (platform::StatAt(targetFolder.Get(), targetName, target, code) && target.type == platform::EntryType::Folder) {
-        platform::UniqueFd inner = platform::OpenCheckedSubfolder(targetFolder.Get(), targetName, WalkOptions(false), error);
+        platform::UniqueFd inner =
+            platform::OpenCheckedSubfolder(targetFolder.Get(), targetName, WalkOptions(false), error);
         if (!inner) return false;
         targetFolder = std::move(inner);
         targetName = sourceName;
@@ -162,11 +164,17 @@ bool CheckedFileCopy::CopyFolder(const fs::path& source, const fs::path& destina
     const platform::UniqueFd sourceFolder = platform::OpenFolderNoFollow(source.lexically_normal(), code);
     if (!sourceFolder) {
         error = Errno(code);
+        CORE_LOG(4, L"Unable to open source folder %ls. Error: %hs", platform::Utf8ToWide(source.string()).c_str(),
+                 error.message().c_str());
         return false;
     }
     const platform::UniqueFd targetFolder =
         platform::OpenCheckedAbsoluteFolder(destination.lexically_normal(), WalkOptions(createDestination), error);
-    if (!targetFolder) return false;
+    if (!targetFolder) {
+        CORE_LOG(4, L"Unable to open destination folder %ls. Error: %hs",
+                 platform::Utf8ToWide(destination.string()).c_str(), error.message().c_str());
+        return false;
+    }
     return CopyLevel(sourceFolder.Get(), source, targetFolder.Get(), recursive, 0, error);
 }
 
@@ -186,8 +194,8 @@ bool CheckedFileCopy::DeleteFolderFiles(const fs::path& folder, std::error_code&
             continue;
         }
         if (!platform::RemoveFileAt(open.Get(), entry.name, code)) {
-            CORE_LOG(4, L"Unable to delete file: %ls. Error: %d", platform::Utf8ToWide((folder / entry.name).string()).c_str(),
-                     code);
+            CORE_LOG(4, L"Unable to delete file: %ls. Error: %d",
+                     platform::Utf8ToWide((folder / entry.name).string()).c_str(), code);
             error = Errno(code);
             result = false;
         }

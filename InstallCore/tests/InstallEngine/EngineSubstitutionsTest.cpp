@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The XML engine's DIR names folders that now have their place in the machine layout.
 INSTANTIATE_TEST_SUITE_P(
     DirPlaces, EngineSubstitutions,
-    ::testing::Values(SubstitutionCase{"PublicDocuments", "[DIR:CSIDL_COMMON_DOCUMENTS]", "$/usr/share/qdx/documents", ""},
+    ::testing::Values(SubstitutionCase{"PublicDocuments", "[DIR:CSIDL_COMMON_DOCUMENTS]", "$/usr/share/qdx/documents",
+                                       ""},
                       SubstitutionCase{"CommonStartup", "[DIR:CSIDL_COMMON_STARTUP]", "$/etc/xdg/autostart", ""},
                       SubstitutionCase{"ProgramFilesCommon", "[DIR:CSIDL_PROGRAM_FILES_COMMON]", "$/opt/Common Files",
                                        ""},

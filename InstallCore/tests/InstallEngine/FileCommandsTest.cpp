@@ -1,4 +1,11 @@
+#include "InstallCore/src/InstallEngine/CopyDirCommand.h"
+#include "InstallCore/src/InstallEngine/CopyFileCommand.h"
+#include "InstallCore/src/InstallEngine/CreateDirCommand.h"
+#include "InstallCore/src/InstallEngine/DeleteDirCommand.h"
+#include "InstallCore/src/InstallEngine/MarkPathForRemovalCommand.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
+#include "platform/CheckedFolder.h"
+#include "platform/CurrentDirectory.h"
 #include "platform/PendingDelete.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"$/existing/c"},
                     "Unable to create copy files, source file: $/src/none, destination file: $/existing/c. Error: No "
                     "such file or directory"},
+        CommandCase{"NamesOutsideAscii", "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing/Grüße 1.txt\"/>",
+                    true, {"$/existing/Grüße 1.txt=a"}, {}, ""},
         CommandCase{"MissingAttribute", "<COPYFILE SourceFile=\"$/src/a.txt\"/>", false, {}, {},
                     "Unable to read Source and/or DestFile attribute of COPYFILE command"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -151,8 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"NotRecursiveNeedsTheDestination",
                     "<COPYDIR Source=\"$/src\" Dest=\"$/opt/none\" Recursive=\"FALSE\"/>", false, {}, {"$/opt/none"},
                     "Unable to copy directory files, source: $/src, dest: $/opt/none."},
-        CommandCase{"DeleteSourceRemovesTheTree", "<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\" DeleteSource=\"TRUE\"/>",
-                    true, {"$/opt/app/sub/b.txt=b"}, {"$/src"}, ""},
+        CommandCase{"DeleteSourceRemovesTheTree",
+                    "<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\" DeleteSource=\"TRUE\"/>", true,
+                    {"$/opt/app/sub/b.txt=b"}, {"$/src"}, ""},
         CommandCase{"NotRecursiveDeleteSourceRemovesTopLevelFiles",
                     "<COPYDIR Source=\"$/src\" Dest=\"$/existing\" Recursive=\"FALSE\" DeleteSource=\"TRUE\"/>", true,
                     {"$/existing/a.txt=a", "$/src/sub/b.txt=b"}, {"$/src/a.txt", "$/src/run.sh"}, ""},
@@ -241,6 +251,55 @@ TEST_F(FileCommands, ALinkAsMarkedPathIsListedAsTheLink) {
     const platform::PendingDeleteReport report = platform::ProcessPendingDeletes();
     EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "linked")));
     EXPECT_TRUE(fs::is_directory(Root() / "outside"));
+}
+
+// The file goes into the folder that was checked, wherever it was moved, never where the link leads.
+TEST_F(FileCommands, AFolderSwappedForALinkAfterItsCheckKeepsTheFile) {
+    fs::create_directories(Root() / "opt/app");
+    platform::SetFolderCheckedHookForTesting([&](int, const std::string& name) {
+        if (name != "app" || fs::is_symlink(Root() / "opt/app")) return;
+        fs::rename(Root() / "opt/app", Root() / "opt/moved");
+        fs::create_directory_symlink(Root() / "outside", Root() / "opt/app");
+    });
+    const bool copied = RunCommands(At("<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/opt/app/a.txt\"/>"));
+    platform::SetFolderCheckedHookForTesting({});
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(OutsideIsEmpty());
+    EXPECT_EQ(Read(Root() / "opt/moved/a.txt"), "a");
+}
+
+TEST_F(FileCommands, RelativePathsAreTakenAgainstTheCurrentFolder) {
+    const fs::path previous = fs::current_path();
+    std::error_code error;
+    ASSERT_TRUE(platform::SetCurrentDirectory(Root() / "src", error)) << error.message();
+    const bool copied = RunCommands("<COPYFILE SourceFile=\"a.txt\" DestFile=\"..\\existing\\r.txt\"/>");
+    ASSERT_TRUE(platform::SetCurrentDirectory(previous, error)) << error.message();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(Read(Root() / "existing/r.txt"), "a");
+}
+
+TEST_F(FileCommands, EveryCommandNeedsASubstitutionManager) {
+    const std::vector<std::pair<std::string, std::unique_ptr<XMLUpdater::v3::ICommand>>> commands = [] {
+        std::vector<std::pair<std::string, std::unique_ptr<XMLUpdater::v3::ICommand>>> all;
+        all.emplace_back("CREATEDIR", CreateDirCommand::Create());
+        all.emplace_back("COPYDIR", CopyDirCommand::Create());
+        all.emplace_back("COPYFILE", CopyFileCommand::Create());
+        all.emplace_back("DELETEDIR", DeleteDirCommand::Create());
+        all.emplace_back("MARKPATHFORREMOVAL", MarkPathForRemovalCommand::Create());
+        return all;
+    }();
+    // Attributes that would make each command act, and succeed, with a substitution manager.
+    XMLUpdater::v3::AttributeTable attributes{
+        {L"DestDir", Wide(Root() / "made")}, {L"Source", Wide(Root() / "src")}, {L"Dest", Wide(Root() / "made")},
+        {L"SourceFile", Wide(Root() / "src/a.txt")}, {L"DestFile", Wide(Root() / "made")},
+        {L"Dir", Wide(Root() / "src")}, {L"Path", Wide(Root() / "src/a.txt")}, {L"IgnoreError", L"TRUE"}};
+    for (const auto& [name, command] : commands) {
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_FALSE(command->Execute(attributes, nullptr, nullptr)) << name;
+    }
+    EXPECT_EQ(CountLogged("invalid substitutor"), 5);
+    EXPECT_FALSE(fs::exists(Root() / "made"));
+    EXPECT_EQ(Read(Root() / "src/a.txt"), "a");
 }
 
 }  // namespace
