@@ -5,8 +5,9 @@
 
 namespace InstallCore {
 
-// [ENV:name]: the process's environment variable as it stands (references in it are not expanded); empty text
-// when it is not defined.
+// [ENV:name]: the process's environment variable as it stands (references in it are not expanded); when the
+// process has none, the machine's value of a Windows variable of that name (WINDIR, PROGRAMFILES ...); else
+// empty text.
 class EnvSubstitution : public XMLUpdater::v3::ISubstitution,
                         public XMLUpdater::v3::CSubstitutionFactorySupport<EnvSubstitution> {
 public:

@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SubstitutionCase{"ValueAsItStands", "a[ENV:QDX_ENGINE_SUBSTITUTION_TEST]b", "a%windir%\\x [y]b", ""},
         SubstitutionCase{"UndefinedIsEmptyText", "a[ENV:QDX_NOT_DEFINED_ANYWHERE]b", "ab", ""},
-        SubstitutionCase{"NamesAreExact", "a[ENV:qdx_engine_substitution_test]b", "ab", ""}),
+        SubstitutionCase{"NamesAreExact", "a[ENV:qdx_engine_substitution_test]b", "ab", ""},
+        SubstitutionCase{"WindowsFolderFromTheMachine", "[ENV:windir]", "$/usr/lib/qdx-system", ""},
+        SubstitutionCase{"ProgramFolderFromTheMachine", "[ENV:ProgramFiles]", "$/opt", ""},
+        SubstitutionCase{"NoReferenceInTheName", "a[ENV:%windir%]b", "ab", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
