@@ -5,11 +5,23 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "platform/CheckedFolder.h"
+#include "platform/DirectoryFiles.h"
+#include "platform/FileSystem.h"
 
 #include <cerrno>
 #include <system_error>
 
 namespace InstallCore {
+namespace {
+
+bool Exists(const std::filesystem::path& path) {
+    int error = 0;
+    const platform::UniqueFd parent = platform::OpenFolderNoFollow(path.parent_path(), error);
+    platform::EntryFacts facts;
+    return parent && platform::StatAt(parent.Get(), path.filename().string(), facts, error);
+}
+
+}  // namespace
 
 bool CreateDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
                                XMLUpdater::v3::CSubstitutionManager* substitutor,
@@ -34,6 +46,9 @@ bool CreateDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
         options.createMissing = true;
         error.clear();
         if (platform::OpenCheckedAbsoluteFolder(folder, options, error)) return true;
+    } else if (Exists(folder)) {
+        // Something is there already (a file, a link): nothing is made, and nothing is written through it.
+        return true;
     }
     CORE_LOG(4, L"Unable to create destination directory %ls. Error: %hs", destination.c_str(),
              error.message().c_str());

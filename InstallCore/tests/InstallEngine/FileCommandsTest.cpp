@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"MakesMissingParents", "<CREATEDIR DestDir=\"[base]/opt/a/b\"/>", true, {"$/opt/a/b"}, {}, ""},
         CommandCase{"ExistingFolderSucceeds", "<CREATEDIR DestDir=\"$/existing\"/>", true, {"$/existing"}, {}, ""},
+        CommandCase{"ExistingFileCountsAsThere", "<CREATEDIR DestDir=\"$/src/a.txt\"/>", true, {"$/src/a.txt=a"},
+                    {}, ""},
+        CommandCase{"ExistingLinkCountsAsThere", "<CREATEDIR DestDir=\"$/dangling\"/>", true, {},
+                    {"$/outside/created"}, ""},
         CommandCase{"BackslashesAreSeparators", "<CREATEDIR DestDir=\"$\\made\\here\\\"/>", true, {"$/made/here"}, {},
                     ""},
         CommandCase{"MissingAttribute", "<CREATEDIR Dest=\"$/x\"/>", false, {}, {"$/x"},
