@@ -196,6 +196,23 @@ TEST_F(FileCommands, CopiedFilesKeepTheirPermissions) {
               fs::status(Root() / "src/a.txt").permissions() & fs::perms::all);
 }
 
+TEST_F(FileCommands, SetIdBitsDoNotCarryOver) {
+    fs::permissions(Root() / "src/run.sh", fs::perms(04755));
+    ASSERT_TRUE(RunCommands(At("<COPYFILE SourceFile=\"$/src/run.sh\" DestFile=\"$/existing/run.sh\"/>")));
+    EXPECT_EQ(fs::status(Root() / "existing/run.sh").permissions(), fs::perms(0755));
+}
+
+// A folder that others may change could have its entries swapped at any time: nothing is made or written in it.
+TEST_F(FileCommands, FoldersOthersMayChangeAreRefused) {
+    fs::create_directories(Root() / "open");
+    fs::permissions(Root() / "open", fs::perms(0777));
+    EXPECT_FALSE(RunCommands(At("<CREATEDIR DestDir=\"$/open/made\"/>")));
+    EXPECT_FALSE(RunCommands(At("<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/open/a.txt\"/>")));
+    EXPECT_FALSE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/open/app\"/>")));
+    EXPECT_TRUE(fs::is_empty(Root() / "open"));
+    EXPECT_TRUE(Logged(At("Unable to create destination directory $/open/made. Error: Operation not permitted")));
+}
+
 TEST_F(FileCommands, LinksInASourceAreNotCopied) {
     fs::create_symlink("/etc/passwd", Root() / "src/secret");
     ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
