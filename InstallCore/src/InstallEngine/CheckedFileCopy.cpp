@@ -4,6 +4,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/CheckedFolder.h"
 #include "platform/DirectoryFiles.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileSystem.h"
 #include "platform/TextEncoding.h"
 #include "platform/UniqueFd.h"
@@ -70,8 +71,13 @@ bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, cons
     return output.Commit(error);
 }
 
+bool SameFolder(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.Device == b.Device && a.Inode == b.Inode;
+}
+
+// `output` is the destination's top folder: a destination inside the source is not copied into itself.
 bool CopyLevel(int sourceFolder, const fs::path& sourcePath, int targetFolder, bool recursive, std::size_t depth,
-               std::error_code& error) {
+               const platform::FileIdentity& output, std::error_code& error) {
     std::vector<platform::FolderEntry> entries;
     int code = 0;
     if (!platform::ListFolder(sourceFolder, entries, code)) {
@@ -91,14 +97,18 @@ bool CopyLevel(int sourceFolder, const fs::path& sourcePath, int targetFolder, b
                 return false;
             }
             const platform::UniqueFd subfolder = platform::OpenSubfolderNoFollow(sourceFolder, entry.name, code);
-            if (!subfolder) {
+            platform::FileIdentity identity;
+            if (!subfolder || !platform::QueryFileIdentity(subfolder.Get(), identity, code)) {
                 error = Errno(code);
                 return false;
             }
+            if (SameFolder(identity, output)) continue;
             const platform::UniqueFd target =
                 platform::OpenCheckedSubfolder(targetFolder, entry.name, WalkOptions(true), error);
             if (!target) return false;
-            if (!CopyLevel(subfolder.Get(), entryPath, target.Get(), recursive, depth + 1, error)) return false;
+            if (!CopyLevel(subfolder.Get(), entryPath, target.Get(), recursive, depth + 1, output, error)) {
+                return false;
+            }
             continue;
         }
         platform::EntryFacts facts;
@@ -175,7 +185,12 @@ bool CheckedFileCopy::CopyFolder(const fs::path& source, const fs::path& destina
                  platform::Utf8ToWide(destination.string()).c_str(), error.message().c_str());
         return false;
     }
-    return CopyLevel(sourceFolder.Get(), source, targetFolder.Get(), recursive, 0, error);
+    platform::FileIdentity output;
+    if (!platform::QueryFileIdentity(targetFolder.Get(), output, code)) {
+        error = Errno(code);
+        return false;
+    }
+    return CopyLevel(sourceFolder.Get(), source, targetFolder.Get(), recursive, 0, output, error);
 }
 
 bool CheckedFileCopy::DeleteFolderFiles(const fs::path& folder, std::error_code& error) {

@@ -213,6 +213,13 @@ TEST_F(FileCommands, FoldersOthersMayChangeAreRefused) {
     EXPECT_TRUE(Logged(At("Unable to create destination directory $/open/made. Error: Operation not permitted")));
 }
 
+TEST_F(FileCommands, ADestinationInsideTheSourceIsNotCopiedIntoItself) {
+    ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/src/sub/copy\"/>")));
+    EXPECT_EQ(Read(Root() / "src/sub/copy/a.txt"), "a");
+    EXPECT_EQ(Read(Root() / "src/sub/copy/sub/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(Root() / "src/sub/copy/sub/copy"));
+}
+
 TEST_F(FileCommands, LinksInASourceAreNotCopied) {
     fs::create_symlink("/etc/passwd", Root() / "src/secret");
     ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
