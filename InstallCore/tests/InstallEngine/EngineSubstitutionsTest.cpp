@@ -66,6 +66,18 @@ TEST_P(EngineSubstitutions, ExpandsInScripts) {
     }
 }
 
+// The process's own value wins over the machine's, also when it is empty.
+TEST_F(EngineSubstitutions, AnEmptyProcessVariableStaysEmpty) {
+    const std::optional<std::string> temp = platform::ReadEnvironmentVariable("TEMP");
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("TEMP", std::string()));
+    const std::string empty = Expand("a[ENV:TEMP]b");
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("TEMP", std::nullopt));
+    const std::string machine = Expand("[ENV:TEMP]");
+    platform::WriteEnvironmentVariable("TEMP", temp);
+    EXPECT_EQ(empty, "ab");
+    EXPECT_EQ(machine, (Root() / "tmp").string());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Env, EngineSubstitutions,
     ::testing::Values(
