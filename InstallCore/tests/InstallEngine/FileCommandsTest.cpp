@@ -220,6 +220,42 @@ TEST_F(FileCommands, ADestinationInsideTheSourceIsNotCopiedIntoItself) {
     EXPECT_FALSE(fs::exists(Root() / "src/sub/copy/sub/copy"));
 }
 
+// A file that even root cannot remove (the immutable attribute, set with chattr); cleared again at the end.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_ = Chattr("+i"); }
+    ~ImmutableFile() {
+        if (set_) Chattr("-i");
+    }
+    bool IsSet() const { return set_; }
+
+private:
+    bool Chattr(const std::string& change) const {
+        platform::ProcessOptions options;
+        options.arguments = {change, path_.string()};
+        std::error_code error;
+        auto process = platform::Process::Start("/usr/bin/chattr", options, error);
+        if (error) return false;
+        const auto result = process.Wait(std::chrono::seconds(60));
+        return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    }
+
+    fs::path path_;
+    bool set_ = false;
+};
+
+TEST_F(FileCommands, ASourceThatStaysFailsOnlyTheTopLevelCopy) {
+    const ImmutableFile stays(Root() / "src/a.txt");
+    if (!stays.IsSet()) GTEST_SKIP() << "the volume keeps no immutable attribute";
+    EXPECT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\" DeleteSource=\"TRUE\"/>")));
+    EXPECT_TRUE(LoggedStartingWith(At("Failed to delete src directory $/src. Error: ")));
+    EXPECT_FALSE(RunCommands(
+        At("<COPYDIR Source=\"$/src\" Dest=\"$/existing\" Recursive=\"FALSE\" DeleteSource=\"TRUE\"/>")));
+    EXPECT_TRUE(Logged(At("Unable to delete directory files, source: $/src.")));
+    EXPECT_EQ(Read(Root() / "existing/a.txt"), "a");
+    EXPECT_EQ(Read(Root() / "src/a.txt"), "a");
+}
+
 TEST_F(FileCommands, LinksInASourceAreNotCopied) {
     fs::create_symlink("/etc/passwd", Root() / "src/secret");
     ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
