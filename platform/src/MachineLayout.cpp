@@ -54,6 +54,12 @@ std::filesystem::path MachinePath(MachinePlace place) {
         case MachinePlace::LocalAppData: return XdgFolder("XDG_DATA_HOME", ".local/share");
         case MachinePlace::Desktop: return XdgFolder("XDG_DESKTOP_DIR", "Desktop");
         case MachinePlace::StartMenuPrograms: return XdgFolder("XDG_DATA_HOME", ".local/share") / "applications";
+        case MachinePlace::CommonPrograms: return root / "usr/share/applications";
+        case MachinePlace::PublicDesktop: return root / "usr/share/qdx/desktop";
+        case MachinePlace::PublicDocuments: return root / "usr/share/qdx/documents";
+        case MachinePlace::CommonStartup: return root / "etc/xdg/autostart";
+        case MachinePlace::ProgramFilesCommon:
+        case MachinePlace::ProgramFilesCommonX86: return root / "opt/Common Files";
     }
     return root;
 }

@@ -136,6 +136,44 @@ TEST_F(AtomicFileTest, TheFileLandsInTheFolderThatWasOpenedEvenIfItIsSwappedForA
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+struct NoReplaceCase {
+    const char* name;
+    const char* before;  // what is at the name when the writer commits: "", "file" or "link"
+    bool committed;
+};
+
+class AtomicFileNoReplaceTest : public AtomicFileTest, public ::testing::WithParamInterface<NoReplaceCase> {};
+
+TEST_P(AtomicFileNoReplaceTest, CommitsOnlyWhereNothingIsAtTheName) {
+    AtomicFileOptions options;
+    options.replaceExisting = false;
+    std::error_code error;
+    {
+        AtomicFile file = AtomicFile::Begin(folder_.Get(), "settings.ini", options, error);
+        ASSERT_TRUE(file.IsOpen()) << error.message();
+        ASSERT_TRUE(file.Write("new", 3, error));
+        // Another writer gets there first, after this one started.
+        const std::string before = GetParam().before;
+        if (before == "file") WriteOld();
+        if (before == "link") fs::create_symlink(root_.Path() / "elsewhere", Target());
+        EXPECT_EQ(file.Commit(error), GetParam().committed);
+        EXPECT_EQ(error == std::errc::file_exists, !GetParam().committed) << error.message();
+    }
+    const std::string before = GetParam().before;
+    EXPECT_EQ(fs::is_symlink(Target()), before == "link");
+    if (before != "link") {
+        EXPECT_EQ(FileContent(Target()), before.empty() ? "new" : "old content");
+    }
+    EXPECT_FALSE(fs::exists(root_.Path() / "elsewhere"));
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, AtomicFileNoReplaceTest,
+                         ::testing::Values(NoReplaceCase{"FreeName", "", true},
+                                           NoReplaceCase{"FileWrittenMeanwhile", "file", false},
+                                           NoReplaceCase{"LinkPlantedMeanwhile", "link", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AtomicFileTest, RefusesNamesThatAreNotOneComponent) {
     for (const char* name : {"", ".", "..", "a/b"}) {
         std::error_code error;

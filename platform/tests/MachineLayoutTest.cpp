@@ -27,7 +27,13 @@ INSTANTIATE_TEST_SUITE_P(Layout, MachinePlaceTest, ::testing::Values(
     PlaceCase{platform::MachinePlace::Runtime, "run/qdx"},
     PlaceCase{platform::MachinePlace::UserProfile, "home/user"},
     PlaceCase{platform::MachinePlace::LocalAppData, "home/user/.local/share"},
-    PlaceCase{platform::MachinePlace::StartMenuPrograms, "home/user/.local/share/applications"}));
+    PlaceCase{platform::MachinePlace::StartMenuPrograms, "home/user/.local/share/applications"},
+    PlaceCase{platform::MachinePlace::CommonPrograms, "usr/share/applications"},
+    PlaceCase{platform::MachinePlace::PublicDesktop, "usr/share/qdx/desktop"},
+    PlaceCase{platform::MachinePlace::PublicDocuments, "usr/share/qdx/documents"},
+    PlaceCase{platform::MachinePlace::CommonStartup, "etc/xdg/autostart"},
+    PlaceCase{platform::MachinePlace::ProgramFilesCommon, "opt/Common Files"},
+    PlaceCase{platform::MachinePlace::ProgramFilesCommonX86, "opt/Common Files"}));
 
 TEST(MachineRootTest, RootIsRestoredAfterTheTestRoot) {
     const std::filesystem::path before = platform::MachineRoot();

@@ -1,12 +1,20 @@
 #include "InstallCore/include/InstallEngine/InstallEngine.h"
 
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
+#include "InstallCore/src/InstallEngine/CopyDirCommand.h"
+#include "InstallCore/src/InstallEngine/CopyFileCommand.h"
+#include "InstallCore/src/InstallEngine/CreateDirCommand.h"
 #include "InstallCore/src/InstallEngine/DataModelScope.h"
+#include "InstallCore/src/InstallEngine/DeleteDirCommand.h"
+#include "InstallCore/src/InstallEngine/DirSizeKBSubstitution.h"
 #include "InstallCore/src/InstallEngine/DownloadProgress.h"
 #include "InstallCore/src/InstallEngine/DummyEventSender.h"
+#include "InstallCore/src/InstallEngine/EnvSubstitution.h"
 #include "InstallCore/src/InstallEngine/ExecuteLocalExCommand.h"
 #include "InstallCore/src/InstallEngine/ExtFileValidator.h"
+#include "InstallCore/src/InstallEngine/FolderSubstitution.h"
 #include "InstallCore/src/InstallEngine/Logger.h"
+#include "InstallCore/src/InstallEngine/MarkPathForRemovalCommand.h"
 #include "InstallCore/src/InstallEngine/ProgressCommand.h"
 #include "InstallCore/src/InstallEngine/RegisterCommand.h"
 #include "InstallCore/src/InstallEngine/XmlUpdaterWrapper.h"
@@ -90,10 +98,30 @@ void InstallEngine::RegisterCommands() {
         {L"SETPROGRESS", &ProgressCommand::Create},
         {L"EXECUTE_LOCAL_EX", &ExecuteLocalExCommand::Create},
         {L"REGISTER", &RegisterCommand::Create},
+        // Files and folders.
+        {L"CREATEDIR", &CreateDirCommand::Create},
+        {L"COPYDIR", &CopyDirCommand::Create},
+        {L"COPYFILE", &CopyFileCommand::Create},
+        {L"DELETEDIR", &DeleteDirCommand::Create},
+        {L"MARKPATHFORREMOVAL", &MarkPathForRemovalCommand::Create},
     };
     for (const auto& command : ownCommands) {
         if (commands == nullptr || !commands->RegisterCommand(command.name, command.factory)) {
             CORE_LOG(4, L"Failed to add %ls command", command.name);
+        }
+    }
+    const struct {
+        const wchar_t* name;
+        XMLUpdater::v3::SubstitutionFactory factory;
+    } ownSubstitutions[] = {
+        {L"ENV", &EnvSubstitution::Create},
+        {L"FOLDER", &FolderSubstitution::Create},
+        {L"DIR_SIZE_KB", &DirSizeKBSubstitution::Create},
+    };
+    XMLUpdater::v3::CSubstitutionManager* substitutions = updater_->GetSubstitutionManager().get();
+    for (const auto& substitution : ownSubstitutions) {
+        if (substitutions == nullptr || !substitutions->RegisterSubstitution(substitution.name, substitution.factory)) {
+            CORE_LOG(4, L"Failed to add %ls substitution", substitution.name);
         }
     }
 }

@@ -26,6 +26,9 @@ struct AtomicFileOptions {
     // `mode`, so the result looks like the file rewritten in place (owner and group as far as the caller may give
     // them away: root always, another user only to itself and its own groups). Set-id bits never carry over.
     bool keepReplacedAttributes = false;
+    // False: an entry that exists at the target's name when the file is committed makes Commit fail with EEXIST
+    // (renameat2 with RENAME_NOREPLACE) and stays as it was.
+    bool replaceExisting = true;
 };
 
 class AtomicFile {
@@ -49,7 +52,8 @@ public:
     // Gives the temporary file its final mode and owner and flushes it to the disk; the target is not touched yet.
     // Commit does this first when it was not done.
     bool Sync(std::error_code& error);
-    // Renames the temporary file over the target and flushes the folder. On failure the target is unchanged.
+    // Renames the temporary file over the target (see `replaceExisting`) and flushes the folder. On failure the target
+    // is unchanged.
     bool Commit(std::error_code& error);
 
 private:

@@ -24,6 +24,12 @@ enum class MachinePlace {
     LocalAppData,      // $XDG_DATA_HOME or ~/.local/share
     Desktop,           // $XDG_DESKTOP_DIR or ~/Desktop
     StartMenuPrograms, // <LocalAppData>/applications
+    CommonPrograms,    // R/usr/share/applications (the all-users start menu programs)
+    PublicDesktop,     // R/usr/share/qdx/desktop
+    PublicDocuments,   // R/usr/share/qdx/documents
+    CommonStartup,     // R/etc/xdg/autostart (started at every user's login)
+    ProgramFilesCommon,     // R/opt/Common Files
+    ProgramFilesCommonX86,  // R/opt/Common Files
 };
 
 // The folder of a place; the folder is not created.

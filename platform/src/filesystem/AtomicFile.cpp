@@ -191,7 +191,8 @@ bool AtomicFile::Sync(std::error_code& error) {
 
 bool AtomicFile::Commit(std::error_code& error) {
     if (!Sync(error)) return false;
-    if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), 0) != 0) {
+    const unsigned int flags = options_.replaceExisting ? 0u : static_cast<unsigned int>(RENAME_NOREPLACE);
+    if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), flags) != 0) {
         error = Errno(errno);
         return false;
     }

@@ -36,6 +36,7 @@ void FromStatx(const struct statx& record, EntryFacts& facts) noexcept {
                               ? ToFileTime(record.stx_btime.tv_sec, record.stx_btime.tv_nsec)
                               : facts.last_write_time;
     facts.owner = record.stx_uid;
+    facts.permissions = record.stx_mode & 07777u;
 }
 
 bool StatxAt(int folderFd, const char* name, int flags, EntryFacts& facts, int& error) noexcept {

@@ -18,7 +18,8 @@ std::uint64_t GetDirectorySize(const std::wstring& folder) {
     fs::recursive_directory_iterator entry(root, error);
     for (const fs::recursive_directory_iterator end; entry != end; ++entry) {
         std::error_code entryError;
-        if (!entry->is_regular_file(entryError)) continue;
+        // A link is never followed: one to a file elsewhere would count that file.
+        if (!entry->is_regular_file(entryError) || entry->is_symlink(entryError)) continue;
         const std::uintmax_t size = entry->file_size(entryError);
         if (entryError) {
             CORE_LOG(1, L"Unable to get file size (%d - %hs). Path: %ls", entryError.value(),

@@ -1,0 +1,80 @@
+#include "InstallCore/src/InstallEngine/MarkPathForRemovalCommand.h"
+
+#include "InstallCore/src/InstallEngine/CommandUtils.h"
+#include "InstallCore/src/InstallEngine/ScriptPath.h"
+#include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
+#include "Integration/core_log.h"
+#include "XmlUpdater/Engine/FileUtils.h"
+#include "XmlUpdater/Engine/SubstitutionManager.h"
+#include "platform/DirectoryFiles.h"
+#include "platform/FileSystem.h"
+#include "platform/PendingDelete.h"
+#include "platform/Win32Error.h"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace InstallCore {
+namespace {
+
+// The entry itself, left where it is until the list is processed. The list is processed without following
+// links, so the folder part is registered with the links the script named resolved; the last part is not.
+bool MarkOne(const std::filesystem::path& path, const std::wstring& text) {
+    int error = 0;
+    platform::EntryFacts facts;
+    const platform::UniqueFd folder = platform::OpenFolderNoFollow(path.parent_path(), error);
+    if (!folder) {
+        CORE_LOG(4, L"Failed to get file attributes for directory: %ls, error: %d", text.c_str(),
+                 static_cast<int>(XMLUpdater::v3::Win32ErrorFromErrno(error)));
+        return false;
+    }
+    if (!platform::StatAt(folder.Get(), path.filename().string(), facts, error)) {
+        const int code = error == ENOENT ? static_cast<int>(platform::ERROR_FILE_NOT_FOUND)
+                                         : static_cast<int>(XMLUpdater::v3::Win32ErrorFromErrno(error));
+        CORE_LOG(4, L"Failed to get file attributes for directory: %ls, error: %d", text.c_str(), code);
+        return false;
+    }
+    // Nothing to clear: a file's own mode does not keep it from being deleted here.
+    std::error_code resolve;
+    const std::filesystem::path folderPath = std::filesystem::weakly_canonical(path.parent_path(), resolve);
+    const std::filesystem::path entry = resolve ? path : folderPath / path.filename();
+    if (!platform::AddPendingDelete(entry, error)) {
+        CORE_LOG(4, L"Failed to mark directory %ls for removal, error: %d", text.c_str(),
+                 static_cast<int>(XMLUpdater::v3::Win32ErrorFromErrno(error)));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool MarkPathForRemovalCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
+                                        XMLUpdater::v3::CSubstitutionManager* substitutor,
+                                        std::shared_ptr<XMLUpdater::v3::NTelemetry::NAdHoc::IEventSender>) {
+    using CommandUtils::Attribute;
+    if (substitutor == nullptr) {
+        CORE_LOG(4, L"invalid substitutor");
+        return false;
+    }
+    std::wstring path = Attribute(attributes, L"Path");
+    if (path.empty()) {
+        CORE_LOG(4, L"Unable to read Path attribute of %ls command", L"MARKPATHFORREMOVAL");
+        return false;
+    }
+    std::wstring recursiveText = Attribute(attributes, L"Recursive");
+    std::wstring ignoreError = Attribute(attributes, L"IgnoreError");
+    for (std::wstring* text : {&path, &recursiveText, &ignoreError}) substitutor->Substitute(*text);
+    const bool recursive = CommandUtils::ParseBoolAttribute(recursiveText, false);
+    try {
+        const std::filesystem::path absolute = ScriptPath::Absolute(path);
+        const bool marked = recursive ? DeleteDirectoryOnReboot(ScriptPath::Wide(absolute)) : MarkOne(absolute, path);
+        if (marked) return true;
+    } catch (const std::exception& error) {
+        CORE_LOG(4, L"Failed to mark path for removal. Exception: %hs", error.what());
+    }
+    return CommandUtils::ParseBoolAttribute(ignoreError, false);
+}
+
+}  // namespace InstallCore

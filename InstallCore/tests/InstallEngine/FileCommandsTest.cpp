@@ -1,0 +1,370 @@
+#include "InstallCore/src/InstallEngine/CopyDirCommand.h"
+#include "InstallCore/src/InstallEngine/CopyFileCommand.h"
+#include "InstallCore/src/InstallEngine/CreateDirCommand.h"
+#include "InstallCore/src/InstallEngine/DeleteDirCommand.h"
+#include "InstallCore/src/InstallEngine/MarkPathForRemovalCommand.h"
+#include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
+#include "platform/CheckedFolder.h"
+#include "platform/CurrentDirectory.h"
+#include "platform/PendingDelete.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace InstallCore::testing::file_commands_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<fs::path> PendingDeletes() {
+    std::vector<fs::path> entries;
+    int error = 0;
+    EXPECT_TRUE(platform::ReadPendingDeletes(entries, error)) << error;
+    return entries;
+}
+
+// Every case starts from the same tree below the machine root R:
+//   R/src/a.txt ("a"), R/src/run.sh (mode 0755), R/src/sub/b.txt ("b"), R/existing/ (empty folder),
+//   R/taken/a.txt ("old"), R/outside/ (empty: what a planted link leads to),
+//   R/linked -> R/outside, R/existing/trap -> R/outside, R/dangling -> R/outside/created.
+// Paths in `commands` and `expectations` name R as "$".
+class FileCommands : public InstallEngineTest {
+protected:
+    void SetUp() override {
+        InstallEngineTest::SetUp();
+        WriteFile("src/a.txt", "a");
+        WriteFile("src/sub/b.txt", "b");
+        fs::permissions(WriteFile("src/run.sh", "#!/bin/sh\n"), fs::perms(0755));
+        WriteFile("taken/a.txt", "old");
+        fs::create_directories(Root() / "existing");
+        fs::create_directories(Root() / "outside");
+        fs::create_directory_symlink(Root() / "outside", Root() / "linked");
+        fs::create_directory_symlink(Root() / "outside", Root() / "existing/trap");
+        fs::create_symlink(Root() / "outside/created", Root() / "dangling");
+    }
+
+    std::string At(std::string text) const {
+        const std::string root = Root().string();
+        for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + root.size())) {
+            text.replace(at, 1, root);
+        }
+        return text;
+    }
+
+    bool OutsideIsEmpty() const { return fs::is_empty(Root() / "outside"); }
+};
+
+struct CommandCase {
+    const char* name;
+    std::string command;           // one command element, R as "$"
+    bool result;
+    std::vector<std::string> files;    // "path=content" that must exist afterwards
+    std::vector<std::string> missing;  // paths that must not exist afterwards
+    std::string logged;            // a line the command must log ("" for none), R as "$"
+};
+
+class FileCommandTable : public FileCommands, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(FileCommandTable, DoesItsWorkWithoutFollowingPlantedLinks) {
+    const CommandCase& c = GetParam();
+    EXPECT_EQ(RunCommands("<SETVAR Key=\"base\" Value=\"" + Root().string() + "\"/>" + At(c.command)), c.result);
+    for (const std::string& file : c.files) {
+        const std::size_t equals = file.find('=');
+        const fs::path path = At(file.substr(0, equals));
+        if (equals == std::string::npos) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        } else {
+            EXPECT_EQ(Read(path), file.substr(equals + 1)) << path;
+        }
+    }
+    for (const std::string& path : c.missing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(At(path)))) << At(path);
+    }
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(At(c.logged))) << At(c.logged);
+    }
+    EXPECT_TRUE(OutsideIsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CreateDir, FileCommandTable,
+    ::testing::Values(
+        CommandCase{"MakesMissingParents", "<CREATEDIR DestDir=\"[base]/opt/a/b\"/>", true, {"$/opt/a/b"}, {}, ""},
+        CommandCase{"ExistingFolderSucceeds", "<CREATEDIR DestDir=\"$/existing\"/>", true, {"$/existing"}, {}, ""},
+        CommandCase{"ExistingFileCountsAsThere", "<CREATEDIR DestDir=\"$/src/a.txt\"/>", true, {"$/src/a.txt=a"},
+                    {}, ""},
+        CommandCase{"ExistingLinkCountsAsThere", "<CREATEDIR DestDir=\"$/dangling\"/>", true, {},
+                    {"$/outside/created"}, ""},
+        CommandCase{"BackslashesAreSeparators", "<CREATEDIR DestDir=\"$\\made\\here\\\"/>", true, {"$/made/here"}, {},
+                    ""},
+        CommandCase{"MissingAttribute", "<CREATEDIR Dest=\"$/x\"/>", false, {}, {"$/x"},
+                    "Unable to read DestDir attribute of CREATEDIR command"},
+        CommandCase{"LinkOnTheWayIsRefused", "<CREATEDIR DestDir=\"$/linked/made\"/>", false, {}, {},
+                    "Unable to create destination directory $/linked/made. Error: Too many levels of symbolic links"},
+        CommandCase{"FileOnTheWayIsRefused", "<CREATEDIR DestDir=\"$/src/a.txt/x\"/>", false, {"$/src/a.txt=a"}, {},
+                    "Unable to create destination directory $/src/a.txt/x. Error: Not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyFile, FileCommandTable,
+    ::testing::Values(
+        CommandCase{"CopiesOneFile", "<COPYFILE SourceFile=\"[base]/src/a.txt\" DestFile=\"$/existing/c.txt\"/>", true,
+                    {"$/existing/c.txt=a", "$/src/a.txt=a"}, {}, ""},
+        CommandCase{"IntoAFolderUnderItsOwnName", "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing\"/>",
+                    true, {"$/existing/a.txt=a"}, {}, ""},
+        CommandCase{"DeleteFileRemovesTheSource",
+                    "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing/c.txt\" DeleteFile=\"TRUE\"/>", true,
+                    {"$/existing/c.txt=a"}, {"$/src/a.txt"}, ""},
+        CommandCase{"LowerCaseTrueKeepsTheSource",
+                    "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing/c.txt\" DeleteFile=\"true\"/>", true,
+                    {"$/existing/c.txt=a", "$/src/a.txt=a"}, {}, ""},
+        CommandCase{"ExistingFileIsNotReplaced", "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/taken/a.txt\"/>",
+                    false, {"$/taken/a.txt=old", "$/src/a.txt=a"}, {},
+                    "Unable to create copy files, source file: $/src/a.txt, destination file: $/taken/a.txt. Error: "
+                    "File exists"},
+        CommandCase{"DanglingLinkIsNotWrittenThrough",
+                    "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/dangling\"/>", false, {}, {"$/outside/created"},
+                    ""},
+        CommandCase{"LinkedFolderIsNotEntered", "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/linked/c.txt\"/>",
+                    false, {}, {}, ""},
+        CommandCase{"LinkInsideADestinationFolderIsNotEntered",
+                    "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing/trap\"/>", false, {}, {}, ""},
+        CommandCase{"LinkAsSourceIsNotRead", "<COPYFILE SourceFile=\"$/dangling\" DestFile=\"$/existing/c\"/>", false,
+                    {}, {"$/existing/c"}, ""},
+        CommandCase{"MissingSource", "<COPYFILE SourceFile=\"$/src/none\" DestFile=\"$/existing/c\"/>", false, {},
+                    {"$/existing/c"},
+                    "Unable to create copy files, source file: $/src/none, destination file: $/existing/c. Error: No "
+                    "such file or directory"},
+        CommandCase{"NamesOutsideAscii", "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing/Grüße 1.txt\"/>",
+                    true, {"$/existing/Grüße 1.txt=a"}, {}, ""},
+        CommandCase{"MissingAttribute", "<COPYFILE SourceFile=\"$/src/a.txt\"/>", false, {}, {},
+                    "Unable to read Source and/or DestFile attribute of COPYFILE command"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyDir, FileCommandTable,
+    ::testing::Values(
+        CommandCase{"CopiesTheTreeAndMakesTheDestination", "<COPYDIR Source=\"[base]/src\" Dest=\"$/opt/app\"/>", true,
+                    {"$/opt/app/a.txt=a", "$/opt/app/sub/b.txt=b", "$/src/a.txt=a"}, {}, ""},
+        CommandCase{"NotRecursiveCopiesTopLevelFiles",
+                    "<COPYDIR Source=\"$/src\" Dest=\"$/existing\" Recursive=\"FALSE\"/>", true,
+                    {"$/existing/a.txt=a", "$/existing/run.sh"}, {"$/existing/sub"}, ""},
+        CommandCase{"NotRecursiveNeedsTheDestination",
+                    "<COPYDIR Source=\"$/src\" Dest=\"$/opt/none\" Recursive=\"FALSE\"/>", false, {}, {"$/opt/none"},
+                    "Unable to copy directory files, source: $/src, dest: $/opt/none."},
+        CommandCase{"DeleteSourceRemovesTheTree",
+                    "<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\" DeleteSource=\"TRUE\"/>", true,
+                    {"$/opt/app/sub/b.txt=b"}, {"$/src"}, ""},
+        CommandCase{"NotRecursiveDeleteSourceRemovesTopLevelFiles",
+                    "<COPYDIR Source=\"$/src\" Dest=\"$/existing\" Recursive=\"FALSE\" DeleteSource=\"TRUE\"/>", true,
+                    {"$/existing/a.txt=a", "$/src/sub/b.txt=b"}, {"$/src/a.txt", "$/src/run.sh"}, ""},
+        CommandCase{"ExistingFileFailsTheCopy", "<COPYDIR Source=\"$/src\" Dest=\"$/taken\"/>", false,
+                    {"$/taken/a.txt=old"}, {}, "Unable to create copy directories, source: $/src, dest: $/taken"},
+        CommandCase{"LinkedDestinationIsNotEntered", "<COPYDIR Source=\"$/src\" Dest=\"$/linked\"/>", false, {}, {},
+                    ""},
+        CommandCase{"MissingAttribute", "<COPYDIR Source=\"$/src\"/>", false, {}, {},
+                    "Unable to read Source and/or Dest attribute of COPYDIR command"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    DeleteDir, FileCommandTable,
+    ::testing::Values(
+        CommandCase{"DeletesTheTree", "<DELETEDIR Dir=\"[base]/src\"/>", true, {}, {"$/src"}, "Delete dir: $/src"},
+        CommandCase{"LinksGoAsLinks", "<DELETEDIR Dir=\"$/existing\"/>", true, {"$/outside"}, {"$/existing"}, ""},
+        CommandCase{"LinkedFolderLosesOnlyTheLink", "<DELETEDIR Dir=\"$/linked\"/>", true, {"$/outside"},
+                    {"$/linked"}, ""},
+        CommandCase{"MissingAttribute", "<DELETEDIR Folder=\"$/src\"/>", false, {"$/src/a.txt=a"}, {},
+                    "Unable to read Source attribute of DELETEDIR command"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileCommands, CopiedFilesKeepTheirPermissions) {
+    ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
+    EXPECT_EQ(fs::status(Root() / "opt/app/run.sh").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(Root() / "opt/app/a.txt").permissions() & fs::perms::all,
+              fs::status(Root() / "src/a.txt").permissions() & fs::perms::all);
+}
+
+TEST_F(FileCommands, SetIdBitsDoNotCarryOver) {
+    fs::permissions(Root() / "src/run.sh", fs::perms(04755));
+    ASSERT_TRUE(RunCommands(At("<COPYFILE SourceFile=\"$/src/run.sh\" DestFile=\"$/existing/run.sh\"/>")));
+    EXPECT_EQ(fs::status(Root() / "existing/run.sh").permissions(), fs::perms(0755));
+}
+
+// A folder that others may change could have its entries swapped at any time: nothing is made or written in it.
+TEST_F(FileCommands, FoldersOthersMayChangeAreRefused) {
+    fs::create_directories(Root() / "open");
+    fs::permissions(Root() / "open", fs::perms(0777));
+    EXPECT_FALSE(RunCommands(At("<CREATEDIR DestDir=\"$/open/made\"/>")));
+    EXPECT_FALSE(RunCommands(At("<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/open/a.txt\"/>")));
+    EXPECT_FALSE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/open/app\"/>")));
+    EXPECT_TRUE(fs::is_empty(Root() / "open"));
+    EXPECT_TRUE(Logged(At("Unable to create destination directory $/open/made. Error: Operation not permitted")));
+}
+
+TEST_F(FileCommands, ADestinationInsideTheSourceIsNotCopiedIntoItself) {
+    ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/src/sub/copy\"/>")));
+    EXPECT_EQ(Read(Root() / "src/sub/copy/a.txt"), "a");
+    EXPECT_EQ(Read(Root() / "src/sub/copy/sub/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(Root() / "src/sub/copy/sub/copy"));
+}
+
+// A file that even root cannot remove (the immutable attribute, set with chattr); cleared again at the end.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_ = Chattr("+i"); }
+    ~ImmutableFile() {
+        if (set_) Chattr("-i");
+    }
+    bool IsSet() const { return set_; }
+
+private:
+    bool Chattr(const std::string& change) const {
+        platform::ProcessOptions options;
+        options.arguments = {change, path_.string()};
+        std::error_code error;
+        auto process = platform::Process::Start("/usr/bin/chattr", options, error);
+        if (error) return false;
+        const auto result = process.Wait(std::chrono::seconds(60));
+        return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    }
+
+    fs::path path_;
+    bool set_ = false;
+};
+
+TEST_F(FileCommands, ASourceThatStaysFailsOnlyTheTopLevelCopy) {
+    const ImmutableFile stays(Root() / "src/a.txt");
+    if (!stays.IsSet()) GTEST_SKIP() << "the volume keeps no immutable attribute";
+    EXPECT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\" DeleteSource=\"TRUE\"/>")));
+    EXPECT_TRUE(LoggedStartingWith(At("Failed to delete src directory $/src. Error: ")));
+    EXPECT_FALSE(RunCommands(
+        At("<COPYDIR Source=\"$/src\" Dest=\"$/existing\" Recursive=\"FALSE\" DeleteSource=\"TRUE\"/>")));
+    EXPECT_TRUE(Logged(At("Unable to delete directory files, source: $/src.")));
+    EXPECT_EQ(Read(Root() / "existing/a.txt"), "a");
+    EXPECT_EQ(Read(Root() / "src/a.txt"), "a");
+}
+
+TEST_F(FileCommands, LinksInASourceAreNotCopied) {
+    fs::create_symlink("/etc/passwd", Root() / "src/secret");
+    ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
+    EXPECT_TRUE(fs::exists(Root() / "opt/app/a.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "opt/app/secret")));
+}
+
+TEST_F(FileCommands, ALinkPlantedInsideTheDestinationTreeIsNotEntered) {
+    fs::create_directories(Root() / "opt/app");
+    fs::create_directory_symlink(Root() / "outside", Root() / "opt/app/sub");
+    EXPECT_FALSE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
+    EXPECT_TRUE(OutsideIsEmpty());
+}
+
+TEST_F(FileCommands, DeleteDirThatCannotDeleteOrScheduleFollowsIgnoreError) {
+    // A file is no folder: neither deleted as a tree nor scheduled as one.
+    for (const auto& [ignore, expected] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {" IgnoreError=\"TRUE\"", true}, {" IgnoreError=\"false\"", true},
+             {" IgnoreError=\"FALSE\"", false}}) {
+        EXPECT_EQ(RunCommands(At("<DELETEDIR Dir=\"$/taken/a.txt\"" + ignore + "/>")), expected) << ignore;
+    }
+    EXPECT_TRUE(Logged(At("Try to Delay-Delete dir: $/taken/a.txt")));
+    EXPECT_TRUE(Logged("Failed to Delay-Delete"));
+}
+
+TEST_F(FileCommands, MarkPathForRemovalListsTheFileAndLeavesIt) {
+    ASSERT_TRUE(RunCommands(At("<MARKPATHFORREMOVAL Path=\"$/src/a.txt\"/>")));
+    EXPECT_EQ(Read(Root() / "src/a.txt"), "a");
+    EXPECT_EQ(PendingDeletes(), std::vector<fs::path>{fs::canonical(Root() / "src") / "a.txt"});
+}
+
+TEST_F(FileCommands, MarkPathForRemovalOfAMissingPathFollowsIgnoreError) {
+    for (const auto& [ignore, expected] : std::vector<std::pair<std::string, bool>>{
+             {"", false}, {" IgnoreError=\"TRUE\"", true}, {" IgnoreError=\"true\"", false}}) {
+        EXPECT_EQ(RunCommands(At("<MARKPATHFORREMOVAL Path=\"$/src/none\"" + ignore + "/>")), expected) << ignore;
+    }
+    EXPECT_TRUE(Logged(At("Failed to get file attributes for directory: $/src/none, error: 2")));
+    EXPECT_TRUE(PendingDeletes().empty());
+}
+
+TEST_F(FileCommands, MarkPathForRemovalRecursiveListsFilesBeforeTheirFolder) {
+    ASSERT_TRUE(RunCommands(At("<MARKPATHFORREMOVAL Path=\"$/src/sub\" Recursive=\"TRUE\"/>")));
+    const std::vector<fs::path> entries = PendingDeletes();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].parent_path(), Root() / "src/sub");
+    EXPECT_EQ(entries[1], Root() / "src/sub");
+}
+
+TEST_F(FileCommands, MarkPathForRemovalWithoutPathFails) {
+    EXPECT_FALSE(RunCommands("<MARKPATHFORREMOVAL IgnoreError=\"TRUE\"/>"));
+    EXPECT_TRUE(Logged("Unable to read Path attribute of MARKPATHFORREMOVAL command"));
+}
+
+TEST_F(FileCommands, ALinkAsMarkedPathIsListedAsTheLink) {
+    ASSERT_TRUE(RunCommands(At("<MARKPATHFORREMOVAL Path=\"$/linked\"/>")));
+    EXPECT_EQ(PendingDeletes(), std::vector<fs::path>{fs::canonical(Root()) / "linked"});
+    const platform::PendingDeleteReport report = platform::ProcessPendingDeletes();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "linked")));
+    EXPECT_TRUE(fs::is_directory(Root() / "outside"));
+}
+
+// The file goes into the folder that was checked, wherever it was moved, never where the link leads.
+TEST_F(FileCommands, AFolderSwappedForALinkAfterItsCheckKeepsTheFile) {
+    fs::create_directories(Root() / "opt/app");
+    platform::SetFolderCheckedHookForTesting([&](int, const std::string& name) {
+        if (name != "app" || fs::is_symlink(Root() / "opt/app")) return;
+        fs::rename(Root() / "opt/app", Root() / "opt/moved");
+        fs::create_directory_symlink(Root() / "outside", Root() / "opt/app");
+    });
+    const bool copied = RunCommands(At("<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/opt/app/a.txt\"/>"));
+    platform::SetFolderCheckedHookForTesting({});
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(OutsideIsEmpty());
+    EXPECT_EQ(Read(Root() / "opt/moved/a.txt"), "a");
+}
+
+TEST_F(FileCommands, RelativePathsAreTakenAgainstTheCurrentFolder) {
+    const fs::path previous = fs::current_path();
+    std::error_code error;
+    ASSERT_TRUE(platform::SetCurrentDirectory(Root() / "src", error)) << error.message();
+    const bool copied = RunCommands("<COPYFILE SourceFile=\"a.txt\" DestFile=\"..\\existing\\r.txt\"/>");
+    ASSERT_TRUE(platform::SetCurrentDirectory(previous, error)) << error.message();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(Read(Root() / "existing/r.txt"), "a");
+}
+
+TEST_F(FileCommands, EveryCommandNeedsASubstitutionManager) {
+    const std::vector<std::pair<std::string, std::unique_ptr<XMLUpdater::v3::ICommand>>> commands = [] {
+        std::vector<std::pair<std::string, std::unique_ptr<XMLUpdater::v3::ICommand>>> all;
+        all.emplace_back("CREATEDIR", CreateDirCommand::Create());
+        all.emplace_back("COPYDIR", CopyDirCommand::Create());
+        all.emplace_back("COPYFILE", CopyFileCommand::Create());
+        all.emplace_back("DELETEDIR", DeleteDirCommand::Create());
+        all.emplace_back("MARKPATHFORREMOVAL", MarkPathForRemovalCommand::Create());
+        return all;
+    }();
+    // Attributes that would make each command act, and succeed, with a substitution manager.
+    XMLUpdater::v3::AttributeTable attributes{
+        {L"DestDir", Wide(Root() / "made")}, {L"Source", Wide(Root() / "src")}, {L"Dest", Wide(Root() / "made")},
+        {L"SourceFile", Wide(Root() / "src/a.txt")}, {L"DestFile", Wide(Root() / "made")},
+        {L"Dir", Wide(Root() / "src")}, {L"Path", Wide(Root() / "src/a.txt")}, {L"IgnoreError", L"TRUE"}};
+    for (const auto& [name, command] : commands) {
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_FALSE(command->Execute(attributes, nullptr, nullptr)) << name;
+    }
+    EXPECT_EQ(CountLogged("invalid substitutor"), 5);
+    EXPECT_FALSE(fs::exists(Root() / "made"));
+    EXPECT_EQ(Read(Root() / "src/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace InstallCore::testing::file_commands_test
