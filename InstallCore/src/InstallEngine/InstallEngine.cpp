@@ -1,6 +1,7 @@
 #include "InstallCore/include/InstallEngine/InstallEngine.h"
 
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
+#include "InstallCore/src/InstallEngine/ControlServiceCommand.h"
 #include "InstallCore/src/InstallEngine/DataModelScope.h"
 #include "InstallCore/src/InstallEngine/DownloadProgress.h"
 #include "InstallCore/src/InstallEngine/DummyEventSender.h"
@@ -90,6 +91,8 @@ void InstallEngine::RegisterCommands() {
         {L"SETPROGRESS", &ProgressCommand::Create},
         {L"EXECUTE_LOCAL_EX", &ExecuteLocalExCommand::Create},
         {L"REGISTER", &RegisterCommand::Create},
+        // Services, registry and shortcuts.
+        {L"CONTROLSERVICE", &ControlServiceCommand::Create},
     };
     for (const auto& command : ownCommands) {
         if (commands == nullptr || !commands->RegisterCommand(command.name, command.factory)) {
