@@ -3,6 +3,8 @@
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
 #include "InstallCore/src/InstallEngine/ControlServiceCommand.h"
 #include "InstallCore/src/InstallEngine/DataModelScope.h"
+#include "InstallCore/src/InstallEngine/DeleteRegKey32Command.h"
+#include "InstallCore/src/InstallEngine/DeleteRegKey64Command.h"
 #include "InstallCore/src/InstallEngine/DownloadProgress.h"
 #include "InstallCore/src/InstallEngine/DummyEventSender.h"
 #include "InstallCore/src/InstallEngine/ExecuteLocalExCommand.h"
@@ -10,6 +12,8 @@
 #include "InstallCore/src/InstallEngine/Logger.h"
 #include "InstallCore/src/InstallEngine/ProgressCommand.h"
 #include "InstallCore/src/InstallEngine/RegisterCommand.h"
+#include "InstallCore/src/InstallEngine/RegistryQuery32Command.h"
+#include "InstallCore/src/InstallEngine/RegistryQuery64Command.h"
 #include "InstallCore/src/InstallEngine/XmlUpdaterWrapper.h"
 #include "InstallCore/src/Utility/Security/CodeIntegrity.h"
 #include "Integration/core_log.h"
@@ -93,6 +97,12 @@ void InstallEngine::RegisterCommands() {
         {L"REGISTER", &RegisterCommand::Create},
         // Services, registry and shortcuts.
         {L"CONTROLSERVICE", &ControlServiceCommand::Create},
+        {L"REGISTRYQUERY", &RegistryQueryCommand::Create},
+        {L"REGISTRYQUERY32", &RegistryQuery32Command::Create},
+        {L"REGISTRYQUERY64", &RegistryQuery64Command::Create},
+        {L"DELETEREGKEY", &DeleteRegKeyCommand::Create},
+        {L"DELETEREGKEY32", &DeleteRegKey32Command::Create},
+        {L"DELETEREGKEY64", &DeleteRegKey64Command::Create},
     };
     for (const auto& command : ownCommands) {
         if (commands == nullptr || !commands->RegisterCommand(command.name, command.factory)) {

@@ -42,8 +42,7 @@ TEST_F(InstallEngineTest, UnsignedScriptIsRefusedBeforeItRuns) {
 // Commands of later work are not registered yet: a script naming one fails as an unknown command.
 TEST_F(InstallEngineTest, CommandsThatHaveNotLandedAreUnknown) {
     for (const char* name : {"INSTALL_APPX", "CREATEDIR", "COPYDIR", "COPYFILE", "DELETEDIR", "MARKPATHFORREMOVAL",
-                             "REGISTRYQUERY", "REGISTRYQUERY32", "REGISTRYQUERY64", "DELETEREGKEY",
-                             "DELETEREGKEY32", "DELETEREGKEY64", "CREATESHORTCUT", "DOWNLOAD", "DOWNLOADEX", "WEBAPI"}) {
+                             "CREATESHORTCUT", "DOWNLOAD", "DOWNLOADEX", "WEBAPI"}) {
         EXPECT_FALSE(RunCommands(std::string("<") + name + "/>")) << name;
         EXPECT_TRUE(Logged(std::string("command (") + name + ") doesn't exist or is invalid")) << name;
     }
