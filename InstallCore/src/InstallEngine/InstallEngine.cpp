@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
 #include "InstallCore/src/InstallEngine/ControlServiceCommand.h"
+#include "InstallCore/src/InstallEngine/CreateShortcutCommand.h"
 #include "InstallCore/src/InstallEngine/DataModelScope.h"
 #include "InstallCore/src/InstallEngine/DeleteRegKey32Command.h"
 #include "InstallCore/src/InstallEngine/DeleteRegKey64Command.h"
@@ -103,6 +104,7 @@ void InstallEngine::RegisterCommands() {
         {L"DELETEREGKEY", &DeleteRegKeyCommand::Create},
         {L"DELETEREGKEY32", &DeleteRegKey32Command::Create},
         {L"DELETEREGKEY64", &DeleteRegKey64Command::Create},
+        {L"CREATESHORTCUT", &CreateShortcutCommand::Create},
     };
     for (const auto& command : ownCommands) {
         if (commands == nullptr || !commands->RegisterCommand(command.name, command.factory)) {
