@@ -25,8 +25,6 @@ constexpr const wchar_t* kSource = L"ExtractCabLocalCommand";
 constexpr const wchar_t* kExecute = L"XMLUpdater::v3::CExtractCabLocalCommand::Execute";
 constexpr const wchar_t* kTry = L"XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand";
 
-constexpr std::uint32_t kErrorAlreadyExists = 183;
-
 std::mutex pauseMutex;
 std::function<void(std::uint32_t)> pauseForTesting;
 
@@ -153,18 +151,15 @@ bool CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(const std::wstring& 
         return false;
     }
     NUtils::DeleteReparsePoint(destination);
-    std::uint32_t createError = 0;
-    if (!CreateDirectoryTree(destination, createError) && createError != kErrorAlreadyExists) {
-        XMLUPDATER_LOG(1, kSource, kTry, L"Unable to create destination directory (%d)",
-                       static_cast<int>(createError));
-        return false;
-    }
+    // Made and opened one checked component at a time: a link planted anywhere on the way is refused, never
+    // followed.
     std::error_code error;
     const std::filesystem::path folderPath = std::filesystem::absolute(ToFileSystemPath(destination), error);
     platform::UniqueFd folder;
     if (!error) {
         platform::CheckedFolderOptions options;
-        options.createMissing = false;
+        options.createMissing = true;
+        options.mode = 0755;
         folder = platform::OpenCheckedAbsoluteFolder(folderPath.lexically_normal(), options, error);
     }
     if (!folder) {

@@ -296,6 +296,20 @@ TEST_F(ExtractCabLocalTest, PlantedLinkInAnEntryFolderIsNotFollowed) {
     EXPECT_EQ(CountLogged(L"CreateFile failed: sub\\b.txt, error: "), 1u);
 }
 
+// A link planted on the way to the destination is refused before anything is made through it.
+TEST_F(ExtractCabLocalTest, PlantedLinkOnTheWayToTheDestinationFailsTheTry) {
+    const fs::path cabinet = Save("made.cab", Sign(StoredCabinet({{"a.txt", "first"}}), ".cab"));
+    const fs::path elsewhere = root_.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(root_.Path() / "opt");
+    fs::create_directory_symlink(elsewhere, root_.Path() / "opt" / "product");
+
+    EXPECT_EQ(RunCommand(Attributes(cabinet, root_.Path() / "opt" / "product" / "bin")),
+              XMLUpdater::v3::kUpdateScriptFailed);
+    EXPECT_EQ(CountLogged(L"Unable to create destination directory ("), 1u);
+    EXPECT_TRUE(Tree(elsewhere).empty());
+}
+
 TEST_F(ExtractCabLocalTest, MissingAttributesAndVariablesInPaths) {
     EXPECT_EQ(RunCommand("Source=\"x.cab\""), XMLUpdater::v3::kUpdateScriptFailed);
     EXPECT_TRUE(Logged(L"Unable to read Source and/or DestDir attribute of EXTRACT_CAB_LOCAL command"));
