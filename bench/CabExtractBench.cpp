@@ -3,6 +3,8 @@
 // same file, interleaved in the same run. The ratio is cabextract's time over ours (>= 1: ours is as fast or
 // faster); cabextract is timed as the whole process it is.
 #include "XmlUpdater/Commands/ExtractCabLocalCommand.h"
+#include "XmlUpdater/Trust/FileTrust.h"
+#include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
@@ -138,6 +140,27 @@ void BM_ExtractCabLocalAgainstCabextract(benchmark::State& state) {
     state.counters["ratio_median"] = Median(referenceTimes) / Median(oursTimes);
 }
 BENCHMARK(BM_ExtractCabLocalAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The signature check alone, on the same descriptor kind the command uses: its share of the try above.
+void BM_CabinetSignatureCheck(benchmark::State& state) {
+    static SignedCabinet fixture;
+    if (!fixture.ready_) {
+        state.SkipWithError("could not make the signed cabinet (gcab, osslsigncode)");
+        return;
+    }
+    for (auto _ : state) {
+        int error = 0;
+        const platform::UniqueFd fd = platform::OpenFileForReading(fixture.cabinet_, error);
+        const auto start = Clock::now();
+        const bool trusted = XMLUpdater::v3::IsFileTrusted(fd.Get(), fixture.cabinet_.wstring());
+        state.SetIterationTime(Seconds(Clock::now() - start));
+        if (!trusted) {
+            state.SkipWithError("the cabinet is not trusted");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_CabinetSignatureCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
