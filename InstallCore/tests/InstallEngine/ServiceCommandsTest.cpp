@@ -112,6 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to read Service and/or Action attribute of CONTROLSERVICE command", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A systemctl that others could have changed is never run: the manager counts as unreachable.
+TEST_F(ControlServiceTest, SystemctlWritableByOthersIsNotRun) {
+    const std::filesystem::path copy = Root() / "bin" / "systemctl";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(QDX_TEST_SYSTEMCTL, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    CoreTech_mini::CRegKey key;
+    ASSERT_EQ(key.Open(platform::HKEY_LOCAL_MACHINE, ServiceControlSetting::kKey), platform::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetStringValue(ServiceControlSetting::kValue, InstallCore::testing::Wide(copy).c_str()),
+              platform::ERROR_SUCCESS);
+    EXPECT_FALSE(RunCommands("<CONTROLSERVICE Service=\"running.service\" Action=\"stop\"/>"));
+    EXPECT_EQ(Variable(L"?"), L"1722");
+    EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(ControlServiceTest, WithoutTheSettingTheDistributionsSystemctlIsNamed) {
     CoreTech_mini::CRegKey key;
     ASSERT_EQ(key.Open(platform::HKEY_LOCAL_MACHINE, ServiceControlSetting::kKey), platform::ERROR_SUCCESS);
