@@ -1,6 +1,7 @@
 #include "XmlUpdater/Engine/BuiltinRegistrations.h"
 
 #include "XmlUpdater/Commands/ExecuteLocalCommand.h"
+#include "XmlUpdater/Commands/ExtractCabLocalCommand.h"
 #include "XmlUpdater/Commands/LogCommand.h"
 #include "XmlUpdater/Commands/RegistryCommand.h"
 #include "XmlUpdater/Commands/SendEventCommand.h"
@@ -60,8 +61,8 @@ void RegisterBuiltinPreconditions(CPreconditionManager& manager) {
 }
 
 void RegisterBuiltinCommands(CCommandManager& manager) {
-    // EXTRACT_CAB_LOCAL takes the second place once it exists.
     manager.RegisterCommand(L"EXECUTE_LOCAL", &CExecuteLocalCommand::Create);
+    manager.RegisterCommand(L"EXTRACT_CAB_LOCAL", &CExtractCabLocalCommand::Create);
     manager.RegisterCommand(L"SETVAR", &CSetVariableCommand::Create);
     manager.RegisterCommand(L"LOG", &CLogCommand::Create);
     manager.RegisterCommand(L"SET_CD", &CSetCustomDimensionCommand::Create);

@@ -1,11 +1,15 @@
 #include "InstallCore/include/InstallEngine/InstallEngine.h"
 
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
+#include "InstallCore/src/InstallEngine/ControlServiceCommand.h"
 #include "InstallCore/src/InstallEngine/CopyDirCommand.h"
 #include "InstallCore/src/InstallEngine/CopyFileCommand.h"
 #include "InstallCore/src/InstallEngine/CreateDirCommand.h"
+#include "InstallCore/src/InstallEngine/CreateShortcutCommand.h"
 #include "InstallCore/src/InstallEngine/DataModelScope.h"
 #include "InstallCore/src/InstallEngine/DeleteDirCommand.h"
+#include "InstallCore/src/InstallEngine/DeleteRegKey32Command.h"
+#include "InstallCore/src/InstallEngine/DeleteRegKey64Command.h"
 #include "InstallCore/src/InstallEngine/DirSizeKBSubstitution.h"
 #include "InstallCore/src/InstallEngine/DownloadProgress.h"
 #include "InstallCore/src/InstallEngine/DummyEventSender.h"
@@ -17,6 +21,8 @@
 #include "InstallCore/src/InstallEngine/MarkPathForRemovalCommand.h"
 #include "InstallCore/src/InstallEngine/ProgressCommand.h"
 #include "InstallCore/src/InstallEngine/RegisterCommand.h"
+#include "InstallCore/src/InstallEngine/RegistryQuery32Command.h"
+#include "InstallCore/src/InstallEngine/RegistryQuery64Command.h"
 #include "InstallCore/src/InstallEngine/XmlUpdaterWrapper.h"
 #include "InstallCore/src/Utility/Security/CodeIntegrity.h"
 #include "Integration/core_log.h"
@@ -104,6 +110,15 @@ void InstallEngine::RegisterCommands() {
         {L"COPYFILE", &CopyFileCommand::Create},
         {L"DELETEDIR", &DeleteDirCommand::Create},
         {L"MARKPATHFORREMOVAL", &MarkPathForRemovalCommand::Create},
+        // Services, registry and shortcuts.
+        {L"CONTROLSERVICE", &ControlServiceCommand::Create},
+        {L"REGISTRYQUERY", &RegistryQueryCommand::Create},
+        {L"REGISTRYQUERY32", &RegistryQuery32Command::Create},
+        {L"REGISTRYQUERY64", &RegistryQuery64Command::Create},
+        {L"DELETEREGKEY", &DeleteRegKeyCommand::Create},
+        {L"DELETEREGKEY32", &DeleteRegKey32Command::Create},
+        {L"DELETEREGKEY64", &DeleteRegKey64Command::Create},
+        {L"CREATESHORTCUT", &CreateShortcutCommand::Create},
     };
     for (const auto& command : ownCommands) {
         if (commands == nullptr || !commands->RegisterCommand(command.name, command.factory)) {
