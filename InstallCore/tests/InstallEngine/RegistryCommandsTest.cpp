@@ -57,7 +57,9 @@ TEST_P(RegistryQuery, CopiesTheValueIntoTheVariable) {
     EXPECT_EQ(RunCommands("<SETVAR Key=\"out\" Value=\"before\"/><SETVAR Key=\"which\" Value=\"text\"/>" + c.command),
               c.succeeds);
     EXPECT_EQ(Variable(L"out"), c.value);
-    if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
