@@ -5,7 +5,7 @@
 
 namespace InstallCore {
 
-// A freedesktop desktop entry (Desktop Entry Specification 1.5) of type Application: what a shortcut is here.
+// A freedesktop desktop entry of type Application: what a shortcut is here.
 // Every value is escaped by the format's own rules, so no text can end its line or add a key; the program and
 // its arguments are each quoted in Exec, so no argument can become another one or a field code.
 struct DesktopEntry {
