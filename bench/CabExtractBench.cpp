@@ -160,7 +160,7 @@ void BM_CabinetSignatureCheck(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_CabinetSignatureCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CabinetSignatureCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 

@@ -215,6 +215,7 @@ bool CCabParserContext::Parse(const platform::FileMapping& cabinet, int destinat
         if (folder >= 0) {
             platform::AtomicFileOptions options;
             options.mode = (file->attribs & MSCAB_ATTRIB_EXEC) != 0 ? 0755 : 0644;
+            options.refuseReadOnlyTarget = true;
             output = platform::AtomicFile::Begin(folder, place.back(), options, error);
         }
         if (!output.IsOpen()) {

@@ -67,6 +67,7 @@ std::uint32_t Win32ErrorFromErrno(int error) noexcept {
         case ENOTDIR: return kErrorDirectory;
         case EACCES:
         case EPERM:
+        case EISDIR:
         case EROFS: return platform::ERROR_ACCESS_DENIED;
         case EEXIST: return platform::ERROR_ALREADY_EXISTS;
         case ENOSPC: return kErrorDiskFull;

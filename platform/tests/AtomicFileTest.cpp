@@ -174,6 +174,51 @@ INSTANTIATE_TEST_SUITE_P(Targets, AtomicFileNoReplaceTest,
                                            NoReplaceCase{"LinkPlantedMeanwhile", "link", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ReadOnlyCase {
+    const char* name;
+    const char* before;  // "", "writable", "readonly", "folder" or "link" (to a read-only file elsewhere)
+    int refusal;         // errno of Begin, 0 when the content is written
+};
+
+class AtomicFileReadOnlyTest : public AtomicFileTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(AtomicFileReadOnlyTest, RefusesATargetNobodyMayWriteWhenAsked) {
+    const std::string before = GetParam().before;
+    if (before == "writable" || before == "readonly") WriteOld();
+    if (before == "readonly") fs::permissions(Target(), fs::perms::owner_read | fs::perms::others_read);
+    if (before == "folder") fs::create_directory(Target());
+    const fs::path elsewhere = root_.Path() / "elsewhere";
+    if (before == "link") {
+        std::ofstream(elsewhere) << "outside";
+        fs::permissions(elsewhere, fs::perms::owner_read);
+        fs::create_symlink(elsewhere, Target());
+    }
+    AtomicFileOptions options;
+    options.refuseReadOnlyTarget = true;
+    std::error_code error;
+    const bool written = WriteFileAtomically(folder_.Get(), "settings.ini", "new", options, error);
+
+    EXPECT_EQ(written, GetParam().refusal == 0) << error.message();
+    EXPECT_EQ(error.value(), GetParam().refusal) << error.message();
+    if (written) {
+        EXPECT_EQ(FileContent(Target()), "new");
+    } else if (before == "readonly") {
+        EXPECT_EQ(FileContent(Target()), "old content");
+    }
+    if (before == "link") {
+        EXPECT_EQ(FileContent(elsewhere), "outside");
+    }
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, AtomicFileReadOnlyTest,
+                         ::testing::Values(ReadOnlyCase{"FreeName", "", 0},
+                                           ReadOnlyCase{"WritableFile", "writable", 0},
+                                           ReadOnlyCase{"ReadOnlyFile", "readonly", EACCES},
+                                           ReadOnlyCase{"Folder", "folder", EISDIR},
+                                           ReadOnlyCase{"LinkToAReadOnlyFileIsReplaced", "link", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AtomicFileTest, RefusesNamesThatAreNotOneComponent) {
     for (const char* name : {"", ".", "..", "a/b"}) {
         std::error_code error;

@@ -177,6 +177,25 @@ TEST_F(ExtractCabLocalTest, ExpandsEveryEntryIntoItsSubfolderAndReplacesExisting
     EXPECT_TRUE(fs::exists(cabinet));
 }
 
+// A target nobody may write, or a folder in the way, is skipped with its log line; the other entries are written
+// and the command succeeds.
+TEST_F(ExtractCabLocalTest, ReadOnlyTargetIsSkippedAndTheRestIsExtracted) {
+    const fs::path cabinet = Save("made.cab", Sign(GcabCabinet({{"a.txt", "first"}, {"locked.txt", "new"},
+                                                                 {"taken", "file"}, {"z.txt", "last"}}), ".cab"));
+    const fs::path destination = root_.Path() / "opt" / "product";
+    fs::create_directories(destination / "taken");
+    std::ofstream(destination / "locked.txt") << "kept";
+    fs::permissions(destination / "locked.txt", fs::perms::owner_read | fs::perms::group_read);
+
+    EXPECT_EQ(RunCommand(Attributes(cabinet, destination)), XMLUpdater::v3::kUpdateSucceeded);
+    EXPECT_EQ(Content(destination / "locked.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(destination / "taken"));
+    EXPECT_EQ(Content(destination / "a.txt"), "first");
+    EXPECT_EQ(Content(destination / "z.txt"), "last");
+    EXPECT_TRUE(Logged(L"CreateFile failed: locked.txt, error: 5"));
+    EXPECT_TRUE(Logged(L"CreateFile failed: taken, error: 5"));
+}
+
 TEST_F(ExtractCabLocalTest, StoredEntriesOfManyBlocksComeOutWhole) {
     std::string large(100000, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);

@@ -3,6 +3,7 @@
 #include "platform/UniqueFd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct AtomicFileOptions {
     // False: an entry that exists at the target's name when the file is committed makes Commit fail with EEXIST
     // (renameat2 with RENAME_NOREPLACE) and stays as it was.
     bool replaceExisting = true;
+    // True: an existing regular file at the target's name that nobody may write (no write bit at all, the
+    // read-only attribute of this system) or a folder there makes Begin fail with EACCES or EISDIR, as creating
+    // such a file for writing fails elsewhere.
+    bool refuseReadOnlyTarget = false;
 };
 
 class AtomicFile {
@@ -64,6 +69,8 @@ private:
     std::string name_;
     std::string temporary_;
     AtomicFileOptions options_;
+    std::uint64_t written_ = 0;
+    std::uint64_t writebackStarted_ = 0;
     bool synced_ = false;
 };
 

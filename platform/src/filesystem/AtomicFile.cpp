@@ -23,6 +23,8 @@ constexpr std::size_t kSuffixDigits = 16;
 constexpr std::size_t kLongestStem = 255 - 1 - kTemporaryMarker.size() - kSuffixDigits;
 // Names are random; a clash means somebody is filling the folder on purpose.
 constexpr int kNameAttempts = 16;
+// How much new content is written before its writeback to the disk is started.
+constexpr std::uint64_t kWritebackStep = 8u * 1024u * 1024u;
 
 std::error_code Errno(int value) {
     return std::error_code(value, std::generic_category());
@@ -101,6 +103,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         name_ = std::exchange(other.name_, {});
         temporary_ = std::exchange(other.temporary_, {});
         options_ = other.options_;
+        written_ = std::exchange(other.written_, 0);
+        writebackStarted_ = std::exchange(other.writebackStarted_, 0);
         synced_ = std::exchange(other.synced_, false);
     }
     return *this;
@@ -115,6 +119,8 @@ void AtomicFile::Discard() noexcept {
     file_.Reset();
     folder_.Reset();
     temporary_.clear();
+    written_ = 0;
+    writebackStarted_ = 0;
     synced_ = false;
 }
 
@@ -130,6 +136,19 @@ AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const Atomic
     if (!writer.folder_) {
         error = Errno(errno);
         return writer;
+    }
+    if (options.refuseReadOnlyTarget) {
+        struct stat existing {};
+        if (::fstatat(writer.folder_.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            const int refusal = S_ISDIR(existing.st_mode)                                   ? EISDIR
+                                : S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0 ? EACCES
+                                                                                              : 0;
+            if (refusal != 0) {
+                writer.folder_.Reset();
+                error = Errno(refusal);
+                return writer;
+            }
+        }
     }
     RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
     writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
@@ -148,9 +167,19 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
         return false;
     }
     int writeError = 0;
-    if (WriteAll(file_.Get(), data, size, writeError)) return true;
-    error = Errno(writeError);
-    return false;
+    if (!WriteAll(file_.Get(), data, size, writeError)) {
+        error = Errno(writeError);
+        return false;
+    }
+    written_ += size;
+    // Large content starts going to the disk while more is produced, so the flush before the rename has little
+    // left to wait for. Only a hint: its failure shows up in that flush.
+    if (written_ - writebackStarted_ >= kWritebackStep) {
+        (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
+                                static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
+        writebackStarted_ = written_;
+    }
+    return true;
 }
 
 bool AtomicFile::Sync(std::error_code& error) {
