@@ -1,9 +1,11 @@
 #include "InstallCore/src/InstallEngine/ServiceControlSetting.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "core-tech-mini/Registry/CRegKey.h"
+#include "platform/ServiceControl.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,7 +35,7 @@ protected:
     }
     void TearDown() override {
         for (const char* name : {"QDX_TEST_SYSTEMCTL_LOG", "QDX_TEST_SYSTEMCTL_UNITS", "QDX_TEST_SYSTEMCTL_OFFLINE",
-                                 "QDX_TEST_SYSTEMCTL_FAIL"}) {
+                                 "QDX_TEST_SYSTEMCTL_FAIL", "QDX_TEST_SYSTEMCTL_HANG"}) {
             ::unsetenv(name);
         }
     }
@@ -126,6 +128,20 @@ TEST_F(ControlServiceTest, SystemctlWritableByOthersIsNotRun) {
     EXPECT_FALSE(RunCommands("<CONTROLSERVICE Service=\"running.service\" Action=\"stop\"/>"));
     EXPECT_EQ(Variable(L"?"), L"1722");
     EXPECT_TRUE(Calls().empty());
+}
+
+// A systemctl that never ends, its output still open, counts as a manager that does not answer once the call's
+// time-out has passed; it is not left running.
+TEST_F(ControlServiceTest, SystemctlThatHangsWithItsOutputOpenIsCutOffAtTheTimeOut) {
+    ::setenv("QDX_TEST_SYSTEMCTL_HANG", "1", 1);
+    const platform::ServiceControl manager(QDX_TEST_SYSTEMCTL, std::chrono::milliseconds(300));
+    platform::DWORD state = 0;
+    EXPECT_EQ(manager.QueryState("running.service", state), platform::RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(manager.Start("stopped.service"), platform::RPC_S_SERVER_UNAVAILABLE);
+    ::unsetenv("QDX_TEST_SYSTEMCTL_HANG");
+    EXPECT_EQ(Calls().size(), 2u);
+    EXPECT_EQ(manager.QueryState("running.service", state), platform::ERROR_SUCCESS);
+    EXPECT_EQ(state, platform::SERVICE_RUNNING);
 }
 
 TEST_F(ControlServiceTest, WithoutTheSettingTheDistributionsSystemctlIsNamed) {

@@ -2,12 +2,14 @@
 // arguments, joined by '|', as one line to $QDX_TEST_SYSTEMCTL_LOG. Units and their active states come from
 // $QDX_TEST_SYSTEMCTL_UNITS (lines "<unit> <state>"); a unit not listed is not loaded. With
 // $QDX_TEST_SYSTEMCTL_OFFLINE set it answers as on a machine without systemd; $QDX_TEST_SYSTEMCTL_FAIL is the exit
-// code of a start or stop of a listed unit (default 0).
+// code of a start or stop of a listed unit (default 0). With $QDX_TEST_SYSTEMCTL_HANG set it writes a first line and
+// then never ends, its output left open.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
             std::fprintf(log, "\n");
             std::fclose(log);
         }
+    }
+    if (std::getenv("QDX_TEST_SYSTEMCTL_HANG") != nullptr) {
+        std::printf("LoadState=loaded\n");
+        std::fflush(stdout);
+        while (true) ::pause();
     }
     if (std::getenv("QDX_TEST_SYSTEMCTL_OFFLINE") != nullptr) {
         std::fprintf(stderr, "System has not been booted with systemd as init system (PID 1). Can't operate.\n");

@@ -34,7 +34,9 @@ public:
 
     // `systemctl`: an absolute path; the file must belong to root (or to this process's user) and be writable by
     // nobody else, and it is run from the descriptor that passed this check.
-    explicit ServiceControl(std::filesystem::path systemctl) : systemctl_(std::move(systemctl)) {}
+    explicit ServiceControl(std::filesystem::path systemctl,
+                            std::chrono::milliseconds callTimeout = kCallTimeout)
+        : systemctl_(std::move(systemctl)), callTimeout_(callTimeout) {}
 
     // The unit's service state; ERROR_SERVICE_DOES_NOT_EXIST for a unit that is not loaded, ERROR_INVALID_NAME for
     // a name that is no unit name, RPC_S_SERVER_UNAVAILABLE when the manager does not answer.
@@ -55,6 +57,7 @@ private:
     Answer Call(const std::vector<std::string>& arguments) const;
 
     std::filesystem::path systemctl_;
+    std::chrono::milliseconds callTimeout_;
 };
 
 }  // namespace platform

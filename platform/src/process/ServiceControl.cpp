@@ -4,7 +4,10 @@
 #include "platform/VerifiedLaunch.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,15 +69,26 @@ ServiceControl::Answer ServiceControl::Call(const std::vector<std::string>& argu
     writer.Reset();
     if (!process.IsValid()) return answer;
 
+    // The output is read under the same deadline as the wait: a systemctl that hangs with its output open (or
+    // leaves it to a child of its own) must not hold the caller beyond the time-out.
+    const auto deadline = std::chrono::steady_clock::now() + callTimeout_;
+    bool ended = false;
     char buffer[4096];
-    while (true) {
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{reader.Get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
         const ssize_t count = ::read(reader.Get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        if (answer.output.size() < kMaxOutput) answer.output.append(buffer, static_cast<std::size_t>(count));
+        if (count <= 0) ended = true;
+        if (count > 0 && answer.output.size() < kMaxOutput) answer.output.append(buffer, static_cast<std::size_t>(count));
     }
-    const ProcessWaitResult result = process.Wait(kCallTimeout);
-    if (result.status != ProcessWaitStatus::Finished) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const ProcessWaitResult result = process.Wait(ended ? std::max(left, std::chrono::milliseconds(0)) : std::chrono::milliseconds(0));
+    if (!ended || result.status != ProcessWaitStatus::Finished) {
         process.Terminate();
         return answer;
     }
