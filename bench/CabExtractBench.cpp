@@ -10,6 +10,8 @@
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -27,16 +29,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFiles = 4;
 constexpr std::size_t kFileSize = 25u * 1024u * 1024u;  // 100 MiB in all
 const fs::path kSigning = QDX_SIGNING_DIR;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using qdx_bench::Clock;
+using qdx_bench::Median;
+using qdx_bench::Seconds;
 
 // Text-like content that compresses about as well as program files do: words from a small table in a
 // pseudo-random order.

@@ -10,6 +10,8 @@
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -150,15 +152,9 @@ public:
     }
 
 private:
-    static double Median(std::vector<double> values) {
-        if (values.empty()) return 0;
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    }
-
     void Report(benchmark::State& state, int batch) const {
-        const double ours = Median(ours_);
-        const double plain = Median(plain_);
+        const double ours = qdx_bench::Median(ours_);
+        const double plain = qdx_bench::Median(plain_);
         state.counters["ours_ns"] = ours;
         state.counters["sqlite_ns"] = plain;
         state.counters["speed_vs_sqlite"] = ours > 0 ? plain / ours : 0;

@@ -13,6 +13,8 @@
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -32,16 +34,9 @@ constexpr std::size_t kSmallFileSize = 4096;  // what a validation costs besides
 constexpr std::size_t kReadBuffer = 1024u * 1024u;  // the reader's chunk size
 const std::filesystem::path kSigning = QDX_SIGNING_DIR;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using qdx_bench::Clock;
+using qdx_bench::Median;
+using qdx_bench::Seconds;
 
 // Content of `size` bytes that does not compress or repeat within a block.
 std::string Body(std::size_t size) {

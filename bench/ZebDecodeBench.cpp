@@ -20,6 +20,8 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -235,16 +237,8 @@ const Fixture& GetFixture() {
     return fixture;
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using qdx_bench::Median;
+double Seconds(qdx_bench::Clock::time_point start) { return qdx_bench::SecondsSince(start); }
 
 double Best(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());

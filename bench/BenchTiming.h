@@ -1,0 +1,24 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+// Timing helpers shared by the benchmarks that time our side and a reference side in the same run.
+namespace qdx_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+inline double SecondsSince(Clock::time_point start) { return Seconds(Clock::now() - start); }
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace qdx_bench
