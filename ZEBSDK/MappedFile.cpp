@@ -3,7 +3,6 @@
 #include "ZEBSDK/ZebFormat.h"
 #include "platform/FileSystem.h"
 
-#include <algorithm>
 #include <cerrno>
 
 namespace Orlix {
@@ -18,30 +17,19 @@ bool MappedFile::Open(const std::filesystem::path& path, int& error, const ReadP
     std::uint64_t size = 0;
     if (!platform::GetFileSize(fd.Get(), size, error)) return false;
     if (size == 0) return false;
-    if (size > Internal::v2::zeb_format::kMaxArchiveFileSize) {
-        error = EFBIG;
+    std::error_code readError;
+    data_ = platform::FileMapping::MapWholeFile(fd.Get(), readError, progress,
+                                                Internal::v2::zeb_format::kMaxArchiveFileSize);
+    if (!data_.IsMapped()) {
+        error = readError.value();
         return false;
     }
-    data_ = platform::LargeBuffer::Allocate(static_cast<std::size_t>(size));
-    if (!data_) return false;
-    data_.PrefaultInBackground();
-    char* buffer = reinterpret_cast<char*>(data_.Data());
-    for (std::uint64_t done = 0; done < size;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, size - done));
-        if (!platform::ReadFileAt(fd.Get(), done, buffer + done, piece, error)) {
-            data_.Reset();
-            return false;
-        }
-        done += piece;
-        if (progress) progress(done);
-    }
-    data_.StopPrefault();
-    size_ = static_cast<std::uint32_t>(size);
+    size_ = static_cast<std::uint32_t>(data_.Size());
     return true;
 }
 
 bool MappedFile::Close() noexcept {
-    data_.Reset();
+    data_ = platform::FileMapping();
     size_ = 0;
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/LargeBuffer.h"
+#include "platform/FileMapping.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace Orlix {
 class MappedFile {
 public:
     // Told the bytes read so far after each piece of the file has been read (the last call has them all).
-    using ReadProgress = std::function<void(std::uint64_t bytesRead)>;
+    using ReadProgress = platform::FileMapping::ReadProgress;
     // The file is read in pieces of this size.
-    static constexpr std::size_t kReadPieceSize = 1024 * 1024;
+    static constexpr std::size_t kReadPieceSize = platform::FileMapping::kReadPieceSize;
 
     MappedFile() = default;
     virtual ~MappedFile();
@@ -32,7 +32,7 @@ public:
     bool Close() noexcept;
 
 private:
-    platform::LargeBuffer data_;
+    platform::FileMapping data_;
     std::uint32_t size_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace file_mapping_test {
 namespace {
@@ -44,6 +45,27 @@ TEST(FileMapping, EmptyFilesAndFoldersAreRefused) {
     EXPECT_EQ(mapError, std::errc::invalid_argument);
     EXPECT_FALSE(platform::FileMapping::MapWholeFile(-1, mapError).IsMapped());
     EXPECT_EQ(mapError, std::errc::bad_file_descriptor);
+}
+
+// Progress comes after each piece with the bytes read so far; a file over the caller's limit is refused before it
+// is read.
+TEST(FileMapping, ReportsProgressPerPieceAndRefusesFilesOverTheLimit) {
+    platform::testing::TestMachineRoot root;
+    const std::size_t size = 2 * platform::FileMapping::kReadPieceSize + 5;
+    std::ofstream(root.Path() / "data", std::ios::binary) << std::string(size, 'p');
+    int error = 0;
+    const platform::UniqueFd fd = platform::OpenFileForReading(root.Path() / "data", error);
+    ASSERT_TRUE(fd);
+    std::vector<std::uint64_t> reported;
+    std::error_code mapError;
+    const auto progress = [&](std::uint64_t bytes) { reported.push_back(bytes); };
+    EXPECT_FALSE(platform::FileMapping::MapWholeFile(fd.Get(), mapError, progress, size - 1).IsMapped());
+    EXPECT_EQ(mapError, std::errc::file_too_large);
+    EXPECT_TRUE(reported.empty());
+
+    EXPECT_TRUE(platform::FileMapping::MapWholeFile(fd.Get(), mapError, progress, size).IsMapped());
+    const std::uint64_t piece = platform::FileMapping::kReadPieceSize;
+    EXPECT_EQ(reported, (std::vector<std::uint64_t>{piece, 2 * piece, size}));
 }
 
 // The content is this process's own: a file cut short or rewritten after the read changes nothing read through it

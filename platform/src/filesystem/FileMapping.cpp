@@ -2,12 +2,14 @@
 
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
 namespace platform {
 
-FileMapping FileMapping::MapWholeFile(int fd, std::error_code& error) {
+FileMapping FileMapping::MapWholeFile(int fd, std::error_code& error, const ReadProgress& progress,
+                                      std::uint64_t maxSize) {
     error.clear();
     FileMapping mapping;
     struct stat facts {};
@@ -19,6 +21,10 @@ FileMapping FileMapping::MapWholeFile(int fd, std::error_code& error) {
         error = std::make_error_code(std::errc::invalid_argument);
         return mapping;
     }
+    if (static_cast<std::uint64_t>(facts.st_size) > maxSize) {
+        error = std::make_error_code(std::errc::file_too_large);
+        return mapping;
+    }
     const auto size = static_cast<std::size_t>(facts.st_size);
     LargeBuffer content = LargeBuffer::Allocate(size);
     if (!content) {
@@ -26,13 +32,18 @@ FileMapping FileMapping::MapWholeFile(int fd, std::error_code& error) {
         return mapping;
     }
     content.PrefaultInBackground();
-    int readError = 0;
-    const bool read = ReadFileAt(fd, 0, reinterpret_cast<char*>(content.Data()), size, readError);
-    content.StopPrefault();
-    if (!read) {
-        error.assign(readError, std::generic_category());
-        return mapping;
+    char* buffer = reinterpret_cast<char*>(content.Data());
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(kReadPieceSize, size - done);
+        int readError = 0;
+        if (!ReadFileAt(fd, done, buffer + done, piece, readError)) {
+            error.assign(readError, std::generic_category());
+            return mapping;
+        }
+        done += piece;
+        if (progress) progress(done);
     }
+    content.StopPrefault();
     mapping.content_ = std::move(content);
     return mapping;
 }
