@@ -77,6 +77,12 @@ void Cached_object::SaveRecords() {
     }
 }
 
+void Cached_object::EraseFiles() noexcept {
+    int ignored = 0;
+    platform::RemoveFileAt(folder_.Get(), bodyName_, ignored);
+    platform::RemoveFileAt(folder_.Get(), metadataName_, ignored);
+}
+
 void Cached_object::fetch(FetchProgress progress, const std::atomic<bool>& stop) {
     HttpFetchHandler handler(*this, std::move(progress));
     http_robo_fetch(handler, host_, port_, target_, stop);

@@ -33,6 +33,8 @@ public:
     const std::wstring& BodyPath() const noexcept { return bodyPath_; }
     // Writes the records (whole, atomically) when they changed.
     void SaveRecords();
+    // Deletes the body and the metadata file (records still held are saved again when the object goes).
+    void EraseFiles() noexcept;
 
 private:
     friend class WebCache;
