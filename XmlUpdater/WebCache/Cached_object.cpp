@@ -21,7 +21,7 @@ constexpr mode_t kMetadataMode = 0644;
 
 }  // namespace
 
-Cached_object::Cached_object(platform::UniqueFd folder, std::wstring folderText, const std::wstring& name,
+Cached_object::Cached_object(Key, platform::UniqueFd folder, std::wstring folderText, const std::wstring& name,
                              std::wstring host, std::uint16_t port, std::string target, const MetadataKey& material)
     : folder_(std::move(folder)),
       folderText_(std::move(folderText)),

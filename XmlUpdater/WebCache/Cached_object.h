@@ -18,6 +18,14 @@ using FetchProgress = std::function<void(std::int64_t total, std::uint64_t offse
 // descriptor only. Made by WebCache::open; when it goes, changed records are saved.
 class Cached_object {
 public:
+    // Only the web cache makes cached objects.
+    class Key {
+        friend class WebCache;
+        Key() = default;
+    };
+
+    Cached_object(Key, platform::UniqueFd folder, std::wstring folderText, const std::wstring& name, std::wstring host,
+                  std::uint16_t port, std::string target, const MetadataKey& material);
     ~Cached_object();
     Cached_object(const Cached_object&) = delete;
     Cached_object& operator=(const Cached_object&) = delete;
@@ -37,9 +45,6 @@ public:
     void EraseFiles() noexcept;
 
 private:
-    friend class WebCache;
-    Cached_object(platform::UniqueFd folder, std::wstring folderText, const std::wstring& name, std::wstring host,
-                  std::uint16_t port, std::string target, const MetadataKey& material);
     void LoadRecords();
 
     platform::UniqueFd folder_;

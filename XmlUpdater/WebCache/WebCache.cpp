@@ -74,8 +74,8 @@ std::unique_ptr<Cached_object> WebCache::open(const UrlParts& url, const std::ws
     const std::uint16_t port = FetchPort();
     const std::wstring host = HostRecord(url.host, port);
     const std::wstring path = url.query.empty() ? url.path : url.path + L"?" + url.query;
-    std::unique_ptr<Cached_object> object(new Cached_object(std::move(folderFd), folderText, chosen, url.host, port,
-                                                            url.RequestTarget(), Material()));
+    auto object = std::make_unique<Cached_object>(Cached_object::Key{}, std::move(folderFd), folderText, chosen,
+                                                  url.host, port, url.RequestTarget(), Material());
     SKVS_DAD::RecordSet& records = object->Records();
     const std::wstring recordedHost = records.GetText(L"Host");
     const std::wstring recordedPath = records.GetText(L"Path");
