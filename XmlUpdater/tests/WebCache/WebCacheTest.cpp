@@ -1,5 +1,7 @@
 #include "XmlUpdater/WebCache/WebCache.h"
 
+#include "XmlUpdater/WebCache/HttpFetchHandler.h"
+
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "platform/Registry.h"
@@ -162,6 +164,46 @@ TEST_F(CacheBehaviourTest, AServerOfAnotherAuthorityIsRefused) {
     }
     EXPECT_TRUE(pauses_.empty());
     EXPECT_FALSE(fs::exists(cacheFolder_ / "stranger.bin"));
+}
+
+TEST_F(CacheBehaviourTest, TheHandlerWritesSizesAndResetsTheBody) {
+    const UrlParts url = UrlParts::Crack(L"https://example.test/files/handled.bin");
+    const auto object = cache_.open(url, CacheFolderText());
+    {
+        HttpFetchHandler handler(*object, Recorder());
+        handler.set(L"X-Entity-Length", L"6");
+        handler.open(true);
+        EXPECT_THROW(handler.open(false), std::logic_error);
+        handler.write(4, reinterpret_cast<const std::uint8_t*>("abcd"));
+        handler.write(2, reinterpret_cast<const std::uint8_t*>("ef"));
+        EXPECT_EQ(handler.size(), 6u);
+        handler.write(1, reinterpret_cast<const std::uint8_t*>("g"));  // still appending after size()
+        handler.close();
+        EXPECT_EQ(ReadWholeFile(cacheFolder_ / "handled.bin"), "abcdefg");
+        handler.reset();
+        EXPECT_EQ(handler.size(), 0u);
+        EXPECT_EQ(handler.get(L"Missing"), L"");
+    }
+    ASSERT_EQ(progress_.size(), 3u);
+    EXPECT_EQ(progress_[0].total, 6);
+    EXPECT_EQ(progress_[1].offset, 4u);
+    EXPECT_EQ(progress_[2].offset, 6u);
+    EXPECT_TRUE(fs::exists(cacheFolder_ / "handled.bin"));
+    EXPECT_EQ(fs::file_size(cacheFolder_ / "handled.bin"), 0u);
+}
+
+TEST_F(CacheBehaviourTest, AHandlerThatNeverWroteReportsOnceWithoutBytes) {
+    {
+        const auto object = cache_.open(UrlParts::Crack(L"https://example.test/files/idle.bin"), CacheFolderText());
+        { HttpFetchHandler handler(*object, Recorder()); }
+        ASSERT_EQ(progress_.size(), 1u);
+        EXPECT_EQ(progress_[0].total, -1);
+        EXPECT_EQ(progress_[0].chunk, 0u);
+        EXPECT_FALSE(fs::exists(cacheFolder_ / "idle.bin.skvs"));
+    }
+    // Host and Path changed when the object was opened: saved when it goes.
+    EXPECT_TRUE(fs::exists(cacheFolder_ / "idle.bin.skvs"));
+    EXPECT_FALSE(fs::exists(cacheFolder_ / "idle.bin"));
 }
 
 void SetBinarySetting(const wchar_t* name, const std::array<std::uint8_t, 16>& bytes) {
