@@ -138,6 +138,18 @@ TEST_F(DownloadExCommandTest, ASecondRunAgainstAnUnchangedServerIsNotModified) {
     EXPECT_EQ(ReadWholeFile(cacheFolder_ / "data.bin"), kBody);
 }
 
+TEST_F(DownloadExCommandTest, AfterARunThatGaveUpTheNextRunCompletes) {
+    Serve("/ex/gave-up/data.bin", kBody, {"close_after:3", "close_after:2", "close_after:2"});
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/gave-up/data.bin\" DestDir=\"[DEST]\""), kUpdateScriptFailed);
+    EXPECT_TRUE(Logged(L"System error: (1) http_robo_fetch() tried 3 times to complete HTTP transaction")) << LogText();
+    EXPECT_EQ(Bodies(cacheFolder_), std::vector<std::string>{});
+
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/gave-up/data.bin\" DestDir=\"[DEST]\""), kUpdateSucceeded) << LogText();
+
+    EXPECT_EQ(ReadWholeFile(cacheFolder_ / "data.bin"), kBody);
+    EXPECT_EQ(server_->Requests("/ex/gave-up/data.bin").size(), 4u);
+}
+
 TEST_F(DownloadExCommandTest, AMissingLocationIsALogicError) {
     EXPECT_EQ(Run("DestDir=\"[DEST]\""), kUpdateScriptFailed);
     EXPECT_TRUE(logger_->Contains(L"Logic error: Required parameter 'Location' is missing")) << LogText();
