@@ -1,5 +1,8 @@
 #include "XmlUpdater/Engine/Updater.h"
 
+#include "XmlUpdater/Commands/DownloadCommand.h"
+#include "XmlUpdater/Commands/DownloadExCommand.h"
+#include "XmlUpdater/Commands/WebApiCommand.h"
 #include "XmlUpdater/Download/HttpsDownloadFile.h"
 #include "XmlUpdater/Engine/CommandManager.h"
 #include "XmlUpdater/Engine/Conversions.h"
@@ -108,9 +111,20 @@ bool CUpdater::Initialize(std::shared_ptr<NTelemetry::NAdHoc::IEventSender> send
     commands_ = std::make_unique<CCommandManager>(substitutor_, sender);
     progress_.initialize(std::move(progress));
     verify_ = verify;
-    // DOWNLOAD, DOWNLOADEX and WEBAPI join REDIRECT here once they exist.
     if (!commands_->RegisterCommand(L"REDIRECT", std::make_unique<CRedirectHandler>(*this))) {
         XMLUPDATER_LOG(1, kSource, kInitialize, L"failed to register redirect command");
+        return false;
+    }
+    if (!commands_->RegisterCommand(L"DOWNLOAD", std::make_unique<CDownloadCommand>(*this))) {
+        XMLUPDATER_LOG(1, kSource, kInitialize, L"failed to register download command");
+        return false;
+    }
+    if (!commands_->RegisterCommand(L"DOWNLOADEX", std::make_unique<CDownloadExCommand>(*this))) {
+        XMLUPDATER_LOG(1, kSource, kInitialize, L"failed to register downloadex command");
+        return false;
+    }
+    if (!commands_->RegisterCommand(L"WEBAPI", std::make_unique<CWebApiCommand>(*this))) {
+        XMLUPDATER_LOG(1, kSource, kInitialize, L"failed to register webapi command");
         return false;
     }
     return true;

@@ -45,10 +45,10 @@ TEST_F(ManagersTest, BuiltInNamesAreTaken) {
                                 L"SET_REGISTRY", L"REDIRECT"}) {
         EXPECT_TRUE(engine.GetCommandManager()->IsRegistered(name));
     }
-    // Commands that come with later work are unknown names for now.
-    EXPECT_FALSE(engine.GetCommandManager()->IsRegistered(L"DOWNLOAD"));
-    EXPECT_EQ(RunScript(Script("<DOWNLOAD/>")), kUpdateScriptFailed);
-    EXPECT_TRUE(logger->Contains(L"command (DOWNLOAD) doesn't exist or is invalid"));
+    // The engine's own downloads are taken too.
+    for (const wchar_t* name : {L"DOWNLOAD", L"DOWNLOADEX", L"WEBAPI"}) {
+        EXPECT_TRUE(engine.GetCommandManager()->IsRegistered(name)) << platform::WideToUtf8(name);
+    }
 }
 
 TEST_F(ManagersTest, HostRegistrationsAreUsedByScripts) {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <system_error>
+
+namespace XMLUpdater::v3 {
+
+// Results of one resumable fetch (the generic category), besides success (0, system category) and the network
+// failures that are returned rather than thrown (12002, 12007, 12029, 12030 in winhttp_category).
+inline constexpr int kFetchIncomplete = 1;          // the body ended before Content-Length bytes: try again
+inline constexpr int kFetchRangeStartMismatch = 10; // the 206 range does not start at the end of the cached data
+inline constexpr int kFetchRangeTotalMismatch = 11; // the 206 total is not the range's last byte + 1
+inline constexpr int kFetchRangeLengthMismatch = 12;// the 206 Content-Length is not the range's length
+inline constexpr int kFetchNoContentRange = 30;     // a 206 without Content-Range
+
+inline std::error_code FetchComplete() noexcept { return {0, std::system_category()}; }
+inline std::error_code FetchError(int code) noexcept { return {code, std::generic_category()}; }
+
+}  // namespace XMLUpdater::v3

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+typedef void CURL;
+
+namespace XMLUpdater::v3 {
+
+// The session and connection of one resumable fetch: HTTPS to one host and port, the peer and its name always
+// verified (against the machine's trusted authority file when one is set), TLS 1.2 at least, no redirects, the
+// machine's proxy variables. Throws std::system_error when the session cannot be made.
+class HttpFetchConnection {
+public:
+    static constexpr const char* kUserAgent = "Simple HttpFetcher/1.1";
+
+    HttpFetchConnection(const std::wstring& host, std::uint16_t port);
+    HttpFetchConnection(const HttpFetchConnection&) = delete;
+    HttpFetchConnection& operator=(const HttpFetchConnection&) = delete;
+
+    CURL* Handle() const noexcept { return session_.get(); }
+    // "https://<host>:<port><target>"; the target is the path and query as sent (escaped).
+    std::string UrlFor(const std::string& target) const;
+
+private:
+    struct SessionDeleter {
+        void operator()(CURL* session) const noexcept;
+    };
+    std::unique_ptr<CURL, SessionDeleter> session_;
+    std::string host_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace XMLUpdater::v3

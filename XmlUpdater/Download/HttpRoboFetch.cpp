@@ -1,0 +1,56 @@
+#include "XmlUpdater/Download/HttpRoboFetch.h"
+
+#include "XmlUpdater/Download/FetchResult.h"
+#include "XmlUpdater/Download/HttpFetchConnection.h"
+#include "XmlUpdater/Download/HttpFetcher.h"
+#include "platform/Wait.h"
+
+#include <mutex>
+#include <system_error>
+
+namespace XMLUpdater::v3 {
+namespace {
+
+std::mutex pauseMutex;
+std::function<void(std::chrono::milliseconds)> pauseForTesting;
+
+void Pause(std::chrono::milliseconds delay) {
+    std::function<void(std::chrono::milliseconds)> pause;
+    {
+        std::scoped_lock lock(pauseMutex);
+        pause = pauseForTesting;
+    }
+    if (pause) {
+        pause(delay);
+    } else {
+        platform::Sleep(static_cast<std::uint32_t>(delay.count()));
+    }
+}
+
+}  // namespace
+
+void SetRoboFetchPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
+    std::scoped_lock lock(pauseMutex);
+    pauseForTesting = std::move(pause);
+}
+
+void http_robo_fetch(IFetchHandler& handler, const std::wstring& host, std::uint16_t port, const std::string& target,
+                     const std::atomic<bool>& stop) {
+    for (const std::chrono::milliseconds delay : kRoboFetchDelays) {
+        if (delay.count() != 0) Pause(delay);
+        std::error_code result;
+        try {
+            HttpFetchConnection connection(host, port);
+            result = HttpFetcher::fetch(connection, handler, target, stop);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != kFetchIncomplete) throw;
+            continue;
+        }
+        if (!result) return;
+        if (result == FetchError(kFetchIncomplete)) continue;
+        throw std::system_error(result, "Unexpected error encountered by http_robo_fetch()");
+    }
+    throw std::system_error(FetchError(kFetchIncomplete), "http_robo_fetch() tried 3 times to complete HTTP transaction");
+}
+
+}  // namespace XMLUpdater::v3

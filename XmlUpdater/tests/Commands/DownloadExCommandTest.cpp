@@ -1,0 +1,167 @@
+#include "XmlUpdater/Commands/DownloadExCommand.h"
+
+#include "XmlUpdater/Engine/FileValidatorSlot.h"
+#include "XmlUpdater/Engine/Updater.h"
+#include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
+#include "platform/TextEncoding.h"
+
+#include <fstream>
+
+namespace XMLUpdater::v3::testing {
+namespace download_ex_command_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The host's validator: a file is trusted when its content begins with "SIGNED".
+class PrefixValidator : public IFileValidator {
+public:
+    bool Validate(const std::wstring& path) override {
+        std::ifstream in(fs::path(platform::WideToUtf8(path)), std::ios::binary);
+        std::string head(6, '\0');
+        in.read(head.data(), 6);
+        return head == "SIGNED";
+    }
+    bool Validate(int, const std::wstring& path) override { return Validate(path); }
+};
+
+const std::string kBody = "cached bytes";
+
+// The files of the folder other than metadata (which may outlive a deleted body).
+std::vector<std::string> Bodies(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".skvs") names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+const std::string kBodyMd5 = "1c710217a3d3feaa96db226b11c6e93e";
+
+class DownloadExCommandTest : public WebCacheTest {
+protected:
+    void SetUp() override {
+        WebCacheTest::SetUp();
+        InstallFileValidator(std::make_shared<PrefixValidator>());
+        ASSERT_TRUE(engine_.Initialize(sender_, false, logger_, nullptr, nullptr));
+        engine_.SetVariable(L"BASE", server_->Url(""));
+        engine_.SetVariable(L"DEST", CacheFolderText());
+    }
+    void TearDown() override {
+        InstallFileValidator(nullptr);
+        WebCacheTest::TearDown();
+    }
+    void Serve(const std::string& path, const std::string& body, std::vector<std::string> faults = {}) {
+        CachedResourceRoute route;
+        route.versions = {{body, "\"x1\"", ""}};
+        route.faults = std::move(faults);
+        server_->SetRoute(path, route);
+    }
+    int Run(const std::string& attributes) {
+        const std::string script = Script("<DOWNLOADEX " + attributes + "/>");
+        return engine_.ExecuteUpdateCode(reinterpret_cast<const std::uint8_t*>(script.data()), script.size(),
+                                         exitCode_);
+    }
+
+    std::shared_ptr<RecordingEventSender> sender_ = std::make_shared<RecordingEventSender>();
+    CUpdater engine_;
+    std::int32_t exitCode_ = 0;
+};
+
+struct ExCase {
+    const char* name;
+    std::string served;  // the name the server serves under /ex/<case name>/; empty: the path ends with '/'
+    std::string body;
+    std::vector<std::string> faults;
+    std::string attributes;
+    int result;
+    std::string kept;    // the body file kept in the cache folder; empty: none
+    std::wstring logged;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExCase& c) { return out << c.name; }
+
+const ExCase kCases[] = {
+    {"Fresh", "data.bin", kBody, {}, "", kUpdateSucceeded, "data.bin",
+     L"DownloadExCommand: succeeded to dest_dir: "},
+    {"ChosenName", "data.bin", kBody, {}, "DestFile=\"chosen.dat\"", kUpdateSucceeded, "chosen.dat", L""},
+    {"MatchingMd5", "data.bin", kBody, {}, "MD5=\"" + kBodyMd5 + "\"", kUpdateSucceeded, "data.bin",
+     L"DownloadExCommand: Verified MD5: "},
+    {"OtherMd5", "data.bin", kBody, {}, "MD5=\"00000000000000000000000000000000\"", kUpdateScriptFailed, "",
+     L"Runtime error: MD5 of '"},
+    {"UnsignedExecutable", "SETUP.EXE", kBody, {}, "", kUpdateScriptFailed, "",
+     L"Runtime error: Failed to validate Corvane signature on '"},
+    {"UnsignedUnderAnExecutableName", "data.bin", kBody, {}, "DestFile=\"tool.exe\"", kUpdateScriptFailed, "",
+     L"Failed to validate Corvane signature on '"},
+    {"SignedCabinet", "data.cab", "SIGNED" + kBody, {}, "", kUpdateSucceeded, "data.cab",
+     L"DownloadExCommand: Verified Signature: "},
+    {"BackupOfAnExecutable", "setup.exe.bak", kBody, {}, "", kUpdateSucceeded, "setup.exe.bak", L""},
+    {"NoName", "", kBody, {}, "", kUpdateScriptFailed, "", L"Runtime error: Invalid cache object name ''"},
+    {"NotFound", "missing.bin", "", {}, "", kUpdateScriptFailed, "",
+     L"Runtime error: WinHttp: Unexpected status code (404)"},
+    {"ConnectionError", "data.bin", kBody, {"reset_after:4"}, "", kUpdateScriptFailed, "",
+     L"System error: (12030) Unexpected error encountered by http_robo_fetch()"},
+    {"ResumedWithinTheRun", "data.bin", kBody, {"close_after:5"}, "", kUpdateSucceeded, "data.bin", L""},
+};
+
+class DownloadExCases : public DownloadExCommandTest, public ::testing::WithParamInterface<ExCase> {};
+
+TEST_P(DownloadExCases, CachesChecksAndReports) {
+    const ExCase& c = GetParam();
+    const std::string path = std::string("/ex/") + c.name + "/" + c.served;
+    if (c.served != "missing.bin") Serve(path, c.body, c.faults);
+
+    EXPECT_EQ(Run("Location=\"[BASE]" + path + "\" DestDir=\"[DEST]\" " + c.attributes), c.result) << LogText();
+
+    if (c.kept.empty()) {
+        EXPECT_EQ(Bodies(cacheFolder_), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(ReadWholeFile(cacheFolder_ / c.kept), c.body);
+        EXPECT_TRUE(fs::exists(cacheFolder_ / (c.kept + ".skvs")));
+    }
+    if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadExCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ExCase>& info) { return info.param.name; });
+
+TEST_F(DownloadExCommandTest, ASecondRunAgainstAnUnchangedServerIsNotModified) {
+    Serve("/ex/twice/data.bin", kBody);
+    ASSERT_EQ(Run("Location=\"[BASE]/ex/twice/data.bin\" DestDir=\"[DEST]\""), kUpdateSucceeded) << LogText();
+
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/twice/data.bin\" DestDir=\"[DEST]\""), kUpdateSucceeded) << LogText();
+
+    const auto requests = server_->Requests("/ex/twice/data.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].ifNoneMatch, "\"x1\"");
+    EXPECT_TRUE(Logged(L"cached copy of the resource is complete and up to date, skip"));
+    EXPECT_EQ(ReadWholeFile(cacheFolder_ / "data.bin"), kBody);
+}
+
+TEST_F(DownloadExCommandTest, AfterARunThatGaveUpTheNextRunCompletes) {
+    Serve("/ex/gave-up/data.bin", kBody, {"close_after:3", "close_after:2", "close_after:2"});
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/gave-up/data.bin\" DestDir=\"[DEST]\""), kUpdateScriptFailed);
+    EXPECT_TRUE(Logged(L"System error: (1) http_robo_fetch() tried 3 times to complete HTTP transaction")) << LogText();
+    EXPECT_EQ(Bodies(cacheFolder_), std::vector<std::string>{});
+
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/gave-up/data.bin\" DestDir=\"[DEST]\""), kUpdateSucceeded) << LogText();
+
+    EXPECT_EQ(ReadWholeFile(cacheFolder_ / "data.bin"), kBody);
+    EXPECT_EQ(server_->Requests("/ex/gave-up/data.bin").size(), 4u);
+}
+
+TEST_F(DownloadExCommandTest, AMissingLocationIsALogicError) {
+    EXPECT_EQ(Run("DestDir=\"[DEST]\""), kUpdateScriptFailed);
+    EXPECT_TRUE(logger_->Contains(L"Logic error: Required parameter 'Location' is missing")) << LogText();
+}
+
+TEST_F(DownloadExCommandTest, ExecutablesAndCabinetsByTheirEnding) {
+    EXPECT_TRUE(CDownloadExCommand::NeedsSignatureCheck(L"SETUP.EXE"));
+    EXPECT_TRUE(CDownloadExCommand::NeedsSignatureCheck(L"a.Cab"));
+    EXPECT_FALSE(CDownloadExCommand::NeedsSignatureCheck(L"setup.exe.bak"));
+    EXPECT_FALSE(CDownloadExCommand::NeedsSignatureCheck(L"tool.exe2"));
+}
+
+}  // namespace
+}  // namespace download_ex_command_test
+}  // namespace XMLUpdater::v3::testing

@@ -1,0 +1,167 @@
+#include "XmlUpdater/Download/FetchResult.h"
+#include "XmlUpdater/Download/WinHttpCategory.h"
+#include "XmlUpdater/WebCache/WebCache.h"
+#include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
+
+#include "platform/TextEncoding.h"
+
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace XMLUpdater::v3::testing {
+namespace resumable_fetch_test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kBodySize = 300000;
+constexpr std::size_t kDropAt = 100000;
+const std::string kEtag = "\"e1\"";
+const std::string kEtag2 = "\"e2\"";
+const std::string kModified = "Mon, 07 Dec 2026 10:00:00 GMT";
+
+// What one logged request should carry.
+struct ExpectedRequest {
+    std::string range;
+    std::string ifRange;
+    std::string ifNoneMatch;
+};
+
+struct TransferCase {
+    const char* name;
+    std::vector<std::string> faults;
+    std::vector<int> versionByRequest;     // versions: 0 = the body, 1 = another body, 2 = the body cut to half
+    bool weakEtag = false;
+    std::string acceptRanges = "bytes";
+    bool primeFirst = false;               // one complete fetch before the one under test
+    std::vector<ExpectedRequest> requests; // of the fetch under test
+    std::vector<long> pauses;              // milliseconds, of the fetch under test
+    int servedVersion = -1;                // success: the version the file must equal; -1: the fetch fails
+    int errorCode = 0;                     // failure: the code of the thrown error
+    const char* errorCategory = "";
+    const char* errorText = "";
+};
+
+std::ostream& operator<<(std::ostream& out, const TransferCase& c) { return out << c.name; }
+
+const std::string& Body(int version) {
+    static const std::string kBodies[] = {PatternBody(kBodySize, 1), PatternBody(kBodySize, 2),
+                                          PatternBody(kBodySize, 1).substr(0, kBodySize / 2)};
+    return kBodies[version];
+}
+
+const std::string kRangeAfterDrop = "bytes=" + std::to_string(kDropAt) + "-";
+const std::string kCloseEarly = "close_after:" + std::to_string(kDropAt);
+
+const TransferCase kCases[] = {
+    {"Fresh", {}, {}, false, "bytes", false, {{"", "", ""}}, {}, 0},
+    {"CachedAndUnchanged", {}, {}, false, "bytes", true, {{"", "", kEtag}}, {}, 0},
+    {"ChangedOnTheServerAfterAFetch", {}, {0, 1}, false, "bytes", true, {{"", "", kEtag}}, {}, 1},
+    {"ClosedEarlyAndCleanlyThenResumed", {kCloseEarly}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, 0},
+    {"ChangedBetweenTriesComesWhole", {kCloseEarly}, {0, 1}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, 1},
+    {"RangeAnsweredWithTheWholeBody", {kCloseEarly, "ignore_range"}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, 0},
+    {"WeakValidatorNeverAsksForARange", {kCloseEarly}, {}, true, "bytes", false, {{"", "", ""}, {"", "", ""}},
+     {5000}, 0},
+    {"NoRangesNeverAsksForARange", {kCloseEarly}, {}, false, "none", false, {{"", "", ""}, {"", "", ""}}, {5000}, 0},
+    {"ClosedEarlyThreeTimes", {kCloseEarly, "close_after:1000", "close_after:1000"}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}, {"bytes=" + std::to_string(kDropAt + 1000) + "-", kEtag, ""}},
+     {5000, 10000}, -1, kFetchIncomplete, "generic", "http_robo_fetch() tried 3 times to complete HTTP transaction"},
+    {"ConnectionErrorIsNotRetried", {"reset_after:" + std::to_string(kDropAt)}, {}, false, "bytes", false,
+     {{"", "", ""}}, {}, -1, 12030, "winhttp_category", "Unexpected error encountered by http_robo_fetch()"},
+    {"RangeStartingElsewhere", {kCloseEarly, "bad_start"}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, -1, kFetchRangeStartMismatch, "generic",
+     "Unexpected error encountered by http_robo_fetch()"},
+    {"RangeWithAWrongTotal", {kCloseEarly, "bad_total"}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, -1, kFetchRangeTotalMismatch, "generic",
+     "Unexpected error encountered by http_robo_fetch()"},
+    {"RangeWithAWrongLength", {kCloseEarly, "bad_length"}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, -1, kFetchRangeLengthMismatch, "generic",
+     "Unexpected error encountered by http_robo_fetch()"},
+    {"RangeWithoutContentRange", {kCloseEarly, "no_content_range"}, {}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}}, {5000}, -1, kFetchNoContentRange, "generic",
+     "Unexpected error encountered by http_robo_fetch()"},
+    {"RangeNotSatisfiable", {"close_after:" + std::to_string(kBodySize / 2 + 10)}, {0, 2}, false, "bytes", false,
+     {{"", "", ""}, {"bytes=" + std::to_string(kBodySize / 2 + 10) + "-", kEtag, ""}}, {5000}, -1, 0, "",
+     "WinHttp: Unexpected status code (416)"},
+    {"LyingContentLengthIsNeverComplete", {"lie_length:1000", "lie_length:1000", "lie_length:1000"}, {}, false,
+     "bytes", false, {{"", "", ""}, {"bytes=" + std::to_string(kBodySize) + "-", kEtag, ""}}, {5000}, -1, 0, "",
+     "WinHttp: Unexpected status code (416)"},
+};
+
+class ResumableFetchTest : public WebCacheTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(ResumableFetchTest, TransfersAsTheServerAnswers) {
+    const TransferCase& c = GetParam();
+    const std::string path = std::string("/fetch/") + c.name + ".bin";
+    CachedResourceRoute route;
+    const std::string etag = c.weakEtag ? "W/" + kEtag : kEtag;
+    route.versions = {{Body(0), etag, kModified}, {Body(1), kEtag2, kModified}, {Body(2), etag, kModified}};
+    route.versionByRequest = c.versionByRequest;
+    route.faults = c.faults;
+    if (c.primeFirst) route.faults.insert(route.faults.begin(), "");
+    route.acceptRanges = c.acceptRanges;
+    server_->SetRoute(path, route);
+    const UrlParts url = UrlParts::Crack(server_->Url(path));
+    WebCache cache;
+    std::atomic<bool> stop{false};
+    if (c.primeFirst) {
+        cache.open(url, CacheFolderText())->fetch(Recorder(), stop);
+        pauses_.clear();
+    }
+    const std::size_t before = server_->Requests(path).size();
+
+    std::optional<std::system_error> failure;
+    std::string otherFailure;
+    {
+        std::unique_ptr<Cached_object> object = cache.open(url, CacheFolderText());
+        try {
+            object->fetch(Recorder(), stop);
+        } catch (const std::system_error& error) {
+            failure = error;
+        } catch (const std::exception& error) {
+            otherFailure = error.what();
+        }
+    }
+
+    const std::vector<LoggedRequest> requests = server_->Requests(path);
+    ASSERT_EQ(requests.size() - before, c.requests.size()) << LogText();
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+        const LoggedRequest& sent = requests[before + i];
+        EXPECT_EQ(sent.range, c.requests[i].range) << "request " << i;
+        EXPECT_EQ(sent.ifRange, c.weakEtag && !c.requests[i].ifRange.empty() ? "W/" + c.requests[i].ifRange
+                                                                             : c.requests[i].ifRange)
+            << "request " << i;
+        EXPECT_EQ(sent.ifNoneMatch, c.requests[i].ifNoneMatch) << "request " << i;
+    }
+    std::vector<long> pauses;
+    for (milliseconds pause : pauses_) pauses.push_back(static_cast<long>(pause.count()));
+    EXPECT_EQ(pauses, c.pauses);
+
+    if (c.servedVersion >= 0) {
+        EXPECT_FALSE(failure) << failure->what();
+        EXPECT_EQ(otherFailure, "");
+        EXPECT_EQ(Sha256Hex(ReadWholeFile(cacheFolder_ / url.name)), Sha256Hex(Body(c.servedVersion)));
+        return;
+    }
+    if (c.errorCategory[0] != '\0') {
+        ASSERT_TRUE(failure) << otherFailure;
+        EXPECT_EQ(failure->code().value(), c.errorCode);
+        EXPECT_STREQ(failure->code().category().name(), c.errorCategory);
+        EXPECT_NE(std::string(failure->what()).find(c.errorText), std::string::npos) << failure->what();
+    } else {
+        EXPECT_FALSE(failure);
+        EXPECT_EQ(otherFailure, c.errorText);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResumableFetchTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace resumable_fetch_test
+}  // namespace XMLUpdater::v3::testing

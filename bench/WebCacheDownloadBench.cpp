@@ -1,0 +1,184 @@
+// The web cache's download (DOWNLOADEX's fetch) of a 200 MB file over loopback HTTPS against `curl -o` of the same
+// URL from the same server, interleaved in one run; the ratio is our throughput over curl's (goal: at least 0.9).
+// curl is timed as the whole process it is. A second benchmark drops the connection cleanly at half the file and
+// counts what the resumed fetch asks for: the missing half in one more request. Pauses between tries are not
+// slept here (they are not transfer cost).
+#include "XmlUpdater/Download/DownloadTrust.h"
+#include "XmlUpdater/Download/HttpRoboFetch.h"
+#include "XmlUpdater/WebCache/WebCache.h"
+#include "XmlUpdater/tests/Support/CacheTestServer.h"
+#include "XmlUpdater/tests/Support/HttpsTestServer.h"
+#include "XmlUpdater/tests/Support/TestCertificates.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+#include "platform/UniqueFd.h"
+#include "platform/testing/RegistryTestKey.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using XMLUpdater::v3::testing::CachedResourceRoute;
+
+constexpr std::size_t kFileSize = 200u * 1000u * 1000u;
+const std::string kPath = "/bench/payload.bin";
+const std::string kDropPath = "/bench/dropped.bin";
+
+double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A machine root that trusts a fresh authority and sends the web cache to a loopback server of it.
+class LoopbackFixture {
+public:
+    LoopbackFixture() {
+        authority_.WriteCertificate(root_.Path() / "ca.pem");
+        XMLUpdater::v3::testing::TrustCertificateAuthority(root_.Path() / "ca.pem");
+        server_ = std::make_unique<XMLUpdater::v3::testing::CacheTestServer>(root_.Path() / "server", authority_);
+        SetPort(server_->Port());
+        std::mt19937_64 generator(20261214);
+        std::string body(kFileSize, '\0');
+        for (std::size_t i = 0; i + 8 <= body.size(); i += 8) {
+            const std::uint64_t word = generator();
+            std::copy_n(reinterpret_cast<const char*>(&word), 8, body.data() + i);
+        }
+        CachedResourceRoute route;
+        route.versions = {{body, "\"bench\"", ""}};
+        server_->SetRoute(kPath, route);
+        quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        XMLUpdater::v3::SetRoboFetchPauseForTesting([](std::chrono::milliseconds) {});
+    }
+
+    static void SetPort(std::uint16_t port) {
+        platform::testing::RegistryKey key;
+        platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, XMLUpdater::v3::kDownloadSettingsKey, 0, nullptr, 0,
+                                 platform::KEY_SET_VALUE, nullptr, key.Out(), nullptr);
+        const platform::DWORD value = port;
+        platform::RegSetValueEx(key.Get(), XMLUpdater::v3::kWebCachePortValue, 0, platform::REG_DWORD,
+                                reinterpret_cast<const std::uint8_t*>(&value), sizeof(value));
+    }
+
+    bool Fetch(const std::string& path) {
+        try {
+            XMLUpdater::v3::WebCache cache;
+            const auto url = XMLUpdater::v3::UrlParts::Crack(server_->Url(path));
+            std::atomic<bool> stop{false};
+            cache.open(url, platform::Utf8ToWide((root_.Path() / "ours").string()))
+                ->fetch([](std::int64_t, std::uint64_t, std::uint32_t) {}, stop);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    bool Curl(const fs::path& output) {
+        platform::ProcessOptions options;
+        options.arguments = {"-s", "-S", "--proto", "=https", "--cacert", (root_.Path() / "ca.pem").string(), "-o",
+                             output.string(), platform::WideToUtf8(server_->Url(kPath))};
+        options.stdoutFd = quiet_.Get();
+        options.stderrFd = quiet_.Get();
+        std::error_code error;
+        auto process = platform::Process::Start("/usr/bin/curl", options, error);
+        if (error) return false;
+        const auto result = process.Wait(std::chrono::minutes(5));
+        return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    }
+
+    platform::testing::TestMachineRoot root_;
+    XMLUpdater::v3::testing::TestCertificateAuthority authority_{"QDX Download Bench CA"};
+    std::unique_ptr<XMLUpdater::v3::testing::CacheTestServer> server_;
+    platform::UniqueFd quiet_;
+};
+
+LoopbackFixture& Fixture() {
+    static LoopbackFixture fixture;
+    return fixture;
+}
+
+void BM_WebCacheDownloadAgainstCurl(benchmark::State& state) {
+    LoopbackFixture& fixture = Fixture();
+    const fs::path ours = fixture.root_.Path() / "ours";
+    const fs::path theirs = fixture.root_.Path() / "curl.bin";
+    std::vector<double> oursTimes;
+    std::vector<double> curlTimes;
+    for (auto _ : state) {
+        fs::remove_all(ours);
+        fs::remove(theirs);
+        auto start = Clock::now();
+        const bool fetched = fixture.Fetch(kPath);
+        const double oursSeconds = Seconds(Clock::now() - start);
+        start = Clock::now();
+        const bool curled = fixture.Curl(theirs);
+        const double curlSeconds = Seconds(Clock::now() - start);
+        if (!fetched || !curled || fs::file_size(ours / "payload.bin") != kFileSize ||
+            fs::file_size(theirs) != kFileSize) {
+            state.SkipWithError("a download failed");
+            return;
+        }
+        oursTimes.push_back(oursSeconds);
+        curlTimes.push_back(curlSeconds);
+        state.SetIterationTime(oursSeconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    const double megabytes = static_cast<double>(kFileSize) / 1e6;
+    state.counters["ours_MBps"] = megabytes / Median(oursTimes);
+    state.counters["curl_MBps"] = megabytes / Median(curlTimes);
+    state.counters["ratio_median"] = Median(curlTimes) / Median(oursTimes);
+}
+BENCHMARK(BM_WebCacheDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A transfer closed cleanly at half the file, then resumed with a range request within the same fetch.
+void BM_ResumeAfterDropAtHalf(benchmark::State& state) {
+    LoopbackFixture& fixture = Fixture();
+    const fs::path ours = fixture.root_.Path() / "ours";
+    std::size_t requests = 0;
+    double resumedFrom = 0;
+    int round = 0;
+    for (auto _ : state) {
+        // Each round is a resource of its own, so the server's per-resource request count starts afresh.
+        const std::string path = kDropPath + "." + std::to_string(round++);
+        CachedResourceRoute route;
+        route.versions = {{std::string(kFileSize, 'r'), "\"drop\"", ""}};
+        route.faults = {"close_after:" + std::to_string(kFileSize / 2)};
+        fixture.server_->SetRoute(path, route);
+        fs::remove_all(ours);
+        const auto start = Clock::now();
+        const bool fetched = fixture.Fetch(path);
+        state.SetIterationTime(Seconds(Clock::now() - start));
+        const auto logged = fixture.server_->Requests(path);
+        if (!fetched || logged.size() != 2 || logged[1].range.rfind("bytes=", 0) != 0) {
+            state.SkipWithError("the fetch did not resume with one range request");
+            return;
+        }
+        requests = logged.size();
+        resumedFrom = static_cast<double>(std::stoull(logged[1].range.substr(6)));
+    }
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["resumed_from_fraction"] = resumedFrom / static_cast<double>(kFileSize);
+    // What the resumed request asks for, against the half the drop left missing.
+    state.counters["resume_request_MB"] = (static_cast<double>(kFileSize) - resumedFrom) / 1e6;
+    state.counters["missing_half_MB"] = static_cast<double>(kFileSize / 2) / 1e6;
+}
+BENCHMARK(BM_ResumeAfterDropAtHalf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
