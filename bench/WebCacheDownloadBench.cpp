@@ -16,6 +16,8 @@
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -30,21 +32,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qdx_bench::Clock;
 using XMLUpdater::v3::testing::CachedResourceRoute;
 
 constexpr std::size_t kFileSize = 200u * 1000u * 1000u;
 const std::string kPath = "/bench/payload.bin";
 const std::string kDropPath = "/bench/dropped.bin";
 
-double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using qdx_bench::Median;
+using qdx_bench::Seconds;
 
 // A machine root that trusts a fresh authority and sends the web cache to a loopback server of it.
 class LoopbackFixture {

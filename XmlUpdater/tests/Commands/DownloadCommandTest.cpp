@@ -132,7 +132,9 @@ TEST_P(DownloadCommandCases, RunsAsItsAttributesSay) {
     }
     EXPECT_EQ(Rounds(), c.rounds);
     EXPECT_EQ(pauses_, c.pauses);
-    if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << LogText();
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged)) << LogText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadCommandCases, ::testing::ValuesIn(kCases),

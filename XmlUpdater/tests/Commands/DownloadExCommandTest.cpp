@@ -119,7 +119,9 @@ TEST_P(DownloadExCases, CachesChecksAndReports) {
         EXPECT_EQ(ReadWholeFile(cacheFolder_ / c.kept), c.body);
         EXPECT_TRUE(fs::exists(cacheFolder_ / (c.kept + ".skvs")));
     }
-    if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << LogText();
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged)) << LogText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadExCases, ::testing::ValuesIn(kCases),

@@ -65,7 +65,9 @@ TEST_P(WebApiReplies, TheReplyGoesIntoTheVariableAndTheCommandSucceeds) {
     EXPECT_EQ(Run("Req=\"[BASE]" + path + "\" Resp=\"[name]\""), kUpdateSucceeded) << LogText();
 
     EXPECT_EQ(Variable(L"reply"), c.value);
-    if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << LogText();
+    if (!c.logged.empty()) {
+        EXPECT_TRUE(Logged(c.logged)) << LogText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebApiReplies, ::testing::ValuesIn(kReplies),
