@@ -38,7 +38,13 @@ ScriptVariable ObjectValue(std::shared_ptr<IScriptableObject> object) {
 }  // namespace
 
 CAsyncScriptHost::CAsyncScriptHost(IScriptEnvironmentFactory& environmentFactory, bool verifySignature)
-    : verifySignature_(verifySignature), environmentFactory_(environmentFactory) {}
+    : CAsyncScriptHost(environmentFactory, verifySignature, platform::Utf8ToWide(generated::kAsyncHostHelperScript)) {}
+
+CAsyncScriptHost::CAsyncScriptHost(IScriptEnvironmentFactory& environmentFactory, bool verifySignature,
+                                   std::wstring helperScript)
+    : verifySignature_(verifySignature),
+      environmentFactory_(environmentFactory),
+      helperScript_(std::move(helperScript)) {}
 
 CAsyncScriptHost::~CAsyncScriptHost() {
     Stop();
@@ -136,8 +142,7 @@ std::int32_t CAsyncScriptHost::ThreadBody() {
     invoker->Invoke(L"set", NameValue(L"_scriptHost"),
                     ObjectValue(std::make_shared<ScriptHostWrapper>(environmentFactory_, host)));
     try {
-        const std::wstring helper = platform::Utf8ToWide(generated::kAsyncHostHelperScript);
-        host->AddScript(helper.c_str(), nullptr);
+        host->AddScript(helperScript_.c_str(), nullptr);
     } catch (const std::exception& error) {
         CORE_LOG(4, L"AddScript for Asynch host failed due to: %hs", error.what());
         SignalInitialization();
