@@ -48,12 +48,6 @@ protected:
         EXPECT_EQ(CallAndWait(*Invoker(), L"get", {StringValue(name)}, result), kScriptOperationSucceeded);
         return result;
     }
-    // A round trip through the loop: everything queued or due before it has run when it returns.
-    void Settle() {
-        ScriptVariable ignored;
-        CallAndWait(*Invoker(), L"Marker", {}, ignored);
-        CallAndWait(*Invoker(), L"Marker", {}, ignored);
-    }
     RecordingObject& Calls() { return environment_.host.Global().calls; }
 
     TestEnvironmentFactory environment_;
