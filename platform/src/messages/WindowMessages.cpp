@@ -242,9 +242,9 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const int* handles, bool waitAll, D
     for (DWORD i = 0; i < count; ++i) entries[i] = pollfd{handles[i], POLLIN, 0};
     entries[count] = pollfd{queue->WakeDescriptor(), POLLIN, 0};
     const nfds_t total = count + 1;
-    // The first pass only looks; later passes block until a descriptor, the queue's wake, the caller's time-out or
-    // the next timer.
-    bool look = true;
+    // With input already queued the first pass only looks, since descriptors come before the queue; otherwise, and
+    // on later passes, it blocks until a descriptor, the queue's wake, the caller's time-out or the next timer.
+    bool look = queue->HasInput(wakeMask, [&clock] { return clock->NowMilliseconds(); });
     while (true) {
         timespec wait{};
         const timespec* waitPointer = &wait;
