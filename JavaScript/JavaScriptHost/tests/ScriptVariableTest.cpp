@@ -1,5 +1,6 @@
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
+#include "JavaScript/JavaScriptHost/VariableInvoker.h"
 #include "JavaScript/JavaScriptHost/tests/ScriptHostTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ TEST(ScriptVariable, CopiesOfAnObjectShareTheInvokerOnceMade) {
     ASSERT_TRUE(made);
     ScriptVariable lateCopy = source;
     EXPECT_EQ(lateCopy.GetInvoker(), made);
+    EXPECT_EQ(GetVariableInvoker(lateCopy), made);
     // A copy taken before the invoker existed makes its own.
     ASSERT_TRUE(earlyCopy.GetInvoker());
     EXPECT_NE(earlyCopy.GetInvoker(), made);
