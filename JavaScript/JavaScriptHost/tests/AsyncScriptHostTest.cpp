@@ -117,6 +117,21 @@ TEST(AsyncHost, NoEngineHostOrNoInvokerFailsTheStart) {
     EXPECT_FALSE(noInvoker.GetInvoker());
 }
 
+TEST(AsyncHost, AnExceptionOnTheScriptThreadEndsItAndTheStartReturns) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    TestEnvironmentFactory environment;
+    environment.throwOnGetHost = true;
+    CAsyncScriptHost host(environment, true);
+    EXPECT_FALSE(host.Start());
+    EXPECT_FALSE(host.GetInvoker());
+    host.Stop();
+    EXPECT_TRUE(
+        Contains(session.Messages(), "Failed to execute thread() during QueueHandler: caught unspecified exception"));
+    environment.throwOnGetHost = false;
+    EXPECT_TRUE(host.Start());
+}
+
 TEST_F(AsyncHostTest, ScriptHostObjectChecksItsArguments) {
     ASSERT_TRUE(host_.Start());
     ScriptVariable scriptHost = Global(L"_scriptHost");

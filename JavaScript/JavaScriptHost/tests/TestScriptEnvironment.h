@@ -135,13 +135,17 @@ private:
 class TestEnvironmentFactory final : public IScriptEnvironmentFactory {
 public:
     std::uint32_t GetType() override { return 0; }
-    IScriptHost* GetScriptHost() override { return hostAvailable ? &host : nullptr; }
+    IScriptHost* GetScriptHost() override {
+        if (throwOnGetHost) throw std::runtime_error("the engine cannot be made");
+        return hostAvailable ? &host : nullptr;
+    }
     std::unique_ptr<internal::IPluginObjectWrapperImpl> CreatePluginObjectWrapperImpl() override {
         return std::make_unique<internal::ActiveScriptPluginObjectWrapperImpl>(&host);
     }
 
     TestScriptHost host;
     bool hostAvailable = true;
+    bool throwOnGetHost = false;
 };
 
 // Calls a method of an object value through its invoker and waits for it; the wait code.
