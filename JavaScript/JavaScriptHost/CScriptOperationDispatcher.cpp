@@ -4,15 +4,18 @@
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "platform/LastError.h"
 #include "platform/RegistryChange.h"
-#include "platform/Thread.h"
 #include "platform/Wait.h"
 #include "platform/WindowMessages.h"
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Corvane::Script {
 namespace {
+
+// The dispatcher whose loop runs on this thread: the script-thread test needs no system call.
+thread_local const CScriptOperationDispatcher* tlsRunningDispatcher = nullptr;
 
 void PumpMessages() noexcept {
     platform::MSG message;
@@ -49,10 +52,7 @@ bool CScriptOperationDispatcher::Post(std::shared_ptr<IScriptOperation> operatio
     return true;
 }
 
-bool CScriptOperationDispatcher::IsScriptThread() {
-    const std::uint32_t thread = scriptThread_.load();
-    return thread != 0 && thread == platform::GetCurrentThreadId();
-}
+bool CScriptOperationDispatcher::IsScriptThread() { return tlsRunningDispatcher == this; }
 
 void CScriptOperationDispatcher::RunNextOperation() {
     std::shared_ptr<IScriptOperation> operation;
@@ -94,7 +94,7 @@ void CScriptOperationDispatcher::CloseAndCancelQueue() noexcept {
 }
 
 std::int32_t CScriptOperationDispatcher::Run(int stopEvent) {
-    scriptThread_ = platform::GetCurrentThreadId();
+    const CScriptOperationDispatcher* const outer = std::exchange(tlsRunningDispatcher, this);
     const int handles[] = {stopEvent, queueEvent_.Get()};
     std::int32_t result = 0;
     while (true) {
@@ -113,7 +113,7 @@ std::int32_t CScriptOperationDispatcher::Run(int stopEvent) {
         }
     }
     CloseAndCancelQueue();
-    scriptThread_ = 0;
+    tlsRunningDispatcher = outer;
     return result;
 }
 

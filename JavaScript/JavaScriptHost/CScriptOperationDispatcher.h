@@ -3,7 +3,6 @@
 #include "JavaScript/JavaScriptHost/IScriptOperationDispatcher.h"
 #include "platform/UniqueFd.h"
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,7 +30,6 @@ private:
     std::deque<std::shared_ptr<IScriptOperation>> queue_;
     bool closed_ = false;
     platform::UniqueFd queueEvent_;
-    std::atomic<std::uint32_t> scriptThread_{0};
 };
 
 }  // namespace Corvane::Script
