@@ -131,9 +131,11 @@ void BM_MinimalLoopCallWaitedFromAnotherThread(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalLoopCallWaitedFromAnotherThread)->UseRealTime();
 
-// Both hand-offs in turn, batch by batch: "ratio" is the invoker's time per call over the reference's.
+// Both hand-offs in turn, in small alternating batches so that both see the same load: "ratio" is the invoker's
+// time per call over the reference's.
 void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
-    constexpr int kBatch = 256;
+    constexpr int kRounds = 16;
+    constexpr int kBatch = 16;
     auto dispatcher = std::make_shared<CScriptOperationDispatcher>();
     platform::ManualResetEvent stop;
     std::thread scriptThread([&] { dispatcher->Run(stop.Get()); });
@@ -142,24 +144,28 @@ void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
     std::chrono::duration<double> invokerTime{0};
     std::chrono::duration<double> referenceTime{0};
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            std::shared_ptr<IScriptOperation> op;
-            invoker.Invoke(L"Add", Int(i), op);
-            ScriptVariable result;
-            op->Wait(0xFFFFFFFFu, result);
+        std::chrono::duration<double> iteration{0};
+        for (int round = 0; round < kRounds; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                std::shared_ptr<IScriptOperation> op;
+                invoker.Invoke(L"Add", Int(i), op);
+                ScriptVariable result;
+                op->Wait(0xFFFFFFFFu, result);
+            }
+            const auto middle = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(loop.CallAndWait(i));
+            const auto end = std::chrono::steady_clock::now();
+            invokerTime += middle - start;
+            referenceTime += end - middle;
+            iteration += end - start;
         }
-        const auto middle = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(loop.CallAndWait(i));
-        const auto end = std::chrono::steady_clock::now();
-        invokerTime += middle - start;
-        referenceTime += end - middle;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(iteration.count());
     }
     stop.Set();
     scriptThread.join();
     state.counters["ratio"] = referenceTime.count() > 0 ? invokerTime.count() / referenceTime.count() : 0;
-    state.SetItemsProcessed(state.iterations() * 2 * kBatch);
+    state.SetItemsProcessed(state.iterations() * 2 * kRounds * kBatch);
 }
 BENCHMARK(BM_InvokerAgainstMinimalLoop)->UseManualTime();
 
