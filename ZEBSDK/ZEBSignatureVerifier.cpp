@@ -18,14 +18,14 @@ const ZebPublicKeyBlob& BuiltInZebPublicKey() noexcept {
 
 void ZEBSignatureVerifier::HeapFree::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
-ZEBSignatureVerifier::ZEBSignatureVerifier(std::shared_ptr<BCryptAPI> api)
+ZEBSignatureVerifier::ZEBSignatureVerifier(std::shared_ptr<platform::BCryptAPI> api)
     : ZEBSignatureVerifier(std::move(api), BuiltInZebPublicKey()) {}
 
-ZEBSignatureVerifier::ZEBSignatureVerifier(std::shared_ptr<BCryptAPI> api, const ZebPublicKeyBlob& publicKey)
+ZEBSignatureVerifier::ZEBSignatureVerifier(std::shared_ptr<platform::BCryptAPI> api, const ZebPublicKeyBlob& publicKey)
     : api_(std::move(api)) {
     if (!api_) {
         try {
-            api_ = std::make_shared<BCryptAPI>();
+            api_ = std::make_shared<platform::BCryptAPI>();
         } catch (const std::bad_alloc&) {
             api_.reset();  // no table: every check fails
         }
@@ -35,9 +35,9 @@ ZEBSignatureVerifier::ZEBSignatureVerifier(std::shared_ptr<BCryptAPI> api, const
 
 void ZEBSignatureVerifier::Open(const ZebPublicKeyBlob& publicKey) {
     // Statuses are not examined: a failed step leaves its handle null and the check fails later.
-    api_->OpenAlgorithmProvider(&signatureAlgorithm_, kBCryptEcdsaP384Algorithm, nullptr, 0);
-    api_->OpenAlgorithmProvider(&hashAlgorithm_, kBCryptSha384Algorithm, nullptr, 0);
-    api_->ImportKeyPair(signatureAlgorithm_, nullptr, kBCryptEccPublicBlob, &publicKey_, publicKey.data(),
+    api_->OpenAlgorithmProvider(&signatureAlgorithm_, platform::kBCryptEcdsaP384Algorithm, nullptr, 0);
+    api_->OpenAlgorithmProvider(&hashAlgorithm_, platform::kBCryptSha384Algorithm, nullptr, 0);
+    api_->ImportKeyPair(signatureAlgorithm_, nullptr, platform::kBCryptEccPublicBlob, &publicKey_, publicKey.data(),
                         static_cast<std::uint32_t>(publicKey.size()), 0);
 }
 
@@ -62,12 +62,12 @@ bool ZEBSignatureVerifier::CreateHash() {
     if (!api_) return false;
     std::uint32_t objectLength = 0;
     std::uint32_t written = 0;
-    if (api_->GetProperty(hashAlgorithm_, kBCryptObjectLength, reinterpret_cast<std::uint8_t*>(&objectLength),
+    if (api_->GetProperty(hashAlgorithm_, platform::kBCryptObjectLength, reinterpret_cast<std::uint8_t*>(&objectLength),
                           sizeof(objectLength), &written, 0) < 0)
         return false;
     hashObject_.reset(static_cast<std::uint8_t*>(std::malloc(objectLength == 0 ? 1 : objectLength)));
     if (!hashObject_) return false;
-    if (api_->GetProperty(hashAlgorithm_, kBCryptHashLength, reinterpret_cast<std::uint8_t*>(&digestLength_),
+    if (api_->GetProperty(hashAlgorithm_, platform::kBCryptHashLength, reinterpret_cast<std::uint8_t*>(&digestLength_),
                           sizeof(digestLength_), &written, 0) < 0) {
         digestLength_ = 0;
         return false;

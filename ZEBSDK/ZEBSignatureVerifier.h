@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ZEBSDK/BCryptAPI.h"
+#include "platform/BCryptAPI.h"
 
 #include <array>
 #include <cstddef>
@@ -18,9 +18,9 @@ const ZebPublicKeyBlob& BuiltInZebPublicKey() noexcept;
 // One ECDSA P-384 / SHA-384 check over one or more buffers. Lives for one check; used by one thread.
 class ZEBSignatureVerifier {
 public:
-    explicit ZEBSignatureVerifier(std::shared_ptr<BCryptAPI> api = nullptr);
+    explicit ZEBSignatureVerifier(std::shared_ptr<platform::BCryptAPI> api = nullptr);
     // Verifies against another key (tests, tools); production uses the built-in key.
-    ZEBSignatureVerifier(std::shared_ptr<BCryptAPI> api, const ZebPublicKeyBlob& publicKey);
+    ZEBSignatureVerifier(std::shared_ptr<platform::BCryptAPI> api, const ZebPublicKeyBlob& publicKey);
     ~ZEBSignatureVerifier();
     ZEBSignatureVerifier(const ZEBSignatureVerifier&) = delete;
     ZEBSignatureVerifier& operator=(const ZEBSignatureVerifier&) = delete;
@@ -38,14 +38,14 @@ private:
         void operator()(std::uint8_t* p) const noexcept;
     };
 
-    std::shared_ptr<BCryptAPI> api_;
-    BCRYPT_ALG_HANDLE signatureAlgorithm_ = nullptr;
-    BCRYPT_ALG_HANDLE hashAlgorithm_ = nullptr;
-    BCRYPT_KEY_HANDLE publicKey_ = nullptr;
-    BCRYPT_KEY_HANDLE secondKey_ = nullptr;
+    std::shared_ptr<platform::BCryptAPI> api_;
+    platform::BCRYPT_ALG_HANDLE signatureAlgorithm_ = nullptr;
+    platform::BCRYPT_ALG_HANDLE hashAlgorithm_ = nullptr;
+    platform::BCRYPT_KEY_HANDLE publicKey_ = nullptr;
+    platform::BCRYPT_KEY_HANDLE secondKey_ = nullptr;
     std::unique_ptr<std::uint8_t, HeapFree> hashObject_;
     std::unique_ptr<std::uint8_t, HeapFree> digest_;
-    BCRYPT_HASH_HANDLE hash_ = nullptr;
+    platform::BCRYPT_HASH_HANDLE hash_ = nullptr;
     std::uint32_t digestLength_ = 0;
 };
 

@@ -1,7 +1,7 @@
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "XmlUpdater/Generated/ScriptBuiltInKey.h"
+#include "ScriptSigning/ScriptBuiltInKey.h"
 #include "core_tech/process_helpers.h"
 #include "platform/ProcessQuery.h"
 #include "platform/Registry.h"
@@ -28,7 +28,7 @@ private:
 
 PublicKeyPoint BuiltInScriptVerificationKey() noexcept {
     PublicKeyPoint point{};
-    std::copy(std::begin(generated::kScriptPublicKeyPoint), std::end(generated::kScriptPublicKeyPoint),
+    std::copy(std::begin(ScriptSigning::generated::kScriptPublicKeyPoint), std::end(ScriptSigning::generated::kScriptPublicKeyPoint),
               point.begin());
     return point;
 }

@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
+#include "cv-av-sig-lib/CvCryptoLib/SignatureTrailer.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,7 +11,6 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -97,20 +97,14 @@ bool VerifyDigest(EVP_PKEY* key, const unsigned char (&digest)[SHA256_DIGEST_LEN
 
 bool HexStringToBinary(const char* text, std::uint8_t* output) noexcept {
     if (text == nullptr || output == nullptr) return false;
-    for (std::size_t i = 0; i < kSignatureLength; ++i) {
-        const char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
-        output[i] = static_cast<std::uint8_t>(std::strtoul(pair, nullptr, 16));
-    }
+    CvCryptoLib::ReadSignatureDigits(text, kSignatureLength, output);
     return true;
 }
 
 bool ForceVerifySignature(const std::uint8_t* buffer, std::size_t length, std::size_t* signedLength) noexcept {
-    if (buffer == nullptr) return false;
-    const bool commentLayout = length > 3 && std::memcmp(buffer + length - 3, "-->", 3) == 0;
-    const std::size_t prefix = commentLayout ? 6 : 4;
-    const std::size_t suffix = commentLayout ? 3 : 2;
-    if (length < prefix + suffix + kSignatureHexLength) return false;
-    const std::size_t contentLength = length - prefix - suffix - kSignatureHexLength;
+    const auto trailer = CvCryptoLib::SplitSignatureTrailer(buffer, length);
+    if (!trailer) return false;
+    const std::size_t contentLength = trailer->signedLength;
     if (signedLength != nullptr) *signedLength = contentLength;
 
     unsigned char digest[SHA256_DIGEST_LENGTH] = {};
@@ -124,7 +118,7 @@ bool ForceVerifySignature(const std::uint8_t* buffer, std::size_t length, std::s
     if (!key) return false;
 
     char text[kSignatureHexLength + 1] = {};
-    std::memcpy(text, buffer + contentLength + prefix, kSignatureHexLength);
+    std::memcpy(text, buffer + trailer->digitsOffset, kSignatureHexLength);
     std::uint8_t signature[kSignatureLength] = {};
     if (!HexStringToBinary(text, signature)) {
         XMLUPDATER_LOG(1, kSource, kFunction, L"Unable to convert hex string into binary");

@@ -16,8 +16,9 @@ inline constexpr std::size_t kSignatureLength = 64;
 // untouched for an absent or too short buffer.
 bool ForceVerifySignature(const std::uint8_t* buffer, std::size_t length, std::size_t* signedLength) noexcept;
 
-// Reads 64 pairs of characters of `text` (128 characters) as base-16 numbers into `output` (64 bytes); a pair
-// without a leading hex digit gives 0. False only when either pointer is null.
+// Reads 64 pairs of characters of `text` (128 characters) into `output` (64 bytes), each pair on its own as a
+// base-16 number up to its first non-digit (a pair that starts with a blank, a sign or another non-digit gives 0).
+// False only when either pointer is null.
 bool HexStringToBinary(const char* text, std::uint8_t* output) noexcept;
 
 }  // namespace XMLUpdater::v3::NSignatureCheck

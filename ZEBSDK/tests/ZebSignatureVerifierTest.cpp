@@ -95,12 +95,12 @@ TEST_F(ZebSignatureVerifierTest, KeyBlobsOffTheCurveAreRefused) {
     EXPECT_FALSE(VerifyZEBBuffersWithKey(message_.data(), 6, message_.data() + 6, 4, signature_.data(), badMagic));
 }
 
-class FailingProviderApi : public Orlix::BCryptAPI {
+class FailingProviderApi : public platform::BCryptAPI {
 public:
-    Orlix::BCryptStatus OpenAlgorithmProvider(Orlix::BCRYPT_ALG_HANDLE* algorithm, const wchar_t*, const wchar_t*,
+    platform::BCryptStatus OpenAlgorithmProvider(platform::BCRYPT_ALG_HANDLE* algorithm, const wchar_t*, const wchar_t*,
                                               std::uint32_t) override {
         *algorithm = nullptr;
-        return Orlix::kBCryptNotSupported;
+        return platform::kBCryptNotSupported;
     }
 };
 

@@ -8,9 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "platform/Windows1252.h"
+
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace scriptsign {
 
@@ -18,6 +22,8 @@ namespace {
 
 constexpr char kPrefix[] = "\r\n<!--";
 constexpr char kSuffix[] = "-->";
+constexpr char kScriptOpener[] = "\r\n//";
+constexpr char kScriptCloser[] = "++";
 
 std::string OpenSslError(const char* what) {
     char text[256] = {};
@@ -147,6 +153,21 @@ std::string ScriptSigner::Sign(std::string_view content, std::string& error) con
     std::string out;
     out.reserve(content.size() + sizeof(kPrefix) + hex.size() + sizeof(kSuffix));
     out.append(content).append(kPrefix).append(hex).append(kSuffix);
+    return out;
+}
+
+std::string ScriptSigner::SignJavaScript(std::string_view script, std::string& error) const {
+    const std::optional<std::string> signedBytes = platform::Utf8ToWindows1252Strict(script);
+    if (!signedBytes) {
+        error = "the script has a character outside Windows-1252 (or a byte-order mark, or bytes that are not UTF-8)";
+        return {};
+    }
+    std::string hex = SignatureHex(*signedBytes, error);
+    if (hex.empty()) return {};
+    for (char& digit : hex) digit = static_cast<char>(std::toupper(static_cast<unsigned char>(digit)));
+    std::string out;
+    out.reserve(script.size() + sizeof(kScriptOpener) + hex.size() + sizeof(kScriptCloser));
+    out.append(script).append(kScriptOpener).append(hex).append(kScriptCloser);
     return out;
 }
 

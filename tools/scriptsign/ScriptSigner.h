@@ -11,8 +11,11 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace scriptsign {
 
-// Signs instruction scripts with an ECDSA P-256 key: the signature (r || s over the SHA-256 of the script, as 128
-// lower-case hex digits) is appended as a trailing comment, "\r\n<!--" <hex> "-->".
+// Signs scripts with an ECDSA P-256 key (r || s over the SHA-256 of the signed bytes, as 128 hex digits):
+// - instruction scripts: the bytes as they stand, lower-case digits in a trailing comment "\r\n<!--" <hex> "-->";
+// - JavaScript: the Windows-1252 form of the UTF-8 text (the bytes the script host checks), upper-case digits in a
+//   trailing line "\r\n//" <HEX> "++" appended to the UTF-8 text; a text with a character outside Windows-1252
+//   cannot be signed.
 class ScriptSigner {
 public:
     ScriptSigner();
@@ -31,6 +34,8 @@ public:
     std::string SignatureHex(std::string_view content, std::string& error) const;
     // `content` followed by its signature comment; empty on failure.
     std::string Sign(std::string_view content, std::string& error) const;
+    // The UTF-8 `script` followed by its signature line; empty on failure.
+    std::string SignJavaScript(std::string_view script, std::string& error) const;
 
     // The public half: X || Y, 32 bytes each, big-endian.
     std::array<std::uint8_t, 64> PublicPoint() const;

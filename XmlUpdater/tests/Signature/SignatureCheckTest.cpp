@@ -242,7 +242,7 @@ struct HexCase {
 
 class HexPairs : public ::testing::TestWithParam<HexCase> {};
 
-TEST_P(HexPairs, ReadLikeStrtoulInBase16) {
+TEST_P(HexPairs, EachPairIsReadOnItsOwnUpToItsFirstNonDigit) {
     std::string text;
     for (int i = 0; i < 64; ++i) text += GetParam().pair;
     std::uint8_t output[64] = {};
@@ -252,7 +252,7 @@ TEST_P(HexPairs, ReadLikeStrtoulInBase16) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HexPairs,
                          ::testing::Values(HexCase{"00", 0x00}, HexCase{"ff", 0xff}, HexCase{"A5", 0xa5},
-                                           HexCase{" f", 0x0f}, HexCase{"+7", 0x07}, HexCase{"-1", 0xff},
+                                           HexCase{" f", 0x00}, HexCase{"+7", 0x00}, HexCase{"-1", 0x00},
                                            HexCase{"1g", 0x01}, HexCase{"g1", 0x00}, HexCase{"zz", 0x00}));
 
 TEST(HexStringToBinary, RefusesMissingInputOrOutput) {

@@ -1,9 +1,11 @@
-// scriptsign: appends the signature comment to an instruction script.
+// scriptsign: appends the signature comment to an instruction script, or the signature line to a JavaScript file.
 //
-//   scriptsign --key <private.pem> --input <script.xml> --output <signed.xml>
+//   scriptsign [--format xml|js] --key <private.pem> --input <script> --output <signed script>
 //   scriptsign --generate <private.pem>        (a fresh P-256 key, mode 0600)
 //
-// The input is signed byte for byte as it stands (line endings and byte-order mark included).
+// An instruction script (xml, the default) is signed byte for byte as it stands (line endings and byte-order mark
+// included). A JavaScript file (js) is UTF-8 and stays so; what is signed is its Windows-1252 form, and a file with
+// a character outside that code page (a byte-order mark among them) is refused.
 
 #include "tools/scriptsign/ScriptSigner.h"
 
@@ -21,14 +23,14 @@ int Fail(const std::string& message) {
 }
 
 int Usage() {
-    return Fail("usage: scriptsign --key <private.pem> --input <script> --output <signed script> | "
+    return Fail("usage: scriptsign [--format xml|js] --key <private.pem> --input <script> --output <signed script> | "
                 "scriptsign --generate <private.pem>");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string keyFile, inputFile, outputFile, generateFile;
+    std::string keyFile, inputFile, outputFile, generateFile, format = "xml";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
             inputFile = value;
         } else if (arg == "--output") {
             outputFile = value;
+        } else if (arg == "--format" && (value == "xml" || value == "js")) {
+            format = value;
         } else if (arg == "--generate") {
             generateFile = value;
         } else {
@@ -60,7 +64,8 @@ int main(int argc, char** argv) {
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Fail("cannot read " + inputFile);
 
-    const std::string signedScript = signer.Sign(content, error);
+    const std::string signedScript =
+        format == "js" ? signer.SignJavaScript(content, error) : signer.Sign(content, error);
     if (signedScript.empty()) return Fail(error);
 
     // Written beside the target and renamed, so a failed run never leaves half a script behind.
