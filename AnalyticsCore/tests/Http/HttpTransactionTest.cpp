@@ -218,3 +218,29 @@ TEST(HttpTransactionRefused, NothingListeningFailsTheSendWithCannotConnect) {
 
 }  // namespace
 }  // namespace http_transaction_test
+
+namespace http_transaction_test {
+namespace {
+
+TEST(CollectorCounting, RecordsOnlyMethodPathAndLength) {
+    AnalyticsCore::testing::AnalyticsTestLog log;
+    AnalyticsCore::testing::AnalyticsCollector collector(log.Root().Path() / "counting", true);
+    collector.SetControl(R"({"status": 204})");
+    HttpTransaction transaction;
+    Prepare(transaction, collector, L"PUT", L"/count");
+    ASSERT_TRUE(transaction.AddRequestHeaders(L"Schema-Version: 7", static_cast<std::uint32_t>(-1), 0));
+    ASSERT_TRUE(transaction.SendRequest("12345", 5));
+    ASSERT_TRUE(transaction.ReceiveResponse());
+    EXPECT_EQ(transaction.GetStatusCode(), 204u);
+    const auto requests = collector.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].path, "/count");
+    EXPECT_TRUE(requests[0].headers.empty());
+    EXPECT_TRUE(requests[0].body.empty());
+    EXPECT_EQ(requests[0].decoded, "");
+    EXPECT_EQ(requests[0].avroError, "");
+}
+
+}  // namespace
+}  // namespace http_transaction_test

@@ -51,19 +51,20 @@ int CollectedRequest::HeaderCount(const std::string& name) const {
     return count;
 }
 
-AnalyticsCollector::AnalyticsCollector(const fs::path& folder) : folder_(folder) {
+AnalyticsCollector::AnalyticsCollector(const fs::path& folder, bool countOnly) : folder_(folder) {
     fs::create_directories(folder_);
     authority_.IssueServerCertificate(folder_ / "server.pem", folder_ / "server-key.pem");
     authority_.WriteCertificate(folder_ / "authority.pem");
     XMLUpdater::v3::testing::TrustCertificateAuthority(folder_ / "authority.pem");
     SetControl("{}");
-    const std::vector<std::string> arguments = {QDX_ANALYTICS_COLLECTOR,
+    std::vector<std::string> arguments = {QDX_ANALYTICS_COLLECTOR,
                                                 "--cert",      (folder_ / "server.pem").string(),
                                                 "--key",       (folder_ / "server-key.pem").string(),
                                                 "--port-file", (folder_ / "port.txt").string(),
                                                 "--log",       (folder_ / "requests.jsonl").string(),
                                                 "--schema",    QDX_TELEMETRY_SCHEMA,
                                                 "--control",   (folder_ / "control.json").string()};
+    if (countOnly) arguments.emplace_back("--count-only");
     auto server = XMLUpdater::v3::testing::StartLoopbackServer(arguments, folder_ / "port.txt", "collector");
     process_ = std::move(server.process);
     port_ = server.port;

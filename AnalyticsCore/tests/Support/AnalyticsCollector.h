@@ -30,7 +30,8 @@ struct CollectedRequest {
 // machine root is set to trust. Stopped when the object goes.
 class AnalyticsCollector {
 public:
-    explicit AnalyticsCollector(const std::filesystem::path& folder);
+    // `countOnly`: requests are recorded without headers or bodies and nothing is decoded.
+    explicit AnalyticsCollector(const std::filesystem::path& folder, bool countOnly = false);
     ~AnalyticsCollector();
     AnalyticsCollector(const AnalyticsCollector&) = delete;
     AnalyticsCollector& operator=(const AnalyticsCollector&) = delete;
