@@ -244,3 +244,40 @@ TEST(CollectorCounting, RecordsOnlyMethodPathAndLength) {
 
 }  // namespace
 }  // namespace http_transaction_test
+
+namespace http_transaction_test {
+namespace {
+
+struct OptionCase {
+    const char* name;
+    std::uint32_t option;
+    std::uint32_t length;
+    bool accepted;
+    std::uint32_t error;
+};
+
+class TransactionOption : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(TransactionOption, OnlyTheFourTimeOutsAreTaken) {
+    HttpTransaction transaction;
+    ASSERT_TRUE(transaction.Open(L"agent", 0));
+    const std::uint64_t value = 5000;
+    EXPECT_EQ(transaction.SetOption(GetParam().option, &value, GetParam().length), GetParam().accepted);
+    if (!GetParam().accepted) {
+        EXPECT_EQ(transaction.LastError(), GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TransactionOption,
+    ::testing::Values(OptionCase{"Resolve", winhttp::kOptionResolveTimeout, 4, true, 0},
+                      OptionCase{"Connect", winhttp::kOptionConnectTimeout, 4, true, 0},
+                      OptionCase{"Send", winhttp::kOptionSendTimeout, 4, true, 0},
+                      OptionCase{"Receive", winhttp::kOptionReceiveTimeout, 4, true, 0},
+                      OptionCase{"Unknown", 31, 4, false, winhttp::kErrorInvalidOption},
+                      OptionCase{"WrongLength", winhttp::kOptionConnectTimeout, 8, false,
+                                 winhttp::kErrorInvalidParameter}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace http_transaction_test

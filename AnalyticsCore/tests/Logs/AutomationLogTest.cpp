@@ -1,6 +1,9 @@
 #include "AnalyticsCore/Logs/CAnalyticsLoggerHelper.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
+#include "platform/DirectoryFiles.h"
+#include "platform/FileSystem.h"
+#include "platform/Identity.h"
 #include "platform/MachineLayout.h"
 #include "platform/Registry.h"
 
@@ -11,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <sys/stat.h>
 
 namespace automation_log_test {
 namespace {
@@ -86,10 +88,13 @@ TEST(AutomationLog, TransportsLineWithFailStatus) {
         lines[0], std::regex(R"(\{"uniqueId":"u-1","transports":\["InProcess"\],"status":"Fail","timeStamp":")"
                              R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}Z","data":\{"k":"v"\}\})")))
         << lines[0];
-    struct stat folder {};
-    ASSERT_EQ(::stat(LogFolder().c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 022, 0u);
-    EXPECT_EQ(folder.st_uid, ::geteuid());
+    int error = 0;
+    const platform::UniqueFd parent = platform::OpenFolderNoFollow(LogFolder().parent_path(), error);
+    platform::EntryFacts folder;
+    ASSERT_TRUE(platform::StatAt(parent.Get(), LogFolder().filename().string(), folder, error)) << error;
+    EXPECT_EQ(folder.type, platform::EntryType::Folder);
+    EXPECT_EQ(folder.permissions & 022u, 0u);
+    EXPECT_EQ(folder.owner, platform::CurrentUserId());
 }
 
 struct DataCase {
