@@ -49,13 +49,15 @@ void ActiveScriptPluginObjectWrapperImpl::AddBinding(const wchar_t* name, Native
 }
 
 JsValueRef ActiveScriptPluginObjectWrapperImpl::GetJsValue() {
-    throw std::logic_error("Active Script object used in incorrect environment; this is most likely a programming error" +
-                           CORVANE_THROWN_FROM());
+    throw std::logic_error(
+        "Active Script object used in incorrect environment; this is most likely a programming error" +
+        CORVANE_THROWN_FROM());
 }
 
 void ActiveScriptPluginObjectWrapperImpl::Bind(std::shared_ptr<ScriptableOperationObject>) {
-    throw std::logic_error("Active Script object used in incorrect environment; this is most likely a programming error" +
-                           CORVANE_THROWN_FROM());
+    throw std::logic_error(
+        "Active Script object used in incorrect environment; this is most likely a programming error" +
+        CORVANE_THROWN_FROM());
 }
 
 }  // namespace Corvane::Script::internal

@@ -38,7 +38,13 @@ ScriptVariable ObjectValue(std::shared_ptr<IScriptableObject> object) {
 }  // namespace
 
 CAsyncScriptHost::CAsyncScriptHost(IScriptEnvironmentFactory& environmentFactory, bool verifySignature)
-    : verifySignature_(verifySignature), environmentFactory_(environmentFactory) {}
+    : CAsyncScriptHost(environmentFactory, verifySignature, platform::Utf8ToWide(generated::kAsyncHostHelperScript)) {}
+
+CAsyncScriptHost::CAsyncScriptHost(IScriptEnvironmentFactory& environmentFactory, bool verifySignature,
+                                   std::wstring helperScript)
+    : verifySignature_(verifySignature),
+      environmentFactory_(environmentFactory),
+      helperScript_(std::move(helperScript)) {}
 
 CAsyncScriptHost::~CAsyncScriptHost() {
     Stop();
@@ -67,8 +73,10 @@ bool CAsyncScriptHost::Start() {
              static_cast<unsigned>(kScriptThreadStackSize), kStackMegabytes);
     const int error = thread_.Start(kScriptThreadStackSize, [this] { ThreadProcedure(); });
     if (error != 0) {
-        CORE_LOG(4, L"[JS_Stack] Failed to create script thread with %u MB stack (errno=%d, _doserrno=%lu, GetLastError=%lu)",
-                 kStackMegabytes, error, static_cast<unsigned long>(error), static_cast<unsigned long>(error));
+        CORE_LOG(
+            4,
+            L"[JS_Stack] Failed to create script thread with %u MB stack (errno=%d, _doserrno=%lu, GetLastError=%lu)",
+            kStackMegabytes, error, static_cast<unsigned long>(error), static_cast<unsigned long>(error));
         return false;
     }
     initialized.wait();
@@ -136,8 +144,7 @@ std::int32_t CAsyncScriptHost::ThreadBody() {
     invoker->Invoke(L"set", NameValue(L"_scriptHost"),
                     ObjectValue(std::make_shared<ScriptHostWrapper>(environmentFactory_, host)));
     try {
-        const std::wstring helper = platform::Utf8ToWide(generated::kAsyncHostHelperScript);
-        host->AddScript(helper.c_str(), nullptr);
+        host->AddScript(helperScript_.c_str(), nullptr);
     } catch (const std::exception& error) {
         CORE_LOG(4, L"AddScript for Asynch host failed due to: %hs", error.what());
         SignalInitialization();

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Corvane::Script {
 
@@ -25,6 +26,8 @@ inline constexpr std::size_t kScriptThreadStackSize = 4194304;
 class CAsyncScriptHost final : public IAsyncScriptHost {
 public:
     CAsyncScriptHost(IScriptEnvironmentFactory& environmentFactory, bool verifySignature);
+    // With another helper script than the built-in one (tests).
+    CAsyncScriptHost(IScriptEnvironmentFactory& environmentFactory, bool verifySignature, std::wstring helperScript);
     ~CAsyncScriptHost() override;
     CAsyncScriptHost(const CAsyncScriptHost&) = delete;
     CAsyncScriptHost& operator=(const CAsyncScriptHost&) = delete;
@@ -46,6 +49,7 @@ private:
     bool verifySignature_;
     platform::ManualResetEvent stop_;
     IScriptEnvironmentFactory& environmentFactory_;
+    std::wstring helperScript_;
     std::mutex stateMutex_;  // guards the two pointers between the owner and the script thread
     std::shared_ptr<IScriptOperationInvoker> invoker_;
     std::shared_ptr<IScriptOperationDispatcher> dispatcher_;

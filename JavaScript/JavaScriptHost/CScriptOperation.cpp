@@ -48,9 +48,11 @@ bool CScriptOperation::Execute() {
             failed = !target_->Execute(name_.c_str(), result_, static_cast<std::uint32_t>(arguments_.size()),
                                        arguments_.empty() ? nullptr : arguments_.data());
         } catch (const std::runtime_error& error) {
-            CORE_LOG(6, L"Execute(%ls) with %d parameters failed: exception is: %hs", name_.c_str(), count, error.what());
+            CORE_LOG(6, L"Execute(%ls) with %d parameters failed: exception is: %hs", name_.c_str(), count,
+                     error.what());
         } catch (...) {
-            CORE_LOG(4, L"Execute(%ls) with %d parameters failed: unspecified exception was caught", name_.c_str(), count);
+            CORE_LOG(4, L"Execute(%ls) with %d parameters failed: unspecified exception was caught", name_.c_str(),
+                     count);
         }
     }
     bool done = false;

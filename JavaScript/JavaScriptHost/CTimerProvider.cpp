@@ -24,7 +24,8 @@ const std::array<Binding<CTimerProvider>, 3> kTimerBindings = {{
 
 CTimerProvider::CTimerProvider(IScriptEnvironmentFactory& environmentFactory)
     : PluginObjectWrapper(std::make_shared<SharedContext>(environmentFactory),
-                          std::span<const Binding<CTimerProvider>>(), std::span<const Binding<CTimerProvider>>(kTimerBindings)) {}
+                          std::span<const Binding<CTimerProvider>>(),
+                          std::span<const Binding<CTimerProvider>>(kTimerBindings)) {}
 
 CTimerProvider::~CTimerProvider() = default;
 

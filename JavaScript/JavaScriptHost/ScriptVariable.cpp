@@ -5,6 +5,7 @@
 
 #include <cwchar>
 #include <new>
+#include <utility>
 
 namespace Corvane::Script {
 
@@ -15,6 +16,24 @@ ScriptVariable& ScriptVariable::operator=(const ScriptVariable& other) {
     Clear();
     CopyFrom(other, true);
     return *this;
+}
+
+ScriptVariable::ScriptVariable(ScriptVariable&& other) noexcept { TakeFrom(other); }
+
+ScriptVariable& ScriptVariable::operator=(ScriptVariable&& other) noexcept {
+    if (this == &other) return *this;
+    Clear();
+    TakeFrom(other);
+    return *this;
+}
+
+void ScriptVariable::TakeFrom(ScriptVariable& other) noexcept {
+    type = std::exchange(other.type, ScriptVariableType_Empty);
+    value = std::exchange(other.value, Value{nullptr});
+    object = std::move(other.object);
+    invoker = std::move(other.invoker);
+    other.object.reset();
+    other.invoker.reset();
 }
 
 ScriptVariable::~ScriptVariable() {
@@ -30,7 +49,9 @@ void ScriptVariable::CopyFrom(const ScriptVariable& other, bool assigning) {
             // The copy ends at the first NUL, as a copy through the NUL-terminated allocator does.
             const wchar_t* text = other.value.bstrVal;
             const std::uint32_t length =
-                text == nullptr ? 0 : static_cast<std::uint32_t>(wcsnlen(text, platform::SysStringLen(other.value.bstrVal)));
+                text == nullptr
+                    ? 0
+                    : static_cast<std::uint32_t>(wcsnlen(text, platform::SysStringLen(other.value.bstrVal)));
             value.bstrVal = text == nullptr ? nullptr : platform::SysAllocStringLen(text, length);
             if (text != nullptr && value.bstrVal == nullptr) throw std::bad_alloc();
             break;
@@ -45,7 +66,8 @@ void ScriptVariable::CopyFrom(const ScriptVariable& other, bool assigning) {
             if (assigning) {
                 CORE_LOG(2, L"Unknown ScriptVariableType: %d", static_cast<int>(other.type));
             } else {
-                CORE_LOG(2, L"Copy constructor called with unknown ScriptVariableType: %d", static_cast<int>(other.type));
+                CORE_LOG(2, L"Copy constructor called with unknown ScriptVariableType: %d",
+                         static_cast<int>(other.type));
             }
             type = ScriptVariableType_Empty;
             return;

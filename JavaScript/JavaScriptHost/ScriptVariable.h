@@ -26,6 +26,9 @@ public:
     ScriptVariable() noexcept = default;
     ScriptVariable(const ScriptVariable& other);
     ScriptVariable& operator=(const ScriptVariable& other);
+    // Takes the value whole (a string keeps its NULs); the source is left empty.
+    ScriptVariable(ScriptVariable&& other) noexcept;
+    ScriptVariable& operator=(ScriptVariable&& other) noexcept;
     virtual ~ScriptVariable();
 
     void Clear() noexcept;
@@ -43,6 +46,7 @@ public:
 
 private:
     void CopyFrom(const ScriptVariable& other, bool assigning);
+    void TakeFrom(ScriptVariable& other) noexcept;
 };
 
 }  // namespace Corvane::Script

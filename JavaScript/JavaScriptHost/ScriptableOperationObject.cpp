@@ -18,12 +18,15 @@ bool ScriptableOperationObject::Execute(const wchar_t* name, ScriptVariable& res
 }
 
 void ScriptableOperationObject::EnsureBound() {
-    if (!impl_) throw std::logic_error("Object has no engine half; this is most likely a programming error" + CORVANE_THROWN_FROM());
+    if (!impl_)
+        throw std::logic_error("Object has no engine half; this is most likely a programming error" +
+                               CORVANE_THROWN_FROM());
     if (impl_->IsBound()) return;
     std::shared_ptr<ScriptableOperationObject> self = weak_from_this().lock();
     if (!self) {
-        throw std::logic_error("No shared pointer to this modern object exists; this is most likely a programming error" +
-                               CORVANE_THROWN_FROM());
+        throw std::logic_error(
+            "No shared pointer to this modern object exists; this is most likely a programming error" +
+            CORVANE_THROWN_FROM());
     }
     impl_->Bind(std::move(self));
 }

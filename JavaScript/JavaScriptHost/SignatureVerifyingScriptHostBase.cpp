@@ -21,7 +21,8 @@ void SignatureVerifyingScriptHostBase::AddScript(const wchar_t* text, const wcha
         } else {
             verified = VerifyScriptSignature(bytes->data(), bytes->size(), nullptr);
         }
-        if (!verified) throw std::runtime_error("Signature check for script verification failed" + CORVANE_THROWN_FROM());
+        if (!verified)
+            throw std::runtime_error("Signature check for script verification failed" + CORVANE_THROWN_FROM());
     }
     AddScriptUnverified(text, sourceName);
 }

@@ -28,8 +28,8 @@ private:
 
 PublicKeyPoint BuiltInScriptVerificationKey() noexcept {
     PublicKeyPoint point{};
-    std::copy(std::begin(ScriptSigning::generated::kScriptPublicKeyPoint), std::end(ScriptSigning::generated::kScriptPublicKeyPoint),
-              point.begin());
+    std::copy(std::begin(ScriptSigning::generated::kScriptPublicKeyPoint),
+              std::end(ScriptSigning::generated::kScriptPublicKeyPoint), point.begin());
     return point;
 }
 

@@ -83,8 +83,8 @@ std::uint32_t CCvCryptoHashWin::GetHashBlockLength(std::uint32_t* length) const 
     std::uint32_t value = 0;
     std::uint32_t written = 0;
     const std::uint32_t result =
-        Translate(api_->GetProperty(algorithm_, platform::kBCryptHashBlockLength, reinterpret_cast<std::uint8_t*>(&value),
-                                    sizeof(value), &written, 0));
+        Translate(api_->GetProperty(algorithm_, platform::kBCryptHashBlockLength,
+                                    reinterpret_cast<std::uint8_t*>(&value), sizeof(value), &written, 0));
     if (result == kCvSuccess) *length = value;
     return result;
 }

@@ -66,7 +66,8 @@ public:
     bool Execute(const wchar_t* name, ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) override {
         {
             std::scoped_lock lock(mutex_);
-            calls_.push_back(Call{name, std::vector<ScriptVariable>(argv, argv + argc), platform::GetCurrentThreadId()});
+            calls_.push_back(
+                Call{name, std::vector<ScriptVariable>(argv, argv + argc), platform::GetCurrentThreadId()});
         }
         changed_.notify_all();
         const std::wstring method(name);

@@ -96,8 +96,9 @@ TEST_P(CharactersOutsideTheCodePage, FailTheCheckAndNameTheSource) {
     InstallCore::testing::LoggedSession session;
     const std::wstring text = Signed("var s = \"x\";");
     // A character with no byte of its own, added where it would run; at the start it stands for a byte-order mark.
-    const std::wstring changed =
-        GetParam().inserted == L"\uFEFF" ? GetParam().inserted + text : text.substr(0, 9) + GetParam().inserted + text.substr(9);
+    const std::wstring changed = GetParam().inserted == L"\uFEFF"
+                                     ? GetParam().inserted + text
+                                     : text.substr(0, 9) + GetParam().inserted + text.substr(9);
     EXPECT_NE(Add(changed, L"C:\\scripts\\odd.js"), "");
     EXPECT_TRUE(Contains(session.Messages(), "Script C:\\scripts\\odd.js has a character outside Windows-1252"));
     EXPECT_TRUE(environment_.host.Scripts().empty());

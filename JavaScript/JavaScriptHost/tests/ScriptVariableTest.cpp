@@ -87,6 +87,20 @@ TEST(ScriptVariable, ClearReleasesAndLeavesEmpty) {
     EXPECT_EQ(object.use_count(), 1);
 }
 
+TEST(ScriptVariable, AMoveTakesTheValueWholeAndLeavesTheSourceEmpty) {
+    ScriptVariable text = StringValue(std::wstring(L"a\0b", 3));
+    ScriptVariable moved(std::move(text));
+    EXPECT_EQ(text.type, ScriptVariableType_Empty);
+    EXPECT_EQ(platform::SysStringLen(moved.value.bstrVal), 3u);
+    ScriptVariable object = ObjectValue(std::make_shared<RecordingObject>());
+    const auto invoker = object.GetInvoker();
+    moved = std::move(object);
+    EXPECT_EQ(object.type, ScriptVariableType_Empty);
+    EXPECT_FALSE(object.object);
+    EXPECT_EQ(moved.type, ScriptVariableType_Object);
+    EXPECT_EQ(moved.GetInvoker(), invoker);
+}
+
 TEST(ScriptVariable, AnUnknownTypeCopiesAsEmpty) {
     ScriptVariable odd;
     odd.type = static_cast<ScriptVariableType>(9);

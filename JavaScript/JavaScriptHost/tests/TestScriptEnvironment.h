@@ -145,8 +145,8 @@ public:
 };
 
 // Calls a method of an object value through its invoker and waits for it; the wait code.
-inline std::uint32_t CallAndWait(IScriptOperationInvoker& invoker, const wchar_t* name, std::vector<ScriptVariable> args,
-                                 ScriptVariable& result) {
+inline std::uint32_t CallAndWait(IScriptOperationInvoker& invoker, const wchar_t* name,
+                                 std::vector<ScriptVariable> args, ScriptVariable& result) {
     std::shared_ptr<IScriptOperation> op;
     invoker.Invoke(name, static_cast<std::uint32_t>(args.size()), args.empty() ? nullptr : args.data(), op);
     return op ? op->Wait(0xFFFFFFFFu, result) : 99;

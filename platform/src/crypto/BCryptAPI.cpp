@@ -76,7 +76,9 @@ T* NewHandle(Args&&... args) noexcept {
     }
 }
 
-bool IsCurve(AlgorithmKind kind) noexcept { return kind == AlgorithmKind::EcdsaP256 || kind == AlgorithmKind::EcdsaP384; }
+bool IsCurve(AlgorithmKind kind) noexcept {
+    return kind == AlgorithmKind::EcdsaP256 || kind == AlgorithmKind::EcdsaP384;
+}
 
 std::uint32_t FieldSize(AlgorithmKind curve) noexcept { return curve == AlgorithmKind::EcdsaP256 ? 32 : 48; }
 const char* GroupName(AlgorithmKind curve) noexcept {
@@ -123,7 +125,8 @@ bool AllZero(const std::uint8_t* bytes, std::size_t size) noexcept {
 EVP_PKEY* MakeKey(AlgorithmKind curve, const std::uint8_t* point, const std::uint8_t* scalar) {
     const std::uint32_t field = FieldSize(curve);
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> builder(OSSL_PARAM_BLD_new());
-    if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, GroupName(curve), 0) != 1)
+    if (!builder ||
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, GroupName(curve), 0) != 1)
         return nullptr;
     std::vector<unsigned char> encoded;
     if (point != nullptr) {
@@ -226,7 +229,8 @@ BCryptStatus BCryptAPI::GetProperty(BCRYPT_HANDLE object, const wchar_t* propert
     if (digest == nullptr) return kBCryptNotSupported;
     const std::wstring_view name(property);
     if (name == kBCryptObjectLength) return PutUint32(kHashObjectLength, output, outputSize, result);
-    if (name == kBCryptHashLength) return PutUint32(static_cast<std::uint32_t>(EVP_MD_get_size(digest)), output, outputSize, result);
+    if (name == kBCryptHashLength)
+        return PutUint32(static_cast<std::uint32_t>(EVP_MD_get_size(digest)), output, outputSize, result);
     if (name == kBCryptHashBlockLength)
         return PutUint32(static_cast<std::uint32_t>(EVP_MD_get_block_size(digest)), output, outputSize, result);
     return kBCryptNotSupported;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -18,13 +17,9 @@ public:
     }
 };
 
-std::mutex& ClockMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<MessageClock>& ClockSlot() {
-    static std::shared_ptr<MessageClock> clock = SteadyMessageClock();
+// Read on every message wait and post: no lock.
+std::atomic<std::shared_ptr<MessageClock>>& ClockSlot() {
+    static std::atomic<std::shared_ptr<MessageClock>> clock{SteadyMessageClock()};
     return clock;
 }
 
@@ -36,17 +31,11 @@ std::shared_ptr<MessageClock> SteadyMessageClock() {
 }
 
 void SetMessageClock(std::shared_ptr<MessageClock> clock) {
-    {
-        std::scoped_lock lock(ClockMutex());
-        ClockSlot() = clock ? std::move(clock) : SteadyMessageClock();
-    }
+    ClockSlot().store(clock ? std::move(clock) : SteadyMessageClock());
     WakeMessageWaiters();
 }
 
-std::shared_ptr<MessageClock> CurrentMessageClock() {
-    std::scoped_lock lock(ClockMutex());
-    return ClockSlot();
-}
+std::shared_ptr<MessageClock> CurrentMessageClock() { return ClockSlot().load(); }
 
 void WakeMessageWaiters() noexcept { messages::WindowTable::Instance().WakeAll(); }
 

@@ -39,9 +39,7 @@ void ThreadMessageQueue::Post(const MSG& message) {
     Wake();
 }
 
-bool ThreadMessageQueue::Peek(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove,
-                              std::uint64_t now) {
-    std::scoped_lock lock(mutex_);
+bool ThreadMessageQueue::PeekPosted(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove) {
     for (auto it = posted_.begin(); it != posted_.end(); ++it) {
         if ((window == nullptr || it->hwnd == window) && InRange(it->message, filterMin, filterMax)) {
             message = *it;
@@ -49,6 +47,11 @@ bool ThreadMessageQueue::Peek(MSG& message, HWND window, UINT filterMin, UINT fi
             return true;
         }
     }
+    return false;
+}
+
+bool ThreadMessageQueue::PeekTimer(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove,
+                                   std::uint64_t now) {
     if (!InRange(WM_TIMER, filterMin, filterMax)) return false;
     Timer* due = nullptr;
     for (Timer& timer : timers_) {
@@ -64,13 +67,8 @@ bool ThreadMessageQueue::Peek(MSG& message, HWND window, UINT filterMin, UINT fi
     return true;
 }
 
-bool ThreadMessageQueue::HasInput(DWORD wakeMask, std::uint64_t now) {
-    std::scoped_lock lock(mutex_);
-    if ((wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0 && !posted_.empty()) return true;
-    if ((wakeMask & QS_TIMER) != 0) {
-        return std::any_of(timers_.begin(), timers_.end(), [now](const Timer& t) { return t.deadline <= now; });
-    }
-    return false;
+bool ThreadMessageQueue::AnyTimerDue(std::uint64_t now) const {
+    return std::any_of(timers_.begin(), timers_.end(), [now](const Timer& t) { return t.deadline <= now; });
 }
 
 std::optional<std::uint64_t> ThreadMessageQueue::NextDeadline() {

@@ -22,9 +22,20 @@ public:
     void DrainWake() noexcept;
 
     void Post(const MSG& message);
-    // A message for the filter: posted ones first; then the earliest due timer, rearmed from `now` when removed.
-    bool Peek(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove, std::uint64_t now);
-    bool HasInput(DWORD wakeMask, std::uint64_t now);
+    // The clock is read only when there are timers to look at.
+    // A message for the filter: posted ones first; then the earliest due timer, rearmed from now when removed.
+    template <class Clock>
+    bool Peek(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove, Clock&& now) {
+        std::scoped_lock lock(mutex_);
+        if (PeekPosted(message, window, filterMin, filterMax, remove)) return true;
+        return !timers_.empty() && PeekTimer(message, window, filterMin, filterMax, remove, now());
+    }
+    template <class Clock>
+    bool HasInput(DWORD wakeMask, Clock&& now) {
+        std::scoped_lock lock(mutex_);
+        if ((wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0 && !posted_.empty()) return true;
+        return (wakeMask & QS_TIMER) != 0 && !timers_.empty() && AnyTimerDue(now());
+    }
     // The earliest timer deadline, if there is a timer.
     std::optional<std::uint64_t> NextDeadline();
 
@@ -34,6 +45,10 @@ public:
     void ForgetWindow(HWND window);
 
 private:
+    bool PeekPosted(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove);
+    bool PeekTimer(MSG& message, HWND window, UINT filterMin, UINT filterMax, bool remove, std::uint64_t now);
+    bool AnyTimerDue(std::uint64_t now) const;
+
     struct Timer {
         HWND window;
         UINT_PTR id;

@@ -7,6 +7,8 @@
 #include "platform/Wait.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -41,8 +43,6 @@ ThreadMessageQueue* CurrentQueue() noexcept {
     }
     return tlsQueue.queue.get();
 }
-
-constexpr timespec kNoWait{};
 
 std::uint64_t Now() { return CurrentMessageClock()->NowMilliseconds(); }
 
@@ -188,7 +188,7 @@ bool PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UIN
     }
     ThreadMessageQueue* queue = CurrentQueue();
     if (queue == nullptr) return false;
-    return queue->Peek(*message, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, Now());
+    return queue->Peek(*message, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, Now);
 }
 
 bool TranslateMessage(const MSG*) noexcept { return false; }
@@ -237,22 +237,41 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const int* handles, bool waitAll, D
     if (queue == nullptr) return WAIT_FAILED;
     const std::shared_ptr<MessageClock> clock = CurrentMessageClock();
     const bool infinite = milliseconds == INFINITE;
-    const std::uint64_t deadline = clock->NowMilliseconds() + (infinite ? 0 : milliseconds);
-    std::vector<pollfd> entries;
-    try {
-        entries.resize(count + 1);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return WAIT_FAILED;
-    }
+    const std::uint64_t deadline = infinite ? 0 : clock->NowMilliseconds() + milliseconds;
+    std::array<pollfd, 64> entries{};
     for (DWORD i = 0; i < count; ++i) entries[i] = pollfd{handles[i], POLLIN, 0};
     entries[count] = pollfd{queue->WakeDescriptor(), POLLIN, 0};
+    const nfds_t total = count + 1;
+    // The first pass only looks; later passes block until a descriptor, the queue's wake, the caller's time-out or
+    // the next timer.
+    bool look = true;
     while (true) {
-        // The wake is taken before the queue is read, so a post that lands in between wakes the next poll.
-        queue->DrainWake();
-        for (pollfd& entry : entries) entry.revents = 0;
-        // Each pass first looks at the descriptors without blocking: they come before the queue.
-        ::ppoll(entries.data(), count, &kNoWait, nullptr);
+        timespec wait{};
+        const timespec* waitPointer = &wait;
+        if (!look) {
+            waitPointer = nullptr;
+            if (clock->AdvancesByItself()) {
+                const std::uint64_t now = clock->NowMilliseconds();
+                std::optional<std::uint64_t> until;
+                if (!infinite) until = deadline;
+                if ((wakeMask & QS_TIMER) != 0) {
+                    if (const auto next = queue->NextDeadline(); next && (!until || *next < *until)) until = next;
+                }
+                if (until) {
+                    const std::uint64_t left = *until > now ? *until - now : 0;
+                    wait.tv_sec = static_cast<time_t>(left / 1000);
+                    wait.tv_nsec = static_cast<long>((left % 1000) * 1000000);
+                    waitPointer = &wait;
+                }
+            }
+        }
+        for (nfds_t i = 0; i < total; ++i) entries[i].revents = 0;
+        if (::ppoll(entries.data(), total, waitPointer, nullptr) < 0 && errno != EINTR) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+        look = false;
+        // Descriptors come before the queue.
         for (DWORD i = 0; i < count; ++i) {
             if ((entries[i].revents & POLLNVAL) != 0) {
                 SetLastError(ERROR_INVALID_HANDLE);
@@ -260,31 +279,10 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const int* handles, bool waitAll, D
             }
             if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return WAIT_OBJECT_0 + i;
         }
-        const std::uint64_t now = clock->NowMilliseconds();
-        if (queue->HasInput(wakeMask, now)) return WAIT_OBJECT_0 + count;
-        if (!infinite && now >= deadline) return WAIT_TIMEOUT;
-
-        // Block until a descriptor, the queue's wake, the caller's time-out or the next timer.
-        timespec wait{};
-        timespec* waitPointer = nullptr;
-        if (clock->AdvancesByItself()) {
-            std::optional<std::uint64_t> until;
-            if (!infinite) until = deadline;
-            if ((wakeMask & QS_TIMER) != 0) {
-                if (const auto next = queue->NextDeadline(); next && (!until || *next < *until)) until = next;
-            }
-            if (until) {
-                const std::uint64_t left = *until > now ? *until - now : 0;
-                wait.tv_sec = static_cast<time_t>(left / 1000);
-                wait.tv_nsec = static_cast<long>((left % 1000) * 1000000);
-                waitPointer = &wait;
-            }
-        }
-        for (pollfd& entry : entries) entry.revents = 0;
-        if (::ppoll(entries.data(), entries.size(), waitPointer, nullptr) < 0 && errno != EINTR) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return WAIT_FAILED;
-        }
+        // The wake is taken before the queue is read, so a post that lands in between wakes the next poll.
+        if ((entries[count].revents & POLLIN) != 0) queue->DrainWake();
+        if (queue->HasInput(wakeMask, [&clock] { return clock->NowMilliseconds(); })) return WAIT_OBJECT_0 + count;
+        if (!infinite && clock->NowMilliseconds() >= deadline) return WAIT_TIMEOUT;
     }
 }
 
