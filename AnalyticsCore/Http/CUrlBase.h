@@ -26,6 +26,9 @@ public:
     const std::wstring& UrlPath() const noexcept { return urlPath_; }
     // The query and the fragment with their "?" and "#".
     const std::wstring& ExtraInfo() const noexcept { return extraInfo_; }
+    // The path and query as written, escapes kept: what goes on the request line. Decoding them first would turn
+    // an escaped "&" or "/" into a separator the server reads differently.
+    const std::wstring& RequestTarget() const noexcept { return requestTarget_; }
 
 protected:
     std::wstring canonicalUrl_;
@@ -38,6 +41,7 @@ protected:
     std::wstring password_;
     std::wstring urlPath_;
     std::wstring extraInfo_;
+    std::wstring requestTarget_;
 };
 
 // The parser that stands where the Windows URL cracker stood: libcurl's URL API.

@@ -74,7 +74,7 @@ bool CUrlObj<CUrlImpl::WinHttpUrlParser>::Parse() {
 
     // The split works on the URL as given (its escapes decoded), not on the re-encoded one.
     UniqueUrl split(curl_url());
-    if (!split || curl_url_set(split.get(), CURLUPART_URL, utf8.c_str(), 0) != CURLUE_OK) return false;
+    if (!split || curl_url_set(split.get(), CURLUPART_URL, utf8.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return false;
     const auto scheme = Part(split.get(), CURLUPART_SCHEME, 0);
     const auto host = Part(split.get(), CURLUPART_HOST, CURLU_URLDECODE);
     const auto user = Part(split.get(), CURLUPART_USER, CURLU_URLDECODE);
@@ -85,7 +85,11 @@ bool CUrlObj<CUrlImpl::WinHttpUrlParser>::Parse() {
     const auto query = Part(split.get(), CURLUPART_QUERY, CURLU_URLDECODE, &hasQuery);
     const auto fragment = Part(split.get(), CURLUPART_FRAGMENT, CURLU_URLDECODE, &hasFragment);
     const auto port = Part(split.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !user || !password || !path || !query || !fragment || !port) return false;
+    const auto rawPath = Part(split.get(), CURLUPART_PATH, 0);
+    const auto rawQuery = Part(split.get(), CURLUPART_QUERY, 0);
+    if (!scheme || !host || !user || !password || !path || !query || !fragment || !port || !rawPath || !rawQuery) {
+        return false;
+    }
     for (const auto* part : {&*scheme, &*host, &*user, &*password, &*path, &*query, &*fragment}) {
         if (part->find(L'\0') != std::wstring::npos) return false;
     }
@@ -110,6 +114,7 @@ bool CUrlObj<CUrlImpl::WinHttpUrlParser>::Parse() {
     password_ = *password;
     urlPath_ = *path;
     extraInfo_ = extra;
+    requestTarget_ = *rawPath + (hasQuery ? L"?" + *rawQuery : std::wstring());
     port_ = static_cast<std::uint16_t>(portNumber);
     if (schemeName_ == L"http") {
         scheme_ = Orlix::winhttp::kSchemeHttp;

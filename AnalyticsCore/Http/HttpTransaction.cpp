@@ -510,7 +510,7 @@ bool HttpTransaction::OpenRequestForUrl(const wchar_t* verb, const wchar_t* url)
     const std::uint16_t port =
         parsed.Port() != 0 ? parsed.Port() : (secure ? winhttp::kDefaultHttpsPort : winhttp::kDefaultHttpPort);
     if (!Connect(parsed.HostName().c_str(), port, nullptr)) return false;
-    const std::wstring object = parsed.UrlPath() + parsed.ExtraInfo();
+    const std::wstring object = parsed.RequestTarget();
     return OpenRequest(verb, object.c_str(), nullptr, nullptr, nullptr, secure ? winhttp::kFlagSecure : 0);
 }
 

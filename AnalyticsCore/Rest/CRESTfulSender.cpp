@@ -113,7 +113,7 @@ bool CRESTfulSender::SendOnce(const std::wstring& body, std::uint32_t& error) {
     const std::wstring headers = GetParameter(L"requestHeaders");
     verb_ = AsciiUpper(GetParameter(L"http_verb", defaultVerb_));
     const AnalyticsCore::CUrl& url = urlInfo_->url;
-    const std::wstring object = url.UrlPath() + url.ExtraInfo();
+    const std::wstring object = url.RequestTarget();
     const bool secure = url.Scheme() == winhttp::kSchemeHttps;
 
     if (!transaction_->OpenRequest(verb_.c_str(), object.c_str(), nullptr, nullptr, nullptr,

@@ -281,3 +281,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace http_transaction_test
+
+namespace http_transaction_test {
+namespace {
+
+TEST_F(HttpExchange, RequestForAWholeUrlConnectsToItsHost) {
+    HttpTransaction transaction;
+    ASSERT_TRUE(transaction.Open(L"agent", 0));
+    const std::wstring url = collector_.Url("/whole?x=%41");
+    ASSERT_TRUE(transaction.OpenRequestForUrl(1u, url.c_str()));
+    EXPECT_TRUE(transaction.IsConnected());
+    ASSERT_TRUE(transaction.SendRequest("b", 1));
+    ASSERT_TRUE(transaction.ReceiveResponse());
+    const auto requests = collector_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/whole?x=%41");
+
+    HttpTransaction other;
+    ASSERT_TRUE(other.Open(L"agent", 0));
+    EXPECT_FALSE(other.OpenRequestForUrl(L"GET", L"ftp://127.0.0.1/x"));
+    EXPECT_EQ(other.LastError(), winhttp::kErrorUnrecognizedScheme);
+    EXPECT_FALSE(other.OpenRequestForUrl(L"GET", L"not a url"));
+    EXPECT_EQ(other.LastError(), winhttp::kErrorInvalidUrl);
+}
+
+}  // namespace
+}  // namespace http_transaction_test

@@ -63,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"BadPort", L"https://h:99999/", false, 0, L"", 0, L"", L"", L"", L"", L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UrlParse, RequestTargetKeepsEscapesTheSplitDecodes) {
+    AnalyticsCore::CUrl url(L"https://h/a%2Fb c?q=a%26b#frag");
+    ASSERT_TRUE(url.Parse());
+    EXPECT_EQ(url.UrlPath(), L"/a/b c");
+    EXPECT_EQ(url.ExtraInfo(), L"?q=a&b#frag");
+    EXPECT_EQ(url.RequestTarget(), L"/a%2Fb c?q=a%26b");
+}
+
 TEST(UrlParse, HostAtItsLimitParsesOneMoreFails) {
     const std::wstring label(63, L'a');
     std::wstring host = label + L"." + label + L"." + label + L"." + std::wstring(62, L'b');  // 254 characters

@@ -140,6 +140,15 @@ TEST_F(RestClient, JsonRequestAndItsResult) {
     EXPECT_TRUE(log_.Has("Invalid (empty) credentials; both username and password must be provided"));
 }
 
+TEST_F(RestClient, EscapesInThePathAndQueryReachTheServerAsWritten) {
+    Prepare();
+    client_.Connect(collector_.Url("/enc%2Fpath a?q=a%26b&r=%C3%A9"));
+    EXPECT_EQ(ParseResult(client_.SendRequest(L"")).result, "1");
+    const auto requests = collector_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/enc%2Fpath%20a?q=a%26b&r=%C3%A9");
+}
+
 TEST_F(RestClient, AvroModeSendsTheSchemaVersionAndAnEncodedRecord) {
     Prepare();
     client_.SetHttpMode(L"POST");
