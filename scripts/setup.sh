@@ -14,7 +14,7 @@ PACKAGES=(
   libmspack-dev gcab cabextract desktop-file-utils libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev duktape-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth python3 python3-cryptography curl
+  xvfb xauth python3 python3-cryptography curl python3-avro
   clang-14 libclang-rt-14-dev
 )
 

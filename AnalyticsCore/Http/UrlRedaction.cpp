@@ -1,0 +1,51 @@
+#include "AnalyticsCore/Http/UrlRedaction.h"
+
+#include <cwctype>
+
+namespace Orlix {
+namespace {
+
+bool StartsWithNoCase(const std::wstring& text, std::size_t at, const std::wstring& prefix) {
+    if (text.size() - at < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::towlower(text[at + i]) != std::towlower(prefix[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::wstring RedactUrlUserInfo(const std::wstring& url) {
+    const std::size_t scheme = url.find(L"://");
+    const std::size_t authority = scheme == std::wstring::npos ? 0 : scheme + 3;
+    const std::size_t end = url.find_first_of(L"/?#", authority);
+    const std::size_t at = url.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
+    if (at == std::wstring::npos || at < authority) return url;
+    return url.substr(0, authority) + L"[REDACTED]" + url.substr(at);
+}
+
+std::wstring RedactAuthorizationHeaders(const std::wstring& headers) {
+    std::wstring result;
+    std::size_t start = 0;
+    while (start <= headers.size()) {
+        std::size_t end = headers.find(L'\n', start);
+        const std::size_t lineEnd = end == std::wstring::npos ? headers.size() : end + 1;
+        std::size_t at = start;
+        while (at < lineEnd && (headers[at] == L' ' || headers[at] == L'\t')) ++at;
+        const bool secret = StartsWithNoCase(headers, at, L"authorization:") ||
+                            StartsWithNoCase(headers, at, L"proxy-authorization:");
+        if (secret) {
+            const std::size_t colon = headers.find(L':', at);
+            result.append(headers, start, colon + 1 - start);
+            result += L" [REDACTED]";
+            if (end != std::wstring::npos) result += (end > 0 && headers[end - 1] == L'\r') ? L"\r\n" : L"\n";
+        } else {
+            result.append(headers, start, lineEnd - start);
+        }
+        if (end == std::wstring::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace Orlix
