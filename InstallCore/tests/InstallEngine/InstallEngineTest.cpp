@@ -41,7 +41,7 @@ TEST_F(InstallEngineTest, UnsignedScriptIsRefusedBeforeItRuns) {
 
 // Commands of later work are not registered yet: a script naming one fails as an unknown command.
 TEST_F(InstallEngineTest, CommandsThatHaveNotLandedAreUnknown) {
-    for (const char* name : {"INSTALL_APPX", "DOWNLOAD", "DOWNLOADEX", "WEBAPI"}) {
+    for (const char* name : {"DOWNLOAD", "DOWNLOADEX", "WEBAPI"}) {
         EXPECT_FALSE(RunCommands(std::string("<") + name + "/>")) << name;
         EXPECT_TRUE(Logged(std::string("command (") + name + ") doesn't exist or is invalid")) << name;
     }
