@@ -2,14 +2,27 @@
 
 #include "platform/MachineLayout.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace platform::testing {
+namespace {
+
+UniqueFd OpenNullOutput(std::error_code& error) {
+    UniqueFd file(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!file) error.assign(errno, std::generic_category());
+    return file;
+}
+
+}  // namespace
 
 AppxFixtures::AppxFixtures(std::filesystem::path packer, std::filesystem::path signingDir)
     : packer_(std::move(packer)), signing_(std::move(signingDir)) {
@@ -106,6 +119,10 @@ bool AppxFixtures::OsslsigncodeAccepts(const std::string& file) const {
     options.arguments = {"verify", "-CAfile", (signing_ / "root-ca.pem").string(), "-in", Path(file).string()};
     options.exitCodeChannel = false;
     std::error_code error;
+    // Its report is long and says nothing the exit code does not.
+    const UniqueFd quiet = OpenNullOutput(error);
+    options.stdoutFd = quiet.Get();
+    options.stderrFd = quiet.Get();
     Process process = Process::Start("/usr/bin/osslsigncode", options, error);
     if (error) return false;
     const ProcessWaitResult result = process.Wait(std::chrono::seconds(60));

@@ -13,7 +13,8 @@ TEST(AppxPackageIdentity, PublisherIdIsBase32OfTheUtf16Digest) {
     const std::string id = platform::appx::PublisherIdOf("CN=Corvane Software, O=Corvane");
     ASSERT_EQ(id.size(), 13u);
     EXPECT_EQ(id.find_first_of("ilou"), std::string::npos);
-    EXPECT_EQ(id.back() % 2, 0) << "the appended bit is zero, so the last digit is even";
+    EXPECT_EQ(std::string_view("0123456789abcdefghjkmnpqrstvwxyz").find(id.back()) % 2, 0u)
+        << "the appended bit is zero, so the last digit is even";
 }
 
 TEST(AppxPackageIdentity, FamilyAndFullNamesFollowThePlatformForms) {
@@ -78,7 +79,9 @@ TEST_P(AppxIdentityGrammar, EveryFieldIsCheckedBeforeItBecomesAPathPart) {
     identity.publisher = GetParam().publisher;
     std::string why;
     EXPECT_EQ(identity.IsValid(&why), GetParam().failingField == nullptr) << GetParam().name;
-    if (GetParam().failingField != nullptr) EXPECT_EQ(why, GetParam().failingField);
+    if (GetParam().failingField != nullptr) {
+        EXPECT_EQ(why, GetParam().failingField);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,8 +9,9 @@
 // Files without a name: a child's output captured where no other process can find, replace or pre-create it.
 namespace platform {
 
-// A new read-write file without a name in `folder` (checked from the machine root like every layout folder),
-// gone when the last descriptor closes. Invalid with `error` on failure.
+// A new read-write file without a name in `folder` (checked from the machine root like every layout folder, made
+// sticky and world-writable like /tmp when missing), gone when the last descriptor closes. Invalid with `error` on
+// failure.
 UniqueFd CreateAnonymousFile(const std::filesystem::path& folder, std::error_code& error);
 
 // The whole content of a file from offset 0, at most `maxSize` bytes (the rest is cut off).

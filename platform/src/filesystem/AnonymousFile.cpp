@@ -10,8 +10,10 @@
 namespace platform {
 
 UniqueFd CreateAnonymousFile(const std::filesystem::path& folder, std::error_code& error) {
+    // The temporary folder of a fresh machine root may not exist yet; it is made as the system makes /tmp.
     CheckedFolderOptions options;
-    options.createMissing = false;
+    options.createMissing = true;
+    options.mode = 01777;
     const UniqueFd parent = OpenCheckedAbsoluteFolder(folder, options, error);
     if (!parent) return {};
     UniqueFd file(::openat(parent.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
