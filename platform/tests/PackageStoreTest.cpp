@@ -1,6 +1,7 @@
 #include "platform/AppxPackageIdentity.h"
 #include "platform/CodeTrust.h"
 #include "platform/PackageStore.h"
+#include "platform/UniqueFd.h"
 #include "platform/testing/AppxFixtures.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -237,10 +238,10 @@ TEST_F(PackageStoreTest, AFileChangedAfterTheCheckDeploysNothing) {
         char byte = 0;
         ASSERT_EQ(::pread(descriptor, &byte, 1, 200), 1);
         byte = static_cast<char>(byte ^ 0x55);
-        const int writable = ::open(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(writable, 0);
-        ASSERT_EQ(::pwrite(writable, &byte, 1, 200), 1);
-        ::close(writable);
+        const platform::UniqueFd writable(
+            ::open(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writable);
+        ASSERT_EQ(::pwrite(writable.Get(), &byte, 1, 200), 1);
     });
     std::filesystem::copy_file(Fixture("app.appx"), root_.Path() / "changing.appx");
     const DeploymentOperation operation = store.Stage(root_.Path() / "changing.appx", {});
@@ -254,6 +255,30 @@ TEST_F(PackageStoreTest, ALinkAsThePackagePathIsNotFollowed) {
     PackageStore store = Store();
     EXPECT_EQ(store.Stage(root_.Path() / "link.appx", {}).errorCode, appx::kErrorCannotOpen);
     EXPECT_TRUE(AppsEntries().empty());
+}
+
+TEST_F(PackageStoreTest, TheTrustProviderJudgesPackagesLikeOtherSignedFiles) {
+    struct Case {
+        const char* fixture;
+        platform::trust::SubjectKind kind;
+        std::int32_t result;
+    };
+    for (const Case& c : {Case{"app.appx", platform::trust::SubjectKind::AppPackage, 0},
+                          Case{"bundle.appxbundle", platform::trust::SubjectKind::AppPackage, 0},
+                          Case{"tampered.appx", platform::trust::SubjectKind::AppPackage, platform::trust::kTrustBadDigest},
+                          Case{"app.appx.unsigned", platform::trust::SubjectKind::AppPackage,
+                               platform::trust::kTrustNoSignature},
+                          Case{"app.appx.payload", platform::trust::SubjectKind::Unknown,
+                               platform::trust::kTrustSubjectFormUnknown}}) {
+        const std::string bytes = ReadAll(Fixture(c.fixture));
+        const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(platform::trust::DetectSubject(file), c.kind) << c.fixture;
+        EXPECT_EQ(platform::trust::VerifyFileSignature(file, 0, 0, std::time(nullptr)).result, c.result) << c.fixture;
+        const platform::UniqueFd descriptor(::open(Fixture(c.fixture).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(descriptor);
+        EXPECT_EQ(platform::trust::VerifyFileSignature(descriptor.Get(), 0, 0, std::time(nullptr)).result, c.result)
+            << c.fixture;
+    }
 }
 
 TEST_F(PackageStoreTest, FamilyNamesThatAreNotNamesAreRefused) {

@@ -50,6 +50,11 @@ private:
                 f.SignedPackage("app2.appx", kName, "2.0.0.0", arch, 80000, {"--dependency", dependency}) &&
                 f.SignedBundle("app-1.0.0.0.msixbundle", kName, "1.0.0.0", {"app1.appx," + arch + ",1.0.0.0"}) &&
                 f.SignedBundle("app-2.0.0.0.msixbundle", kName, "2.0.0.0", {"app2.appx," + arch + ",2.0.0.0"});
+        std::filesystem::path otherCerts;
+        std::filesystem::path otherKey;
+        // The maker's subject on a chain nobody trusts.
+        ready = ready && f.OtherChain("/O=Corvane/CN=Corvane Software", otherCerts, otherKey) &&
+                f.Sign("runtime.appx.unsigned", "runtime-otherchain.appx", otherCerts, otherKey);
         std::filesystem::create_directories(Path("deps"));
         std::filesystem::copy_file(Path("runtime.appx"), Path("deps/runtime.appx"));
     }

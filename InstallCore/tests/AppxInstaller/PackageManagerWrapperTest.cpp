@@ -129,5 +129,12 @@ TEST_F(PackageManagerWrapperTest, AnUnsignedPackageFailsWithTheUnsignedCode) {
     EXPECT_TRUE(LoggedStartingWith("Failed to stage package - Async operation error: 0x800B0100"));
 }
 
+TEST_F(PackageManagerWrapperTest, ASignerTheFileValidatorRefusesIsUntrusted) {
+    PackageManagerWrapper wrapper;
+    EXPECT_EQ(wrapper.Stage(packages_.WidePath("runtime-otherchain.appx"), nullptr), appx::kErrorUntrustedSigner);
+    EXPECT_TRUE(wrapper.FindPackages(L"", L"", ~0u).empty());
+    EXPECT_EQ(wrapper.Stage(packages_.WidePath("runtime.appx"), nullptr), 0) << "the maker's own chain passes";
+}
+
 }  // namespace
 }  // namespace package_manager_wrapper_test

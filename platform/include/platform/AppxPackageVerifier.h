@@ -50,6 +50,10 @@ struct VerifyResult {
 
 VerifyResult VerifyPackage(int descriptor, const SignerTrust& signerTrust, std::time_t now);
 
+// Reads every payload entry of a verified package through and checks it block by block against the block map,
+// writing nothing: what deployment checks, without the files. False with `text` at the first difference.
+bool CheckPayloadBlocks(VerifiedPackage& package, std::string& text);
+
 // Whether `content` matches the block map's digests of `file` block by block, and its size.
 bool MatchesBlocks(std::span<const std::uint8_t> content, const BlockMapFile& file, const std::string& digestName);
 

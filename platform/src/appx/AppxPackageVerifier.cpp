@@ -128,6 +128,23 @@ bool MatchesBlocks(std::span<const std::uint8_t> content, const BlockMapFile& fi
     return true;
 }
 
+bool CheckPayloadBlocks(VerifiedPackage& package, std::string& text) {
+    for (std::size_t i = 0; i < package.file->EntryCount(); ++i) {
+        const BlockMapFile* mapped = package.blockMap.Find(package.file->Name(i));
+        if (mapped == nullptr) continue;
+        std::size_t block = 0;
+        const bool read = package.file->Stream(i, kBlockSize, [&](std::span<const std::uint8_t> piece) {
+            return block < mapped->blocks.size() &&
+                   DigestBytes(piece, package.blockMap.digestName) == mapped->blocks[block++];
+        });
+        if (!read || block != mapped->blocks.size()) {
+            text = package.file->Name(i) + " does not match the signed block map";
+            return false;
+        }
+    }
+    return true;
+}
+
 VerifyResult VerifyPackage(int descriptor, const SignerTrust& signerTrust, std::time_t now) {
     const authenticode::SignedDataCache decoded;
     struct stat status {};

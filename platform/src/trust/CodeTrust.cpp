@@ -129,6 +129,12 @@ bool StartsLikeZip(std::span<const std::uint8_t> head) {
     return head.size() >= sizeof(kZipLocalMark) && std::equal(kZipLocalMark, kZipLocalMark + 4, head.begin());
 }
 
+// A zip file is an app package when it carries a block map or a package signature; any other zip stays a file of
+// unknown form, as before packages were known.
+bool IsAppPackage(const std::optional<appx::ZipLayout>& layout) {
+    return layout && (layout->Find(appx::kBlockMapEntry) != nullptr || layout->Find(appx::kSignatureEntry) != nullptr);
+}
+
 // A package's signature and its digest blob, recomputed through `read` and `prefixDigest`.
 Signatures PackageSignatures(const appx::ZipLayout& layout, appx::ReadAt read, appx::PrefixDigest prefixDigest) {
     const auto blob = appx::PackageSignatureBlob(layout, read);
@@ -221,7 +227,7 @@ std::optional<FileLayout> ReadLayout(SignedFileReader& file) {
             return file.ReadAt(offset, out);
         });
         if (file.LastFailure() != SignedFileReader::Failure::None) return std::nullopt;
-        if (layout.package) layout.kind = SubjectKind::AppPackage;
+        if (IsAppPackage(layout.package)) layout.kind = SubjectKind::AppPackage;
         return layout;
     }
     // An ELF file without its trailer is one of ours left unsigned.
@@ -363,7 +369,7 @@ SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
             std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
             return true;
         };
-        if (appx::ReadZipLayout(file.size(), read)) return SubjectKind::AppPackage;
+        if (IsAppPackage(appx::ReadZipLayout(file.size(), read))) return SubjectKind::AppPackage;
     }
     // An ELF file without its trailer is one of ours left unsigned.
     if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
