@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderRemoval.h"
 #include "platform/TextEncoding.h"
 
 #include <fnmatch.h>
@@ -26,7 +27,8 @@ bool WinSystemAPI::FindFirstFileW(const std::wstring& pattern, FindData& found, 
     const std::filesystem::path native = XMLUpdater::v3::ToFileSystemPath(pattern);
     const std::string wanted = native.filename().string();
     int openError = 0;
-    const platform::UniqueFd folder = platform::OpenFolderNoFollow(native.parent_path(), openError);
+    // The folder is the script's choice, links and all, as the system's search would take it.
+    const platform::UniqueFd folder = platform::OpenFolder(native.parent_path(), openError);
     std::vector<platform::FolderEntry> entries;
     if (!folder || !platform::ListFolder(folder.Get(), entries, openError)) {
         error = kErrorPathNotFound;

@@ -124,6 +124,14 @@ TEST_F(SystemPreparationTest, FailureOutputIsReadBackLineByLine) {
     }
 }
 
+TEST_F(SystemPreparationTest, AnExitCodeOfStillActiveIsReportedWithTheWait) {
+    ::setenv("QDX_TEST_PROVISIONER_OUTPUT", "busy\n", 1);
+    ::setenv("QDX_TEST_PROVISIONER_EXIT", "259", 1);
+    EXPECT_EQ(DeployIntoImage(Wide(deps_)), 259);
+    EXPECT_TRUE(Logged("Deployment of APPX into OS image appears to be unsuccessful. Exit code: 259 (0x10308). Error:\n"
+                       "Failed to wait for powershell process to exit. Wait seconds: 1800\nbusy"));
+}
+
 TEST_F(SystemPreparationTest, AnEmptyDependencyFolderFailsBeforeTheProvisionerRuns) {
     SetNumber(0);
     EXPECT_EQ(DeployIntoImage(L""), 160);
