@@ -134,13 +134,15 @@ LSTATUS PackageRegistry::Write(const PackageRecord& record) const {
                            SetList(key.get(), L"Packages", record.packages)}) {
         if (result != ERROR_SUCCESS) return result;
     }
-    return RegFlushKey(key.get());
+    // Last, once everything else is there: a record cut short reads as absent, never as a package.
+    const LSTATUS complete = SetNumber(key.get(), L"Complete", 1);
+    return complete == ERROR_SUCCESS ? RegFlushKey(key.get()) : complete;
 }
 
 std::optional<PackageRecord> PackageRegistry::Read(const std::string& fullName) const {
     LSTATUS status = ERROR_SUCCESS;
     const Key key = Open("Packages\\" + fullName, KEY_READ, status);
-    if (!key) return std::nullopt;
+    if (!key || GetNumber(key.get(), L"Complete") != 1) return std::nullopt;
     PackageRecord record;
     record.identity.name = GetText(key.get(), L"Name");
     record.identity.publisher = GetText(key.get(), L"Publisher");
