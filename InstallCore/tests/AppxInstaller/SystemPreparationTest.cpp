@@ -1,10 +1,15 @@
 #include "InstallCore/src/AppxInstaller/AppxInstaller.h"
 #include "InstallCore/src/AppxInstaller/AutoSideloadingEnabler.h"
+#include "InstallCore/src/AppxInstaller/PowerShellLauncher.h"
 #include "InstallCore/src/AppxInstaller/ProvisionerSetting.h"
 #include "InstallCore/src/AppxInstaller/ProvisioningCommand.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
+#include "platform/UniqueFd.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -56,7 +61,8 @@ protected:
         for (const char* name : {"a.appx", "B.APPX", "c.msix"}) std::ofstream(deps_ / name) << name;
     }
     void TearDown() override {
-        for (const char* name : {"QDX_TEST_PROVISIONER_LOG", "QDX_TEST_PROVISIONER_OUTPUT", "QDX_TEST_PROVISIONER_EXIT"}) {
+        for (const char* name : {"QDX_TEST_PROVISIONER_LOG", "QDX_TEST_PROVISIONER_OUTPUT", "QDX_TEST_PROVISIONER_EXIT",
+                                 "QDX_TEST_PROVISIONER_BLOCK"}) {
             ::unsetenv(name);
         }
     }
@@ -130,6 +136,22 @@ TEST_F(SystemPreparationTest, AnExitCodeOfStillActiveIsReportedWithTheWait) {
     EXPECT_EQ(DeployIntoImage(Wide(deps_)), 259);
     EXPECT_TRUE(Logged("Deployment of APPX into OS image appears to be unsuccessful. Exit code: 259 (0x10308). Error:\n"
                        "Failed to wait for powershell process to exit. Wait seconds: 1800\nbusy"));
+}
+
+TEST_F(SystemPreparationTest, AProvisionerThatDoesNotEndInTimeIsAFailureToWait) {
+    const std::filesystem::path fifo = Root() / "block";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("QDX_TEST_PROVISIONER_BLOCK", fifo.c_str(), 1);
+    InstallCore::PowerShellLauncher launcher(std::chrono::milliseconds(1));
+    std::uint32_t exitCode = 7;
+    std::wstring output;
+    EXPECT_FALSE(launcher.Run(L"Add-AppxProvisionedPackage", exitCode, output));
+    EXPECT_EQ(output, L"Failed to wait for powershell process to exit");
+    EXPECT_EQ(exitCode, 7u) << "no exit code without an end";
+    // Let the provisioner end: opening the other end waits for it to be there.
+    const platform::UniqueFd release(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE(release);
+    ::unsetenv("QDX_TEST_PROVISIONER_BLOCK");
 }
 
 TEST_F(SystemPreparationTest, AnEmptyDependencyFolderFailsBeforeTheProvisionerRuns) {
