@@ -2,11 +2,16 @@
 // records, the signed ranges and the signature entry. Beyond "no crash": every record lies inside the file, the
 // records are back to back up to the central directory, an entry read whole has its directory size, the directory
 // rebuilt without the signature is a prefix of the real one followed by end records, and the whole input goes
-// through the trust provider as a file.
+// through the trust provider as a file. The same bytes, as a file in memory, go through the libzip reader the
+// store deploys from: an entry it lists has a plain name and reads whole at its size or not at all.
 #include "SignedFileChecks.h"
 #include "platform/AppxPackageDigest.h"
 #include "platform/AppxPackageFile.h"
 #include "platform/AppxZipLayout.h"
+#include "platform/UniqueFd.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -42,6 +47,22 @@ void CheckLayout(std::span<const std::uint8_t> file, const appx::ZipLayout& layo
     if (rebuilt->size() < kept || !std::equal(directory.begin(), directory.end(), rebuilt->begin())) std::abort();
 }
 
+void ReadWithLibzip(std::span<const std::uint8_t> file) {
+    const platform::UniqueFd memory(::memfd_create("package", MFD_CLOEXEC));
+    if (!memory || ::write(memory.Get(), file.data(), file.size()) != static_cast<ssize_t>(file.size())) return;
+    std::string why;
+    const auto package = appx::AppxPackageFile::Open(memory.Get(), why);
+    if (!package) return;
+    for (std::size_t i = 0; i < package->EntryCount(); ++i) {
+        if (!appx::DecodeEntryName(package->Name(i))) {
+            // Names are kept decoded: decoding once more must still give a plain path unless a '%' remains.
+            if (package->Name(i).find('%') == std::string::npos) std::abort();
+        }
+        const auto content = package->ReadWhole(i, 1u << 20);
+        if (content && content->size() != package->Size(i)) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       "SHA256");
     }
     platform::fuzzing::VerifyAsFile(file);
+    ReadWithLibzip(file);
     return 0;
 }

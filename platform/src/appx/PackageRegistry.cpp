@@ -18,6 +18,15 @@ using Key = std::unique_ptr<RegistryKeyObject, KeyClose>;
 
 std::wstring PathOf(const std::string& below) { return std::wstring(kRoot) + L"\\" + Utf8ToWide(below); }
 
+// A full name, family name or SID as one key name: anything that would reach another key is refused.
+bool IsKeyName(const std::string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == '\\') return false;
+    }
+    return true;
+}
+
 Key Open(const std::string& below, REGSAM access, LSTATUS& status) {
     HKEY key = nullptr;
     status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, PathOf(below).c_str(), 0, access | kView, &key);
@@ -117,6 +126,7 @@ LSTATUS DeleteBelow(const std::string& below) {
 }  // namespace
 
 LSTATUS PackageRegistry::Write(const PackageRecord& record) const {
+    if (!IsKeyName(record.identity.FullName())) return ERROR_INVALID_PARAMETER;
     LSTATUS status = ERROR_SUCCESS;
     const Key key = Create("Packages\\" + record.identity.FullName(), status);
     if (!key) return status;
@@ -140,6 +150,7 @@ LSTATUS PackageRegistry::Write(const PackageRecord& record) const {
 }
 
 std::optional<PackageRecord> PackageRegistry::Read(const std::string& fullName) const {
+    if (!IsKeyName(fullName)) return std::nullopt;
     LSTATUS status = ERROR_SUCCESS;
     const Key key = Open("Packages\\" + fullName, KEY_READ, status);
     if (!key || GetNumber(key.get(), L"Complete") != 1) return std::nullopt;
@@ -167,10 +178,14 @@ std::vector<PackageRecord> PackageRegistry::All() const {
     return records;
 }
 
-LSTATUS PackageRegistry::Delete(const std::string& fullName) const { return DeleteBelow("Packages\\" + fullName); }
+LSTATUS PackageRegistry::Delete(const std::string& fullName) const {
+    if (!IsKeyName(fullName)) return ERROR_INVALID_PARAMETER;
+    return DeleteBelow("Packages\\" + fullName);
+}
 
 LSTATUS PackageRegistry::SetUserState(const std::string& sid, const std::string& fullName,
                                       std::uint32_t state) const {
+    if (!IsKeyName(sid) || !IsKeyName(fullName)) return ERROR_INVALID_PARAMETER;
     LSTATUS status = ERROR_SUCCESS;
     const Key key = Create("Users\\" + sid + "\\" + fullName, status);
     if (!key) return status;
@@ -179,11 +194,13 @@ LSTATUS PackageRegistry::SetUserState(const std::string& sid, const std::string&
 }
 
 LSTATUS PackageRegistry::DeleteUserState(const std::string& sid, const std::string& fullName) const {
+    if (!IsKeyName(sid) || !IsKeyName(fullName)) return ERROR_INVALID_PARAMETER;
     return DeleteBelow("Users\\" + sid + "\\" + fullName);
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> PackageRegistry::Users(const std::string& fullName) const {
     std::vector<std::pair<std::string, std::uint32_t>> users;
+    if (!IsKeyName(fullName)) return users;
     for (const std::string& sid : UserSids()) {
         LSTATUS status = ERROR_SUCCESS;
         const Key key = Open("Users\\" + sid + "\\" + fullName, KEY_READ, status);
@@ -195,6 +212,7 @@ std::vector<std::pair<std::string, std::uint32_t>> PackageRegistry::Users(const 
 std::vector<std::string> PackageRegistry::UserSids() const { return SubkeyNames("Users"); }
 
 LSTATUS PackageRegistry::SetProvisioned(const std::string& familyName, const std::string& fullName) const {
+    if (!IsKeyName(familyName)) return ERROR_INVALID_PARAMETER;
     LSTATUS status = ERROR_SUCCESS;
     const Key key = Create("Provisioned\\" + familyName, status);
     if (!key) return status;
@@ -203,6 +221,7 @@ LSTATUS PackageRegistry::SetProvisioned(const std::string& familyName, const std
 }
 
 std::optional<std::string> PackageRegistry::Provisioned(const std::string& familyName) const {
+    if (!IsKeyName(familyName)) return std::nullopt;
     LSTATUS status = ERROR_SUCCESS;
     const Key key = Open("Provisioned\\" + familyName, KEY_READ, status);
     if (!key) return std::nullopt;
@@ -210,6 +229,7 @@ std::optional<std::string> PackageRegistry::Provisioned(const std::string& famil
 }
 
 LSTATUS PackageRegistry::DeleteProvisioned(const std::string& familyName) const {
+    if (!IsKeyName(familyName)) return ERROR_INVALID_PARAMETER;
     return DeleteBelow("Provisioned\\" + familyName);
 }
 
