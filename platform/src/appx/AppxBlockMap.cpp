@@ -10,9 +10,10 @@
 namespace platform::appx {
 namespace {
 
-bool Fail(std::string* why, std::string text) {
+// Nothing, with the reason in `why` when the caller asked for it.
+std::nullopt_t Refused(std::string* why, std::string text) {
     if (why != nullptr) *why = std::move(text);
-    return false;
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> DecodeBase64(const std::string& text) {
@@ -50,14 +51,14 @@ const BlockMapFile* BlockMap::Find(std::string_view name) const {
 
 std::optional<BlockMap> ReadBlockMap(std::span<const std::uint8_t> document, std::string* why) {
     xml::Document parsed;
-    if (!parsed.Parse(document)) return Fail(why, "block map is not well-formed XML"), std::nullopt;
+    if (!parsed.Parse(document)) return Refused(why, "block map is not well-formed XML");
     const xml::Node* root = parsed.Root();
     if (xml::LocalName({root->name(), root->name_size()}) != "BlockMap") {
-        return Fail(why, "block map root is not BlockMap"), std::nullopt;
+        return Refused(why, "block map root is not BlockMap");
     }
     BlockMap map;
     const auto digest = DigestOfMethod(xml::Attribute(root, "HashMethod").value_or(""));
-    if (!digest) return Fail(why, "block map hash method unknown"), std::nullopt;
+    if (!digest) return Refused(why, "block map hash method unknown");
     map.digestName = *digest;
     std::set<std::string> seen;
     for (const xml::Node* node = xml::Child(root, "File"); node != nullptr; node = xml::Next(node, "File")) {
@@ -70,19 +71,19 @@ std::optional<BlockMap> ReadBlockMap(std::span<const std::uint8_t> document, std
         const auto [rest, error] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), file.size);
         if (file.name.empty() || sizeText.empty() || error != std::errc() ||
             rest != sizeText.data() + sizeText.size()) {
-            return Fail(why, "block map file entry malformed"), std::nullopt;
+            return Refused(why, "block map file entry malformed");
         }
         for (const xml::Node* block = xml::Child(node, "Block"); block != nullptr; block = xml::Next(block, "Block")) {
             auto hash = DecodeBase64(xml::Attribute(block, "Hash").value_or(""));
             if (!hash || hash->size() != DigestSize(map.digestName)) {
-                return Fail(why, "block map block digest malformed"), std::nullopt;
+                return Refused(why, "block map block digest malformed");
             }
             file.blocks.push_back(std::move(*hash));
         }
         if (file.blocks.size() != (file.size + kBlockSize - 1) / kBlockSize) {
-            return Fail(why, "block map block count does not fit the file size of " + file.name), std::nullopt;
+            return Refused(why, "block map block count does not fit the file size of " + file.name);
         }
-        if (!seen.insert(file.name).second) return Fail(why, "block map names a file twice"), std::nullopt;
+        if (!seen.insert(file.name).second) return Refused(why, "block map names a file twice");
         map.files.push_back(std::move(file));
     }
     return map;

@@ -5,25 +5,26 @@
 namespace platform::appx {
 namespace {
 
-bool Fail(std::string* why, std::string text) {
+// Nothing, with the reason in `why` when the caller asked for it.
+std::nullopt_t Refused(std::string* why, std::string text) {
     if (why != nullptr) *why = std::move(text);
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<BundleManifest> ReadBundleManifest(std::span<const std::uint8_t> document, std::string* why) {
     xml::Document parsed;
-    if (!parsed.Parse(document)) return Fail(why, "bundle manifest is not well-formed XML"), std::nullopt;
+    if (!parsed.Parse(document)) return Refused(why, "bundle manifest is not well-formed XML");
     const xml::Node* bundle = parsed.Root();
     if (xml::LocalName({bundle->name(), bundle->name_size()}) != "Bundle") {
-        return Fail(why, "bundle manifest root is not Bundle"), std::nullopt;
+        return Refused(why, "bundle manifest root is not Bundle");
     }
     const xml::Node* identity = xml::Child(bundle, "Identity");
     const auto name = xml::Attribute(identity, "Name");
     const auto publisher = xml::Attribute(identity, "Publisher");
     const auto version = ParsePackageVersion(xml::Attribute(identity, "Version").value_or(""));
-    if (!name || !publisher || !version) return Fail(why, "bundle identity incomplete"), std::nullopt;
+    if (!name || !publisher || !version) return Refused(why, "bundle identity incomplete");
 
     BundleManifest manifest;
     manifest.identity.name = *name;
@@ -33,7 +34,7 @@ std::optional<BundleManifest> ReadBundleManifest(std::span<const std::uint8_t> d
     manifest.identity.resourceId = "~";
     std::string field;
     if (!manifest.identity.IsValid(&field)) {
-        return Fail(why, "bundle identity field " + field + " does not follow the package grammar"), std::nullopt;
+        return Refused(why, "bundle identity field " + field + " does not follow the package grammar");
     }
     const xml::Node* packages = xml::Child(bundle, "Packages");
     for (const xml::Node* node = xml::Child(packages, "Package"); node != nullptr; node = xml::Next(node, "Package")) {
@@ -45,12 +46,12 @@ std::optional<BundleManifest> ReadBundleManifest(std::span<const std::uint8_t> d
         const auto packageVersion = ParsePackageVersion(xml::Attribute(node, "Version").value_or(""));
         if (package.fileName.empty() || !packageVersion || !IsValidArchitecture(package.architecture) ||
             !IsValidResourceId(package.resourceId)) {
-            return Fail(why, "bundle package entry malformed"), std::nullopt;
+            return Refused(why, "bundle package entry malformed");
         }
         package.version = *packageVersion;
         manifest.packages.push_back(std::move(package));
     }
-    if (manifest.packages.empty()) return Fail(why, "bundle lists no packages"), std::nullopt;
+    if (manifest.packages.empty()) return Refused(why, "bundle lists no packages");
     return manifest;
 }
 

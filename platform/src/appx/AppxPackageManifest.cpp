@@ -5,27 +5,28 @@
 namespace platform::appx {
 namespace {
 
-bool Fail(std::string* why, std::string text) {
+// Nothing, with the reason in `why` when the caller asked for it.
+std::nullopt_t Refused(std::string* why, std::string text) {
     if (why != nullptr) *why = std::move(text);
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<PackageManifest> ReadPackageManifest(std::span<const std::uint8_t> document, std::string* why) {
     xml::Document parsed;
-    if (!parsed.Parse(document)) return Fail(why, "manifest is not well-formed XML"), std::nullopt;
+    if (!parsed.Parse(document)) return Refused(why, "manifest is not well-formed XML");
     const xml::Node* package = parsed.Root();
     if (xml::LocalName({package->name(), package->name_size()}) != "Package") {
-        return Fail(why, "manifest root is not Package"), std::nullopt;
+        return Refused(why, "manifest root is not Package");
     }
     const xml::Node* identity = xml::Child(package, "Identity");
     const auto name = xml::Attribute(identity, "Name");
     const auto publisher = xml::Attribute(identity, "Publisher");
     const auto versionText = xml::Attribute(identity, "Version");
-    if (!name || !publisher || !versionText) return Fail(why, "manifest identity incomplete"), std::nullopt;
+    if (!name || !publisher || !versionText) return Refused(why, "manifest identity incomplete");
     const auto version = ParsePackageVersion(*versionText);
-    if (!version) return Fail(why, "manifest version malformed"), std::nullopt;
+    if (!version) return Refused(why, "manifest version malformed");
 
     PackageManifest manifest;
     manifest.identity.name = *name;
@@ -35,9 +36,8 @@ std::optional<PackageManifest> ReadPackageManifest(std::span<const std::uint8_t>
     manifest.identity.resourceId = xml::Attribute(identity, "ResourceId").value_or("");
     std::string field;
     if (manifest.identity.resourceId == "~" || !manifest.identity.IsValid(&field)) {
-        return Fail(why, "manifest identity field " + (field.empty() ? std::string("ResourceId") : field) +
-                             " does not follow the package grammar"),
-               std::nullopt;
+        return Refused(why, "manifest identity field " + (field.empty() ? std::string("ResourceId") : field) +
+                             " does not follow the package grammar");
     }
     const xml::Node* properties = xml::Child(package, "Properties");
     manifest.displayName = xml::Text(xml::Child(properties, "DisplayName"));
@@ -50,7 +50,7 @@ std::optional<PackageManifest> ReadPackageManifest(std::span<const std::uint8_t>
             dependency.publisher = xml::Attribute(node, "Publisher").value_or("");
             const auto minVersion = ParsePackageVersion(xml::Attribute(node, "MinVersion").value_or("0.0.0.0"));
             if (!IsValidPackageName(dependency.name) || !IsValidPublisher(dependency.publisher) || !minVersion) {
-                return Fail(why, "manifest dependency malformed"), std::nullopt;
+                return Refused(why, "manifest dependency malformed");
             }
             dependency.minVersion = *minVersion;
             manifest.dependencies.push_back(std::move(dependency));
