@@ -191,6 +191,7 @@ struct RefusalCase {
     const char* fixture;
     std::int32_t code;
     bool osslsigncodeAccepts;
+    const char* why;  // part of the result's text
 };
 
 class PackageStoreRefusal : public PackageStoreTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -201,7 +202,7 @@ TEST_P(PackageStoreRefusal, NothingIsDeployedAndOsslsigncodeAgreesOnTheSignature
     EXPECT_EQ(operation.status, appx::DeploymentStatus::Error);
     EXPECT_EQ(operation.errorCode, GetParam().code) << GetParam().fixture << ": " << operation.result.errorText;
     EXPECT_EQ(operation.result.extendedErrorCode, GetParam().code);
-    EXPECT_FALSE(operation.result.errorText.empty());
+    EXPECT_NE(operation.result.errorText.find(GetParam().why), std::string::npos) << operation.result.errorText;
     EXPECT_TRUE(AppsEntries().empty()) << GetParam().fixture;
     EXPECT_TRUE(store.FindPackages("", "", ~0u).empty()) << GetParam().fixture;
     EXPECT_EQ(fixtures_.files.OsslsigncodeAccepts(GetParam().fixture), GetParam().osslsigncodeAccepts)
@@ -210,14 +211,16 @@ TEST_P(PackageStoreRefusal, NothingIsDeployedAndOsslsigncodeAgreesOnTheSignature
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageStoreRefusal,
-    ::testing::Values(RefusalCase{"app.appx.unsigned", appx::kErrorUnsigned, false},
-                      RefusalCase{"otherchain.appx", appx::kErrorUntrustedSigner, false},
-                      RefusalCase{"publisher.appx", appx::kErrorPublisherMismatch, true},
-                      RefusalCase{"tampered.appx", appx::kErrorBadDigest, false},
-                      RefusalCase{"dotdot.appx", appx::kErrorCannotOpen, true},
-                      RefusalCase{"absolute.appx", appx::kErrorCannotOpen, true},
-                      RefusalCase{"link.appx", appx::kErrorCannotOpen, true},
-                      RefusalCase{"tampered-inner.appxbundle", appx::kErrorBadDigest, true}),
+    ::testing::Values(RefusalCase{"app.appx.unsigned", appx::kErrorUnsigned, false, "not signed"},
+                      RefusalCase{"otherchain.appx", appx::kErrorUntrustedSigner, false, "signer is not trusted"},
+                      RefusalCase{"publisher.appx", appx::kErrorPublisherMismatch, true,
+                                  "(CN=Someone Else, O=Elsewhere) differs from the signer's subject"},
+                      RefusalCase{"tampered.appx", appx::kErrorBadDigest, false, "does not match its signature"},
+                      RefusalCase{"dotdot.appx", appx::kErrorCannotOpen, true, "\"../x\" is not a plain relative path"},
+                      RefusalCase{"absolute.appx", appx::kErrorCannotOpen, true, "\"/x\" is not a plain relative path"},
+                      RefusalCase{"link.appx", appx::kErrorCannotOpen, true, "bin/link is not a regular file"},
+                      RefusalCase{"tampered-inner.appxbundle", appx::kErrorBadDigest, true,
+                                  "inner-tampered.appx: the package does not match its signature"}),
     [](const auto& info) {
         std::string name = info.param.fixture;
         for (char& c : name) {
