@@ -11,10 +11,18 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace platform::testing {
 namespace {
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
 
 UniqueFd OpenNullOutput(std::error_code& error) {
     UniqueFd file(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -24,16 +32,45 @@ UniqueFd OpenNullOutput(std::error_code& error) {
 
 }  // namespace
 
-AppxFixtures::AppxFixtures(std::filesystem::path packer, std::filesystem::path signingDir)
+AppxFixtures::AppxFixtures(std::filesystem::path packer, std::filesystem::path signingDir,
+                           std::filesystem::path cacheFolder, const std::string& setName)
     : packer_(std::move(packer)), signing_(std::move(signingDir)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qdx-appx-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    std::filesystem::path parent = std::filesystem::temp_directory_path();
+    if (!cacheFolder.empty()) {
+        const std::string key = ReadAll(packer_) + ReadAll(signing_ / "maker.pem");
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016zx", std::hash<std::string>{}(key));
+        cachePath_ = cacheFolder / (setName + "-" + suffix);
+        if (std::filesystem::exists(cachePath_ / ".complete")) {
+            folder_ = cachePath_;
+            cached_ = true;
+            return;
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(cacheFolder, ignored);
+        parent = cacheFolder;
+    }
+    std::string pattern = (parent / ".making-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed in " << parent;
     folder_ = pattern;
 }
 
 AppxFixtures::~AppxFixtures() {
+    if (cached_) return;
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+}
+
+bool AppxFixtures::Publish() {
+    if (cached_) return true;
+    if (cachePath_.empty()) return false;
+    std::ofstream(folder_ / ".complete") << "done\n";
+    std::error_code error;
+    std::filesystem::rename(folder_, cachePath_, error);
+    if (error) std::filesystem::remove_all(folder_, error);  // another process published first: use its set
+    folder_ = cachePath_;
+    cached_ = std::filesystem::exists(cachePath_ / ".complete");
+    return cached_;
 }
 
 bool AppxFixtures::RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments) const {

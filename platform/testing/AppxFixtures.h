@@ -8,10 +8,16 @@ namespace platform::testing {
 
 // Makes app packages and bundles for tests with tools/appxpack (python3) and signs them with osslsigncode, in a
 // folder of its own that it removes when destroyed. Failures fail the running test.
+//
+// With a cache folder, a finished set is kept there under its name and a key of the packer and the signing
+// certificate, so the many test processes of one build make it once: a set that is Cached() needs no making; a
+// new one is made in a temporary folder beside it and Publish() moves it into place (or adopts the set another
+// process published first). The key does not see what a set holds: a set whose recipe changes takes a new name.
 class AppxFixtures {
 public:
     // `packer`: tools/appxpack/appxpack.py; `signingDir`: the build's chain (maker.key, maker-chain.pem, root-ca.pem).
-    AppxFixtures(std::filesystem::path packer, std::filesystem::path signingDir);
+    AppxFixtures(std::filesystem::path packer, std::filesystem::path signingDir, std::filesystem::path cacheFolder = {},
+                 const std::string& setName = "set");
     ~AppxFixtures();
     AppxFixtures(const AppxFixtures&) = delete;
     AppxFixtures& operator=(const AppxFixtures&) = delete;
@@ -19,6 +25,9 @@ public:
     static constexpr const char* kPublisher = "CN=Corvane Software, O=Corvane";
 
     const std::filesystem::path& Folder() const noexcept { return folder_; }
+    bool Cached() const noexcept { return cached_; }
+    // Marks the set finished and makes it the cached one; true when a finished set is in place.
+    bool Publish();
     std::filesystem::path Path(const std::string& name) const { return folder_ / name; }
 
     // appxpack.py with the arguments; the output named `out` inside the folder. True on success.
@@ -50,6 +59,8 @@ private:
     std::filesystem::path packer_;
     std::filesystem::path signing_;
     std::filesystem::path folder_;
+    std::filesystem::path cachePath_;
+    bool cached_ = false;
 };
 
 }  // namespace platform::testing

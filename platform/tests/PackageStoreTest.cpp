@@ -31,12 +31,16 @@ public:
         return fixtures;
     }
 
-    platform::testing::AppxFixtures files{QDX_APPXPACK, QDX_SIGNING_DIR};
+    platform::testing::AppxFixtures files{QDX_APPXPACK, QDX_SIGNING_DIR, QDX_APPX_FIXTURE_CACHE, "package-store-1"};
     std::string arch = std::string(appx::MachineArchitecture());
     bool ready = false;
 
 private:
     Fixtures() {
+        if (files.Cached()) {
+            ready = true;
+            return;
+        }
         auto& f = files;
         const std::string publisherOther = "CN=Someone Else, O=Elsewhere";
         std::filesystem::path otherCerts;
@@ -64,6 +68,7 @@ private:
                                     {"--name", "Demo.App", "--publisher", f.kPublisher, "--version", "1.0.0.0", extra}) &&
                     f.Sign(label + ".unsigned", label + ".appx");
         }
+        ready = ready && f.Publish();
     }
 };
 

@@ -37,11 +37,15 @@ public:
     std::filesystem::path Path(const std::string& name) const { return files.Path(name); }
     std::wstring WidePath(const std::string& name) const { return platform::Utf8ToWide(files.Path(name).string()); }
 
-    platform::testing::AppxFixtures files{QDX_APPXPACK, QDX_SIGNING_DIR};
+    platform::testing::AppxFixtures files{QDX_APPXPACK, QDX_SIGNING_DIR, QDX_APPX_FIXTURE_CACHE, "install-core-1"};
     bool ready = false;
 
 private:
     AppxTestPackages() {
+        if (files.Cached()) {
+            ready = true;
+            return;
+        }
         auto& f = files;
         const std::string arch = Arch();
         const std::string dependency = std::string("Demo.Runtime,") + f.kPublisher + ",1.0.0.0";
@@ -57,6 +61,7 @@ private:
                 f.Sign("runtime.appx.unsigned", "runtime-otherchain.appx", otherCerts, otherKey);
         std::filesystem::create_directories(Path("deps"));
         std::filesystem::copy_file(Path("runtime.appx"), Path("deps/runtime.appx"));
+        ready = ready && f.Publish();
     }
 };
 
