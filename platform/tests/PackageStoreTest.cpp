@@ -23,6 +23,8 @@ namespace appx = platform::appx;
 
 constexpr std::size_t kPayloadSize = 200 * 1024;  // four blocks
 
+std::string OtherArchitecture() { return appx::MachineArchitecture() == "arm64" ? "x64" : "arm64"; }
+
 // The package fixtures every test of this file shares: made once, read-only afterwards.
 class Fixtures {
 public:
@@ -31,7 +33,7 @@ public:
         return fixtures;
     }
 
-    platform::testing::AppxFixtures files{QDX_APPXPACK, QDX_SIGNING_DIR, QDX_APPX_FIXTURE_CACHE, "package-store-1"};
+    platform::testing::AppxFixtures files{QDX_APPXPACK, QDX_SIGNING_DIR, QDX_APPX_FIXTURE_CACHE, "package-store-2"};
     std::string arch = std::string(appx::MachineArchitecture());
     bool ready = false;
 
@@ -57,6 +59,9 @@ private:
                 f.Sign("publisher.unsigned", "publisher.appx") &&
                 f.OtherChain("/O=Corvane/CN=Corvane Software", otherCerts, otherKey) &&
                 f.Sign("app.appx.unsigned", "otherchain.appx", otherCerts, otherKey) &&
+                f.SignedPackage("foreign.appx", "Demo.App", "1.0.0.0", OtherArchitecture(), 10) &&
+                f.SignedBundle("foreign.appxbundle", "Demo.App", "1.0.0.0",
+                               {"foreign.appx," + OtherArchitecture() + ",1.0.0.0"}) &&
                 f.Tampered("app.appx", "tampered.appx", 100) &&
                 f.Tampered("app.appx", "inner-tampered.appx", 100) &&
                 f.SignedBundle("tampered-inner.appxbundle", "Demo.App", "1.0.0.0",
@@ -254,6 +259,14 @@ TEST_F(PackageStoreTest, AFileChangedAfterTheCheckDeploysNothing) {
     std::filesystem::copy_file(Fixture("app.appx"), root_.Path() / "changing.appx");
     const DeploymentOperation operation = store.Stage(root_.Path() / "changing.appx", {});
     EXPECT_EQ(operation.errorCode, appx::kErrorBadDigest) << operation.result.errorText;
+    EXPECT_TRUE(AppsEntries().empty());
+    EXPECT_TRUE(store.FindPackages("", "", ~0u).empty());
+}
+
+TEST_F(PackageStoreTest, ABundleWithoutAPackageForThisMachineDeploysNothing) {
+    PackageStore store = Store();
+    const DeploymentOperation operation = store.Stage(Fixture("foreign.appxbundle"), {});
+    EXPECT_EQ(operation.errorCode, appx::kErrorWrongArchitecture) << operation.result.errorText;
     EXPECT_TRUE(AppsEntries().empty());
     EXPECT_TRUE(store.FindPackages("", "", ~0u).empty());
 }
