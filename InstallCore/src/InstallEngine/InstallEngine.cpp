@@ -1,5 +1,6 @@
 #include "InstallCore/include/InstallEngine/InstallEngine.h"
 
+#include "InstallCore/src/AppxInstaller/AppxInstallerCommand.h"
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
 #include "InstallCore/src/InstallEngine/ControlServiceCommand.h"
 #include "InstallCore/src/InstallEngine/CopyDirCommand.h"
@@ -119,6 +120,8 @@ void InstallEngine::RegisterCommands() {
         {L"DELETEREGKEY32", &DeleteRegKey32Command::Create},
         {L"DELETEREGKEY64", &DeleteRegKey64Command::Create},
         {L"CREATESHORTCUT", &CreateShortcutCommand::Create},
+        // App packages.
+        {L"INSTALL_APPX", &AppxInstallerCommand::Create},
     };
     for (const auto& command : ownCommands) {
         if (commands == nullptr || !commands->RegisterCommand(command.name, command.factory)) {

@@ -39,9 +39,9 @@ TEST_F(InstallEngineTest, UnsignedScriptIsRefusedBeforeItRuns) {
     EXPECT_EQ(Variable(L"ran"), L"<unset>");
 }
 
-// Commands of later work are not registered yet: a script naming one fails as an unknown command.
-TEST_F(InstallEngineTest, CommandsThatHaveNotLandedAreUnknown) {
-    for (const char* name : {"INSTALL_APPX"}) {
+// A script naming a command that no one registered fails as an unknown command; names are matched exactly.
+TEST_F(InstallEngineTest, UnknownCommandsFail) {
+    for (const char* name : {"NO_SUCH_COMMAND", "INSTALL_APPXX", "DOWNLOAD_"}) {
         EXPECT_FALSE(RunCommands(std::string("<") + name + "/>")) << name;
         EXPECT_TRUE(Logged(std::string("command (") + name + ") doesn't exist or is invalid")) << name;
     }

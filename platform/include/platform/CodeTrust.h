@@ -1,6 +1,6 @@
 #pragma once
-// The trust provider: verifies one Authenticode-style signature of a file (PE image, cabinet, or one of our own
-// programs with its appended signature) as the Windows trust provider does for its generic verify action, and
+// The trust provider: verifies one Authenticode-style signature of a file (PE image, cabinet, app package, or one
+// of our own programs with its appended signature) as the Windows trust provider does for its generic verify action, and
 // hands back what a caller needs to read the signature (its SignedData, timestamp and the time it was judged at).
 
 #include <cstdint>
@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kProviderNoPolicyUsage = 0x4;
 inline constexpr std::uint32_t kProviderRevocationCheckNone = 0x10;
 inline constexpr std::uint32_t kProviderHashOnly = 0x200;
 
-enum class SubjectKind { PeImage, Cabinet, AppendedSignature, Unknown };
+enum class SubjectKind { PeImage, Cabinet, AppendedSignature, AppPackage, Unknown };
 
 SubjectKind DetectSubject(std::span<const std::uint8_t> file);
 

@@ -1,6 +1,8 @@
 #include "platform/CodeTrust.h"
 
 #include "platform/AppendedSignatureFormat.h"
+#include "platform/AppxPackageDigest.h"
+#include "platform/AppxZipLayout.h"
 #include "platform/AuthenticodeSignature.h"
 #include "platform/CabAuthenticode.h"
 #include "platform/CertificateChain.h"
@@ -24,6 +26,7 @@ namespace {
 
 namespace authenticode = platform::authenticode;
 namespace certificates = platform::certificates;
+namespace appx = platform::appx;
 
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
@@ -120,8 +123,41 @@ Signatures WithNested(std::span<const std::uint8_t> primary,
     return found;
 }
 
+constexpr std::uint8_t kZipLocalMark[4] = {'P', 'K', 3, 4};
+
+bool StartsLikeZip(std::span<const std::uint8_t> head) {
+    return head.size() >= sizeof(kZipLocalMark) && std::equal(kZipLocalMark, kZipLocalMark + 4, head.begin());
+}
+
+// A zip file is an app package when it carries a block map or a package signature; any other zip stays a file of
+// unknown form, as before packages were known.
+bool IsAppPackage(const std::optional<appx::ZipLayout>& layout) {
+    return layout && (layout->Find(appx::kBlockMapEntry) != nullptr || layout->Find(appx::kSignatureEntry) != nullptr);
+}
+
+// A package's signature and its digest blob, recomputed through `read` and `prefixDigest`.
+Signatures PackageSignatures(const appx::ZipLayout& layout, appx::ReadAt read, appx::PrefixDigest prefixDigest) {
+    const auto blob = appx::PackageSignatureBlob(layout, read);
+    if (!blob) return {};
+    return WithNested(*blob, [layout, read = std::move(read), prefixDigest = std::move(prefixDigest)](
+                                 std::string_view digest) { return appx::PackageDigestBlob(layout, read, prefixDigest, digest); });
+}
+
 Signatures CollectSignatures(std::span<const std::uint8_t> file, SubjectKind kind) {
     Signatures found;
+    if (kind == SubjectKind::AppPackage) {
+        const appx::ReadAt read = [file](std::uint64_t offset, std::span<std::uint8_t> out) {
+            if (offset > file.size() || out.size() > file.size() - offset) return false;
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+            return true;
+        };
+        const auto layout = appx::ReadZipLayout(file.size(), read);
+        if (!layout) return found;
+        return PackageSignatures(*layout, read, [file](std::uint64_t to, std::string_view digest) -> std::optional<Bytes> {
+            if (to > file.size()) return std::nullopt;
+            return appx::DigestBytes(file.first(static_cast<std::size_t>(to)), digest);
+        });
+    }
     if (kind == SubjectKind::AppendedSignature) {
         const auto parts = platform::appended_signature::split(file);
         if (!parts) return found;
@@ -157,6 +193,7 @@ struct FileLayout {
     std::optional<platform::appended_signature::extents> appended;
     std::optional<authenticode::PeLayout> pe;
     std::optional<authenticode::CabLayout> cabinet;
+    std::optional<appx::ZipLayout> package;
 };
 
 // The same decision as DetectSubject from the file's first and last bytes and its PE headers; nothing when the
@@ -183,6 +220,14 @@ std::optional<FileLayout> ReadLayout(SignedFileReader& file) {
     const std::span<const std::uint8_t> cabinetHeader(head->data(), std::min(head->size(), authenticode::kCabHeaderExtent));
     if ((layout.cabinet = authenticode::ReadCabLayout(cabinetHeader, size))) {
         layout.kind = SubjectKind::Cabinet;
+        return layout;
+    }
+    if (StartsLikeZip(*head)) {
+        layout.package = appx::ReadZipLayout(size, [&file](std::uint64_t offset, std::span<std::uint8_t> out) {
+            return file.ReadAt(offset, out);
+        });
+        if (file.LastFailure() != SignedFileReader::Failure::None) return std::nullopt;
+        if (IsAppPackage(layout.package)) layout.kind = SubjectKind::AppPackage;
         return layout;
     }
     // An ELF file without its trailer is one of ours left unsigned.
@@ -213,6 +258,16 @@ std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLa
                                                                          : DigestCheck::Differs;
         };
         return found;
+    }
+    if (layout.kind == SubjectKind::AppPackage) {
+        auto signatures = PackageSignatures(
+            *layout.package,
+            [&file](std::uint64_t offset, std::span<std::uint8_t> out) { return file.ReadAt(offset, out); },
+            [&file](std::uint64_t to, std::string_view digest) {
+                return authenticode::detail::DigestRanges(file, {{0, static_cast<std::size_t>(to)}}, digest);
+            });
+        if (file.LastFailure() != SignedFileReader::Failure::None) return std::nullopt;
+        return signatures;
     }
     if (layout.kind == SubjectKind::PeImage) {
         if (layout.pe->certificateTableSize == 0) return found;
@@ -308,6 +363,14 @@ SubjectKind DetectSubject(std::span<const std::uint8_t> file) {
     if (platform::appended_signature::split(file)) return SubjectKind::AppendedSignature;
     if (authenticode::ReadPeLayout(file)) return SubjectKind::PeImage;
     if (authenticode::ReadCabLayout(file)) return SubjectKind::Cabinet;
+    if (StartsLikeZip(file)) {
+        const appx::ReadAt read = [file](std::uint64_t offset, std::span<std::uint8_t> out) {
+            if (offset > file.size() || out.size() > file.size() - offset) return false;
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+            return true;
+        };
+        if (IsAppPackage(appx::ReadZipLayout(file.size(), read))) return SubjectKind::AppPackage;
+    }
     // An ELF file without its trailer is one of ours left unsigned.
     if (file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F') {
         return SubjectKind::AppendedSignature;
