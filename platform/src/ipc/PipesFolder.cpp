@@ -5,6 +5,8 @@
 #include "platform/CheckedFolder.h"
 #include "platform/RuntimeFolder.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,10 +24,15 @@ UniqueFd OpenPipesFolder(std::error_code& error) {
     if (::geteuid() == 0) {
         return runtime::OpenOrCreateFolder(runtime.Get(), kPipesFolder, {kPipesFolderMode, 0, false}, error);
     }
-    // Only root serves pipes: a folder made by anybody else would hold nothing worth connecting to.
-    CheckedFolderOptions options;
-    options.createMissing = false;
-    return OpenCheckedSubfolder(runtime.Get(), kPipesFolder, options, error);
+    // Only root serves pipes: a folder made by anybody else would hold nothing worth connecting to. Others may only
+    // pass through the folder, so it is opened as a path (never listed) and checked like every folder on the way.
+    UniqueFd pipes(::openat(runtime.Get(), kPipesFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pipes) {
+        error = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    if (!IsTrustedFolder(pipes.Get(), static_cast<uid_t>(-1), error)) return {};
+    return pipes;
 }
 
 std::string PipeSocketName(std::string_view pipeId) {
