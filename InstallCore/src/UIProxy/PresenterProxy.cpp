@@ -30,32 +30,32 @@ PresenterProxy::~PresenterProxy() {
     if (flow_ != nullptr) flow_->ReleasePresenter();
 }
 
-void PresenterProxy::Send(std::uint8_t kind, const std::wstring& text, const wchar_t* failureLine) {
+bool PresenterProxy::Send(std::uint8_t kind, const std::wstring& text) {
     ProxyMessage message = ProxyMessage::Build(kind, text, ProxyMessage::Direction::ToHost);
-    if (!server_.SendToAll(std::move(message.bytes))) CORE_LOG(4, L"%ls", failureLine);
+    return server_.SendToAll(std::move(message.bytes));
 }
 
 void PresenterProxy::Minimize() {
-    Send(ProxyMessage::kMinimize, {}, L"Failed to send presenter minimize command");
+    if (!Send(ProxyMessage::kMinimize, {})) CORE_LOG(4, L"Failed to send presenter minimize command");
 }
 
 void PresenterProxy::Exit() {
-    Send(ProxyMessage::kExit, {}, L"Failed to send presenter exit command");
+    if (!Send(ProxyMessage::kExit, {})) CORE_LOG(4, L"Failed to send presenter exit command");
 }
 
 void PresenterProxy::InvokeScriptAsync(const wchar_t* function, const wchar_t* const* arguments,
                                        std::int32_t argumentCount) {
     const std::wstring name = function != nullptr ? function : L"";
     const ScriptCommandPayload payload(name, arguments, argumentCount > 0 ? static_cast<unsigned>(argumentCount) : 0);
-    ProxyMessage message =
-        ProxyMessage::Build(ProxyMessage::kInvokeScriptAsync, payload.ToString(), ProxyMessage::Direction::ToHost);
-    if (!server_.SendToAll(std::move(message.bytes))) {
+    if (!Send(ProxyMessage::kInvokeScriptAsync, payload.ToString())) {
         CORE_LOG(4, L"Failed to send presenter invoke script async command. Function: %ls", name.c_str());
     }
 }
 
 void PresenterProxy::EnableClose(bool enable) {
-    Send(ProxyMessage::kEnableClose, enable ? L"true" : L"false", L"Failed to send presenter enable-close command");
+    if (!Send(ProxyMessage::kEnableClose, enable ? L"true" : L"false")) {
+        CORE_LOG(4, L"Failed to send presenter enable-close command");
+    }
 }
 
 bool PresenterProxy::OnMessage(std::uint8_t clientId, MoveVector<unsigned char> bytes) {

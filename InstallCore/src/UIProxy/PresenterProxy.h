@@ -43,7 +43,7 @@ public:
     void SetProgramFolder(std::filesystem::path folder) { programFolder_ = std::move(folder); }
 
 private:
-    void Send(std::uint8_t kind, const std::wstring& text, const wchar_t* failureLine);
+    bool Send(std::uint8_t kind, const std::wstring& text);
 
     NamedPipeServer server_;
     std::atomic<std::int32_t> exitCode_{0};
