@@ -40,6 +40,10 @@ struct ProcessOptions {
     std::optional<ProcessCredentials> credentials;  // run as another user (needs the privilege to switch)
     bool newSession = false;                         // setsid(): the child leaves our terminal session
     bool exitCodeChannel = true;                     // false: no exit-code pipe; the exit status is the code
+    // The child keeps its uid but gives up root's powers for good before exec: empty capability bounding set, no
+    // ambient or inheritable capabilities, the secure bits that deny uid 0 any capability (locked), no_new_privs.
+    // A child that runs as another user, or of an unprivileged parent, only gets no_new_privs.
+    bool dropRootPowers = false;
 };
 
 enum class ProcessWaitStatus { Finished, Timeout, Failed };

@@ -7,10 +7,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/securebits.h>
 #include <linux/sched.h>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -96,6 +99,7 @@ struct ChildPlan {
     const gid_t* groups;
     std::size_t groupCount;
     bool newSession;
+    int dropRootPowers;              // 0 none, 1 no_new_privs only, 2 everything root holds
     int errorFd;
     int goFd;                        // >= 0: wait for the parent's word (one byte) before anything else
     int maxFd;
@@ -107,6 +111,28 @@ struct ChildPlan {
     ssize_t ignored = ::write(errorFd, &failure, sizeof failure);
     (void)ignored;
     ::_exit(127);
+}
+
+// Gives up root's powers in the child for good; with `full` false only no_new_privs (an unprivileged parent has no
+// capability to give up). Order matters: the secure bits and the bounding set need CAP_SETPCAP, so they go first.
+void DropRootPowers(bool full, int errorFd) {
+    if (full) {
+        const unsigned long bits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                   SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED;
+        if (::prctl(PR_SET_SECUREBITS, bits, 0, 0, 0) != 0) FailChild(errorFd);
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) FailChild(errorFd);
+        for (unsigned long capability = 0; capability < 64; ++capability) {
+            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) FailChild(errorFd);
+        }
+        // Nothing inheritable either; permitted and effective go at exec, which grants uid 0 nothing now.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) FailChild(errorFd);
+        data[0].inheritable = 0;
+        data[1].inheritable = 0;
+        if (::syscall(SYS_capset, &header, data) != 0) FailChild(errorFd);
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) FailChild(errorFd);
 }
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
@@ -139,6 +165,7 @@ struct ChildPlan {
         if (::syscall(SYS_setresgid, gid, gid, gid) != 0) FailChild(plan.errorFd);
         if (::syscall(SYS_setresuid, uid, uid, uid) != 0) FailChild(plan.errorFd);
     }
+    if (plan.dropRootPowers != 0) DropRootPowers(plan.dropRootPowers == 2, plan.errorFd);
     if (plan.workingFolder != nullptr && ::chdir(plan.workingFolder) != 0) FailChild(plan.errorFd);
     // Every descriptor above the standard streams closes on exec except the kept ones.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -218,6 +245,13 @@ pid_t StartChild(ChildPlan& plan, UniqueFd& pidFd) {
     return pid;
 }
 
+// Full only where the child still is root: a child switched to another user lost its capabilities with the switch.
+int DropLevel(const ProcessOptions& options) {
+    if (!options.dropRootPowers) return 0;
+    const bool staysRoot = !options.credentials || options.credentials->uid == 0;
+    return ::geteuid() == 0 && staysRoot ? 2 : 1;
+}
+
 }  // namespace
 
 SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptions& options, std::error_code& error,
@@ -289,6 +323,7 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
                    groups.data(),
                    groups.size(),
                    options.newSession,
+                   DropLevel(options),
                    errorWrite.Get(),
                    -1,
                    maxFd,

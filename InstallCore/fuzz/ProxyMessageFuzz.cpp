@@ -1,0 +1,30 @@
+// Feeds arbitrary bytes to the receiving side of the installer pipe: the text of a message as both ends decode it,
+// and, for a page-function call, its JSON payload. Beyond "no crash": a decoded text without NULs, built into a
+// message again, decodes to itself, and a payload that parses gives its name and parameters.
+#include "InstallCore/src/UIProxy/ProxyMessage.h"
+#include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using InstallCore::ProxyMessage;
+    const InstallCore::MoveVector<unsigned char> bytes(data, data + size);
+    const std::wstring text = ProxyMessage::DecodeText(bytes);
+    if (!bytes.empty() && bytes.front() == ProxyMessage::kInvokeScriptAsync) {
+        InstallCore::ScriptCommandPayload payload;
+        if (payload.Parse(text)) {
+            payload.GetFunctionName();
+            payload.GetParameters();
+        }
+    }
+    bool plain = text.find(L'\0') == std::wstring::npos;
+    for (const wchar_t c : text) plain = plain && c < 0x80;
+    if (plain) {
+        const ProxyMessage again =
+            ProxyMessage::Build(ProxyMessage::kScriptNotify, text, ProxyMessage::Direction::ToInstaller);
+        if (ProxyMessage::DecodeText(again.bytes) != text) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,168 @@
+#include "InstallCore/src/NamedPipeIPC/PipeInstance.h"
+
+#include "Integration/core_log.h"
+
+#include <sys/socket.h>
+#include <system_error>
+
+namespace InstallCore {
+namespace {
+
+constexpr unsigned long kErrorBrokenPipe = 109;
+
+unsigned long ErrorNumber(const std::error_code& error) {
+    return static_cast<unsigned long>(error.value());
+}
+
+}  // namespace
+
+PipeInstance::PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemApi, platform::UniqueFd pipe,
+                           MessageCallback onMessage, DisconnectionCallback onDisconnection)
+    : systemApi_(systemApi ? std::move(systemApi) : std::make_shared<NamedPipeSystemAPI>()),
+      pipe_(std::move(pipe)),
+      onMessage_(std::move(onMessage)),
+      onDisconnection_(std::move(onDisconnection)) {}
+
+PipeInstance::~PipeInstance() {
+    Stop();
+    if (pipe_) {
+        platform::PeerCredentials peer;
+        std::error_code ignored;
+        const unsigned long pid = systemApi_->GetPeerCredentials(pipe_.Get(), peer, ignored) ? peer.pid : 0;
+        CORE_LOG(1, L"Disconnecting from process: %lu.", pid);
+        pipe_.Reset();
+    }
+}
+
+bool PipeInstance::Start() {
+    if (!pipe_) {
+        CORE_LOG(4, L"Failed to start pipe instance. Invalid pipe handle. Handle: %d", pipe_.Get());
+        return false;
+    }
+    try {
+        queueEvent_ = std::make_unique<platform::ManualResetEvent>();
+    } catch (const std::system_error& error) {
+        CORE_LOG(4, L"Failed to create write queue event. Error code: %lu.", ErrorNumber(error.code()));
+        return false;
+    }
+    try {
+        stopEvent_ = std::make_unique<platform::ManualResetEvent>();
+    } catch (const std::system_error& error) {
+        CORE_LOG(4, L"Failed to create stop event. Error code: %lu.", ErrorNumber(error.code()));
+        return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    started_ = true;
+    return true;
+}
+
+bool PipeInstance::Stop() {
+    if (!started_) return true;
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    started_ = false;
+    stopping_ = true;
+    stopEvent_->Set();
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+bool PipeInstance::Queue(const MoveVector<unsigned char>& message, bool ordinary) {
+    if (stopping_) {
+        CORE_LOG(2, L"Tried to queue message after stop.");
+        return false;
+    }
+    if (message.empty() || message.size() > platform::kSeqPacketMessageLimit) {
+        CORE_LOG(2, L"Refused to queue a message of %zu bytes.", message.size());
+        return false;
+    }
+    std::scoped_lock lock(queueLock_);
+    (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(message);
+    if (queueEvent_) queueEvent_->Set();
+    return true;
+}
+
+bool PipeInstance::ServeConnection() {
+    for (;;) {
+        bool waitForRoom = false;
+        {
+            // Messages queued before the thread started, or while it handled a read, go out first.
+            std::scoped_lock lock(queueLock_);
+            if (!WriteQueued()) {
+                CORE_LOG(4, L"Error starting write operation. Disconnecting");
+                return false;
+            }
+            waitForRoom = hasPendingWrite_;
+            // A stopped instance ends once everything queued before the stop is written.
+            if (stopping_ && !waitForRoom) return true;
+        }
+        std::error_code error;
+        const unsigned ready = systemApi_->Wait(pipe_.Get(), waitForRoom ? pipe_.Get() : -1, queueEvent_->Get(),
+                                                stopEvent_->Get(), error);
+        if (ready == 0) {
+            CORE_LOG(4, L"Error waiting for I/O operation. Disconnecting. Error code: %lu.", ErrorNumber(error));
+            return false;
+        }
+        if ((ready & 4) != 0) queueEvent_->Reset();
+        if ((ready & 8) != 0) stopEvent_->Reset();
+        if ((ready & 1) != 0) {
+            bool peerGone = false;
+            if (!ReadAvailable(peerGone)) {
+                CORE_LOG(4, L"Error processing read operation result. Disconnecting");
+                return !peerGone;
+            }
+        }
+    }
+}
+
+bool PipeInstance::ReadAvailable(bool& peerGone) {
+    for (;;) {
+        MoveVector<unsigned char> message;
+        std::error_code error;
+        switch (systemApi_->Receive(pipe_.Get(), message, error)) {
+            case platform::MessageStatus::Done:
+                onMessage_(std::move(message));
+                break;
+            case platform::MessageStatus::WouldBlock:
+                return true;
+            case platform::MessageStatus::TooLarge:
+                CORE_LOG(2, L"Dropped a message longer than %zu bytes.", platform::kSeqPacketMessageLimit);
+                break;
+            case platform::MessageStatus::Closed:
+                peerGone = true;
+                CORE_LOG(1, L"Client disconnected. Error code: %lu.", kErrorBrokenPipe);
+                return false;
+            case platform::MessageStatus::Failed:
+                CORE_LOG(2, L"Read operation failed. Error code: %lu.", ErrorNumber(error));
+                return false;
+        }
+        if (stopping_) return true;
+    }
+}
+
+bool PipeInstance::WriteQueued() {
+    for (;;) {
+        if (!hasPendingWrite_) {
+            auto& queue = !priorityQueue_.empty() ? priorityQueue_ : ordinaryQueue_;
+            if (queue.empty()) return true;
+            writing_ = std::move(queue.front());
+            queue.pop_front();
+            hasPendingWrite_ = true;
+        }
+        std::error_code error;
+        switch (systemApi_->Send(pipe_.Get(), writing_, error)) {
+            case platform::MessageStatus::Done:
+                hasPendingWrite_ = false;
+                writing_.clear();
+                break;
+            case platform::MessageStatus::WouldBlock:
+                return true;  // the rest goes when the socket has room
+            default:
+                CORE_LOG(4, L"Failed to start asynchronous WriteFile operation. Error code: %lu.", ErrorNumber(error));
+                return false;
+        }
+    }
+}
+
+}  // namespace InstallCore

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "InstallCore/src/NamedPipeIPC/MoveVector.h"
+#include "InstallCore/src/NamedPipeIPC/NamedPipeSystemAPI.h"
+#include "platform/FileLock.h"
+#include "platform/UniqueFd.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace InstallCore {
+
+// One connected end of the pipe with its own I/O thread: reads whole messages and hands them to the message
+// callback on that thread, writes queued messages one after another (the priority queue first), and calls the
+// disconnection callback once when the thread ends.
+class PipeInstance {
+public:
+    using MessageCallback = std::function<void(MoveVector<unsigned char>)>;
+    using DisconnectionCallback = std::function<void()>;
+
+    PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemApi, platform::UniqueFd pipe, MessageCallback onMessage,
+                 DisconnectionCallback onDisconnection);
+    PipeInstance(const PipeInstance&) = delete;
+    PipeInstance& operator=(const PipeInstance&) = delete;
+    // Stops the thread, then closes the connection.
+    virtual ~PipeInstance();
+
+    virtual bool Start();
+    // Lets messages queued before it be written, then ends and joins the I/O thread. Throws
+    // std::system_error(resource_deadlock_would_occur) when called on the I/O thread itself.
+    virtual bool Stop();
+    // Copies the message into the ordinary queue (`ordinary` true) or the priority queue. False after Stop, and for
+    // an empty message or one above the pipe's message limit (neither can travel whole).
+    virtual bool Queue(const MoveVector<unsigned char>& message, bool ordinary);
+
+    int Handle() const noexcept { return pipe_.Get(); }
+
+protected:
+    virtual void run() = 0;
+
+    // The I/O loop; false when it ended on an I/O failure.
+    bool ServeConnection();
+
+private:
+    bool ReadAvailable(bool& peerGone);
+    bool WriteQueued();  // queue lock held
+
+    std::shared_ptr<NamedPipeSystemAPI> systemApi_;
+    platform::UniqueFd pipe_;
+    MessageCallback onMessage_;
+
+protected:
+    DisconnectionCallback onDisconnection_;
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<platform::ManualResetEvent> stopEvent_;
+    std::unique_ptr<platform::ManualResetEvent> queueEvent_;
+    std::thread thread_;
+    std::deque<MoveVector<unsigned char>> ordinaryQueue_;
+    std::deque<MoveVector<unsigned char>> priorityQueue_;
+    std::mutex queueLock_;
+    MoveVector<unsigned char> writing_;  // the message waiting for room in the socket's buffer
+    bool hasPendingWrite_ = false;
+    bool started_ = false;
+};
+
+}  // namespace InstallCore

@@ -1,0 +1,145 @@
+#include "InstallCore/src/UIProxy/PresenterProxy.h"
+
+#include "InstallCore/src/UIProxy/ProxyMessage.h"
+#include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
+#include "InstallCore/src/Utility/Process/CurrentProcess.h"
+#include "Integration/core_log.h"
+#include "platform/TextEncoding.h"
+
+namespace InstallCore {
+
+PresenterProxy::PresenterProxy(IWebViewAppController* controller, std::wstring archives, std::wstring languages,
+                               bool newerBrowser, std::shared_ptr<NamedPipeSystemAPI> systemApi,
+                               std::unique_ptr<UIHostLauncher> launcher)
+    : server_({}, std::move(systemApi)),
+      archives_(std::move(archives)),
+      languages_(std::move(languages)),
+      newerBrowser_(newerBrowser),
+      launcher_(std::move(launcher)) {
+    if (controller == nullptr) return;
+    flow_ = controller->GetFlow(this);
+    rightToLeft_ = controller->IsRightToLeft();
+    devTools_ = controller->IsDevToolsEnabled();
+    const wchar_t* folder = controller->GetWorkingDirectory();
+    workingFolder_ = folder != nullptr ? folder : L"";
+    reskin_ = controller->IsReskinEnabled();
+}
+
+PresenterProxy::~PresenterProxy() {
+    // The flow sends nothing more to a presenter that is going away.
+    if (flow_ != nullptr) flow_->ReleasePresenter();
+}
+
+bool PresenterProxy::Send(std::uint8_t kind, const std::wstring& text) {
+    ProxyMessage message = ProxyMessage::Build(kind, text, ProxyMessage::Direction::ToHost);
+    return server_.SendToAll(std::move(message.bytes));
+}
+
+void PresenterProxy::Minimize() {
+    if (!Send(ProxyMessage::kMinimize, {})) CORE_LOG(4, L"Failed to send presenter minimize command");
+}
+
+void PresenterProxy::Exit() {
+    if (!Send(ProxyMessage::kExit, {})) CORE_LOG(4, L"Failed to send presenter exit command");
+}
+
+void PresenterProxy::InvokeScriptAsync(const wchar_t* function, const wchar_t* const* arguments,
+                                       std::int32_t argumentCount) {
+    const std::wstring name = function != nullptr ? function : L"";
+    const ScriptCommandPayload payload(name, arguments, argumentCount > 0 ? static_cast<unsigned>(argumentCount) : 0);
+    if (!Send(ProxyMessage::kInvokeScriptAsync, payload.ToString())) {
+        CORE_LOG(4, L"Failed to send presenter invoke script async command. Function: %ls", name.c_str());
+    }
+}
+
+void PresenterProxy::EnableClose(bool enable) {
+    if (!Send(ProxyMessage::kEnableClose, enable ? L"true" : L"false")) {
+        CORE_LOG(4, L"Failed to send presenter enable-close command");
+    }
+}
+
+bool PresenterProxy::OnMessage(std::uint8_t clientId, MoveVector<unsigned char> bytes) {
+    const std::uint8_t kind = bytes.empty() ? ProxyMessage::kNone : bytes.front();
+    if (kind == ProxyMessage::kFlowStart) {
+        if (flow_ != nullptr) flow_->Start();
+    } else if (kind == ProxyMessage::kScriptNotify) {
+        const std::wstring text = ProxyMessage::DecodeText(bytes);
+        if (flow_ != nullptr) flow_->ScriptNotify(text.c_str());
+    } else {
+        CORE_LOG(4, L"Unsupported presenter command %ld received from client %ld", 0L, static_cast<long>(clientId));
+    }
+    return true;
+}
+
+bool PresenterProxy::Run() {
+    if (!server_.Init([this](std::uint8_t id, MoveVector<unsigned char> bytes) { return OnMessage(id, std::move(bytes)); },
+                      [](std::uint8_t id, std::uint32_t pid) {
+                          CORE_LOG(6, L"Connection received. ClientId: %ld, processId: %ld", static_cast<long>(id),
+                                   static_cast<long>(pid));
+                      },
+                      [](std::uint8_t id) {
+                          CORE_LOG(6, L"Disconnection received. ClientId: %ld", static_cast<long>(id));
+                      })) {
+        CORE_LOG(4, L"Failed to initialize server");
+        return false;
+    }
+    // The host's user is known before anything listens, so the socket is made for that user from the start.
+    if (!launcher_) launcher_ = std::make_unique<UIHostLauncher>();
+    server_.SetClientUser(launcher_->HostUid());
+    if (!server_.Start()) {
+        CORE_LOG(4, L"Failed to start server");
+        return false;
+    }
+    const bool launched = LaunchPresenter();
+    if (!launched) CORE_LOG(4, L"Failed to create and wait for presenter process");
+    if (!server_.Stop()) {
+        CORE_LOG(4, L"Failed to stop server");
+        return false;
+    }
+    return launched;
+}
+
+bool PresenterProxy::LaunchPresenter() {
+    std::filesystem::path folder = programFolder_;
+    if (folder.empty()) {
+        const std::wstring directory = get_process_directory();
+        if (directory.empty()) {
+            CORE_LOG(4, L"Couldn't find process directory.");
+            return false;
+        }
+        folder = platform::WideToUtf8(directory);
+    }
+    UIHostOptions options;
+    options.pipeId = server_.GetPipeId();
+    options.archives = archives_;
+    options.languages = languages_;
+    options.workingFolder = workingFolder_;
+    options.rightToLeft = rightToLeft_;
+    options.newerBrowser = newerBrowser_;
+    options.devTools = devTools_;
+    options.reskin = reskin_;
+    std::vector<std::wstring> arguments;
+    if (!UIHostLauncher::BuildArguments(options, arguments)) return false;
+    if (!launcher_) launcher_ = std::make_unique<UIHostLauncher>();
+    std::int32_t exitCode = -1;
+    if (!launcher_->Launch(folder, arguments, [this](const PeerIdentity& host) { server_.ExpectClient(host); },
+                           exitCode)) {
+        return false;
+    }
+    CORE_LOG(6, L"UI presenter exit code: %u", static_cast<unsigned>(exitCode));
+    exitCode_ = exitCode;
+    return true;
+}
+
+std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
+                               const std::wstring& languages, bool newerBrowser) {
+    PresenterProxy proxy(controller, archives, languages, newerBrowser);
+    if (!proxy.Run()) {
+        CORE_LOG(4, L"Failed to run proxy presenter");
+        return -1;
+    }
+    CORE_LOG(6, L"PresenterProxy execution completed. Exit code: %ld", static_cast<long>(proxy.ExitCode()));
+    return proxy.ExitCode();
+}
+
+}  // namespace InstallCore

@@ -1,0 +1,53 @@
+// Test program standing in for the UI host: reports what it was started with into the file "report.txt" of the
+// folder its "/cwd=" argument names, one "key=value" line each, then exits with the code that the file "exit-code"
+// of that folder holds (0 without one).
+#include "platform/ExitCode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <grp.h>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    std::string folder;
+    int code = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "/cwd=", 5) == 0) folder = argv[i] + 5;
+    }
+    std::ifstream(folder + "/exit-code") >> code;
+    std::ostringstream report;
+    for (int i = 1; i < argc; ++i) report << "arg=" << argv[i] << "\n";
+    report << "uid=" << ::getuid() << "\neuid=" << ::geteuid() << "\ngid=" << ::getgid() << "\n";
+    gid_t groups[64];
+    const int count = ::getgroups(64, groups);
+    for (int i = 0; i < count; ++i) report << "group=" << groups[i] << "\n";
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Cap", 0) == 0 || line.rfind("NoNewPrivs", 0) == 0) report << line << "\n";
+        }
+    }
+    report << "securebits=" << ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) << "\n";
+    for (char** entry = environ; *entry != nullptr; ++entry) report << "env=" << *entry << "\n";
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(fds);
+        while (const dirent* entry = ::readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd > 2 && fd != own) report << "fd=" << fd << "\n";
+        }
+        ::closedir(fds);
+    }
+    // Written last, so the report's own descriptor is not among those listed.
+    std::ofstream(folder + "/report.txt") << report.str();
+    return platform::FinishProcess(code);
+}

@@ -1,0 +1,53 @@
+#include "QDXInstaller/src/Presenter/PresenterModule.h"
+
+#include "InstallCore/include/WebView/RunWebViewApp.h"
+#include "Integration/core_log.h"
+#include "QDXInstaller/src/Presenter/FileLocker.h"
+#include "platform/DescriptorModule.h"
+#include "platform/TextEncoding.h"
+
+namespace Presenter {
+namespace {
+
+std::function<void()>& CheckedHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+void PresenterModule::SetCheckedHookForTesting(std::function<void()> hook) {
+    CheckedHook() = std::move(hook);
+}
+
+std::int32_t PresenterModule::Run(const std::filesystem::path& library, InstallCore::IWebViewAppController* controller,
+                                  std::int32_t showCommand) {
+    const std::wstring path = platform::Utf8ToWide(library.string());
+    platform::ModuleHandle module = nullptr;
+    if (library.is_absolute()) {
+        std::unique_ptr<FileLocker> locker = FileLocker::LockAndValidate(path);
+        if (locker) {
+            if (CheckedHook()) CheckedHook()();
+            platform::DWORD error = 0;
+            module = platform::LoadLibraryFromDescriptor(locker->Get(), error);
+            if (module == nullptr) CORE_LOG(4, L"Failed to load %ls. Error: %lu", path.c_str(), error);
+        }
+    }
+    if (module == nullptr) {
+        CORE_LOG(4, L"WebViewApp module is missing: %ls", path.c_str());
+        return kNotLoaded;
+    }
+    std::int32_t result = kNoEntry;
+    const auto entry = reinterpret_cast<InstallCore::RunWebViewAppFunction>(
+        platform::GetProcAddress(module, InstallCore::kRunWebViewAppExport));
+    if (entry != nullptr) {
+        result = entry(controller, showCommand);
+        CORE_LOG(6, L"WebViewApp session returned with result: %d", static_cast<int>(result));
+    } else {
+        CORE_LOG(4, L"Failed to run WebViewApp session");
+    }
+    platform::FreeLibrary(module);
+    return result;
+}
+
+}  // namespace Presenter

@@ -1,0 +1,22 @@
+#include "QDXInstaller/src/Presenter/UIHostEntry.h"
+#include "platform/CommandLine.h"
+#include "platform/ExitCode.h"
+#include "platform/LibraryLoading.h"
+
+namespace {
+
+// Constant-initialised, so it is valid before any dynamic initialiser runs.
+bool g_secureLibrarySearch = false;
+
+// Before the default-priority static objects: none of them may load a library from an unrestricted search.
+__attribute__((constructor(110))) void RestrictLibrarySearch() {
+    g_secureLibrarySearch = platform::EnableSecureLibrarySearch();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::wstring commandLine = platform::ProgramCommandLine(argc, argv);
+    constexpr std::int32_t kShowNormal = 1;
+    return platform::FinishProcess(Presenter::RunUIHost(commandLine, kShowNormal, g_secureLibrarySearch));
+}

@@ -1,0 +1,109 @@
+#include "platform/DesktopUser.h"
+
+#include "platform/EnvironmentVariables.h"
+#include "platform/UserCredentials.h"
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kUnsetId = 0xFFFFFFFFu;
+
+bool ParseId(const std::string& text, std::uint32_t& id) {
+    if (text.empty()) return false;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, id);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+bool ReadIdVariable(const char* variable, std::uint32_t& id) {
+    const auto value = ReadEnvironmentVariable(variable);
+    return value && ParseId(*value, id);
+}
+
+// The kernel's login uid of our session: who logged in, whatever sudo or su did afterwards.
+bool ReadLoginUid(std::uint32_t& uid) {
+    std::ifstream in("/proc/self/loginuid");
+    std::string text;
+    return static_cast<bool>(in >> text) && ParseId(text, uid) && uid != kUnsetId;
+}
+
+DesktopUser Describe(std::uint32_t uid, std::optional<std::uint32_t> gid) {
+    DesktopUser user;
+    user.credentials.uid = uid;
+    user.name = std::to_string(uid);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        user.name = found->pw_name;
+        user.home = found->pw_dir != nullptr ? found->pw_dir : "";
+        if (!gid) gid = found->pw_gid;
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        if (::getgrouplist(found->pw_name, *gid, groups.data(), &count) < 0 && count > 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(found->pw_name, *gid, groups.data(), &count) < 0) count = 0;
+        }
+        for (int i = 0; i < count; ++i) user.credentials.groups.push_back(groups[static_cast<std::size_t>(i)]);
+    }
+    user.credentials.gid = gid.value_or(uid);
+    if (user.credentials.groups.empty()) user.credentials.groups.push_back(user.credentials.gid);
+    return user;
+}
+
+bool IsDesktopVariable(std::string_view name) {
+    static constexpr const char* kNames[] = {"DISPLAY",         "WAYLAND_DISPLAY",          "XAUTHORITY",
+                                             "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG",
+                                             "LANGUAGE",        "QDX_MACHINE_ROOT"};
+    for (const char* known : kNames) {
+        if (name == known) return true;
+    }
+    return name.size() > 3 && name.substr(0, 3) == "LC_";
+}
+
+}  // namespace
+
+std::optional<DesktopUser> FindDesktopUser() {
+    if (!IsPrivileged()) return std::nullopt;
+    std::uint32_t uid = 0;
+    if ((ReadIdVariable("SUDO_UID", uid) || ReadIdVariable("PKEXEC_UID", uid)) && uid != 0) {
+        std::uint32_t gid = 0;
+        const bool sudoGroup = ReadIdVariable("SUDO_GID", gid) && ReadEnvironmentVariable("SUDO_UID").has_value();
+        return Describe(uid, sudoGroup ? std::optional<std::uint32_t>(gid) : std::nullopt);
+    }
+    if (ReadLoginUid(uid) && uid != 0) return Describe(uid, std::nullopt);
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopEnvironment(const std::optional<DesktopUser>& user) {
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (environ != nullptr) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::size_t equals = text.find('=');
+            if (equals == std::string_view::npos) continue;
+            const std::string_view name = text.substr(0, equals);
+            if (IsDesktopVariable(name)) environment.emplace_back(name, text.substr(equals + 1));
+        }
+    }
+    if (user) {
+        if (!user->home.empty()) environment.emplace_back("HOME", user->home);
+        environment.emplace_back("USER", user->name);
+    } else {
+        for (const char* name : {"HOME", "USER"}) {
+            if (const auto value = ReadEnvironmentVariable(name)) environment.emplace_back(name, *value);
+        }
+    }
+    return environment;
+}
+
+}  // namespace platform
