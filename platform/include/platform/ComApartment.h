@@ -21,4 +21,12 @@ void CoUninitialize() noexcept;
 // How many entries the calling thread holds (0: none).
 std::uint32_t ComApartmentDepth() noexcept;
 
+inline constexpr std::int32_t APTTYPE_STA = 0;
+inline constexpr std::int32_t APTTYPE_MTA = 1;
+inline constexpr std::int32_t APTTYPEQUALIFIER_NONE = 0;
+inline constexpr HRESULT CO_E_NOTINITIALIZED_APARTMENT = MakeHResult(0x800401F0u);
+
+// The calling thread's apartment kind; CO_E_NOTINITIALIZED when it is in none.
+HRESULT CoGetApartmentType(std::int32_t* type, std::int32_t* qualifier) noexcept;
+
 }  // namespace platform
