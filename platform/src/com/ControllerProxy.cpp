@@ -65,6 +65,11 @@ HRESULT ControllerProxy::QueryInterface(REFIID iid, void** object) {
         AddRef();
         return S_OK;
     }
+    if (iid == IID_IComConnection) {
+        *object = static_cast<IComConnection*>(this);
+        AddRef();
+        return S_OK;
+    }
     *object = nullptr;
     return E_NOINTERFACE;
 }
@@ -92,6 +97,8 @@ HRESULT ControllerProxy::register_communicator(ICommunicator* communicator, std:
     if (Failed(hr)) exported_->Clear();
     return hr;
 }
+
+void ControllerProxy::ShutdownConnection() noexcept { channel_->Shutdown(); }
 
 HRESULT ControllerProxy::unregister_communicator(std::uint32_t cookie) {
     std::uint64_t id = 0;

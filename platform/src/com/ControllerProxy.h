@@ -3,6 +3,7 @@
 #include "ComExportTable.h"
 
 #include "platform/ComChannel.h"
+#include "platform/IComConnection.h"
 #include "platform/IController.h"
 #include "platform/UniqueFd.h"
 
@@ -13,7 +14,7 @@ namespace platform {
 
 // The client's view of a settings service behind a connection; the communicator it registers is offered to the
 // service over the same connection.
-class ControllerProxy final : public IController {
+class ControllerProxy final : public IController, public IComConnection {
 public:
     // Takes a connected socket whose peer was checked; the object starts with one reference.
     static ControllerProxy* Create(UniqueFd socket);
@@ -24,6 +25,7 @@ public:
     HRESULT register_communicator(ICommunicator* communicator, std::uint32_t flags, std::uint32_t* cookie) override;
     HRESULT unregister_communicator(std::uint32_t cookie) override;
     HRESULT invoke_rpc(BSTR type, VARIANT data, VARIANT header, VARIANT* result) override;
+    void ShutdownConnection() noexcept override;
 
 private:
     explicit ControllerProxy(UniqueFd socket);
