@@ -106,6 +106,11 @@ void com_connection::queue(pending_request request) {
     wake_.notify_all();
 }
 
+std::size_t com_connection::queued_count() {
+    std::shared_lock lock(mutex_);
+    return queue_.size();
+}
+
 void com_connection::set_disconnect_handler(std::function<void()> handler) {
     std::unique_lock lock(mutex_);
     disconnect_handler_ = std::move(handler);

@@ -50,6 +50,8 @@ public:
     com_connection& operator=(const com_connection&) = delete;
 
     void queue(pending_request request);
+    // Requests waiting for the thread to take them (tests watch batches form through it).
+    std::size_t queued_count();
     void set_disconnect_handler(std::function<void()> handler);
 
     // Called by the communicator.

@@ -58,6 +58,7 @@ public:
     // The wait a call on this thread gets, in milliseconds.
     std::int64_t effective_wait() const noexcept;
     std::uint64_t base_id() const noexcept { return base_id_; }
+    std::size_t queued_requests() { return connection_->queued_count(); }
 
 private:
     struct registration {
