@@ -25,6 +25,8 @@ std::optional<std::uint32_t> LocalStreamPeerUid(int fd) noexcept;
 bool WriteAll(int fd, const void* data, std::size_t size) noexcept;
 bool ReadExact(int fd, void* data, std::size_t size) noexcept;
 void ShutdownLocalStream(int fd) noexcept;
+// Two connected ends of a stream, for peers in one process.
+bool MakeLocalStreamPair(UniqueFd& first, UniqueFd& second, std::error_code& error);
 // Whether the name is one plain path component: not empty, not "." or "..", no '/' and no NUL.
 bool IsPlainName(const std::string& name) noexcept;
 

@@ -147,6 +147,18 @@ bool ReadExact(int fd, void* data, std::size_t size) noexcept {
     return true;
 }
 
+bool MakeLocalStreamPair(UniqueFd& first, UniqueFd& second, std::error_code& error) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    first.Reset(fds[0]);
+    second.Reset(fds[1]);
+    error.clear();
+    return true;
+}
+
 void ShutdownLocalStream(int fd) noexcept {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
