@@ -92,10 +92,10 @@ HRESULT com_client_communicator::QueryMultipleInterfaces(std::uint32_t count, MU
         if (entries[i].pIID == nullptr) return E_POINTER;
         void* object = nullptr;
         entries[i].hr = QueryInterface(*entries[i].pIID, &object);
-        entries[i].pItf = static_cast<IUnknown*>(static_cast<IMultiQI*>(nullptr));
+        entries[i].pItf = nullptr;
         if (Succeeded(entries[i].hr)) {
-            // QueryInterface handed out the face asked for; IUnknown* of it is what the entry carries.
-            entries[i].pItf = reinterpret_cast<IUnknown*>(object);
+            // Every face starts with its IUnknown part, so the face's address is also its IUnknown.
+            entries[i].pItf = static_cast<IUnknown*>(object);
             ++found;
         }
     }

@@ -68,6 +68,10 @@ external_client_impl::external_client_impl(std::uint64_t client_uid, detail::com
 external_client_impl::~external_client_impl() {
     CORE_LOG(6, L"[framework] stopping external client");
     {
+        std::unique_lock lock(inbound_mutex_);
+        inbound_closed_ = true;
+    }
+    {
         std::shared_lock lock(registry_mutex_);
         cancel_pending_tasks();
         tasks_->listen(this, false, nullptr);
@@ -196,8 +200,15 @@ v1::outcome<v1::subscription> external_client_impl::subscribe(std::wstring_view 
             found->registrations.push_back(std::move(r));
             count = found->registrations.size();
         }
-        // The service's answer changes nothing here: the local registration stays either way.
-        if (count == 1) (void)send_request("subscribe", detail::client_subscribe, topic, u64_payload(static_cast<std::uint64_t>(id)));
+        // The service's answer changes nothing here: the local registration stays either way, so that a service
+        // that comes back later still finds the subscriber. A refusal is worth a line in the log.
+        if (count == 1) {
+            auto answer = send_request("subscribe", detail::client_subscribe, topic, u64_payload(static_cast<std::uint64_t>(id)));
+            if (!answer) {
+                CORE_LOG(4, L"[framework] subscribe to '%.*ls' not confirmed by the service; kept locally",
+                         static_cast<int>(topic.size()), topic.data());
+            }
+        }
         return v1::subscription(this, id);
     } catch (...) {
         return report_exception(L"exception in subscribe");
@@ -221,7 +232,13 @@ v1::outcome<v1::subscription> external_client_impl::listen_event(std::wstring_vi
             found->registrations.push_back(std::move(r));
             count = found->registrations.size();
         }
-        if (count == 1) (void)send_request("listen_event", detail::client_listen, name, u64_payload(static_cast<std::uint64_t>(id)));
+        if (count == 1) {
+            auto answer = send_request("listen_event", detail::client_listen, name, u64_payload(static_cast<std::uint64_t>(id)));
+            if (!answer) {
+                CORE_LOG(4, L"[framework] listen to '%.*ls' not confirmed by the service; kept locally",
+                         static_cast<int>(name.size()), name.data());
+            }
+        }
         return v1::subscription(this, id);
     } catch (...) {
         return report_exception(L"exception in listen_event");

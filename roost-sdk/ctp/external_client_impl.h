@@ -54,6 +54,7 @@ public:
 
     // Inbound routing of what the service sends.
     std::error_code process_message(std::wstring_view type, std::wstring_view data) override;
+    std::error_code route(std::wstring_view type, std::wstring_view data);
 
     // The wait a call on this thread gets, in milliseconds.
     std::int64_t effective_wait() const noexcept;
@@ -87,6 +88,10 @@ private:
                                  const std::wstring& topic, const std::wstring& payload);
     void cancel_pending_tasks();
 
+    // Inbound calls run under it shared; the teardown takes it exclusively to close the door before it takes
+    // the task manager away.
+    std::shared_mutex inbound_mutex_;
+    bool inbound_closed_ = false;
     const std::uint64_t base_id_;
     std::atomic<std::int32_t> default_timeout_{initial_default_timeout};
     std::atomic<std::int64_t> subscription_counter_{0};

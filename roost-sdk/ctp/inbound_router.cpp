@@ -76,6 +76,12 @@ std::error_code guarded(const wchar_t* text, std::uint32_t flags, const std::fun
 }  // namespace
 
 std::error_code external_client_impl::process_message(std::wstring_view type_units, std::wstring_view data) {
+    std::shared_lock lock(inbound_mutex_);
+    if (inbound_closed_) return invalid();
+    return route(type_units, data);
+}
+
+std::error_code external_client_impl::route(std::wstring_view type_units, std::wstring_view data) {
     const std::wstring type = detail::from_units(type_units);
     if (!starts_with(type, response_prefix)) {
         return guarded(L"exception processing invoke", 2,

@@ -1,4 +1,5 @@
 #include "roost-sdk/ctp/client_instance.h"
+#include "roost-sdk/ctp/com_client_communicator.h"
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "roost-sdk/ctp/framework_error.h"
 #include "roost-sdk/ctp/message_format.h"
@@ -550,3 +551,66 @@ TEST_F(external_client, client_instance_publishes_the_current_client) {
 
 }  // namespace
 }  // namespace external_client_test
+
+namespace communicator_test {
+namespace {
+
+using namespace platform;
+
+// A connection that nothing connects to: the communicator is looked at on its own.
+class silent_receiver final : public ctp::detail::inbound_receiver {
+public:
+    std::error_code process_message(std::wstring_view, std::wstring_view) override { return {}; }
+};
+
+class communicator : public ::testing::Test {
+protected:
+    platform::testing::TestMachineRoot root_;
+    silent_receiver receiver_;
+    ctp::detail::com_connection connection_{receiver_, 5, {}};
+};
+
+TEST_F(communicator, interfaces_and_multiple_queries) {
+    ComPtr<ctp::detail::com_client_communicator> object =
+        ComPtr<ctp::detail::com_client_communicator>::Attach(ctp::detail::com_client_communicator::create(connection_));
+    for (const IID* iid : {&IID_IUnknown, &IID_IMultiQI, &IID_IAgileObject, &IID_IFastRundown, &IID_IPropertyBag,
+                           &IID_ICommunicator}) {
+        ComPtr<IUnknown> face;
+        EXPECT_EQ(object->QueryInterface(*iid, face.PutVoid()), S_OK);
+    }
+    ComPtr<IUnknown> none;
+    EXPECT_EQ(object->QueryInterface(IID_IController, none.PutVoid()), E_NOINTERFACE);
+    EXPECT_EQ(object->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+    MULTI_QI entries[2] = {{&IID_ICommunicator, nullptr, S_OK}, {&IID_IController, nullptr, S_OK}};
+    EXPECT_EQ(object->QueryMultipleInterfaces(2, entries), S_FALSE);
+    ASSERT_NE(entries[0].pItf, nullptr);
+    EXPECT_EQ(entries[1].hr, E_NOINTERFACE);
+    entries[0].pItf->Release();
+    MULTI_QI missing[1] = {{&IID_IController, nullptr, S_OK}};
+    EXPECT_EQ(object->QueryMultipleInterfaces(1, missing), E_NOINTERFACE);
+    EXPECT_EQ(object->QueryMultipleInterfaces(0, missing), E_INVALIDARG);
+    EXPECT_EQ(object->QueryMultipleInterfaces(1, nullptr), E_POINTER);
+    VARIANT value;
+    EXPECT_EQ(object->Write(L"x", &value), E_ACCESSDENIED);
+    EXPECT_EQ(object->Read(L"", &value, nullptr), E_INVALIDARG);
+    EXPECT_EQ(object->Read(nullptr, &value, nullptr), E_POINTER);
+}
+
+TEST_F(communicator, stopped_communicator_ignores_messages) {
+    ComPtr<ctp::detail::com_client_communicator> object =
+        ComPtr<ctp::detail::com_client_communicator>::Attach(ctp::detail::com_client_communicator::create(connection_));
+    UniqueBstr type = UniqueBstr::FromView(L"topic");
+    UniqueBstr data = UniqueBstr::FromView(L"x");
+    std::int32_t result = 99;
+    EXPECT_EQ(object->send_message(type.Get(), data.Get(), nullptr), E_POINTER);
+    EXPECT_EQ(object->send_message(nullptr, data.Get(), &result), E_POINTER);
+    EXPECT_EQ(static_cast<std::uint32_t>(result), 0x80000004u);
+    object->stop();
+    result = 99;
+    EXPECT_EQ(object->send_message(type.Get(), data.Get(), &result), S_OK);
+    EXPECT_EQ(result, 99);
+}
+
+}  // namespace
+}  // namespace communicator_test
