@@ -254,6 +254,13 @@ TEST_F(external_client, setting_changes_pass_the_watched_names_in_message_order)
     const std::wstring long_value(100, L'z');
     service.push_response(ctp::detail::response_setting_change, L"x", pairs_payload({{L"oobe.token", long_value}}));
     EXPECT_EQ(seen, (std::vector<std::wstring>{L"oobe.token=" + long_value}));
+    seen.clear();
+    // A payload of 65,535 characters or more is reported, then delivered like any other.
+    const std::wstring huge(65000, L'h');
+    const auto big = pairs_payload({{L"a", huge}, {L"b", huge}});
+    EXPECT_EQ(service.push_response(ctp::detail::response_setting_change, L"x", big)[0].result, 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], L"b=" + huge);
 }
 
 TEST_F(external_client, signals_reach_listeners_and_malformed_ones_are_answered_22) {
