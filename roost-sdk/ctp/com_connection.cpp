@@ -188,6 +188,11 @@ HRESULT com_connection::connect() {
         return hr;
     }
     CORE_LOG(6, L"[framework] connected to the framework service");
+    {
+        // From here on a teardown may have to cut this connection: the registration can hang as well.
+        std::scoped_lock lock(cut_mutex_);
+        cut_target_ = controller;
+    }
     ComPtr<com_client_communicator> communicator = ComPtr<com_client_communicator>::Attach(
         com_client_communicator::create(*this));
     std::uint32_t cookie = 0;
@@ -196,13 +201,13 @@ HRESULT com_connection::connect() {
         core_tech::v1::make_error(hresult_error(hr), core_tech::v1::error_location(source, 485, L"framework", 3, 4),
                                   L"register_communicator failed");
         CoDisconnectObject(static_cast<ICommunicator*>(communicator.Get()), 0);
+        std::scoped_lock lock(cut_mutex_);
+        cut_target_.Reset();
         return hr;
     }
     controller_ = controller;
     communicator_ = std::move(communicator);
     cookie_ = cookie;
-    std::scoped_lock lock(cut_mutex_);
-    cut_target_ = std::move(controller);
     return S_OK;
 }
 

@@ -18,6 +18,7 @@ struct fake_settings_service::state {
     std::condition_variable changed;
     bool refuse = false;
     std::function<fake_action(const detail::decoded_request&)> hook;
+    std::function<void()> registration_hook;
     std::int32_t* failure = nullptr;
     std::vector<detail::decoded_request> requests;
     std::map<std::uint32_t, ComPtr<ICommunicator>> clients;
@@ -48,6 +49,12 @@ public:
         return left;
     }
     HRESULT register_communicator(ICommunicator* communicator, std::uint32_t, std::uint32_t* cookie) override {
+        std::function<void()> hook;
+        {
+            std::scoped_lock lock(state_->mutex);
+            hook = state_->registration_hook;
+        }
+        if (hook) hook();
         std::scoped_lock lock(state_->mutex);
         if (state_->refuse) return E_ACCESSDENIED;
         *cookie = state_->next_cookie++;
@@ -172,6 +179,11 @@ void fake_settings_service::stop() {
 void fake_settings_service::refuse_registration(bool refuse) {
     std::scoped_lock lock(state_->mutex);
     state_->refuse = refuse;
+}
+
+void fake_settings_service::set_registration_hook(std::function<void()> hook) {
+    std::scoped_lock lock(state_->mutex);
+    state_->registration_hook = std::move(hook);
 }
 
 void fake_settings_service::set_request_hook(std::function<fake_action(const detail::decoded_request&)> hook) {

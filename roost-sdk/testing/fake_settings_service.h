@@ -47,6 +47,8 @@ public:
     void stop();
 
     void refuse_registration(bool refuse);
+    // Runs inside every registration before it is answered (and may block to hold the client there).
+    void set_registration_hook(std::function<void()> hook);
     void set_request_hook(std::function<fake_action(const detail::decoded_request&)> hook);
     std::int32_t failure = static_cast<std::int32_t>(0x80004005u);
 

@@ -474,6 +474,23 @@ TEST_F(external_client, teardown_does_not_wait_for_a_hung_service) {
     SUCCEED();
 }
 
+TEST_F(external_client, teardown_does_not_wait_for_a_registration_that_hangs) {
+    fake_settings_service service;
+    gate hold;
+    std::latch entered(1);
+    service.set_registration_hook([&] {
+        entered.count_down();
+        hold.wait();
+    });
+    {
+        auto client = make_client();
+        entered.wait();
+    }  // the connection thread waits for the registration's answer: the bounded teardown cuts it
+    hold.open();
+    service.set_registration_hook(nullptr);
+    SUCCEED();
+}
+
 TEST_F(external_client, refused_registration_is_retried) {
     fake_settings_service service;
     service.refuse_registration(true);
