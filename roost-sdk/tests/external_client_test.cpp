@@ -191,6 +191,29 @@ TEST_F(external_client, registrations_send_only_first_and_last_requests) {
     EXPECT_EQ(requests[4].topic, L"dummy");
 }
 
+TEST_F(external_client, registration_and_read_payloads) {
+    fake_settings_service service;
+    auto client = make_client();
+    const std::wstring_view names[] = {L"a", L"b"};
+    ASSERT_TRUE(client->register_for_setting_changes(names).has_value());
+    ASSERT_TRUE(client->register_for_system_events(nullptr).has_value());
+    capture_value value;
+    EXPECT_EQ(client->get_setting(nullptr, L"missing", 2, value, -1), ctp::framework_error::not_found);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].type, ctp::detail::client_register_settings);
+    EXPECT_EQ(requests[0].topic, L"dummy");
+    EXPECT_EQ(requests[0].payload, (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(requests[1].type, ctp::detail::client_register_events);
+    EXPECT_EQ(requests[1].payload, (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(requests[2].type, ctp::detail::client_get_setting);
+    EXPECT_EQ(requests[2].topic, L"missing");
+    EXPECT_EQ(requests[2].payload, (std::vector<std::uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(requests[2].header.header_size, 40u);
+    EXPECT_EQ(requests[2].header.version, 1u);
+    EXPECT_EQ(requests[2].header.data_size, 4u);
+}
+
 TEST_F(external_client, published_messages_reach_subscribers_on_workers) {
     fake_settings_service service;
     auto client = make_client();
