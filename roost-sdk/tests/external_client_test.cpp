@@ -585,6 +585,32 @@ TEST_F(external_client, unsubscribe_waits_for_a_running_callback_unless_it_is_it
     EXPECT_EQ(own.id(), 0);
 }
 
+TEST_F(external_client, teardown_waits_for_its_running_tasks) {
+    fake_settings_service service;
+    auto client = make_client();
+    gate hold;
+    std::latch entered(1);
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> finished{false};
+    ASSERT_TRUE(client->dispatch_async(
+                          [&] {
+                              entered.count_down();
+                              hold.wait();
+                              EXPECT_FALSE(destroyed.load());
+                              finished = true;
+                          },
+                          "slow")
+                    .has_value());
+    entered.wait();
+    std::thread destroyer([&] {
+        client.reset();
+        destroyed = true;
+    });
+    hold.open();
+    destroyer.join();
+    EXPECT_TRUE(finished.load());
+}
+
 TEST_F(external_client, client_instance_publishes_the_current_client) {
     fake_settings_service service;
     EXPECT_EQ(ctp::current_client(), nullptr);
