@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The calling thread's COM apartment, reduced to what callers observe: its mode and how often it was entered.
-// There is no object runtime behind it.
+// Objects do not belong to apartments here: calls reach them on whatever thread makes them (see ComActivation.h).
 namespace platform {
 
 inline constexpr std::uint32_t COINIT_MULTITHREADED = 0x0;
