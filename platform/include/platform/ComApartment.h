@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The calling thread's COM apartment, reduced to what callers observe: its mode and how often it was entered.
-// There is no object runtime behind it.
+// Objects do not belong to apartments here: calls reach them on whatever thread makes them (see ComActivation.h).
 namespace platform {
 
 inline constexpr std::uint32_t COINIT_MULTITHREADED = 0x0;
@@ -20,5 +20,13 @@ HRESULT CoInitializeEx(void* reserved, std::uint32_t coInit) noexcept;
 void CoUninitialize() noexcept;
 // How many entries the calling thread holds (0: none).
 std::uint32_t ComApartmentDepth() noexcept;
+
+inline constexpr std::int32_t APTTYPE_STA = 0;
+inline constexpr std::int32_t APTTYPE_MTA = 1;
+inline constexpr std::int32_t APTTYPEQUALIFIER_NONE = 0;
+inline constexpr HRESULT CO_E_NOTINITIALIZED_APARTMENT = MakeHResult(0x800401F0u);
+
+// The calling thread's apartment kind; CO_E_NOTINITIALIZED when it is in none.
+HRESULT CoGetApartmentType(std::int32_t* type, std::int32_t* qualifier) noexcept;
 
 }  // namespace platform

@@ -29,4 +29,12 @@ void CoUninitialize() noexcept {
 
 std::uint32_t ComApartmentDepth() noexcept { return apartment.depth; }
 
+HRESULT CoGetApartmentType(std::int32_t* type, std::int32_t* qualifier) noexcept {
+    if (type == nullptr || qualifier == nullptr) return E_INVALIDARG;
+    if (apartment.depth == 0) return CO_E_NOTINITIALIZED_APARTMENT;
+    *type = apartment.multithreaded ? APTTYPE_MTA : APTTYPE_STA;
+    *qualifier = APTTYPEQUALIFIER_NONE;
+    return S_OK;
+}
+
 }  // namespace platform

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "platform/Bstr.h"
+#include "platform/HResult.h"
+#include "platform/UniqueBstr.h"
+#include "platform/UniqueVariant.h"
+#include "platform/Variant.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Frames of the local COM connection: a 32-bit little-endian length, then one call or one reply.
+//   call:  u8 1, u64 call id, u16 method, the arguments
+//   reply: u8 2, u64 call id, i32 HRESULT, the out values
+// A BSTR is u8 present (0 for null), u32 count and count 32-bit characters; a VARIANT is u16 type and its value.
+// Interfaces are never written: the objects the methods pass travel as the connection itself.
+namespace platform {
+
+inline constexpr std::size_t kMaxComFrameBytes = 4u * 1024u * 1024u;
+inline constexpr std::size_t kComFrameLengthBytes = 4;
+// A frame or a value that does not fit kMaxComFrameBytes (ERROR_MESSAGE_EXCEEDS_MAX_SIZE).
+inline constexpr HRESULT RPC_E_MESSAGE_SIZE = MakeHResult(0x800710F0u);
+
+enum class ComFrameKind : std::uint8_t { Call = 1, Reply = 2 };
+
+enum class ComMethod : std::uint16_t {
+    RegisterCommunicator = 1,    // () -> u32 cookie
+    UnregisterCommunicator = 2,  // (u32 cookie)
+    InvokeRpc = 3,               // (BSTR type, VARIANT data, VARIANT header) -> VARIANT result
+    SendMessage = 16,            // (BSTR type, BSTR data) -> i32 result
+    ReadProperty = 17,           // (BSTR name, VARIANT value) -> VARIANT value
+};
+
+class ComFrameWriter {
+public:
+    // Starts a call or a reply frame.
+    static ComFrameWriter Call(std::uint64_t id, ComMethod method);
+    static ComFrameWriter Reply(std::uint64_t id, HRESULT result);
+
+    void PutU8(std::uint8_t value);
+    void PutU16(std::uint16_t value);
+    void PutU32(std::uint32_t value);
+    void PutU64(std::uint64_t value);
+    void PutBstr(BSTR text);
+    // DISP_E_BADVARTYPE for a type that cannot travel (interfaces, unknown types); nothing is written then.
+    HRESULT PutVariant(const VARIANT& value);
+
+    // The whole frame with its length filled in; RPC_E_MESSAGE_SIZE when it is larger than the cap.
+    HRESULT Finish(std::vector<std::uint8_t>& frame) const;
+
+private:
+    ComFrameWriter() = default;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Reads values from the body of one frame (what follows the length). Every getter fails, without moving,
+// when the value is incomplete or malformed.
+class ComFrameReader {
+public:
+    explicit ComFrameReader(std::span<const std::uint8_t> body) noexcept : body_(body) {}
+
+    bool GetU8(std::uint8_t& value) noexcept;
+    bool GetU16(std::uint16_t& value) noexcept;
+    bool GetU32(std::uint32_t& value) noexcept;
+    bool GetU64(std::uint64_t& value) noexcept;
+    bool GetI32(std::int32_t& value) noexcept;
+    // Fails on a truncated text and when memory runs out.
+    bool GetBstr(UniqueBstr& text) noexcept;
+    bool GetVariant(UniqueVariant& value) noexcept;
+    bool AtEnd() const noexcept { return position_ == body_.size(); }
+    std::size_t Remaining() const noexcept { return body_.size() - position_; }
+
+private:
+    bool Take(void* out, std::size_t size) noexcept;
+
+    std::span<const std::uint8_t> body_;
+    std::size_t position_ = 0;
+};
+
+// The fixed start of a frame body.
+struct ComFrameHead {
+    ComFrameKind kind = ComFrameKind::Call;
+    std::uint64_t id = 0;
+    ComMethod method = ComMethod::RegisterCommunicator;  // calls
+    HRESULT result = S_OK;                               // replies
+};
+
+// Reads the kind, id and method or HRESULT; false for an unknown kind or a short body.
+bool ReadComFrameHead(ComFrameReader& reader, ComFrameHead& head) noexcept;
+
+// The body length a frame announces in its first four bytes; false when it exceeds the cap.
+bool ComFrameBodyLength(const std::uint8_t (&prefix)[kComFrameLengthBytes], std::size_t& length) noexcept;
+
+}  // namespace platform

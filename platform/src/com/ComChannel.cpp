@@ -1,0 +1,165 @@
+#include "platform/ComChannel.h"
+
+#include "platform/LocalSocket.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+struct ComChannel::State {
+    struct PendingCall {
+        bool done = false;
+        ComReply reply;
+    };
+
+    UniqueFd socket;
+    InboundHandler handler;
+    std::function<void()> onClosed;
+    std::mutex writeMutex;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
+    std::deque<std::vector<std::uint8_t>> inbound;
+    bool broken = false;
+    std::atomic<std::uint64_t> nextId{1};
+    std::thread reader;
+    std::thread inboundWorker;
+
+    bool Send(const std::vector<std::uint8_t>& frame) {
+        std::scoped_lock lock(writeMutex);
+        return WriteAll(socket.Get(), frame.data(), frame.size());
+    }
+
+    void Break() {
+        {
+            std::scoped_lock lock(mutex);
+            if (broken) return;
+            broken = true;
+            for (auto& [id, call] : pending) {
+                call->done = true;
+                call->reply.result = RPC_E_SERVER_UNAVAILABLE;
+            }
+            pending.clear();
+            inbound.clear();
+        }
+        ShutdownLocalStream(socket.Get());
+        changed.notify_all();
+    }
+
+    void ReadLoop() {
+        for (;;) {
+            std::uint8_t prefix[kComFrameLengthBytes];
+            std::size_t length = 0;
+            std::vector<std::uint8_t> body;
+            if (!ReadExact(socket.Get(), prefix, sizeof(prefix)) || !ComFrameBodyLength(prefix, length)) break;
+            body.resize(length);
+            if (!ReadExact(socket.Get(), body.data(), body.size())) break;
+            ComFrameReader reader(body);
+            ComFrameHead head;
+            // A peer that sends what no frame can be is not talked to any further.
+            if (!ReadComFrameHead(reader, head)) break;
+            if (head.kind == ComFrameKind::Call) {
+                std::scoped_lock lock(mutex);
+                inbound.push_back(std::move(body));
+            } else {
+                std::scoped_lock lock(mutex);
+                auto found = pending.find(head.id);
+                if (found == pending.end()) continue;  // the caller is gone
+                found->second->done = true;
+                found->second->reply.result = head.result;
+                found->second->reply.valuesOffset = body.size() - reader.Remaining();
+                found->second->reply.body = std::move(body);
+                pending.erase(found);
+            }
+            changed.notify_all();
+        }
+        Break();
+        if (onClosed) onClosed();
+    }
+
+    void InboundLoop() {
+        for (;;) {
+            std::vector<std::uint8_t> body;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return broken || !inbound.empty(); });
+                if (broken) return;
+                body = std::move(inbound.front());
+                inbound.pop_front();
+            }
+            ComFrameReader reader(body);
+            ComFrameHead head;
+            ReadComFrameHead(reader, head);
+            ComFrameWriter reply = handler(head.id, head.method, reader);
+            std::vector<std::uint8_t> frame;
+            if (Failed(reply.Finish(frame))) {
+                ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).Finish(frame);
+            }
+            if (!Send(frame)) Break();
+        }
+    }
+};
+
+ComChannel::ComChannel(UniqueFd socket, InboundHandler handler, std::function<void()> onClosed)
+    : state_(std::make_shared<State>()) {
+    state_->socket = std::move(socket);
+    state_->handler = std::move(handler);
+    state_->onClosed = std::move(onClosed);
+}
+
+void ComChannel::Start() {
+    // The threads keep the state alive, so a channel dropped from one of its own threads is safe.
+    state_->reader = std::thread([state = state_] { state->ReadLoop(); });
+    state_->inboundWorker = std::thread([state = state_] { state->InboundLoop(); });
+}
+
+ComChannel::~ComChannel() {
+    state_->Break();
+    for (std::thread* thread : {&state_->reader, &state_->inboundWorker}) {
+        if (!thread->joinable()) continue;
+        if (thread->get_id() == std::this_thread::get_id()) {
+            thread->detach();
+        } else {
+            thread->join();
+        }
+    }
+}
+
+ComFrameWriter ComChannel::NewCall(ComMethod method, std::uint64_t& id) {
+    id = state_->nextId.fetch_add(1);
+    return ComFrameWriter::Call(id, method);
+}
+
+HRESULT ComChannel::Call(std::uint64_t id, const ComFrameWriter& frame, ComReply& reply) {
+    std::vector<std::uint8_t> bytes;
+    const HRESULT built = frame.Finish(bytes);
+    if (Failed(built)) return built;
+    auto call = std::make_shared<State::PendingCall>();
+    {
+        std::scoped_lock lock(state_->mutex);
+        if (state_->broken) return RPC_E_SERVER_UNAVAILABLE;
+        state_->pending.emplace(id, call);
+    }
+    if (!state_->Send(bytes)) {
+        state_->Break();
+        return RPC_E_SERVER_UNAVAILABLE;
+    }
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return call->done; });
+    reply = std::move(call->reply);
+    return reply.result == RPC_E_SERVER_UNAVAILABLE && reply.body.empty() ? RPC_E_SERVER_UNAVAILABLE : S_OK;
+}
+
+void ComChannel::Shutdown() noexcept { state_->Break(); }
+
+bool ComChannel::IsConnected() const noexcept {
+    std::scoped_lock lock(state_->mutex);
+    return !state_->broken;
+}
+
+}  // namespace platform

@@ -1,0 +1,219 @@
+#include "platform/ComFrame.h"
+
+#include <cstring>
+#include <new>
+
+namespace platform {
+namespace {
+
+template <typename T>
+void PutLittleEndian(std::vector<std::uint8_t>& bytes, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+template <typename T>
+T FromLittleEndian(const std::uint8_t* data) noexcept {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(data[i]) << (8 * i));
+    return value;
+}
+
+}  // namespace
+
+ComFrameWriter ComFrameWriter::Call(std::uint64_t id, ComMethod method) {
+    ComFrameWriter writer;
+    writer.bytes_.resize(kComFrameLengthBytes);
+    writer.PutU8(static_cast<std::uint8_t>(ComFrameKind::Call));
+    writer.PutU64(id);
+    writer.PutU16(static_cast<std::uint16_t>(method));
+    return writer;
+}
+
+ComFrameWriter ComFrameWriter::Reply(std::uint64_t id, HRESULT result) {
+    ComFrameWriter writer;
+    writer.bytes_.resize(kComFrameLengthBytes);
+    writer.PutU8(static_cast<std::uint8_t>(ComFrameKind::Reply));
+    writer.PutU64(id);
+    writer.PutU32(static_cast<std::uint32_t>(result));
+    return writer;
+}
+
+void ComFrameWriter::PutU8(std::uint8_t value) { bytes_.push_back(value); }
+void ComFrameWriter::PutU16(std::uint16_t value) { PutLittleEndian(bytes_, value); }
+void ComFrameWriter::PutU32(std::uint32_t value) { PutLittleEndian(bytes_, value); }
+void ComFrameWriter::PutU64(std::uint64_t value) { PutLittleEndian(bytes_, value); }
+
+void ComFrameWriter::PutBstr(BSTR text) {
+    PutU8(text == nullptr ? 0 : 1);
+    if (text == nullptr) return;
+    const std::uint32_t length = SysStringLen(text);
+    PutU32(length);
+    bytes_.reserve(bytes_.size() + std::size_t{length} * 4);
+    for (std::uint32_t i = 0; i < length; ++i) PutU32(static_cast<std::uint32_t>(text[i]));
+}
+
+HRESULT ComFrameWriter::PutVariant(const VARIANT& value) {
+    switch (value.vt) {
+        case VT_EMPTY: case VT_NULL:
+            PutU16(value.vt);
+            return S_OK;
+        case VT_I2: case VT_BOOL:
+            PutU16(value.vt);
+            PutU16(static_cast<std::uint16_t>(value.iVal));
+            return S_OK;
+        case VT_I4: case VT_INT: case VT_ERROR: case VT_UI4:
+            PutU16(value.vt);
+            PutU32(value.ulVal);
+            return S_OK;
+        case VT_I8: case VT_UI8: case VT_R8:
+            PutU16(value.vt);
+            PutU64(value.ullVal);
+            return S_OK;
+        case VT_BSTR:
+            PutU16(value.vt);
+            PutBstr(value.bstrVal);
+            return S_OK;
+        default:
+            return DISP_E_BADVARTYPE;
+    }
+}
+
+HRESULT ComFrameWriter::Finish(std::vector<std::uint8_t>& frame) const {
+    const std::size_t body = bytes_.size() - kComFrameLengthBytes;
+    if (body > kMaxComFrameBytes) return RPC_E_MESSAGE_SIZE;
+    frame = bytes_;
+    for (std::size_t i = 0; i < kComFrameLengthBytes; ++i) frame[i] = static_cast<std::uint8_t>(body >> (8 * i));
+    return S_OK;
+}
+
+bool ComFrameReader::Take(void* out, std::size_t size) noexcept {
+    if (Remaining() < size) return false;
+    std::memcpy(out, body_.data() + position_, size);
+    position_ += size;
+    return true;
+}
+
+bool ComFrameReader::GetU8(std::uint8_t& value) noexcept { return Take(&value, 1); }
+
+bool ComFrameReader::GetU16(std::uint16_t& value) noexcept {
+    std::uint8_t raw[2];
+    if (!Take(raw, sizeof(raw))) return false;
+    value = FromLittleEndian<std::uint16_t>(raw);
+    return true;
+}
+
+bool ComFrameReader::GetU32(std::uint32_t& value) noexcept {
+    std::uint8_t raw[4];
+    if (!Take(raw, sizeof(raw))) return false;
+    value = FromLittleEndian<std::uint32_t>(raw);
+    return true;
+}
+
+bool ComFrameReader::GetU64(std::uint64_t& value) noexcept {
+    std::uint8_t raw[8];
+    if (!Take(raw, sizeof(raw))) return false;
+    value = FromLittleEndian<std::uint64_t>(raw);
+    return true;
+}
+
+bool ComFrameReader::GetI32(std::int32_t& value) noexcept {
+    std::uint32_t raw = 0;
+    if (!GetU32(raw)) return false;
+    value = static_cast<std::int32_t>(raw);
+    return true;
+}
+
+bool ComFrameReader::GetBstr(UniqueBstr& text) noexcept {
+    const std::size_t start = position_;
+    std::uint8_t present = 0;
+    if (!GetU8(present) || present > 1) {
+        position_ = start;
+        return false;
+    }
+    if (present == 0) {
+        text.Reset();
+        return true;
+    }
+    std::uint32_t length = 0;
+    // The count is checked against what the frame holds before anything is allocated.
+    if (!GetU32(length) || Remaining() / 4 < length) {
+        position_ = start;
+        return false;
+    }
+    UniqueBstr result(SysAllocStringLen(nullptr, length));
+    if (!result) {
+        position_ = start;
+        return false;
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+        std::uint32_t unit = 0;
+        GetU32(unit);
+        result.Get()[i] = static_cast<wchar_t>(unit);
+    }
+    text = std::move(result);
+    return true;
+}
+
+bool ComFrameReader::GetVariant(UniqueVariant& value) noexcept {
+    const std::size_t start = position_;
+    std::uint16_t type = 0;
+    if (!GetU16(type)) return false;
+    VARIANT decoded;
+    bool ok = true;
+    switch (type) {
+        case VT_EMPTY: case VT_NULL:
+            break;
+        case VT_I2: case VT_BOOL: {
+            std::uint16_t raw = 0;
+            ok = GetU16(raw);
+            decoded.iVal = static_cast<std::int16_t>(raw);
+            break;
+        }
+        case VT_I4: case VT_INT: case VT_ERROR: case VT_UI4:
+            ok = GetU32(decoded.ulVal);
+            break;
+        case VT_I8: case VT_UI8: case VT_R8:
+            ok = GetU64(decoded.ullVal);
+            break;
+        case VT_BSTR: {
+            UniqueBstr text;
+            ok = GetBstr(text);
+            decoded.bstrVal = text.Release();
+            break;
+        }
+        default:
+            ok = false;
+            break;
+    }
+    if (!ok) {
+        position_ = start;
+        return false;
+    }
+    decoded.vt = type;
+    *value.Put() = decoded;
+    return true;
+}
+
+bool ReadComFrameHead(ComFrameReader& reader, ComFrameHead& head) noexcept {
+    std::uint8_t kind = 0;
+    if (!reader.GetU8(kind) || !reader.GetU64(head.id)) return false;
+    if (kind == static_cast<std::uint8_t>(ComFrameKind::Call)) {
+        std::uint16_t method = 0;
+        if (!reader.GetU16(method)) return false;
+        head.kind = ComFrameKind::Call;
+        head.method = static_cast<ComMethod>(method);
+        return true;
+    }
+    if (kind == static_cast<std::uint8_t>(ComFrameKind::Reply)) {
+        head.kind = ComFrameKind::Reply;
+        return reader.GetI32(head.result);
+    }
+    return false;
+}
+
+bool ComFrameBodyLength(const std::uint8_t (&prefix)[kComFrameLengthBytes], std::size_t& length) noexcept {
+    length = FromLittleEndian<std::uint32_t>(prefix);
+    return length <= kMaxComFrameBytes;
+}
+
+}  // namespace platform

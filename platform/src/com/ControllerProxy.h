@@ -1,0 +1,39 @@
+#pragma once
+
+#include "ComExportTable.h"
+
+#include "platform/ComChannel.h"
+#include "platform/IComConnection.h"
+#include "platform/IController.h"
+#include "platform/UniqueFd.h"
+
+#include <atomic>
+#include <memory>
+
+namespace platform {
+
+// The client's view of a settings service behind a connection; the communicator it registers is offered to the
+// service over the same connection.
+class ControllerProxy final : public IController, public IComConnection {
+public:
+    // Takes a connected socket whose peer was checked; the object starts with one reference.
+    static ControllerProxy* Create(UniqueFd socket);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+    HRESULT register_communicator(ICommunicator* communicator, std::uint32_t flags, std::uint32_t* cookie) override;
+    HRESULT unregister_communicator(std::uint32_t cookie) override;
+    HRESULT invoke_rpc(BSTR type, VARIANT data, VARIANT header, VARIANT* result) override;
+    void ShutdownConnection() noexcept override;
+
+private:
+    explicit ControllerProxy(UniqueFd socket);
+    ~ControllerProxy();
+
+    std::atomic<std::uint32_t> references_{1};
+    std::shared_ptr<ComExportSlot> exported_;
+    std::unique_ptr<ComChannel> channel_;
+};
+
+}  // namespace platform
