@@ -10,7 +10,11 @@
 #include "QDXInstaller/src/Flows/MessageBoxes.h"
 #include "QDXInstaller/src/Flows/ResourceLoading.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
+#include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "QDXInstaller/src/Flows/BaseFlow.h"
+#include "QDXInstaller/src/Flows/WebViewAppController.h"
+#include "QDXInstaller/src/Installer/StartSilentFlow.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
@@ -22,7 +26,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 // The entry runs its start-up steps in a fixed order; a failing step ends the run through the teardown steps
 // that match how far it got. Operations that are not part of the program yet say in one line where they are
@@ -117,6 +123,72 @@ std::int32_t FlushLogSession(std::int32_t result, bool loggingStarted) {
     return result;
 }
 
+// Checkpoints go nowhere until the installer telemetry is part of the program.
+class NoCheckpoints : public ICheckpointSink {
+public:
+    void Checkpoint(std::int32_t, const std::wstring&, std::uint32_t, const std::wstring&) override {}
+};
+
+// Runs the silent flow, or the user interface, on the main thread; returns the presenter result (0 when the
+// user interface did not run). `result` becomes the run's own failure code when the flow cannot start.
+std::int32_t RunFlow(WebViewAppController& controller, InstallCore::SettingManager& settings,
+                     const wchar_t* commandLine, std::int32_t& result) {
+    if (controller.IsSilentMode()) {
+        if (!StartSilentFlow(controller, true)) result = kResultFlowUnavailable;
+        return 0;
+    }
+    std::int32_t presenterResult = 0;
+    if (!IsUIPresentationSupported()) {
+        CORE_LOG(4, L"OS requirement failed: kernel version doesn't support UI presentation");
+        presenterResult = kResultPresenterOsVersionNotMet;
+        ShowFatalError(commandLine, L"precheck.error.min.os",
+                       L"Update to Windows 10 with October 2018 update or later, then restart the installation.");
+    } else {
+        // The page-driven flow and the UI host are not part of the program yet: a run that asks for the user
+        // interface ends without one, with the general flow failure as its result.
+        settings.SetBool("Installer.PotentialQdxOverinstall", PotentialQdxOverinstall());
+        CORE_LOG(4, L"The user interface is not available; run with /silent=1 or /silent=2");
+        result = kResultFlowGeneralFailure;
+    }
+    if (presenterResult != 0) CORE_LOG(4, L"Failed to run WebViewApp session");
+    return presenterResult;
+}
+
+// The end of the run: waits for every pending event job, then decides the exit code.
+std::int32_t EndRun(WebViewAppController& controller, std::int32_t result, std::int32_t presenterResult) {
+    if (FlowEventManager* events = controller.GetEventManager()) {
+        CORE_LOG(6, L"Waiting for completion of pending events");
+        while (events->HasPendingJobs()) events->RunPendingJobs();
+        CORE_LOG(6, L"Event processing is completed");
+    }
+    if (result == 0) result = controller.GetAppError();
+    std::wstring endText;
+    if (presenterResult != 0) endText += L"webview_error_" + std::to_wstring(presenterResult) + L";";
+    const BaseFlow* flow = controller.GetCurrentFlow();
+    if (flow != nullptr && flow->GetInstallAttempts() > 0) {
+        std::wstring discarded;
+        for (const std::int32_t code : controller.GetDiscardedAppErrors()) {
+            if (code == kResultPreinstallationOverinstalling) {
+                endText += L"qdx_overinstall;";
+            } else {
+                discarded += GetResultName(code) + L",";
+            }
+        }
+        if (!discarded.empty()) {
+            discarded.pop_back();
+            endText += L"discarded_errors: " + discarded;
+        }
+        // InstallationComplete with the result and the end text is sent here once telemetry is wired.
+    } else {
+        if (result == 0) {
+            CORE_LOG(6, L"Installation was cancelled before any precheck is done");
+            result = kResultCancelled;
+        }
+        // InstallationCancel with the result and the end text is sent here once telemetry is wired.
+    }
+    return result;
+}
+
 }  // namespace
 
 std::int32_t wWinMain(const wchar_t* commandLine) {
@@ -189,14 +261,30 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         return FlushLogSession(result, loggingStarted);
     }
 
-    // The application controller (Installer::WebViewAppController) is not part of the program yet, so it cannot
-    // be created: the start-up ends as it does when the controller fails. InstallationCancel with 303 and an
-    // empty text is sent here once telemetry is wired; the run and its end follow a controller that starts.
-    CORE_LOG(4, L"Failed to create app controller");
+    // The application controller.
+    NoCheckpoints checkpoints;
+    auto controller = std::make_unique<WebViewAppController>(settingsModel->settings, *resources, checkpoints);
+    if (!controller->Initialize()) {
+        CORE_LOG(4, L"Failed to create app controller");
+        controller.reset();
+        ReleaseModels(settingsModel, resources);
+        RemoveInstallerFolders();
+        ReleaseSingleInstanceMutex(mutex);
+        return FlushLogSession(kResultInstallerControllerUnavailable, loggingStarted);
+    }
+
+    const std::int32_t presenterResult = RunFlow(*controller, settingsModel->settings, commandLineText, result);
+    result = EndRun(*controller, result, presenterResult);
+    controller.reset();
+
+    if (GetBoolSetting(settingsModel->settings, "OEM.FactoryMode") && !WriteOemInstallResult(result)) {
+        CORE_LOG(6, L"Failed to write installation result to OEM registry: %d", result);
+    }
+    ReleaseSingleInstanceMutex(mutex);
+    CORE_LOG(6, L"Exit code: %d", result);
     ReleaseModels(settingsModel, resources);
     RemoveInstallerFolders();
-    ReleaseSingleInstanceMutex(mutex);
-    return FlushLogSession(kResultInstallerControllerUnavailable, loggingStarted);
+    return FlushLogSession(result, loggingStarted);
 }
 
 }  // namespace Installer
