@@ -57,6 +57,7 @@ void SilentFlow::Subscribe() {
 }
 
 void SilentFlow::OnEvent(const std::string& name, const std::wstring& payload) {
+    if (!console_.load()) return;
     if (name == "install.progress.update") {
         PrintProgress(payload);
         return;
@@ -76,7 +77,10 @@ void SilentFlow::OnEvent(const std::string& name, const std::wstring& payload) {
 void SilentFlow::Start(bool console) {
     int level = 0;
     if (!settings_.GetInt("Installer.SilentMode", level)) level = 0;
-    if (console && level <= 1) AttachConsole();
+    if (console && level <= 1) {
+        AttachConsole();
+        console_.store(true);
+    }
     Subscribe();
 
     if (!CheckOS()) {

@@ -3,6 +3,7 @@
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/EventSequence.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ private:
     void OnEvent(const std::string& name, const std::wstring& payload);
 
     std::shared_ptr<EventSequence> sequence_;
+    // Console lines are written only when the run asked for a console (silent level 1 with the console flag).
+    std::atomic<bool> console_{false};
     std::vector<InstallCore::EventManager::ListenerHandle> subscriptions_;
 };
 
