@@ -216,7 +216,7 @@ bool BaseFlow::OverInstall() {
     Raise("OverInstall.Started");
     PerformanceTimerGuard timer(settings_, "Performance.OverInstallTime");
     ++installAttempts_;
-    const std::shared_ptr<IProductSettingsClient> client = components_.CreateRoostClient();
+    const std::shared_ptr<RoostClient> client = components_.CreateRoostClient();
     const std::shared_ptr<SettingStorage> storage = components_.CreateSettingStorage();
     const std::error_code code = storage->WriteSettingsToProduct(settings_, client.get());
     if (!code) {

@@ -41,8 +41,8 @@ std::shared_ptr<SettingStorage> ComponentManager::CreateSettingStorage() {
     return std::make_shared<SettingStorage>();
 }
 
-std::shared_ptr<IProductSettingsClient> ComponentManager::CreateRoostClient() {
-    return nullptr;
+std::shared_ptr<RoostClient> ComponentManager::CreateRoostClient() {
+    return std::make_shared<RoostClient>();
 }
 
 }  // namespace Installer

@@ -6,7 +6,7 @@
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/UpdateCheck/UpdateCheck.h"
 #include "QDXInstaller/src/Flows/CompetitorCheck.h"
-#include "QDXInstaller/src/Flows/IProductSettingsClient.h"
+#include "QDXInstaller/src/Common/RoostClient.h"
 #include "QDXInstaller/src/Flows/InternalProductCheck.h"
 #include "QDXInstaller/src/Flows/OSCheck.h"
 #include "QDXInstaller/src/Flows/OverInstallCheck.h"
@@ -37,8 +37,7 @@ public:
         std::shared_ptr<InstallCore::InstallEngineNotify> sink);
     virtual std::shared_ptr<SecureFolder> CreateSecureFolder();
     virtual std::shared_ptr<SettingStorage> CreateSettingStorage();
-    // Empty while no settings service client is part of the program.
-    virtual std::shared_ptr<IProductSettingsClient> CreateRoostClient();
+    virtual std::shared_ptr<RoostClient> CreateRoostClient();
 
 protected:
     InstallCore::ResourceManager& resources_;

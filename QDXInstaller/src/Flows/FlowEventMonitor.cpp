@@ -64,7 +64,7 @@ const std::vector<FlowEventMonitor::Row>& FlowEventMonitor::Rows() {
     return rows;
 }
 
-FlowEventMonitor::FlowEventMonitor(WebViewAppController& controller, ICheckpointSink& telemetry,
+FlowEventMonitor::FlowEventMonitor(WebViewAppController& controller, InstallerTelemetry& telemetry,
                                    InstallCore::SettingManager& settings, FlowEventManager& events)
     : controller_(controller), telemetry_(telemetry), settings_(settings), events_(events) {}
 

@@ -3,7 +3,7 @@
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "QDXInstaller/src/Flows/EventSequence.h"
 #include "QDXInstaller/src/Flows/FlowEventManager.h"
-#include "QDXInstaller/src/Flows/ICheckpointSink.h"
+#include "QDXInstaller/src/Common/InstallerTelemetry.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,7 +27,7 @@ public:
     };
     static const std::vector<Row>& Rows();
 
-    FlowEventMonitor(WebViewAppController& controller, ICheckpointSink& telemetry,
+    FlowEventMonitor(WebViewAppController& controller, InstallerTelemetry& telemetry,
                      InstallCore::SettingManager& settings, FlowEventManager& events);
     FlowEventMonitor(const FlowEventMonitor&) = delete;
     FlowEventMonitor& operator=(const FlowEventMonitor&) = delete;
@@ -68,7 +68,7 @@ private:
     void OnWebViewOpenLink(const std::wstring& payload);
 
     WebViewAppController& controller_;
-    ICheckpointSink& telemetry_;
+    InstallerTelemetry& telemetry_;
     InstallCore::SettingManager& settings_;
     FlowEventManager& events_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;

@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "Integration/core_log.h"
-#include "QDXInstaller/src/Flows/InstallType.h"
+#include "QDXInstaller/src/Common/InstallerSettingReaders.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "core_tech/format.h"
 #include "platform/AtomicFile.h"
@@ -49,7 +49,7 @@ std::wstring SettingStorage::InstallSettingsJson(const InstallCore::SettingManag
          GetBoolSetting(settings, "OEM.FactoryMode") ? L"pre_installed_build" : L"direct_install"},
         {L"product_install_media", GetBoolSetting(settings, "Installer.OfflineMode") ? L"local" : L"web"},
         {L"subscription_flow", GetBoolSetting(settings, "Installer.TechbenchMode") ? L"techbench" : L""},
-        {L"product_acquisition_flow", InstallTypeText(settings)},
+        {L"product_acquisition_flow", GetInstallType(settings)},
     };
     if (GetBoolSetting(settings, "Installer.ShowEULA")) {
         entries.emplace_back(L"euladate", now);
@@ -96,14 +96,14 @@ std::wstring SettingStorage::WriteInstallSettingsFile(const InstallCore::Setting
 }
 
 std::error_code SettingStorage::WriteSettingsToProduct(const InstallCore::SettingManager& settings,
-                                                       IProductSettingsClient* client) {
+                                                       RoostClient* client) {
     if (client == nullptr) {
         CORE_LOG(4, L"No product settings client; settings are not written to the product");
         return std::make_error_code(std::errc::not_connected);
     }
-    const IProductSettingsClient::Entries entries = {
+    const RoostClient::Entries entries = {
         {L"subscription_flow", GetBoolSetting(settings, "Installer.TechbenchMode") ? L"techbench" : L""},
-        {L"product_acquisition_flow", InstallTypeText(settings)},
+        {L"product_acquisition_flow", GetInstallType(settings)},
         {L"over_install_date_time", TimeText(std::chrono::system_clock::now())},
     };
     std::error_code result;
@@ -118,7 +118,7 @@ std::error_code SettingStorage::WriteSettingsToProduct(const InstallCore::Settin
     return result;
 }
 
-bool SettingStorage::WaitForSetting(IProductSettingsClient* client, const std::wstring& name,
+bool SettingStorage::WaitForSetting(RoostClient* client, const std::wstring& name,
                                     std::int64_t timeoutSeconds, std::int64_t intervalSeconds) {
     CORE_LOG(6, L"Wait for setting %ls to be available in the product", name.c_str());
     if (client == nullptr) return false;

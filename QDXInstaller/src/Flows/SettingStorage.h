@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/SettingManager.h"
-#include "QDXInstaller/src/Flows/IProductSettingsClient.h"
+#include "QDXInstaller/src/Common/RoostClient.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,9 +29,9 @@ public:
     // Up to five attempts; the outcome of the last. Without a client nothing is tried and the result is
     // "not connected".
     virtual std::error_code WriteSettingsToProduct(const InstallCore::SettingManager& settings,
-                                                   IProductSettingsClient* client);
+                                                   RoostClient* client);
     // True when the setting became readable before the time-out; the first read happens at once.
-    virtual bool WaitForSetting(IProductSettingsClient* client, const std::wstring& name, std::int64_t timeoutSeconds,
+    virtual bool WaitForSetting(RoostClient* client, const std::wstring& name, std::int64_t timeoutSeconds,
                                 std::int64_t intervalSeconds);
 
     // The file's JSON text (without the file).

@@ -15,7 +15,7 @@
 namespace Installer {
 
 WebViewAppController::WebViewAppController(InstallCore::SettingManager& settings,
-                                           InstallCore::ResourceManager& resources, ICheckpointSink& telemetry)
+                                           InstallCore::ResourceManager& resources, InstallerTelemetry& telemetry)
     : settings_(settings), resources_(resources), telemetry_(telemetry) {}
 
 WebViewAppController::~WebViewAppController() {

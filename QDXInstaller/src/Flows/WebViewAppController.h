@@ -6,7 +6,7 @@
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
 #include "QDXInstaller/src/Flows/FlowEventManager.h"
-#include "QDXInstaller/src/Flows/ICheckpointSink.h"
+#include "QDXInstaller/src/Common/InstallerTelemetry.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ public:
 
     // The three are borrowed for the controller's life.
     WebViewAppController(InstallCore::SettingManager& settings, InstallCore::ResourceManager& resources,
-                         ICheckpointSink& telemetry);
+                         InstallerTelemetry& telemetry);
     WebViewAppController(const WebViewAppController&) = delete;
     WebViewAppController& operator=(const WebViewAppController&) = delete;
 
@@ -67,7 +67,7 @@ protected:
 private:
     InstallCore::SettingManager& settings_;
     InstallCore::ResourceManager& resources_;
-    ICheckpointSink& telemetry_;
+    InstallerTelemetry& telemetry_;
     InstallCore::ThreadPool pool_;
     std::unique_ptr<FlowEventManager> events_;
     std::unique_ptr<ComponentManager> components_;

@@ -12,6 +12,8 @@
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "QDXInstaller/src/Common/InstallerTelemetry.h"
+#include "QDXInstaller/src/Common/RoostClientInitializer.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/src/Installer/StartSilentFlow.h"
@@ -97,13 +99,21 @@ struct SettingsModel {
     SettingsModel& operator=(const SettingsModel&) = delete;
 };
 
-// Teardown: the telemetry (its destructor deletes the empty product keys) and the settings-service client are
-// destroyed here, in that order, once they exist; then the resource manager, then the setting manager with its
-// parser.
-void ReleaseModels(std::optional<SettingsModel>& settingsModel,
-                   std::optional<InstallCore::ResourceManager>& resources) {
-    resources.reset();
-    settingsModel.reset();
+// What the entry owns from the settings load to the teardown, released in the teardown's order: the telemetry
+// (its destructor deletes the empty product keys), the settings-service client, the resource manager, then the
+// setting manager with its parser.
+struct Models {
+    std::optional<SettingsModel> settingsModel;
+    std::optional<InstallCore::ResourceManager> resources;
+    std::optional<RoostClientInitializer> client;
+    std::optional<InstallerTelemetry> telemetry;
+};
+
+void ReleaseModels(Models& models) {
+    models.telemetry.reset();
+    models.client.reset();
+    models.resources.reset();
+    models.settingsModel.reset();
 }
 
 // Teardown: the cache folder, then the working folder.
@@ -122,12 +132,6 @@ std::int32_t FlushLogSession(std::int32_t result, bool loggingStarted) {
     if (loggingStarted) InstallCore::EtwLogSession::Flush();
     return result;
 }
-
-// Checkpoints go nowhere until the installer telemetry is part of the program.
-class NoCheckpoints : public ICheckpointSink {
-public:
-    void Checkpoint(std::int32_t, const std::wstring&, std::uint32_t, const std::wstring&) override {}
-};
 
 // Runs the silent flow, or the user interface, on the main thread; returns the presenter result (0 when the
 // user interface did not run). `result` becomes the run's own failure code when the flow cannot start.
@@ -155,7 +159,8 @@ std::int32_t RunFlow(WebViewAppController& controller, InstallCore::SettingManag
 }
 
 // The end of the run: waits for every pending event job, then decides the exit code.
-std::int32_t EndRun(WebViewAppController& controller, std::int32_t result, std::int32_t presenterResult) {
+std::int32_t EndRun(WebViewAppController& controller, InstallerTelemetry& telemetry, std::int32_t result,
+                    std::int32_t presenterResult) {
     if (FlowEventManager* events = controller.GetEventManager()) {
         CORE_LOG(6, L"Waiting for completion of pending events");
         while (events->HasPendingJobs()) events->RunPendingJobs();
@@ -178,13 +183,13 @@ std::int32_t EndRun(WebViewAppController& controller, std::int32_t result, std::
             discarded.pop_back();
             endText += L"discarded_errors: " + discarded;
         }
-        // InstallationComplete with the result and the end text is sent here once telemetry is wired.
+        telemetry.InstallationComplete(result, endText);
     } else {
         if (result == 0) {
             CORE_LOG(6, L"Installation was cancelled before any precheck is done");
             result = kResultCancelled;
         }
-        // InstallationCancel with the result and the end text is sent here once telemetry is wired.
+        telemetry.InstallationCancel(result, endText);
     }
     return result;
 }
@@ -237,52 +242,53 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     }
 
     // The settings model from the command line; a factory installation logs verbosely.
-    std::optional<SettingsModel> settingsModel;
-    settingsModel.emplace();
-    SettingLoader::LoadSettingsFromCommandLine(commandLineText, settingsModel->settings);
-    if (GetBoolSetting(settingsModel->settings, "OEM.FactoryMode") && loggingStarted) {
+    Models models;
+    models.settingsModel.emplace();
+    InstallCore::SettingManager& settings = models.settingsModel->settings;
+    SettingLoader::LoadSettingsFromCommandLine(commandLineText, settings);
+    if (GetBoolSetting(settings, "OEM.FactoryMode") && loggingStarted) {
         InstallCore::EtwLogSession::EnableVerboseLogging();
     }
 
-    // The resource archives.
-    std::optional<InstallCore::ResourceManager> resources;
-    resources.emplace();
-    std::int32_t result =
-        LoadResources(*resources, settingsModel->settings) ? 0 : kResultInstallerResourceLoadingFailed;
-
-    // The Installer::RoostClientInitializer is constructed here, then the telemetry (constructed and started
-    // with the cache folder), which sends InstallationStart with the result.
+    // The resource archives, the settings-service client and the telemetry, which reports the start with the
+    // result so far.
+    models.resources.emplace();
+    std::int32_t result = LoadResources(*models.resources, settings) ? 0 : kResultInstallerResourceLoadingFailed;
+    models.client.emplace();
+    models.telemetry.emplace(settings);
+    static_cast<void>(models.telemetry->StartTelemetry(cacheFolder));
+    models.telemetry->InstallationStart(result);
     if (result != 0) {
         CORE_LOG(4, L"Failed to start up. Error: %d", result);
-        // InstallationCancel with the result and an empty text is sent here once telemetry is wired.
-        ReleaseModels(settingsModel, resources);
+        models.telemetry->InstallationCancel(result, L"");
+        ReleaseModels(models);
         RemoveInstallerFolders();
         ReleaseSingleInstanceMutex(mutex);
         return FlushLogSession(result, loggingStarted);
     }
 
     // The application controller.
-    NoCheckpoints checkpoints;
-    auto controller = std::make_unique<WebViewAppController>(settingsModel->settings, *resources, checkpoints);
+    auto controller = std::make_unique<WebViewAppController>(settings, *models.resources, *models.telemetry);
     if (!controller->Initialize()) {
         CORE_LOG(4, L"Failed to create app controller");
+        models.telemetry->InstallationCancel(kResultInstallerControllerUnavailable, L"");
         controller.reset();
-        ReleaseModels(settingsModel, resources);
+        ReleaseModels(models);
         RemoveInstallerFolders();
         ReleaseSingleInstanceMutex(mutex);
         return FlushLogSession(kResultInstallerControllerUnavailable, loggingStarted);
     }
 
-    const std::int32_t presenterResult = RunFlow(*controller, settingsModel->settings, commandLineText, result);
-    result = EndRun(*controller, result, presenterResult);
+    const std::int32_t presenterResult = RunFlow(*controller, settings, commandLineText, result);
+    result = EndRun(*controller, *models.telemetry, result, presenterResult);
     controller.reset();
 
-    if (GetBoolSetting(settingsModel->settings, "OEM.FactoryMode") && !WriteOemInstallResult(result)) {
+    if (GetBoolSetting(settings, "OEM.FactoryMode") && !WriteOemInstallResult(result)) {
         CORE_LOG(6, L"Failed to write installation result to OEM registry: %d", result);
     }
     ReleaseSingleInstanceMutex(mutex);
     CORE_LOG(6, L"Exit code: %d", result);
-    ReleaseModels(settingsModel, resources);
+    ReleaseModels(models);
     RemoveInstallerFolders();
     return FlushLogSession(result, loggingStarted);
 }

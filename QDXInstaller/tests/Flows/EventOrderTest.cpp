@@ -87,7 +87,7 @@ TEST(FlowEventManager, AGoneSequenceReceivesNothing) {
 TEST(EventOrder, AFailedInstallNeverEndsWithZero) {
     platform::testing::TestMachineRoot root;
     flow_test_support::Models models;
-    flow_test_support::RecordingCheckpoints checkpoints;
+    flow_test_support::RecordingCheckpoints checkpoints{models.settings};
     // Installer.LanguageID is missing: every installation fails its query with 602.
     models.settings.SetString("Product.ReleaseName", std::wstring(L"demo"));
     Installer::WebViewAppController controller(models.settings, models.resources, checkpoints);

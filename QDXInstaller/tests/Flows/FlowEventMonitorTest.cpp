@@ -37,7 +37,7 @@ protected:
 
     platform::testing::TestMachineRoot root_;
     flow_test_support::Models models_;
-    flow_test_support::RecordingCheckpoints checkpoints_;
+    flow_test_support::RecordingCheckpoints checkpoints_{models_.settings};
     Installer::WebViewAppController controller_{models_.settings, models_.resources, checkpoints_};
 };
 

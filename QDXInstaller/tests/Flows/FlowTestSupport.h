@@ -3,7 +3,7 @@
 #include "InstallCore/src/DataModel/ResourceManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/DataModel/SettingParser.h"
-#include "QDXInstaller/src/Flows/ICheckpointSink.h"
+#include "QDXInstaller/src/Common/InstallerTelemetry.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 
 #include <cstdint>
@@ -41,9 +41,11 @@ struct CheckpointRecord {
     bool operator==(const CheckpointRecord&) const = default;
 };
 
-// The telemetry stands in here: the analytics engine behind it is not part of the program.
-class RecordingCheckpoints : public Installer::ICheckpointSink {
+// The installer telemetry with its checkpoints recorded: the analytics engine behind it is not part of the program,
+// so nothing else would show them. Its destructor removes empty product keys: keep it inside a machine root.
+class RecordingCheckpoints : public Installer::InstallerTelemetry {
 public:
+    explicit RecordingCheckpoints(const InstallCore::SettingManager& settings) : InstallerTelemetry(settings) {}
     void Checkpoint(std::int32_t result, const std::wstring& name, std::uint32_t metric,
                     const std::wstring& data) override {
         std::scoped_lock lock(lock_);

@@ -1,4 +1,5 @@
 #include "InstallCore/src/Utility/JSONParser.h"
+#include "QDXInstaller/src/Common/RoostClient.h"
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/SettingStorage.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
@@ -112,7 +113,7 @@ TEST(SettingStorageTime, TimeTextIsUtcWithAConstantFraction) {
     EXPECT_EQ(Installer::SettingStorage::TimeText(time), L"2024-05-01 13:45:07.0");
 }
 
-class ScriptedClient : public Installer::IProductSettingsClient {
+class ScriptedClient : public Installer::RoostClient {
 public:
     std::error_code GetSetting(const std::wstring& name, std::wstring& value) override {
         ++reads;

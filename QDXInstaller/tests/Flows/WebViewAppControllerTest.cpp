@@ -18,7 +18,7 @@ class WebViewAppControllerTest : public ::testing::Test {
 protected:
     platform::testing::TestMachineRoot root_;
     flow_test_support::Models models_;
-    flow_test_support::RecordingCheckpoints checkpoints_;
+    flow_test_support::RecordingCheckpoints checkpoints_{models_.settings};
 };
 
 TEST_F(WebViewAppControllerTest, DiscardKeepsConsecutiveEqualCodesOnce) {
@@ -93,8 +93,7 @@ TEST_F(WebViewAppControllerTest, ComponentFactoriesMakeNewObjects) {
     ASSERT_NE(components, nullptr);
     EXPECT_NE(components->CreateUpdateCheck(), components->CreateUpdateCheck());
     EXPECT_NE(components->CreateSettingStorage(), components->CreateSettingStorage());
-    // No settings service client is part of the program yet.
-    EXPECT_EQ(components->CreateRoostClient(), nullptr);
+    EXPECT_NE(components->CreateRoostClient(), components->CreateRoostClient());
 }
 
 // Destroying the controller runs every queued delivery before the monitor goes.

@@ -142,6 +142,7 @@ TEST_F(InstallProgramStartup, ARunWithoutSilentModeEndsWithoutAUserInterface) {
         "6 Waiting for completion of pending events",
         "6 Event processing is completed",
         "6 Exit code: 400",
+        "6 ctp::client_instance released",
         "6 Remove installer cache directory: <root>/tmp/qdxcache_N",
         "6 Remove installer cache directory: <root>/tmp/qdxcwd_N",
     };
