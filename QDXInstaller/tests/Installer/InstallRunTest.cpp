@@ -1,4 +1,5 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
 #include "platform/MachineFacts.h"
 #include "platform/Process.h"
@@ -365,6 +366,23 @@ TEST_F(InstallRun, IncompatibleProductPresent) {
     EXPECT_EQ(run.result.exitCode, 507);
     EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Incompatible software found: Example Antivirus",
                                                         "Exit code: 507"}));
+    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+}
+
+// The older product that a migration would replace is found; its uninstaller is not part of the program, so the
+// machine is not migrated: it counts as an incompatible product of the maker and nothing is installed.
+TEST_F(InstallRun, OlderProductFoundIsNotMigrated) {
+    checks_test::CreateUninstallKeys();
+    checks_test::RegisterProgram(L"HVC", L"ZRT Antivirus", platform::KEY_WOW64_32KEY, L"zrt-uninstall.exe");
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC\\AppInfo\\Substitute\\QueryParams", L"version", L"16.8");
+    const fs::path agent = Root() / "opt/zrt/agent";
+    fs::create_directories(agent);
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC", L"Agent Dir", agent.wstring());
+    std::ofstream(agent / "cvupdate.exe") << "updater";
+
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 506);
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Incompatible software found: ZRT 16.8", "Exit code: 506"}));
     EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
 }
 
