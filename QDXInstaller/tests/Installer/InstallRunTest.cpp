@@ -255,6 +255,28 @@ TEST_F(InstallRun, OfflineInstallOfTheDemoProductSucceeds) {
     EXPECT_THAT(run.logged, ::testing::Contains(std::string("Silent flow completed successfully")));
 }
 
+// A console reader that goes away early does not end the installation.
+TEST_F(InstallRun, AClosedConsolePipeDoesNotStopTheInstallation) {
+    int outPipe[2];
+    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    platform::UniqueFd outRead(outPipe[0]);
+    platform::UniqueFd outWrite(outPipe[1]);
+    platform::ProcessOptions options;
+    options.arguments = {"/silent=1", "/offline"};
+    options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+    options.stdoutFd = outWrite.Get();
+    std::error_code error;
+    platform::Process child = platform::Process::Start(BuildBin() / "install", options, error);
+    ASSERT_TRUE(child.IsValid()) << error.message();
+    outWrite.Reset();
+    outRead.Reset();
+    const platform::ProcessWaitResult result = child.Wait(kProgramTimeout);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+}
+
 // The settings file reaches the product's script: a script that keeps a copy shows what it held.
 TEST_F(InstallRun, TheScriptReceivesTheInstallSettingsFile) {
     const fs::path media = CopyInstaller();
