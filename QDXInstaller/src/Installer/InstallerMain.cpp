@@ -33,8 +33,8 @@
 #include <string>
 
 // The entry runs its start-up steps in a fixed order; a failing step ends the run through the teardown steps
-// that match how far it got. Operations that are not part of the program yet say in one line where they are
-// wired in; nothing stands in for them.
+// that match how far it got. The run itself is the silent flow on the main thread; the user interface is not part
+// of the program yet.
 namespace Installer {
 namespace {
 
