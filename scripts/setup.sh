@@ -65,17 +65,38 @@ case "$mode" in
     ctest --test-dir build --output-on-failure -j "$(nproc)"
     ;;
   run)
+    # The main job: a silent, offline installation of the demo product (build/bin/Product) into a machine root
+    # in the build tree. A fresh root each time, unless KEEP_MACHINE=1 asks to install over the last run.
     root="$PWD/build/machine"
+    if [ "${KEEP_MACHINE:-0}" != "1" ]; then rm -rf "$root"; fi
     mkdir -p "$root"
     # The full 32-bit exit code arrives on descriptor 3, which must be a pipe (a command substitution here);
     # the shell's own status holds only its low 8 bits.
     exec 4>&1
     set +e
-    code="$(QDX_MACHINE_ROOT="$root" QDX_EXIT_CODE_FD=3 build/bin/install /silent=1 3>&1 1>&4)"
+    code="$(QDX_MACHINE_ROOT="$root" QDX_EXIT_CODE_FD=3 build/bin/install /silent=1 /offline 3>&1 1>&4)"
     status=$?
     set -e
     exec 4>&-
     echo "install exit code: ${code:-$status}"
+    echo
+    echo "== files installed in $root"
+    for place in opt/Corvane usr/share/applications usr/share/qdx/desktop; do
+      if [ -d "$root/$place" ]; then find "$root/$place" -type f -printf '%M %10s  %P\n' | sed "s|^|  $place: |"; fi
+    done
+    echo
+    echo "== registry values (read back with build/tools/qdx-regread)"
+    QDX_MACHINE_ROOT="$root" build/tools/qdx-regread HKLM 'Software\Corvane\QDX' \
+      'SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Corvane QDX' || true
+    echo
+    echo "== desktop entry"
+    entry="$root/usr/share/applications/Corvane QDX.desktop"
+    if [ -f "$entry" ]; then cat "$entry"; else echo "(none at $entry)"; fi
+    if [ -x "$root/opt/Corvane/QDX/bin/qdx-demo" ]; then
+      echo
+      echo "== the installed program"
+      QDX_MACHINE_ROOT="$root" "$root/opt/Corvane/QDX/bin/qdx-demo" --status || true
+    fi
     ;;
   *) echo "unknown mode: $mode" >&2; exit 2 ;;
 esac

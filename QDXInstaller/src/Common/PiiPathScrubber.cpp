@@ -1,0 +1,113 @@
+#include "QDXInstaller/src/Common/PiiPathScrubber.h"
+
+#include "Integration/core_log.h"
+#include "platform/MachineLayout.h"
+#include "platform/ProcessList.h"
+#include "platform/TextEncoding.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace Installer::PiiPathScrubber {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every replacement shortens a standalone folder to the placeholder or leaves the text as it was; a folder
+// shorter than the placeholder could in theory rebuild itself, so the passes are bounded.
+constexpr int kMaximumPasses = 64;
+
+std::wstring AbsoluteText(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? std::wstring() : platform::Utf8ToWide(absolute.lexically_normal().string());
+}
+
+fs::path FolderPath(const std::wstring& text) { return fs::path(platform::WideToUtf8(text)); }
+
+// Punctuation or white space in the C classification (ASCII only).
+bool IsBoundary(wchar_t c) {
+    if (c < 0 || c > 0x7F) return false;
+    const char narrow = static_cast<char>(c);
+    return (narrow >= '!' && narrow <= '/') || (narrow >= ':' && narrow <= '@') || (narrow >= '[' && narrow <= '`') ||
+           (narrow >= '{' && narrow <= '~') || narrow == ' ' || (narrow >= '\t' && narrow <= '\r');
+}
+
+wchar_t FoldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+std::size_t FindFolded(const std::wstring& text, const std::wstring& folder, std::size_t from) {
+    if (folder.empty() || folder.size() > text.size()) return std::wstring::npos;
+    for (std::size_t at = from; at + folder.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < folder.size() && FoldAscii(text[at + i]) == FoldAscii(folder[i])) ++i;
+        if (i == folder.size()) return at;
+    }
+    return std::wstring::npos;
+}
+
+bool StandsAlone(const std::wstring& text, std::size_t at, std::size_t length) {
+    if (at > 0 && !IsBoundary(text[at - 1])) return false;
+    return at + length >= text.size() || IsBoundary(text[at + length]);
+}
+
+}  // namespace
+
+std::wstring GetProfilesDirectory() { return AbsoluteText(platform::MachineRoot() / "home"); }
+
+std::wstring GetDefaultUserProfileDirectory() { return AbsoluteText(platform::MachineRoot() / "etc/skel"); }
+
+std::wstring GetPublicDirectory() {
+    return AbsoluteText(platform::MachinePath(platform::MachinePlace::PublicDesktop).parent_path());
+}
+
+std::vector<std::wstring> GetUserPaths() {
+    return GetUserPaths(GetProfilesDirectory(), GetDefaultUserProfileDirectory(), GetPublicDirectory());
+}
+
+std::vector<std::wstring> GetUserPaths(const std::wstring& profiles, const std::wstring& defaultUser,
+                                       const std::wstring& publicFolder) {
+    std::vector<std::wstring> paths;
+    std::error_code error;
+    if (profiles.empty()) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        const fs::path root = FolderPath(profiles);
+        fs::directory_iterator entries(root, error);
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+            std::error_code entryError;
+            // An entry that cannot be examined is skipped; the others are still collected.
+            if (!entries->is_directory(entryError) || entryError) continue;
+            const fs::path& path = entries->path();
+            if (platform::IsSameFile(path, FolderPath(defaultUser)) || platform::IsSameFile(path, FolderPath(publicFolder))) {
+                continue;
+            }
+            paths.push_back(platform::Utf8ToWide((root / path.filename()).string()));
+        }
+    }
+    if (error) CORE_LOG(4, L"Failed to obtain user paths. Error: %hs", error.message().c_str());
+    return paths;
+}
+
+std::wstring ScrubUserPaths(std::wstring text, const std::vector<std::wstring>& userPaths) {
+    const std::wstring placeholder = kUserPlaceholder;
+    for (int pass = 0; pass < kMaximumPasses; ++pass) {
+        bool replaced = false;
+        for (const std::wstring& folder : userPaths) {
+            // Every occurrence that stands alone, also after one that does not (a longer name sharing the start).
+            for (std::size_t at = FindFolded(text, folder, 0); at != std::wstring::npos;) {
+                if (StandsAlone(text, at, folder.size())) {
+                    text.replace(at, folder.size(), placeholder);
+                    replaced = true;
+                    at = FindFolded(text, folder, at + placeholder.size());
+                } else {
+                    at = FindFolded(text, folder, at + 1);
+                }
+            }
+        }
+        if (!replaced) break;
+    }
+    return text;
+}
+
+}  // namespace Installer::PiiPathScrubber

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The folders of the machine's user profiles, and their removal from texts that leave the machine (telemetry):
+// every profile folder in a text becomes "{user}".
+namespace Installer::PiiPathScrubber {
+
+// The folder holding every user's profile (R/home); empty when it cannot be named.
+std::wstring GetProfilesDirectory();
+// The template new profiles are made from (R/etc/skel); not a person's folder.
+std::wstring GetDefaultUserProfileDirectory();
+// The folder shared by all users (R/usr/share/qdx, holding the public desktop and documents); not a person's.
+std::wstring GetPublicDirectory();
+
+// The direct subfolders of the profiles folder except the default-user and public folders (compared as file-system
+// objects, not as texts). A folder that cannot be listed is logged and gives what was collected until then.
+std::vector<std::wstring> GetUserPaths();
+std::vector<std::wstring> GetUserPaths(const std::wstring& profiles, const std::wstring& defaultUser,
+                                       const std::wstring& publicFolder);
+
+// Replaces every occurrence of a user folder (ASCII letters compared without case) that stands alone -- the
+// characters around it, where there are any, are punctuation or white space -- by "{user}", pass after pass
+// until a pass replaces nothing.
+std::wstring ScrubUserPaths(std::wstring text, const std::vector<std::wstring>& userPaths);
+
+inline constexpr const wchar_t* kUserPlaceholder = L"{user}";
+
+}  // namespace Installer::PiiPathScrubber
