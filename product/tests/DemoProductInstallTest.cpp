@@ -179,6 +179,21 @@ TEST_F(DemoProductInstall, ACopyThatCannotCompleteRegistersNothing) {
     EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"install_path"), "<absent>");
 }
 
+// The build signs the shipped files with its script key: a changed copy is refused before any command runs.
+TEST_F(DemoProductInstall, AChangedCopyOfTheSignedFileIsRefused) {
+    std::string text = ReadText(fs::path(QDX_DEMO_PRODUCT_DIR) / "install.xml");
+    const std::size_t version = text.find(QDX_DEMO_VERSION);
+    ASSERT_NE(version, std::string::npos);
+    text.replace(version, 2, "99");
+    const fs::path copy = Root() / "changed/install.xml";
+    fs::create_directories(copy.parent_path());
+    std::ofstream(copy, std::ios::binary) << text;
+    const InstallCore::ScriptVariables variables = {{L"PRODUCT_PKG_PATH", platform::Utf8ToWide(QDX_DEMO_PRODUCT_DIR)}};
+    EXPECT_FALSE(engine_.InstallFromFile(platform::Utf8ToWide(copy.string()), variables));
+    EXPECT_FALSE(fs::exists(InstallDir()));
+    EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"install_path"), "<absent>");
+}
+
 TEST_F(DemoProductInstall, RegistryToolReadsTheValuesBack) {
     ASSERT_TRUE(Install("install.xml"));
     platform::ProcessOptions options;

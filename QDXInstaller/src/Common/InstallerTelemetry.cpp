@@ -105,8 +105,7 @@ std::wstring InstallerTelemetry::ProcessCommandLine() {
 }
 
 std::wstring InstallerTelemetry::Scrubbed(const std::wstring& text) {
-    if (text.empty()) return text;
-    return PiiPathScrubber::ScrubUserPaths(text, PiiPathScrubber::GetUserPaths());
+    return PiiPathScrubber::ScrubMachineUserPaths(text);
 }
 
 void InstallerTelemetry::InstallationStart(std::int32_t resultCode) {

@@ -62,11 +62,12 @@ std::wstring GetPublicDirectory() {
 }
 
 std::vector<std::wstring> GetUserPaths() {
-    return GetUserPaths(GetProfilesDirectory(), GetDefaultUserProfileDirectory(), GetPublicDirectory());
+    bool listed = false;
+    return GetUserPaths(GetProfilesDirectory(), GetDefaultUserProfileDirectory(), GetPublicDirectory(), listed);
 }
 
 std::vector<std::wstring> GetUserPaths(const std::wstring& profiles, const std::wstring& defaultUser,
-                                       const std::wstring& publicFolder) {
+                                       const std::wstring& publicFolder, bool& listed) {
     std::vector<std::wstring> paths;
     std::error_code error;
     if (profiles.empty()) {
@@ -85,8 +86,45 @@ std::vector<std::wstring> GetUserPaths(const std::wstring& profiles, const std::
             paths.push_back(platform::Utf8ToWide((root / path.filename()).string()));
         }
     }
+    listed = !error;
     if (error) CORE_LOG(4, L"Failed to obtain user paths. Error: %hs", error.message().c_str());
     return paths;
+}
+
+std::wstring ScrubProfileNames(std::wstring text, const std::wstring& profiles) {
+    if (profiles.empty()) return text;
+    const std::wstring placeholder = kUserPlaceholder;
+    for (std::size_t at = FindFolded(text, profiles, 0); at != std::wstring::npos;) {
+        const std::size_t separator = at + profiles.size();
+        const bool named = separator + 1 < text.size() && (text[separator] == L'/' || text[separator] == L'\\');
+        if (!named || (at > 0 && !IsBoundary(text[at - 1]))) {
+            at = FindFolded(text, profiles, at + 1);
+            continue;
+        }
+        std::size_t end = separator + 1;
+        while (end < text.size() && text[end] != L'/' && text[end] != L'\\' && text[end] != L'"' &&
+               text[end] != L'\'' && !(text[end] >= L'\t' && text[end] <= L'\r') && text[end] != L' ') {
+            ++end;
+        }
+        if (end == separator + 1) {
+            at = FindFolded(text, profiles, at + 1);
+            continue;
+        }
+        text.replace(at, end - at, placeholder);
+        at = FindFolded(text, profiles, at + placeholder.size());
+    }
+    return text;
+}
+
+std::wstring ScrubMachineUserPaths(const std::wstring& text) {
+    if (text.empty()) return text;
+    const std::wstring profiles = GetProfilesDirectory();
+    bool listed = false;
+    const std::vector<std::wstring> paths =
+        GetUserPaths(profiles, GetDefaultUserProfileDirectory(), GetPublicDirectory(), listed);
+    const std::wstring scrubbed = ScrubUserPaths(text, paths);
+    // Without the list, no name below the profiles folder can be told apart from a person's: all of them go.
+    return listed ? scrubbed : ScrubProfileNames(scrubbed, profiles);
 }
 
 std::wstring ScrubUserPaths(std::wstring text, const std::vector<std::wstring>& userPaths) {

@@ -75,6 +75,7 @@ struct Factory : InstallCore::AnalyticsEngineFactory {
         return std::make_shared<Controller>();
     }
     std::unique_ptr<InstallCore::IAnalyticsEvent> CreateEvent(const std::wstring& identifier) override {
+        if (refuseEvents) return nullptr;
         return std::make_unique<Event>(recorder, identifier);
     }
     std::shared_ptr<InstallCore::IScriptable> CreateContextItemRoostStore(
@@ -82,13 +83,18 @@ struct Factory : InstallCore::AnalyticsEngineFactory {
         return nullptr;
     }
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    bool refuseEvents = false;
 };
 
-// The command line is the test's to choose.
+// The command line and the context are the test's to choose.
 class Telemetry : public Installer::InstallerTelemetry {
 public:
     using InstallerTelemetry::InstallerTelemetry;
     std::wstring commandLine;
+    void AddContext(const std::wstring& name, const std::wstring& value) {
+        std::scoped_lock lock(Mutex());
+        ContextMap()[name] = value;
+    }
 
 protected:
     std::wstring ProcessCommandLine() override { return commandLine; }
@@ -239,6 +245,32 @@ TEST_F(InstallerTelemetryTest, CheckpointCarriesItsNameMetricAndData) {
     EXPECT_EQ(d.at(L"Hit.GUID").size(), 38u);
     EXPECT_EQ(d.at(L"Hit.GUID").front(), L'{');
     EXPECT_TRUE(LoggedStartingWith("Sending telemetry event: {\"Hit.GUID\":\"{"));
+}
+
+TEST_F(InstallerTelemetryTest, ContextComesAlongButCommonDimensionsWin) {
+    Telemetry telemetry(settings_);
+    telemetry.AddContext(L"Screen", L"from context");
+    telemetry.AddContext(L"session", L"42");
+    ASSERT_TRUE(telemetry.StartTelemetry(Cache()));
+    telemetry.InstallationCancel(2, L"");
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].dimensions.at(L"Screen"), L"na");
+    EXPECT_EQ(Events()[0].dimensions.at(L"session"), L"42");
+}
+
+TEST_F(InstallerTelemetryTest, AnEventTheEngineCannotTakeIsLoggedOnceAndLost) {
+    Telemetry telemetry(settings_);
+    ASSERT_TRUE(telemetry.StartTelemetry(Cache()));
+    factory_->refuseEvents = true;
+    telemetry.InstallationCancel(2, L"closed");
+    EXPECT_TRUE(Events().empty());
+    const auto messages = log_.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Failed to send telemetry event: ID: installer_installation_cancel, result: 2, reason: " +
+                             platform::WideToUtf8(Installer::GetResultName(2)) + ", details: closed"),
+              1);
+    EXPECT_FALSE(telemetry.SendEvent({{L"Hit.Label.1", L"x"}}));
+    EXPECT_TRUE(LoggedStartingWith("Failed to send event. Error: missing unique ID"));
 }
 
 TEST_F(InstallerTelemetryTest, CompleteCarriesTheDurations) {

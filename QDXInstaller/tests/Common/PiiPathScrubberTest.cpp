@@ -50,6 +50,31 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"NoFolders", L"/home/alice/x", {}, L"/home/alice/x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ProfileNameCase {
+    const char* name;
+    std::wstring text;
+    std::wstring expected;
+};
+
+class ScrubNames : public ::testing::TestWithParam<ProfileNameCase> {};
+
+// Without a list of the users, every name below the profiles folder is taken for a person's.
+TEST_P(ScrubNames, ReplacesEveryNameBelowTheProfilesFolder) {
+    EXPECT_EQ(ScrubProfileNames(GetParam().text, L"/home"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScrubNames,
+    ::testing::Values(ProfileNameCase{"NameAndPath", L"install /log=/home/alice/x.txt", L"install /log={user}/x.txt"},
+                      ProfileNameCase{"Quoted", L"\"/home/al ice/x\"", L"\"{user} ice/x\""},
+                      ProfileNameCase{"BackslashSeparator", L"/home\\bob\\y", L"{user}\\y"},
+                      ProfileNameCase{"NameAtTheEnd", L"cwd=/home/carol", L"cwd={user}"},
+                      ProfileNameCase{"Several", L"/home/a/1 /home/b/2", L"{user}/1 {user}/2"},
+                      ProfileNameCase{"TheFolderItselfStays", L"ls /home /home/", L"ls /home /home/"},
+                      ProfileNameCase{"LongerRootIsNotTheFolder", L"/homes/alice", L"/homes/alice"},
+                      ProfileNameCase{"InsideAnotherPathStays", L"/x/home/alice", L"/x/home/alice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class UserPaths : public ::testing::Test {
 protected:
     fs::path Root() const { return log_.Root().Path(); }
@@ -81,6 +106,8 @@ TEST_F(UserPaths, AProfilesFolderThatCannotBeListedIsLoggedAndGivesNothing) {
     fs::remove_all(Root() / "home");
     std::ofstream(Root() / "home") << "not a folder";
     EXPECT_TRUE(GetUserPaths().empty());
+    const std::wstring alice = At("home/alice");
+    EXPECT_EQ(ScrubMachineUserPaths(L"install /log=" + alice + L"/x"), L"install /log={user}/x");
     const auto messages = log_.Messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
         return message.rfind("Failed to obtain user paths. Error: ", 0) == 0;
