@@ -26,6 +26,9 @@ endforeach()
 file(WRITE "${PAYLOAD_STAGING}/programs.list" "${list_text}")
 file(GLOB_RECURSE entries RELATIVE "${PAYLOAD_STAGING}" LIST_DIRECTORIES false "${PAYLOAD_STAGING}/*")
 list(SORT entries)
+# The list first: the extractor reads it before the files it names.
+list(REMOVE_ITEM entries programs.list)
+list(PREPEND entries programs.list)
 file(REMOVE "${PAYLOAD_OUTPUT}")
 execute_process(COMMAND "${PAYLOAD_GCAB}" -c -z "${PAYLOAD_OUTPUT}" ${entries}
   WORKING_DIRECTORY "${PAYLOAD_STAGING}" RESULT_VARIABLE result ERROR_VARIABLE error_text)

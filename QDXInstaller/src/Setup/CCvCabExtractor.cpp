@@ -365,27 +365,29 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
         places.push_back(std::move(place));
     }
 
-    std::set<std::string> programs;
-    if (programList != nullptr) {
-        std::vector<std::uint8_t> listBytes;
-        run.pendingMemory = &listBytes;
-        const int result = decompressor->extract(decompressor.get(), programList, kEntryName);
-        run.pendingMemory = nullptr;
-        if (result != MSPACK_ERR_OK) {
-            error_ = FdiErrorOf(result);
-            return false;
-        }
-        programs = ParseProgramList(listBytes);
-    }
-
+    // Entries are expanded in cabinet order: the decoder then unpacks each compressed folder once. Modes and
+    // times follow once the program list, wherever it lies, has been read.
+    std::vector<std::uint8_t> listBytes;
     for (const Place& place : places) {
+        if (place.file == programList) {
+            run.pendingMemory = &listBytes;
+            const int result = decompressor->extract(decompressor.get(), place.file, kEntryName);
+            run.pendingMemory = nullptr;
+            if (result != MSPACK_ERR_OK) {
+                error_ = FdiErrorOf(result);
+                return false;
+            }
+            continue;
+        }
         const std::vector<std::string>& components = place.components;
         const platform::UniqueFd subfolder = OpenEntryFolder(destinationFd, components, error);
         const int folder = components.size() == 1 ? destinationFd : subfolder.Get();
         platform::AtomicFile output;
         if (folder >= 0) {
             platform::AtomicFileOptions options;
-            options.mode = 0600;  // the final mode is set once the content is complete
+            options.mode = 0600;  // the final mode is set once the program list is known
+            // The folder is this run's own and deleted after it: flushing every file to the disk buys nothing.
+            options.flushToDisk = false;
             output = platform::AtomicFile::Begin(folder, components.back(), options, error);
         }
         if (!output.IsOpen()) {
@@ -401,7 +403,16 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
             error_ = result != MSPACK_ERR_OK ? FdiErrorOf(result) : kErrorTargetFile;
             return false;
         }
-        ApplyTimeAndMode(folder, components.back(), place.file, ModeOf(place.file, programs.count(place.storedName) != 0));
+    }
+    const std::set<std::string> programs = ParseProgramList(listBytes);
+    for (const Place& place : places) {
+        if (place.file == programList) continue;
+        const platform::UniqueFd subfolder = OpenEntryFolder(destinationFd, place.components, error);
+        const int folder = place.components.size() == 1 ? destinationFd : subfolder.Get();
+        if (folder >= 0) {
+            ApplyTimeAndMode(folder, place.components.back(), place.file,
+                             ModeOf(place.file, programs.count(place.storedName) != 0));
+        }
     }
     return true;
 }

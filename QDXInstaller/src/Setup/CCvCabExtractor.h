@@ -7,8 +7,8 @@
 // Expands one cabinet (libmspack, through the core library's decoder table) into a folder the caller holds open.
 // The cabinet is read from the descriptor the caller checked its signature on; entries are written through the
 // atomic writer below the destination, never by path. Cabinets carry no Unix modes: an entry named in the program
-// list (an entry of the cabinet itself, one name per line) gets 0755, every other file 0644; a read-only entry
-// loses its write bits. Errors keep the cabinet decoder's FDIERROR numbers.
+// list (an entry of the cabinet itself, one name per line, read but not written out) gets 0755, every other file
+// 0644; a read-only entry loses its write bits. Errors keep the cabinet decoder's FDIERROR numbers.
 class CCvCabExtractor {
 public:
     // FDIERROR numbers of a run.

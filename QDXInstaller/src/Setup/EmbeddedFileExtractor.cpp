@@ -103,6 +103,8 @@ bool EmbeddedFileExtractor::WriteFileData(const std::wstring& fileName, std::spa
     std::error_code error;
     platform::AtomicFileOptions options;
     options.mode = 0644;
+    // The destination is this run's own folder, deleted after it: a flush to the disk buys nothing.
+    options.flushToDisk = false;
     const std::string_view content(reinterpret_cast<const char*>(data.data()), data.size());
     if (!IsPlainName(fileName) ||
         !platform::WriteFileAtomically(destinationFd_.Get(), platform::WideToUtf8(fileName), content, options, error)) {

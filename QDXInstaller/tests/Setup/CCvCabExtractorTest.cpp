@@ -162,6 +162,15 @@ TEST_F(CabExtractorTest, ProgramsOfTheListGetExecutableMode) {
     EXPECT_EQ(Mode(destination_ / "bin" / "tool"), 0755u);
     EXPECT_EQ(Mode(destination_ / "bin" / "data"), 0644u);
     EXPECT_EQ(Mode(destination_ / "bin"), 0755u);
+    EXPECT_FALSE(fs::exists(destination_ / "programs.list"));
+}
+
+TEST_F(CabExtractorTest, TheProgramListMayComeAfterThePrograms) {
+    CCvCabExtractor extractor;
+    extractor.SetProgramListName("programs.list");
+    ASSERT_TRUE(Expand(Build({{"install", "#"}, {"readme", "text"}, {"programs.list", "install\n"}}), extractor));
+    EXPECT_EQ(Mode(destination_ / "install"), 0755u);
+    EXPECT_EQ(Mode(destination_ / "readme"), 0644u);
 }
 
 TEST_F(CabExtractorTest, SpannedCabinetsAreRefused) {

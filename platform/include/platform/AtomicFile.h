@@ -29,6 +29,9 @@ struct AtomicFileOptions {
     // False: an entry that exists at the target's name when the file is committed makes Commit fail with EEXIST
     // (renameat2 with RENAME_NOREPLACE) and stays as it was.
     bool replaceExisting = true;
+    // False: the file and its folder are not flushed to the disk. Only for a folder that is useless after a crash
+    // anyway (a run's own temporary folder); readers still see the old or the new content, never a mix.
+    bool flushToDisk = true;
 };
 
 class AtomicFile {

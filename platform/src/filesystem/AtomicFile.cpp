@@ -181,7 +181,7 @@ bool AtomicFile::Sync(std::error_code& error) {
         }
     }
     // After fchown, which clears set-id bits.
-    if (::fchmod(file_.Get(), mode) != 0 || ::fsync(file_.Get()) != 0) {
+    if (::fchmod(file_.Get(), mode) != 0 || (options_.flushToDisk && ::fsync(file_.Get()) != 0)) {
         error = Errno(errno);
         return false;
     }
@@ -198,7 +198,7 @@ bool AtomicFile::Commit(std::error_code& error) {
     }
     // The new name is in place: nothing is left to remove, whatever the folder's flush says.
     temporary_.clear();
-    const bool durable = ::fsync(folder_.Get()) == 0;
+    const bool durable = !options_.flushToDisk || ::fsync(folder_.Get()) == 0;
     if (!durable) error = Errno(errno);
     file_.Reset();
     folder_.Reset();
