@@ -40,7 +40,7 @@ inline void Set32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t 
 // One folder without compression; all data in one block (the contents stay below 32 KiB).
 inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, std::uint16_t flags = 0) {
     std::vector<std::uint8_t> out;
-    out.insert(out.end(), {'M', 'S', 'C', 'F'});
+    Put32(out, 0x4643534D);  // "MSCF"
     Put32(out, 0);
     const std::size_t sizeAt = out.size();
     Put32(out, 0);  // cabinet size
