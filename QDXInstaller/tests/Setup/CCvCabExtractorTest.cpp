@@ -199,6 +199,23 @@ TEST_F(CabExtractorTest, AnMszipCabinetOfTheBuildExpands) {
     EXPECT_EQ(Read(destination_ / "data" / "readme.txt"), "A file in a subfolder of the stand-in payload.\n");
 }
 
+TEST_F(CabExtractorTest, IsCabinetTellsACabinetFromOtherBytes) {
+    const fs::path cabinet = root_.Path() / "real.cab";
+    const fs::path other = root_.Path() / "other.bin";
+    const std::vector<std::uint8_t> bytes = Build({{"a.txt", "a"}});
+    std::ofstream(cabinet, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(other, std::ios::binary) << "MSCF but nothing after it";
+    int error = 0;
+    const platform::UniqueFd cabinetFd = platform::OpenFileForReading(cabinet, error);
+    const platform::UniqueFd otherFd = platform::OpenFileForReading(other, error);
+    CCvCabExtractor extractor;
+    EXPECT_FALSE(extractor.IsCabinet(cabinetFd.Get()));  // not before Create
+    ASSERT_TRUE(extractor.Create());
+    EXPECT_TRUE(extractor.IsCabinet(cabinetFd.Get()));
+    EXPECT_FALSE(extractor.IsCabinet(otherFd.Get()));
+}
+
 TEST(CabExtractorErrorText, NamesEveryCode) {
     const std::pair<int, const wchar_t*> rows[] = {{0, L"No error"}, {1, L"Cabinet not found"}, {2, L"Not a cabinet"},
                                                   {4, L"Corrupt cabinet"}, {8, L"Failure writing to target file"},

@@ -1,3 +1,4 @@
+#include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -100,6 +101,10 @@ TEST_F(SetupDemoInstall, ASilentOfflineInstallThroughTheSetupProgram) {
     EXPECT_TRUE(TemporaryFolders().empty());
     EXPECT_THAT(Logged("QDXSetup"), ::testing::Contains(::testing::StartsWith("Installer contents are extracted into: ")));
     EXPECT_THAT(Logged("QDXSetup"), ::testing::Contains(std::string("Installer exit code: 0")));
+}
+
+TEST_F(SetupDemoInstall, TheSetupProgramIsSignedLikeTheInstaller) {
+    EXPECT_TRUE(InstallCore::FileValidator::ValidateWith(platform::Utf8ToWide(setup_.string()), false));
 }
 
 TEST_F(SetupDemoInstall, TokensOfTheFileNameReachTheInstallersSettings) {
