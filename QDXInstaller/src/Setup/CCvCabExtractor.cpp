@@ -2,6 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "core_tech/cabinet.h"
+#include "platform/ArchiveEntryName.h"
 #include "platform/AtomicFile.h"
 #include "platform/CheckedFolder.h"
 #include "platform/EntryTimeAndMode.h"
@@ -171,26 +172,6 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
-// Splits a converted name ('\' or '/' between parts) into its components below the destination. False for a
-// name that could land anywhere else. A cabinet's names are data, whoever signed it.
-bool SplitEntryName(std::string_view name, std::vector<std::string>& components) {
-    components.clear();
-    if (name.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = name.find_first_of("\\/", start);
-        const std::string_view part = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
-        // An empty first part is a leading separator (absolute); a ':' is a drive ("C:") or a stream name.
-        if (part.empty() || part == "." || part == ".." || part.find(':') != part.npos) {
-            components.clear();
-            return false;
-        }
-        components.emplace_back(part);
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
-}
-
 std::set<std::string> ParseProgramList(const std::vector<std::uint8_t>& bytes) {
     std::set<std::string> names;
     std::string line;
@@ -354,7 +335,7 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
         std::string name;
         Place place{file, {}, {}};
         if (!ConvertEntryName(file->filename, file->attribs, codePage_, name) ||
-            !SplitEntryName(name, place.components)) {
+            !platform::SplitArchiveEntryName(name, place.components)) {
             error_ = kErrorUserAbort;
             CORE_LOG(4, L"Refusing cabinet entry %ls of %ls: it would land outside the destination",
                      platform::Utf8ToWide(file->filename).c_str(), cabinetPath.c_str());

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +22,8 @@ namespace fs = std::filesystem;
 // Generous: only a hung program reaches it.
 constexpr std::chrono::milliseconds kProgramTimeout{60000};
 
-fs::path TestProgram(const char* name) {
-    const char* folder = std::getenv("QDX_TEST_BIN_DIR");
-    return folder == nullptr ? fs::path() : fs::path(folder) / name;
-}
+// The stand-in setups are built beside the test program.
+fs::path TestProgram(const char* name) { return fs::path(QDX_SETUP_TEST_BIN_DIR) / name; }
 
 std::vector<std::string> ReadLines(const fs::path& path) {
     std::ifstream in(path);
@@ -84,7 +81,7 @@ class SetupProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         standin_ = TestProgram("QDXSetup-standin");
-        ASSERT_TRUE(fs::exists(standin_)) << "QDX_TEST_BIN_DIR is not set or the stand-in setup is missing";
+        ASSERT_TRUE(fs::exists(standin_)) << standin_;
         record_ = root_.Path() / "record.txt";
         programData_ = root_.Path() / "var" / "lib";
     }
