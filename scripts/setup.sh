@@ -65,8 +65,9 @@ case "$mode" in
     ctest --test-dir build --output-on-failure -j "$(nproc)"
     ;;
   run)
-    # The main job: a silent, offline installation of the demo product (build/bin/Product) into a machine root
-    # in the build tree. A fresh root each time, unless KEEP_MACHINE=1 asks to install over the last run.
+    # The main job: a silent, offline installation of the demo product through the setup program QDXSetup (which
+    # unpacks install and the product from its payload, runs it and waits) into a machine root in the build tree.
+    # A fresh root each time, unless KEEP_MACHINE=1 asks to install over the last run.
     root="$PWD/build/machine"
     if [ "${KEEP_MACHINE:-0}" != "1" ]; then rm -rf "$root"; fi
     mkdir -p "$root"
@@ -74,11 +75,11 @@ case "$mode" in
     # the shell's own status holds only its low 8 bits.
     exec 4>&1
     set +e
-    code="$(QDX_MACHINE_ROOT="$root" QDX_EXIT_CODE_FD=3 build/bin/install /silent=1 /offline 3>&1 1>&4)"
+    code="$(QDX_MACHINE_ROOT="$root" QDX_EXIT_CODE_FD=3 build/bin/QDXSetup /silent=1 /offline /wait 3>&1 1>&4)"
     status=$?
     set -e
     exec 4>&-
-    echo "install exit code: ${code:-$status}"
+    echo "QDXSetup exit code: ${code:-$status}"
     echo
     echo "== files installed in $root"
     for place in opt/Corvane usr/share/applications usr/share/qdx/desktop; do

@@ -34,6 +34,9 @@ struct AtomicFileOptions {
     // read-only attribute of this system) or a folder there makes Begin fail with EACCES or EISDIR, as creating
     // such a file for writing fails elsewhere.
     bool refuseReadOnlyTarget = false;
+    // False: the file and its folder are not flushed to the disk. Only for a folder that is useless after a crash
+    // anyway (a run's own temporary folder); readers still see the old or the new content, never a mix.
+    bool flushToDisk = true;
 };
 
 class AtomicFile {

@@ -93,6 +93,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       name_(std::exchange(other.name_, {})),
       temporary_(std::exchange(other.temporary_, {})),
       options_(other.options_),
+      written_(std::exchange(other.written_, 0)),
+      writebackStarted_(std::exchange(other.writebackStarted_, 0)),
       synced_(std::exchange(other.synced_, false)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -174,7 +176,7 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
     written_ += size;
     // Large content starts going to the disk while more is produced, so the flush before the rename has little
     // left to wait for. Only a hint: its failure shows up in that flush.
-    if (written_ - writebackStarted_ >= kWritebackStep) {
+    if (options_.flushToDisk && written_ - writebackStarted_ >= kWritebackStep) {
         (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
                                 static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
         writebackStarted_ = written_;
@@ -210,7 +212,7 @@ bool AtomicFile::Sync(std::error_code& error) {
         }
     }
     // After fchown, which clears set-id bits.
-    if (::fchmod(file_.Get(), mode) != 0 || ::fsync(file_.Get()) != 0) {
+    if (::fchmod(file_.Get(), mode) != 0 || (options_.flushToDisk && ::fsync(file_.Get()) != 0)) {
         error = Errno(errno);
         return false;
     }
@@ -227,7 +229,7 @@ bool AtomicFile::Commit(std::error_code& error) {
     }
     // The new name is in place: nothing is left to remove, whatever the folder's flush says.
     temporary_.clear();
-    const bool durable = ::fsync(folder_.Get()) == 0;
+    const bool durable = !options_.flushToDisk || ::fsync(folder_.Get()) == 0;
     if (!durable) error = Errno(errno);
     file_.Reset();
     folder_.Reset();

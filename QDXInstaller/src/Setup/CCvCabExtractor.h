@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+// Expands one cabinet (libmspack, through the core library's decoder table) into a folder the caller holds open.
+// The cabinet is read from the descriptor the caller checked its signature on; entries are written through the
+// atomic writer below the destination, never by path. Cabinets carry no Unix modes: an entry named in the program
+// list (an entry of the cabinet itself, one name per line, read but not written out) gets 0755, every other file
+// 0644; a read-only entry loses its write bits. Errors keep the cabinet decoder's FDIERROR numbers.
+class CCvCabExtractor {
+public:
+    // FDIERROR numbers of a run.
+    static constexpr int kErrorNone = 0;
+    static constexpr int kErrorCabinetNotFound = 1;
+    static constexpr int kErrorNotACabinet = 2;
+    static constexpr int kErrorUnknownCabinetVersion = 3;
+    static constexpr int kErrorCorruptCabinet = 4;
+    static constexpr int kErrorAllocFail = 5;
+    static constexpr int kErrorBadCompressionType = 6;
+    static constexpr int kErrorMdiFail = 7;
+    static constexpr int kErrorTargetFile = 8;
+    static constexpr int kErrorUserAbort = 11;
+
+    // Cabinet attribute bits the extractor reads.
+    static constexpr int kAttributeReadOnly = 0x01;
+    static constexpr int kAttributeUtf8Name = 0x80;
+    static constexpr int kAttributeUtcTime = 0x100;
+
+    explicit CCvCabExtractor(std::uint32_t codePage = 1252);
+    virtual ~CCvCabExtractor() = default;
+    CCvCabExtractor(const CCvCabExtractor&) = delete;
+    CCvCabExtractor& operator=(const CCvCabExtractor&) = delete;
+
+    // Whether the decoder can be used; false leaves GetType at 0 ("No error").
+    virtual bool Create();
+    // Whether the bytes at `cabinetFd` open as a cabinet.
+    virtual bool IsCabinet(int cabinetFd);
+    // Expands every entry below `destinationFd`. All names are checked before anything is written: one that could
+    // land outside the destination (absolute, drive, "." or ".." parts) refuses the cabinet with nothing written.
+    // A cabinet of a set is refused (Application aborted). `cabinetPath` only names it in log lines.
+    virtual bool Copy(int cabinetFd, int destinationFd, const std::wstring& cabinetPath);
+
+    // The code page of names without the UTF-8 flag; 1252 is the one supported, anything else reads as Latin-1.
+    void SetCodePage(std::uint32_t codePage) noexcept { codePage_ = codePage; }
+    // The entry that lists the programs; empty: none.
+    void SetProgramListName(std::string name) { programListName_ = std::move(name); }
+
+    int GetType() const noexcept { return error_; }
+    std::wstring GetErrorText() const { return ErrorText(error_); }
+    static std::wstring ErrorText(int code);
+
+    // A cabinet name (its stored bytes and attributes) as UTF-8 for the file system; false when it cannot be
+    // converted.
+    static bool ConvertEntryName(const char* stored, int attributes, std::uint32_t codePage, std::string& name);
+
+private:
+    std::uint32_t codePage_;
+    std::string programListName_;
+    bool created_ = false;
+    int error_ = kErrorNone;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace Installer {
+
+// The migration data file "pending-merge.dat": it lies beside the setup program and is copied beside `install`.
+class ProductDataFiles {
+public:
+    static constexpr const wchar_t* kMigrationDataFileName = L"pending-merge.dat";
+
+    static std::wstring GetMigrationDataFile(const std::wstring& folder);
+    // True for an existing regular file (a link to one counts: the caller chose the folder).
+    static bool MigrationDataFileExists(const std::wstring& path);
+    // Copies the file of `sourceFolder` into the open folder `destinationFd` (named `destination` in log lines),
+    // replacing a file or a folder of that name there.
+    static bool CopyMigrationDataFile(const std::wstring& sourceFolder, int destinationFd,
+                                      const std::wstring& destination);
+};
+
+}  // namespace Installer

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Writes small uncompressed cabinets byte by byte, so that tests can store names, attributes, times and header
+// flags that no cabinet maker would produce.
+namespace setup_cabinet_builder {
+
+struct Entry {
+    std::string storedName;  // the name bytes exactly as stored
+    std::string content;
+    std::uint16_t attributes = 0x20;
+    std::uint16_t dosDate = (40 << 9) | (5 << 5) | 17;   // 2020-05-17
+    std::uint16_t dosTime = (10 << 11) | (30 << 5) | 10;  // 10:30:20
+};
+
+inline constexpr std::uint16_t kFlagPreviousCabinet = 0x0001;
+inline constexpr std::uint16_t kFlagNextCabinet = 0x0002;
+
+inline void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+inline void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+inline void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+}
+
+inline void Set32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// One folder without compression; all data in one block (the contents stay below 32 KiB).
+inline std::vector<std::uint8_t> Build(const std::vector<Entry>& entries, std::uint16_t flags = 0) {
+    std::vector<std::uint8_t> out;
+    Put32(out, 0x4643534D);  // "MSCF"
+    Put32(out, 0);
+    const std::size_t sizeAt = out.size();
+    Put32(out, 0);  // cabinet size
+    Put32(out, 0);
+    const std::size_t filesAt = out.size();
+    Put32(out, 0);  // offset of the first file entry
+    Put32(out, 0);
+    out.push_back(3);
+    out.push_back(1);
+    Put16(out, 1);
+    Put16(out, static_cast<std::uint16_t>(entries.size()));
+    Put16(out, flags);
+    Put16(out, 0x1234);
+    Put16(out, (flags & kFlagPreviousCabinet) != 0 ? 1 : 0);
+    if ((flags & kFlagPreviousCabinet) != 0) {
+        PutText(out, "previous.cab");
+        PutText(out, "disk 0");
+    }
+    if ((flags & kFlagNextCabinet) != 0) {
+        PutText(out, "next.cab");
+        PutText(out, "disk 2");
+    }
+    const std::size_t folderAt = out.size();
+    Put32(out, 0);  // offset of the data block
+    Put16(out, 1);
+    Put16(out, 0);  // no compression
+    Set32(out, filesAt, static_cast<std::uint32_t>(out.size()));
+    std::string data;
+    for (const Entry& entry : entries) {
+        Put32(out, static_cast<std::uint32_t>(entry.content.size()));
+        Put32(out, static_cast<std::uint32_t>(data.size()));
+        Put16(out, 0);
+        Put16(out, entry.dosDate);
+        Put16(out, entry.dosTime);
+        Put16(out, entry.attributes);
+        PutText(out, entry.storedName);
+        data += entry.content;
+    }
+    Set32(out, folderAt, static_cast<std::uint32_t>(out.size()));
+    Put32(out, 0);  // no checksum
+    Put16(out, static_cast<std::uint16_t>(data.size()));
+    Put16(out, static_cast<std::uint16_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    Set32(out, sizeAt, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+}  // namespace setup_cabinet_builder

@@ -1,0 +1,183 @@
+#include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
+#include "platform/EmbeddedFiles.h"
+#include "platform/MachineLayout.h"
+#include "platform/TextEncoding.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <vector>
+
+namespace embedded_file_extractor_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Installer::EmbeddedFileExtractor;
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class EmbeddedFileExtractorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = platform::MachinePath(platform::MachinePlace::ProgramData);
+        signedCab_ = ReadBytes(QDX_SETUP_STANDIN_CAB);
+        unsignedCab_ = ReadBytes(QDX_SETUP_STANDIN_UNSIGNED_CAB);
+        ASSERT_FALSE(signedCab_.empty());
+        ASSERT_FALSE(unsignedCab_.empty());
+    }
+
+    // An extractor of one item whose bytes come from `bytes`.
+    EmbeddedFileExtractor Make(const std::vector<std::uint8_t>& bytes, const std::wstring& fileName = L"Payload.CAB") {
+        EmbeddedFileExtractor extractor({{fileName, L"PAYLOAD"}}, base_.wstring(), L"QDXInstallerTemp");
+        extractor.SetProgramListName("programs.list");
+        extractor.SetResourceSource([&bytes](const std::wstring& name) -> std::optional<std::span<const std::uint8_t>> {
+            if (name != L"PAYLOAD") return std::nullopt;
+            return std::span<const std::uint8_t>(bytes.data(), bytes.size());
+        });
+        return extractor;
+    }
+
+    static unsigned Mode(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    platform::testing::TestMachineRoot root_;
+    fs::path base_;
+    std::vector<std::uint8_t> signedCab_;
+    std::vector<std::uint8_t> unsignedCab_;
+};
+
+TEST_F(EmbeddedFileExtractorTest, ExpandsASignedCabinetIntoAFreshRootOwnedFolder) {
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    ASSERT_TRUE(extractor.ExtractResources(L""));
+    const fs::path folder = base_ / "QDXInstallerTemp1";
+    EXPECT_EQ(fs::path(extractor.Destination()), folder);
+    EXPECT_EQ(Mode(folder), 0755u);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(Mode(folder / "install"), 0755u);
+    EXPECT_EQ(Mode(folder / "data" / "readme.txt"), 0644u);
+    EXPECT_TRUE(fs::is_regular_file(folder / "Payload.CAB"));  // the written cabinet stays
+}
+
+TEST_F(EmbeddedFileExtractorTest, SkipsEveryNameThatIsTakenWhateverIsThere) {
+    fs::create_directories(base_ / "QDXInstallerTemp1");
+    std::ofstream(base_ / "QDXInstallerTemp2") << "a file";
+    const fs::path elsewhere = root_.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, base_ / "QDXInstallerTemp3");
+    fs::create_symlink(root_.Path() / "missing", base_ / "QDXInstallerTemp4");
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    ASSERT_TRUE(extractor.ExtractResources(L""));
+    EXPECT_EQ(fs::path(extractor.Destination()), base_ / "QDXInstallerTemp5");
+    // Nothing went into what was already there, and nothing was removed.
+    EXPECT_TRUE(fs::is_empty(base_ / "QDXInstallerTemp1"));
+    EXPECT_TRUE(fs::is_regular_file(base_ / "QDXInstallerTemp2"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(root_.Path() / "missing"));
+}
+
+TEST_F(EmbeddedFileExtractorTest, AnUnsignedCabinetIsWrittenButNeverExpanded) {
+    EmbeddedFileExtractor extractor = Make(unsignedCab_);
+    EXPECT_FALSE(extractor.ExtractResources(L""));
+    const fs::path folder(extractor.Destination());
+    EXPECT_TRUE(fs::exists(folder / "Payload.CAB"));
+    EXPECT_FALSE(fs::exists(folder / "install"));
+}
+
+TEST_F(EmbeddedFileExtractorTest, OneChangedByteOfTheCabinetIsRefused) {
+    std::vector<std::uint8_t> altered = signedCab_;
+    altered[altered.size() / 2] ^= 0x01;
+    EmbeddedFileExtractor extractor = Make(altered);
+    EXPECT_FALSE(extractor.ExtractResources(L""));
+    EXPECT_FALSE(fs::exists(fs::path(extractor.Destination()) / "install"));
+}
+
+struct ExpanderCase {
+    const char* label;
+    bool systemExpanderPresent;
+    bool systemExpanderWorks;
+    bool ownExtractorAvailable;
+    bool succeeds;
+    int systemCalls;
+};
+
+class EmbeddedFileExpanders : public EmbeddedFileExtractorTest, public ::testing::WithParamInterface<ExpanderCase> {};
+
+TEST_P(EmbeddedFileExpanders, FallBackFromTheFirstToTheOwnExtractor) {
+    const ExpanderCase& c = GetParam();
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    int systemCalls = 0;
+    if (c.systemExpanderPresent) {
+        const bool works = c.systemExpanderWorks;
+        extractor.SetSystemExpander([&systemCalls, works](int, const std::wstring&, int, const std::wstring& folder) {
+            ++systemCalls;
+            if (works) std::ofstream(fs::path(platform::WideToUtf8(folder)) / "by-system-expander");
+            return works;
+        });
+    }
+    extractor.SetOwnExtractorUnavailableForTesting(!c.ownExtractorAvailable);
+    EXPECT_EQ(extractor.ExtractResources(L""), c.succeeds);
+    EXPECT_EQ(systemCalls, c.systemCalls);
+    const fs::path folder(extractor.Destination());
+    if (c.succeeds) {
+        EXPECT_TRUE(fs::exists(folder / (c.systemExpanderWorks ? "by-system-expander" : "install")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmbeddedFileExpanders,
+    ::testing::Values(ExpanderCase{"absentThenOwn", false, false, true, true, 0},
+                      ExpanderCase{"failingThenOwn", true, false, true, true, 1},
+                      ExpanderCase{"systemWorks", true, true, true, true, 1},
+                      ExpanderCase{"failingAndNoOwn", true, false, false, false, 1},
+                      ExpanderCase{"none", false, false, false, false, 0}),
+    [](const ::testing::TestParamInfo<ExpanderCase>& info) { return std::string(info.param.label); });
+
+TEST_F(EmbeddedFileExtractorTest, AMissingOrEmptyResourceFailsTheRun) {
+    const std::vector<std::uint8_t> empty;
+    EmbeddedFileExtractor extractor = Make(empty);
+    EXPECT_FALSE(extractor.ExtractResources(L""));
+}
+
+TEST_F(EmbeddedFileExtractorTest, AFailedWriteFailsTheRun) {
+    // A folder standing at the cabinet's name cannot be replaced by the file.
+    const fs::path destination = base_ / "chosen";
+    fs::create_directories(destination / "Payload.CAB" / "inside");
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    EXPECT_FALSE(extractor.ExtractResources(destination.wstring()));
+    EXPECT_TRUE(fs::is_directory(destination / "Payload.CAB" / "inside"));
+}
+
+TEST_F(EmbeddedFileExtractorTest, OnlyAWholeCabExtensionMakesACabinet) {
+    for (const wchar_t* name : {L"payload.cab.bak", L"payload.cabx"}) {
+        EmbeddedFileExtractor extractor = Make(signedCab_, name);
+        EXPECT_TRUE(extractor.ExtractResources(L"")) << platform::WideToUtf8(name);
+        EXPECT_FALSE(fs::exists(fs::path(extractor.Destination()) / "install")) << platform::WideToUtf8(name);
+    }
+}
+
+TEST_F(EmbeddedFileExtractorTest, ReadsTheProgramsOwnTableWithoutRegardToCase) {
+    // The test program carries the stand-in payload under this name.
+    const auto found = platform::FindEmbeddedFile("test.payload.cab");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(found->begin(), found->end()), signedCab_);
+    EXPECT_FALSE(platform::FindEmbeddedFile("QDXInstaller.CAB").has_value());
+    EmbeddedFileExtractor extractor({{L"QDXInstaller.CAB", L"TEST.PAYLOAD.CAB"}}, base_.wstring(), L"QDXInstallerTemp");
+    extractor.SetProgramListName("programs.list");
+    ASSERT_TRUE(extractor.ExtractResources(L""));
+    EXPECT_EQ(Mode(fs::path(extractor.Destination()) / "install"), 0755u);
+}
+
+}  // namespace
+}  // namespace embedded_file_extractor_test

@@ -1,0 +1,128 @@
+#include "InstallCore/src/Utility/Security/FileValidator.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace setup_demo_install_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generous: the whole payload is unpacked and the demo product installed; only a hung program reaches it.
+constexpr std::chrono::milliseconds kProgramTimeout{300000};
+constexpr wchar_t kUpdateKey[] = L"Software\\Corvane\\QDX\\Update";
+
+fs::path BuildBin() {
+    const char* folder = std::getenv("QDX_BIN_DIR");
+    return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+std::string RegistryString(const wchar_t* key, const wchar_t* name) {
+    platform::HKEY opened = nullptr;
+    if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, key, 0, platform::KEY_READ | platform::KEY_WOW64_64KEY,
+                               &opened) != platform::ERROR_SUCCESS) {
+        return "<absent>";
+    }
+    platform::DWORD type = 0;
+    platform::DWORD size = 0;
+    std::string result = "<absent>";
+    if (platform::RegQueryValueEx(opened, name, nullptr, &type, nullptr, &size) == platform::ERROR_SUCCESS &&
+        type == platform::REG_SZ) {
+        std::vector<std::uint8_t> data(size);
+        platform::RegQueryValueEx(opened, name, nullptr, &type, data.data(), &size);
+        std::wstring text = platform::Utf16LeBytesToWide(data.data(), size);
+        while (!text.empty() && text.back() == L'\0') text.pop_back();
+        result = platform::WideToUtf8(text);
+    }
+    platform::RegCloseKey(opened);
+    return result;
+}
+
+// QDXSetup as a user runs it: its payload holds the real `install` and the demo product.
+class SetupDemoInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
+        setup_ = BuildBin() / "QDXSetup";
+        ASSERT_TRUE(fs::exists(setup_)) << "QDX_BIN_DIR is not set or QDXSetup is not built";
+    }
+
+    fs::path Root() const { return log_.Root().Path(); }
+
+    platform::ProcessWaitResult Run(const fs::path& program) {
+        platform::ProcessOptions options;
+        options.arguments = {"/silent=2", "/offline", "/wait"};
+        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+        std::error_code error;
+        platform::Process child = platform::Process::Start(program, options, error);
+        EXPECT_TRUE(child.IsValid()) << error.message();
+        return child.IsValid() ? child.Wait(kProgramTimeout) : platform::ProcessWaitResult{};
+    }
+
+    std::vector<std::string> TemporaryFolders() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Root() / "var" / "lib", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("QDXInstallerTemp", 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+
+    std::vector<std::string> Logged(const std::string& processFileName) {
+        std::vector<std::string> messages;
+        for (const auto& event : log_.Events()) {
+            if (event.process_file_name == processFileName) messages.push_back(event.message);
+        }
+        return messages;
+    }
+
+    InstallCore::testing::LoggedSession log_;
+    fs::path setup_;
+};
+
+TEST_F(SetupDemoInstall, ASilentOfflineInstallThroughTheSetupProgram) {
+    const platform::ProcessWaitResult result = Run(setup_);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/systemd/qdx-demo.service"));
+    EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"version"), "25.1.0.1");
+    EXPECT_TRUE(TemporaryFolders().empty());
+    EXPECT_THAT(Logged("QDXSetup"), ::testing::Contains(::testing::StartsWith("Installer contents are extracted into: ")));
+    EXPECT_THAT(Logged("QDXSetup"), ::testing::Contains(std::string("Installer exit code: 0")));
+}
+
+TEST_F(SetupDemoInstall, TheSetupProgramIsSignedLikeTheInstaller) {
+    EXPECT_TRUE(InstallCore::FileValidator::ValidateWith(platform::Utf8ToWide(setup_.string()), false));
+}
+
+TEST_F(SetupDemoInstall, TokensOfTheFileNameReachTheInstallersSettings) {
+    const fs::path copy = Root() / "download" / "QDXSetup_affid_123_culture_de-DE.run";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(setup_, copy);
+    const platform::ProcessWaitResult result = Run(copy);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(RegistryString(kUpdateKey, L"affid"), "123");
+    EXPECT_EQ(RegistryString(kUpdateKey, L"langid"), "de-DE");
+    const std::vector<std::string> setupLog = Logged(copy.filename().string());
+    EXPECT_THAT(setupLog, ::testing::Contains(std::string("affid specified: 123")));
+    EXPECT_THAT(setupLog, ::testing::Contains(std::string("culture specified: de-DE")));
+    EXPECT_THAT(Logged("install"),
+                ::testing::Contains(::testing::AllOf(::testing::HasSubstr("/affid=123"),
+                                                     ::testing::HasSubstr("/culture=de-DE"))));
+    EXPECT_TRUE(TemporaryFolders().empty());
+}
+
+}  // namespace
+}  // namespace setup_demo_install_test
