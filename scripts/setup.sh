@@ -62,7 +62,10 @@ cmake --build --preset "$preset"
 case "$mode" in
   build) ;;
   test)
-    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    # The test environment goes to every test from here: the discovered tests' own environment property holds
+    # only its first entry.
+    QDX_TEST_BIN_DIR="$PWD/build/tests" LC_ALL=C.UTF-8 QDX_MESSAGE_BOX=console \
+      ctest --test-dir build --output-on-failure -j "$(nproc)"
     ;;
   run)
     # The main job: a silent, offline installation of the demo product through the setup program QDXSetup (which
