@@ -19,6 +19,8 @@ constexpr const char* kErrorEvents[] = {
     "Cleanup.Started",   "Cleanup.Completed",        "Cleanup.Failed",
 };
 constexpr const char* kProgressEvent = "Install.Progress.Update";
+// What a write to a closed standard stream answers (EBADF): there is no console to give the process.
+constexpr long kNoConsoleError = 9;
 
 }  // namespace
 
@@ -40,7 +42,7 @@ void SilentFlow::Start() {
 void SilentFlow::AttachConsole() {
     // The console of the parent is the one this process inherited on its standard streams.
     if (ConsoleOutput::IsAvailable()) return;
-    CORE_LOG(4, L"Failed to allocate console. Error: %ld", static_cast<long>(9));
+    CORE_LOG(4, L"Failed to allocate console. Error: %ld", kNoConsoleError);
 }
 
 void SilentFlow::Subscribe() {
