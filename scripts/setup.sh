@@ -74,6 +74,21 @@ case "$mode" in
     root="$PWD/build/machine"
     if [ "${KEEP_MACHINE:-0}" != "1" ]; then rm -rf "$root"; fi
     mkdir -p "$root"
+    # An over-install talks to the installed product's settings service. Without systemd to start it, start the
+    # installed service here (it runs as root, as its unit would) and stop it after the run.
+    service_pid=""
+    service="$root/opt/Corvane/QDX/bin/qdx-demo-settings"
+    if [ -x "$service" ] && [ ! -d /run/systemd/system ]; then
+      service_log="$(mktemp)"
+      QDX_MACHINE_ROOT="$root" "$service" >"$service_log" 2>&1 &
+      service_pid=$!
+      for _ in $(seq 1 100); do
+        if grep -q "ready on" "$service_log" || ! kill -0 "$service_pid" 2>/dev/null; then break; fi
+        sleep 0.05
+      done
+      echo "settings service: $(head -n 1 "$service_log")"
+      rm -f "$service_log"
+    fi
     # The full 32-bit exit code arrives on descriptor 3, which must be a pipe (a command substitution here);
     # the shell's own status holds only its low 8 bits.
     exec 4>&1
@@ -82,6 +97,7 @@ case "$mode" in
     status=$?
     set -e
     exec 4>&-
+    if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
     echo "QDXSetup exit code: ${code:-$status}"
     echo
     echo "== files installed in $root"

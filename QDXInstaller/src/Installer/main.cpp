@@ -1,3 +1,4 @@
+#include "QDXInstaller/src/Common/RoostSdkSettingsClient.h"
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 #include "platform/CommandLine.h"
 #include "platform/Console.h"
@@ -7,6 +8,7 @@
 
 int main(int argc, char** argv) {
     const std::wstring commandLine = platform::ProgramCommandLine(argc, argv);
+    Installer::RoostSdkSettingsClient::RegisterConnector();
     const std::int32_t code = Installer::wWinMain(commandLine.c_str());
     // A shell shows only the low 8 bits of the status; the last console line carries the whole code.
     static_cast<void>(platform::WriteConsoleText(platform::ConsoleStream::Error,

@@ -125,6 +125,8 @@ TEST_F(InstallProgramStartup, ARunWithoutSilentModeEndsWithoutAUserInterface) {
     for (std::string line : run.lines) {
         for (std::size_t at = line.find(root); at != std::string::npos; at = line.find(root)) line.replace(at, root.size(), "<root>");
         line = std::regex_replace(line, std::regex("(qdxcache_|qdxcwd_)[0-9]+"), "$1N");
+        // The settings-service client library logs its own teardown; its steps are that library's tests' concern.
+        if (line.find("[framework]") != std::string::npos || line.find("[task]") != std::string::npos) continue;
         lines.push_back(line);
     }
     // The log session's settings make the machine hive at step 3, and a new machine hive carries the machine

@@ -1,6 +1,7 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
+#include "roost-sdk/ctp/external_client_impl.h"
 #include "platform/MachineFacts.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <map>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -300,8 +303,8 @@ TEST_F(InstallRun, TheScriptReceivesTheInstallSettingsFile) {
     EXPECT_EQ(run.err, "Exit code: 0\n");
 }
 
-// A second run over the installed product takes the over-install road, which ends with the settings-write failure
-// while no settings service client is part of the program.
+// A second run over the installed product takes the over-install road; with the product's settings service not
+// running, writing the product settings fails and the run ends with the settings-write failure.
 TEST_F(InstallRun, ASecondRunTakesTheOverInstallRoad) {
     ASSERT_EQ(Run({"/silent=2", "/offline"}).result.exitCode, 0);
     const ProgramRun run = Run({"/silent=1", "/offline"});
@@ -319,6 +322,83 @@ TEST_F(InstallRun, ASecondRunTakesTheOverInstallRoad) {
         "Exit code: 702",
     };
     EXPECT_EQ(Lines(run.err), expectedErr);
+}
+
+// The installed settings service, started as root as its unit would start it; stopped with SIGTERM.
+class InstalledSettingsService {
+public:
+    explicit InstalledSettingsService(const fs::path& root) {
+        int outPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return;
+        }
+        out_ = platform::UniqueFd(outPipe[0]);
+        platform::UniqueFd outWrite(outPipe[1]);
+        platform::ProcessOptions options;
+        options.environment = {{"QDX_MACHINE_ROOT", root.string()}};
+        options.stdoutFd = outWrite.Get();
+        std::error_code error;
+        process_ = platform::Process::Start(root / "opt/Corvane/QDX/bin/qdx-demo-settings", options, error);
+        if (!process_.IsValid()) {
+            ADD_FAILURE() << error.message();
+            return;
+        }
+        outWrite.Reset();
+        // The first line says it listens; a service that ends first closes the pipe.
+        char c = 0;
+        while (::read(out_.Get(), &c, 1) == 1 && c != '\n') readyLine_ += c;
+    }
+    ~InstalledSettingsService() { Stop(); }
+
+    const std::string& ReadyLine() const { return readyLine_; }
+    void Stop() {
+        if (!process_.IsValid() || stopped_) return;
+        stopped_ = true;
+        EXPECT_TRUE(process_.SendSignal(SIGTERM));
+        const platform::ProcessWaitResult ended = process_.Wait(kProgramTimeout);
+        EXPECT_EQ(ended.status, platform::ProcessWaitStatus::Finished);
+        EXPECT_EQ(ended.exitCode, 0);
+    }
+
+private:
+    platform::UniqueFd out_;  // kept open: the service also reports its stop
+    platform::Process process_;
+    std::string readyLine_;
+    bool stopped_ = false;
+};
+
+// The product's settings as its service keeps them, read through the settings-service client.
+std::map<std::wstring, std::wstring> ProductSettings(const std::vector<std::wstring>& names) {
+    std::map<std::wstring, std::wstring> found;
+    ctp::detail::com_connection_options options;
+    options.retry_interval = std::chrono::milliseconds(20);
+    ctp::external_client_impl client(0x0000EF0000000000ull, options);
+    client.set_default_timeout(10'000);
+    for (const std::wstring& name : names) {
+        auto read = client.settings().get_wstring(name);
+        if (!read.error) found[name] = read.value;
+    }
+    return found;
+}
+
+// With the installed product's settings service running, the over-install writes the product settings into it
+// and succeeds.
+TEST_F(InstallRun, OverInstallWritesTheProductSettingsIntoTheRunningService) {
+    ASSERT_EQ(Run({"/silent=2", "/offline"}).result.exitCode, 0);
+    EXPECT_EQ(RegistryString(L"SOFTWARE\\Classes\\CLSID\\{9E4FDA05-3305-475E-8F8F-E0D6BB0FA12F}", L"LocalSocket"),
+              "qdx-demo-settings");
+    InstalledSettingsService service(Root());
+    ASSERT_EQ(service.ReadyLine(), "qdx-demo-settings: ready on qdx-demo-settings");
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(run.err).back(), "Exit code: 0");
+    const auto settings =
+        ProductSettings({L"product_acquisition_flow", L"over_install_date_time", L"subscription_flow"});
+    EXPECT_EQ(settings.count(L"product_acquisition_flow"), 1u);
+    EXPECT_EQ(settings.count(L"over_install_date_time"), 1u);
+    EXPECT_EQ(settings.count(L"subscription_flow"), 0u);
+    service.Stop();
 }
 
 struct FailureCase {

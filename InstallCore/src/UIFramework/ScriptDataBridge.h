@@ -1,0 +1,62 @@
+#pragma once
+
+#include "InstallCore/src/DataModel/EventManager.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace InstallCore {
+
+class ResourceManager;
+class SettingManager;
+class ScriptAsyncInvoker;
+
+// The installer's end of the page's requests: display strings, settings and events, answered through the page
+// function "processMessage". Events and settings the page names are checked against PageAccessPolicy; a refused
+// request is logged and answered with a failure.
+class ScriptDataBridge {
+public:
+    static constexpr const wchar_t* kRefusedReason = L"request is not permitted";
+
+    ScriptDataBridge(ResourceManager& resources, SettingManager& settings, EventManager& events,
+                     ScriptAsyncInvoker& invoker);
+    virtual ~ScriptDataBridge();
+    ScriptDataBridge(const ScriptDataBridge&) = delete;
+    ScriptDataBridge& operator=(const ScriptDataBridge&) = delete;
+
+    virtual void ReceiveData(const std::wstring& text);
+
+protected:
+    void ProcessResourceRequest(const std::wstring& sender, const std::wstring& action, const std::wstring& param);
+    void ProcessSettingRequest(const std::wstring& sender, const std::wstring& action, const std::wstring& param);
+    void ProcessEventRequest(const std::wstring& sender, const std::wstring& action, const std::wstring& param);
+    void SendResponse(const std::wstring& requester, const std::wstring& category, const std::wstring& action,
+                      const std::wstring& param);
+    void SendFailure(const std::wstring& requester, const std::wstring& category, const std::wstring& action,
+                     const std::wstring& param, const std::wstring& reason);
+
+private:
+    // The way back to the page, shared with queued deliveries; cleared when the bridge goes, so a delivery that
+    // runs later is dropped.
+    struct Outlet {
+        std::mutex mutex;
+        ScriptAsyncInvoker* invoker = nullptr;
+    };
+
+    static void Send(Outlet& outlet, const std::wstring& requester, const std::wstring& category,
+                     const std::wstring& action, const std::wstring& param);
+    bool Subscribe(const std::wstring& sender, const std::wstring& name, std::wstring& reason);
+    bool Unsubscribe(const std::wstring& sender, const std::wstring& name, std::wstring& reason);
+    bool Trigger(const std::wstring& name, const std::wstring& param, std::wstring& reason);
+
+    ResourceManager& resources_;
+    SettingManager& settings_;
+    EventManager& events_;
+    std::shared_ptr<Outlet> outlet_;
+    std::mutex subscriptionsMutex_;
+    std::unordered_map<std::wstring, EventManager::ListenerHandle> subscriptions_;
+};
+
+}  // namespace InstallCore
