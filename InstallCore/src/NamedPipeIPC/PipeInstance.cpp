@@ -2,7 +2,6 @@
 
 #include "Integration/core_log.h"
 
-#include <sys/socket.h>
 #include <system_error>
 
 namespace InstallCore {
