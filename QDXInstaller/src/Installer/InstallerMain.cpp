@@ -10,7 +10,13 @@
 #include "QDXInstaller/src/Flows/MessageBoxes.h"
 #include "QDXInstaller/src/Flows/ResourceLoading.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
+#include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "QDXInstaller/src/Common/InstallerTelemetry.h"
+#include "QDXInstaller/src/Common/RoostClientInitializer.h"
+#include "QDXInstaller/src/Flows/BaseFlow.h"
+#include "QDXInstaller/src/Flows/WebViewAppController.h"
+#include "QDXInstaller/src/Installer/StartSilentFlow.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
@@ -22,11 +28,13 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 // The entry runs its start-up steps in a fixed order; a failing step ends the run through the teardown steps
-// that match how far it got. Operations that are not part of the program yet say in one line where they are
-// wired in; nothing stands in for them.
+// that match how far it got. The run itself is the silent flow on the main thread; the user interface is not part
+// of the program yet.
 namespace Installer {
 namespace {
 
@@ -91,13 +99,21 @@ struct SettingsModel {
     SettingsModel& operator=(const SettingsModel&) = delete;
 };
 
-// Teardown: the telemetry (its destructor deletes the empty product keys) and the settings-service client are
-// destroyed here, in that order, once they exist; then the resource manager, then the setting manager with its
-// parser.
-void ReleaseModels(std::optional<SettingsModel>& settingsModel,
-                   std::optional<InstallCore::ResourceManager>& resources) {
-    resources.reset();
-    settingsModel.reset();
+// What the entry owns from the settings load to the teardown, released in the teardown's order: the telemetry
+// (its destructor deletes the empty product keys), the settings-service client, the resource manager, then the
+// setting manager with its parser.
+struct Models {
+    std::optional<SettingsModel> settingsModel;
+    std::optional<InstallCore::ResourceManager> resources;
+    std::optional<RoostClientInitializer> client;
+    std::optional<InstallerTelemetry> telemetry;
+};
+
+void ReleaseModels(Models& models) {
+    models.telemetry.reset();
+    models.client.reset();
+    models.resources.reset();
+    models.settingsModel.reset();
 }
 
 // Teardown: the cache folder, then the working folder.
@@ -114,6 +130,67 @@ void ReleaseSingleInstanceMutex(std::optional<platform::NamedMutex>& mutex) {
 // Teardown, always last: the log session, when it started, is flushed; returns the exit code.
 std::int32_t FlushLogSession(std::int32_t result, bool loggingStarted) {
     if (loggingStarted) InstallCore::EtwLogSession::Flush();
+    return result;
+}
+
+// Runs the silent flow, or the user interface, on the main thread; returns the presenter result (0 when the
+// user interface did not run). `result` becomes the run's own failure code when the flow cannot start.
+std::int32_t RunFlow(WebViewAppController& controller, InstallCore::SettingManager& settings,
+                     const wchar_t* commandLine, std::int32_t& result) {
+    if (controller.IsSilentMode()) {
+        if (!StartSilentFlow(controller, true)) result = kResultFlowUnavailable;
+        return 0;
+    }
+    std::int32_t presenterResult = 0;
+    if (!IsUIPresentationSupported()) {
+        CORE_LOG(4, L"OS requirement failed: kernel version doesn't support UI presentation");
+        presenterResult = kResultPresenterOsVersionNotMet;
+        ShowFatalError(commandLine, L"precheck.error.min.os",
+                       L"Update to Windows 10 with October 2018 update or later, then restart the installation.");
+    } else {
+        // The page-driven flow and the UI host are not part of the program yet: a run that asks for the user
+        // interface ends without one, with the general flow failure as its result.
+        settings.SetBool("Installer.PotentialQdxOverinstall", PotentialQdxOverinstall());
+        CORE_LOG(4, L"The user interface is not available; run with /silent=1 or /silent=2");
+        result = kResultFlowGeneralFailure;
+    }
+    if (presenterResult != 0) CORE_LOG(4, L"Failed to run WebViewApp session");
+    return presenterResult;
+}
+
+// The end of the run: waits for every pending event job, then decides the exit code.
+std::int32_t EndRun(WebViewAppController& controller, InstallerTelemetry& telemetry, std::int32_t result,
+                    std::int32_t presenterResult) {
+    if (FlowEventManager* events = controller.GetEventManager()) {
+        CORE_LOG(6, L"Waiting for completion of pending events");
+        while (events->HasPendingJobs()) events->RunPendingJobs();
+        CORE_LOG(6, L"Event processing is completed");
+    }
+    if (result == 0) result = controller.GetAppError();
+    std::wstring endText;
+    if (presenterResult != 0) endText += L"webview_error_" + std::to_wstring(presenterResult) + L";";
+    const BaseFlow* flow = controller.GetCurrentFlow();
+    if (flow != nullptr && flow->GetInstallAttempts() > 0) {
+        std::wstring discarded;
+        for (const std::int32_t code : controller.GetDiscardedAppErrors()) {
+            if (code == kResultPreinstallationOverinstalling) {
+                endText += L"qdx_overinstall;";
+            } else {
+                discarded += GetResultName(code) + L",";
+            }
+        }
+        if (!discarded.empty()) {
+            discarded.pop_back();
+            endText += L"discarded_errors: " + discarded;
+        }
+        telemetry.InstallationComplete(result, endText);
+    } else {
+        if (result == 0) {
+            CORE_LOG(6, L"Installation was cancelled before any precheck is done");
+            result = kResultCancelled;
+        }
+        telemetry.InstallationCancel(result, endText);
+    }
     return result;
 }
 
@@ -165,38 +242,55 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     }
 
     // The settings model from the command line; a factory installation logs verbosely.
-    std::optional<SettingsModel> settingsModel;
-    settingsModel.emplace();
-    SettingLoader::LoadSettingsFromCommandLine(commandLineText, settingsModel->settings);
-    if (GetBoolSetting(settingsModel->settings, "OEM.FactoryMode") && loggingStarted) {
+    Models models;
+    models.settingsModel.emplace();
+    InstallCore::SettingManager& settings = models.settingsModel->settings;
+    SettingLoader::LoadSettingsFromCommandLine(commandLineText, settings);
+    if (GetBoolSetting(settings, "OEM.FactoryMode") && loggingStarted) {
         InstallCore::EtwLogSession::EnableVerboseLogging();
     }
 
-    // The resource archives.
-    std::optional<InstallCore::ResourceManager> resources;
-    resources.emplace();
-    std::int32_t result =
-        LoadResources(*resources, settingsModel->settings) ? 0 : kResultInstallerResourceLoadingFailed;
-
-    // The Installer::RoostClientInitializer is constructed here, then the telemetry (constructed and started
-    // with the cache folder), which sends InstallationStart with the result.
+    // The resource archives, the settings-service client and the telemetry, which reports the start with the
+    // result so far.
+    models.resources.emplace();
+    std::int32_t result = LoadResources(*models.resources, settings) ? 0 : kResultInstallerResourceLoadingFailed;
+    models.client.emplace();
+    models.telemetry.emplace(settings);
+    static_cast<void>(models.telemetry->StartTelemetry(cacheFolder));
+    models.telemetry->InstallationStart(result);
     if (result != 0) {
         CORE_LOG(4, L"Failed to start up. Error: %d", result);
-        // InstallationCancel with the result and an empty text is sent here once telemetry is wired.
-        ReleaseModels(settingsModel, resources);
+        models.telemetry->InstallationCancel(result, L"");
+        ReleaseModels(models);
         RemoveInstallerFolders();
         ReleaseSingleInstanceMutex(mutex);
         return FlushLogSession(result, loggingStarted);
     }
 
-    // The application controller (Installer::WebViewAppController) is not part of the program yet, so it cannot
-    // be created: the start-up ends as it does when the controller fails. InstallationCancel with 303 and an
-    // empty text is sent here once telemetry is wired; the run and its end follow a controller that starts.
-    CORE_LOG(4, L"Failed to create app controller");
-    ReleaseModels(settingsModel, resources);
-    RemoveInstallerFolders();
+    // The application controller.
+    auto controller = std::make_unique<WebViewAppController>(settings, *models.resources, *models.telemetry);
+    if (!controller->Initialize()) {
+        CORE_LOG(4, L"Failed to create app controller");
+        models.telemetry->InstallationCancel(kResultInstallerControllerUnavailable, L"");
+        controller.reset();
+        ReleaseModels(models);
+        RemoveInstallerFolders();
+        ReleaseSingleInstanceMutex(mutex);
+        return FlushLogSession(kResultInstallerControllerUnavailable, loggingStarted);
+    }
+
+    const std::int32_t presenterResult = RunFlow(*controller, settings, commandLineText, result);
+    result = EndRun(*controller, *models.telemetry, result, presenterResult);
+    controller.reset();
+
+    if (GetBoolSetting(settings, "OEM.FactoryMode") && !WriteOemInstallResult(result)) {
+        CORE_LOG(6, L"Failed to write installation result to OEM registry: %d", result);
+    }
     ReleaseSingleInstanceMutex(mutex);
-    return FlushLogSession(kResultInstallerControllerUnavailable, loggingStarted);
+    CORE_LOG(6, L"Exit code: %d", result);
+    ReleaseModels(models);
+    RemoveInstallerFolders();
+    return FlushLogSession(result, loggingStarted);
 }
 
 }  // namespace Installer

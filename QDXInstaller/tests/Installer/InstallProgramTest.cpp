@@ -63,7 +63,7 @@ struct ProgramRun {
     std::vector<std::string> lines;  // "<level> <message>" of every event the program logged, in order
 };
 
-class InstallProgram303 : public ::testing::Test {
+class InstallProgramStartup : public ::testing::Test {
 protected:
     // Starts build/bin/install with the arguments against the session's machine root and collects its log.
     ProgramRun Run(const std::vector<std::string>& arguments, const std::filesystem::path& program = InstallProgram()) {
@@ -109,15 +109,15 @@ protected:
     InstallCore::testing::LoggedSession log_;  // a fresh machine root with a session that records the log
 };
 
-// Until the application controller exists, a silent run gets as far as creating it and ends with 303 after the
-// end steps; the whole 32-bit code reaches the parent through the exit-code channel.
-TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
-    const ProgramRun run = Run({"/silent=1"});
+// A run that asks for the user interface, which is not part of the program yet, ends after the whole start-up
+// with the general flow failure; the whole 32-bit code reaches the parent through the exit-code channel.
+TEST_F(InstallProgramStartup, ARunWithoutSilentModeEndsWithoutAUserInterface) {
+    const ProgramRun run = Run({});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 303);
-    EXPECT_TRUE(run.result.fromChannel) << "303 does not fit the 8-bit status; it came through the channel";
+    EXPECT_EQ(run.result.exitCode, 400);
+    EXPECT_TRUE(run.result.fromChannel) << "400 does not fit the 8-bit status; it came through the channel";
     EXPECT_EQ(run.result.signal, 0);
-    EXPECT_TRUE(run.console.ends_with("Exit code: 303\n")) << run.console;
+    EXPECT_TRUE(run.console.ends_with("Exit code: 400\n")) << run.console;
 
     // The folder names carry the time of the run and the root is the test's own: both are written as placeholders.
     std::vector<std::string> lines;
@@ -129,19 +129,25 @@ TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
     }
     // The log session's settings make the machine hive at step 3, and a new machine hive carries the machine
     // GUID, so the single-instance step finds it.
-    const std::vector<std::string> expected = {
-        "6 Starting installer process with command line: " + InstallProgram().string() + " /silent=1",
+    const std::vector<std::string> expectedStart = {
+        "6 Starting installer process with command line: " + InstallProgram().string(),
         "6 Path <root>/tmp/qdxcache_N already exists",
         "6 Path <root>/tmp/qdxcwd_N already exists",
-        "6 Passed in arg: silent, value: 1",
         "6 Resource file attached: default.zeb",
-        "6 Resource file doesn't exist: oem.zeb",
-        "6 Resource file doesn't exist: devtools.zeb",
-        "4 Failed to create app controller",
+    };
+    ASSERT_GE(lines.size(), expectedStart.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expectedStart.size()), expectedStart);
+    const std::vector<std::string> expectedEnd = {
+        "4 The user interface is not available; run with /silent=1 or /silent=2",
+        "6 Waiting for completion of pending events",
+        "6 Event processing is completed",
+        "6 Exit code: 400",
+        "6 ctp::client_instance released",
         "6 Remove installer cache directory: <root>/tmp/qdxcache_N",
         "6 Remove installer cache directory: <root>/tmp/qdxcwd_N",
     };
-    EXPECT_EQ(lines, expected);
+    ASSERT_GE(lines.size(), expectedEnd.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - expectedEnd.size(), lines.end()), expectedEnd);
     // Both folders are gone after the end steps.
     for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "tmp")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("qdxc")) << entry.path();
@@ -156,30 +162,30 @@ TEST_F(InstallProgram303, SilentRunEndsWithControllerUnavailable) {
 }
 
 // The command line reaches the settings model: every option the table knows is logged with its value.
-TEST_F(InstallProgram303, OptionsOfTheCommandLineAreLoggedAsSettings) {
-    const ProgramRun run = Run({"/silent=1", "/affid=123", "/culture=de-de"});
+TEST_F(InstallProgramStartup, OptionsOfTheCommandLineAreLoggedAsSettings) {
+    const ProgramRun run = Run({"/silent=0", "/affid=123", "/culture=de-de"});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 303);
+    EXPECT_EQ(run.result.exitCode, 400);
 
     std::vector<std::string> passed;
     for (const std::string& line : run.lines) {
         if (line.starts_with("6 Passed in arg: ")) passed.push_back(line.substr(2));
     }
-    EXPECT_THAT(passed, ::testing::UnorderedElementsAre("Passed in arg: silent, value: 1",
+    EXPECT_THAT(passed, ::testing::UnorderedElementsAre("Passed in arg: silent, value: 0",
                                                         "Passed in arg: affid, value: 123",
                                                         "Passed in arg: culture, value: de-de"));
 }
 
 // A link planted in place of the maker's folder under ProgramData is removed, never followed.
-TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
+TEST_F(InstallProgramStartup, PlantedLinkForTheMakersFolderIsRemoved) {
     const std::filesystem::path programData = log_.Root().Path() / "var/lib";
     const std::filesystem::path target = log_.Root().Path() / "elsewhere";
     std::filesystem::create_directories(target);
     std::filesystem::create_directories(programData);
     std::filesystem::create_directory_symlink(target, programData / "Corvane");
 
-    const ProgramRun run = Run({"/silent=1"});
-    EXPECT_EQ(run.result.exitCode, 303);
+    const ProgramRun run = Run({});
+    EXPECT_EQ(run.result.exitCode, 400);
     // The log session makes a real folder in its place later on; nothing went through the link.
     EXPECT_FALSE(std::filesystem::is_symlink(programData / "Corvane"));
     EXPECT_TRUE(std::filesystem::is_directory(target));
@@ -188,16 +194,16 @@ TEST_F(InstallProgram303, PlantedLinkForTheMakersFolderIsRemoved) {
 
 // A link planted one level above the log folder, as any user who could create it would: the run makes nothing
 // in the link's target (no log folder, lock file or log file) and still gets as far as it does without a log.
-TEST_F(InstallProgram303, ALinkAboveTheLogFolderIsNotFollowed) {
+TEST_F(InstallProgramStartup, ALinkAboveTheLogFolderIsNotFollowed) {
     const std::filesystem::path makerFolder = log_.Root().Path() / "var/lib/Corvane";
     const std::filesystem::path target = log_.Root().Path() / "elsewhere";
     std::filesystem::create_directories(makerFolder);
     std::filesystem::create_directories(target);
     std::filesystem::create_directory_symlink(target, makerFolder / "qdx");
 
-    const ProgramRun run = Run({"/silent=1"});
+    const ProgramRun run = Run({});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 303);
+    EXPECT_EQ(run.result.exitCode, 400);
     EXPECT_TRUE(std::filesystem::is_empty(target));
     EXPECT_TRUE(std::filesystem::is_symlink(makerFolder / "qdx"));
 }
@@ -210,7 +216,7 @@ struct RunningInstanceCase {
     bool showsText;
 };
 
-class SecondInstance : public InstallProgram303, public ::testing::WithParamInterface<RunningInstanceCase> {};
+class SecondInstance : public InstallProgramStartup, public ::testing::WithParamInterface<RunningInstanceCase> {};
 
 TEST_P(SecondInstance, EndsWith301) {
     // The mutex name carries the machine GUID, which a new machine hive receives: make the hive first, as the
@@ -239,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecondInstance, ::testing::Values(
 
 // In process, the entry's folder is the test program's, which holds no resource archives: the start-up ends at
 // the resource step.
-TEST_F(InstallProgram303, TheEntryReturnsTheCodeInProcess) {
+TEST_F(InstallProgramStartup, TheEntryReturnsTheCodeInProcess) {
     EXPECT_EQ(Installer::wWinMain(L"install /silent=1"), Installer::kResultInstallerResourceLoadingFailed);
     EXPECT_EQ(Installer::wWinMain(nullptr), Installer::kResultInstallerResourceLoadingFailed);
 
@@ -260,7 +266,7 @@ struct ArchiveCase {
     const char* expectedLine;
 };
 
-class InstallBesideArchive : public InstallProgram303, public ::testing::WithParamInterface<ArchiveCase> {};
+class InstallBesideArchive : public InstallProgramStartup, public ::testing::WithParamInterface<ArchiveCase> {};
 
 TEST_P(InstallBesideArchive, EndsAsTheArchiveAllows) {
     const ArchiveCase& c = GetParam();
@@ -279,14 +285,14 @@ TEST_P(InstallBesideArchive, EndsAsTheArchiveAllows) {
         }
     }
 
-    const ProgramRun run = Run({"/silent=1"}, folder / "install");
+    const ProgramRun run = Run({"/silent=2", "/offline"}, folder / "install");
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(run.result.exitCode, c.expectedCode);
     EXPECT_THAT(run.lines, ::testing::Contains(std::string(c.expectedLine)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallBesideArchive, ::testing::Values(
-    ArchiveCase{"Intact", true, 0, 303, "4 Failed to create app controller"},
+    ArchiveCase{"Intact", true, 0, 602, "4 Product installation failed"},
     ArchiveCase{"Tampered", true, 100, 302, "4 Failed to start up. Error: 302"},
     ArchiveCase{"Missing", false, 0, 302, "4 Failed to start up. Error: 302"}),
     [](const auto& info) { return info.param.name; });

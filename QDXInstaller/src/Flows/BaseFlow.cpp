@@ -1,0 +1,310 @@
+#include "QDXInstaller/src/Flows/BaseFlow.h"
+
+#include "InstallCore/src/Utility/JSONParser.h"
+#include "InstallCore/src/Utility/Process/CurrentProcess.h"
+#include "InstallCore/src/Utility/Registry/CRegKey.h"
+#include "InstallCore/src/Utility/Registry/RegistryString.h"
+#include "InstallCore/src/Utility/Security/FileValidator.h"
+#include "InstallCore/src/Utility/Windows/AppsAndFeatures.h"
+#include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/DataPath.h"
+#include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "QDXInstaller/src/Flows/WebViewAppController.h"
+#include "QDXInstaller/src/Installer/InstallerFolders.h"
+#include "core_tech/format.h"
+#include "platform/Process.h"
+#include "platform/TextEncoding.h"
+#include "platform/VerifiedLaunch.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+namespace Installer {
+namespace {
+
+constexpr std::size_t kInstallPathInitialChars = 260;
+
+std::wstring ProductListPayload(const FoundProducts& products) {
+    std::vector<std::wstring> names;
+    for (const auto& [key, product] : products) names.push_back(product.displayName);
+    InstallCore::JSONParser document;
+    document.SetStringArray(L"incompatible_products", names);
+    return document.ToString();
+}
+
+}  // namespace
+
+std::wstring GetProductFolder() {
+    return (std::filesystem::path(get_process_directory()) / L"Product").wstring();
+}
+
+BaseFlow::BaseFlow(WebViewAppController& controller, ComponentManager& components,
+                   InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
+                   FlowEventManager& events)
+    : controller_(controller), components_(components), resources_(resources), settings_(settings), events_(events) {}
+
+BaseFlow::~BaseFlow() = default;
+
+std::wstring BaseFlow::CacheFolder() {
+    return GetInstallerCacheFolder();
+}
+
+std::wstring BaseFlow::ProductFolder() {
+    return GetProductFolder();
+}
+
+bool BaseFlow::GetResource(const wchar_t* path, const std::uint8_t*& data, std::uint32_t& size) {
+    if (path == nullptr) return false;
+    return resources_.GetFile(std::wstring(path), data, size);
+}
+
+void BaseFlow::Reserved(void*) {}
+
+bool BaseFlow::GetString(const wchar_t* id, wchar_t*& text) {
+    if (id == nullptr) return false;
+    std::wstring value;
+    if (!resources_.GetString(std::wstring(id), value)) return false;
+    auto copy = std::make_unique<wchar_t[]>(value.size() + 1);
+    std::wmemcpy(copy.get(), value.c_str(), value.size() + 1);
+    text = copy.release();
+    return true;
+}
+
+void BaseFlow::FreeString(wchar_t* text) {
+    std::unique_ptr<wchar_t[]> owned(text);
+}
+
+void BaseFlow::ScriptNotify(const wchar_t*) {}
+
+void BaseFlow::ReleasePresenter() {}
+
+void BaseFlow::Raise(const char* event, const std::wstring& payload) {
+    static_cast<void>(events_.Trigger(event, payload));
+}
+
+bool BaseFlow::CheckOS() {
+    Raise("OS.Check.Started");
+    const std::shared_ptr<OSCheck> check = components_.CreateOSCheck();
+    if (check->Check()) {
+        Raise("OS.Check.Succeeded");
+        return true;
+    }
+    CORE_LOG(4, L"Failed to check OS requirements");
+    InstallCore::JSONParser payload;
+    payload.SetInt(L"error", check->GetError());
+    Raise("OS.Check.Failed", payload.ToString());
+    return false;
+}
+
+bool BaseFlow::CheckOverInstall() {
+    Raise("OverInstall.Check.Started");
+    if (components_.CreateOverInstallCheck()->Check()) {
+        Raise("OverInstall.Check.Succeeded");
+        return true;
+    }
+    CORE_LOG(4, L"Over-install check failed");
+    const bool storeMode = GetBoolSetting(settings_, "Installer.MsStoreMode");
+    InstallCore::JSONParser payload;
+    payload.SetBool(L"CanOverInstall", !storeMode);
+    payload.SetInt(L"CantOverInstallReason", storeMode ? 2 : 0);
+    Raise("OverInstall.Check.Failed", payload.ToString());
+    return false;
+}
+
+bool BaseFlow::CheckInternalProducts() {
+    Raise("Internal.Product.Check.Started");
+    const std::shared_ptr<InternalProductCheck> check = components_.CreateInternalProductCheck();
+    if (check->Check()) {
+        if (!check->IsZrtOverinstall()) {
+            Raise("Internal.Product.Check.Succeeded");
+            return true;
+        }
+        // Replacing the older product needs its uninstaller, which this build does not have: the machine is not
+        // migrated, the older product counts as incompatible and nothing is installed.
+        CORE_LOG(4, L"ZRT is installed and its migration is not available. Version: %ls",
+                 check->GetHvcVersion().c_str());
+        InstallCore::JSONParser payload;
+        payload.SetStringArray(L"incompatible_products", {L"ZRT " + check->GetHvcVersion()});
+        Raise("Internal.Product.Check.Failed", payload.ToString());
+        return false;
+    }
+    CORE_LOG(4, L"Failed to check incompatible Corvane products");
+    Raise("Internal.Product.Check.Failed", ProductListPayload(check->GetFoundProducts()));
+    return false;
+}
+
+bool BaseFlow::CheckExternalProducts() {
+    Raise("External.Product.Check.Started");
+    const std::shared_ptr<CompetitorCheck> check = components_.CreateCompetitorCheck();
+    InstallCore::AppsAndFeatures installedPrograms;
+    if (check->Check(installedPrograms)) {
+        Raise("External.Product.Check.Succeeded");
+        return true;
+    }
+    CORE_LOG(4, L"Failed to check incompatible 3rd-party products");
+    Raise("External.Product.Check.Failed", ProductListPayload(check->GetFoundProducts()));
+    return false;
+}
+
+bool BaseFlow::Install() {
+    std::unique_lock step(stepLock_, std::try_to_lock);
+    if (!step.owns_lock()) {
+        CORE_LOG(4, L"Installation is already running");
+        return false;
+    }
+    if (!components_.CreateSecureFolder()->Create(kSecureFolder, false)) {
+        CORE_LOG(4, L"Failed to create secure data folder");
+    }
+    Raise("Install.Initiated");
+    PerformanceTimerGuard timer(settings_, "Performance.InstallTime");
+    ++installAttempts_;
+    const std::shared_ptr<InstallCore::UpdateCheck> updateCheck = components_.CreateUpdateCheck();
+    ProductQuerySettings query;
+    std::vector<std::wstring> locations;
+    std::vector<InstallError> errors;
+
+    if (GetBoolSetting(settings_, "Installer.MigrationMode")) {
+        // Migration rewrites the older product's shortcuts after the installation, which this build cannot do.
+        CORE_LOG(4, L"Migration from ZRT is not available");
+        errors.push_back({L"zrt_migration_unavailable", 0, InstallError::kNoRecord});
+        ReportInstallFailure(timer, errors);
+        return false;
+    }
+    if (!CheckRequiredSettings(errors, query) || !QueryProduct(locations, errors, query, updateCheck)) {
+        ReportInstallFailure(timer, errors);
+        return false;
+    }
+    Raise("Install.Started");
+    if (!RunInstallEngine(errors, query, locations) || !SaveInstallSettings(updateCheck, errors, query)) {
+        RunCleanupCommand();
+        ReportInstallFailure(timer, errors);
+        return false;
+    }
+    ReportInstallSuccess(timer);
+    return true;
+}
+
+void BaseFlow::ReportInstallSuccess(PerformanceTimerGuard& timer) {
+    timer.Save();
+    InstallCore::JSONParser payload;
+    bool rebootRequired = false;
+    if (settings_.GetBool("InstallResult.RebootRequired", rebootRequired)) {
+        payload.SetBool(L"reboot_required", rebootRequired);
+    }
+    payload.SetBool(L"uninstall_zrt", !zrtUpdaterPath_.empty());
+    Raise("Install.Succeeded", payload.ToString());
+}
+
+void BaseFlow::ReportInstallFailure(PerformanceTimerGuard& timer, std::vector<InstallError>& errors) {
+    timer.Save();
+    if (errors.empty()) errors.push_back({L"", 0, InstallError::kNoRecord});
+    const InstallError& last = errors.back();
+    InstallCore::JSONParser payload;
+    payload.SetInt(L"error_type", last.ErrorType);
+    payload.SetInt(L"error", last.Error);
+    payload.SetString(L"debug_info", last.DebugInfo);
+    Raise("Install.Failed", payload.ToString());
+}
+
+bool BaseFlow::OverInstall() {
+    std::unique_lock step(stepLock_, std::try_to_lock);
+    if (!step.owns_lock()) {
+        CORE_LOG(4, L"Installation is already running");
+        return false;
+    }
+    Raise("OverInstall.Started");
+    PerformanceTimerGuard timer(settings_, "Performance.OverInstallTime");
+    ++installAttempts_;
+    const std::shared_ptr<RoostClient> client = components_.CreateRoostClient();
+    const std::shared_ptr<SettingStorage> storage = components_.CreateSettingStorage();
+    const std::error_code code = storage->WriteSettingsToProduct(settings_, client.get());
+    if (!code) {
+        Raise("OverInstall.Succeeded");
+        timer.Save();
+        return true;
+    }
+    timer.Save();
+    CORE_LOG(6, L"Failed to write install settings via Roost client. Error: %d", code.value());
+    ReportOverInstallFailure(2, L"setting_write", code);
+    return false;
+}
+
+void BaseFlow::ReportOverInstallFailure(std::int32_t error, const std::wstring& tag, std::error_code code) {
+    InstallCore::JSONParser payload;
+    payload.SetInt(L"error", error);
+    payload.SetString(L"debug_info", code.value() != 0
+                                         ? core_tech::v1::format_wide_flagged(L"%ls_error_%d (%hs: %hs)", tag.c_str(),
+                                                                              code.value(), code.category().name(),
+                                                                              code.message().c_str())
+                                         : tag);
+    Raise("OverInstall.Failed", payload.ToString());
+}
+
+bool BaseFlow::Cleanup(std::wstring& program, std::wstring& arguments) {
+    InstallCore::CRegKey key;
+    if (key.Open(platform::HKEY_LOCAL_MACHINE, kCleanupKey, platform::KEY_READ | platform::KEY_WOW64_64KEY) !=
+        platform::ERROR_SUCCESS) {
+        CORE_LOG(6, L"Product cleanup key unavailable. Nothing to cleanup");
+        return false;
+    }
+    const std::wstring installPath = InstallCore::GetRegistryStringValue(key, L"install_path", kInstallPathInitialChars);
+    if (installPath.empty()) {
+        CORE_LOG(6, L"Cleanup path not found");
+        return false;
+    }
+    // Joined as a path component: a path without a trailing separator still names the folder itself.
+    const std::wstring path = (PathFromData(installPath) / kCleanupProgram).wstring();
+    if (!InstallCore::FileValidator::Validate(path)) {
+        CORE_LOG(4, L"Digital signature validation failed for: %ls", path.c_str());
+        return false;
+    }
+    program = path;
+    arguments = kCleanupArguments;
+    return true;
+}
+
+void BaseFlow::RunCleanupCommand() {
+    std::wstring program;
+    std::wstring arguments;
+    if (!Cleanup(program, arguments)) {
+        CORE_LOG(6, L"Cleanup command is unavailable");
+        return;
+    }
+    Raise("Cleanup.Started");
+    PerformanceTimerGuard timer(settings_, "Performance.FailedInstallCleanupTime");
+    const std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    CORE_LOG(6, L"Run Cleanup command: %ls", commandLine.c_str());
+    // The program that runs is the file whose signature was checked: opened once, checked and started through
+    // that one descriptor.
+    platform::VerifiedLaunchOptions options;
+    options.process.arguments = {platform::WideToUtf8(arguments)};
+    platform::LaunchStep failedStep = platform::LaunchStep::None;
+    std::error_code error;
+    platform::Process process = platform::StartVerifiedProgram(
+        std::filesystem::path(program), options,
+        [&program](int programFd) { return InstallCore::FileValidator::Validate(programFd, program); }, failedStep,
+        error);
+    if (!process.IsValid()) {
+        CORE_LOG(4, L"Failed to create process: \"%ls\". Error: %ld", commandLine.c_str(),
+                 static_cast<long>(error.value()));
+        Raise("Cleanup.Failed");
+        timer.Save();
+        return;
+    }
+    timer.Save();
+    const platform::ProcessWaitResult waited = process.Wait(std::chrono::milliseconds(kCleanupWaitMilliseconds));
+    if (waited.status != platform::ProcessWaitStatus::Finished) {
+        CORE_LOG(4, L"Wait for process failed: %d", static_cast<int>(waited.status));
+    }
+    Raise("Cleanup.Completed");
+}
+
+void BaseFlow::UninstallZrt() {
+    if (zrtUpdaterPath_.empty()) return;
+    // The older product is refused by the internal-product check while its uninstaller is not part of the program,
+    // so no installation reaches this with a path set.
+    CORE_LOG(4, L"ZRT uninstall is not available");
+}
+
+}  // namespace Installer

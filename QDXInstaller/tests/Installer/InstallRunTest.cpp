@@ -1,0 +1,412 @@
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
+#include "XmlUpdater/Signature/ScriptSigningKey.h"
+#include "platform/MachineFacts.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+#include "platform/UniqueFd.h"
+#include "tools/scriptsign/ScriptSigner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace install_run_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kProgramTimeout = 120s;
+constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
+
+fs::path BuildBin() {
+    const char* folder = std::getenv("QDX_BIN_DIR");
+    return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string RegistryString(const wchar_t* key, const wchar_t* name) {
+    platform::HKEY opened = nullptr;
+    if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, key, 0, platform::KEY_READ | platform::KEY_WOW64_64KEY,
+                               &opened) != platform::ERROR_SUCCESS) {
+        return "<absent>";
+    }
+    platform::DWORD type = 0;
+    platform::DWORD size = 0;
+    std::string result = "<absent>";
+    if (platform::RegQueryValueEx(opened, name, nullptr, &type, nullptr, &size) == platform::ERROR_SUCCESS &&
+        type == platform::REG_SZ) {
+        std::vector<std::uint8_t> data(size);
+        platform::RegQueryValueEx(opened, name, nullptr, &type, data.data(), &size);
+        std::wstring text = platform::Utf16LeBytesToWide(data.data(), size);
+        while (!text.empty() && text.back() == L'\0') text.pop_back();
+        result = platform::WideToUtf8(text);
+    }
+    platform::RegCloseKey(opened);
+    return result;
+}
+
+void WriteString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+    platform::HKEY opened = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, key, 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &opened, nullptr),
+              platform::ERROR_SUCCESS);
+    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(value);
+    bytes.insert(bytes.end(), {0, 0});
+    ASSERT_EQ(platform::RegSetValueEx(opened, name, 0, platform::REG_SZ, bytes.data(),
+                                      static_cast<platform::DWORD>(bytes.size())),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(opened);
+}
+
+struct ProgramRun {
+    platform::ProcessWaitResult result;
+    std::string out;
+    std::string err;
+    std::vector<std::string> logged;  // messages the program logged, in order
+};
+
+// `install` run as its own process against the test's machine root.
+class InstallRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
+        ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
+        ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
+    }
+    void TearDown() override { platform::trace::StopTraceSession(kInstallerLogSession); }
+
+    fs::path Root() const { return log_.Root().Path(); }
+
+    // A folder of its own with the installer, its archives and the demo product, whose scripts a test may replace.
+    fs::path CopyInstaller() {
+        const fs::path folder = Root() / "media";
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(BuildBin())) {
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+        }
+        fs::copy(BuildBin() / "Product", folder / "Product", fs::copy_options::recursive);
+        return folder;
+    }
+
+    // Signs scripts with a fresh key, which the machine's setting names from now on.
+    std::string Signed(const std::string& content) {
+        if (!keyInstalled_) {
+            std::string error;
+            EXPECT_TRUE(signer_.Generate(error)) << error;
+            const auto point = signer_.PublicPoint();
+            platform::HKEY key = nullptr;
+            EXPECT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE,
+                                               XMLUpdater::v3::NSignatureCheck::kScriptKeySettingKey, 0, nullptr, 0,
+                                               platform::KEY_SET_VALUE, nullptr, &key, nullptr),
+                      platform::ERROR_SUCCESS);
+            EXPECT_EQ(platform::RegSetValueEx(key, XMLUpdater::v3::NSignatureCheck::kScriptKeySettingValue, 0,
+                                              platform::REG_BINARY, point.data(),
+                                              static_cast<platform::DWORD>(point.size())),
+                      platform::ERROR_SUCCESS);
+            platform::RegCloseKey(key);
+            keyInstalled_ = true;
+        }
+        std::string error;
+        std::string text = signer_.Sign(content, error);
+        EXPECT_FALSE(text.empty()) << error;
+        return text;
+    }
+
+    ProgramRun Run(const std::vector<std::string>& arguments, const fs::path& folder = BuildBin()) {
+        ProgramRun run;
+        int outPipe[2];
+        int errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return run;
+        }
+        platform::UniqueFd outRead(outPipe[0]);
+        platform::UniqueFd outWrite(outPipe[1]);
+        platform::UniqueFd errRead(errPipe[0]);
+        platform::UniqueFd errWrite(errPipe[1]);
+        platform::ProcessOptions options;
+        options.arguments = arguments;
+        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+        options.stdoutFd = outWrite.Get();
+        options.stderrFd = errWrite.Get();
+        std::error_code error;
+        platform::Process child = platform::Process::Start(folder / "install", options, error);
+        if (!child.IsValid()) {
+            ADD_FAILURE() << error.message();
+            return run;
+        }
+        outWrite.Reset();
+        errWrite.Reset();
+        run.result = child.Wait(kProgramTimeout);
+        run.out = ReadAll(outRead.Get());
+        run.err = ReadAll(errRead.Get());
+        for (const auto& event : log_.Events()) {
+            if (event.process_file_name == "install") run.logged.push_back(event.message);
+        }
+        return run;
+    }
+
+    InstallCore::testing::LoggedSession log_;
+    scriptsign::ScriptSigner signer_;
+    bool keyInstalled_ = false;
+};
+
+// The progress lines of a run: every one well formed, the percentage never falling.
+void ExpectRisingProgress(const std::vector<std::string>& lines) {
+    const std::regex progress(R"(Installation is in progress: ([0-9]+)% \((Installing files|Download files|Extracting files|Launching product)\))");
+    int last = -1;
+    int count = 0;
+    for (const std::string& line : lines) {
+        if (!line.starts_with("Installation is in progress: ")) continue;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, progress)) << line;
+        const int percent = std::stoi(match[1]);
+        EXPECT_GE(percent, last) << line;
+        last = percent;
+        ++count;
+    }
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(last, 100);
+}
+
+std::vector<std::string> WithoutProgress(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        if (!line.starts_with("Installation is in progress: ")) kept.push_back(line);
+    }
+    return kept;
+}
+
+TEST_F(InstallRun, OfflineInstallOfTheDemoProductSucceeds) {
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.result.fromChannel);
+
+    const std::vector<std::string> out = Lines(run.out);
+    const std::vector<std::string> expected = {
+        "Checking for OS requirements...",
+        "OS requirements are met.",
+        "Checking if the product has been installed...",
+        "Product isn't installed.",
+        "Checking for incompatible Corvane software...",
+        "No incompatible Corvane software found.",
+        "Checking for incompatible Antivirus software...",
+        "No incompatible Antivirus software found.",
+        "Start installation...",
+        "Installation was successful.",
+    };
+    EXPECT_EQ(WithoutProgress(out), expected);
+    ExpectRisingProgress(out);
+    // The progress lines come between the start and the end of the installation.
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[expected.size() - 2], "Start installation...");
+    EXPECT_EQ(out.back(), "Installation was successful.");
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+
+    const fs::path installed = Root() / "opt/Corvane/QDX";
+    EXPECT_TRUE(fs::is_regular_file(installed / "bin/qdx-demo"));
+    EXPECT_TRUE(fs::is_regular_file(installed / "systemd/qdx-demo.service"));
+    EXPECT_EQ(RegistryString(L"SOFTWARE\\Corvane\\QDX", L"install_path"), installed.string());
+    EXPECT_EQ(RegistryString(L"SOFTWARE\\Corvane\\QDX\\OEM", L"Partner"), "Demo Partner");
+    EXPECT_EQ(RegistryString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane QDX", L"DisplayName"),
+              "Corvane QDX");
+    EXPECT_TRUE(fs::is_regular_file(Root() / "usr/share/applications/Corvane QDX.desktop"));
+    EXPECT_TRUE(fs::is_regular_file(Root() / "usr/share/qdx/desktop/Corvane QDX.desktop"));
+    EXPECT_THAT(run.logged, ::testing::Contains(::testing::StartsWith("Saved install settings to file: ")));
+    EXPECT_THAT(run.logged, ::testing::Contains(std::string("Silent flow completed successfully")));
+}
+
+// A console reader that goes away early does not end the installation.
+TEST_F(InstallRun, AClosedConsolePipeDoesNotStopTheInstallation) {
+    int outPipe[2];
+    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    platform::UniqueFd outRead(outPipe[0]);
+    platform::UniqueFd outWrite(outPipe[1]);
+    platform::ProcessOptions options;
+    options.arguments = {"/silent=1", "/offline"};
+    options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+    options.stdoutFd = outWrite.Get();
+    std::error_code error;
+    platform::Process child = platform::Process::Start(BuildBin() / "install", options, error);
+    ASSERT_TRUE(child.IsValid()) << error.message();
+    outWrite.Reset();
+    outRead.Reset();
+    const platform::ProcessWaitResult result = child.Wait(kProgramTimeout);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+}
+
+// The settings file reaches the product's script: a script that keeps a copy shows what it held.
+TEST_F(InstallRun, TheScriptReceivesTheInstallSettingsFile) {
+    const fs::path media = CopyInstaller();
+    std::ofstream(media / "Product/install.xml", std::ios::binary) << Signed(
+        "<UPDATEARRAY><UPDATE><UPDATECOMMANDS>"
+        "<CREATEDIR DestDir=\"[PRODUCT_PKG_PATH]/../kept\"/>"
+        "<COPYFILE SourceFile=\"[SETTING_IMPORT_FILE]\" DestFile=\"[PRODUCT_PKG_PATH]/../kept/install_settings.json\"/>"
+        "</UPDATECOMMANDS></UPDATE></UPDATEARRAY>");
+    fs::remove(media / "Product/oem.xml");
+    const ProgramRun run = Run({"/silent=2", "/offline", "/factory"}, media);
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    const std::string settings = ReadText(media / "kept/install_settings.json");
+    EXPECT_THAT(settings, ::testing::MatchesRegex(
+                              R"(\{"settings":\[\{"key":"product_install_date","values":\{"value":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.0"\}\},)"
+                              R"(\{"key":"product_install_type","values":\{"value":"pre_installed_build"\}\},)"
+                              R"(\{"key":"product_install_media","values":\{"value":"local"\}\},)"
+                              R"(\{"key":"subscription_flow","values":\{"value":""\}\},)"
+                              R"(\{"key":"product_acquisition_flow","values":\{"value":"factory"\}\}\]\})"));
+    // /silent=2 prints nothing but the last line of the program.
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+}
+
+// A second run over the installed product takes the over-install road, which ends with the settings-write failure
+// while no settings service client is part of the program.
+TEST_F(InstallRun, ASecondRunTakesTheOverInstallRoad) {
+    ASSERT_EQ(Run({"/silent=2", "/offline"}).result.exitCode, 0);
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 702);
+    const std::vector<std::string> expectedOut = {
+        "Checking for OS requirements...",
+        "OS requirements are met.",
+        "Checking if the product has been installed...",
+        "Start over-installation...",
+    };
+    EXPECT_EQ(Lines(run.out), expectedOut);
+    const std::vector<std::string> expectedErr = {
+        "Product has already been installed.",
+        "Over-installation was unsuccessful.",
+        "Exit code: 702",
+    };
+    EXPECT_EQ(Lines(run.err), expectedErr);
+}
+
+struct FailureCase {
+    const char* name;
+    int expectedCode;
+    const char* expectedErrorLine;  // the console's failure line
+};
+
+// Each failure class of the installation reaches its exit code.
+TEST_F(InstallRun, MissingInstallScript) {
+    const fs::path media = CopyInstaller();
+    fs::remove(media / "Product/install.xml");
+    const ProgramRun run = Run({"/silent=1", "/offline"}, media);
+    EXPECT_EQ(run.result.exitCode, 602);
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Installation was unsuccessful.", "Exit code: 602"}));
+    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+}
+
+TEST_F(InstallRun, TamperedScript) {
+    const fs::path media = CopyInstaller();
+    std::string script = ReadText(media / "Product/install.xml");
+    const std::size_t at = script.find("Corvane QDX");
+    ASSERT_NE(at, std::string::npos);
+    script[at] = 'X';
+    std::ofstream(media / "Product/install.xml", std::ios::binary) << script;
+    const ProgramRun run = Run({"/silent=1", "/offline"}, media);
+    EXPECT_EQ(run.result.exitCode, 600);
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Installation was unsuccessful.", "Exit code: 600"}));
+    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+}
+
+TEST_F(InstallRun, ScriptThatFailsWhileInstalling) {
+    const fs::path media = CopyInstaller();
+    std::ofstream(media / "Product/install.xml", std::ios::binary) << Signed(
+        "<UPDATEARRAY><UPDATE><UPDATECOMMANDS>"
+        "<SETPROGRESS Type=\"install\" Percent=\"30\"/>"
+        "<EXECUTE_LOCAL_EX Command=\"[PRODUCT_PKG_PATH]/missing-program\" Param=\"\"/>"
+        "</UPDATECOMMANDS></UPDATE></UPDATEARRAY>");
+    const ProgramRun run = Run({"/silent=1", "/offline"}, media);
+    EXPECT_EQ(run.result.exitCode, 605) << run.out << run.err;
+    EXPECT_EQ(Lines(run.err).back(), "Exit code: 605");
+    EXPECT_THAT(Lines(run.err), ::testing::Contains(std::string("Installation was unsuccessful.")));
+}
+
+TEST_F(InstallRun, OsCheckRefusedByTheMachineFacts) {
+    platform::MachineFacts facts;
+    facts.productType = platform::ProductType::Server;
+    ASSERT_EQ(platform::SetMachineFacts(facts), platform::ERROR_SUCCESS);
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 502);
+    EXPECT_EQ(Lines(run.out), std::vector<std::string>{"Checking for OS requirements..."});
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"OS requirements are not met: Windows Server isn't supported",
+                                                        "Exit code: 502"}));
+}
+
+TEST_F(InstallRun, IncompatibleProductPresent) {
+    // The installed-programs list is read only when the uninstall key of both views can be read.
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE,
+                                       L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0, nullptr, 0,
+                                       platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+    WriteString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ExampleAV", L"DisplayName",
+                L"Example Antivirus");
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 507);
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Incompatible software found: Example Antivirus",
+                                                        "Exit code: 507"}));
+    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+}
+
+// The older product that a migration would replace is found; its uninstaller is not part of the program, so the
+// machine is not migrated: it counts as an incompatible product of the maker and nothing is installed.
+TEST_F(InstallRun, OlderProductFoundIsNotMigrated) {
+    checks_test::CreateUninstallKeys();
+    checks_test::RegisterProgram(L"HVC", L"ZRT Antivirus", platform::KEY_WOW64_32KEY, L"zrt-uninstall.exe");
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC\\AppInfo\\Substitute\\QueryParams", L"version", L"16.8");
+    const fs::path agent = Root() / "opt/zrt/agent";
+    fs::create_directories(agent);
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC", L"Agent Dir", agent.wstring());
+    std::ofstream(agent / "cvupdate.exe") << "updater";
+
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 506);
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Incompatible software found: ZRT 16.8", "Exit code: 506"}));
+    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+}
+
+}  // namespace
+}  // namespace install_run_test
