@@ -3,6 +3,7 @@
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/ZrtShortcutRemapper.h"
 #include "platform/TextEncoding.h"
 #include "platform/VerifiedLaunch.h"
@@ -104,8 +105,8 @@ void ZrtUninstaller::LaunchZrtUninstaller() {
     platform::LaunchStep failedStep = platform::LaunchStep::None;
     std::error_code error;
     CORE_LOG(6, L"Run ZRT uninstall command: %ls", commandLine.c_str());
-    uninstaller_ = platform::StartVerifiedProgram(std::filesystem::path(uninstallerPath_), options, check,
-                                                  failedStep, error);
+    // The path comes from the registry, where '\\' may stand for the separator.
+    uninstaller_ = platform::StartVerifiedProgram(PathFromData(uninstallerPath_), options, check, failedStep, error);
     if (failedStep == platform::LaunchStep::Open || failedStep == platform::LaunchStep::Check) {
         // A missing, foreign or unsigned file: the older product is not being removed after all.
         CORE_LOG(4, L"Digital signature validation failed for: %ls", uninstallerPath_.c_str());
