@@ -116,18 +116,14 @@ bool BaseFlow::CheckInternalProducts() {
     Raise("Internal.Product.Check.Started");
     const std::shared_ptr<InternalProductCheck> check = components_.CreateInternalProductCheck();
     if (check->Check()) {
-        if (!check->IsZrtOverinstall()) {
-            Raise("Internal.Product.Check.Succeeded");
-            return true;
+        if (check->IsZrtOverinstall()) {
+            CORE_LOG(6, L"ZRT auto uninstall is required");
+            zrtVersion_ = check->GetHvcVersion();
+            zrtUpdaterPath_ = check->GetZrtUpdaterPath();
+            settings_.SetBool("Installer.ZrtOverinstall", true);
         }
-        // Replacing the older product needs its uninstaller, which this build does not have: the machine is not
-        // migrated, the older product counts as incompatible and nothing is installed.
-        CORE_LOG(4, L"ZRT is installed and its migration is not available. Version: %ls",
-                 check->GetHvcVersion().c_str());
-        InstallCore::JSONParser payload;
-        payload.SetStringArray(L"incompatible_products", {L"ZRT " + check->GetHvcVersion()});
-        Raise("Internal.Product.Check.Failed", payload.ToString());
-        return false;
+        Raise("Internal.Product.Check.Succeeded");
+        return true;
     }
     CORE_LOG(4, L"Failed to check incompatible Corvane products");
     Raise("Internal.Product.Check.Failed", ProductListPayload(check->GetFoundProducts()));
@@ -164,13 +160,6 @@ bool BaseFlow::Install() {
     std::vector<std::wstring> locations;
     std::vector<InstallError> errors;
 
-    if (GetBoolSetting(settings_, "Installer.MigrationMode")) {
-        // Migration rewrites the older product's shortcuts after the installation, which this build cannot do.
-        CORE_LOG(4, L"Migration from ZRT is not available");
-        errors.push_back({L"zrt_migration_unavailable", 0, InstallError::kNoRecord});
-        ReportInstallFailure(timer, errors);
-        return false;
-    }
     if (!CheckRequiredSettings(errors, query) || !QueryProduct(locations, errors, query, updateCheck)) {
         ReportInstallFailure(timer, errors);
         return false;
@@ -180,6 +169,10 @@ bool BaseFlow::Install() {
         RunCleanupCommand();
         ReportInstallFailure(timer, errors);
         return false;
+    }
+    if (GetBoolSetting(settings_, "Installer.MigrationMode")) {
+        zrtUninstaller_ = std::make_unique<ZrtUninstaller>(events_, settings_);
+        zrtUninstaller_->RemapZrtShortcuts();
     }
     ReportInstallSuccess(timer);
     return true;
@@ -302,9 +295,16 @@ void BaseFlow::RunCleanupCommand() {
 
 void BaseFlow::UninstallZrt() {
     if (zrtUpdaterPath_.empty()) return;
-    // The older product is refused by the internal-product check while its uninstaller is not part of the program,
-    // so no installation reaches this with a path set.
-    CORE_LOG(4, L"ZRT uninstall is not available");
+    PerformanceTimerGuard timer(settings_, "Performance.ZrtUninstall");
+    const std::shared_ptr<RoostClient> client = components_.CreateRoostClient();
+    const std::shared_ptr<SettingStorage> storage = components_.CreateSettingStorage();
+    const std::int64_t waitSeconds = ZrtMigrationSettings::Read().settingsServiceWaitSeconds;
+    if (!storage->WaitForSetting(client.get(), L"orrery.wsc.api.query.result", waitSeconds, 2)) {
+        CORE_LOG(6, L"Couldn't wait for WSC registration. Proceed to uninstalling ZRT");
+    }
+    zrtUninstaller_ = std::make_unique<ZrtUninstaller>(events_, settings_);
+    zrtUninstaller_->RunZrtUninstall(zrtUpdaterPath_, zrtVersion_);
+    timer.Save();
 }
 
 }  // namespace Installer

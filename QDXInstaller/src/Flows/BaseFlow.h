@@ -9,6 +9,7 @@
 #include "QDXInstaller/src/Flows/InstallError.h"
 #include "QDXInstaller/src/Flows/PerformanceTimer.h"
 #include "QDXInstaller/src/Flows/ProductQuerySettings.h"
+#include "QDXInstaller/src/Flows/ZrtUninstaller.h"
 
 #include <atomic>
 #include <cstdint>
@@ -96,6 +97,7 @@ private:
     std::atomic<std::uint32_t> installAttempts_{0};
     std::wstring zrtVersion_;
     std::wstring zrtUpdaterPath_;
+    std::unique_ptr<ZrtUninstaller> zrtUninstaller_;
 };
 
 // The folder of the offline product: the installer's own folder joined with "Product".

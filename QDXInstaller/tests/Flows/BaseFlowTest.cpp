@@ -149,17 +149,18 @@ TEST_F(BaseFlowTest, AMissingRequiredSettingFailsTheQueryWithoutCleanup) {
     EXPECT_TRUE(models_.settings.GetInt("Performance.InstallTime", time));
 }
 
-// Migration replaces the older product, whose uninstaller this build lacks: nothing is installed and the run fails.
-TEST_F(BaseFlowTest, MigrationModeIsRefused) {
+// Migration mode installs like any installation: a missing setting fails it the same way.
+TEST_F(BaseFlowTest, MigrationModeInstallsLikeAnyInstallation) {
     models_.settings.SetBool("Installer.MigrationMode", true);
+    models_.settings.SetString("Installer.LanguageID", std::wstring(L"en-us"));
     Start();
     EXPECT_FALSE(flow_->Install());
     const std::vector<std::string> expected = {
         "install.initiated",
-        R"(install.failed {"error_type":0,"error":0,"debug_info":"zrt_migration_unavailable"})",
+        R"(install.failed {"error_type":2,"error":0,"debug_info":"missing_product_releasename"})",
     };
     EXPECT_EQ(Events(), expected);
-    EXPECT_EQ(controller_->GetAppError(), 600);
+    EXPECT_EQ(controller_->GetAppError(), 602);
 }
 
 TEST_F(BaseFlowTest, OverInstallCheckPayloadFollowsStoreMode) {

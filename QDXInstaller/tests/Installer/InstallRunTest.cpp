@@ -471,21 +471,48 @@ TEST_F(InstallRun, IncompatibleProductPresent) {
     EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
 }
 
-// The older product that a migration would replace is found; its uninstaller is not part of the program, so the
-// machine is not migrated: it counts as an incompatible product of the maker and nothing is installed.
-TEST_F(InstallRun, OlderProductFoundIsNotMigrated) {
+// The maker's older product is found in a version that can be replaced: the product is installed over it, then
+// its signed uninstaller runs with "/silentuninstall" and the run ends as a success.
+TEST_F(InstallRun, OlderProductIsMigrated) {
     checks_test::CreateUninstallKeys();
     checks_test::RegisterProgram(L"HVC", L"ZRT Antivirus", platform::KEY_WOW64_32KEY, L"zrt-uninstall.exe");
     checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC\\AppInfo\\Substitute\\QueryParams", L"version", L"16.8");
     const fs::path agent = Root() / "opt/zrt/agent";
     fs::create_directories(agent);
     checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC", L"Agent Dir", agent.wstring());
-    std::ofstream(agent / "cvupdate.exe") << "updater";
+    fs::copy_file(QDX_ZRT_TEST_PRODUCT, agent / "cvupdate.exe");
+    // No settings service runs here: the wait for it is kept short.
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\QDX\\Migration", 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    const platform::DWORD oneSecond = 1;
+    ASSERT_EQ(platform::RegSetValueEx(key, L"SettingsServiceWaitSeconds", 0, platform::REG_DWORD,
+                                      reinterpret_cast<const std::uint8_t*>(&oneSecond), sizeof oneSecond),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
 
     const ProgramRun run = Run({"/silent=1", "/offline"});
-    EXPECT_EQ(run.result.exitCode, 506);
-    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Incompatible software found: ZRT 16.8", "Exit code: 506"}));
-    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+    std::ifstream ran(agent / "zrt-ran");
+    std::stringstream ranText;
+    ranText << ran.rdbuf();
+    EXPECT_NE(ranText.str().find("\narg=/silentuninstall\n"), std::string::npos) << ranText.str();
+    // The steps in their order.
+    std::vector<std::string> steps;
+    for (const std::string& line : run.logged) {
+        for (const char* step : {"ZRT auto uninstall is required", "Update is not running", "Remap ZRT taskbar pin",
+                                 "Remap ZRT start menu pin", "Run ZRT uninstall command: ", "Zrt uninstall exited",
+                                 "Silent flow completed successfully"}) {
+            if (line.rfind(step, 0) == 0) steps.push_back(step);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"ZRT auto uninstall is required", "Update is not running",
+                                               "Remap ZRT taskbar pin", "Remap ZRT start menu pin",
+                                               "Run ZRT uninstall command: ", "Zrt uninstall exited",
+                                               "Silent flow completed successfully"}));
 }
 
 }  // namespace
