@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   rapidjson-dev librapidxml-dev libavro-dev lzma-dev liblzma-dev xz-utils
   libzip-dev unzip libmspack-dev gcab cabextract desktop-file-utils libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
-  libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev duktape-dev libfmt-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libjavascriptcoregtk-4.1-dev xdg-utils duktape-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth python3 python3-cryptography curl python3-avro
   clang-14 libclang-rt-14-dev
@@ -62,7 +62,12 @@ cmake --build --preset "$preset"
 case "$mode" in
   build) ;;
   test)
-    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    # Browser tests need a display: without one, the suite runs on a virtual one.
+    if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
+      xvfb-run -a ctest --test-dir build --output-on-failure -j "$(nproc)"
+    else
+      ctest --test-dir build --output-on-failure -j "$(nproc)"
+    fi
     ;;
   run)
     # The main job: a silent, offline installation of the demo product (build/bin/Product) into a machine root
