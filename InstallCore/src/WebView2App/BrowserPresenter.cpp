@@ -1,6 +1,7 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 
 #include "InstallCore/src/WebView2App/LinkOpener.h"
+#include "InstallCore/src/WebView2App/SystemDetailsReader.h"
 #include "Integration/core_log.h"
 #include "platform/TemporaryPrivateFolder.h"
 #include "platform/TextEncoding.h"
@@ -106,6 +107,12 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     options.origin = surface.origin;
     options.messageHandler = surface.messageHandler;
     options.userScript = surface.userScript;
+    SystemDetailsReader details;
+    bool dark = false;
+    if (!details.IsDarkModeEnabled(dark)) {
+        CORE_LOG(4, L"Couldn't retrieve the desktop's dark mode setting. Skip dark mode handling");
+    }
+    options.darkBackground = dark;
     // A fresh private folder each run: nothing another user placed there beforehand is ever used.
     platform::TemporaryPrivateFolder dataFolder(surface.dataFolderPrefix);
     options.dataFolder = dataFolder.Path();
@@ -122,6 +129,8 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
         const TestHooks hooks = CurrentHooks();
         if (hooks.creationRetried) hooks.creationRetried(retryCount_);
     }
+    std::uint32_t textScale = 0;
+    if (details.GetTextScaleFactor(textScale) && textScale != 100) window_->SetTextScale(textScale / 100.0);
     window_->Show();
     if (flow_ != nullptr) flow_->Start();
     window_->Navigate(surface.startPage);

@@ -255,6 +255,7 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (options.darkBackground) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
         const GdkRGBA background{22.0 / 255.0, 22.0 / 255.0, 25.0 / 255.0, 1.0};
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(state->view), &background);
     }
