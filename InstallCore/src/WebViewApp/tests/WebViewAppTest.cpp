@@ -1,6 +1,8 @@
 #include "InstallCore/src/WebView2App/LinkOpener.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+#include "InstallCore/src/WebView2App/WebView2AppSession.h"
 #include "InstallCore/src/WebViewApp/WebViewApp.h"
+#include "InstallCore/src/WebViewApp/WebViewAppSession.h"
 #include "platform/BrowserWindow.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +79,26 @@ TEST_F(WebViewAppTest, AnEndedWebProcessClosesWithResultSix) {
     hooks.pageLoaded = [](platform::BrowserWindow& window) { window.TerminateWebProcessForTesting(); };
     BrowserPresenter::SetTestHooks(hooks);
     EXPECT_EQ(RunPresenter(flow), BrowserPresenter::kResultWebProcessEnded);
+}
+
+TEST_F(WebViewAppTest, WhenTheModernBrowserCannotBeCreatedTheOlderPresenterShowsThePage) {
+    // The host's rule: a modern presenter that ends with 2 to 5 is followed by the older one in the same run.
+    BrowserPresenter::TestHooks hooks;
+    hooks.creationFailures = 3;
+    BrowserPresenter::SetTestHooks(hooks);
+    PageFlow modernFlow(QDX_WEBVIEW_TEST_PAGES, "notify.html");
+    TestController modernController(&modernFlow);
+    ASSERT_EQ(InstallCore::RunWebView2AppSession(&modernController, 1), BrowserPresenter::kResultBrowserFailed);
+    EXPECT_TRUE(modernFlow.messages.empty());
+    EXPECT_TRUE(modernFlow.released);
+
+    hooks.creationFailures = 0;
+    BrowserPresenter::SetTestHooks(hooks);
+    PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "notify.html");
+    flow.onMessage = [](PageFlow& self, const std::string&) { self.presenter->Exit(); };
+    TestController controller(&flow);
+    EXPECT_EQ(InstallCore::RunWebViewAppSession(&controller, 1), 0);
+    EXPECT_EQ(flow.messages, std::vector<std::string>{kReady});
 }
 
 TEST(WebViewAppPathTest, ResourcePathsDropQueryAndFragment) {
