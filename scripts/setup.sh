@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   rapidjson-dev librapidxml-dev libavro-dev lzma-dev liblzma-dev xz-utils
   libzip-dev unzip libmspack-dev gcab cabextract desktop-file-utils libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
-  libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev duktape-dev libfmt-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libjavascriptcoregtk-4.1-dev xdg-utils duktape-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth python3 python3-cryptography curl python3-avro
   clang-14 libclang-rt-14-dev
@@ -63,9 +63,11 @@ case "$mode" in
   build) ;;
   test)
     # The test environment goes to every test from here: the discovered tests' own environment property holds
-    # only its first entry.
+    # only its first entry. Browser tests need a display: without one, the suite runs on a virtual one.
+    runner=()
+    if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then runner=(xvfb-run -a); fi
     QDX_TEST_BIN_DIR="$PWD/build/tests" LC_ALL=C.UTF-8 QDX_MESSAGE_BOX=console \
-      ctest --test-dir build --output-on-failure -j "$(nproc)"
+      "${runner[@]}" ctest --test-dir build --output-on-failure -j "$(nproc)"
     ;;
   run)
     # The main job: a silent, offline installation of the demo product through the setup program QDXSetup (which

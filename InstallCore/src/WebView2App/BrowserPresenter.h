@@ -1,0 +1,93 @@
+#pragma once
+
+#include "InstallCore/include/WebView/IWebViewAppController.h"
+#include "InstallCore/include/WebView/IWebViewPresenter.h"
+#include "platform/BrowserWindow.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace InstallCore {
+
+// The window, the browser and the page bridge both presenters share; each presenter gives its own surface (how
+// the page is served and how messages pass) through the virtual calls.
+class BrowserPresenter : public IWebViewPresenter {
+public:
+    static constexpr std::int32_t kResultClosed = 0;
+    static constexpr std::int32_t kResultWindowFailed = 1;
+    static constexpr std::int32_t kResultBrowserFailed = 5;
+    static constexpr std::int32_t kResultWebProcessEnded = 6;
+
+    // Tests only: what the run reports besides the flow, and injected creation failures.
+    struct TestHooks {
+        int creationFailures = 0;                                   // browser creations that fail first
+        std::function<void(platform::BrowserWindow&)> pageLoaded;   // after each completed page load
+        std::function<void(const std::string&)> navigationCancelled;
+        std::function<void(std::int32_t retry)> creationRetried;
+        std::function<void(const std::string& uri, bool opened)> newWindowHandled;
+    };
+    static void SetTestHooks(TestHooks hooks);
+
+    explicit BrowserPresenter(IWebViewAppController* controller);
+    ~BrowserPresenter() override;
+    BrowserPresenter(const BrowserPresenter&) = delete;
+    BrowserPresenter& operator=(const BrowserPresenter&) = delete;
+
+    // Shows the window and runs until it closes; the presenter's result code.
+    std::int32_t Run(std::int32_t showCommand);
+
+    void Minimize() override;
+    void Exit() override;
+    void InvokeScriptAsync(const wchar_t* function, const wchar_t* const* arguments,
+                           std::int32_t argumentCount) override;
+    void EnableClose(bool enable) override;
+
+    // Whether a browser-creation failure after `retryCount` retries is tried again.
+    static bool ShouldRetryCreation(std::int32_t retryCount);
+
+protected:
+    struct Surface {
+        std::string scheme;
+        std::string origin;
+        std::string startPage;
+        std::string messageHandler;
+        std::string userScript;
+        const char* dataFolderPrefix = "cv-inst-ui-";
+        bool webProcessEndIsFailure = false;
+    };
+    virtual Surface GetSurface() const = 0;
+    virtual std::optional<platform::BrowserResource> GetResource(const std::string& uri) = 0;
+    // The script that hands `text` to the page.
+    virtual std::string DeliveryScript(const std::string& text) const = 0;
+
+    IWebViewFlow* Flow() const noexcept { return flow_; }
+
+private:
+    // Valid while the presenter lives; posted work checks it on the main thread.
+    struct Liveness {
+        BrowserPresenter* presenter = nullptr;
+    };
+
+    std::unique_ptr<platform::BrowserWindow> CreateBrowser(const platform::BrowserOptions& options);
+    void Post(std::function<void(BrowserPresenter&)> task);
+    void OnPageMessage(const std::string& text);
+    void OnNewWindow(const std::string& uri);
+    void OnWebProcessEnded();
+
+    IWebViewAppController* controller_;
+    IWebViewFlow* flow_ = nullptr;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    bool reskin_ = false;
+    std::int32_t result_ = 0;
+    std::atomic<bool> closeEnabled_{true};
+    std::int32_t retryCount_ = 0;
+    std::unique_ptr<platform::BrowserWindow> window_;
+    std::shared_ptr<Liveness> liveness_;
+};
+
+}  // namespace InstallCore

@@ -1,0 +1,149 @@
+#include "InstallCore/src/WebView2App/ScriptText.h"
+#include "InstallCore/src/WebView2App/WebView2App.h"
+#include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+#include "platform/BrowserWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace installer_page_test {
+namespace {
+
+using InstallCore::BrowserPresenter;
+using InstallCore::ToScriptStringLiteral;
+using presenter_test_support::PageFlow;
+using presenter_test_support::TestController;
+
+// The installer's side of the page conversation, enough to walk the page through one installation.
+class InstallerFlow {
+public:
+    InstallerFlow(std::string culture, bool installSucceeds, std::string screenshotPrefix)
+        : page(QDX_UI_PAGE_DIR "/flow", "index.html"), culture_(std::move(culture)),
+          succeeds_(installSucceeds), prefix_(std::move(screenshotPrefix)) {
+        page.onMessage = [this](PageFlow&, const std::string& text) { OnPageMessage(text); };
+    }
+
+    std::int32_t Run() {
+        BrowserPresenter::TestHooks hooks;
+        hooks.pageLoaded = [this](platform::BrowserWindow& window) { window_ = &window; };
+        BrowserPresenter::SetTestHooks(hooks);
+        TestController controller(&page);
+        InstallCore::WebView2App presenter(&controller);
+        const std::int32_t result = presenter.Run(1);
+        BrowserPresenter::SetTestHooks({});
+        return result;
+    }
+
+    PageFlow page;
+    std::vector<std::string> triggers;
+    std::vector<std::string> screens;
+    std::vector<std::string> screenshots;
+
+private:
+    static std::string Reply(const std::string& category, const std::string& action, const std::string& param) {
+        return "{\"type\":\"response\",\"requester\":\"page\",\"category\":\"" + category + "\",\"action\":\"" +
+               action + "\",\"param\":" + ToScriptStringLiteral(param) + "}";
+    }
+    void SendEvent(const std::string& name, const std::string& data) {
+        page.Reply(Reply("event", "triggered",
+                         "{\"name\":\"" + name + "\",\"data\":" + ToScriptStringLiteral(data) + "}"));
+    }
+    // The page tells which screen it shows once everything sent before has been handled.
+    void Probe() {
+        // Posted behind the messages sent before it, which reach the page through the same queue.
+        platform::BrowserWindow::PostToMainThread([this] { window_->RunScript(
+            "(async () => { while (document.documentElement.dir !== (" + std::string(rtl() ? "'rtl'" : "'ltr'") +
+            ")) await new Promise((r) => setTimeout(r, 10)); installerHost.postMessage('probe:' + "
+            "document.body.dataset.screen); })();"); });
+    }
+    bool rtl() const { return culture_ == "ar-ae" || culture_ == "he"; }
+    void Screenshot(const std::string& screen) {
+        std::filesystem::create_directories(QDX_SCREENSHOT_DIR);
+        const std::string file = std::string(QDX_SCREENSHOT_DIR) + "/" + prefix_ + screen + ".png";
+        if (window_->SnapshotForTesting(file)) screenshots.push_back(file);
+    }
+
+    void OnPageMessage(const std::string& text) {
+        if (text.rfind("probe:", 0) == 0) {
+            const std::string screen = text.substr(6);
+            screens.push_back(screen);
+            Screenshot(screen);
+            if (screen == "welcome" && !rtl()) {
+                window_->RunScript("document.getElementById('accept').click(); document.getElementById('install').click();");
+            } else if (screen == "welcome") {
+                page.presenter->Exit();
+            } else if (screen == "progress") {
+                if (succeeds_) SendEvent("Install.Succeeded", "");
+                else SendEvent("Install.Failed", "{\"message\":\"There is not enough space on the disk.\"}");
+                Probe();
+            } else {
+                window_->RunScript("document.querySelector('#" + screen + " button').click();");
+            }
+            return;
+        }
+        if (text.find("Installer.DisplayCulture") != std::string::npos) {
+            page.Reply(Reply("resource", "got", "{\"id\":\"default.product.name\",\"value\":\"Corvane QDX\"}"));
+            page.Reply(Reply("setting", "got", "{\"name\":\"Installer.DisplayCulture\",\"value\":\"" + culture_ + "\"}"));
+            Probe();
+            return;
+        }
+        if (text.find("\\\"trigger\\\"") == std::string::npos && text.find("\"trigger\"") == std::string::npos) return;
+        for (const char* name : {"UI.EULA.Accepted", "Flow.Start.Prerequisite.Check", "Flow.Start.Installation",
+                                 "Flow.Start.OverInstallation", "Flow.Exit"}) {
+            if (text.find(std::string("\\\"") + name + "\\\"") == std::string::npos) continue;
+            triggers.push_back(name);
+            const std::string event = name;
+            if (event == "Flow.Start.Prerequisite.Check") {
+                SendEvent("Precheck.Progress.Update", "{\"type\":4,\"progress_percent\":100,\"final\":true}");
+            } else if (event == "Flow.Start.Installation") {
+                SendEvent("Install.Progress.Update", "{\"type\":1,\"progress_percent\":40}");
+                Probe();
+            } else if (event == "Flow.Exit") {
+                page.presenter->Exit();
+            }
+        }
+    }
+
+    std::string culture_;
+    bool succeeds_;
+    std::string prefix_;
+    platform::BrowserWindow* window_ = nullptr;
+};
+
+class InstallerPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!presenter_test_support::HaveDisplay()) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    }
+};
+
+TEST_F(InstallerPageTest, WelcomeToSuccess) {
+    InstallerFlow flow("en-us", true, "page-");
+    EXPECT_EQ(flow.Run(), 0);
+    EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "success"}));
+    EXPECT_EQ(flow.triggers, (std::vector<std::string>{"UI.EULA.Accepted", "Flow.Start.Prerequisite.Check",
+                                                       "Flow.Start.Installation", "Flow.Exit"}));
+    EXPECT_EQ(flow.screenshots.size(), 3u);
+}
+
+TEST_F(InstallerPageTest, FailureShowsTheInstallersText) {
+    InstallerFlow flow("de", false, "page-failed-");
+    EXPECT_EQ(flow.Run(), 0);
+    EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "failure"}));
+    EXPECT_EQ(flow.triggers.back(), "Flow.Exit");
+}
+
+TEST_F(InstallerPageTest, RightToLeftCulturesTurnThePage) {
+    for (const char* culture : {"ar-ae", "he"}) {
+        SCOPED_TRACE(culture);
+        InstallerFlow flow(culture, true, std::string("page-") + culture + "-");
+        EXPECT_EQ(flow.Run(), 0);
+        EXPECT_EQ(flow.screens, std::vector<std::string>{"welcome"});
+    }
+}
+
+}  // namespace
+}  // namespace installer_page_test

@@ -1,0 +1,65 @@
+#include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+
+#include "platform/TextEncoding.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace presenter_test_support {
+
+bool HaveDisplay() {
+    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+PageFlow::PageFlow(std::filesystem::path folder, std::string startPage)
+    : folder_(std::move(folder)), startPage_(std::move(startPage)) {}
+
+bool PageFlow::GetResource(const wchar_t* path, const std::uint8_t*& data, std::uint32_t& size) {
+    const std::wstring key = path;
+    resourcePaths.push_back(key);
+    auto found = cache_.find(key);
+    if (found == cache_.end()) {
+        std::string relative = platform::WideToUtf8(key);
+        if (relative.rfind("flow\\", 0) != 0) return false;
+        relative = relative.substr(5);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        if (relative == "index.html") relative = startPage_;
+        std::ifstream file(folder_ / relative, std::ios::binary);
+        if (!file) return false;
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        found = cache_.emplace(key, std::move(bytes)).first;
+    }
+    data = found->second.data();
+    size = static_cast<std::uint32_t>(found->second.size());
+    return true;
+}
+
+bool PageFlow::GetString(const wchar_t* id, wchar_t*& text) {
+    if (std::wcscmp(id, L"window.title") != 0) return false;
+    const std::wstring title = L"Presenter test";
+    text = new wchar_t[title.size() + 1];
+    std::copy(title.c_str(), title.c_str() + title.size() + 1, text);
+    return true;
+}
+
+void PageFlow::ScriptNotify(const wchar_t* message) {
+    const std::string text = platform::WideToUtf8(message);
+    messages.push_back(text);
+    if (onMessage) onMessage(*this, text);
+}
+
+void PageFlow::Reply(const std::string& text) {
+    const std::wstring argument = platform::Utf8ToWide(text);
+    const wchar_t* arguments[] = {argument.c_str(), L"ignored"};
+    presenter->InvokeScriptAsync(L"processMessage", arguments, 2);
+}
+
+InstallCore::IWebViewFlow* TestController::GetFlow(InstallCore::IWebViewPresenter* presenter) {
+    flow_->presenter = presenter;
+    return flow_;
+}
+
+}  // namespace presenter_test_support

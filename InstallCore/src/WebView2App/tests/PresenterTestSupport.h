@@ -1,0 +1,70 @@
+#pragma once
+
+#include "InstallCore/include/WebView/IWebViewAppController.h"
+#include "InstallCore/include/WebView/IWebViewFlow.h"
+#include "InstallCore/include/WebView/IWebViewPresenter.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace presenter_test_support {
+
+// Whether a display is there for the browser; browser tests run under xvfb-run -a.
+bool HaveDisplay();
+
+// A flow that serves pages from a folder (the start page chosen per test) and records the page's messages.
+class PageFlow : public InstallCore::IWebViewFlow {
+public:
+    PageFlow(std::filesystem::path folder, std::string startPage);
+
+    void Start() override { ++started; }
+    bool GetResource(const wchar_t* path, const std::uint8_t*& data, std::uint32_t& size) override;
+    void Reserved(void*) override {}
+    bool GetString(const wchar_t* id, wchar_t*& text) override;
+    void FreeString(wchar_t* text) override { delete[] text; }
+    void ScriptNotify(const wchar_t* message) override;
+    void ReleasePresenter() override { released = true; }
+
+    // Sends `text` to the page's message entry.
+    void Reply(const std::string& text);
+
+    InstallCore::IWebViewPresenter* presenter = nullptr;
+    std::vector<std::string> messages;
+    std::vector<std::wstring> resourcePaths;
+    std::function<void(PageFlow&, const std::string&)> onMessage;
+    int started = 0;
+    bool released = false;
+
+private:
+    std::filesystem::path folder_;
+    std::string startPage_;
+    std::map<std::wstring, std::vector<std::uint8_t>> cache_;
+};
+
+class TestController : public InstallCore::IWebViewAppController {
+public:
+    explicit TestController(PageFlow* flow) : flow_(flow) {}
+    bool IsSilentMode() override { return false; }
+    bool IsRightToLeft() override { return rightToLeft; }
+    bool IsDevToolsEnabled() override { return false; }
+    InstallCore::IWebViewFlow* GetFlow(InstallCore::IWebViewPresenter* presenter) override;
+    void SetAppError(std::int32_t) override {}
+    std::int32_t GetAppError() override { return 0; }
+    void GetWindowSize(std::int32_t& width, std::int32_t& height) override {
+        width = 640;
+        height = 480;
+    }
+    const wchar_t* GetWorkingDirectory() override { return L"/nonexistent"; }
+    bool IsReskinEnabled() override { return true; }
+
+    bool rightToLeft = false;
+
+private:
+    PageFlow* flow_;
+};
+
+}  // namespace presenter_test_support

@@ -1,0 +1,369 @@
+#include "platform/BrowserWindow.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+namespace platform {
+
+struct BrowserWindow::State {
+    BrowserOptions options;
+    BrowserCallbacks callbacks;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* contentManager = nullptr;
+    GtkWidget* window = nullptr;
+    GtkWidget* stack = nullptr;
+    GtkWidget* view = nullptr;
+    GMainLoop* loop = nullptr;
+    bool closed = false;
+    bool forceClose = false;
+    bool pageShown = false;
+};
+
+namespace {
+
+template <typename T>
+void Unref(T*& object) {
+    if (object != nullptr) g_object_unref(object);
+    object = nullptr;
+}
+
+gboolean RunPosted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void DeletePosted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+std::string RequestUri(WebKitPolicyDecision* decision) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    return uri != nullptr ? uri : "";
+}
+
+void FinishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& type,
+                      const std::vector<std::uint8_t>& data) {
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(data.size()));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // No frame of another origin may load inside the page, so none can reach the message handler.
+    soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "null");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<BrowserResource> resource;
+    if (UriIsWithinOrigin(uri, state->options.origin) && state->callbacks.resource) {
+        resource = state->callbacks.resource(uri);
+    }
+    if (resource) {
+        FinishWithStatus(request, 200, "OK", resource->contentType, resource->data);
+    } else {
+        FinishWithStatus(request, 404, "Resource Not Found", "", {});
+    }
+}
+
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (state->view == nullptr) return;
+    // Navigation never leaves the origin, but a message is taken only while the top frame shows our page.
+    const gchar* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(state->view));
+    if (current == nullptr || !UriIsWithinOrigin(current, state->options.origin)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    if (state->callbacks.message) state->callbacks.message(message);
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        const std::string uri = RequestUri(decision);
+        webkit_policy_decision_ignore(decision);
+        if (state->callbacks.newWindow) state->callbacks.newWindow(uri);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // Top frame and sub-frames alike: nothing outside the page's origin is ever shown.
+        const std::string uri = RequestUri(decision);
+        if (!UriIsWithinOrigin(uri, state->options.origin)) {
+            webkit_policy_decision_ignore(decision);
+            if (state->callbacks.navigationCancelled) state->callbacks.navigationCancelled(uri);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    if (state->callbacks.newWindow) state->callbacks.newWindow(uri != nullptr ? uri : "");
+    return nullptr;
+}
+
+void ShowPage(BrowserWindow::State* state) {
+    if (state->pageShown || state->stack == nullptr) return;
+    state->pageShown = true;
+    gtk_stack_set_visible_child_name(GTK_STACK(state->stack), "page");
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    ShowPage(state);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (state->callbacks.loaded) state->callbacks.loaded(true, uri != nullptr ? uri : "");
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    // A cancelled navigation (our own policy) is no page failure.
+    if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    if (error != nullptr && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return FALSE;
+    }
+    if (state->callbacks.loaded) state->callbacks.loaded(false, uri != nullptr ? uri : "");
+    return FALSE;
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (state->callbacks.webProcessEnded) state->callbacks.webProcessEnded();
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (state->forceClose || !state->callbacks.closeRequested) return FALSE;
+    return state->callbacks.closeRequested() ? FALSE : TRUE;
+}
+
+void OnDestroy(GtkWidget*, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    state->closed = true;
+    state->window = nullptr;
+    state->view = nullptr;
+    state->stack = nullptr;
+    if (state->loop != nullptr) g_main_loop_quit(state->loop);
+}
+
+GtkWidget* SplashWidget(const std::vector<std::uint8_t>& png) {
+    if (png.empty()) return gtk_image_new();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GtkWidget* image = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr) image = gtk_image_new_from_pixbuf(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return image != nullptr ? image : gtk_image_new();
+}
+
+}  // namespace
+
+bool UriIsWithinOrigin(const std::string& uri, const std::string& origin) {
+    if (origin.empty() || uri.compare(0, origin.size(), origin) != 0) return false;
+    if (uri.size() == origin.size()) return true;
+    const char next = uri[origin.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+bool BrowserWindow::InitializeToolkit() {
+    static const bool initialized = gtk_init_check(nullptr, nullptr) != FALSE;
+    return initialized;
+}
+
+void BrowserWindow::PostToMainThread(std::function<void()> task) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, new std::function<void()>(std::move(task)), DeletePosted);
+}
+
+BrowserWindow::BrowserWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& options, BrowserCallbacks callbacks,
+                                                     std::string& error) {
+    if (!InitializeToolkit()) {
+        error = "no display";
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    state->options = options;
+    state->callbacks = std::move(callbacks);
+    State* raw = state.get();
+
+    if (options.dataFolder.empty()) {
+        state->context = webkit_web_context_new_ephemeral();
+    } else {
+        const std::string data = (options.dataFolder / "data").string();
+        const std::string cache = (options.dataFolder / "cache").string();
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        state->context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    }
+    if (state->context == nullptr) {
+        error = "web context not created";
+        return nullptr;
+    }
+    webkit_web_context_set_cache_model(state->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(state->context, options.scheme.c_str(), OnSchemeRequest, raw, nullptr);
+    // Secure and CORS-enabled (not local): fetch, XHR and module scripts then work on the page's own origin.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+
+    state->contentManager = webkit_user_content_manager_new();
+    if (!options.messageHandler.empty()) {
+        const std::string signal = "script-message-received::" + options.messageHandler;
+        g_signal_connect(state->contentManager, signal.c_str(), G_CALLBACK(OnScriptMessage), raw);
+        webkit_user_content_manager_register_script_message_handler(state->contentManager,
+                                                                    options.messageHandler.c_str());
+    }
+    if (!options.userScript.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(options.userScript.c_str(),
+                                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr);
+        webkit_user_content_manager_add_script(state->contentManager, script);
+        webkit_user_script_unref(script);
+    }
+
+    state->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
+                                          "user-content-manager", state->contentManager, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(state->view));
+    webkit_settings_set_enable_developer_extras(settings, options.devTools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (options.darkBackground) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        const GdkRGBA background{22.0 / 255.0, 22.0 / 255.0, 25.0 / 255.0, 1.0};
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(state->view), &background);
+    }
+    g_signal_connect(state->view, "decide-policy", G_CALLBACK(OnDecidePolicy), raw);
+    g_signal_connect(state->view, "create", G_CALLBACK(OnCreate), raw);
+    g_signal_connect(state->view, "load-changed", G_CALLBACK(OnLoadChanged), raw);
+    g_signal_connect(state->view, "load-failed", G_CALLBACK(OnLoadFailed), raw);
+    g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), raw);
+    if (!options.devTools) {
+        // No context menu without developer tools.
+        g_signal_connect(state->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                                      WebKitHitTestResult*, gpointer) -> gboolean {
+                             return TRUE;
+                         }),
+                         nullptr);
+    }
+
+    state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
+    // GTK sizes in logical pixels: the display's scale factor multiplies them, as 96-dpi pixels are scaled.
+    gtk_window_set_default_size(GTK_WINDOW(state->window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(state->window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(state->window), GTK_WIN_POS_CENTER);
+    if (options.rightToLeft) gtk_widget_set_direction(state->window, GTK_TEXT_DIR_RTL);
+    state->stack = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(state->stack), SplashWidget(options.splashPng), "splash");
+    gtk_stack_add_named(GTK_STACK(state->stack), state->view, "page");
+    gtk_container_add(GTK_CONTAINER(state->window), state->stack);
+    g_signal_connect(state->window, "delete-event", G_CALLBACK(OnDeleteEvent), raw);
+    g_signal_connect(state->window, "destroy", G_CALLBACK(OnDestroy), raw);
+    gtk_widget_show_all(state->window);
+    gtk_stack_set_visible_child_name(GTK_STACK(state->stack), "splash");
+    gtk_widget_hide(state->window);
+    return std::unique_ptr<BrowserWindow>(new BrowserWindow(std::move(state)));
+}
+
+BrowserWindow::~BrowserWindow() {
+    if (state_->window != nullptr) {
+        state_->forceClose = true;
+        gtk_widget_destroy(state_->window);
+    }
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    Unref(state_->contentManager);
+    Unref(state_->context);
+    if (state_->loop != nullptr) g_main_loop_unref(state_->loop);
+}
+
+void BrowserWindow::Show() {
+    if (state_->window != nullptr) gtk_widget_show(state_->window);
+}
+
+void BrowserWindow::Navigate(const std::string& uri) {
+    if (state_->view != nullptr) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(state_->view), uri.c_str());
+}
+
+void BrowserWindow::RunScript(const std::string& script) {
+    if (state_->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(state_->view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void BrowserWindow::Minimize() {
+    if (state_->window != nullptr) gtk_window_iconify(GTK_WINDOW(state_->window));
+}
+
+void BrowserWindow::Close() {
+    if (state_->window == nullptr) return;
+    state_->forceClose = true;
+    gtk_widget_destroy(state_->window);
+}
+
+void BrowserWindow::Run() {
+    if (state_->closed) return;
+    if (state_->loop == nullptr) state_->loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(state_->loop);
+}
+
+void BrowserWindow::SetTextScale(double scale) {
+    if (state_->view == nullptr) return;
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(state_->view));
+    webkit_settings_set_zoom_text_only(settings, TRUE);
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(state_->view), scale);
+}
+
+void BrowserWindow::TerminateWebProcessForTesting() {
+    if (state_->view != nullptr) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(state_->view));
+}
+
+bool BrowserWindow::SnapshotForTesting(const std::filesystem::path& png) {
+    if (state_->view == nullptr) return false;
+    struct Snapshot {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        cairo_surface_t* surface = nullptr;
+    } snapshot;
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(state_->view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* target = static_cast<Snapshot*>(data);
+            target->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            g_main_loop_quit(target->loop);
+        },
+        &snapshot);
+    g_main_loop_run(snapshot.loop);
+    g_main_loop_unref(snapshot.loop);
+    if (snapshot.surface == nullptr) return false;
+    const bool written = cairo_surface_write_to_png(snapshot.surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(snapshot.surface);
+    return written;
+}
+
+}  // namespace platform
