@@ -200,6 +200,10 @@ TEST_F(DuktapeEngineTest, ASyntaxErrorFailsTheParseAndReachesTheSite) {
     ASSERT_EQ(engine_->SetScriptState(SCRIPTSTATE_STARTED), S_OK);
     UniqueVariant ok;
     EXPECT_EQ(Call(L"ok", {}, ok.Put()), DISP_E_UNKNOWNNAME);
+    // The engine takes the next text.
+    EXPECT_EQ(Parse(L"var b = 1;\nthrow new Error('boom');"), DISP_E_EXCEPTION);
+    ASSERT_EQ(site_.errors.size(), 2u);
+    EXPECT_EQ(site_.errors[1].description, L"boom");
 }
 
 TEST_F(DuktapeEngineTest, ARunTimeErrorReachesTheSiteWithItsZeroBasedLineAndFailsTheCall) {
