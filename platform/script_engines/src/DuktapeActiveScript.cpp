@@ -192,6 +192,7 @@ HRESULT DuktapeActiveScript::InterruptScriptThread(std::uint32_t, const EXCEPINF
 
 HRESULT DuktapeActiveScript::CollectGarbage(std::int32_t) {
     if (!heap_ || !heap_->Usable()) return E_UNEXPECTED;
+    heap_->UnpinDeferred();
     // Twice: objects freed by the first pass's finalizers go in the second.
     duk_gc(heap_->Context(), 0);
     duk_gc(heap_->Context(), 0);

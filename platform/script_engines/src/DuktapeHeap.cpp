@@ -56,6 +56,7 @@ void DuktapeHeap::Destroy() noexcept {
 }
 
 std::uint32_t DuktapeHeap::Pin() noexcept {
+    UnpinDeferred();
     std::uint32_t id = nextPin_;
     auto body = [&id](duk_context* ctx) -> duk_ret_t {
         duk_push_heap_stash(ctx);
@@ -72,6 +73,28 @@ std::uint32_t DuktapeHeap::Pin() noexcept {
 
 void DuktapeHeap::Unpin(std::uint32_t id) noexcept {
     if (id == 0) return;
+    if (std::this_thread::get_id() != owner_) {
+        try {
+            std::scoped_lock lock(deferredMutex_);
+            deferredUnpins_.push_back(id);
+        } catch (...) {
+            // Without memory the value stays pinned until the heap goes.
+        }
+        return;
+    }
+    UnpinNow(id);
+}
+
+void DuktapeHeap::UnpinDeferred() noexcept {
+    std::vector<std::uint32_t> deferred;
+    {
+        std::scoped_lock lock(deferredMutex_);
+        deferred.swap(deferredUnpins_);
+    }
+    for (const std::uint32_t id : deferred) UnpinNow(id);
+}
+
+void DuktapeHeap::UnpinNow(std::uint32_t id) noexcept {
     auto body = [id](duk_context* ctx) -> duk_ret_t {
         duk_push_heap_stash(ctx);
         duk_get_prop_string(ctx, -1, kHiddenPins);

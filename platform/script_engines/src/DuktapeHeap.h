@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::duktape {
@@ -42,7 +44,10 @@ public:
 
     // Keeps the value at the top alive under a new id (the value stays on the stack); 0 when it cannot.
     std::uint32_t Pin() noexcept;
+    // From another thread than the heap's own, the value is let go the next time the heap's thread pins one.
     void Unpin(std::uint32_t id) noexcept;
+    // Lets go of the values other threads unpinned (on the heap's thread).
+    void UnpinDeferred() noexcept;
     // Pushes the pinned value (protected); false when nothing was pushed.
     bool PushPinned(std::uint32_t id) noexcept;
 
@@ -63,12 +68,16 @@ private:
     static duk_ret_t Thunk(duk_context* ctx, void* udata) {
         return (*static_cast<Body*>(udata))(ctx);
     }
+    void UnpinNow(std::uint32_t id) noexcept;
     std::wstring SourceLine(const std::string& fileName, std::uint32_t line) const;
 
     duk_context* ctx_ = nullptr;
     bool closing_ = false;
     ComPtr<IActiveScriptSite> site_;
     std::uint32_t nextPin_ = 1;
+    const std::thread::id owner_ = std::this_thread::get_id();
+    std::mutex deferredMutex_;
+    std::vector<std::uint32_t> deferredUnpins_;
     std::vector<std::wstring> sources_;
 };
 
