@@ -77,6 +77,28 @@ TEST_F(TimerTest, ATimeoutOfZeroFiresOnceAfterTheCurrentCallReturned) {
     EXPECT_EQ(provider_->LiveTimers(), 0u);
 }
 
+TEST_F(TimerTest, ADueTimerFiresBetweenQueuedCallsNeverInsideOne) {
+    std::vector<std::wstring> order;  // written on the script thread only
+    auto tick = std::make_shared<RecordingObject>();
+    tick->hook = [&](const std::wstring& name) { order.push_back(L"timer:" + name); };
+    auto& calls = environment_.host.Global().calls;
+    calls.hook = [&](const std::wstring& name) {
+        order.push_back(name);
+        if (name != L"First") return;
+        // On the script thread: a due timer, and a call queued behind the current one.
+        ScriptVariable id;
+        provider_->AddTimer(0, std::make_shared<CScriptOperationInvoker>(tick, nullptr), true, id);
+        host_.GetInvoker()->Invoke(L"Second");
+        order.push_back(L"First ends");
+    };
+    ScriptVariable ignored;
+    ASSERT_EQ(CallAndWait(*host_.GetInvoker(), L"First", {}, ignored), kScriptOperationSucceeded);
+    ASSERT_TRUE(calls.WaitForCalls(2));
+    Settle();
+    EXPECT_EQ(order, (std::vector<std::wstring>{L"First", L"First ends", L"timer:OnTimeout", L"Second", L"Marker",
+                                                L"Marker", L"Marker"}));
+}
+
 struct DelayCase {
     std::int32_t delay;
     std::uint64_t firesAfter;
