@@ -61,6 +61,7 @@ std::wstring Cesu8ToWide(const char* bytes, std::size_t length) {
         } else {
             i += 1;
         }
+        if (code > 0x10FFFF) code = 0xFFFD;
         // A high surrogate followed by a low one is one character.
         if (code >= 0xDC00 && code <= 0xDFFF && !out.empty()) {
             const auto previous = static_cast<std::uint32_t>(out.back());
