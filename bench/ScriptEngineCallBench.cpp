@@ -1,7 +1,8 @@
 // Calls from a script loop into a native method that takes and returns an integer. On Duktape the call goes
 // through the engine's IDispatch bridge into a plug-in object of the Active Scripting host; the reference is the
 // same loop calling a bare duk_c_function on a plain heap. Batches of both alternate in one run, so their ratio
-// (goal: at most 4) holds on a busy machine too.
+// (goal: at most 4) holds on a busy machine too. Both run on this thread, so each is timed in process CPU time,
+// which other programs' load does not stretch.
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
@@ -13,14 +14,13 @@
 #include <duktape.h>
 
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 
 namespace {
 
 using namespace Corvane::Script;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kCallsPerBatch = 2000;
 constexpr char kLoop[] = "function loop(n) { var s = 0; for (var i = 0; i < n; i++) { s = plugin.Add(s, 1); } return s; }";
@@ -82,15 +82,15 @@ void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
     duk_peval_string_noresult(bare, "var plugin = { Add: __add };");
     duk_peval_string_noresult(bare, kLoop);
 
-    Clock::duration bridgeTime{};
-    Clock::duration bareTime{};
+    double bridgeTicks = 0;
+    double bareTicks = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
+        const std::clock_t start = std::clock();
         const std::int32_t viaBridge = RunBridge(*global);
-        const auto middle = Clock::now();
+        const std::clock_t middle = std::clock();
         const std::int32_t viaBare = RunBare(bare);
-        bareTime += Clock::now() - middle;
-        bridgeTime += middle - start;
+        bareTicks += static_cast<double>(std::clock() - middle);
+        bridgeTicks += static_cast<double>(middle - start);
         if (viaBridge != kCallsPerBatch || viaBare != kCallsPerBatch) {
             state.SkipWithError("a loop did not count every call");
             break;
@@ -99,8 +99,9 @@ void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
     duk_destroy_heap(bare);
     host->Shutdown();
     const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
-    const double bridgeNs = std::chrono::duration<double, std::nano>(bridgeTime).count() / calls;
-    const double bareNs = std::chrono::duration<double, std::nano>(bareTime).count() / calls;
+    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
+    const double bridgeNs = bridgeTicks * kNsPerTick / calls;
+    const double bareNs = bareTicks * kNsPerTick / calls;
     state.counters["bridge_ns_per_call"] = bridgeNs;
     state.counters["bare_ns_per_call"] = bareNs;
     state.counters["ratio"] = bareNs > 0 ? bridgeNs / bareNs : 0;

@@ -5,6 +5,7 @@
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/ScriptVariableVariantHelpers.h"
 
+#include <array>
 #include <vector>
 
 namespace Corvane::Script {
@@ -64,16 +65,20 @@ HRESULT CDispWrapper::Invoke(DISPID member, REFIID, LCID, std::uint16_t, DISPPAR
     const std::shared_ptr<IScriptOperationInvoker> invoker = GetInvoker();
     if (!invoker) return E_FAIL;
     const auto found = names_.find(member);
-    const std::wstring name = found != names_.end() ? found->second : std::wstring();
+    const wchar_t* name = found != names_.end() ? found->second.c_str() : L"";
     const std::uint32_t count = params != nullptr ? params->cArgs : 0;
-    std::vector<ScriptVariable> arguments(count);
+    // Most calls pass a few arguments: those need no allocation.
+    constexpr std::uint32_t kInline = 4;
+    std::array<ScriptVariable, kInline> inlineArguments;
+    std::vector<ScriptVariable> moreArguments(count > kInline ? count : 0);
+    ScriptVariable* arguments = count > kInline ? moreArguments.data() : inlineArguments.data();
     for (std::uint32_t i = 0; i < count; ++i) {
         // DISPPARAMS holds the last argument first.
         VariantToScriptVariable(params->rgvarg[count - 1 - i], arguments[i]);
     }
     std::shared_ptr<IScriptOperation> operation;
-    if (!invoker->Invoke(name.c_str(), count, arguments.empty() ? nullptr : arguments.data(), operation)) {
-        CORE_LOG(6, L"Failed to execute '%ls' with %d parameters.", name.c_str(), static_cast<int>(count));
+    if (!invoker->Invoke(name, count, count > 0 ? arguments : nullptr, operation)) {
+        CORE_LOG(6, L"Failed to execute '%ls' with %d parameters.", name, static_cast<int>(count));
         return E_FAIL;
     }
     ScriptVariable value;

@@ -36,8 +36,8 @@ private:
 
 // The native half of a call from a script: the arguments at [first, first + count) go to the method by name.
 // Leaves the result (1) or an error (-1) on top; never throws and never lets Duktape unwind this frame.
-duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, const char* name, duk_size_t nameLength, duk_idx_t first,
-                     duk_idx_t count) noexcept {
+duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, DISPID id, const char* name, duk_size_t nameLength,
+                     duk_idx_t first, duk_idx_t count) noexcept {
     DuktapeHeap& heap = DuktapeHeap::Of(ctx);
     if (dispatch == nullptr) {
         PushError(heap, DUK_ERR_TYPE_ERROR, "The native object is no longer available");
@@ -49,25 +49,40 @@ duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, const char* name, du
     }
     BridgeDepth depth(heap);
     try {
-        std::wstring method = Cesu8ToWide(name, nameLength);
-        std::vector<UniqueVariant> owned(static_cast<std::size_t>(count));
+        // Most calls pass a few arguments: those need no allocation.
+        constexpr duk_idx_t kInline = 8;
+        VARIANT inlineArguments[kInline];
+        std::vector<VARIANT> moreArguments(count > kInline ? static_cast<std::size_t>(count) : 0);
+        VARIANT* arguments = count > kInline ? moreArguments.data() : inlineArguments;
+        duk_idx_t converted = 0;
+        struct Clearer {
+            VARIANT* values;
+            duk_idx_t& count;
+            ~Clearer() {
+                for (duk_idx_t i = 0; i < count; ++i) VariantClear(&values[i]);
+            }
+        } clearer{arguments, converted};
         for (duk_idx_t i = 0; i < count; ++i) {
             // Reverse order, as DISPPARAMS holds them.
-            const HRESULT hr = heap.ToVariant(first + i, owned[static_cast<std::size_t>(count - 1 - i)].Put());
+            VARIANT& slot = arguments[count - 1 - i];
+            const HRESULT hr = heap.ToVariant(first + i, &slot);
             if (Failed(hr)) {
+                // Clear what was converted so far: the slots from count - i on.
+                for (duk_idx_t j = count - i; j < count; ++j) VariantClear(&arguments[j]);
                 PushError(heap, DUK_ERR_ERROR, "An argument could not be passed to native code");
                 return -1;
             }
         }
-        std::vector<VARIANT> arguments;
-        arguments.reserve(owned.size());
-        for (const auto& value : owned) arguments.push_back(value.Get());
+        converted = count;
         DISPPARAMS params;
-        params.rgvarg = arguments.empty() ? nullptr : arguments.data();
-        params.cArgs = static_cast<std::uint32_t>(arguments.size());
-        wchar_t* names[] = {method.data()};
-        DISPID id = DISPID_UNKNOWN;
-        HRESULT hr = dispatch->GetIDsOfNames(IID{}, names, 1, kUserDefaultLocale, &id);
+        params.rgvarg = count > 0 ? arguments : nullptr;
+        params.cArgs = static_cast<std::uint32_t>(count);
+        HRESULT hr = S_OK;
+        if (id == DISPID_UNKNOWN) {
+            std::wstring method = Cesu8ToWide(name, nameLength);
+            wchar_t* names[] = {method.data()};
+            hr = dispatch->GetIDsOfNames(IID{}, names, 1, kUserDefaultLocale, &id);
+        }
         UniqueVariant result;
         if (Succeeded(hr)) {
             hr = dispatch->Invoke(id, IID{}, kUserDefaultLocale, DISPATCH_METHOD, &params, result.Put(), nullptr,
@@ -91,6 +106,18 @@ duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, const char* name, du
     }
 }
 
+DISPID LookUpId(IDispatch* dispatch, const char* name, duk_size_t length) noexcept {
+    try {
+        std::wstring method = Cesu8ToWide(name, length);
+        wchar_t* names[] = {method.data()};
+        DISPID id = DISPID_UNKNOWN;
+        if (Failed(dispatch->GetIDsOfNames(IID{}, names, 1, kUserDefaultLocale, &id))) return DISPID_UNKNOWN;
+        return id;
+    } catch (...) {
+        return DISPID_UNKNOWN;
+    }
+}
+
 IDispatch* DispatchOfTarget(duk_context* ctx, duk_idx_t target) {
     duk_get_prop_string(ctx, target, kHiddenDispatch);
     auto* dispatch = static_cast<IDispatch*>(duk_get_pointer(ctx, -1));
@@ -103,10 +130,20 @@ duk_ret_t ForwardCall(duk_context* ctx) {
     duk_push_current_function(ctx);
     duk_get_prop_string(ctx, -1, kHiddenMethodName);    // [args function name]
     duk_get_prop_string(ctx, -2, kHiddenMethodTarget);  // [args function name target]
-    IDispatch* dispatch = DispatchOfTarget(ctx, -1);
+    duk_get_prop_string(ctx, -3, kHiddenMethodId);      // [args function name target id]
+    IDispatch* dispatch = DispatchOfTarget(ctx, -2);
+    // The object's id of the name, looked up on the first call (ids stay fixed for an object).
+    DISPID id = duk_is_number(ctx, -1) ? static_cast<DISPID>(duk_get_int(ctx, -1)) : DISPID_UNKNOWN;
     duk_size_t length = 0;
     const char* name = duk_get_lstring(ctx, argc + 1, &length);
-    if (CallNative(ctx, dispatch, name, length, 0, argc) < 0) return duk_throw(ctx);
+    if (id == DISPID_UNKNOWN && dispatch != nullptr) {
+        id = LookUpId(dispatch, name, length);
+        if (id != DISPID_UNKNOWN) {
+            duk_push_int(ctx, id);
+            duk_put_prop_string(ctx, argc, kHiddenMethodId);
+        }
+    }
+    if (CallNative(ctx, dispatch, id, name, length, 0, argc) < 0) return duk_throw(ctx);
     return 1;
 }
 
@@ -145,7 +182,7 @@ duk_ret_t SetTrap(duk_context* ctx) {
     IDispatch* dispatch = DispatchOfTarget(ctx, 0);
     duk_size_t length = 0;
     const char* name = duk_get_lstring(ctx, 1, &length);
-    if (CallNative(ctx, dispatch, name, length, 2, 1) < 0) return duk_throw(ctx);
+    if (CallNative(ctx, dispatch, DISPID_UNKNOWN, name, length, 2, 1) < 0) return duk_throw(ctx);
     duk_push_true(ctx);
     return 1;
 }

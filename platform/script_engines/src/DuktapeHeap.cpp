@@ -125,6 +125,19 @@ bool DuktapeHeap::PushVariant(const VARIANT& value) noexcept {
         if (own != nullptr && own->Heap() == this) return PushPinned(own->PinId());
         return PushDispatchProxy(*this, value.pdispVal);
     }
+    // Values that need no allocation go on the stack directly once it has room; only texts need protection.
+    if (value.vt != VT_BSTR && value.vt != VT_DISPATCH && duk_check_stack(ctx_, 1) != 0) {
+        switch (value.vt) {
+        case VT_NULL: duk_push_null(ctx_); return true;
+        case VT_I2: duk_push_int(ctx_, value.iVal); return true;
+        case VT_I4:
+        case VT_INT: duk_push_int(ctx_, value.lVal); return true;
+        case VT_UI4: duk_push_uint(ctx_, value.ulVal); return true;
+        case VT_R8: duk_push_number(ctx_, value.dblVal); return true;
+        case VT_BOOL: duk_push_boolean(ctx_, value.boolVal != VARIANT_FALSE); return true;
+        default: duk_push_undefined(ctx_); return true;
+        }
+    }
     std::string text;
     if (value.vt == VT_BSTR) {
         try {
