@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   rapidjson-dev librapidxml-dev libavro-dev lzma-dev liblzma-dev xz-utils
   libmspack-dev gcab cabextract desktop-file-utils libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
-  libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev duktape-dev libfmt-dev
+  libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev duktape-dev libduktape207 libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth python3 python3-cryptography
   clang-14 libclang-rt-14-dev

@@ -185,6 +185,33 @@ TEST_F(ActiveScriptHost, APluginObjectWrapperCannotBeAdded) {
     EXPECT_THROW(host_.AddObject(L"p", plugin), std::logic_error);
 }
 
+TEST_F(ActiveScriptHost, TheSiteAnswersAsItsInterfaceSays) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    log_threshold.store(1);
+    log_sink_threshold.store(1);
+    platform::IActiveScriptSite& site = host_;
+    void* face = nullptr;
+    EXPECT_EQ(site.QueryInterface(platform::IID_IActiveScriptSite, nullptr), platform::E_INVALIDARG);
+    EXPECT_EQ(site.QueryInterface(platform::IID_IDispatch, &face), platform::E_NOINTERFACE);
+    ASSERT_EQ(site.QueryInterface(platform::IID_IUnknown, &face), platform::S_OK);
+    EXPECT_EQ(face, static_cast<void*>(&site));
+    site.Release();
+    platform::IUnknown* item = &site;
+    EXPECT_EQ(site.GetItemInfo(nullptr, 0, &item, nullptr), platform::E_FAIL);
+    EXPECT_EQ(site.GetItemInfo(L"x", 0, nullptr, nullptr), platform::E_FAIL);
+    EXPECT_EQ(site.GetItemInfo(L"x", 0, &item, nullptr), platform::E_NOTIMPL);
+    EXPECT_EQ(item, nullptr);
+    platform::LCID locale = 0;
+    EXPECT_EQ(site.GetLCID(&locale), platform::E_NOTIMPL);
+    // A thrown value without a position is logged with the line text left empty.
+    EXPECT_THROW(host_.AddScriptUnverified(L"throw 'plain';", nullptr), std::runtime_error);
+    const auto lines = session.Messages();
+    EXPECT_TRUE(Logged(lines, "pstrName is NULL"));
+    EXPECT_TRUE(Logged(lines, "ppunkItem is NULL"));
+    EXPECT_TRUE(Logged(lines, "Script errored at unknown line/column. Description: plain"));
+}
+
 TEST(DispWrapper, NamesGetIdsFromTwoOnAndTheSameNameKeepsItsId) {
     auto wrapper = new CDispWrapper(std::make_shared<CScriptOperationInvoker>(std::make_shared<RecordingObject>(),
                                                                               nullptr));
