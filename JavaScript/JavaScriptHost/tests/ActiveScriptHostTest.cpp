@@ -46,6 +46,16 @@ ScriptVariable CallGlobal(IScriptHost& host, const wchar_t* name, std::vector<Sc
     return result;
 }
 
+// Returns its first argument and keeps nothing (a recording object handed itself would keep itself alive).
+class EchoObject final : public IScriptableObject {
+public:
+    bool Execute(const wchar_t*, ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) override {
+        result.Clear();
+        if (argc > 0) result = argv[0];
+        return true;
+    }
+};
+
 struct FallbackCase {
     const char* name;
     std::uint32_t engineType;
@@ -122,7 +132,7 @@ TEST_F(ActiveScriptHost, AFractionReachesNativeCodeAsAnEmptyArgument) {
 }
 
 TEST_F(ActiveScriptHost, ObjectsCrossBothWaysAndComeBackAsThemselves) {
-    auto native = std::make_shared<RecordingObject>();
+    auto native = std::make_shared<EchoObject>();
     host_.AddObject(L"native", native);
     host_.AddScriptUnverified(L"var mine = { ping: function (n) { return n + 1; } };"
                               L"function nativeBack() { return native.Echo(native); }"
