@@ -1,0 +1,114 @@
+// Calls from a script loop into a native method that takes and returns an integer. On Duktape the call goes
+// through the engine's IDispatch bridge into a plug-in object of the Active Scripting host; the reference is the
+// same loop calling a bare duk_c_function on a plain heap. Batches of both alternate in one run, so their ratio
+// (goal: at most 4) holds on a busy machine too. Both run on this thread, so each is timed in process CPU time,
+// which other programs' load does not stretch.
+#include "JavaScript/JavaScriptHost/ArgumentSignature.h"
+#include "JavaScript/JavaScriptHost/IScriptOperation.h"
+#include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
+#include "JavaScript/JavaScriptHost/PluginObject.h"
+#include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
+#include "platform/TextEncoding.h"
+
+#include <benchmark/benchmark.h>
+#include <duktape.h>
+
+#include <array>
+#include <ctime>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+using namespace Corvane::Script;
+
+constexpr std::int32_t kCallsPerBatch = 2000;
+constexpr char kLoop[] = "function loop(n) { var s = 0; for (var i = 0; i < n; i++) { s = plugin.Add(s, 1); } return s; }";
+constexpr std::uint32_t kTwoIntegers[] = {kArgInt, kArgInt};
+
+class AddPlugin final : public PluginObject {
+public:
+    explicit AddPlugin(IScriptEnvironmentFactory& factory)
+        : PluginObject(std::make_shared<SharedContext>(factory), std::span<const Binding<AddPlugin>>(kBindings)) {}
+    std::wstring GetName() override { return L"Add"; }
+    std::wstring GetVersion() override { return L"1"; }
+    void Add(ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) {
+        CheckArguments(kTwoIntegers, argc, argv);
+        result.Clear();
+        result.value.intVal = argv[0].value.intVal + argv[1].value.intVal;
+        result.type = ScriptVariableType_Int;
+    }
+
+private:
+    static const std::array<Binding<AddPlugin>, 1> kBindings;
+};
+const std::array<Binding<AddPlugin>, 1> AddPlugin::kBindings = {{{L"Add", &AddPlugin::Add}}};
+
+duk_ret_t BareAdd(duk_context* ctx) {
+    duk_push_int(ctx, duk_get_int(ctx, 0) + duk_get_int(ctx, 1));
+    return 1;
+}
+
+std::int32_t RunBare(duk_context* ctx) {
+    duk_get_global_string(ctx, "loop");
+    duk_push_int(ctx, kCallsPerBatch);
+    std::int32_t sum = -1;
+    if (duk_pcall(ctx, 1) == DUK_EXEC_SUCCESS) sum = duk_get_int(ctx, -1);
+    duk_pop(ctx);
+    return sum;
+}
+
+std::int32_t RunBridge(IScriptOperationInvoker& global) {
+    ScriptVariable count;
+    count.value.intVal = kCallsPerBatch;
+    count.type = ScriptVariableType_Int;
+    std::shared_ptr<IScriptOperation> op;
+    ScriptVariable result;
+    if (!global.Invoke(L"loop", count, op) || op->Wait(0xFFFFFFFFu, result) != 0) return -1;
+    return result.value.intVal;
+}
+
+void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
+    ScriptEnvironmentFactory environment;
+    IScriptHost* host = environment.GetScriptHost();
+    if (host == nullptr) return state.SkipWithError("no engine");
+    host->AddObject(L"plugin", std::make_shared<AddPlugin>(environment));
+    host->AddScriptUnverified(platform::Utf8ToWide(kLoop).c_str(), nullptr);
+    const auto global = host->GetInvoker();
+
+    duk_context* bare = duk_create_heap_default();
+    duk_push_c_function(bare, &BareAdd, 2);
+    duk_put_global_string(bare, "__add");
+    duk_peval_string_noresult(bare, "var plugin = { Add: __add };");
+    duk_peval_string_noresult(bare, kLoop);
+
+    double bridgeTicks = 0;
+    double bareTicks = 0;
+    for (auto _ : state) {
+        const std::clock_t start = std::clock();
+        const std::int32_t viaBridge = RunBridge(*global);
+        const std::clock_t middle = std::clock();
+        const std::int32_t viaBare = RunBare(bare);
+        bareTicks += static_cast<double>(std::clock() - middle);
+        bridgeTicks += static_cast<double>(middle - start);
+        if (viaBridge != kCallsPerBatch || viaBare != kCallsPerBatch) {
+            state.SkipWithError("a loop did not count every call");
+            break;
+        }
+    }
+    duk_destroy_heap(bare);
+    host->Shutdown();
+    const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
+    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
+    const double bridgeNs = bridgeTicks * kNsPerTick / calls;
+    const double bareNs = bareTicks * kNsPerTick / calls;
+    state.counters["bridge_ns_per_call"] = bridgeNs;
+    state.counters["bare_ns_per_call"] = bareNs;
+    state.counters["ratio"] = bareNs > 0 ? bridgeNs / bareNs : 0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
+}
+BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
