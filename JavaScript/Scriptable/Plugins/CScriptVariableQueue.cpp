@@ -23,8 +23,8 @@ const std::array<Binding<CScriptVariableQueue>, 6> CScriptVariableQueue::kBindin
     {L"Pop", &CScriptVariableQueue::ScriptPop},
 }};
 
-CScriptVariableQueue::CScriptVariableQueue(std::shared_ptr<SharedContext> context)
-    : PluginObject(std::move(context), std::span<const Binding<CScriptVariableQueue>>(kBindings)) {}
+CScriptVariableQueue::CScriptVariableQueue(IScriptEnvironmentFactory& factory)
+    : PluginObject(std::make_shared<SharedContext>(factory), std::span<const Binding<CScriptVariableQueue>>(kBindings)) {}
 
 std::shared_ptr<ScriptVariable> CScriptVariableQueue::Front() {
     if (items_.empty()) return nullptr;

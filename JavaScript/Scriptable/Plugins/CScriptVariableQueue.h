@@ -12,7 +12,7 @@ namespace Corvane::Script {
 // their calls on the script thread.
 class CScriptVariableQueue final : public CQueuePlugin<ScriptVariable>, public PluginObject {
 public:
-    explicit CScriptVariableQueue(std::shared_ptr<SharedContext> context);
+    explicit CScriptVariableQueue(IScriptEnvironmentFactory& factory);
 
     bool IsEmpty() override { return items_.empty(); }
     std::uint32_t Size() override { return static_cast<std::uint32_t>(items_.size()); }

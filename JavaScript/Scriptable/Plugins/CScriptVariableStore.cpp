@@ -25,8 +25,8 @@ const std::array<Binding<CScriptVariableStore>, 2> CScriptVariableStore::kBindin
     {L"Set", &CScriptVariableStore::ScriptSet},
 }};
 
-CScriptVariableStore::CScriptVariableStore(std::shared_ptr<SharedContext> context)
-    : PluginObject(std::move(context), std::span<const Binding<CScriptVariableStore>>(kBindings)) {}
+CScriptVariableStore::CScriptVariableStore(IScriptEnvironmentFactory& factory)
+    : PluginObject(std::make_shared<SharedContext>(factory), std::span<const Binding<CScriptVariableStore>>(kBindings)) {}
 
 CScriptVariableStore::~CScriptVariableStore() {
     for (auto& [name, value] : items_) {

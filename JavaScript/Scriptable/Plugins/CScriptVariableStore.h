@@ -13,7 +13,7 @@ namespace Corvane::Script {
 // in its engine. No lock: it is used on the script thread only (other threads post their calls there).
 class CScriptVariableStore final : public IStore<ScriptVariable>, public PluginObject {
 public:
-    explicit CScriptVariableStore(std::shared_ptr<SharedContext> context);
+    explicit CScriptVariableStore(IScriptEnvironmentFactory& factory);
     ~CScriptVariableStore() override;
 
     std::shared_ptr<ScriptVariable> Get(const wchar_t* name) override;

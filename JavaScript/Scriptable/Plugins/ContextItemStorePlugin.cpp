@@ -33,8 +33,8 @@ const std::array<Binding<ContextItemStorePlugin>, 3> ContextItemStorePlugin::kBi
     {L"ToJsonString", &ContextItemStorePlugin::ScriptToJsonString},
 }};
 
-ContextItemStorePlugin::ContextItemStorePlugin(std::shared_ptr<SharedContext> context)
-    : PluginObject(std::move(context), std::span<const Binding<ContextItemStorePlugin>>(kBindings)) {}
+ContextItemStorePlugin::ContextItemStorePlugin(IScriptEnvironmentFactory& factory)
+    : PluginObject(std::make_shared<SharedContext>(factory), std::span<const Binding<ContextItemStorePlugin>>(kBindings)) {}
 
 std::shared_ptr<ScriptVariable> ContextItemStorePlugin::Get(const wchar_t* name) {
     if (name == nullptr || *name == L'\0') {

@@ -13,7 +13,7 @@ namespace Corvane::Script {
 // A store of plain values (no objects) shared between native threads and scripts; renders itself as JSON.
 class ContextItemStorePlugin final : public IStore<ScriptVariable>, public PluginObject {
 public:
-    explicit ContextItemStorePlugin(std::shared_ptr<SharedContext> context);
+    explicit ContextItemStorePlugin(IScriptEnvironmentFactory& factory);
 
     std::shared_ptr<ScriptVariable> Get(const wchar_t* name) override;
     void Set(const wchar_t* name, const ScriptVariable& value) override;

@@ -13,7 +13,7 @@ class VariableQueue : public ::testing::Test {
 protected:
     TestEnvironmentFactory environment;
     std::shared_ptr<CScriptVariableQueue> queue =
-        std::make_shared<CScriptVariableQueue>(std::make_shared<SharedContext>(environment));
+        std::make_shared<CScriptVariableQueue>(environment);
 };
 
 TEST_F(VariableQueue, PushedValuesComeOutInOrder) {

@@ -17,12 +17,11 @@ using namespace Corvane::Script::plugin_testing;
 class VariableStore : public ::testing::Test {
 protected:
     TestEnvironmentFactory environment;
-    std::shared_ptr<SharedContext> context = std::make_shared<SharedContext>(environment);
 };
 
 TEST_F(VariableStore, SetThenGetGivesAnIndependentCopyAndUnknownNamesLogNothingFromScripts) {
     VerboseLog session;
-    auto store = std::make_shared<CScriptVariableStore>(context);
+    auto store = std::make_shared<CScriptVariableStore>(environment);
     Call(*store, L"Set", {StringValue(L"name"), StringValue(L"value")});
     ScriptVariable got = Call(*store, L"Get", {StringValue(L"name")});
     EXPECT_EQ(TextOf(got), L"value");
@@ -36,7 +35,7 @@ TEST_F(VariableStore, SetThenGetGivesAnIndependentCopyAndUnknownNamesLogNothingF
 }
 
 TEST_F(VariableStore, NamesAreCaseSensitiveAndANameAloneStoresEmpty) {
-    auto store = std::make_shared<CScriptVariableStore>(context);
+    auto store = std::make_shared<CScriptVariableStore>(environment);
     Call(*store, L"Set", {StringValue(L"Key"), IntValue(1)});
     Call(*store, L"Set", {StringValue(L"key"), IntValue(2)});
     Call(*store, L"Set", {StringValue(L"only")});
@@ -51,7 +50,7 @@ TEST_F(VariableStore, NamesAreCaseSensitiveAndANameAloneStoresEmpty) {
 }
 
 TEST_F(VariableStore, AnObjectThatScriptsCannotHoldIsRefused) {
-    auto store = std::make_shared<CScriptVariableStore>(context);
+    auto store = std::make_shared<CScriptVariableStore>(environment);
     try {
         store->Set(L"o", ObjectValue(std::make_shared<RecordingObject>()));
         FAIL() << "no error";
@@ -70,7 +69,7 @@ TEST_F(VariableStore, HeldObjectsKeepOneEngineReferenceEachReleasedOnReplacement
     auto firstObject = CountedObject(first);
     auto secondObject = CountedObject(second);
     {
-        CScriptVariableStore store(context);
+        CScriptVariableStore store(environment);
         store.Set(L"o", ObjectValue(firstObject));
         EXPECT_EQ(first, 1);
         store.Set(L"o", ObjectValue(secondObject));
@@ -93,7 +92,7 @@ TEST_F(VariableStore, AFailingReleaseAtDestructionIsLoggedAndStopsTheWalk) {
     VerboseLog session;
     int broken = 0;
     {
-        CScriptVariableStore store(context);
+        CScriptVariableStore store(environment);
         store.Set(L"o", ObjectValue(CountedObject(broken, true)));
     }
     EXPECT_TRUE(Contains(session.Messages(), "Caught exception: (engine gone) , Object already destroyed."));
@@ -103,7 +102,7 @@ class ContextStore : public VariableStore {};
 
 TEST_F(ContextStore, PlainValuesAreStoredObjectsAndUnnamedItemsAreNot) {
     VerboseLog session;
-    auto store = std::make_shared<ContextItemStorePlugin>(context);
+    auto store = std::make_shared<ContextItemStorePlugin>(environment);
     Call(*store, L"Set", {StringValue(L"s"), StringValue(L"text")});
     Call(*store, L"Set", {StringValue(L"o"), ObjectValue(std::make_shared<RecordingObject>())});
     Call(*store, L"Set", {StringValue(L""), IntValue(1)});
@@ -120,7 +119,7 @@ TEST_F(ContextStore, PlainValuesAreStoredObjectsAndUnnamedItemsAreNot) {
 }
 
 TEST_F(ContextStore, JsonHasOneMemberPerItemWithItsType) {
-    auto store = std::make_shared<ContextItemStorePlugin>(context);
+    auto store = std::make_shared<ContextItemStorePlugin>(environment);
     EXPECT_EQ(TextOf(Call(*store, L"ToJsonString")), L"{}");
     store->Set(L"a", IntValue(-5));
     store->Set(L"b", BoolValue(true));
@@ -140,7 +139,7 @@ TEST_F(ContextStore, JsonHasOneMemberPerItemWithItsType) {
 }
 
 TEST_F(ContextStore, NativeThreadsFillItWhileScriptsRead) {
-    auto store = std::make_shared<ContextItemStorePlugin>(context);
+    auto store = std::make_shared<ContextItemStorePlugin>(environment);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&store, t] {
