@@ -6,6 +6,7 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
+#include "XmlUpdater/Download/ReservedHostName.h"
 #include "platform/EnvironmentVariables.h"
 #include "platform/LastError.h"
 #include "platform/TextEncoding.h"
@@ -372,6 +373,11 @@ bool HttpTransaction::SendRequest(const void* data, std::uint32_t length) {
     if (!configured) {
         curl_slist_free_all(headerList);
         return Fail(winhttp::kErrorInvalidParameter);
+    }
+    if (XMLUpdater::v3::IsReservedInvalidHost(request_->host)) {
+        curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headerList);
+        return Fail(XMLUpdater::v3::kErrorWinHttpNameNotResolved);
     }
     const CURLcode code = curl_easy_perform(session_.get());
     curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, nullptr);

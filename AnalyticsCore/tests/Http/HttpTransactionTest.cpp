@@ -308,3 +308,20 @@ TEST_F(HttpExchange, RequestForAWholeUrlConnectsToItsHost) {
 
 }  // namespace
 }  // namespace http_transaction_test
+
+namespace http_transaction_test {
+namespace {
+
+TEST(HttpTransactionRefused, ReservedInvalidHostFailsTheSendAsUnresolvedWithoutReachingTheNetwork) {
+    HttpTransaction transaction;
+    ASSERT_TRUE(transaction.Open(L"agent", 0));
+    ASSERT_TRUE(transaction.Connect(L"events.content.invalid", 443, nullptr));
+    ASSERT_TRUE(transaction.OpenRequest(L"POST", L"/", nullptr, nullptr, nullptr, winhttp::kFlagSecure));
+    const char body[] = "x";
+    EXPECT_FALSE(transaction.SendRequest(body, 1));
+    EXPECT_EQ(transaction.LastError(), 12007u);
+    EXPECT_FALSE(transaction.ReceiveResponse());
+}
+
+}  // namespace
+}  // namespace http_transaction_test
