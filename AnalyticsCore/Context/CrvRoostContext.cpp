@@ -64,6 +64,15 @@ CrvRoostContext::CrvRoostContext(const ContextTimings& timings) : timings_(timin
         }
         client_ = ctp::current_client();
     }
+    Connect();
+}
+
+CrvRoostContext::CrvRoostContext(ctp::v1::external_client* client, const ContextTimings& timings)
+    : timings_(timings), client_(client) {
+    Connect();
+}
+
+void CrvRoostContext::Connect() {
     if (client_ != nullptr) {
         settings_ = &client_->settings();
         const auto start = std::chrono::steady_clock::now();

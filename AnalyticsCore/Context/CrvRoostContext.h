@@ -37,7 +37,10 @@ public:
     static constexpr wchar_t kCpuArchitectureName[] = L"device_cpu_architecture";
     static constexpr wchar_t kEditionModeName[] = L"device_platform_edition_mode";
 
+    // Uses the process's client, making one when there is none.
     explicit CrvRoostContext(const ContextTimings& timings = {});
+    // Uses `client` (borrowed; null: no settings service at all).
+    CrvRoostContext(ctp::v1::external_client* client, const ContextTimings& timings);
     ~CrvRoostContext();
     CrvRoostContext(const CrvRoostContext&) = delete;
     CrvRoostContext& operator=(const CrvRoostContext&) = delete;
@@ -65,6 +68,7 @@ private:
         bool dirty = false;
     };
 
+    void Connect();
     void polling_main();
     void StopPoller();
     void Store(const std::wstring& name, std::wstring value);

@@ -231,3 +231,21 @@ TEST_F(RoostContext, OtherTopicsAreIgnored) {
 
 }  // namespace
 }  // namespace crv_roost_context_test
+
+namespace crv_roost_context_test {
+namespace {
+
+TEST(RoostContextWithoutClient, KeepsWhatScriptsStoreAndPollsNothing) {
+    AnalyticsCore::testing::AnalyticsTestLog log;
+    CrvRoostContext context(nullptr, QuickTimings());
+    EXPECT_FALSE(context.IsConnected());
+    context.Initialize(LR"({"settings":["s"]})");
+    context.Set(L"a", L"1");
+    EXPECT_EQ(context.gather_contextual_data(), LR"({"a":"1","device_cpu_architecture":"x64","s":""})");
+    EXPECT_EQ(context.polling(), 0u);
+    EXPECT_TRUE(log.Has("CrvRoostContext():: roost not connected"));
+    EXPECT_FALSE(log.Has("subscribe to settings change"));
+}
+
+}  // namespace
+}  // namespace crv_roost_context_test
