@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 namespace Orlix::Analytics {
 
 // The analytics engine's stop reaching a transfer in flight: while raised, every analytics HTTP exchange ends at
@@ -10,6 +13,18 @@ public:
     static void Raise() noexcept;
     static void Lower() noexcept;
     static bool IsRaised() noexcept;
+
+    // A listener told when the switch is raised (an update run stopping its engine); removed with the object.
+    class Listener {
+    public:
+        explicit Listener(std::function<void()> onRaise);
+        ~Listener();
+        Listener(const Listener&) = delete;
+        Listener& operator=(const Listener&) = delete;
+
+    private:
+        std::uint64_t id_;
+    };
 };
 
 }  // namespace Orlix::Analytics
