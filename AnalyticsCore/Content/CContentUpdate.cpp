@@ -4,6 +4,7 @@
 #include "AnalyticsCore/Content/HashSubstitution.h"
 #include "AnalyticsCore/Content/NoopEventSender.h"
 #include "AnalyticsCore/Content/TxtVerSubstitution.h"
+#include "AnalyticsCore/Http/TransferAbort.h"
 #include "Integration/core_log.h"
 
 #include <stdexcept>
@@ -99,6 +100,14 @@ bool CContentUpdate::Update() {
         return false;
     }
     std::int32_t code = 0;
+    // The engine's stop ends this run and its downloads; a stop that came first keeps it from starting.
+    updater_->SetStopFlag(false);
+    internal::IUpdateWrapper* updater = updater_.get();
+    const TransferAbort::Listener stopListener([updater] { updater->SetStopFlag(true); });
+    if (TransferAbort::IsRaised()) {
+        CORE_LOG(2, L"Content update not started: the engine is stopping");
+        return false;
+    }
     if (updater_->Update(url, code)) return true;
     if (code != 0) {
         CORE_LOG(4, L"Failed to Update. Error code: %d", static_cast<int>(code));

@@ -23,6 +23,7 @@ public:
         return updater_.ExecuteUpdate(bytes, count, exitCode);
     }
     bool Update(const std::wstring& url, std::int32_t& result) override { return updater_.Update(url, result); }
+    void SetStopFlag(bool stop) override { updater_.SetStopFlag(stop); }
     bool RegisterSubstitution(const wchar_t* name, XMLUpdater::v3::SubstitutionFactory factory) override {
         if (factory == nullptr || !updater_.GetSubstitutionManager()) {
             XMLUPDATER_LOG(1, L"xmlUpdater", L"RegisterSubstitution", L"invalid factory");

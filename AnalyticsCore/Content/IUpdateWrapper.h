@@ -27,6 +27,8 @@ public:
     virtual bool GetVariable(const std::wstring& name, std::wstring& value) = 0;
     virtual bool SetProxySettings(const XMLUpdater::v3::CurrentUserProxyConfig& config) = 0;
     virtual bool FillProxyDataForUrl(const std::wstring& url, XMLUpdater::v3::CurrentUserProxyConfig& config) = 0;
+    // Asks a running update to end before its next command and its downloads to stop (any thread).
+    virtual void SetStopFlag(bool) {}
 };
 
 }  // namespace Orlix::Analytics::internal

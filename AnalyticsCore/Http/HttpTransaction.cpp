@@ -1,11 +1,13 @@
 #include "AnalyticsCore/Http/HttpTransaction.h"
 
 #include "AnalyticsCore/Http/CUrlObj.h"
+#include "AnalyticsCore/Http/TransferAbort.h"
 #include "AnalyticsCore/Http/UrlRedaction.h"
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
+#include "XmlUpdater/Download/ReservedHostName.h"
 #include "platform/EnvironmentVariables.h"
 #include "platform/LastError.h"
 #include "platform/TextEncoding.h"
@@ -286,7 +288,9 @@ bool HttpTransaction::ConfigureExchange(const void* data, std::uint32_t length, 
 
     const long connectLimit =
         connectTimeoutMs_ == 0 ? 0L : static_cast<long>(connectTimeoutMs_) + static_cast<long>(resolveTimeoutMs_);
-    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectLimit) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectLimit) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransaction::OnProgress) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     // A transfer that moves nothing for the receive limit ends: the stack's per-step limit.
     const long stallSeconds = receiveTimeoutMs_ == 0 ? 0L : std::max(1L, static_cast<long>(receiveTimeoutMs_ / 1000));
     ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stallSeconds == 0 ? 0L : 1L) == CURLE_OK &&
@@ -350,6 +354,10 @@ std::size_t HttpTransaction::OnHeaderLine(char* data, std::size_t size, std::siz
     return length;
 }
 
+int HttpTransaction::OnProgress(void*, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+    return Orlix::Analytics::TransferAbort::IsRaised() ? 1 : 0;  // non-zero ends the transfer
+}
+
 std::size_t HttpTransaction::OnBodyData(char* data, std::size_t size, std::size_t count, void* opaque) {
     auto& request = *static_cast<Request*>(opaque);
     const std::size_t length = size * count;
@@ -373,6 +381,15 @@ bool HttpTransaction::SendRequest(const void* data, std::uint32_t length) {
         curl_slist_free_all(headerList);
         return Fail(winhttp::kErrorInvalidParameter);
     }
+    if (Orlix::Analytics::TransferAbort::IsRaised()) {
+        curl_slist_free_all(headerList);
+        return Fail(XMLUpdater::v3::kErrorWinHttpOperationCancelled);
+    }
+    if (XMLUpdater::v3::IsReservedInvalidHost(request_->host)) {
+        curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headerList);
+        return Fail(XMLUpdater::v3::kErrorWinHttpNameNotResolved);
+    }
     const CURLcode code = curl_easy_perform(session_.get());
     curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headerList);
@@ -381,6 +398,7 @@ bool HttpTransaction::SendRequest(const void* data, std::uint32_t length) {
     curl_easy_getinfo(session_.get(), CURLINFO_RESPONSE_CODE, &status);
     request_->status = status;
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && request_->bodyCut)) return true;
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(XMLUpdater::v3::kErrorWinHttpOperationCancelled);
     if (request_->headLines.empty() && XMLUpdater::v3::IsCurlConnectError(code)) {
         return Fail(XMLUpdater::v3::HttpErrorFromCurl(code));
     }

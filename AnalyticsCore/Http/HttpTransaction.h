@@ -76,6 +76,8 @@ private:
     bool ConfigureExchange(const void* data, std::uint32_t length, curl_slist*& headerList);
     static std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* request);
     static std::size_t OnBodyData(char* data, std::size_t size, std::size_t count, void* request);
+    static int OnProgress(void* unused, std::int64_t downloadTotal, std::int64_t downloadNow, std::int64_t uploadTotal,
+                          std::int64_t uploadNow);
 
     std::unique_ptr<CURL, CurlRelease> session_;
     std::string agent_;

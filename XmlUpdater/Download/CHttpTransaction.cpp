@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
+#include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/ProxyList.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "platform/EnvironmentVariables.h"
@@ -265,6 +266,11 @@ HttpTransferResult CHttpTransaction::Perform(IHttpResponseReceiver& receiver, co
     HttpTransferResult result;
     if (!requestOpen_) {
         result.error = kErrorWinHttpIncorrectHandleState;
+        result.beforeReply = true;
+        return result;
+    }
+    if (IsReservedInvalidHost(host_)) {
+        result.error = kErrorWinHttpNameNotResolved;
         result.beforeReply = true;
         return result;
     }

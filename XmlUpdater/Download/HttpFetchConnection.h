@@ -20,6 +20,7 @@ public:
     HttpFetchConnection& operator=(const HttpFetchConnection&) = delete;
 
     CURL* Handle() const noexcept { return session_.get(); }
+    const std::string& Host() const noexcept { return host_; }
     // "https://<host>:<port><target>"; the target is the path and query as sent (escaped).
     std::string UrlFor(const std::string& target) const;
 

@@ -3,6 +3,7 @@
 #include "XmlUpdater/Download/DecimalText.h"
 #include "XmlUpdater/Download/FetchResult.h"
 #include "XmlUpdater/Download/HttpErrors.h"
+#include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "platform/TextEncoding.h"
@@ -129,6 +130,7 @@ public:
                                     "WinHttp: Failed to open request");
         }
         XMLUPDATER_LOG(0, kSource, kFetch, L"WinHttp: open request succeeded, url: %s", pathText_.c_str());
+        if (IsReservedInvalidHost(connection_.Host())) return Classify(CURLE_COULDNT_RESOLVE_HOST);
         const CURLcode code = curl_easy_perform(session);
         curl_easy_setopt(session, CURLOPT_HTTPHEADER, nullptr);
         if (failure_) std::rethrow_exception(failure_);

@@ -1,5 +1,6 @@
 #include "AnalyticsCore/Content/CContentUpdate.h"
 #include "AnalyticsCore/Content/CUpdateWrapper.h"
+#include "AnalyticsCore/Http/TransferAbort.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
@@ -152,6 +153,21 @@ TEST_F(SignedContentUpdate, AnUnsignedScriptDoesNotRun) {
     EXPECT_FALSE(update.Update());
     EXPECT_EQ(update.Get(L"ran"), L"");
     EXPECT_TRUE(log_.Has("Failed to Update. Error code: 0")) << log_.Dump();
+}
+
+TEST_F(SignedContentUpdate, ARaisedEngineStopKeepsTheRunFromStartingAndLoweredItRunsAgain) {
+    XMLUpdater::v3::testing::HttpsTestRoute route;
+    route.body = Script("<SETVAR Key=\"ran\" Value=\"yes\"/>");
+    server_.SetRoute("/content/stop.xml", route);
+    CContentUpdate update;
+    ASSERT_TRUE(update.Initialize(L"", server_.Url("/content/stop.xml"), false));
+    Orlix::Analytics::TransferAbort::Raise();
+    EXPECT_FALSE(update.Update());
+    Orlix::Analytics::TransferAbort::Lower();
+    EXPECT_EQ(update.Get(L"ran"), L"");
+    EXPECT_TRUE(log_.Has("Content update not started: the engine is stopping")) << log_.Dump();
+    EXPECT_TRUE(update.Update());
+    EXPECT_EQ(update.Get(L"ran"), L"yes");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "AnalyticsCore/Http/HttpTransaction.h"
+#include "AnalyticsCore/Http/TransferAbort.h"
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "AnalyticsCore/tests/Support/AnalyticsCollector.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace http_transaction_test {
@@ -304,6 +307,66 @@ TEST_F(HttpExchange, RequestForAWholeUrlConnectsToItsHost) {
     EXPECT_EQ(other.LastError(), winhttp::kErrorUnrecognizedScheme);
     EXPECT_FALSE(other.OpenRequestForUrl(L"GET", L"not a url"));
     EXPECT_EQ(other.LastError(), winhttp::kErrorInvalidUrl);
+}
+
+}  // namespace
+}  // namespace http_transaction_test
+
+namespace http_transaction_test {
+namespace {
+
+TEST(HttpTransactionRefused, ReservedInvalidHostFailsTheSendAsUnresolvedWithoutReachingTheNetwork) {
+    HttpTransaction transaction;
+    ASSERT_TRUE(transaction.Open(L"agent", 0));
+    ASSERT_TRUE(transaction.Connect(L"events.content.invalid", 443, nullptr));
+    ASSERT_TRUE(transaction.OpenRequest(L"POST", L"/", nullptr, nullptr, nullptr, winhttp::kFlagSecure));
+    const char body[] = "x";
+    EXPECT_FALSE(transaction.SendRequest(body, 1));
+    EXPECT_EQ(transaction.LastError(), 12007u);
+    EXPECT_FALSE(transaction.ReceiveResponse());
+}
+
+}  // namespace
+}  // namespace http_transaction_test
+
+namespace http_transaction_test {
+namespace {
+
+using Orlix::Analytics::TransferAbort;
+
+class HttpAbort : public HttpExchange {
+protected:
+    void TearDown() override { TransferAbort::Lower(); }
+};
+
+TEST_F(HttpAbort, RaisedAbortEndsATransferWaitingForItsAnswer) {
+    collector_.SetControl(R"({"delay_ms": 600000})");
+    HttpTransaction transaction;
+    Prepare(transaction, collector_, L"POST", L"/held");
+    bool sent = true;
+    std::uint32_t error = 0;
+    std::thread sender([&] {
+        const char body[] = "x";
+        sent = transaction.SendRequest(body, 1);
+        error = transaction.LastError();
+    });
+    // The collector holds its answer; the abort is raised once it has the request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (collector_.Requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(collector_.Requests().size(), 1u);
+    TransferAbort::Raise();
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error, 12017u);
+}
+
+TEST_F(HttpAbort, RaisedAbortFailsANewExchangeBeforeItConnects) {
+    TransferAbort::Raise();
+    HttpTransaction transaction;
+    Prepare(transaction, collector_, L"GET", L"/");
+    EXPECT_FALSE(transaction.SendRequest(nullptr, 0));
+    EXPECT_EQ(transaction.LastError(), 12017u);
+    EXPECT_EQ(collector_.Connections(), 0);
 }
 
 }  // namespace
