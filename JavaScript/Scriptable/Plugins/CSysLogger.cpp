@@ -1,0 +1,58 @@
+#include "JavaScript/Scriptable/Plugins/CSysLogger.h"
+
+#include "platform/TextEncoding.h"
+
+#include <array>
+#include <cwctype>
+
+namespace Corvane::Script {
+
+namespace {
+
+struct Severity {
+    const wchar_t* name;
+    const char* prefix;
+};
+
+constexpr std::array<Severity, 8> kSeverities = {{
+    {L"emerg", "<128>"},
+    {L"alert", "<129>"},
+    {L"critical", "<130>"},
+    {L"error", "<131>"},
+    {L"warn", "<132>"},
+    {L"notice", "<133>"},
+    {L"info", "<134>"},
+    {L"debug", "<135>"},
+}};
+constexpr std::size_t kPrefixLength = 5;
+
+bool EqualsIgnoringCase(const std::wstring& text, const wchar_t* name) {
+    std::size_t i = 0;
+    for (; i < text.size() && name[i] != L'\0'; ++i) {
+        if (std::towlower(static_cast<wint_t>(text[i])) != static_cast<wint_t>(name[i])) return false;
+    }
+    return i == text.size() && name[i] == L'\0';
+}
+
+}  // namespace
+
+CSysLogger::~CSysLogger() = default;
+
+bool CSysLogger::Log(const std::wstring& type, const std::wstring& text) {
+    for (const Severity& severity : kSeverities) {
+        if (EqualsIgnoringCase(type, severity.name)) {
+            SendWithPrefix(text, severity.prefix, kPrefixLength);
+            return true;
+        }
+    }
+    Log(L"error", L"Invalid Message type: '" + type + L"' - message dropped");
+    return false;
+}
+
+bool CSysLogger::SendWithPrefix(const std::wstring& text, const char* prefix, std::size_t length) {
+    std::string datagram(prefix, length);
+    datagram += platform::WideToUtf8(text);
+    return sender_.Send(datagram);
+}
+
+}  // namespace Corvane::Script

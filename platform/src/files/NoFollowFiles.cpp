@@ -1,0 +1,217 @@
+#include "platform/NoFollowFiles.h"
+
+#include "platform/TextEncoding.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxTreeDepth = 256;
+
+bool Fail(int& error, int value) {
+    error = value;
+    return false;
+}
+
+bool RemoveContentsAt(int folderFd, int depth, int& error);
+
+bool RemoveEntry(int folderFd, const char* name, int depth, int& error) {
+    struct stat status {};
+    if (::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return Fail(error, errno);
+    if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT) return Fail(error, errno);
+        return true;
+    }
+    if (depth >= kMaxTreeDepth) return Fail(error, ELOOP);
+    UniqueFd child(::openat(folderFd, name, kFolderFlags));
+    if (!child.IsValid()) return Fail(error, errno);
+    if (!RemoveContentsAt(child.Get(), depth + 1, error)) return false;
+    if (::unlinkat(folderFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(error, errno);
+    return true;
+}
+
+bool RemoveContentsAt(int folderFd, int depth, int& error) {
+    const int listFd = ::dup(folderFd);
+    if (listFd < 0) return Fail(error, errno);
+    DIR* listing = ::fdopendir(listFd);
+    if (listing == nullptr) {
+        const int saved = errno;
+        ::close(listFd);
+        return Fail(error, saved);
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        if (!RemoveEntry(folderFd, name.c_str(), depth, error)) return false;
+    }
+    return true;
+}
+
+bool CopyFileAt(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName, bool replace,
+                int& error) {
+    UniqueFd source(::openat(fromFolder, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.IsValid()) return Fail(error, errno);
+    struct stat status {};
+    if (::fstat(source.Get(), &status) != 0) return Fail(error, errno);
+    if (!S_ISREG(status.st_mode)) return Fail(error, EXDEV);
+    const int create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    UniqueFd target(::openat(toFolder, toName.c_str(), create, status.st_mode & 07777));
+    if (!target.IsValid()) return Fail(error, errno);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(source.Get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Fail(error, errno);
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(target.Get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return Fail(error, errno);
+            }
+            done += put;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path PathFromDataText(std::wstring_view text) {
+    std::wstring normal(text);
+    for (wchar_t& c : normal) {
+        if (c == L'\\') c = L'/';
+    }
+    return std::filesystem::path(WideToUtf8(normal));
+}
+
+UniqueFd OpenParentNoFollow(const std::filesystem::path& path, bool createMissing, std::string& leaf, int& error) {
+    const std::filesystem::path normal = path.lexically_normal();
+    std::vector<std::string> parts;
+    for (const auto& part : normal.relative_path()) {
+        if (!part.empty()) parts.push_back(part.string());
+    }
+    if (parts.empty() || parts.back() == "." || parts.back() == "..") {
+        error = EINVAL;
+        return {};
+    }
+    leaf = parts.back();
+    parts.pop_back();
+    UniqueFd folder(::open(normal.is_absolute() ? "/" : ".", kFolderFlags & ~O_NOFOLLOW));
+    if (!folder.IsValid()) {
+        error = errno;
+        return {};
+    }
+    for (const std::string& part : parts) {
+        UniqueFd next(::openat(folder.Get(), part.c_str(), kFolderFlags));
+        if (!next.IsValid() && errno == ENOENT && createMissing) {
+            if (::mkdirat(folder.Get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+                error = errno;
+                return {};
+            }
+            next = UniqueFd(::openat(folder.Get(), part.c_str(), kFolderFlags));
+        }
+        if (!next.IsValid()) {
+            error = errno;
+            return {};
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+bool DeleteFileNoFollow(const std::filesystem::path& path, int& error) {
+    std::string leaf;
+    UniqueFd folder = OpenParentNoFollow(path, false, leaf, error);
+    if (!folder.IsValid()) return false;
+    if (::unlinkat(folder.Get(), leaf.c_str(), 0) != 0) return Fail(error, errno);
+    return true;
+}
+
+bool RemoveFolderNoFollow(const std::filesystem::path& path, int& error) {
+    std::string leaf;
+    UniqueFd folder = OpenParentNoFollow(path, false, leaf, error);
+    if (!folder.IsValid()) return false;
+    struct stat status {};
+    if (::fstatat(folder.Get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return Fail(error, errno);
+    if (!S_ISDIR(status.st_mode)) return Fail(error, ENOTDIR);
+    if (::unlinkat(folder.Get(), leaf.c_str(), AT_REMOVEDIR) != 0) return Fail(error, errno);
+    return true;
+}
+
+bool RemoveTreeNoFollow(const std::filesystem::path& path, int& error) {
+    std::string leaf;
+    UniqueFd folder = OpenParentNoFollow(path, false, leaf, error);
+    if (!folder.IsValid()) return error == ENOENT;
+    struct stat status {};
+    if (::fstatat(folder.Get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? true : Fail(error, errno);
+    }
+    return RemoveEntry(folder.Get(), leaf.c_str(), 0, error);
+}
+
+bool MoveNoFollow(const std::filesystem::path& from, const std::filesystem::path& to, const MoveOptions& options,
+                  int& error) {
+    std::string fromName;
+    std::string toName;
+    UniqueFd fromFolder = OpenParentNoFollow(from, false, fromName, error);
+    if (!fromFolder.IsValid()) return false;
+    UniqueFd toFolder = OpenParentNoFollow(to, false, toName, error);
+    if (!toFolder.IsValid()) return false;
+    const unsigned flags = options.replaceExisting ? 0u : RENAME_NOREPLACE;
+    if (::renameat2(fromFolder.Get(), fromName.c_str(), toFolder.Get(), toName.c_str(), flags) != 0) {
+        if (errno != EXDEV) return Fail(error, errno);
+        if (!options.copyAllowed) return Fail(error, EXDEV);
+        if (!CopyFileAt(fromFolder.Get(), fromName, toFolder.Get(), toName, options.replaceExisting, error)) {
+            return false;
+        }
+        if (::unlinkat(fromFolder.Get(), fromName.c_str(), 0) != 0) return Fail(error, errno);
+    }
+    if (options.writeThrough) {
+        UniqueFd moved(::openat(toFolder.Get(), toName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (moved.IsValid() && ::fsync(moved.Get()) != 0) return Fail(error, errno);
+        if (::fsync(toFolder.Get()) != 0 || ::fsync(fromFolder.Get()) != 0) return Fail(error, errno);
+    }
+    return true;
+}
+
+std::uint32_t Win32ErrorFromFileErrno(int error) noexcept {
+    switch (error) {
+        case 0: return 0;
+        case ENOENT: return 2;        // ERROR_FILE_NOT_FOUND
+        case ENOTDIR: return 3;       // ERROR_PATH_NOT_FOUND
+        case EACCES:
+        case EPERM:
+        case EISDIR: return 5;        // ERROR_ACCESS_DENIED
+        case ENOMEM: return 8;        // ERROR_NOT_ENOUGH_MEMORY
+        case EXDEV: return 17;        // ERROR_NOT_SAME_DEVICE
+        case EROFS: return 19;        // ERROR_WRITE_PROTECT
+        case EBUSY: return 32;        // ERROR_SHARING_VIOLATION
+        case EINVAL: return 87;       // ERROR_INVALID_PARAMETER
+        case ENOSPC: return 112;      // ERROR_DISK_FULL
+        case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+        case ENOTEMPTY: return 145;   // ERROR_DIR_NOT_EMPTY
+        case EEXIST: return 183;      // ERROR_ALREADY_EXISTS
+        case ELOOP: return 1921;      // ERROR_CANT_RESOLVE_FILENAME
+        default: return 31;           // ERROR_GEN_FAILURE
+    }
+}
+
+}  // namespace platform
