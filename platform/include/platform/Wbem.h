@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ComActivation.h"
 #include "platform/IUnknown.h"
 #include "platform/Variant.h"
 
@@ -18,7 +19,6 @@ inline constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = MakeHResult(0x80041018u);
 inline constexpr std::int32_t WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
 inline constexpr std::int32_t WBEM_FLAG_FORWARD_ONLY = 0x20;
 inline constexpr std::int32_t WBEM_INFINITE = -1;
-inline constexpr std::uint32_t CLSCTX_INPROC_SERVER = 0x1;
 
 // {4590F811-1D3A-11D0-891F-00AA004B2E24}
 inline constexpr CLSID CLSID_WbemLocator = {0x4590F811u, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
@@ -62,8 +62,8 @@ protected:
     ~IWbemLocator() = default;
 };
 
-// The in-process class table: CLSID_WbemLocator is the one class; REGDB_E_CLASSNOTREG for any other.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, std::uint32_t context, REFIID iid, void** object) noexcept;
+// The locator is a built-in in-process class of CoCreateInstance (ComActivation.h); this makes one.
+HRESULT CreateWbemLocator(REFIID iid, void** object) noexcept;
 // Calls are made in process: any blanket is accepted and nothing changes.
 HRESULT CoSetProxyBlanket(IUnknown* proxy, std::uint32_t authnService, std::uint32_t authzService,
                           const wchar_t* serverPrincipal, std::uint32_t authnLevel, std::uint32_t impLevel,

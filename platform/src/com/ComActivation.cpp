@@ -8,6 +8,7 @@
 #include "platform/Registry.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/TextEncoding.h"
+#include "platform/Wbem.h"
 
 #include <cstring>
 #include <cwchar>
@@ -104,6 +105,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, std::uint32_t context,
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) != 0) {
+        if (clsid == CLSID_WbemLocator) return CreateWbemLocator(iid, object);
         ComClassFactory factory;
         {
             std::scoped_lock lock(classMutex);

@@ -166,11 +166,7 @@ protected:
 
 }  // namespace
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, std::uint32_t, REFIID iid, void** object) noexcept {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    if (clsid != CLSID_WbemLocator) return REGDB_E_CLASSNOTREG;
+HRESULT CreateWbemLocator(REFIID iid, void** object) noexcept {
     auto* locator = new (std::nothrow) Locator();
     if (locator == nullptr) return E_OUTOFMEMORY;
     const HRESULT result = locator->QueryInterface(iid, object);
