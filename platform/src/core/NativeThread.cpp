@@ -1,5 +1,6 @@
 #include "platform/NativeThread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -8,10 +9,19 @@
 namespace platform {
 namespace {
 
+// The body waits until its owner has recorded the thread, so IsCurrent holds from the body's first line.
+struct Launch {
+    std::function<void()> body;
+    std::atomic<bool> published{false};
+};
+
 void* RunBody(void* argument) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+    std::unique_ptr<std::shared_ptr<Launch>> holder(static_cast<std::shared_ptr<Launch>*>(argument));
+    const std::shared_ptr<Launch> launch = *holder;
+    holder.reset();
+    launch->published.wait(false, std::memory_order_acquire);
     try {
-        (*body)();
+        launch->body();
     } catch (...) {
         // The body's owner catches what it must; nothing may end the process from here.
     }
@@ -31,9 +41,12 @@ NativeThread::~NativeThread() {
 
 int NativeThread::Start(std::size_t stackBytes, std::function<void()> body) noexcept {
     if (started_) return EBUSY;
-    std::unique_ptr<std::function<void()>> owned;
+    std::shared_ptr<Launch> launch;
+    std::unique_ptr<std::shared_ptr<Launch>> threadsCopy;
     try {
-        owned = std::make_unique<std::function<void()>>(std::move(body));
+        launch = std::make_shared<Launch>();
+        launch->body = std::move(body);
+        threadsCopy = std::make_unique<std::shared_ptr<Launch>>(launch);
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     }
@@ -42,12 +55,14 @@ int NativeThread::Start(std::size_t stackBytes, std::function<void()> body) noex
     if (error != 0) return error;
     error = ::pthread_attr_setstacksize(&attributes, stackBytes);
     pthread_t thread{};
-    if (error == 0) error = ::pthread_create(&thread, &attributes, RunBody, owned.get());
+    if (error == 0) error = ::pthread_create(&thread, &attributes, RunBody, threadsCopy.get());
     ::pthread_attr_destroy(&attributes);
     if (error != 0) return error;
-    (void)owned.release();  // the thread owns its body now
+    (void)threadsCopy.release();  // the thread owns its copy now
     handle_ = static_cast<unsigned long>(thread);
     started_ = true;
+    launch->published.store(true, std::memory_order_release);
+    launch->published.notify_one();
     return 0;
 }
 
