@@ -5,6 +5,7 @@
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/JsRTEngine.h"
+#include "JavaScript/JavaScriptHost/tests/JsRTTestSupport.h"
 #include "platform/TextEncoding.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,93 @@ TEST_F(JsRTHost, TheBuiltInScriptSetsGetsAndShutdownCleansEveryGlobalButItself) 
         EXPECT_EQ(value.type, ScriptVariableType_Empty);
     }
     EXPECT_FALSE(host_.GetDispatcher());
+}
+
+TEST_F(JsRTHost, ScriptsAreNumberedAcrossHostsAndNamedWhenUnnamed) {
+    const platform::JsSourceContext builtIn = platform::jsrt::LastSourceContextForTesting();
+    JsRTScriptHost second;
+    ASSERT_TRUE(second.Initialize());
+    const platform::JsSourceContext first = platform::jsrt::LastSourceContextForTesting();
+    EXPECT_GT(first, builtIn);
+    for (platform::JsSourceContext n = first + 1; n <= first + 3; ++n) {
+        host_.AddScriptUnverified(L"var x = 1;", nullptr);
+        EXPECT_EQ(platform::jsrt::LastSourceContextForTesting(), n);
+        EXPECT_EQ(platform::jsrt::LastSourceNameForTesting(), L"<anonymous script " + std::to_wstring(n) + L">");
+    }
+    second.AddScriptUnverified(L"var y = 2;", L"named.js");
+    EXPECT_EQ(platform::jsrt::LastSourceContextForTesting(), first + 4);
+    EXPECT_EQ(platform::jsrt::LastSourceNameForTesting(), L"named.js");
+}
+
+struct ThrownCase {
+    const char* name;
+    const wchar_t* script;
+    std::string text;
+};
+
+class JsRTThrown : public ::testing::TestWithParam<ThrownCase> {};
+
+TEST_P(JsRTThrown, ThrowsTheExceptionTextAndLogsItAndTheNextScriptRuns) {
+    if (GetChakraModule() == nullptr) GTEST_SKIP() << "JavaScriptCore is not installed";
+    const ThrownCase& c = GetParam();
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    JsRTScriptHost host;
+    ASSERT_TRUE(host.Initialize());
+    try {
+        host.AddScriptUnverified(c.script, L"thrower.js");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, c.text.size()), c.text) << error.what();
+    }
+    EXPECT_TRUE(Logged(session.Messages(), "A JavaScript exception occurred while executing script thrower.js - " +
+                                               c.text));
+    host.AddScriptUnverified(L"var after = 1;", nullptr);
+    EXPECT_EQ(CallGlobal(host, L"get", {StringValue(L"after")}).value.intVal, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, JsRTThrown,
+    ::testing::Values(ThrownCase{"Error", L"throw new Error('x');", "Error: x"},
+                      ThrownCase{"SyntaxError", L"var = ;", "SyntaxError: "},
+                      ThrownCase{"MessageNoString", L"throw { name: 'E', message: 5 };",
+                                 "E: <error retriving property from object>"},
+                      ThrownCase{"NoObject", L"throw 5;",
+                                 "<error retriving property from object>: <error retriving property from object>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JsRTHost, CollectingGarbageWithoutFullWritesTheTickLine) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    host_.CollectGarbage(true);
+    EXPECT_FALSE(Logged(session.Messages(), "System ticks until there will be more idle work"));
+    host_.CollectGarbage(false);
+    EXPECT_TRUE(Logged(session.Messages(), "System ticks until there will be more idle work for the runtime to do: 0"));
+}
+
+TEST_F(JsRTHost, DebuggingIsNotAvailable) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    EXPECT_FALSE(host_.StartDebugging());
+    EXPECT_TRUE(Logged(session.Messages(), "A hosting API is not yet implemented."));
+}
+
+TEST_F(JsRTHost, AnObjectThatIsNoPlugInCannotBeAdded) {
+    try {
+        host_.AddObject(L"native", std::make_shared<RecordingObject>());
+        FAIL() << "no error";
+    } catch (const std::logic_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(
+                      "IScriptableObject is not a PluginObjectWrapper; this is likely a programming error (thrown from "
+                      "JavaScript/JavaScriptHost/JsRTScriptHost.cpp:",
+                      0),
+                  0u)
+            << error.what();
+    }
+    bool ok = false;
+    const ScriptVariable native = CallGlobal(host_, L"get", {StringValue(L"native")}, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(native.type, ScriptVariableType_Empty);
 }
 
 TEST(JsRTAsyncHost, AStoppedHostStartsAgainOnTheSameEngine) {
