@@ -4,9 +4,10 @@
 #include "platform/LibraryLoading.h"
 #include "platform/TextEncoding.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 
@@ -21,16 +22,31 @@ public:
 
 namespace {
 
+// Test hooks. Trivially destructible, so that a host torn down at exit can still bind its entries.
+constexpr std::size_t kMaxExports = 64;
 struct Hooks {
     std::mutex mutex;
-    std::string libraryPath;
-    std::string hidden;
-    std::map<std::string, std::uint32_t, std::less<>> lookups;
+    char libraryPath[512];
+    char hidden[128];
+    std::atomic<std::uint32_t> lookups[kMaxExports + 1];
 };
+constinit Hooks hooks{};
 
-Hooks& TheHooks() {
-    static Hooks hooks;
-    return hooks;
+void CopyText(char* target, std::size_t size, const std::string& text) {
+    const std::size_t length = std::min(text.size(), size - 1);
+    std::memcpy(target, text.data(), length);
+    target[length] = '\0';
+}
+
+// The counter of an export name: one per engine export, one for the stack query; null for other names.
+std::atomic<std::uint32_t>* LookupCounter(const char* name) {
+    if (std::strcmp(name, "GetCurrentThreadStackLimits") == 0) return &hooks.lookups[kMaxExports];
+    std::size_t count = 0;
+    const EngineExport* exports = EngineExports(count);
+    for (std::size_t i = 0; i < count && i < kMaxExports; ++i) {
+        if (std::strcmp(exports[i].name, name) == 0) return &hooks.lookups[i];
+    }
+    return nullptr;
 }
 
 JscApi& MutableApi() {
@@ -61,9 +77,8 @@ const EngineModule* LoadEngineModule() noexcept {
         std::string path;
         auto module = std::make_unique<EngineModule>();
         {
-            Hooks& hooks = TheHooks();
             std::scoped_lock lock(hooks.mutex);
-            path = hooks.libraryPath.empty() ? QDX_JAVASCRIPTCORE_LIBRARY : hooks.libraryPath;
+            path = hooks.libraryPath[0] == '\0' ? QDX_JAVASCRIPTCORE_LIBRARY : hooks.libraryPath;
             module->hidden = hooks.hidden;
         }
         // The path is absolute: the loader searches nothing.
@@ -83,12 +98,7 @@ const EngineModule* LoadKernelModule() noexcept {
 
 void* GetEngineExport(const EngineModule* module, const char* name) noexcept {
     if (module == nullptr || name == nullptr) return nullptr;
-    try {
-        Hooks& hooks = TheHooks();
-        std::scoped_lock lock(hooks.mutex);
-        ++hooks.lookups[name];
-    } catch (...) {
-    }
+    if (std::atomic<std::uint32_t>* counter = LookupCounter(name)) ++*counter;
     if (module->hidden == name) return nullptr;
     if (module->kernel) {
         return std::strcmp(name, "GetCurrentThreadStackLimits") == 0 ? reinterpret_cast<void*>(&GetStackLimits)
@@ -121,22 +131,18 @@ void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) noex
 }
 
 void SetEngineLibraryPathForTesting(const std::string& path) {
-    Hooks& hooks = TheHooks();
     std::scoped_lock lock(hooks.mutex);
-    hooks.libraryPath = path;
+    CopyText(hooks.libraryPath, sizeof hooks.libraryPath, path);
 }
 
 void HideEngineExportForTesting(const std::string& name) {
-    Hooks& hooks = TheHooks();
     std::scoped_lock lock(hooks.mutex);
-    hooks.hidden = name;
+    CopyText(hooks.hidden, sizeof hooks.hidden, name);
 }
 
 std::uint32_t EngineExportLookupsForTesting(const std::string& name) {
-    Hooks& hooks = TheHooks();
-    std::scoped_lock lock(hooks.mutex);
-    const auto it = hooks.lookups.find(name);
-    return it != hooks.lookups.end() ? it->second : 0;
+    const std::atomic<std::uint32_t>* counter = LookupCounter(name.c_str());
+    return counter != nullptr ? counter->load() : 0;
 }
 
 }  // namespace platform::jsrt

@@ -123,7 +123,7 @@ JSValueRef CallNative(JSContextRef ctx, JSObjectRef function, JSObjectRef thisOb
         *exception = StackOverflowError(ctx);
         return nullptr;
     }
-    const std::size_t textMark = KeptTextMark();
+    const std::size_t textMark = context->keptTexts.size();
     JSValueRef result = nullptr;
     try {
         std::vector<JsValueRef> arguments(argc + 1);
@@ -135,7 +135,7 @@ JSValueRef CallNative(JSContextRef ctx, JSObjectRef function, JSObjectRef thisOb
         KeepException(*context, MakeError(ctx, u"Caught exception of unknown type", nullptr));
         result = nullptr;
     }
-    ReleaseKeptTexts(textMark);
+    ReleaseKeptTexts(*context, textMark);
     if (context->pendingException != nullptr) {
         *exception = context->pendingException;
         jsc.JSValueUnprotect(context->context, context->pendingException);
@@ -274,7 +274,7 @@ JsErrorCode JsSetCurrentContext(JsContextRef contextRef) {
     }
     if (current != nullptr) {
         RunPendingCallbacks(*current);
-        ReleaseKeptTexts(0);
+        ReleaseKeptTexts(*current, 0);
         current->currentOn.store(std::thread::id{});
     }
     current = context;
@@ -659,7 +659,7 @@ JsErrorCode JsStringToPointer(JsValueRef value, const wchar_t** stringValue, std
     }
     EngineString text(jsc.JSValueToStringCopy(context->context, static_cast<JSValueRef>(value), nullptr));
     if (text.Get() == nullptr) return JsErrorOutOfMemory;
-    *stringValue = KeepText(EngineTextToWide(jsc.JSStringGetCharactersPtr(text.Get()), jsc.JSStringGetLength(text.Get())),
+    *stringValue = KeepText(*context, EngineTextToWide(jsc.JSStringGetCharactersPtr(text.Get()), jsc.JSStringGetLength(text.Get())),
                             *stringLength);
     return JsNoError;
 }

@@ -13,7 +13,6 @@ bool HasCallbacks(const ExternalRecord& record) { return record.beforeCollect !=
 
 thread_local Context* tlsCurrent = nullptr;
 thread_local int tlsDepth = 0;
-thread_local std::vector<std::unique_ptr<std::wstring>> tlsTexts;
 
 }  // namespace
 
@@ -128,16 +127,14 @@ JSStringRef MakeEngineString(const wchar_t* text, std::size_t length) {
     return Api().JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
 }
 
-const wchar_t* KeepText(std::wstring text, std::size_t& length) {
+const wchar_t* KeepText(Context& context, std::wstring text, std::size_t& length) {
     length = text.size();
-    tlsTexts.push_back(std::make_unique<std::wstring>(std::move(text)));
-    return tlsTexts.back()->c_str();
+    context.keptTexts.push_back(std::make_unique<std::wstring>(std::move(text)));
+    return context.keptTexts.back()->c_str();
 }
 
-std::size_t KeptTextMark() noexcept { return tlsTexts.size(); }
-
-void ReleaseKeptTexts(std::size_t mark) noexcept {
-    if (mark < tlsTexts.size()) tlsTexts.resize(mark);
+void ReleaseKeptTexts(Context& context, std::size_t mark) noexcept {
+    if (mark < context.keptTexts.size()) context.keptTexts.resize(mark);
 }
 
 }  // namespace platform::jsrt

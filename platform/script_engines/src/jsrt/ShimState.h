@@ -73,6 +73,8 @@ struct Context {
     JSObjectRef functionPrototype = nullptr;
     JSValueRef sentinelKey = nullptr;  // the symbol under which plain objects keep their sentinel
     std::atomic<std::thread::id> currentOn{};
+    // Texts handed out by JsStringToPointer: they live until the native callback or the entry point ends.
+    std::vector<std::unique_ptr<std::wstring>> keptTexts;
 };
 
 struct Runtime {
@@ -108,10 +110,7 @@ std::u16string WideToEngineText(const wchar_t* text, std::size_t length);
 std::wstring EngineTextToWide(const JSChar* text, std::size_t length);
 JSStringRef MakeEngineString(const wchar_t* text, std::size_t length);
 
-// Texts handed out by JsStringToPointer live until the native callback or the entry point (the context's release)
-// ends.
-const wchar_t* KeepText(std::wstring text, std::size_t& length);
-std::size_t KeptTextMark() noexcept;
-void ReleaseKeptTexts(std::size_t mark) noexcept;
+const wchar_t* KeepText(Context& context, std::wstring text, std::size_t& length);
+void ReleaseKeptTexts(Context& context, std::size_t mark) noexcept;
 
 }  // namespace platform::jsrt
