@@ -160,5 +160,27 @@ TEST(JsRTAsyncHost, AStoppedHostStartsAgainOnTheSameEngine) {
     host.Stop();
 }
 
+// The engine suspends every thread that used it with a signal while it collects: waits on such a thread go on.
+TEST(JsRTAsyncHost, AThreadThatUsedTheEngineKeepsWaitingThroughItsCollections) {
+    if (GetChakraModule() == nullptr) GTEST_SKIP() << "JavaScriptCore is not installed";
+    JsRTEnvironmentFactory environment;
+    CAsyncScriptHost host(environment, false);
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(environment.GetScriptHost()->GetInvoker());  // this thread enters the engine once
+    auto invoker = host.GetInvoker();
+    ScriptVariable result;
+    ASSERT_EQ(CallAndWait(*invoker, L"AddScript",
+                          {StringValue(L"function churn(n) { var kept = []; for (var i = 0; i < n; ++i) { "
+                                       L"kept.push({ i: i, text: 'x' + i }); if (kept.length > 1000) kept = []; } "
+                                       L"return n; }")},
+                          result),
+              kScriptOperationSucceeded);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(CallAndWait(*invoker, L"churn", {IntValue(200000)}, result), kScriptOperationSucceeded);
+        EXPECT_EQ(result.value.intVal, 200000);
+    }
+    host.Stop();
+}
+
 }  // namespace
 }  // namespace jsrt_script_host_test
