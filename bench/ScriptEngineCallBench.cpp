@@ -1,16 +1,21 @@
 // Calls from a script loop into a native method that takes and returns an integer. On Duktape the call goes
 // through the engine's IDispatch bridge into a plug-in object of the Active Scripting host; the reference is the
-// same loop calling a bare duk_c_function on a plain heap. Batches of both alternate in one run, so their ratio
+// same loop calling a bare duk_c_function on a plain heap. On JavaScriptCore the call goes through our JsRT binding
+// into a plug-in object of the JsRT host (goal: at most 2x); the reference is the same loop calling a bare C-API
+// function on a plain global context. Batches of both alternate in one run, so their ratio
 // (goal: at most 4) holds on a busy machine too. Both run on this thread, so each is timed in process CPU time,
 // which other programs' load does not stretch.
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/PluginObject.h"
+#include "JavaScript/JavaScriptHost/JsRTAPI.h"
+#include "JavaScript/JavaScriptHost/JsRTEnvironmentFactory.h"
 #include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
 #include "platform/TextEncoding.h"
 
 #include <benchmark/benchmark.h>
+#include <JavaScriptCore/JavaScript.h>
 #include <duktape.h>
 
 #include <array>
@@ -108,6 +113,73 @@ void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
 }
 BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond);
+
+JSValueRef BareAddJsc(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef args[],
+                      JSValueRef*) {
+    if (argc < 2) return JSValueMakeUndefined(ctx);
+    const auto a = static_cast<std::int32_t>(JSValueToNumber(ctx, args[0], nullptr));
+    const auto b = static_cast<std::int32_t>(JSValueToNumber(ctx, args[1], nullptr));
+    return JSValueMakeNumber(ctx, a + b);
+}
+
+std::int32_t RunBareJsc(JSGlobalContextRef ctx, JSObjectRef loop) {
+    JSValueRef count = JSValueMakeNumber(ctx, kCallsPerBatch);
+    JSValueRef exception = nullptr;
+    JSValueRef sum = JSObjectCallAsFunction(ctx, loop, nullptr, 1, &count, &exception);
+    return exception == nullptr ? static_cast<std::int32_t>(JSValueToNumber(ctx, sum, nullptr)) : -1;
+}
+
+void BM_JavaScriptCoreBindingAgainstBareFunction(benchmark::State& state) {
+    if (GetChakraModule() == nullptr) return state.SkipWithError("no JavaScriptCore");
+    JsRTEnvironmentFactory environment;
+    IScriptHost* host = environment.GetScriptHost();
+    if (host == nullptr) return state.SkipWithError("no engine");
+    host->AddObject(L"plugin", std::make_shared<AddPlugin>(environment));
+    host->AddScriptUnverified(platform::Utf8ToWide(kLoop).c_str(), nullptr);
+    const auto global = host->GetInvoker();
+
+    JSGlobalContextRef bare = JSGlobalContextCreate(nullptr);
+    JSObjectRef globalObject = JSContextGetGlobalObject(bare);
+    JSStringRef addName = JSStringCreateWithUTF8CString("__add");
+    JSObjectSetProperty(bare, globalObject, addName, JSObjectMakeFunctionWithCallback(bare, addName, &BareAddJsc),
+                        kJSPropertyAttributeNone, nullptr);
+    JSStringRelease(addName);
+    JSStringRef setup = JSStringCreateWithUTF8CString("var plugin = { Add: __add };");
+    JSEvaluateScript(bare, setup, nullptr, nullptr, 1, nullptr);
+    JSStringRelease(setup);
+    JSStringRef loopText = JSStringCreateWithUTF8CString(kLoop);
+    JSEvaluateScript(bare, loopText, nullptr, nullptr, 1, nullptr);
+    JSStringRelease(loopText);
+    JSStringRef loopName = JSStringCreateWithUTF8CString("loop");
+    auto loop = const_cast<JSObjectRef>(JSObjectGetProperty(bare, globalObject, loopName, nullptr));
+    JSStringRelease(loopName);
+
+    double bindingTicks = 0;
+    double bareTicks = 0;
+    for (auto _ : state) {
+        const std::clock_t start = std::clock();
+        const std::int32_t viaBinding = RunBridge(*global);
+        const std::clock_t middle = std::clock();
+        const std::int32_t viaBare = RunBareJsc(bare, loop);
+        bareTicks += static_cast<double>(std::clock() - middle);
+        bindingTicks += static_cast<double>(middle - start);
+        if (viaBinding != kCallsPerBatch || viaBare != kCallsPerBatch) {
+            state.SkipWithError("a loop did not count every call");
+            break;
+        }
+    }
+    JSGlobalContextRelease(bare);
+    host->Shutdown();
+    const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
+    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
+    const double bindingNs = bindingTicks * kNsPerTick / calls;
+    const double bareNs = bareTicks * kNsPerTick / calls;
+    state.counters["binding_ns_per_call"] = bindingNs;
+    state.counters["bare_ns_per_call"] = bareNs;
+    state.counters["ratio"] = bareNs > 0 ? bindingNs / bareNs : 0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
+}
+BENCHMARK(BM_JavaScriptCoreBindingAgainstBareFunction)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

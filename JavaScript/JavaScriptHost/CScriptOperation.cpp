@@ -15,7 +15,24 @@ CScriptOperation::CScriptOperation(std::shared_ptr<IScriptableObject> target, co
                                    const std::shared_ptr<IScriptOperationDispatcher>& dispatcher)
     : target_(std::move(target)), name_(name != nullptr ? name : L""), dispatcher_(dispatcher) {
     if (argv != nullptr) arguments_.assign(argv, argv + argc);
-    for (ScriptVariable& argument : arguments_) {
+    BindObjectArguments(arguments_.data(), static_cast<std::uint32_t>(arguments_.size()), dispatcher);
+}
+
+CScriptOperation::CScriptOperation(std::shared_ptr<IScriptableObject> target, const wchar_t* name,
+                                   std::uint32_t argc, ScriptVariable* argv,
+                                   const std::shared_ptr<IScriptOperationDispatcher>& dispatcher, RunsAtOnce)
+    : target_(std::move(target)),
+      dispatcher_(dispatcher),
+      borrowedName_(name != nullptr ? name : L""),
+      borrowedArguments_(argv),
+      borrowedCount_(argv != nullptr ? argc : 0) {
+    BindObjectArguments(borrowedArguments_, borrowedCount_, dispatcher);
+}
+
+void CScriptOperation::BindObjectArguments(ScriptVariable* argv, std::uint32_t argc,
+                                           const std::shared_ptr<IScriptOperationDispatcher>& dispatcher) {
+    for (std::uint32_t i = 0; i < argc; ++i) {
+        ScriptVariable& argument = argv[i];
         if (argument.type != ScriptVariableType_Object) continue;
         if (const auto& invoker = argument.GetInvoker()) invoker->SetDispatcher(dispatcher);
     }
@@ -39,20 +56,25 @@ bool CScriptOperation::Cancel() {
 bool CScriptOperation::Execute() {
     std::uint32_t expected = Queued;
     if (!state_.compare_exchange_strong(expected, Running)) return false;
-    const int count = static_cast<int>(arguments_.size());
+    const bool borrowed = borrowedName_ != nullptr;
+    const wchar_t* name = borrowed ? borrowedName_ : name_.c_str();
+    const auto argc = borrowed ? borrowedCount_ : static_cast<std::uint32_t>(arguments_.size());
+    ScriptVariable* argv = borrowed ? borrowedArguments_ : (arguments_.empty() ? nullptr : arguments_.data());
+    // The caller's variables are used only now.
+    borrowedName_ = nullptr;
+    borrowedArguments_ = nullptr;
+    borrowedCount_ = 0;
+    const int count = static_cast<int>(argc);
     bool failed = true;
     if (!target_) {
-        CORE_LOG(4, L"Scriptable Execute(%ls) with %d parameters failed: object is null", name_.c_str(), count);
+        CORE_LOG(4, L"Scriptable Execute(%ls) with %d parameters failed: object is null", name, count);
     } else {
         try {
-            failed = !target_->Execute(name_.c_str(), result_, static_cast<std::uint32_t>(arguments_.size()),
-                                       arguments_.empty() ? nullptr : arguments_.data());
+            failed = !target_->Execute(name, result_, argc, argc > 0 ? argv : nullptr);
         } catch (const std::runtime_error& error) {
-            CORE_LOG(6, L"Execute(%ls) with %d parameters failed: exception is: %hs", name_.c_str(), count,
-                     error.what());
+            CORE_LOG(6, L"Execute(%ls) with %d parameters failed: exception is: %hs", name, count, error.what());
         } catch (...) {
-            CORE_LOG(4, L"Execute(%ls) with %d parameters failed: unspecified exception was caught", name_.c_str(),
-                     count);
+            CORE_LOG(4, L"Execute(%ls) with %d parameters failed: unspecified exception was caught", name, count);
         }
     }
     bool done = false;

@@ -24,6 +24,11 @@ public:
     // script thread (or, without one, run where they are made).
     CScriptOperation(std::shared_ptr<IScriptableObject> target, const wchar_t* name, std::uint32_t argc,
                      const ScriptVariable* argv, const std::shared_ptr<IScriptOperationDispatcher>& dispatcher);
+    // A call that runs at once, before the caller's name and arguments go: Execute uses them in place instead of
+    // copies (the target sees the caller's variables).
+    struct RunsAtOnce {};
+    CScriptOperation(std::shared_ptr<IScriptableObject> target, const wchar_t* name, std::uint32_t argc,
+                     ScriptVariable* argv, const std::shared_ptr<IScriptOperationDispatcher>& dispatcher, RunsAtOnce);
     ~CScriptOperation() override;
 
     bool Cancel() override;
@@ -35,8 +40,15 @@ public:
 
 private:
     std::shared_ptr<IScriptableObject> target_;
+    void BindObjectArguments(ScriptVariable* argv, std::uint32_t argc,
+                             const std::shared_ptr<IScriptOperationDispatcher>& dispatcher);
+
     std::wstring name_;
     std::vector<ScriptVariable> arguments_;
+    // The caller's name and arguments, used in place during the one Execute of a call that runs at once.
+    const wchar_t* borrowedName_ = nullptr;
+    ScriptVariable* borrowedArguments_ = nullptr;
+    std::uint32_t borrowedCount_ = 0;
     ScriptVariable result_;
     std::weak_ptr<IScriptOperationDispatcher> dispatcher_;
     std::mutex mutex_;

@@ -24,9 +24,15 @@ void CScriptOperationInvoker::SetDispatcher(std::shared_ptr<IScriptOperationDisp
 bool CScriptOperationInvoker::Start(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv,
                                     std::shared_ptr<IScriptOperation>& op, bool mayRunAtOnce) {
     const std::shared_ptr<IScriptOperationDispatcher> dispatcher = Dispatcher();
+    if (!dispatcher || (mayRunAtOnce && dispatcher->IsScriptThread())) {
+        // It runs before this call returns: no copies of the name and arguments.
+        auto operation = std::make_shared<CScriptOperation>(target_, name, argc, argv, dispatcher,
+                                                            CScriptOperation::RunsAtOnce{});
+        op = operation;
+        return operation->Execute();
+    }
     auto operation = std::make_shared<CScriptOperation>(target_, name, argc, argv, dispatcher);
     op = operation;
-    if (!dispatcher || (mayRunAtOnce && dispatcher->IsScriptThread())) return operation->Execute();
     return dispatcher->Post(std::move(operation));
 }
 
