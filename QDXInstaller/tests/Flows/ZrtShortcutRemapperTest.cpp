@@ -2,10 +2,12 @@
 #include "QDXInstaller/src/Flows/ShortcutRetarget.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
+#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +155,34 @@ INSTANTIATE_TEST_SUITE_P(Names, ZrtShortcutNameTest,
                                            NameCase{"Dots", L"..", ""}, NameCase{"Slash", L"../../etc/x", ""},
                                            NameCase{"Backslash", L"..\\x", ""}, NameCase{"DotsInside", L"a..b", "a..b"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct LauncherCase {
+    const char* name;
+    std::string installPath;  // below the machine root; empty writes an empty value
+    bool backslashes;         // the value written with '\' separators, as data made for other machines has it
+    std::string expected;     // below the machine root; empty for no launcher
+};
+
+class ZrtLauncherPathTest : public ZrtShortcutRemapperTest, public ::testing::WithParamInterface<LauncherCase> {};
+
+// The launcher is always found inside the recorded folder, with or without a trailing separator.
+TEST_P(ZrtLauncherPathTest, IsJoinedToTheInstallFolder) {
+    const LauncherCase& c = GetParam();
+    std::string value = c.installPath.empty() ? "" : root_.Path().string() + c.installPath;
+    if (c.backslashes) std::replace(value.begin(), value.end(), '/', '\\');
+    checks_test::WriteString(L"Software\\Corvane\\QDX", L"install_path", platform::Utf8ToWide(value));
+    EXPECT_EQ(Installer::ZrtShortcutRemapper::GetLauncherPath(),
+              c.expected.empty() ? "" : (root_.Path() / c.expected).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ZrtLauncherPathTest,
+    ::testing::Values(LauncherCase{"NoTrailingSeparator", "/opt/Corvane/QDX", false, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"TrailingSeparator", "/opt/Corvane/QDX/", false, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"Backslashes", "/opt/Corvane/QDX", true, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"TrailingBackslash", "/opt/Corvane/QDX/", true, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"EmptyValue", "", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A shortcut whose name already is the new one is rewritten in place.
 TEST(ShortcutRetarget, SameNameIsRewrittenInPlace) {
