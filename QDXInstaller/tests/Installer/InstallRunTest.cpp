@@ -557,6 +557,21 @@ TEST_F(InstallRun, IncompatibleProductPresent) {
     EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
 }
 
+// A file where the recorded install folder should be is nobody's to delete: the check takes the product for not
+// installed, the installation fails on the file, and the file is still there, unchanged.
+TEST_F(InstallRun, AFileAtTheRecordedInstallPathIsKept) {
+    const fs::path file = Root() / "opt/Corvane/QDX";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "someone's data\n";
+    WriteString(L"SOFTWARE\\Corvane\\QDX", L"install_path", file.wstring());
+
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 605) << run.out << run.err;
+    EXPECT_THAT(Lines(run.out), ::testing::Contains(std::string("Product isn't installed.")));
+    EXPECT_EQ(ReadText(file), "someone's data\n");
+    EXPECT_THAT(run.logged, ::testing::Contains(::testing::StartsWith("QDX install path isn't a directory")));
+}
+
 // The maker's older product is found in a version that can be replaced: the product is installed over it, then
 // its signed uninstaller runs with "/silentuninstall" and the run ends as a success.
 TEST_F(InstallRun, OlderProductIsMigrated) {
