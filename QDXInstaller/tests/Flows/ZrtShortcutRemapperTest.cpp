@@ -100,7 +100,9 @@ TEST_F(ZrtShortcutRemapperTest, EachTaskbarCandidateInTurnIsTheOneRemapped) {
         EXPECT_NE(text.find("Name=Old product\n"), std::string::npos);
         EXPECT_NE(text.find("[Desktop Action Scan]\nExec=/opt/zrt/scan\n"), std::string::npos) << "other groups stay";
         EXPECT_EQ(Owner(remapped), kAlice);
-        if (!later.empty()) EXPECT_EQ(Read(Taskbar("alice") / later), kOldEntry);
+        if (!later.empty()) {
+            EXPECT_EQ(Read(Taskbar("alice") / later), kOldEntry);
+        }
     }
 }
 
@@ -136,6 +138,62 @@ TEST_F(ZrtShortcutRemapperTest, NotInMigrationModeDesktopsStayUntouched) {
     EXPECT_EQ(Read(Desktop("alice") / "Corvane Brightmoor.desktop"), kOldEntry);
     EXPECT_FALSE(fs::exists(Desktop("alice") / "Corvane.desktop"));
 }
+
+enum class StartMenu { RootsFolder, PlantedLinkAsEntry, FolderIsALink, FolderOfAUser };
+
+struct StartMenuCase {
+    const char* name;
+    StartMenu layout;
+    bool remapped;
+};
+
+class ZrtStartMenuTest : public ZrtShortcutRemapperTest, public ::testing::WithParamInterface<StartMenuCase> {};
+
+// Root rewrites the all-users entry only inside a folder that root owns and nobody else can change, reached without
+// following a link; a planted link is never followed and what it points at stays as it was.
+TEST_P(ZrtStartMenuTest, RootRemapsOnlyInItsOwnFolder) {
+    const StartMenuCase& c = GetParam();
+    fs::path folder = root_.Path() / "usr/share/applications/Corvane";
+    const fs::path elsewhere = root_.Path() / "home/alice/menu";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "Corvane Brightmoor.desktop") << kOldEntry;
+    ASSERT_EQ(::chown(elsewhere.c_str(), kAlice, kAlice), 0);
+    switch (c.layout) {
+        case StartMenu::RootsFolder:
+            std::ofstream(folder / "Corvane Brightmoor.desktop") << kOldEntry;
+            break;
+        case StartMenu::PlantedLinkAsEntry:
+            fs::create_symlink(elsewhere / "Corvane Brightmoor.desktop", folder / "Corvane Brightmoor.desktop");
+            break;
+        case StartMenu::FolderIsALink:
+            fs::remove_all(folder);
+            fs::create_symlink(elsewhere, folder);
+            break;
+        case StartMenu::FolderOfAUser:
+            std::ofstream(folder / "Corvane Brightmoor.desktop") << kOldEntry;
+            ASSERT_EQ(::chown(folder.c_str(), kAlice, kAlice), 0);
+            break;
+    }
+
+    Installer::ZrtShortcutRemapper(models_.settings).Run();
+
+    EXPECT_EQ(Read(elsewhere / "Corvane Brightmoor.desktop"), kOldEntry);
+    EXPECT_FALSE(fs::exists(elsewhere / "Corvane.desktop"));
+    const fs::path remapped = root_.Path() / "usr/share/applications/Corvane/Corvane.desktop";
+    EXPECT_EQ(fs::exists(fs::symlink_status(remapped)), c.remapped);
+    if (c.remapped) {
+        EXPECT_NE(Read(remapped).find(ExecLine("/source:start_menu")), std::string::npos) << Read(remapped);
+    } else if (c.layout != StartMenu::FolderIsALink) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "Corvane Brightmoor.desktop")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ZrtStartMenuTest,
+                         ::testing::Values(StartMenuCase{"RootsFolder", StartMenu::RootsFolder, true},
+                                           StartMenuCase{"PlantedLinkAsEntry", StartMenu::PlantedLinkAsEntry, false},
+                                           StartMenuCase{"FolderIsALink", StartMenu::FolderIsALink, false},
+                                           StartMenuCase{"FolderOfAUser", StartMenu::FolderOfAUser, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct NameCase {
     const char* name;
