@@ -1,11 +1,13 @@
 #include "platform/NamedEvent.h"
 #include "platform/Process.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/UserTask.h"
 
 #include "ProcessTestPrograms.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -171,6 +173,31 @@ TEST_F(NamedEventTest, AKilledHolderLeavesNothingBehind) {
     NamedEvent fresh = NamedEvent::Create(L"Global\\killed", false, false);
     EXPECT_EQ(fresh.Status(), kSuccess);
     EXPECT_EQ(fresh.Wait(0), EventWaitResult::Timeout) << "the dead holder's signalled state is gone";
+}
+
+// Root's machine-wide events are out of another user's reach, as an elevated creator's are on Windows: the user
+// learns that the event is there (access denied, not "not found") and cannot take a name root has not used yet,
+// so no user can hold the older product's uninstall event to keep the installer out.
+TEST_F(NamedEventTest, AnotherUserCanNeitherUseNorTakeRootsGlobalNames) {
+    // The user reaches the runtime folder through the test's root, as on a real machine through "/".
+    std::filesystem::permissions(root_.Path(), std::filesystem::perms(0755));
+    NamedEvent mine = NamedEvent::Create(L"Global\\root-only", true, false);
+    ASSERT_EQ(mine.Status(), kSuccess);
+    const ProcessCredentials user{4012, 4012, {}};
+    const auto statusAsUser = [&user](const std::function<DWORD()>& step) {
+        std::error_code error;
+        const int status = RunTaskAsUser(user, [&step] { return static_cast<int>(step()); }, error);
+        EXPECT_FALSE(error) << error.message();
+        return static_cast<DWORD>(status);
+    };
+    constexpr DWORD kAccessDenied = static_cast<DWORD>(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(statusAsUser([] { return NamedEvent::Open(L"Global\\root-only").Status(); }), kAccessDenied);
+    EXPECT_EQ(statusAsUser([] { return NamedEvent::Create(L"Global\\root-only", false, true).Status(); }),
+              kAccessDenied);
+    EXPECT_EQ(statusAsUser([] { return NamedEvent::Create(L"Global\\not-made-yet", true, false).Status(); }),
+              kAccessDenied);
+    EXPECT_EQ(NamedEvent::Open(L"Global\\not-made-yet").Status(), kNotFound);
+    EXPECT_EQ(mine.Wait(0), EventWaitResult::Timeout) << "the user's attempt changed nothing";
 }
 
 TEST_F(NamedEventTest, NamespacesPickTheirFoldersAndFilesArePrivate) {

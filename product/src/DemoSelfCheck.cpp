@@ -21,7 +21,7 @@ DemoSelfCheck::DemoSelfCheck(std::filesystem::path programFolder, std::wstring p
     : programFolder_(std::move(programFolder)), programVersion_(std::move(programVersion)) {}
 
 const std::vector<std::filesystem::path>& DemoSelfCheck::RequiredFiles() {
-    static const std::vector<std::filesystem::path> files = {"bin/qdx-demo", "systemd/qdx-demo.service"};
+    static const std::vector<std::filesystem::path> files = {"bin/qdx-demo", "cv-launch", "systemd/qdx-demo.service"};
     return files;
 }
 

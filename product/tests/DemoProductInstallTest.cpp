@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace demo_product_install_test {
 namespace {
@@ -192,6 +193,59 @@ TEST_F(DemoProductInstall, AChangedCopyOfTheSignedFileIsRefused) {
     EXPECT_FALSE(engine_.InstallFromFile(platform::Utf8ToWide(copy.string()), variables));
     EXPECT_FALSE(fs::exists(InstallDir()));
     EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"install_path"), "<absent>");
+}
+
+struct LauncherRun {
+    platform::ProcessWaitResult result;
+    std::string out;
+};
+
+// The installed launcher, started as a shortcut starts it.
+LauncherRun RunLauncher(const fs::path& launcher, const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    platform::testing::TestPipe out;
+    options.stdoutFd = out.write.Get();
+    std::error_code error;
+    auto process = platform::Process::Start(launcher, options, error);
+    out.write.Reset();
+    EXPECT_FALSE(error) << error.message();
+    LauncherRun run;
+    run.out = platform::testing::ReadAll(out.read.Get());
+    run.result = process.Wait(std::chrono::seconds(60));
+    return run;
+}
+
+// The product's folder holds the launcher its shortcuts start; it opens the product's status view and says which
+// shortcut opened it.
+TEST_F(DemoProductInstall, LauncherInTheProductFolderOpensTheProduct) {
+    ASSERT_TRUE(Install("install.xml"));
+    const fs::path launcher = InstallDir() / "cv-launch";
+    ASSERT_TRUE(fs::is_regular_file(launcher));
+    EXPECT_NE(fs::status(launcher).permissions() & fs::perms::others_exec, fs::perms::none);
+    EXPECT_EQ(fs::file_size(launcher), fs::file_size(fs::path(QDX_DEMO_PRODUCT_DIR) / "payload/cv-launch"));
+
+    const LauncherRun fromDesktop = RunLauncher(launcher, {"/source:desktop"});
+    ASSERT_EQ(fromDesktop.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(fromDesktop.result.exitCode, 0);
+    EXPECT_EQ(fromDesktop.out, std::string("Opened from the desktop\nCorvane QDX demo ") + QDX_DEMO_VERSION +
+                                   "\nstate: installed in " + InstallDir().string() + " (version " + QDX_DEMO_VERSION +
+                                   ")\n");
+
+    const LauncherRun refused = RunLauncher(launcher, {"--self-check"});
+    ASSERT_EQ(refused.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(refused.result.exitCode, 64);
+    EXPECT_EQ(refused.out, "");
+}
+
+// Without the product's program beside it the launcher says so and fails.
+TEST_F(DemoProductInstall, LauncherWithoutTheProductProgramFails) {
+    ASSERT_TRUE(Install("install.xml"));
+    fs::remove(InstallDir() / "bin/qdx-demo");
+    const LauncherRun run = RunLauncher(InstallDir() / "cv-launch", {"/source:task_bar"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2);
+    EXPECT_EQ(run.out, "Opened from the taskbar\n");
 }
 
 TEST_F(DemoProductInstall, RegistryToolReadsTheValuesBack) {

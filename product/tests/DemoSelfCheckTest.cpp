@@ -34,7 +34,7 @@ struct SelfCheckCase {
     bool registered;          // install_path written
     const char* installPath;  // relative to the machine root; "%" for the real folder with '\' separators
     const char* version;
-    bool unitFilePresent;
+    const char* missingFile;  // one of the files laid out beside the program left out, "" for none
     const char* problem;      // the start of the one problem reported, "" when the check passes
 };
 
@@ -48,8 +48,9 @@ TEST_P(DemoSelfCheckTable, ReportsWhatDoesNotMatchTheInstalledProduct) {
     const fs::path installed = root_.Path() / "opt/Corvane/QDX";
     fs::create_directories(installed / "bin");
     fs::create_directories(installed / "systemd");
-    std::ofstream(installed / "bin/qdx-demo") << "program";
-    if (c.unitFilePresent) std::ofstream(installed / "systemd/qdx-demo.service") << "[Unit]\n";
+    for (const char* file : {"bin/qdx-demo", "cv-launch", "systemd/qdx-demo.service"}) {
+        if (std::string(file) != c.missingFile) std::ofstream(installed / file) << "content";
+    }
     if (c.registered) {
         std::string path = std::string(c.installPath) == "%" ? installed.string() : (root_.Path() / c.installPath).string();
         if (std::string(c.installPath) == "%") std::replace(path.begin(), path.end(), '/', '\\');
@@ -66,18 +67,22 @@ TEST_P(DemoSelfCheckTable, ReportsWhatDoesNotMatchTheInstalledProduct) {
     } else {
         ASSERT_EQ(check.Problems().size(), 1u);
         EXPECT_EQ(check.Problems()[0].rfind(problem, 0), 0u) << check.Problems()[0];
+        if (*c.missingFile != '\0') {
+            EXPECT_EQ(check.Problems()[0], "missing " + (installed / c.missingFile).string());
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DemoSelfCheckTable,
     ::testing::Values(
-        SelfCheckCase{"Installed", true, "opt/Corvane/QDX", "25.1.0.1", true, ""},
-        SelfCheckCase{"BackslashesInTheRegistryPath", true, "%", "25.1.0.1", true, ""},
-        SelfCheckCase{"NotRegistered", false, "", "", true, "the product key has no install_path"},
-        SelfCheckCase{"RegisteredElsewhere", true, "opt/Other", "25.1.0.1", true, "install_path "},
-        SelfCheckCase{"OtherVersion", true, "opt/Corvane/QDX", "24.0.0.1", true, "registered version 24.0.0.1"},
-        SelfCheckCase{"UnitFileMissing", true, "opt/Corvane/QDX", "25.1.0.1", false, "missing "}),
+        SelfCheckCase{"Installed", true, "opt/Corvane/QDX", "25.1.0.1", "", ""},
+        SelfCheckCase{"BackslashesInTheRegistryPath", true, "%", "25.1.0.1", "", ""},
+        SelfCheckCase{"NotRegistered", false, "", "", "", "the product key has no install_path"},
+        SelfCheckCase{"RegisteredElsewhere", true, "opt/Other", "25.1.0.1", "", "install_path "},
+        SelfCheckCase{"OtherVersion", true, "opt/Corvane/QDX", "24.0.0.1", "", "registered version 24.0.0.1"},
+        SelfCheckCase{"UnitFileMissing", true, "opt/Corvane/QDX", "25.1.0.1", "systemd/qdx-demo.service", "missing "},
+        SelfCheckCase{"LauncherMissing", true, "opt/Corvane/QDX", "25.1.0.1", "cv-launch", "missing "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,12 +34,10 @@ bool OverInstallCheck::Check() {
     }
     CORE_LOG(6, L"QDX install path exits: %ls", installPath.c_str());
     if (std::filesystem::is_directory(path, error)) return false;
-    CORE_LOG(6, L"QDX install path isn't a directory (error: %d). Attempt to delete it", error.value());
-    // remove() unlinks a symbolic link itself; its target is never touched.
-    if (!std::filesystem::remove(path, error)) {
-        if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-        CORE_LOG(4, L"QDX non-directory install path couldn't be removed (error: %d). Continue anyway", error.value());
-    }
+    // Whatever stands there is left alone: the value may have come to name anyone's file, and root must not delete
+    // it on the registry's word. An installation that follows meets it and fails with its own error.
+    CORE_LOG(6, L"QDX install path isn't a directory (error: %d). Assume product isn't installed and leave it in place",
+             error.value());
     return true;
 }
 

@@ -12,7 +12,7 @@ public:
 
     virtual ~OverInstallCheck() = default;
     // False only when the recorded install folder exists. A file (or any other non-folder) standing at that
-    // path is removed, never the target of a link, and the check passes.
+    // path means no installation; it is never removed.
     virtual bool Check();
 };
 

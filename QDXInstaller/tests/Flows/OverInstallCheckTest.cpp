@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
+namespace over_install_check_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,6 +24,11 @@ constexpr const wchar_t* kProductKey = L"Software\\Corvane\\QDX";
 void WriteFile(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void RecordInstallPath(const fs::path& path) { checks_test::WriteString(kProductKey, L"install_path", path.wstring()); }
@@ -77,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                             WriteFile(root / "opt/qdx");
                             RecordInstallPath(root / "opt/qdx");
                         },
-                        true, "QDX install path isn't a directory (error: 0). Attempt to delete it"},
+                        true,
+                        "QDX install path isn't a directory (error: 0). Assume product isn't installed and leave it in "
+                        "place"},
         OverInstallCase{"BackslashSeparators",
                         [](const fs::path& root) {
                             fs::create_directories(root / "opt/qdx");
@@ -90,38 +99,45 @@ INSTANTIATE_TEST_SUITE_P(
                         false, "QDX install path exits: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OverInstallCheck, FileAtInstallPathIsDeleted) {
+// What the value names when it is no folder: the file itself, a link and its target, a file of the system.
+struct NonFolderCase {
+    const char* name;
+    bool link;            // install_path names a link to the file
+    bool systemFile;      // the file is /proc/version, which nobody could remove anyway
+};
+
+class NonFolderAtInstallPath : public ::testing::TestWithParam<NonFolderCase> {};
+
+// Root never deletes a file on the registry's word: it may be anyone's, and the check passes leaving it as it was.
+TEST_P(NonFolderAtInstallPath, PassesAndLeavesItInPlace) {
+    const NonFolderCase& c = GetParam();
     LoggedSession session;
-    const fs::path file = session.Root().Path() / "opt/qdx";
-    WriteFile(file);
-    RecordInstallPath(file);
+    const fs::path file = c.systemFile ? fs::path("/proc/version") : session.Root().Path() / "home/alice/notes.txt";
+    if (!c.systemFile) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "a user's notes\n";
+    }
+    const std::string before = ReadText(file);
+    const fs::path named = c.link ? session.Root().Path() / "opt/qdx" : file;
+    if (c.link) {
+        fs::create_directories(named.parent_path());
+        fs::create_symlink(file, named);
+    }
+    RecordInstallPath(named);
+
     EXPECT_TRUE(Installer::OverInstallCheck().Check());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-    EXPECT_THAT(session.Messages(), Contains("QDX install path exits: " + file.string()));
+    EXPECT_EQ(ReadText(file), before);
+    EXPECT_EQ(fs::is_symlink(named), c.link);
+    EXPECT_THAT(session.Messages(), Contains("QDX install path exits: " + named.string()));
+    EXPECT_THAT(session.Messages(), Contains(StartsWith("QDX install path isn't a directory (error: 0). Assume product "
+                                                        "isn't installed and leave it in place")));
+    EXPECT_THAT(session.Messages(), ::testing::Not(Contains(StartsWith("QDX non-directory install path"))));
 }
 
-TEST(OverInstallCheck, LinkToFileIsRemovedButNotItsTarget) {
-    LoggedSession session;
-    const fs::path target = session.Root().Path() / "var/lib/keep.txt";
-    const fs::path link = session.Root().Path() / "opt/qdx";
-    WriteFile(target);
-    fs::create_directories(link.parent_path());
-    fs::create_symlink(target, link);
-    RecordInstallPath(link);
-    EXPECT_TRUE(Installer::OverInstallCheck().Check());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-    EXPECT_TRUE(fs::exists(target));
-}
-
-TEST(OverInstallCheck, UndeletableFilePassesAllTheSame) {
-    LoggedSession session;
-    // Nobody, not even root, can unlink a file of the process file system.
-    RecordInstallPath("/proc/version");
-    EXPECT_TRUE(Installer::OverInstallCheck().Check());
-    EXPECT_TRUE(fs::exists("/proc/version"));
-    EXPECT_THAT(session.Messages(),
-                Contains(StartsWith("QDX non-directory install path couldn't be removed (error: ")));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, NonFolderAtInstallPath,
+                         ::testing::Values(NonFolderCase{"File", false, false}, NonFolderCase{"LinkToFile", true, false},
+                                           NonFolderCase{"SystemFile", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OverInstallCheck, ReadsThe64BitViewOnly) {
     LoggedSession session;
@@ -132,3 +148,4 @@ TEST(OverInstallCheck, ReadsThe64BitViewOnly) {
 }
 
 }  // namespace
+}  // namespace over_install_check_test

@@ -2,10 +2,12 @@
 #include "QDXInstaller/src/Flows/ShortcutRetarget.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
+#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,7 +100,9 @@ TEST_F(ZrtShortcutRemapperTest, EachTaskbarCandidateInTurnIsTheOneRemapped) {
         EXPECT_NE(text.find("Name=Old product\n"), std::string::npos);
         EXPECT_NE(text.find("[Desktop Action Scan]\nExec=/opt/zrt/scan\n"), std::string::npos) << "other groups stay";
         EXPECT_EQ(Owner(remapped), kAlice);
-        if (!later.empty()) EXPECT_EQ(Read(Taskbar("alice") / later), kOldEntry);
+        if (!later.empty()) {
+            EXPECT_EQ(Read(Taskbar("alice") / later), kOldEntry);
+        }
     }
 }
 
@@ -135,6 +139,62 @@ TEST_F(ZrtShortcutRemapperTest, NotInMigrationModeDesktopsStayUntouched) {
     EXPECT_FALSE(fs::exists(Desktop("alice") / "Corvane.desktop"));
 }
 
+enum class StartMenu { RootsFolder, PlantedLinkAsEntry, FolderIsALink, FolderOfAUser };
+
+struct StartMenuCase {
+    const char* name;
+    StartMenu layout;
+    bool remapped;
+};
+
+class ZrtStartMenuTest : public ZrtShortcutRemapperTest, public ::testing::WithParamInterface<StartMenuCase> {};
+
+// Root rewrites the all-users entry only inside a folder that root owns and nobody else can change, reached without
+// following a link; a planted link is never followed and what it points at stays as it was.
+TEST_P(ZrtStartMenuTest, RootRemapsOnlyInItsOwnFolder) {
+    const StartMenuCase& c = GetParam();
+    fs::path folder = root_.Path() / "usr/share/applications/Corvane";
+    const fs::path elsewhere = root_.Path() / "home/alice/menu";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "Corvane Brightmoor.desktop") << kOldEntry;
+    ASSERT_EQ(::chown(elsewhere.c_str(), kAlice, kAlice), 0);
+    switch (c.layout) {
+        case StartMenu::RootsFolder:
+            std::ofstream(folder / "Corvane Brightmoor.desktop") << kOldEntry;
+            break;
+        case StartMenu::PlantedLinkAsEntry:
+            fs::create_symlink(elsewhere / "Corvane Brightmoor.desktop", folder / "Corvane Brightmoor.desktop");
+            break;
+        case StartMenu::FolderIsALink:
+            fs::remove_all(folder);
+            fs::create_symlink(elsewhere, folder);
+            break;
+        case StartMenu::FolderOfAUser:
+            std::ofstream(folder / "Corvane Brightmoor.desktop") << kOldEntry;
+            ASSERT_EQ(::chown(folder.c_str(), kAlice, kAlice), 0);
+            break;
+    }
+
+    Installer::ZrtShortcutRemapper(models_.settings).Run();
+
+    EXPECT_EQ(Read(elsewhere / "Corvane Brightmoor.desktop"), kOldEntry);
+    EXPECT_FALSE(fs::exists(elsewhere / "Corvane.desktop"));
+    const fs::path remapped = root_.Path() / "usr/share/applications/Corvane/Corvane.desktop";
+    EXPECT_EQ(fs::exists(fs::symlink_status(remapped)), c.remapped);
+    if (c.remapped) {
+        EXPECT_NE(Read(remapped).find(ExecLine("/source:start_menu")), std::string::npos) << Read(remapped);
+    } else if (c.layout != StartMenu::FolderIsALink) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "Corvane Brightmoor.desktop")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ZrtStartMenuTest,
+                         ::testing::Values(StartMenuCase{"RootsFolder", StartMenu::RootsFolder, true},
+                                           StartMenuCase{"PlantedLinkAsEntry", StartMenu::PlantedLinkAsEntry, false},
+                                           StartMenuCase{"FolderIsALink", StartMenu::FolderIsALink, false},
+                                           StartMenuCase{"FolderOfAUser", StartMenu::FolderOfAUser, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct NameCase {
     const char* name;
     std::wstring registryName;
@@ -153,6 +213,34 @@ INSTANTIATE_TEST_SUITE_P(Names, ZrtShortcutNameTest,
                                            NameCase{"Dots", L"..", ""}, NameCase{"Slash", L"../../etc/x", ""},
                                            NameCase{"Backslash", L"..\\x", ""}, NameCase{"DotsInside", L"a..b", "a..b"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct LauncherCase {
+    const char* name;
+    std::string installPath;  // below the machine root; empty writes an empty value
+    bool backslashes;         // the value written with '\' separators, as data made for other machines has it
+    std::string expected;     // below the machine root; empty for no launcher
+};
+
+class ZrtLauncherPathTest : public ZrtShortcutRemapperTest, public ::testing::WithParamInterface<LauncherCase> {};
+
+// The launcher is always found inside the recorded folder, with or without a trailing separator.
+TEST_P(ZrtLauncherPathTest, IsJoinedToTheInstallFolder) {
+    const LauncherCase& c = GetParam();
+    std::string value = c.installPath.empty() ? "" : root_.Path().string() + c.installPath;
+    if (c.backslashes) std::replace(value.begin(), value.end(), '/', '\\');
+    checks_test::WriteString(L"Software\\Corvane\\QDX", L"install_path", platform::Utf8ToWide(value));
+    EXPECT_EQ(Installer::ZrtShortcutRemapper::GetLauncherPath(),
+              c.expected.empty() ? "" : (root_.Path() / c.expected).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ZrtLauncherPathTest,
+    ::testing::Values(LauncherCase{"NoTrailingSeparator", "/opt/Corvane/QDX", false, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"TrailingSeparator", "/opt/Corvane/QDX/", false, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"Backslashes", "/opt/Corvane/QDX", true, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"TrailingBackslash", "/opt/Corvane/QDX/", true, "opt/Corvane/QDX/cv-launch"},
+                      LauncherCase{"EmptyValue", "", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A shortcut whose name already is the new one is rewritten in place.
 TEST(ShortcutRetarget, SameNameIsRewrittenInPlace) {

@@ -214,6 +214,8 @@ TEST_P(ZrtUninstallerTest, StepsAndEvents) {
         // Whether it got as far as writing its record within the short wait is not the point of this case.
     } else if (c.uninstallerRan) {
         EXPECT_NE(Ran().find("\narg=/silentuninstall\n"), std::string::npos) << Ran();
+        // The uninstaller runs while the installer holds the uninstall event and its mark is set.
+        EXPECT_NE(Ran().find("\nuninstall_event=0\nin_progress=1\n"), std::string::npos) << Ran();
     } else {
         EXPECT_EQ(Ran(), "");
     }

@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,57 @@ struct ProgramRun {
     std::vector<std::string> logged;  // messages the program logged, in order
 };
 
+constexpr uid_t kProfileOwner = 4001;
+const std::string kOlderShortcut = "[Desktop Entry]\nType=Application\nName=Corvane Brightmoor\n"
+                                   "Exec=/opt/zrt/agent/zrt-ui\nIcon=/opt/zrt/agent/zrt.png\n";
+
+// A shortcut of the older product as a user left it in a folder of the profile: the folders from the profile down
+// and the file belong to the profile's owner.
+void PlantOlderShortcut(const fs::path& profile, const fs::path& relative, uid_t owner) {
+    fs::create_directories((profile / relative).parent_path());
+    std::ofstream(profile / relative) << kOlderShortcut;
+    fs::path part = profile;
+    ASSERT_EQ(::lchown(part.c_str(), owner, owner), 0) << part;
+    for (const fs::path& component : relative) {
+        part /= component;
+        ASSERT_EQ(::lchown(part.c_str(), owner, owner), 0) << part;
+    }
+}
+
+// The words of a desktop entry's Exec line (double quotes group, a backslash escapes inside them).
+std::vector<std::string> ExecWords(const fs::path& entry) {
+    std::vector<std::string> words;
+    for (const std::string& line : Lines(ReadText(entry))) {
+        if (!line.starts_with("Exec=")) continue;
+        std::string word;
+        bool quoted = false;
+        bool inWord = false;
+        for (std::size_t i = 5; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted && c == '\\' && i + 1 < line.size()) {
+                word += line[++i];
+            } else if (c == '"') {
+                quoted = !quoted;
+                inWord = true;
+            } else if (c == ' ' && !quoted) {
+                if (inWord) words.push_back(word);
+                word.clear();
+                inWord = false;
+            } else {
+                word += c;
+                inWord = true;
+            }
+        }
+        if (inWord) words.push_back(word);
+    }
+    return words;
+}
+
+uid_t OwnerOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
 // `install` run as its own process against the test's machine root.
 class InstallRun : public ::testing::Test {
 protected:
@@ -185,6 +237,40 @@ protected:
             if (event.process_file_name == "install") run.logged.push_back(event.message);
         }
         return run;
+    }
+
+    // The entry starts the launcher installed in the product's folder with the shortcut's place, and that launcher
+    // opens the installed product.
+    void ExpectEntryOpensTheInstalledProduct(const fs::path& entry, const std::string& source,
+                                             const std::string& openedFrom) {
+        SCOPED_TRACE(entry.string());
+        ASSERT_TRUE(fs::is_regular_file(entry));
+        const fs::path launcher = Root() / "opt/Corvane/QDX/cv-launch";
+        const std::vector<std::string> words = ExecWords(entry);
+        ASSERT_EQ(words, (std::vector<std::string>{launcher.string(), source})) << ReadText(entry);
+        EXPECT_EQ(ReadText(entry).find("Icon="), std::string::npos);
+        ASSERT_TRUE(fs::is_regular_file(launcher));
+        EXPECT_NE(fs::status(launcher).permissions() & fs::perms::others_exec, fs::perms::none);
+
+        platform::ProcessOptions options;
+        options.arguments = {words[1]};
+        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+        int outPipe[2];
+        ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+        platform::UniqueFd outRead(outPipe[0]);
+        platform::UniqueFd outWrite(outPipe[1]);
+        options.stdoutFd = outWrite.Get();
+        std::error_code error;
+        platform::Process child = platform::Process::Start(words[0], options, error);
+        ASSERT_TRUE(child.IsValid()) << error.message();
+        outWrite.Reset();
+        const std::string out = ReadAll(outRead.Get());
+        EXPECT_EQ(child.Wait(kProgramTimeout).exitCode, 0) << out;
+        const std::vector<std::string> lines = Lines(out);
+        ASSERT_EQ(lines.size(), 3u) << out;
+        EXPECT_EQ(lines[0], openedFrom);
+        EXPECT_EQ(lines[2].rfind("state: installed in " + (Root() / "opt/Corvane/QDX").string() + " (version ", 0), 0u)
+            << lines[2];
     }
 
     InstallCore::testing::LoggedSession log_;
@@ -471,6 +557,21 @@ TEST_F(InstallRun, IncompatibleProductPresent) {
     EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
 }
 
+// A file where the recorded install folder should be is nobody's to delete: the check takes the product for not
+// installed, the installation fails on the file, and the file is still there, unchanged.
+TEST_F(InstallRun, AFileAtTheRecordedInstallPathIsKept) {
+    const fs::path file = Root() / "opt/Corvane/QDX";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "someone's data\n";
+    WriteString(L"SOFTWARE\\Corvane\\QDX", L"install_path", file.wstring());
+
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 605) << run.out << run.err;
+    EXPECT_THAT(Lines(run.out), ::testing::Contains(std::string("Product isn't installed.")));
+    EXPECT_EQ(ReadText(file), "someone's data\n");
+    EXPECT_THAT(run.logged, ::testing::Contains(::testing::StartsWith("QDX install path isn't a directory")));
+}
+
 // The maker's older product is found in a version that can be replaced: the product is installed over it, then
 // its signed uninstaller runs with "/silentuninstall" and the run ends as a success.
 TEST_F(InstallRun, OlderProductIsMigrated) {
@@ -491,15 +592,32 @@ TEST_F(InstallRun, OlderProductIsMigrated) {
                                       reinterpret_cast<const std::uint8_t*>(&oneSecond), sizeof oneSecond),
               platform::ERROR_SUCCESS);
     platform::RegCloseKey(key);
+    // A user's taskbar pin and the all-users start-menu entry of the older product; the user's desktop entry is
+    // only taken over in migration mode.
+    const fs::path profile = Root() / "home/alice";
+    PlantOlderShortcut(profile, ".local/share/qdx/taskbar-pins/Corvane Brightmoor.desktop", kProfileOwner);
+    PlantOlderShortcut(profile, "Desktop/Corvane Brightmoor.desktop", kProfileOwner);
+    const fs::path startMenu = Root() / "usr/share/applications/Corvane";
+    fs::create_directories(startMenu);
+    std::ofstream(startMenu / "Corvane Brightmoor.desktop") << kOlderShortcut;
 
     const ProgramRun run = Run({"/silent=1", "/offline"});
     EXPECT_EQ(run.result.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "Exit code: 0\n");
     EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+    const fs::path pin = profile / ".local/share/qdx/taskbar-pins/Corvane.desktop";
+    ExpectEntryOpensTheInstalledProduct(pin, "/source:task_bar", "Opened from the taskbar");
+    EXPECT_EQ(OwnerOf(pin), kProfileOwner);
+    EXPECT_FALSE(fs::exists(profile / ".local/share/qdx/taskbar-pins/Corvane Brightmoor.desktop"));
+    ExpectEntryOpensTheInstalledProduct(startMenu / "Corvane.desktop", "/source:start_menu",
+                                        "Opened from the start menu");
+    EXPECT_EQ(ReadText(profile / "Desktop/Corvane Brightmoor.desktop"), kOlderShortcut);
+    EXPECT_FALSE(fs::exists(profile / "Desktop/Corvane.desktop"));
     std::ifstream ran(agent / "zrt-ran");
     std::stringstream ranText;
     ranText << ran.rdbuf();
-    EXPECT_NE(ranText.str().find("\narg=/silentuninstall\n"), std::string::npos) << ranText.str();
+    EXPECT_NE(ranText.str().find("\narg=/silentuninstall\nuninstall_event=0\nin_progress=1\n"), std::string::npos)
+        << ranText.str();
     // The steps in their order.
     std::vector<std::string> steps;
     for (const std::string& line : run.logged) {
@@ -513,6 +631,23 @@ TEST_F(InstallRun, OlderProductIsMigrated) {
                                                "Remap ZRT taskbar pin", "Remap ZRT start menu pin",
                                                "Run ZRT uninstall command: ", "Zrt uninstall exited",
                                                "Silent flow completed successfully"}));
+}
+
+// In migration mode only the OS check runs before the installation, and every profile's desktop entry of the older
+// product becomes the new product's entry, rewritten by the profile's owner; the older product is not uninstalled.
+TEST_F(InstallRun, MigrationModeTakesOverTheOlderProductsDesktopEntries) {
+    const fs::path profile = Root() / "home/alice";
+    PlantOlderShortcut(profile, "Desktop/Corvane Brightmoor.desktop", kProfileOwner);
+
+    const ProgramRun run = Run({"/silent=1", "/offline", "/migration=1"});
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+    const fs::path entry = profile / "Desktop/Corvane.desktop";
+    ExpectEntryOpensTheInstalledProduct(entry, "/source:desktop", "Opened from the desktop");
+    EXPECT_EQ(OwnerOf(entry), kProfileOwner);
+    EXPECT_FALSE(fs::exists(profile / "Desktop/Corvane Brightmoor.desktop"));
+    EXPECT_THAT(run.logged, ::testing::Contains(std::string("Remap ZRT desktop shortcut")));
+    EXPECT_THAT(run.logged, ::testing::Not(::testing::Contains(::testing::StartsWith("Run ZRT uninstall command"))));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ TEST_F(SetupDemoInstall, ASilentOfflineInstallThroughTheSetupProgram) {
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/cv-launch"));
     EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/systemd/qdx-demo.service"));
     EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"version"), "25.1.0.1");
     EXPECT_TRUE(TemporaryFolders().empty());
