@@ -200,7 +200,9 @@ TEST_F(RegistryPlugin, ScrambledValuesReadBackPlainAndAreNotStoredPlain) {
     EXPECT_EQ(TextOf(Call(*plugin, L"QueryValue", {StringValue(L"s"), BoolValue(true)})), L"hidden");
     ScriptVariable plain;
     std::vector<ScriptVariable> args = {StringValue(L"s")};
-    if (plugin->Execute(L"QueryValue", plain, 1, args.data())) EXPECT_NE(TextOf(plain), L"hidden");
+    if (plugin->Execute(L"QueryValue", plain, 1, args.data())) {
+        EXPECT_NE(TextOf(plain), L"hidden");
+    }
 }
 
 TEST_F(RegistryPlugin, ImageStateIsEmptyOnAFreshMachineAndFollowsChanges) {
