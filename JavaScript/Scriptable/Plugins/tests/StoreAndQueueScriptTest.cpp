@@ -168,6 +168,34 @@ TEST_P(ContextStoreFromNative, ValuesSetNativelyAreSeenByScriptsAndTheOtherWay) 
     EXPECT_EQ(done->type, ScriptVariableType_Bool);
 }
 
+// What the variable store does with a script's own object depends on the engine: only the JsRT engine hands
+// native code a held script object; an Active Scripting engine's object is refused.
+class StoreScriptObjects : public ContextStoreFromNative {};
+
+TEST_P(StoreScriptObjects, AreHeldOnlyWhereTheEngineCanHoldThem) {
+    const std::wstring engine = GetParam();
+    ScriptedPlugins plugins(GetParam());
+    ASSERT_TRUE(plugins.Ready());
+    const std::wstring answer =
+        plugins.Run("var refused = failure(ScriptVariableStore, function () {\r\n"
+                    "  ScriptVariableStore.Set('o', { v: 'kept' });\r\n"
+                    "});\r\n"
+                    "if (refused !== 'no error') return refused + ',' + show(ScriptVariableStore.Get('o'));\r\n"
+                    "CollectGarbage(true);\r\n"
+                    "var first = ScriptVariableStore.Get('o').v;\r\n"
+                    "ScriptVariableStore.Set('o', { v: 'replaced' });\r\n"
+                    "CollectGarbage(true);\r\n"
+                    "return [first, ScriptVariableStore.Get('o').v].join(',');");
+    if (engine == L"jsrt") {
+        EXPECT_EQ(answer, L"kept,replaced");
+    } else {
+        EXPECT_EQ(answer, L"threw:ScriptVariable not a valid ScriptableObject,empty");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreScriptObjects, ::testing::ValuesIn(ScriptEngines()),
+                         [](const auto& info) { return EngineLabel(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Engines, ContextStoreFromNative, ::testing::ValuesIn(ScriptEngines()),
                          [](const auto& info) { return EngineLabel(info.param); });
 

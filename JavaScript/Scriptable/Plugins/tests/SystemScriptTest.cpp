@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,6 +235,54 @@ TEST_P(GeoScript, TheTerritoryOfTheRegionalFormatOrTheFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GeoScript,
+                         ::testing::Combine(::testing::ValuesIn(ScriptEngines()), ::testing::Values(kCases[0])),
+                         [](const auto& info) { return EngineLabel(std::get<0>(info.param)); });
+
+// A folder on another file system than the machine root (the shared-memory one), removed at the end; empty when
+// this machine has none.
+class OtherVolumeFolder {
+public:
+    explicit OtherVolumeFolder(const fs::path& machineRoot) {
+        std::error_code error;
+        const fs::path base = "/dev/shm";
+        struct stat rootStatus {};
+        struct stat baseStatus {};
+        if (::stat(machineRoot.c_str(), &rootStatus) != 0 || ::stat(base.c_str(), &baseStatus) != 0 ||
+            rootStatus.st_dev == baseStatus.st_dev) {
+            return;
+        }
+        std::string name = (base / "qdx-move-XXXXXX").string();
+        if (::mkdtemp(name.data()) != nullptr) path_ = name;
+    }
+    ~OtherVolumeFolder() {
+        std::error_code error;
+        if (!path_.empty()) fs::remove_all(path_, error);
+    }
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class MoveAcrossVolumesScript : public SystemScript {};
+
+TEST_P(MoveAcrossVolumesScript, CopiesOnlyWhenAllowed) {
+    const fs::path work = root.Path() / "work";
+    OtherVolumeFolder other(root.Path());
+    if (other.Path().empty()) GTEST_SKIP() << "no second file system to move to";
+    WriteBytes(work / "from", "source");
+    ScriptedPlugins plugins(std::get<0>(GetParam()));
+    ASSERT_TRUE(plugins.Ready());
+    const std::string paths =
+        "var from = " + JsString(work / "from") + ";\r\nvar to = " + JsString(other.Path() / "to") + ";\r\n";
+    EXPECT_EQ(plugins.Run(paths + "var s = PluginFactory.Create('system');\r\n"
+                                  "return [s.Move(from, to), s.Move(from, to, 'copyallowed|writethrough')].join(',');"),
+              L"17,0");
+    EXPECT_EQ(ReadBytes(other.Path() / "to"), "source");
+    EXPECT_FALSE(fs::exists(work / "from"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MoveAcrossVolumesScript,
                          ::testing::Combine(::testing::ValuesIn(ScriptEngines()), ::testing::Values(kCases[0])),
                          [](const auto& info) { return EngineLabel(std::get<0>(info.param)); });
 
