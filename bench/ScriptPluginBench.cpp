@@ -139,7 +139,7 @@ void BM_ScriptLoopQueryValue(benchmark::State& state, const wchar_t* engine) {
 
 // The engines scripts run on, by their configuration names.
 const bool kScriptLoopsRegistered = [] {
-    for (const wchar_t* engine : {L"olddefault"}) {
+    for (const wchar_t* engine : {L"olddefault", L"jsrt"}) {
         const std::string name = "BM_ScriptLoopQueryValue/" + std::string(engine, engine + std::wcslen(engine));
         benchmark::RegisterBenchmark(name.c_str(), BM_ScriptLoopQueryValue, engine)->Unit(benchmark::kMicrosecond);
     }

@@ -22,14 +22,15 @@ namespace Corvane::Script::plugin_testing {
 
 // The engines every script-visible case runs on, by their configuration names.
 inline const std::vector<const wchar_t*>& ScriptEngines() {
-    static const std::vector<const wchar_t*> engines = {L"olddefault"};
+    static const std::vector<const wchar_t*> engines = {L"olddefault", L"jsrt"};
     return engines;
 }
 
 inline std::string EngineLabel(const wchar_t* engine) { return platform::WideToUtf8(engine); }
 
 // Helpers every case script may use: `show` renders a value with its type, `failure` runs a call that should throw
-// and gives the plug-in's error text (engines differ in what the script's own error object says).
+// and gives the native error text: an Active Scripting engine keeps it as the plug-in's last error (the script's
+// error object only says the call failed), the JsRT engine makes it the message of the error the script catches.
 inline constexpr char kCasePrelude[] =
     "function show(v) {\r\n"
     "  if (v === undefined || v === null) return 'empty';\r\n"
@@ -37,7 +38,10 @@ inline constexpr char kCasePrelude[] =
     "  return typeof v + ':' + v;\r\n"
     "}\r\n"
     "function failure(plugin, call) {\r\n"
-    "  try { call(); } catch (e) { return 'threw:' + plugin.GetLastErrorMessage(); }\r\n"
+    "  try { call(); } catch (e) {\r\n"
+    "    var text = plugin.GetLastErrorMessage();\r\n"
+    "    return 'threw:' + (text ? text : e.message);\r\n"
+    "  }\r\n"
     "  return 'no error';\r\n"
     "}\r\n";
 
