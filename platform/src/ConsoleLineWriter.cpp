@@ -33,7 +33,9 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-void ConsoleLineWriter::WriteLine(std::string_view utf8) {
+void ConsoleLineWriter::WriteLine(std::string_view utf8) { WriteLine(ConsoleStream::Output, utf8); }
+
+void ConsoleLineWriter::WriteLine(ConsoleStream stream, std::string_view utf8) {
     std::string line(utf8);
     line.push_back('\n');
     std::scoped_lock lock(ConsoleMutex());
@@ -41,9 +43,9 @@ void ConsoleLineWriter::WriteLine(std::string_view utf8) {
         WriteAll(g_outputForTesting, line.data(), line.size());
         return;
     }
-    // Text that other code put into stdout's buffer goes first, so the order on the console stays.
-    std::fflush(stdout);
-    WriteAll(STDOUT_FILENO, line.data(), line.size());
+    // Text that other code put into the stream's buffer goes first, so the order on the console stays.
+    std::fflush(stream == ConsoleStream::Output ? stdout : stderr);
+    static_cast<void>(WriteConsoleText(stream, line));
 }
 
 void ConsoleLineWriter::WriteLine(std::wstring_view text) { WriteLine(std::string_view(WideToUtf8(text))); }

@@ -2,11 +2,13 @@
 #include "JavaScript/Scriptable/Plugins/RegistryPath.h"
 #include "JavaScript/Scriptable/Plugins/tests/PluginTestSupport.h"
 #include "platform/Registry.h"
+#include "platform/TextEncoding.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -200,7 +202,9 @@ TEST_F(RegistryPlugin, ScrambledValuesReadBackPlainAndAreNotStoredPlain) {
     EXPECT_EQ(TextOf(Call(*plugin, L"QueryValue", {StringValue(L"s"), BoolValue(true)})), L"hidden");
     ScriptVariable plain;
     std::vector<ScriptVariable> args = {StringValue(L"s")};
-    if (plugin->Execute(L"QueryValue", plain, 1, args.data())) EXPECT_NE(TextOf(plain), L"hidden");
+    if (plugin->Execute(L"QueryValue", plain, 1, args.data())) {
+        EXPECT_NE(TextOf(plain), L"hidden");
+    }
 }
 
 TEST_F(RegistryPlugin, ImageStateIsEmptyOnAFreshMachineAndFollowsChanges) {
@@ -225,6 +229,27 @@ TEST_F(RegistryPlugin, ImageStateIsEmptyOnAFreshMachineAndFollowsChanges) {
     EXPECT_EQ(state, L"image_state_complete");
     plugin.reset();  // the subscription ends before the plug-in goes
     WriteText(platform::HKEY_LOCAL_MACHINE, kSetupState, L"ImageState", u"IMAGE_STATE_X");
+}
+
+// Plug-ins come and go while the state keeps changing: each destruction ends its subscription before anything of
+// the plug-in goes, so no change callback runs into a destroyed plug-in (the sanitizer build turns a late callback
+// into a failure).
+TEST_F(RegistryPlugin, PlugInsDestroyedWhileTheStateChangesAreNeverCalledBack) {
+    WriteText(platform::HKEY_LOCAL_MACHINE, kSetupState, L"ImageState", u"IMAGE_STATE_A");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            WriteText(platform::HKEY_LOCAL_MACHINE, kSetupState, L"ImageState",
+                      i % 2 == 0 ? u"IMAGE_STATE_B" : u"IMAGE_STATE_A");
+        }
+    });
+    for (int round = 0; round < 25; ++round) {
+        auto plugin = Make();
+        const std::wstring state = TextOf(Call(*plugin, L"QueryValue", {StringValue(L"ImageState")}));
+        EXPECT_TRUE(state == L"image_state_a" || state == L"image_state_b") << platform::WideToUtf8(state);
+    }
+    done = true;
+    writer.join();
 }
 
 }  // namespace

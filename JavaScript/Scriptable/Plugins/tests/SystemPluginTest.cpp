@@ -124,7 +124,9 @@ TEST_P(MoveTable, OptionsMapOntoTheRename) {
     if (c.options) args.push_back(c.options());
     EXPECT_EQ(Code(L"Move", args), c.code);
     EXPECT_EQ(ReadBytes(At("to")), c.code == 0 ? "source" : "target");
-    if (*c.logged != '\0') EXPECT_TRUE(Contains(log.Messages(), c.logged));
+    if (*c.logged != '\0') {
+        EXPECT_TRUE(Contains(log.Messages(), c.logged));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
