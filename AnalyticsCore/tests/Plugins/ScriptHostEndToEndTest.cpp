@@ -5,6 +5,7 @@
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
 #include "JavaScript/JavaScriptHost/CAsyncScriptHost.h"
 #include "JavaScript/JavaScriptHost/CPluginFactory.h"
+#include "JavaScript/JavaScriptHost/PluginObject.h"
 #include "JavaScript/JavaScriptHost/ScriptEngineNames.h"
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
@@ -17,10 +18,15 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace script_host_end_to_end_test {
 namespace {
@@ -33,7 +39,6 @@ using Corvane::Script::kScriptOperationSucceeded;
 using Corvane::Script::testing::BoolValue;
 using Corvane::Script::testing::CallAndWait;
 using Corvane::Script::testing::ObjectValue;
-using Corvane::Script::testing::RecordingObject;
 using Corvane::Script::testing::StringValue;
 using Corvane::Script::testing::TextOf;
 
@@ -78,6 +83,46 @@ constexpr char kRulesScript[] =
     "  PluginFactory.Create(\"analyticsLogger\").WriteToAutomationErrorLog(id, \"\", error);\r\n"
     "  return true;\r\n"
     "}\r\n";
+
+// Records the texts of each "Posted" call; a plug-in, so that every engine lets scripts call it.
+class ProbePlugin final : public Corvane::Script::PluginObject {
+public:
+    explicit ProbePlugin(Corvane::Script::IScriptEnvironmentFactory& factory)
+        : PluginObject(std::make_shared<Corvane::Script::SharedContext>(factory),
+                       std::span<const Corvane::Script::Binding<ProbePlugin>>(kBindings)) {}
+    std::wstring GetName() override { return L"Probe"; }
+    std::wstring GetVersion() override { return L"1"; }
+
+    void Posted(ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) {
+        result.Clear();
+        std::vector<std::wstring> texts;
+        for (std::uint32_t i = 0; i < argc; ++i) texts.push_back(TextOf(argv[i]));
+        {
+            std::scoped_lock lock(mutex_);
+            calls_.push_back(std::move(texts));
+        }
+        changed_.notify_all();
+    }
+
+    // Waits (bounded) for `count` calls; false when the bound passed first.
+    bool WaitForCalls(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_.size() >= count; });
+    }
+    std::vector<std::vector<std::wstring>> Calls() {
+        std::scoped_lock lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::wstring>> calls_;
+    static const std::array<Corvane::Script::Binding<ProbePlugin>, 1> kBindings;
+};
+
+const std::array<Corvane::Script::Binding<ProbePlugin>, 1> ProbePlugin::kBindings = {
+    {{L"Posted", &ProbePlugin::Posted}}};
 
 std::wstring Wide(const fs::path& path) { return platform::Utf8ToWide(path.string()); }
 
@@ -156,7 +201,7 @@ TEST_P(ScriptHostEndToEnd, TrackedEventIsPostedContentUpdatesAndLogsAreWritten) 
     ASSERT_FALSE(signedRules.empty()) << error;
     std::ofstream(root / "rules.js", std::ios::binary) << signedRules;
 
-    auto probe = std::make_shared<RecordingObject>();
+    auto probe = std::make_shared<ProbePlugin>(*environment_);
     Run(L"set", {StringValue(L"PluginFactory"), ObjectValue(plugins_)});
     Run(L"set", {StringValue(L"probe"), ObjectValue(probe)});
     Run(L"AddScriptFromFile", {StringValue(Wide(root / "rules.js"))});
@@ -171,9 +216,9 @@ TEST_P(ScriptHostEndToEnd, TrackedEventIsPostedContentUpdatesAndLogsAreWritten) 
     event.Track();
     ASSERT_TRUE(probe->WaitForCalls(1)) << log_.Dump();
     const auto posted = probe->Calls();
-    ASSERT_EQ(posted[0].arguments.size(), 2u);
-    EXPECT_EQ(TextOf(posted[0].arguments[0]), L"1") << log_.Dump();
-    EXPECT_EQ(TextOf(posted[0].arguments[1]), L"200");
+    ASSERT_EQ(posted[0].size(), 2u);
+    EXPECT_EQ(posted[0][0], L"1") << log_.Dump();
+    EXPECT_EQ(posted[0][1], L"200");
 
     const auto requests = collector.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -264,13 +309,14 @@ TEST_P(ScriptHostEndToEnd, TrackedEventIsPostedContentUpdatesAndLogsAreWritten) 
     host_->Stop();
     host_.reset();
     plugins_.reset();
+    environment_.reset();
     Orlix::Analytics::v2::CEvent after(L"after");
     after.Track();
     EXPECT_EQ(after.GetDimensions().at(L"__transport.name"), L"NULL-Pattern v1");
     EXPECT_EQ(probe->Calls().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ScriptHostEndToEnd, ::testing::Values(L"olddefault"),
+INSTANTIATE_TEST_SUITE_P(Engines, ScriptHostEndToEnd, ::testing::Values(L"olddefault", L"jsrt"),
                          [](const auto& info) { return platform::WideToUtf8(info.param); });
 
 }  // namespace
