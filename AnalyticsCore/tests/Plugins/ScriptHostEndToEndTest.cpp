@@ -26,6 +26,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace script_host_end_to_end_test {
@@ -73,6 +74,10 @@ constexpr char kRulesScript[] =
     "  }\r\n"
     "};\r\n"
     "function start(url) { collectorUrl = url; return inproc.Initialize(queue); }\r\n"
+    "var countingQueue = {\r\n"
+    "  Push: function (message) { probe.Posted(JSON.parse(message).payload.payload.UniqueIdentifier); }\r\n"
+    "};\r\n"
+    "function startCounting() { return inproc.Initialize(countingQueue); }\r\n"
     "function contentUpdate(folder, url) {\r\n"
     "  var update = PluginFactory.Create(\"xmlUpdate\");\r\n"
     "  if (!update.Initialize(folder, url, false)) { return \"Initialize failed\"; }\r\n"
@@ -156,6 +161,20 @@ protected:
         plugins_.reset();
     }
 
+    // Hands the script the test's plug-in factory and `probe`, then loads the signed rules.
+    void LoadRules(const std::shared_ptr<ProbePlugin>& probe) {
+        scriptsign::ScriptSigner signer;
+        std::string error;
+        ASSERT_TRUE(signer.LoadPrivateKey(QDX_SCRIPT_SIGNING_KEY, error)) << error;
+        const std::string signedRules = signer.SignJavaScript(kRulesScript, error);
+        ASSERT_FALSE(signedRules.empty()) << error;
+        const fs::path file = log_.Root().Path() / "rules.js";
+        std::ofstream(file, std::ios::binary) << signedRules;
+        Run(L"set", {StringValue(L"PluginFactory"), ObjectValue(plugins_)});
+        Run(L"set", {StringValue(L"probe"), ObjectValue(probe)});
+        Run(L"AddScriptFromFile", {StringValue(Wide(file))});
+    }
+
     // Runs a script function on the script thread and waits for it.
     ScriptVariable Run(const wchar_t* name, std::vector<ScriptVariable> args = {}) {
         ScriptVariable result;
@@ -194,17 +213,8 @@ TEST_P(ScriptHostEndToEnd, TrackedEventIsPostedContentUpdatesAndLogsAreWritten) 
         ASSERT_EQ(key.SetDWORDValue(Orlix::Analytics::CAnalyticsLoggerHelper::kSwitchValue, 1), platform::ERROR_SUCCESS);
     }
 
-    scriptsign::ScriptSigner signer;
-    std::string error;
-    ASSERT_TRUE(signer.LoadPrivateKey(QDX_SCRIPT_SIGNING_KEY, error)) << error;
-    const std::string signedRules = signer.SignJavaScript(kRulesScript, error);
-    ASSERT_FALSE(signedRules.empty()) << error;
-    std::ofstream(root / "rules.js", std::ios::binary) << signedRules;
-
     auto probe = std::make_shared<ProbePlugin>(*environment_);
-    Run(L"set", {StringValue(L"PluginFactory"), ObjectValue(plugins_)});
-    Run(L"set", {StringValue(L"probe"), ObjectValue(probe)});
-    Run(L"AddScriptFromFile", {StringValue(Wide(root / "rules.js"))});
+    ASSERT_NO_FATAL_FAILURE(LoadRules(probe));
     const ScriptVariable started = Run(L"start", {StringValue(collector.Url("/telemetry"))});
     ASSERT_EQ(started.type, Corvane::Script::ScriptVariableType_Bool);
     ASSERT_TRUE(started.value.boolVal);
@@ -255,6 +265,9 @@ TEST_P(ScriptHostEndToEnd, TrackedEventIsPostedContentUpdatesAndLogsAreWritten) 
               event.GetDimensions().at(L"__record.created"));
 
     // A signed content-update script from the loopback server, with both substitutions over a rules file.
+    scriptsign::ScriptSigner signer;
+    std::string error;
+    ASSERT_TRUE(signer.LoadPrivateKey(QDX_SCRIPT_SIGNING_KEY, error)) << error;
     fs::create_directories(root / "content");
     const std::string rules = (root / "content" / "engine.js").string();
     std::ofstream(rules, std::ios::binary) << "// $FileVersion=2.0.1 \nfunction ca_engine_start() {}\n";
@@ -314,6 +327,41 @@ TEST_P(ScriptHostEndToEnd, TrackedEventIsPostedContentUpdatesAndLogsAreWritten) 
     after.Track();
     EXPECT_EQ(after.GetDimensions().at(L"__transport.name"), L"NULL-Pattern v1");
     EXPECT_EQ(probe->Calls().size(), 1u);
+}
+
+// Threads that track at the same time each reach the script's queue once per event, in the order each tracked them.
+TEST_P(ScriptHostEndToEnd, EventsTrackedOnSeveralThreadsReachTheQueueOnceInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEventsPerThread = 8;
+    auto probe = std::make_shared<ProbePlugin>(*environment_);
+    ASSERT_NO_FATAL_FAILURE(LoadRules(probe));
+    const ScriptVariable started = Run(L"startCounting");
+    ASSERT_TRUE(started.value.boolVal);
+
+    std::vector<std::thread> trackers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        trackers.emplace_back([thread] {
+            for (int i = 0; i < kEventsPerThread; ++i) {
+                Orlix::Analytics::v2::CEvent(std::to_wstring(thread * 100 + i).c_str()).SetValue(i).Track();
+            }
+        });
+    }
+    for (std::thread& tracker : trackers) tracker.join();
+    ASSERT_TRUE(probe->WaitForCalls(kThreads * kEventsPerThread)) << log_.Dump();
+
+    const auto calls = probe->Calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kThreads * kEventsPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& call : calls) {
+        ASSERT_EQ(call.size(), 1u);
+        const int id = std::stoi(call[0]);
+        const int thread = id / 100;
+        ASSERT_GE(thread, 0);
+        ASSERT_LT(thread, kThreads);
+        EXPECT_EQ(id % 100, next[thread]) << "thread " << thread;
+        next[thread] = id % 100 + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kEventsPerThread));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptHostEndToEnd, ::testing::Values(L"olddefault", L"jsrt"),
