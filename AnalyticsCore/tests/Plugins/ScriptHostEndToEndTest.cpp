@@ -47,7 +47,6 @@ using Corvane::Script::testing::TextOf;
 // record to the collector as it arrives, a content update runs on request, and the automation logs record the post.
 constexpr char kRulesScript[] =
     "var collectorUrl = \"\";\r\n"
-    "var posted = [];\r\n"
     "var inproc = PluginFactory.Create(\"inprocAPI\");\r\n"
     "var queue = {\r\n"
     "  Push: function (message) {\r\n"
@@ -69,7 +68,6 @@ constexpr char kRulesScript[] =
     "    if (result.result !== \"1\") {\r\n"
     "      logger.WriteToAutomationErrorLog(wrapper.UniqueIdentifier, \"\", \"post failed \" + result.statusCode);\r\n"
     "    }\r\n"
-    "    posted.push(result.statusCode);\r\n"
     "    probe.Posted(result.result, result.statusCode);\r\n"
     "  }\r\n"
     "};\r\n"
