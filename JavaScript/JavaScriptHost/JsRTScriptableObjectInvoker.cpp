@@ -64,6 +64,10 @@ bool JsRTScriptableObjectInvoker::Execute(const wchar_t* name, ScriptVariable& r
             CORE_LOG(4, L"Unable to get type of object or object is non-JsObject: %ls", GetJsErrorDescription(code));
             return false;
         }
+        // The engine takes the count with `this` as a 16-bit number.
+        if (argc >= 0xFFFFu) {
+            throw std::runtime_error("Too many arguments for a JavaScript call" + CORVANE_THROWN_FROM());
+        }
         std::vector<JsValueRef> arguments;
         arguments.reserve(static_cast<std::size_t>(argc) + 1);
         code = JsAddRef(object_, nullptr);
