@@ -26,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kProgramTimeout = 180s;
+constexpr std::uint32_t kNobody = 65534;
 constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
 
 fs::path BuildBin() {
@@ -145,6 +146,7 @@ std::vector<int> Percents(const std::vector<std::string>& report, const std::str
 struct PlayCase {
     const char* name;
     const char* options;
+    bool asAnotherUser = false;  // the desktop user named by SUDO_UID: nobody
 };
 
 class InstallUIPlay : public InstallUIRun, public ::testing::WithParamInterface<PlayCase> {};
@@ -154,7 +156,18 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
     const PlayCase& c = GetParam();
     UseHost(QDX_TEST_UIHOST);
     std::ofstream(media_ / "test-uihost-options") << c.options;
-    const UIRun run = Run({"/offline"});
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (c.asAnotherUser) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the host as another user";
+        // The private root, the installer's folder and the report become reachable for the host's user.
+        fs::permissions(log_.Root().Path(),
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        std::ofstream(media_ / "test-uihost-report.txt").close();
+        ASSERT_EQ(::chown((media_ / "test-uihost-report.txt").c_str(), kNobody, kNobody), 0);
+        environment = {{"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
+    }
+    const UIRun run = Run({"/offline"}, environment);
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(run.result.exitCode, 0) << run.err << ::testing::PrintToString(run.report);
     EXPECT_EQ(run.err, "Exit code: 0\n");
@@ -173,22 +186,24 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
     const std::vector<int> install = Percents(report, "Install.Progress.Update");
     EXPECT_THAT(install, Contains(100));
     EXPECT_THAT(install, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(100))));
-    // Closing is disabled for the installation and enabled after it; the window is closed at the end.
+    // Closing is disabled before the installation begins; the window is closed at the end. (Closing is enabled
+    // again once the step has returned, which may come after the page, told of the success, asked to exit.)
     const std::ptrdiff_t disabled = IndexOf(report, "recv 4 false");
     const std::ptrdiff_t succeeded = IndexOf(report, "recv 3 event triggered {\"name\":\"Install.Succeeded\"");
-    const std::ptrdiff_t enabled = IndexOf(report, "recv 4 true");
     ASSERT_GE(disabled, 0);
     ASSERT_GE(succeeded, 0);
-    ASSERT_GE(enabled, 0);
     EXPECT_LT(disabled, succeeded);
-    EXPECT_LT(disabled, enabled);
+    const std::ptrdiff_t enabled = IndexOf(report, "recv 4 true");
+    if (enabled >= 0) EXPECT_LT(disabled, enabled);
     EXPECT_EQ(IndexOf(report, "recv 3 event triggered {\"name\":\"Install.Failed\""), -1);
     EXPECT_THAT(report, Contains("recv 2"));
 
     EXPECT_TRUE(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"));
     EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")));
     EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: 0"));
-    EXPECT_THAT(run.logged, Contains(HasSubstr("Attempt to launch UI presenter via new user process")));
+    EXPECT_THAT(run.logged, Contains(HasSubstr(c.asAnotherUser
+                                                   ? "via active desktop shell (as the desktop user, uid 65534)"
+                                                   : "via new user process (uid 0 without root's powers)")));
 
     const std::string options = c.options;
     if (options.find("intruder") != std::string::npos) {
@@ -214,7 +229,8 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
                          ::testing::Values(PlayCase{"Alone", ""}, PlayCase{"WithASecondProcess", "intruder"},
-                                           PlayCase{"WithForbiddenRequests", "forbidden"}),
+                                           PlayCase{"WithForbiddenRequests", "forbidden"},
+                                           PlayCase{"AsTheDesktopUser", "intruder", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RealHostCase {
