@@ -1,4 +1,6 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
+#include "platform/Registry.h"
 #include "platform/Process.h"
 #include "platform/TraceSession.h"
 #include "platform/UniqueFd.h"
@@ -225,6 +227,41 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
         EXPECT_THAT(run.logged,
                     Contains("Refused the page's write of setting: InstallScriptVariables.PRODUCT_PKG_PATH"));
     }
+}
+
+// The maker's older product, found by the checks in a version that can be replaced: after the installation the page
+// starts its uninstall, which runs the product's signed uninstaller with "/silentuninstall".
+TEST_F(InstallUIRun, ThePageMigratesFromTheOlderProduct) {
+    checks_test::CreateUninstallKeys();
+    checks_test::RegisterProgram(L"HVC", L"ZRT Antivirus", platform::KEY_WOW64_32KEY, L"zrt-uninstall.exe");
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC\\AppInfo\\Substitute\\QueryParams", L"version", L"16.8");
+    const fs::path agent = log_.Root().Path() / "opt/zrt/agent";
+    fs::create_directories(agent);
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC", L"Agent Dir", agent.wstring());
+    fs::copy_file(QDX_ZRT_TEST_PRODUCT, agent / "cvupdate.exe");
+    // No settings service runs here: the wait for it is kept short.
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\QDX\\Migration", 0, nullptr,
+                                       0, platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    const platform::DWORD oneSecond = 1;
+    ASSERT_EQ(platform::RegSetValueEx(key, L"SettingsServiceWaitSeconds", 0, platform::REG_DWORD,
+                                      reinterpret_cast<const std::uint8_t*>(&oneSecond), sizeof oneSecond),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+    UseHost(QDX_TEST_UIHOST);
+    std::ofstream(media_ / "test-uihost-options") << "zrt";
+
+    const UIRun run = Run({"/offline"});
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    ASSERT_FALSE(run.report.empty());
+    EXPECT_EQ(run.report.back(), "done") << ::testing::PrintToString(run.report);
+    EXPECT_THAT(run.report, Contains(::testing::AllOf(
+                                HasSubstr("recv 3 event triggered {\"name\":\"UninstallZRT.Launched\""), HasSubstr("exit_"))));
+    EXPECT_THAT(run.logged, Contains("ZRT auto uninstall is required"));
+    EXPECT_THAT(run.logged, Contains("Launch ZRT uninstallation"));
+    const std::vector<std::string> ran = ReadLines(agent / "zrt-ran");
+    EXPECT_THAT(ran, Contains("arg=/silentuninstall"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,

@@ -10,6 +10,7 @@
 //   intruder    before connecting, a second process of ours connects to the same socket and asks for a string
 //   forbidden   requests the page may not make (trigger "Install.Succeeded", set a script variable, subscribe to a
 //               "Flow." event), each answered "failed" while the installation goes on
+//   zrt         after the installation, the older product's uninstall ("Flow.Start.ZrtUninstall"), awaited to its end
 //   exit=<n>    the exit code (0 without it)
 #include "platform/ExitCode.h"
 #include "platform/PipesFolder.h"
@@ -162,7 +163,7 @@ std::string EventParam(const std::string& name, const std::string& data = {}) {
     return param + "}";
 }
 
-bool Play(Page& page, bool forbidden) {
+bool Play(Page& page, bool forbidden, bool zrt) {
     if (!page.Start()) return false;
     if (!page.Send(Request("resource", "get", "{\"id\":\"window.title\"}")) || !page.AwaitReply("resource", "got")) {
         return false;
@@ -210,6 +211,22 @@ bool Play(Page& page, bool forbidden) {
         })) {
         return false;
     }
+    if (zrt) {
+        for (const char* name : {"UninstallZRT.Launched", "UninstallZRT.Failed"}) {
+            if (!page.Send(Request("event", "subscribe", EventParam(name))) ||
+                !page.AwaitReply("event", "subscribed")) {
+                return false;
+            }
+        }
+        if (!page.Send(Request("event", "trigger", EventParam("Flow.Start.ZrtUninstall"))) ||
+            !page.AwaitEvent("older product's uninstall", [](const std::string& param) {
+                return param.find("\"UninstallZRT.Failed\"") != std::string::npos ||
+                       (param.find("\"UninstallZRT.Launched\"") != std::string::npos &&
+                        (param.find("exit_") != std::string::npos || param.find("timeout_") != std::string::npos));
+            })) {
+            return false;
+        }
+    }
     if (!page.Send(Request("event", "trigger", EventParam("Flow.Exit")))) return false;
     return page.Await("exit", [](const Response& r) { return r.kind == kExit; });
 }
@@ -240,12 +257,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = platform::CurrentExecutablePath().parent_path();
     bool intruder = false;
     bool forbidden = false;
+    bool zrt = false;
     int exitCode = 0;
     {
         std::ifstream options(folder / "test-uihost-options");
         for (std::string word; options >> word;) {
             if (word == "intruder") intruder = true;
             if (word == "forbidden") forbidden = true;
+            if (word == "zrt") zrt = true;
             if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
         }
     }
@@ -274,7 +293,7 @@ int main(int argc, char** argv) {
     if (socket) {
         report.push_back("connected");
         Page page(socket.Get(), report);
-        played = Play(page, forbidden);
+        played = Play(page, forbidden, zrt);
     } else {
         report.push_back("connect failed: " + error.message());
     }
