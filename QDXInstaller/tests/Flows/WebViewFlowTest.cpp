@@ -5,6 +5,7 @@
 #include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 #include "QDXInstaller/src/Flows/ProgressUpdate.h"
+#include "QDXInstaller/src/Flows/SilentFlow.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "platform/Registry.h"
@@ -260,6 +261,24 @@ TEST_F(WebViewFlowTest, PageMessagesGoThroughTheBridgeToThePresenterUntilItIsRel
     Trigger("Flow.Exit");
     EXPECT_EQ(presenter_.Calls().size(), 1u);
     EXPECT_THAT(log_.Messages(), Contains("Exit installer"));
+}
+
+// A presenter gets the page-driven flow and keeps it whatever presenter asks later; a background installation
+// replaces it by the silent flow.
+TEST_F(WebViewFlowTest, ThePresentersFlowStaysUntilTheSilentFlowReplacesIt) {
+    Begin();
+    RecordingPresenter other;
+    EXPECT_EQ(controller_->GetFlow(&other), flow_);
+    Trigger("Flow.Exit");
+    EXPECT_THAT(presenter_.Calls(), ElementsAre("exit"));
+    EXPECT_TRUE(other.Calls().empty());
+    Installer::BaseFlow* silent = controller_->CreateFlow(nullptr);
+    EXPECT_NE(dynamic_cast<Installer::SilentFlow*>(silent), nullptr);
+    EXPECT_THAT(log_.Messages(), Contains("Release existing flow"));
+    flow_ = nullptr;
+    // The replaced flow's page events have no handler any more.
+    Trigger("Flow.Exit");
+    EXPECT_THAT(presenter_.Calls(), ElementsAre("exit"));
 }
 
 TEST_F(WebViewFlowTest, ExitClosesTheWindow) {
