@@ -1,6 +1,8 @@
 // A page message's round trip over the installer pipe (UI host's flow proxy -> pipe -> installer's presenter proxy
 // -> pipe -> UI host's presenter) against a raw SOCK_SEQPACKET echo of the same bytes in the same run. Reports both
-// times and their ratio (goal: at most 1.5).
+// times and their ratio (goal: at most 1.5). The first benchmark echoes the message in the installer; the second
+// has the installer's page-driven flow answer it through the page bridge (a setting read), as a page's request is
+// answered in a real run.
 #include "InstallCore/src/NamedPipeIPC/NamedPipeServer.h"
 #include "InstallCore/src/UIProxy/FlowProxy.h"
 #include "InstallCore/src/UIProxy/PresenterProxy.h"
@@ -9,6 +11,11 @@
 #include "platform/SeqPacketSocket.h"
 #include "platform/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "InstallCore/src/DataModel/ResourceManager.h"
+#include "InstallCore/src/DataModel/SettingManager.h"
+#include "InstallCore/src/DataModel/SettingParser.h"
+#include "QDXInstaller/src/Common/InstallerTelemetry.h"
+#include "QDXInstaller/src/Flows/WebViewAppController.h"
 
 #include <benchmark/benchmark.h>
 
@@ -129,10 +136,8 @@ double RawEchoMicroseconds(std::size_t messageSize, int rounds) {
     return std::chrono::duration<double, std::micro>(elapsed).count() / rounds;
 }
 
-void BM_PageMessageRoundTripOverThePipe(benchmark::State& state) {
-    platform::testing::TestMachineRoot root;
-    EchoFlow flow;
-    EchoController controller(flow);
+// Times requests from the UI host's flow proxy until each answer is back, then the raw echo of the request's bytes.
+void TimeRoundTrips(benchmark::State& state, InstallCore::IWebViewAppController& controller) {
     InstallCore::PresenterProxy proxy(&controller, L"", L"", false, std::make_shared<AnyImage>());
     proxy.Server().Init([&](std::uint8_t id, InstallCore::MoveVector<unsigned char> bytes) {
                             return proxy.OnMessage(id, std::move(bytes));
@@ -168,7 +173,39 @@ void BM_PageMessageRoundTripOverThePipe(benchmark::State& state) {
     state.counters["raw_echo_us"] = rawMicroseconds;
     state.counters["ratio"] = pipeMicroseconds / rawMicroseconds;
 }
+
+void BM_PageMessageRoundTripOverThePipe(benchmark::State& state) {
+    platform::testing::TestMachineRoot root;
+    EchoFlow flow;
+    EchoController controller(flow);
+    TimeRoundTrips(state, controller);
+}
 BENCHMARK(BM_PageMessageRoundTripOverThePipe)->Unit(benchmark::kMicrosecond);
+
+// The installer's own controller and page-driven flow: the request is a setting read the bridge answers.
+void BM_BridgeRequestRoundTripOverThePipe(benchmark::State& state) {
+    platform::testing::TestMachineRoot root;
+    InstallCore::SettingParser parser;
+    parser.Initialize();
+    InstallCore::ResourceManager resources;
+    {
+        InstallCore::SettingManager settings(parser);
+        settings.Initialize();
+        settings.SetString("Installer.ActiveScreen", L"progress");
+        Installer::InstallerTelemetry telemetry(settings);
+        {
+            Installer::WebViewAppController controller(settings, resources, telemetry);
+            if (!controller.Initialize()) {
+                state.SkipWithError("the controller did not initialise");
+                return;
+            }
+            TimeRoundTrips(state, controller);
+        }
+        settings.Uninitialize();
+    }
+    parser.Uninitialize();
+}
+BENCHMARK(BM_BridgeRequestRoundTripOverThePipe)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -183,6 +183,7 @@ void NamedPipeServer::MainLoop(int folderFd) {
         SignalReady();
 
         platform::UniqueFd connection;
+        platform::PeerCredentials peer;
         while (!connection) {
             bool known = false;
             {
@@ -213,12 +214,14 @@ void NamedPipeServer::MainLoop(int folderFd) {
                              ErrorNumber(error));
                     break;
                 }
+                // A refused peer does not use up the name: the host may be queued behind it.
+                if (connection && !AdmitPeer(connection.Get(), peer)) connection.Reset();
             }
         }
         // Each name serves one connection: the next client needs the next name.
         listening.Reset();
         systemApi_->RemoveSocket(folderFd, socketName);
-        if (connection) AcceptClient(std::move(connection));
+        if (connection) AcceptClient(std::move(connection), peer);
     }
 }
 
@@ -230,19 +233,22 @@ bool NamedPipeServer::IsExpectedClient(const platform::PeerCredentials& peer) {
     return expectedPidFd_.IsValid() && !systemApi_->HasProcessEnded(expectedPidFd_.Get());
 }
 
-void NamedPipeServer::AcceptClient(platform::UniqueFd connection) {
-    platform::PeerCredentials peer;
+bool NamedPipeServer::AdmitPeer(int connection, platform::PeerCredentials& peer) {
     std::error_code error;
-    if (!systemApi_->GetPeerCredentials(connection.Get(), peer, error)) {
+    if (!systemApi_->GetPeerCredentials(connection, peer, error)) {
         CORE_LOG(4, L"Failed to get named pipe client process id. Error: %lu", ErrorNumber(error));
-        return;
+        return false;
     }
     if (!IsExpectedClient(peer)) {
         CORE_LOG(4, L"Refused a connection from process %lu of user %lu: not the user interface this installer "
                     L"started.",
                  static_cast<unsigned long>(peer.pid), static_cast<unsigned long>(peer.uid));
-        return;
+        return false;
     }
+    return true;
+}
+
+void NamedPipeServer::AcceptClient(platform::UniqueFd connection, const platform::PeerCredentials& peer) {
     std::uint8_t id = 0;
     if (!TakeClientId(id)) {
         CORE_LOG(4, L"Reached maximum supported clients. Closing pipe instance.");

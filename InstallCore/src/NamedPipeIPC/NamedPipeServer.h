@@ -49,7 +49,9 @@ private:
     void ThreadMain();
     void MainLoop(int folderFd);
     bool IsExpectedClient(const platform::PeerCredentials& peer);
-    void AcceptClient(platform::UniqueFd connection);
+    // The peer is the one process served; refused peers are logged.
+    bool AdmitPeer(int connection, platform::PeerCredentials& peer);
+    void AcceptClient(platform::UniqueFd connection, const platform::PeerCredentials& peer);
     void HandlePendingDisconnections();
     bool TakeClientId(std::uint8_t& id);
     void GiveBackClientId(std::uint8_t id);

@@ -52,6 +52,7 @@ bool PipeInstance::Start() {
     }
     thread_ = std::thread([this] { run(); });
     started_ = true;
+    running_ = true;
     return true;
 }
 
@@ -61,6 +62,11 @@ bool PipeInstance::Stop() {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
     started_ = false;
+    {
+        // Whatever is queued from now on goes through the I/O thread, which writes it before it ends.
+        std::scoped_lock lock(queueLock_);
+        running_ = false;
+    }
     stopping_ = true;
     stopEvent_->Set();
     if (thread_.joinable()) thread_.join();
@@ -77,6 +83,13 @@ bool PipeInstance::Queue(const MoveVector<unsigned char>& message, bool ordinary
         return false;
     }
     std::scoped_lock lock(queueLock_);
+    // With nothing waiting to go out, the message is written at once on the calling thread: waking the I/O thread
+    // for it would cost a thread switch per message. Writes stay in order, as every write happens under this lock.
+    if (running_ && !hasPendingWrite_ && ordinaryQueue_.empty() && priorityQueue_.empty()) {
+        std::error_code error;
+        if (systemApi_->Send(pipe_.Get(), message, error) == platform::MessageStatus::Done) return true;
+        // A full socket or a failed write is left to the I/O thread, which waits for room or disconnects.
+    }
     (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(message);
     if (queueEvent_) queueEvent_->Set();
     return true;

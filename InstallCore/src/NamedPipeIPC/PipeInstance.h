@@ -69,6 +69,7 @@ private:
     MoveVector<unsigned char> writing_;  // the message waiting for room in the socket's buffer
     bool hasPendingWrite_ = false;
     bool started_ = false;
+    bool running_ = false;  // queue lock held: the I/O thread runs and writes may go out directly
 };
 
 }  // namespace InstallCore

@@ -64,13 +64,19 @@ public:
 
     NamedPipeServer& Server() { return server_; }
 
-    // Connects a raw socket to the socket listening now and waits for the server to listen under the next name.
-    platform::UniqueFd Connect() {
+    // Connects a raw socket to the socket listening now.
+    platform::UniqueFd ConnectOnly() {
         const std::wstring id = server_.GetPipeId();
         std::error_code error;
         const platform::UniqueFd folder = platform::OpenPipesFolder(error);
         platform::UniqueFd socket = platform::ConnectSeqPacket(folder.Get(), InstallCore::PipeSocketFileName(id), error);
         EXPECT_TRUE(socket.IsValid()) << error.message();
+        return socket;
+    }
+    // Connects, then waits for the server to listen under the next name.
+    platform::UniqueFd Connect() {
+        const std::wstring id = server_.GetPipeId();
+        platform::UniqueFd socket = ConnectOnly();
         EXPECT_FALSE(server_.WaitForNextPipeId(id, InstallCore::testing::kPipeTestBound).empty());
         return socket;
     }
@@ -171,12 +177,14 @@ TEST(NamedPipeServer, OnlyTheExpectedProcessIsServed) {
     other.pid += 1;
     test.Server().ExpectClient(other);
     ASSERT_TRUE(test.Server().Start());
-    const platform::UniqueFd refused = test.Connect();
+    const std::wstring id = test.Server().GetPipeId();
+    const platform::UniqueFd refused = test.ConnectOnly();
     std::vector<std::uint8_t> message;
     EXPECT_FALSE(InstallCore::testing::ReadMessage(refused.Get(), message));
     EXPECT_EQ(test.events.Size(), 0u);
     EXPECT_THAT(log.Messages(), Contains(HasSubstr("Refused a connection from process")));
-    // The same user with the right pid is served.
+    // A refused peer does not use up the name: the same user with the right pid is served under it.
+    EXPECT_EQ(test.Server().GetPipeId(), id);
     test.Server().ExpectClient(ThisProcess());
     const platform::UniqueFd accepted = test.Connect();
     Event event;

@@ -61,6 +61,22 @@ TEST(PipeInstance, QueuedMessagesGoOutInOrderEachAsOneMessage) {
     }
 }
 
+// More than the socket holds: the first messages go out at once, the rest wait for room; all arrive in order.
+TEST(PipeInstance, MessagesQueuedFasterThanThePeerReadsArriveInOrder) {
+    InstanceUnderTest test;
+    ASSERT_TRUE(test.instance->Start());
+    constexpr int kMessages = 40;
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(test.instance->Queue(MoveVector<unsigned char>(32 * 1024, static_cast<unsigned char>(i + 1)), true));
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        std::vector<std::uint8_t> message;
+        ASSERT_TRUE(InstallCore::testing::ReadMessage(test.peer, message)) << i;
+        ASSERT_EQ(message.size(), 32u * 1024) << i;
+        EXPECT_EQ(message.front(), static_cast<std::uint8_t>(i + 1)) << i;
+    }
+}
+
 TEST(PipeInstance, PriorityMessagesOvertakeWaitingOrdinaryOnes) {
     InstanceUnderTest test;
     // Queued before the thread runs, so both wait together and the order is decided by the queues alone.

@@ -136,6 +136,8 @@ TEST(PageAccessPolicy, FollowsTheOneTable) {
         {Access::ReadSetting, L"Installer.PotentialQdxOverinstall", true},
         {Access::ReadSetting, L"Installer.DisplayDirectionRtl", true},
         {Access::ReadSetting, L"Installer.ActiveScreen", true},
+        {Access::ReadSetting, L"Installer.DisplayCulture", true},
+        {Access::WriteSetting, L"Installer.DisplayCulture", false},
         {Access::ReadSetting, L"InstallScriptVariables.INSTALL_DIR", false},
         {Access::ReadSetting, L"", false},
     };

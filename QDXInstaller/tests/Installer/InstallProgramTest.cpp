@@ -3,6 +3,7 @@
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "etw-logging/etw-controller/log_file_names.h"
+#include "platform/MachineFacts.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TraceSession.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -106,18 +108,26 @@ protected:
 
     std::filesystem::path LogFolder() const { return log_.Root().Path() / "var/lib/Corvane/qdx/log"; }
 
+    // A kernel too old for the user interface: a run without silent mode then ends before the UI host would start.
+    static void RefuseUserInterface() {
+        platform::MachineFacts facts;
+        facts.buildNumber = 17133;
+        ASSERT_EQ(platform::SetMachineFacts(facts), platform::ERROR_SUCCESS);
+    }
+
     InstallCore::testing::LoggedSession log_;  // a fresh machine root with a session that records the log
 };
 
-// A run that asks for the user interface, which is not part of the program yet, ends after the whole start-up
-// with the general flow failure; the whole 32-bit code reaches the parent through the exit-code channel.
-TEST_F(InstallProgramStartup, ARunWithoutSilentModeEndsWithoutAUserInterface) {
+// A run that asks for the user interface on a kernel too old for it ends after the whole start-up without starting
+// the UI host: nothing was started or recorded, so the run counts as cancelled.
+TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelled) {
+    RefuseUserInterface();
     const ProgramRun run = Run({});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 400);
-    EXPECT_TRUE(run.result.fromChannel) << "400 does not fit the 8-bit status; it came through the channel";
+    EXPECT_EQ(run.result.exitCode, 2);
+    EXPECT_TRUE(run.result.fromChannel);
     EXPECT_EQ(run.result.signal, 0);
-    EXPECT_TRUE(run.console.ends_with("Exit code: 400\n")) << run.console;
+    EXPECT_TRUE(run.console.ends_with("Exit code: 2\n")) << run.console;
 
     // The folder names carry the time of the run and the root is the test's own: both are written as placeholders.
     std::vector<std::string> lines;
@@ -140,10 +150,11 @@ TEST_F(InstallProgramStartup, ARunWithoutSilentModeEndsWithoutAUserInterface) {
     ASSERT_GE(lines.size(), expectedStart.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expectedStart.size()), expectedStart);
     const std::vector<std::string> expectedEnd = {
-        "4 The user interface is not available; run with /silent=1 or /silent=2",
+        "4 Failed to run WebViewApp session",
         "6 Waiting for completion of pending events",
         "6 Event processing is completed",
-        "6 Exit code: 400",
+        "6 Installation was cancelled before any precheck is done",
+        "6 Exit code: 2",
         "6 ctp::client_instance released",
         "6 Remove installer cache directory: <root>/tmp/qdxcache_N",
         "6 Remove installer cache directory: <root>/tmp/qdxcwd_N",
@@ -165,13 +176,15 @@ TEST_F(InstallProgramStartup, ARunWithoutSilentModeEndsWithoutAUserInterface) {
 
 // The command line reaches the settings model: every option the table knows is logged with its value.
 TEST_F(InstallProgramStartup, OptionsOfTheCommandLineAreLoggedAsSettings) {
+    RefuseUserInterface();
     const ProgramRun run = Run({"/silent=0", "/affid=123", "/culture=de-de"});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 400);
+    EXPECT_EQ(run.result.exitCode, 2);
 
-    std::vector<std::string> passed;
+    // The refusal's message box reads the command line again with models of its own: each option twice, the same.
+    std::set<std::string> passed;
     for (const std::string& line : run.lines) {
-        if (line.starts_with("6 Passed in arg: ")) passed.push_back(line.substr(2));
+        if (line.starts_with("6 Passed in arg: ")) passed.insert(line.substr(2));
     }
     EXPECT_THAT(passed, ::testing::UnorderedElementsAre("Passed in arg: silent, value: 0",
                                                         "Passed in arg: affid, value: 123",
@@ -186,8 +199,9 @@ TEST_F(InstallProgramStartup, PlantedLinkForTheMakersFolderIsRemoved) {
     std::filesystem::create_directories(programData);
     std::filesystem::create_directory_symlink(target, programData / "Corvane");
 
+    RefuseUserInterface();
     const ProgramRun run = Run({});
-    EXPECT_EQ(run.result.exitCode, 400);
+    EXPECT_EQ(run.result.exitCode, 2);
     // The log session makes a real folder in its place later on; nothing went through the link.
     EXPECT_FALSE(std::filesystem::is_symlink(programData / "Corvane"));
     EXPECT_TRUE(std::filesystem::is_directory(target));
@@ -203,9 +217,10 @@ TEST_F(InstallProgramStartup, ALinkAboveTheLogFolderIsNotFollowed) {
     std::filesystem::create_directories(target);
     std::filesystem::create_directory_symlink(target, makerFolder / "qdx");
 
+    RefuseUserInterface();
     const ProgramRun run = Run({});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 400);
+    EXPECT_EQ(run.result.exitCode, 2);
     EXPECT_TRUE(std::filesystem::is_empty(target));
     EXPECT_TRUE(std::filesystem::is_symlink(makerFolder / "qdx"));
 }

@@ -1,0 +1,313 @@
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
+#include "platform/Registry.h"
+#include "platform/Process.h"
+#include "platform/TraceSession.h"
+#include "platform/UniqueFd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace install_ui_run_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kProgramTimeout = 180s;
+constexpr std::uint32_t kNobody = 65534;
+constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
+
+fs::path BuildBin() {
+    const char* folder = std::getenv("QDX_BIN_DIR");
+    return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+struct UIRun {
+    platform::ProcessWaitResult result;
+    std::string err;
+    std::vector<std::string> report;  // what the UI host received, in order
+    std::vector<std::string> logged;  // what install logged
+};
+
+// `install` without /silent over the test's machine root, from a folder where the UI host is a program of the tests.
+class InstallUIRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
+        ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
+        ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
+        // Links, not copies: the build's programs are large. A file a test replaces is unlinked first.
+        media_ = log_.Root().Path() / "media";
+        fs::create_directories(media_);
+        for (const auto& entry : fs::directory_iterator(BuildBin())) {
+            if (entry.is_regular_file()) Place(entry.path(), media_ / entry.path().filename());
+        }
+        fs::create_directories(media_ / "Product");
+        for (const auto& entry : fs::recursive_directory_iterator(BuildBin() / "Product")) {
+            const fs::path target = media_ / "Product" / fs::relative(entry.path(), BuildBin() / "Product");
+            if (entry.is_directory()) fs::create_directories(target);
+            if (entry.is_regular_file()) Place(entry.path(), target);
+        }
+    }
+    void TearDown() override { platform::trace::StopTraceSession(kInstallerLogSession); }
+
+    static void Place(const fs::path& source, const fs::path& target) {
+        std::error_code error;
+        fs::remove(target, error);
+        fs::create_hard_link(source, target, error);
+        if (error) fs::copy_file(source, target);
+    }
+    void UseHost(const fs::path& program) { Place(program, media_ / "cv-inst-uihost"); }
+
+    UIRun Run(const std::vector<std::string>& arguments,
+              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+        UIRun run;
+        int errPipe[2];
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return run;
+        }
+        platform::UniqueFd errRead(errPipe[0]);
+        platform::UniqueFd errWrite(errPipe[1]);
+        platform::ProcessOptions options;
+        options.arguments = arguments;
+        options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        options.stderrFd = errWrite.Get();
+        std::error_code error;
+        platform::Process child = platform::Process::Start(media_ / "install", options, error);
+        if (!child.IsValid()) {
+            ADD_FAILURE() << error.message();
+            return run;
+        }
+        errWrite.Reset();
+        run.result = child.Wait(kProgramTimeout);
+        run.err = ReadAll(errRead.Get());
+        run.report = ReadLines(media_ / "test-uihost-report.txt");
+        for (const auto& event : log_.Events()) {
+            if (event.process_file_name == "install") run.logged.push_back(event.message);
+        }
+        return run;
+    }
+
+    InstallCore::testing::LoggedSession log_;
+    fs::path media_;
+};
+
+std::ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
+    const auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    return found == lines.end() ? -1 : found - lines.begin();
+}
+
+// The percentages of one progress event in the order the page received them.
+std::vector<int> Percents(const std::vector<std::string>& report, const std::string& event) {
+    std::vector<int> percents;
+    const std::string prefix = "recv 3 event triggered {\"name\":\"" + event + "\"";
+    const std::string key = "progress_percent\\\":";
+    for (const std::string& line : report) {
+        if (!line.starts_with(prefix)) continue;
+        const std::size_t at = line.find(key);
+        if (at != std::string::npos) percents.push_back(std::stoi(line.substr(at + key.size())));
+    }
+    return percents;
+}
+
+struct PlayCase {
+    const char* name;
+    const char* options;
+    bool asAnotherUser = false;  // the desktop user named by SUDO_UID: nobody
+};
+
+class InstallUIPlay : public InstallUIRun, public ::testing::WithParamInterface<PlayCase> {};
+
+// The page of the test host drives a whole installation of the demo product through the pipe.
+TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
+    const PlayCase& c = GetParam();
+    UseHost(QDX_TEST_UIHOST);
+    std::ofstream(media_ / "test-uihost-options") << c.options;
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (c.asAnotherUser) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the host as another user";
+        // The private root, the installer's folder and the report become reachable for the host's user.
+        fs::permissions(log_.Root().Path(),
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        std::ofstream(media_ / "test-uihost-report.txt").close();
+        ASSERT_EQ(::chown((media_ / "test-uihost-report.txt").c_str(), kNobody, kNobody), 0);
+        environment = {{"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
+    }
+    const UIRun run = Run({"/offline"}, environment);
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 0) << run.err << ::testing::PrintToString(run.report);
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+    const std::vector<std::string>& report = run.report;
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.back(), "done") << ::testing::PrintToString(report);
+
+    // Requests answered in the order made; the subscriptions; the check's progress; the installation's.
+    EXPECT_THAT(report, Contains(HasSubstr("recv 3 resource got {\"id\":\"window.title\",\"value\":")));
+    EXPECT_THAT(report, Contains("recv 3 setting got {\"name\":\"Installer.PotentialQdxOverinstall\",\"value\":\"false\"}"));
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& line) { return line.starts_with("recv 3 event subscribed "); }),
+              4);
+    // Deliveries of one event run on the pool's workers side by side, so the page may see them in any order.
+    EXPECT_THAT(Percents(report, "Precheck.Progress.Update"), ::testing::UnorderedElementsAre(0, 25, 50, 75, 100));
+    const std::vector<int> install = Percents(report, "Install.Progress.Update");
+    EXPECT_THAT(install, Contains(100));
+    EXPECT_THAT(install, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(100))));
+    // Closing is disabled before the installation begins; the window is closed at the end. (Closing is enabled
+    // again once the step has returned, which may come after the page, told of the success, asked to exit.)
+    const std::ptrdiff_t disabled = IndexOf(report, "recv 4 false");
+    const std::ptrdiff_t succeeded = IndexOf(report, "recv 3 event triggered {\"name\":\"Install.Succeeded\"");
+    ASSERT_GE(disabled, 0);
+    ASSERT_GE(succeeded, 0);
+    EXPECT_LT(disabled, succeeded);
+    const std::ptrdiff_t enabled = IndexOf(report, "recv 4 true");
+    if (enabled >= 0) EXPECT_LT(disabled, enabled);
+    EXPECT_EQ(IndexOf(report, "recv 3 event triggered {\"name\":\"Install.Failed\""), -1);
+    EXPECT_THAT(report, Contains("recv 2"));
+
+    EXPECT_TRUE(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")));
+    EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: 0"));
+    EXPECT_THAT(run.logged, Contains(HasSubstr(c.asAnotherUser
+                                                   ? "via active desktop shell (as the desktop user, uid 65534)"
+                                                   : "via new user process (uid 0 without root's powers)")));
+
+    const std::string options = c.options;
+    if (options.find("intruder") != std::string::npos) {
+        EXPECT_THAT(report, Contains("intruder refused"));
+        EXPECT_THAT(run.logged, Contains(HasSubstr("Refused a connection from process")));
+    } else {
+        EXPECT_THAT(run.logged, Not(Contains(HasSubstr("Refused a connection"))));
+    }
+    if (options.find("forbidden") != std::string::npos) {
+        const std::string refused = "\"reason\":\"request is not permitted\"}";
+        EXPECT_THAT(report, Contains(::testing::AllOf(HasSubstr("recv 3 event failed {\"action\":\"trigger\""),
+                                                      HasSubstr("Install.Succeeded"), HasSubstr(refused))));
+        EXPECT_THAT(report, Contains(::testing::AllOf(HasSubstr("recv 3 setting failed {\"action\":\"set\""),
+                                                      HasSubstr("InstallScriptVariables.PRODUCT_PKG_PATH"),
+                                                      HasSubstr(refused))));
+        EXPECT_THAT(report, Contains(::testing::AllOf(HasSubstr("recv 3 event failed {\"action\":\"subscribe\""),
+                                                      HasSubstr(refused))));
+        EXPECT_THAT(run.logged, Contains("Refused the page's trigger of event: Install.Succeeded"));
+        EXPECT_THAT(run.logged,
+                    Contains("Refused the page's write of setting: InstallScriptVariables.PRODUCT_PKG_PATH"));
+    }
+}
+
+// The maker's older product, found by the checks in a version that can be replaced: after the installation the page
+// starts its uninstall, which runs the product's signed uninstaller with "/silentuninstall".
+TEST_F(InstallUIRun, ThePageMigratesFromTheOlderProduct) {
+    checks_test::CreateUninstallKeys();
+    checks_test::RegisterProgram(L"HVC", L"ZRT Antivirus", platform::KEY_WOW64_32KEY, L"zrt-uninstall.exe");
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC\\AppInfo\\Substitute\\QueryParams", L"version", L"16.8");
+    const fs::path agent = log_.Root().Path() / "opt/zrt/agent";
+    fs::create_directories(agent);
+    checks_test::WriteString(L"SOFTWARE\\Corvane\\HVC", L"Agent Dir", agent.wstring());
+    fs::copy_file(QDX_ZRT_TEST_PRODUCT, agent / "cvupdate.exe");
+    // No settings service runs here: the wait for it is kept short.
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\QDX\\Migration", 0, nullptr,
+                                       0, platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    const platform::DWORD oneSecond = 1;
+    ASSERT_EQ(platform::RegSetValueEx(key, L"SettingsServiceWaitSeconds", 0, platform::REG_DWORD,
+                                      reinterpret_cast<const std::uint8_t*>(&oneSecond), sizeof oneSecond),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+    UseHost(QDX_TEST_UIHOST);
+    std::ofstream(media_ / "test-uihost-options") << "zrt";
+
+    const UIRun run = Run({"/offline"});
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    ASSERT_FALSE(run.report.empty());
+    EXPECT_EQ(run.report.back(), "done") << ::testing::PrintToString(run.report);
+    EXPECT_THAT(run.report, Contains(::testing::AllOf(
+                                HasSubstr("recv 3 event triggered {\"name\":\"UninstallZRT.Launched\""), HasSubstr("exit_"))));
+    EXPECT_THAT(run.logged, Contains("ZRT auto uninstall is required"));
+    EXPECT_THAT(run.logged, Contains("Launch ZRT uninstallation"));
+    const std::vector<std::string> ran = ReadLines(agent / "zrt-ran");
+    EXPECT_THAT(ran, Contains("arg=/silentuninstall"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
+                         ::testing::Values(PlayCase{"Alone", ""}, PlayCase{"WithASecondProcess", "intruder"},
+                                           PlayCase{"WithForbiddenRequests", "forbidden"},
+                                           PlayCase{"AsTheDesktopUser", "intruder", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RealHostCase {
+    const char* name;
+    const char* presenter;  // stub presenter variant placed as the fallback presenter
+    std::int32_t exitCode;
+    bool installed;
+    bool backgroundOffered;
+};
+
+class InstallWithTheRealHost : public InstallUIRun, public ::testing::WithParamInterface<RealHostCase> {};
+
+// The real UI host, started by `install`, loads a presenter of the tests signed like the shipped ones; the
+// presenter's result becomes the installer's exit code as the result table says. A browser that could not be shown
+// before any installation leads to the offer of a background installation: the message boxes answer on the console
+// with their default button, OK, so the installation runs without a user interface and the run ends with 0.
+TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
+    const RealHostCase& c = GetParam();
+    fs::remove(media_ / "cv-inst-ui2.so");
+    Place(fs::path(QDX_STUB_PRESENTER_DIR) / (std::string("stub_presenter_") + c.presenter + ".so"),
+          media_ / "cv-inst-ui.so");
+    const UIRun run = Run({"/offline"}, {{"QDX_MESSAGE_BOX", "console"}});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
+    EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
+    EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")))
+        << ::testing::PrintToString(std::vector<std::string>(run.logged.end() - std::min<std::size_t>(run.logged.size(), 40), run.logged.end()));
+    EXPECT_EQ(run.err.find("Install in the background instead?") != std::string::npos, c.backgroundOffered) << run.err;
+    EXPECT_EQ(run.err.find("Corvane QDX was installed.") != std::string::npos, c.backgroundOffered) << run.err;
+    if (c.backgroundOffered) EXPECT_THAT(run.logged, Contains("Start silent flow"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallWithTheRealHost,
+    ::testing::Values(RealHostCase{"PageInstallsThenCloses", "page_install0", 0, true, false},
+                      RealHostCase{"PageClosesWithoutInstalling", "page0", 2, false, false},
+                      RealHostCase{"BrowserFailureBeforeInstallingOffersABackgroundInstall", "page5", 0, true, true},
+                      RealHostCase{"BrowserFailureAfterInstallingOffersNothing", "page_install5", 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace install_ui_run_test

@@ -1,0 +1,314 @@
+// Test program standing in for the UI host. It speaks the installer pipe's wire format on its own (a kind byte; for
+// kinds with text, the text in UTF-8 and a NUL) and plays the page of a whole installation: flow start, a string,
+// a setting, the subscriptions, the checks, the installation, then "Flow.Exit". Every message it receives is written
+// to "test-uihost-report.txt" beside the program, one line each:
+//   recv 3 <category> <action> <param>   a page function call ("processMessage" with a bridge response)
+//   recv 4 <text>                         enable-close
+//   recv <kind>                           the other kinds
+// and lines of its own: "connected", "intruder refused|served|failed", "done", or "timeout <what>".
+// Words in "test-uihost-options" beside it change the play:
+//   intruder    before connecting, a second process of ours connects to the same socket and asks for a string
+//   forbidden   requests the page may not make (trigger "Install.Succeeded", set a script variable, subscribe to a
+//               "Flow." event), each answered "failed" while the installation goes on
+//   zrt         after the installation, the older product's uninstall ("Flow.Start.ZrtUninstall"), awaited to its end
+//   exit=<n>    the exit code (0 without it)
+#include "platform/ExitCode.h"
+#include "platform/PipesFolder.h"
+#include "platform/ProcessInfo.h"
+#include "platform/SeqPacketSocket.h"
+#include "platform/UniqueFd.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Bounds every wait for the installer; never reached in a passing run.
+constexpr int kWaitBoundMs = 120000;
+constexpr std::uint8_t kFlowStart = 1;
+constexpr std::uint8_t kScriptNotify = 2;
+constexpr std::uint8_t kExit = 2;
+constexpr std::uint8_t kInvokeScript = 3;
+constexpr std::uint8_t kEnableClose = 4;
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string Request(const std::string& category, const std::string& action, const std::string& param) {
+    return "{\"type\":\"request\",\"sender\":\"testpage\",\"category\":" + JsonString(category) +
+           ",\"action\":" + JsonString(action) + ",\"param\":" + JsonString(param) + "}";
+}
+
+bool SendMessage(int fd, std::uint8_t kind, const std::string* text) {
+    std::vector<std::uint8_t> bytes{kind};
+    if (text != nullptr) {
+        bytes.insert(bytes.end(), text->begin(), text->end());
+        bytes.push_back(0);
+    }
+    for (;;) {
+        std::error_code error;
+        const platform::MessageStatus status = platform::SendMessage(fd, bytes.data(), bytes.size(), error);
+        if (status == platform::MessageStatus::Done) return true;
+        if (status != platform::MessageStatus::WouldBlock) return false;
+        pollfd wait{fd, POLLOUT, 0};
+        if (::poll(&wait, 1, kWaitBoundMs) <= 0) return false;
+    }
+}
+
+// One whole message; false when the peer closed, on failure, or past the bound.
+bool ReceiveMessage(int fd, std::vector<std::uint8_t>& message) {
+    for (;;) {
+        std::error_code error;
+        const platform::MessageStatus status =
+            platform::ReceiveMessage(fd, message, platform::kSeqPacketMessageLimit, error);
+        if (status == platform::MessageStatus::Done) return true;
+        if (status != platform::MessageStatus::WouldBlock) return false;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, kWaitBoundMs) <= 0) return false;
+    }
+}
+
+struct Response {
+    std::uint8_t kind = 0;
+    std::string text;       // kinds 3 and 4
+    std::string category;   // kind 3: the bridge response
+    std::string action;
+    std::string param;
+};
+
+// The bridge response inside a "processMessage" call: {"function":..,"params":["<response>"]}.
+bool DecodeResponse(Response& response) {
+    rapidjson::Document call;
+    if (call.Parse(response.text.c_str()).HasParseError() || !call.IsObject()) return false;
+    const auto params = call.FindMember("params");
+    if (params == call.MemberEnd() || !params->value.IsArray() || params->value.Size() != 1 ||
+        !params->value[0].IsString()) {
+        return false;
+    }
+    rapidjson::Document inner;
+    if (inner.Parse(params->value[0].GetString()).HasParseError() || !inner.IsObject()) return false;
+    for (auto [key, field] : {std::pair{"category", &response.category}, std::pair{"action", &response.action},
+                              std::pair{"param", &response.param}}) {
+        const auto member = inner.FindMember(key);
+        if (member == inner.MemberEnd() || !member->value.IsString()) return false;
+        *field = member->value.GetString();
+    }
+    return true;
+}
+
+class Page {
+public:
+    Page(int fd, std::vector<std::string>& report) : fd_(fd), report_(report) {}
+
+    bool Send(const std::string& text) { return SendMessage(fd_, kScriptNotify, &text); }
+    bool Start() { return SendMessage(fd_, kFlowStart, nullptr); }
+
+    // Receives (and reports) messages until one matches; false when the connection ended first.
+    bool Await(const std::string& what, const std::function<bool(const Response&)>& matches) {
+        std::vector<std::uint8_t> bytes;
+        while (ReceiveMessage(fd_, bytes)) {
+            Response response;
+            response.kind = bytes.empty() ? 0 : bytes[0];
+            if (bytes.size() > 1) {
+                response.text.assign(bytes.begin() + 1, bytes.end());
+                while (!response.text.empty() && response.text.back() == '\0') response.text.pop_back();
+            }
+            if (response.kind == kInvokeScript && DecodeResponse(response)) {
+                report_.push_back("recv 3 " + response.category + " " + response.action + " " + response.param);
+            } else if (response.kind == kEnableClose || response.kind == kInvokeScript) {
+                report_.push_back("recv " + std::to_string(response.kind) + " " + response.text);
+            } else {
+                report_.push_back("recv " + std::to_string(response.kind));
+            }
+            if (matches(response)) return true;
+        }
+        report_.push_back("timeout " + what);
+        return false;
+    }
+    bool AwaitReply(const std::string& category, const std::string& action) {
+        return Await(category + " " + action, [&](const Response& r) {
+            return r.kind == kInvokeScript && r.category == category && r.action == action;
+        });
+    }
+    bool AwaitEvent(const std::string& what, const std::function<bool(const std::string& param)>& matches) {
+        return Await(what, [&](const Response& r) {
+            return r.kind == kInvokeScript && r.category == "event" && r.action == "triggered" && matches(r.param);
+        });
+    }
+
+private:
+    int fd_;
+    std::vector<std::string>& report_;
+};
+
+std::string EventParam(const std::string& name, const std::string& data = {}) {
+    std::string param = "{\"name\":" + JsonString(name);
+    if (!data.empty()) param += ",\"data\":" + JsonString(data);
+    return param + "}";
+}
+
+bool Play(Page& page, bool forbidden, bool zrt) {
+    if (!page.Start()) return false;
+    if (!page.Send(Request("resource", "get", "{\"id\":\"window.title\"}")) || !page.AwaitReply("resource", "got")) {
+        return false;
+    }
+    if (!page.Send(Request("setting", "get", "{\"name\":\"Installer.PotentialQdxOverinstall\"}")) ||
+        !page.AwaitReply("setting", "got")) {
+        return false;
+    }
+    if (forbidden) {
+        if (!page.Send(Request("event", "trigger", EventParam("Install.Succeeded"))) ||
+            !page.AwaitReply("event", "failed")) {
+            return false;
+        }
+        if (!page.Send(Request("setting", "set",
+                               "{\"name\":\"InstallScriptVariables.PRODUCT_PKG_PATH\",\"value\":\"/tmp/elsewhere\"}")) ||
+            !page.AwaitReply("setting", "failed")) {
+            return false;
+        }
+        if (!page.Send(Request("event", "subscribe", EventParam("Flow.Start.Installation"))) ||
+            !page.AwaitReply("event", "failed")) {
+            return false;
+        }
+    }
+    for (const char* name : {"Precheck.Progress.Update", "Install.Progress.Update", "Install.Succeeded",
+                             "Install.Failed"}) {
+        if (!page.Send(Request("event", "subscribe", EventParam(name))) || !page.AwaitReply("event", "subscribed")) {
+            return false;
+        }
+    }
+    if (!page.Send(Request("setting", "set", "{\"name\":\"Installer.ActiveScreen\",\"value\":\"checks\"}")) ||
+        !page.AwaitReply("setting", "got")) {
+        return false;
+    }
+    if (!page.Send(Request("event", "trigger", EventParam("Flow.Start.Prerequisite.Check"))) ||
+        !page.AwaitEvent("checks", [](const std::string& param) {
+            return param.find("Precheck.Progress.Update") != std::string::npos &&
+                   param.find("\\\"final\\\":true") != std::string::npos;
+        })) {
+        return false;
+    }
+    if (!page.Send(Request("event", "trigger", EventParam("Flow.Start.Installation"))) ||
+        !page.AwaitEvent("installation", [](const std::string& param) {
+            return param.find("\"Install.Succeeded\"") != std::string::npos ||
+                   param.find("\"Install.Failed\"") != std::string::npos;
+        })) {
+        return false;
+    }
+    if (zrt) {
+        for (const char* name : {"UninstallZRT.Launched", "UninstallZRT.Failed"}) {
+            if (!page.Send(Request("event", "subscribe", EventParam(name))) ||
+                !page.AwaitReply("event", "subscribed")) {
+                return false;
+            }
+        }
+        if (!page.Send(Request("event", "trigger", EventParam("Flow.Start.ZrtUninstall"))) ||
+            !page.AwaitEvent("older product's uninstall", [](const std::string& param) {
+                return param.find("\"UninstallZRT.Failed\"") != std::string::npos ||
+                       (param.find("\"UninstallZRT.Launched\"") != std::string::npos &&
+                        (param.find("exit_") != std::string::npos || param.find("timeout_") != std::string::npos));
+            })) {
+            return false;
+        }
+    }
+    if (!page.Send(Request("event", "trigger", EventParam("Flow.Exit")))) return false;
+    return page.Await("exit", [](const Response& r) { return r.kind == kExit; });
+}
+
+// A second process of ours that connects to the installer's socket before we do and asks for a string. It reports
+// on `out`: 'c' once connected, then 'r' when the installer closed it unanswered, 's' when it was served.
+void RunIntruder(int folderFd, const std::string& socketName, int out) {
+    std::error_code error;
+    const platform::UniqueFd socket = platform::ConnectSeqPacket(folderFd, socketName, error);
+    if (!socket) {
+        static_cast<void>(::write(out, "f", 1));
+        return;
+    }
+    static_cast<void>(::write(out, "c", 1));
+    const std::string request = Request("resource", "get", "{\"id\":\"window.title\"}");
+    static_cast<void>(SendMessage(socket.Get(), kScriptNotify, &request));
+    std::vector<std::uint8_t> message;
+    static_cast<void>(::write(out, ReceiveMessage(socket.Get(), message) ? "s" : "r", 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string pipeId;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "/p=", 3) == 0) pipeId = argv[i] + 3;
+    }
+    const std::filesystem::path folder = platform::CurrentExecutablePath().parent_path();
+    bool intruder = false;
+    bool forbidden = false;
+    bool zrt = false;
+    int exitCode = 0;
+    {
+        std::ifstream options(folder / "test-uihost-options");
+        for (std::string word; options >> word;) {
+            if (word == "intruder") intruder = true;
+            if (word == "forbidden") forbidden = true;
+            if (word == "zrt") zrt = true;
+            if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
+        }
+    }
+    std::vector<std::string> report;
+    std::error_code error;
+    const platform::UniqueFd pipes = platform::OpenPipesFolder(error);
+    const std::string socketName = platform::PipeSocketName(pipeId);
+
+    int intruderPipe[2] = {-1, -1};
+    pid_t intruderPid = -1;
+    if (intruder && ::pipe(intruderPipe) == 0) {
+        intruderPid = ::fork();
+        if (intruderPid == 0) {
+            ::close(intruderPipe[0]);
+            RunIntruder(pipes.Get(), socketName, intruderPipe[1]);
+            ::_exit(0);
+        }
+        ::close(intruderPipe[1]);
+        // Ours must queue behind the intruder's connection.
+        char connected = 0;
+        if (::read(intruderPipe[0], &connected, 1) != 1 || connected != 'c') report.push_back("intruder failed");
+    }
+
+    const platform::UniqueFd socket = platform::ConnectSeqPacket(pipes.Get(), socketName, error);
+    bool played = false;
+    if (socket) {
+        report.push_back("connected");
+        Page page(socket.Get(), report);
+        played = Play(page, forbidden, zrt);
+    } else {
+        report.push_back("connect failed: " + error.message());
+    }
+    if (intruderPid > 0) {
+        char outcome = 0;
+        if (::read(intruderPipe[0], &outcome, 1) == 1) {
+            report.push_back(outcome == 'r' ? "intruder refused" : outcome == 's' ? "intruder served" : "intruder failed");
+        }
+        ::close(intruderPipe[0]);
+        int status = 0;
+        ::waitpid(intruderPid, &status, 0);
+    }
+    if (played) report.push_back("done");
+    std::ofstream out(folder / "test-uihost-report.txt");
+    for (const std::string& line : report) out << line << "\n";
+    out.close();
+    return platform::FinishProcess(played ? exitCode : 1);
+}
