@@ -24,6 +24,8 @@
 #include "JavaScript/Scriptable/Plugins/ContextItemStorePlugin.h"
 #include "core-tech-mini/Registry/CRegKey.h"
 #include "platform/MachineFacts.h"
+#include "platform/NoFollowFiles.h"
+#include "platform/TextEncoding.h"
 
 #include <cwchar>
 #include <exception>
@@ -176,7 +178,9 @@ platform::HRESULT CALEScriptHostImpl::StartFromFile() {
     if (!ConfigurePlugins()) return kEngineFailure;
     const std::wstring path = GetBootstrapPath();
     std::shared_ptr<IScriptOperation> operation;
-    if (!invoker->Invoke(L"AddScriptFromFile", TextValue(path), operation)) {
+    // The path text carries Windows separators; the host opens native paths.
+    const std::wstring native = platform::Utf8ToWide(platform::PathFromDataText(path).string());
+    if (!invoker->Invoke(L"AddScriptFromFile", TextValue(native), operation)) {
         CORE_LOG(4, L"Failed to load bootstrap script file '%ls'", path.c_str());
         return kEngineFailure;
     }
