@@ -110,6 +110,11 @@ std::shared_ptr<Corvane::Script::CPluginFactory> CALEScriptHostImpl::PluginFacto
     return pluginFactory_;
 }
 
+std::shared_ptr<Corvane::Script::IScriptOperationInvoker> CALEScriptHostImpl::ScriptInvoker() const {
+    const std::shared_ptr<Corvane::Script::IAsyncScriptHost> host = Host();
+    return host ? host->GetInvoker() : nullptr;
+}
+
 std::uint32_t CALEScriptHostImpl::EngineType() const {
     std::scoped_lock lock(mutex_);
     return environmentFactory_ ? environmentFactory_->GetType() : kNoEngine;

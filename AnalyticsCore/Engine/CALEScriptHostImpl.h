@@ -53,6 +53,8 @@ public:
     // Drops the script host and the instance properties (Uninitialize); false when no host was held.
     bool ReleaseScriptHost();
     std::shared_ptr<Corvane::Script::CPluginFactory> PluginFactory() const;
+    // The invoker of the scripts' global scope while the script thread runs (tests call script functions by it).
+    std::shared_ptr<Corvane::Script::IScriptOperationInvoker> ScriptInvoker() const;
     // The engine number of the environment factory in use; kNoEngine before the first Initialize.
     std::uint32_t EngineType() const;
     static constexpr std::uint32_t kNoEngine = 0xFFFFFFFFu;
