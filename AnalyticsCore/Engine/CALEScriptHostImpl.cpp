@@ -1,6 +1,7 @@
 #include "AnalyticsCore/Engine/CALEScriptHostImpl.h"
 
 #include "AnalyticsCore/Engine/ContentUpdateBase.h"
+#include "AnalyticsCore/Engine/EngineLoggingPlugin.h"
 #include "AnalyticsCore/Engine/EngineResult.h"
 #include "AnalyticsCore/Engine/ScriptValues.h"
 #include "AnalyticsCore/Http/TransferAbort.h"
@@ -15,7 +16,6 @@
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/ScriptEngineNames.h"
-#include "JavaScript/Scriptable/Plugins/CLoggingPlugin.h"
 #include "JavaScript/Scriptable/Plugins/CRegistryPlugin.h"
 #include "JavaScript/Scriptable/Plugins/CScriptVariableQueue.h"
 #include "JavaScript/Scriptable/Plugins/CScriptVariableStore.h"
@@ -298,7 +298,7 @@ bool CALEScriptHostImpl::ConfigurePlugins() {
     plugins->RegisterLocal<Corvane::Script::CScriptVariableQueue>(L"queue");
     plugins->RegisterLocal<Corvane::Script::CSystemPlugin>(L"system");
     plugins->RegisterLocal<Corvane::Script::CWbemLocator_Scriptable>(L"wmi");
-    plugins->RegisterLocal<Corvane::Script::CLoggingPlugin>(L"logging");
+    plugins->RegisterLocal<EngineLoggingPlugin>(L"logging");
     plugins->RegisterLocal<CRESTfulPlugin>(L"RESTclient");
     plugins->RegisterLocal<CAnalyticsLoggingPlugin>(L"analyticsLogger");
     // The creators run on the script thread; the engine outlives the script thread, which Stop ends.

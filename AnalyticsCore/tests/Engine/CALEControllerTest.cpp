@@ -10,6 +10,7 @@
 #include "JavaScript/Scriptable/Plugins/CScriptVariableStore.h"
 #include "JavaScript/Scriptable/Plugins/ContextItemStorePlugin.h"
 #include "core-tech-mini/Registry/CRegKey.h"
+#include "platform/ConsoleLineWriter.h"
 #include "platform/Registry.h"
 #include "platform/ScriptEngineClasses.h"
 #include "platform/TextEncoding.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -499,6 +502,28 @@ TEST_F(EngineTest, ABootstrapThatDoesNotLoadInTimeFailsStartAndStopsTheScriptThr
     EXPECT_TRUE(blocker_->EndedByAbort());
     EXPECT_EQ(engine->Stop(), kEngineSuccess);
     EXPECT_EQ(engine->Uninitialize(), kEngineSuccess);
+}
+
+TEST_F(EngineTest, ScriptConsoleLinesGoToTheLogAndNotToStandardOutput) {
+    const fs::path console = log_.Root().Path() / "console.txt";
+    const int fd = ::open(console.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    platform::ConsoleLineWriter::SetOutputForTesting(fd);
+    auto engine = MakeEngine();
+    ASSERT_EQ(engine->Initialize(), kEngineSuccess);
+    RegisterTestPlugins(*engine);
+    ASSERT_EQ(engine->Start(), kEngineSuccess);
+    const auto logging = engine->PluginFactory()->Create(L"logging");
+    ASSERT_TRUE(logging);
+    ScriptVariable result;
+    ScriptVariable line = Corvane::Script::testing::StringValue(L"from the script");
+    EXPECT_TRUE(logging->Execute(L"WriteToConsole", result, 1, &line));
+    EXPECT_FALSE(logging->Execute(L"WriteToConsole", result, 0, nullptr));
+    EXPECT_EQ(engine->Stop(), kEngineSuccess);
+    platform::ConsoleLineWriter::SetOutputForTesting(-1);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(console), 0u);
+    EXPECT_TRUE(log_.Has("[console] from the script")) << log_.Dump();
 }
 
 TEST_F(EngineTest, UninitializeDropsTheConstructorsPropertiesForTheDefaults) {
