@@ -2,6 +2,8 @@
 
 #include "JavaScript/JavaScriptHost/ActiveScriptEnvironmentFactory.h"
 #include "JavaScript/JavaScriptHost/JS9ScriptEnvironmentFactory.h"
+#include "JavaScript/JavaScriptHost/JsRTAPI.h"
+#include "JavaScript/JavaScriptHost/JsRTEnvironmentFactory.h"
 #include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
 
 namespace Corvane::Script {
@@ -14,7 +16,10 @@ std::unique_ptr<IScriptEnvironmentFactory> CreateScriptEnvironmentFactory(std::u
     switch (engineNumber) {
     // Without the JsRT engine "default" is the Active Scripting one.
     case 0:
+        if (GetChakraModule() != nullptr) return std::make_unique<JsRTEnvironmentFactory>();
+        return std::make_unique<ScriptEnvironmentFactory>();
     case 2: return std::make_unique<ScriptEnvironmentFactory>();
+    case 3: return std::make_unique<JsRTEnvironmentFactory>();
     case 1: return std::make_unique<ActiveScriptEnvironmentFactory>();
     case 4: return std::make_unique<JS9ScriptEnvironmentFactory>();
     default: return nullptr;

@@ -269,8 +269,9 @@ TEST_P(EngineNames, NameNumberAndFactoryType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineNames,
-                         ::testing::Values(FactoryCase{L"default", 0, 0}, FactoryCase{L"activescript", 1, 1},
-                                           FactoryCase{L"olddefault", 2, 0}, FactoryCase{L"legacy", 4, 4}));
+                         ::testing::Values(FactoryCase{L"default", 0, 3}, FactoryCase{L"activescript", 1, 1},
+                                           FactoryCase{L"olddefault", 2, 0}, FactoryCase{L"jsrt", 3, 3},
+                                           FactoryCase{L"legacy", 4, 4}));
 
 TEST(EngineNamesTable, HoldsExactlyTheFiveNames) {
     EXPECT_EQ(ScriptEngineNames.size(), 5u);

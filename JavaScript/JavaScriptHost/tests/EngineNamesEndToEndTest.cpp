@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -62,6 +64,35 @@ const std::array<Binding<CounterPlugin>, 3> CounterPlugin::kBindings = {{
     {L"CallKept", &CounterPlugin::CallKept},
 }};
 
+// Counts the calls of its method "Tick" (a plug-in, so that every engine lets scripts call it).
+class ProbePlugin final : public PluginObject {
+public:
+    explicit ProbePlugin(IScriptEnvironmentFactory& factory)
+        : PluginObject(std::make_shared<SharedContext>(factory), std::span<const Binding<ProbePlugin>>(kBindings)) {}
+    std::wstring GetName() override { return L"Probe"; }
+    std::wstring GetVersion() override { return L"1"; }
+    void Tick(ScriptVariable& result, std::uint32_t, ScriptVariable*) {
+        result.Clear();
+        {
+            std::scoped_lock lock(mutex_);
+            ++ticks_;
+        }
+        changed_.notify_all();
+    }
+    bool WaitForTicks(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ticks_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ticks_ = 0;
+    static const std::array<Binding<ProbePlugin>, 1> kBindings;
+};
+
+const std::array<Binding<ProbePlugin>, 1> ProbePlugin::kBindings = {{{L"Tick", &ProbePlugin::Tick}}};
+
 constexpr char kScript[] =
     "var plugin = PluginFactory.Create(\"Counter\");\r\n"
     "var mine = { ping: function () { return \"pong\"; } };\r\n"
@@ -69,17 +100,26 @@ constexpr char kScript[] =
     "function roundTrip() { return plugin.Keep(mine) === mine; }\r\n"
     "function pluginBack() { return plugin; }\r\n"
     "function viaNative() { return plugin.CallKept(); }\r\n"
-    "function fraction() {\r\n"
-    "  try { plugin.Add(1.5, 2); return \"no error\"; } catch (e) { return plugin.GetLastErrorMessage(); }\r\n"
+    "function fraction(value) { try { return plugin.Add(value, 0); } catch (e) { return \"refused\"; } }\r\n"
+    "function fractions() { return fraction(3.9) + \",\" + fraction(-2.5); }\r\n"
+    "function argumentError() {\r\n"
+    "  try { plugin.Add(\"one\", 2); return \"no error\"; }\r\n"
+    "  catch (e) { var text = plugin.GetLastErrorMessage(); return text !== \"\" ? text : e.message; }\r\n"
     "}\r\n"
     "function startTicking() { return timer.setInterval(100, { OnTimeout: function () { probe.Tick(); } }); }\r\n";
 
-class EngineNameEndToEnd : public ::testing::TestWithParam<const wchar_t*> {};
+struct EngineCase {
+    const wchar_t* name;
+    bool javaScriptCore;
+};
+
+class EngineNameEndToEnd : public ::testing::TestWithParam<EngineCase> {};
 
 TEST_P(EngineNameEndToEnd, ASignedScriptUsesTimersAndPlugInsAndStopsCleanly) {
     platform::testing::TestMachineRoot root;
     platform::testing::ScopedManualMessageClock clock;
-    auto environment = CreateScriptEnvironmentFactory(ScriptEngineNames.at(GetParam()));
+    const EngineCase& engine = GetParam();
+    auto environment = CreateScriptEnvironmentFactory(ScriptEngineNames.at(engine.name));
     ASSERT_TRUE(environment);
     CAsyncScriptHost host(*environment, true);
     ASSERT_TRUE(host.Start());
@@ -95,7 +135,7 @@ TEST_P(EngineNameEndToEnd, ASignedScriptUsesTimersAndPlugInsAndStopsCleanly) {
         made.push_back(plugin);
         return plugin;
     });
-    auto probe = std::make_shared<RecordingObject>();
+    auto probe = std::make_shared<ProbePlugin>(*environment);
     ScriptVariable ignored;
     ASSERT_EQ(CallAndWait(*invoker, L"set", {StringValue(L"PluginFactory"), ObjectValue(plugins)}, ignored),
               kScriptOperationSucceeded);
@@ -128,13 +168,17 @@ TEST_P(EngineNameEndToEnd, ASignedScriptUsesTimersAndPlugInsAndStopsCleanly) {
     }
     ASSERT_EQ(CallAndWait(*invoker, L"viaNative", {}, result), kScriptOperationSucceeded);
     EXPECT_EQ(TextOf(result), L"pong");
-    ASSERT_EQ(CallAndWait(*invoker, L"fraction", {}, result), kScriptOperationSucceeded);
-    EXPECT_EQ(TextOf(result), L"Incorrect number of parameters or invalid types. Number of parameters passed: 2");
+    // A fraction reaches JavaScriptCore's plug-ins as its ToInt32 and Duktape's as no value, which they refuse.
+    ASSERT_EQ(CallAndWait(*invoker, L"fractions", {}, result), kScriptOperationSucceeded);
+    EXPECT_EQ(TextOf(result), engine.javaScriptCore ? L"3,-2" : L"refused,refused");
+    ASSERT_EQ(CallAndWait(*invoker, L"argumentError", {}, result), kScriptOperationSucceeded);
+    EXPECT_EQ(TextOf(result).rfind(L"Incorrect number of parameters or invalid types. Number of parameters passed: 2", 0),
+              0u)
+        << platform::WideToUtf8(TextOf(result));
 
     ASSERT_EQ(CallAndWait(*invoker, L"startTicking", {}, result), kScriptOperationSucceeded);
     clock.Advance(100);
-    ASSERT_TRUE(probe->WaitForCalls(1));
-    EXPECT_EQ(probe->Names()[0], L"Tick");
+    ASSERT_TRUE(probe->WaitForTicks(1));
 
     // Native code still holds a plug-in and a script object when the host stops.
     ScriptVariable mine;
@@ -153,8 +197,10 @@ TEST_P(EngineNameEndToEnd, ASignedScriptUsesTimersAndPlugInsAndStopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, EngineNameEndToEnd,
-                         ::testing::Values(L"default", L"activescript", L"olddefault", L"legacy"),
-                         [](const auto& info) { return platform::WideToUtf8(info.param); });
+                         ::testing::Values(EngineCase{L"default", true}, EngineCase{L"activescript", false},
+                                           EngineCase{L"olddefault", false}, EngineCase{L"jsrt", true},
+                                           EngineCase{L"legacy", false}),
+                         [](const auto& info) { return platform::WideToUtf8(info.param.name); });
 
 }  // namespace
 }  // namespace engine_names_end_to_end_test

@@ -1,0 +1,148 @@
+#include "platform/JsRTEngine.h"
+
+#include "jsrt/JsRTFunctions.h"
+#include "platform/LibraryLoading.h"
+#include "platform/TextEncoding.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+
+namespace platform::jsrt {
+
+class EngineModule {
+public:
+    bool kernel = false;
+    std::array<bool, static_cast<std::size_t>(Jsc::Count)> resolved{};
+    std::string hidden;
+};
+
+namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    std::string libraryPath;
+    std::string hidden;
+    std::map<std::string, std::uint32_t, std::less<>> lookups;
+};
+
+Hooks& TheHooks() {
+    static Hooks hooks;
+    return hooks;
+}
+
+JscApi& MutableApi() {
+    static JscApi api;
+    return api;
+}
+
+void Resolve(ModuleHandle library, EngineModule& module) {
+    JscApi& api = MutableApi();
+    std::size_t index = 0;
+#define QDX_JSC_RESOLVE(name)                                                                                  \
+    if (module.hidden != #name && api.name == nullptr) {                                                       \
+        api.name = reinterpret_cast<decltype(api.name)>(GetProcAddress(library, #name));                     \
+    }                                                                                                          \
+    module.resolved[index++] = module.hidden != #name && api.name != nullptr;
+    QDX_JSC_FUNCTIONS(QDX_JSC_RESOLVE)
+#undef QDX_JSC_RESOLVE
+}
+
+void GetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) { GetCurrentThreadStackLimits(lowLimit, highLimit); }
+
+}  // namespace
+
+const JscApi& Api() noexcept { return MutableApi(); }
+
+const EngineModule* LoadEngineModule() noexcept {
+    try {
+        std::string path;
+        auto module = std::make_unique<EngineModule>();
+        {
+            Hooks& hooks = TheHooks();
+            std::scoped_lock lock(hooks.mutex);
+            path = hooks.libraryPath.empty() ? QDX_JAVASCRIPTCORE_LIBRARY : hooks.libraryPath;
+            module->hidden = hooks.hidden;
+        }
+        // The path is absolute: the loader searches nothing.
+        ModuleHandle library = LoadLibraryExW(Utf8ToWide(path).c_str(), 0);
+        if (library == nullptr) return nullptr;
+        Resolve(library, *module);
+        return module.release();  // kept for the life of the process, as the library is
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const EngineModule* LoadKernelModule() noexcept {
+    static const EngineModule kernel{true, {}, {}};
+    return &kernel;
+}
+
+void* GetEngineExport(const EngineModule* module, const char* name) noexcept {
+    if (module == nullptr || name == nullptr) return nullptr;
+    try {
+        Hooks& hooks = TheHooks();
+        std::scoped_lock lock(hooks.mutex);
+        ++hooks.lookups[name];
+    } catch (...) {
+    }
+    if (module->hidden == name) return nullptr;
+    if (module->kernel) {
+        return std::strcmp(name, "GetCurrentThreadStackLimits") == 0 ? reinterpret_cast<void*>(&GetStackLimits)
+                                                                       : nullptr;
+    }
+    std::size_t count = 0;
+    const EngineExport* exports = EngineExports(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(exports[i].name, name) != 0) continue;
+        for (Jsc needed : exports[i].needs) {
+            if (!module->resolved[static_cast<std::size_t>(needed)]) return nullptr;
+        }
+        return exports[i].address;
+    }
+    return nullptr;
+}
+
+void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) noexcept {
+    *lowLimit = 0;
+    *highLimit = 0;
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (::pthread_attr_getstack(&attributes, &base, &size) == 0) {
+        *lowLimit = reinterpret_cast<ULONG_PTR>(base);
+        *highLimit = *lowLimit + size;
+    }
+    ::pthread_attr_destroy(&attributes);
+}
+
+void SetEngineLibraryPathForTesting(const std::string& path) {
+    Hooks& hooks = TheHooks();
+    std::scoped_lock lock(hooks.mutex);
+    hooks.libraryPath = path;
+}
+
+void HideEngineExportForTesting(const std::string& name) {
+    Hooks& hooks = TheHooks();
+    std::scoped_lock lock(hooks.mutex);
+    hooks.hidden = name;
+}
+
+std::uint32_t EngineExportLookupsForTesting(const std::string& name) {
+    Hooks& hooks = TheHooks();
+    std::scoped_lock lock(hooks.mutex);
+    const auto it = hooks.lookups.find(name);
+    return it != hooks.lookups.end() ? it->second : 0;
+}
+
+}  // namespace platform::jsrt
+
+#if defined(__SANITIZE_ADDRESS__)
+// The engine's collector scans the real stack only: values in frames that AddressSanitizer moved to the heap would
+// be collected under the caller.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
+#endif
