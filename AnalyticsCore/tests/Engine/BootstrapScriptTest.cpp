@@ -32,7 +32,7 @@ using Orlix::Analytics::CALEController;
 using Orlix::Analytics::kEngineSuccess;
 
 // The engine names whose script engines run the bootstrap here.
-std::vector<const wchar_t*> EngineNames() { return {L"olddefault"}; }
+std::vector<const wchar_t*> EngineNames() { return {L"olddefault", L"default", L"jsrt"}; }
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -135,6 +135,8 @@ struct PersistCase {
     std::vector<std::string> expectedQueue;
     const char* expectedLine;
 };
+
+void PrintTo(const PersistCase& c, std::ostream* os) { *os << c.name; }
 
 class Persistence : public BootstrapTest,
                     public ::testing::WithParamInterface<std::tuple<PersistCase, const wchar_t*>> {};
