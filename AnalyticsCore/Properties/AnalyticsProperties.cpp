@@ -58,6 +58,11 @@ void AnalyticsProperties::RemoveProperty(const std::wstring& name) {
     if (instance_.erase(name) == 0) CORE_LOG(2, L"No such setting: '%ls'; ignored", name.c_str());
 }
 
+void AnalyticsProperties::Clear() {
+    std::scoped_lock lock(mutex_);
+    instance_.clear();
+}
+
 std::wstring AnalyticsProperties::GetProperty(const std::wstring& name) const {
     {
         std::scoped_lock lock(mutex_);

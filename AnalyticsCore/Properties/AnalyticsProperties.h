@@ -24,6 +24,8 @@ public:
     // Empty names are refused with a warning; replacing a value warns with both values.
     void SetProperty(const std::wstring& name, const std::wstring& value);
     void RemoveProperty(const std::wstring& name);
+    // Drops every instance value; the defaults stay.
+    void Clear();
     // The instance value, else the default, else empty. The SDK information is never read here.
     std::wstring GetProperty(const std::wstring& name) const;
     // The instance values with every default whose name they do not hold.

@@ -15,6 +15,11 @@ It listens on 127.0.0.1, port 0, and writes the port it got to --port-file (writ
 
 With --count-only a request line holds only kind, method, path and body_length, and nothing is decoded.
 
+With --scriptsign and --script-key it also serves analytics content naming its own address, signed once at start
+with that key: GET /content/engine.js answers the rules script (engine.js beside this file, its events URL
+https://127.0.0.1:<port>/events), and a GET of any other path ending in ".xml" answers the content-update
+instruction script that downloads it into the scripts folder when the local copy's digest differs.
+
 --control is read again for every connection, so a test may change the reply while the collector runs:
 
     {"status": 200, "headers": {"X": "y"}, "body": "text" | "body_hex": "00ff", "delay_ms": 0,
@@ -54,6 +59,10 @@ def parse_arguments():
     parser.add_argument("--schema")
     parser.add_argument("--control")
     parser.add_argument("--count-only", action="store_true")
+    parser.add_argument("--scriptsign", help="the build's script signer program")
+    parser.add_argument("--script-key", help="the script-signing key the served scripts are signed with")
+    parser.add_argument("--engine", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine.js"),
+                        help="the rules script template")
     parser.add_argument("--decode", help="decode this Avro wire body file and exit")
     parser.add_argument("--out", help="with --decode: where the decoded JSON goes")
     arguments = parser.parse_args()
@@ -153,9 +162,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         super().handle_one_request()
 
+    def serve_content(self):
+        """The signed rules script or instruction script, when this collector serves content; else False."""
+        content = self.server.content
+        if content is None or self.command != "GET":
+            return False
+        path = self.path.split("?", 1)[0]
+        if path == ENGINE_PATH:
+            reply, kind = content["engine"], "application/javascript"
+        elif path.endswith(".xml"):
+            reply, kind = content["instructions"], "text/xml"
+        else:
+            return False
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+        self.wfile.flush()
+        return True
+
     def answer(self):
         body = self.read_body()
         self.record(body)
+        if self.serve_content():
+            return
         control = read_control(self.server.control_path)
         mode = control.get("mode", "normal")
         delay = int(control.get("delay_ms", 0))
@@ -196,6 +227,9 @@ class Collector(http.server.ThreadingHTTPServer):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.minimum_version = ssl.TLSVersion.TLSv1_2
         self.context.load_cert_chain(arguments.cert, arguments.key)
+        self.content = None
+        if arguments.scriptsign and arguments.script_key:
+            self.content = make_content(arguments, self.server_address[1])
 
     def append(self, entry):
         line = json.dumps(entry, sort_keys=True) + "\n"
@@ -216,6 +250,55 @@ class Collector(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # refused handshakes and reset connections are what several tests provoke
+
+
+ENGINE_PATH = "/content/engine.js"
+
+# Downloads engine.js into the scripts folder unless the copy there already has the served digest, then records
+# the version the copy names when it is the served one.
+INSTRUCTIONS = (
+    '<UPDATEARRAY><UPDATE><PRECONDITIONARRAY>'
+    '<PRECONDITION Type="STR" Name="[HASH:MD5@[.]\\Scripts\\engine.js]" Compare="NEQ">%(md5)s</PRECONDITION>'
+    '</PRECONDITIONARRAY><UPDATECOMMANDS>'
+    '<DOWNLOAD Location="%(location)s" DestDir="[.]\\Scripts" DestFile="engine.js" MD5="%(md5)s"/>'
+    '</UPDATECOMMANDS></UPDATE>'
+    '<UPDATE><PRECONDITIONARRAY>'
+    '<PRECONDITION Type="STR" Name="[TXTVER:[.]\\Scripts\\engine.js]" Compare="EQ">%(version)s</PRECONDITION>'
+    '</PRECONDITIONARRAY><UPDATECOMMANDS><SETVAR Key="engine_version" Value="%(version)s"/></UPDATECOMMANDS>'
+    '</UPDATE></UPDATEARRAY>')
+
+
+def sign(arguments, text, script_format):
+    """The text signed by the build's signer: "js" adds the script line, None the instruction-script form."""
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "in")
+        signed = os.path.join(folder, "out")
+        with open(source, "wb") as unsigned:
+            unsigned.write(text)
+        command = [arguments.scriptsign, "--key", arguments.script_key, "--input", source, "--output", signed]
+        if script_format:
+            command[1:1] = ["--format", script_format]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        with open(signed, "rb") as result:
+            return result.read()
+
+
+def make_content(arguments, port):
+    import hashlib
+
+    origin = "https://127.0.0.1:%d" % port
+    with open(arguments.engine, "rb") as template:
+        engine = template.read().replace(b"@COLLECTOR_EVENTS_URL@", (origin + "/events").encode("ascii"))
+    engine = sign(arguments, engine, "js")
+    md5 = hashlib.md5(engine).hexdigest()
+    import re
+
+    version = re.search(rb"\$FileVersion=([0-9.]+)", engine).group(1).decode("ascii")
+    instructions = INSTRUCTIONS % {"md5": md5, "location": origin + ENGINE_PATH, "version": version}
+    return {"engine": engine, "instructions": sign(arguments, instructions.encode("ascii"), None)}
 
 
 def serve(server, port_file):

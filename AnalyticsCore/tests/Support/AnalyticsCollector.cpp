@@ -51,7 +51,9 @@ int CollectedRequest::HeaderCount(const std::string& name) const {
     return count;
 }
 
-AnalyticsCollector::AnalyticsCollector(const fs::path& folder, bool countOnly) : folder_(folder) {
+AnalyticsCollector::AnalyticsCollector(const fs::path& folder, bool countOnly,
+                                       const std::vector<std::string>& extraArguments)
+    : folder_(folder) {
     fs::create_directories(folder_);
     authority_.IssueServerCertificate(folder_ / "server.pem", folder_ / "server-key.pem");
     authority_.WriteCertificate(folder_ / "authority.pem");
@@ -65,6 +67,7 @@ AnalyticsCollector::AnalyticsCollector(const fs::path& folder, bool countOnly) :
                                                 "--schema",    QDX_TELEMETRY_SCHEMA,
                                                 "--control",   (folder_ / "control.json").string()};
     if (countOnly) arguments.emplace_back("--count-only");
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     auto server = XMLUpdater::v3::testing::StartLoopbackServer(arguments, folder_ / "port.txt", "collector");
     process_ = std::move(server.process);
     port_ = server.port;

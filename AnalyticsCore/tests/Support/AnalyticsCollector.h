@@ -30,8 +30,10 @@ struct CollectedRequest {
 // machine root is set to trust. Stopped when the object goes.
 class AnalyticsCollector {
 public:
-    // `countOnly`: requests are recorded without headers or bodies and nothing is decoded.
-    explicit AnalyticsCollector(const std::filesystem::path& folder, bool countOnly = false);
+    // `countOnly`: requests are recorded without headers or bodies and nothing is decoded. `extraArguments` go to
+    // the collector's command line as they are (content serving).
+    explicit AnalyticsCollector(const std::filesystem::path& folder, bool countOnly = false,
+                                const std::vector<std::string>& extraArguments = {});
     ~AnalyticsCollector();
     AnalyticsCollector(const AnalyticsCollector&) = delete;
     AnalyticsCollector& operator=(const AnalyticsCollector&) = delete;

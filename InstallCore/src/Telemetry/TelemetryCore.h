@@ -17,8 +17,9 @@ class TelemetryCore {
 public:
     using Context = std::unordered_map<std::wstring, std::wstring>;
 
-    // The maker's host that serves product content to the engine.
-    static constexpr const wchar_t* kContentDownloadHost = L"content.corvane.example";
+    // The maker's host that serves product content to the engine. A reserved name: it fails without a lookup
+    // unless the machine's content-update base URL setting points the engine elsewhere.
+    static constexpr const wchar_t* kContentDownloadHost = L"content.corvane.invalid";
 
     TelemetryCore() = default;
     TelemetryCore(const TelemetryCore&) = delete;

@@ -250,7 +250,7 @@ TEST_F(TelemetryCoreTest, StartSetsThePropertiesRegistersTheContextStoreAndStart
               (std::vector<std::wstring>{
                   L"SetProperty Analytics.ScriptHost.Type=olddefault",
                   L"SetProperty Analytics.ScriptHost.Terminate.Delay=30000", L"SetProperty Product_Name=QDX",
-                  L"SetProperty product_content_update_url=https://content.corvane.example/products/QDX/Win/"
+                  L"SetProperty product_content_update_url=https://content.corvane.invalid/products/QDX/Win/"
                   L"update_product.xml",
                   L"Initialize", L"Start"}));
     ASSERT_EQ(factory_->controller->plugins->creators.count(L"ContextItemRoostStore"), 1u);

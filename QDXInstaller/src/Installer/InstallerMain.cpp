@@ -13,6 +13,7 @@
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "QDXInstaller/src/Common/AnalyticsEngineRegistration.h"
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
 #include "QDXInstaller/src/Common/RoostClientInitializer.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
@@ -309,6 +310,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     std::int32_t result = LoadResources(*models.resources, settings) ? 0 : kResultInstallerResourceLoadingFailed;
     models.client.emplace();
     models.telemetry.emplace(settings);
+    AnalyticsEngineRegistration::RegisterForProcess();
     static_cast<void>(models.telemetry->StartTelemetry(cacheFolder));
     models.telemetry->InstallationStart(result);
     if (result != 0) {

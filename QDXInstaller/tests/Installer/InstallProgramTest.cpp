@@ -137,6 +137,12 @@ TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelle
         line = std::regex_replace(line, std::regex("(qdxcache_|qdxcwd_)[0-9]+"), "$1N");
         // The settings-service client library logs its own teardown; its steps are that library's tests' concern.
         if (line.find("[framework]") != std::string::npos || line.find("[task]") != std::string::npos) continue;
+        // So does the telemetry: the analytics engine's own lines (its scripts, its queue file, its start and stop)
+        // and the events sent, which the telemetry tests check.
+        if (line.find("[console]") != std::string::npos || line.find("[Persistent_Q]") != std::string::npos ||
+            line.find("ALE ") != std::string::npos || line.find("Sending telemetry event: ") != std::string::npos) {
+            continue;
+        }
         lines.push_back(line);
     }
     // The log session's settings make the machine hive at step 3, and a new machine hive carries the machine
