@@ -202,6 +202,9 @@ struct watch_entry {
     }
 
     void stop() noexcept {
+        // A pass still running may arm the wait again after it is disarmed here; the wait it arms then finds the
+        // entry aborted and leaves at once, so nothing touches the wait once it is being destroyed.
+        aborted.store(true);
         if (wait != nullptr) {
             wait->set(-1, std::nullopt);
             wait->wait_for_callbacks();

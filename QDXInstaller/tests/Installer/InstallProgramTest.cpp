@@ -137,10 +137,12 @@ TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelle
         line = std::regex_replace(line, std::regex("(qdxcache_|qdxcwd_)[0-9]+"), "$1N");
         // The settings-service client library logs its own teardown; its steps are that library's tests' concern.
         if (line.find("[framework]") != std::string::npos || line.find("[task]") != std::string::npos) continue;
-        // So does the telemetry: the analytics engine's own lines (its scripts, its queue file, its start and stop)
-        // and the events sent, which the telemetry tests check.
+        // So does the telemetry: the analytics engine's own lines (its scripts, its queue file, its start and stop),
+        // the events sent and the path scrubbing of their texts (a test root has no home folders), which the
+        // telemetry tests check.
         if (line.find("[console]") != std::string::npos || line.find("[Persistent_Q]") != std::string::npos ||
-            line.find("ALE ") != std::string::npos || line.find("Sending telemetry event: ") != std::string::npos) {
+            line.find("ALE ") != std::string::npos || line.find("Sending telemetry event: ") != std::string::npos ||
+            line.find("Failed to obtain user paths") != std::string::npos) {
             continue;
         }
         lines.push_back(line);
