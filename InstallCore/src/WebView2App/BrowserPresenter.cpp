@@ -282,6 +282,10 @@ void BrowserPresenter::InvokeScriptAsync(const wchar_t* function, const wchar_t*
 void BrowserPresenter::EnableClose(bool enable) {
     closeEnabled_.store(enable);
     CORE_LOG(6, L"Enable flag for UI close is: %d", enable ? 1 : 0);
+    // The flag holds at once; the close button follows on the window's thread.
+    Post([enable](BrowserPresenter& self) {
+        if (self.window_) self.window_->SetClosable(enable);
+    });
 }
 
 }  // namespace InstallCore

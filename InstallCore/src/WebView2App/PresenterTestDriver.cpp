@@ -2,7 +2,8 @@
 
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "Integration/core_log.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,11 +11,38 @@
 #include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace InstallCore {
+namespace {
+
+// A string of the testing setting; nullopt on a machine without it.
+std::optional<std::string> TestingSetting(const wchar_t* name) {
+    platform::HKEY key = nullptr;
+    if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, PresenterTestDriver::kSettingKey, 0,
+                               platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != platform::ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    platform::DWORD type = 0;
+    platform::DWORD size = 0;
+    std::optional<std::string> value;
+    if (platform::RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) == platform::ERROR_SUCCESS &&
+        type == platform::REG_SZ) {
+        std::vector<std::uint8_t> data(size);
+        if (platform::RegQueryValueEx(key, name, nullptr, &type, data.data(), &size) == platform::ERROR_SUCCESS) {
+            std::wstring text = platform::Utf16LeBytesToWide(data.data(), size);
+            while (!text.empty() && text.back() == L'\0') text.pop_back();
+            value = platform::WideToUtf8(text);
+        }
+    }
+    platform::RegCloseKey(key);
+    return value;
+}
+
+}  // namespace
 
 std::string PresenterTestDriver::DriverScript() {
-    const std::optional<std::string> file = platform::ReadEnvironmentVariable(kScriptVariable);
+    const std::optional<std::string> file = TestingSetting(kScriptValue);
     if (!file || file->empty()) return {};
     std::ifstream input(*file, std::ios::binary);
     std::string script{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
@@ -30,7 +58,7 @@ bool PresenterTestDriver::IsPictureName(const std::string& name) {
 }
 
 void PresenterTestDriver::Attach(platform::BrowserWindow& window, std::function<void(std::string)> runScript) {
-    const std::optional<std::string> folder = platform::ReadEnvironmentVariable(kScreenshotVariable);
+    const std::optional<std::string> folder = TestingSetting(kScreenshotValue);
     if (!folder || folder->empty()) return;
     CORE_LOG(2, L"Test run: screenshots of the page go to %hs", folder->c_str());
     platform::BrowserWindow* target = &window;

@@ -8,12 +8,15 @@
 namespace InstallCore {
 
 // Test runs only: a test that starts the whole installer drives the page through a script of its own and asks for
-// pictures of the screens. Both are off unless the test's environment names them: QDX_TEST_PRESENTER_SCRIPT (a
-// script file run in the page after the page's own) and QDX_TEST_SCREENSHOT_DIR (where pictures are written).
+// pictures of the screens. Both are off unless the machine's setting names them: HKLM "SOFTWARE\Corvane\QDX\Testing"
+// (64-bit view), strings "PresenterScript" (a script file run in the page after the page's own) and
+// "PresenterScreenshots" (the folder pictures are written to). Only root writes the machine's settings, and a test
+// gives each run a machine root of its own; the UI host passes the machine root on to the presenter.
 class PresenterTestDriver {
 public:
-    static constexpr const char* kScriptVariable = "QDX_TEST_PRESENTER_SCRIPT";
-    static constexpr const char* kScreenshotVariable = "QDX_TEST_SCREENSHOT_DIR";
+    static constexpr const wchar_t* kSettingKey = L"SOFTWARE\\Corvane\\QDX\\Testing";
+    static constexpr const wchar_t* kScriptValue = L"PresenterScript";
+    static constexpr const wchar_t* kScreenshotValue = L"PresenterScreenshots";
     // The page posts a picture's name to this handler; the answer calls qdxTestScreenshotTaken(name, written).
     static constexpr const char* kScreenshotHandler = "qdxTestScreenshot";
 

@@ -462,6 +462,10 @@ void BrowserWindow::SetPreferDarkTheme(bool dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
+void BrowserWindow::SetClosable(bool closable) {
+    if (state_->window != nullptr) gtk_window_set_deletable(GTK_WINDOW(state_->window), closable ? TRUE : FALSE);
+}
+
 void BrowserWindow::SetBackground(const std::optional<BrowserColour>& colour) {
     ApplyBackground(state_.get(), colour);
 }

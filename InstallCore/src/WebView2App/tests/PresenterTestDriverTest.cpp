@@ -1,11 +1,11 @@
 #include "InstallCore/src/WebView2App/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+#include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,17 +22,24 @@ using presenter_test_support::TestController;
 
 const std::string kReady = std::string("ready:") + InstallCore::WebView2Resources::kOrigin;
 
+void WriteTestingSetting(const wchar_t* name, const std::string& value) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, PresenterTestDriver::kSettingKey, 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(platform::Utf8ToWide(value));
+    bytes.insert(bytes.end(), {0, 0});
+    EXPECT_EQ(platform::RegSetValueEx(key, name, 0, platform::REG_SZ, bytes.data(),
+                                      static_cast<platform::DWORD>(bytes.size())),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+}
+
 class PresenterTestDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!presenter_test_support::HaveDisplay()) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
-        folder_ = std::filesystem::path(::testing::TempDir()) / ("driver_shots_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder_);
-    }
-    void TearDown() override {
-        platform::WriteEnvironmentVariable(PresenterTestDriver::kScriptVariable, std::nullopt);
-        platform::WriteEnvironmentVariable(PresenterTestDriver::kScreenshotVariable, std::nullopt);
-        std::filesystem::remove_all(folder_);
+        folder_ = root_.Path() / "shots";
     }
 
     std::int32_t RunPresenter(PageFlow& flow) {
@@ -41,13 +48,13 @@ protected:
         return presenter.Run(1);
     }
 
+    platform::testing::TestMachineRoot root_;
     std::filesystem::path folder_;
 };
 
 TEST_F(PresenterTestDriverTest, DriverScriptRunsInThePageAndItsScreenshotsAreWritten) {
-    platform::WriteEnvironmentVariable(PresenterTestDriver::kScriptVariable,
-                                       std::string(QDX_WEBVIEW_TEST_PAGES) + "/driver.js");
-    platform::WriteEnvironmentVariable(PresenterTestDriver::kScreenshotVariable, folder_.string());
+    WriteTestingSetting(PresenterTestDriver::kScriptValue, std::string(QDX_WEBVIEW_TEST_PAGES) + "/driver.js");
+    WriteTestingSetting(PresenterTestDriver::kScreenshotValue, folder_.string());
     PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
     flow.onMessage = [](PageFlow& self, const std::string& text) {
         if (text == "driver-ready") self.Reply("shoot");
@@ -66,7 +73,7 @@ TEST_F(PresenterTestDriverTest, DriverScriptRunsInThePageAndItsScreenshotsAreWri
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), std::filesystem::directory_iterator()), 1);
 }
 
-TEST_F(PresenterTestDriverTest, WithoutTheTestEnvironmentThePageHasNoTestHandler) {
+TEST_F(PresenterTestDriverTest, WithoutTheTestingSettingThePageHasNoTestHandler) {
     PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
     flow.onMessage = [](PageFlow& self, const std::string& text) {
         if (text == kReady) self.Reply("test-handler");

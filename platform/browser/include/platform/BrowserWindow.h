@@ -84,6 +84,8 @@ public:
     // Text scale for the page (1.0 = 100 %).
     void SetTextScale(double scale);
     void SetPreferDarkTheme(bool dark);
+    // Whether the window offers its close button.
+    void SetClosable(bool closable);
     void SetBackground(const std::optional<BrowserColour>& colour);
     // Tests: the window's size in logical pixels as it was set.
     void GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const;
