@@ -77,6 +77,30 @@ TEST_F(WebView2AppTest, WindowKeepsItsAskedSizeOnAPlainDisplay) {
     EXPECT_EQ(height, 480);
 }
 
+TEST_F(WebView2AppTest, WithoutAFlowTheWindowStillOpensAndCloses) {
+    struct NoFlowController : TestController {
+        using TestController::TestController;
+        InstallCore::IWebViewFlow* GetFlow(InstallCore::IWebViewPresenter*) override { return nullptr; }
+    };
+    PageFlow unused(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
+    NoFlowController controller(&unused);
+    int loads = 0;
+    BrowserPresenter::TestHooks hooks;
+    // The start page is not found without a flow; the window shows the empty answer and closes on request.
+    hooks.pageLoaded = [&](platform::BrowserWindow& window) {
+        ++loads;
+        window.Close();
+    };
+    BrowserPresenter::SetTestHooks(hooks);
+    WebView2App presenter(&controller);
+    EXPECT_EQ(presenter.Run(1), 0);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(unused.started, 0);
+    EXPECT_TRUE(unused.messages.empty());
+    EXPECT_TRUE(unused.telemetry.empty());
+    EXPECT_TRUE(unused.resourcePaths.empty());
+}
+
 TEST_F(WebView2AppTest, NavigationAwayAndForeignFramesAreCancelled) {
     std::vector<std::string> cancelled;
     PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
