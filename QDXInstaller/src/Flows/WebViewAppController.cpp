@@ -7,6 +7,7 @@
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Flows/SilentFlow.h"
 #include "QDXInstaller/src/Flows/SplitWideString.h"
+#include "QDXInstaller/src/Flows/WebViewFlow.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 
 #include <exception>
@@ -78,11 +79,12 @@ BaseFlow* WebViewAppController::CreateFlow(InstallCore::IWebViewPresenter* prese
         CORE_LOG(6, L"Release existing flow");
         flow_.reset();
     }
-    if (presenter != nullptr || !events_ || !components_) {
-        // The page-driven flow comes with the user interface; without it a presenter gets no flow.
-        return nullptr;
+    if (!events_ || !components_) return nullptr;
+    if (presenter != nullptr) {
+        flow_ = std::make_shared<WebViewFlow>(*this, *components_, resources_, settings_, *events_, presenter);
+    } else {
+        flow_ = std::make_shared<SilentFlow>(*this, *components_, resources_, settings_, *events_);
     }
-    flow_ = std::make_shared<SilentFlow>(*this, *components_, resources_, settings_, *events_);
     return flow_.get();
 }
 

@@ -50,8 +50,8 @@ public:
     // Moves the recorded codes to the discarded ones (a code equal to the last discarded one is not repeated).
     virtual void DiscardAppErrors();
 
-    // Replaces the current flow by a new one: the silent flow without a presenter. Null when no flow can be made
-    // (a presenter's page-driven flow is not part of the program yet).
+    // Replaces the current flow by a new one: the page-driven flow for a presenter, the silent flow without one.
+    // Null before Initialize.
     BaseFlow* CreateFlow(InstallCore::IWebViewPresenter* presenter);
     bool IsWebView2Enabled();
 

@@ -5,6 +5,7 @@
 #include "InstallCore/src/DataModel/SettingParser.h"
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "InstallCore/src/Utility/Integration/EtwLogSession.h"
+#include "InstallCore/src/UIProxy/PresenterProxy.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/MessageBoxes.h"
@@ -23,6 +24,7 @@
 #include "platform/CurrentDirectory.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineLayout.h"
+#include "platform/MessageBox.h"
 #include "platform/PendingDelete.h"
 #include "platform/TextEncoding.h"
 
@@ -33,8 +35,8 @@
 #include <string>
 
 // The entry runs its start-up steps in a fixed order; a failing step ends the run through the teardown steps
-// that match how far it got. The run itself is the silent flow on the main thread; the user interface is not part
-// of the program yet.
+// that match how far it got. The run itself is the silent flow on the main thread, or the user interface in the UI
+// host program, whose page drives the page-driven flow.
 namespace Installer {
 namespace {
 
@@ -133,34 +135,74 @@ std::int32_t FlushLogSession(std::int32_t result, bool loggingStarted) {
     return result;
 }
 
-// Runs the silent flow, or the user interface, on the main thread; returns the presenter result (0 when the
-// user interface did not run). `result` becomes the run's own failure code when the flow cannot start.
-std::int32_t RunFlow(WebViewAppController& controller, InstallCore::SettingManager& settings,
-                     const wchar_t* commandLine, std::int32_t& result) {
+// What the run of the flow leaves for the end of the run.
+struct RunOutcome {
+    std::int32_t presenterResult = 0;  // 0 when the user interface did not run or ended well
+    bool backgroundInstall = false;    // the silent flow ran in place of a failed user interface
+};
+
+// "en-us", then the display culture when it is another one.
+std::wstring LanguageList(const InstallCore::SettingManager& settings) {
+    std::wstring languages = L"en-us";
+    const std::wstring culture = GetStringSetting(settings, "Installer.DisplayCulture");
+    if (!culture.empty() && culture != L"en-us") languages += L"|" + culture;
+    return languages;
+}
+
+// No browser control could be shown: unless the page already began an installation, the user may have it run
+// without a user interface.
+void OfferBackgroundInstall(WebViewAppController& controller, InstallCore::SettingManager& settings,
+                            InstallCore::ResourceManager& resources, InstallerTelemetry& telemetry,
+                            RunOutcome& outcome) {
+    telemetry.Checkpoint(outcome.presenterResult, L"webview_failure", 0, GetResultName(outcome.presenterResult));
+    const BaseFlow* flow = controller.GetCurrentFlow();
+    if (flow != nullptr && flow->GetInstallAttempts() > 0) return;
+    const bool accepted = ShowMessageBox(settings, resources, L"background.install.confirmation",
+                                         platform::MB_OKCANCEL) == platform::IDOK;
+    telemetry.Checkpoint(0, L"webview_workaround", 0,
+                         std::wstring(L"user_") + (accepted ? L"accepted" : L"declined") + L"_silent_install");
+    if (!accepted) return;
+    settings.SetBool("Installer.ExternalIncompatCheckDisabled", true);
+    if (StartSilentFlow(controller, false)) outcome.backgroundInstall = true;
+}
+
+// Runs the silent flow, or the user interface, on the main thread. `result` becomes the run's own failure code
+// when the silent flow cannot start.
+RunOutcome RunFlow(WebViewAppController& controller, InstallCore::SettingManager& settings,
+                   InstallCore::ResourceManager& resources, InstallerTelemetry& telemetry,
+                   const wchar_t* commandLine, std::int32_t& result) {
+    RunOutcome outcome;
     if (controller.IsSilentMode()) {
         if (!StartSilentFlow(controller, true)) result = kResultFlowUnavailable;
-        return 0;
+        return outcome;
     }
-    std::int32_t presenterResult = 0;
     if (!IsUIPresentationSupported()) {
         CORE_LOG(4, L"OS requirement failed: kernel version doesn't support UI presentation");
-        presenterResult = kResultPresenterOsVersionNotMet;
+        outcome.presenterResult = kResultPresenterOsVersionNotMet;
         ShowFatalError(commandLine, L"precheck.error.min.os",
                        L"Update to Windows 10 with October 2018 update or later, then restart the installation.");
     } else {
-        // The page-driven flow and the UI host are not part of the program yet: a run that asks for the user
-        // interface ends without one, with the general flow failure as its result.
+        const std::wstring languages = LanguageList(settings);
         settings.SetBool("Installer.PotentialQdxOverinstall", PotentialQdxOverinstall());
-        CORE_LOG(4, L"The user interface is not available; run with /silent=1 or /silent=2");
-        result = kResultFlowGeneralFailure;
+        const bool newerBrowser = controller.IsWebView2Enabled();
+        // The UI host runs as the desktop user; this returns once it has ended and the pipe is closed.
+        const std::int32_t hostExitCode =
+            InstallCore::RunProxyPresenter(&controller, L"default.zeb|cv-inst-ui.zeb", languages, newerBrowser);
+        CORE_LOG(6, L"RunWebViewApp returned with result: %d", hostExitCode);
+        outcome.presenterResult = MapPresenterExitCode(hostExitCode);
+        if (outcome.presenterResult == kResultPresenterWebViewNotFound ||
+            outcome.presenterResult == kResultPresenterWebViewCreationFailed ||
+            outcome.presenterResult == kResultPresenterWebViewProcessTerminated) {
+            OfferBackgroundInstall(controller, settings, resources, telemetry, outcome);
+        }
     }
-    if (presenterResult != 0) CORE_LOG(4, L"Failed to run WebViewApp session");
-    return presenterResult;
+    if (outcome.presenterResult != 0) CORE_LOG(4, L"Failed to run WebViewApp session");
+    return outcome;
 }
 
 // The end of the run: waits for every pending event job, then decides the exit code.
 std::int32_t EndRun(WebViewAppController& controller, InstallerTelemetry& telemetry, std::int32_t result,
-                    std::int32_t presenterResult) {
+                    const RunOutcome& outcome) {
     if (FlowEventManager* events = controller.GetEventManager()) {
         CORE_LOG(6, L"Waiting for completion of pending events");
         while (events->HasPendingJobs()) events->RunPendingJobs();
@@ -168,7 +210,8 @@ std::int32_t EndRun(WebViewAppController& controller, InstallerTelemetry& teleme
     }
     if (result == 0) result = controller.GetAppError();
     std::wstring endText;
-    if (presenterResult != 0) endText += L"webview_error_" + std::to_wstring(presenterResult) + L";";
+    if (outcome.backgroundInstall) endText += L"webview_workaround_activated;";
+    if (outcome.presenterResult != 0) endText += L"webview_error_" + std::to_wstring(outcome.presenterResult) + L";";
     const BaseFlow* flow = controller.GetCurrentFlow();
     if (flow != nullptr && flow->GetInstallAttempts() > 0) {
         std::wstring discarded;
@@ -192,6 +235,16 @@ std::int32_t EndRun(WebViewAppController& controller, InstallerTelemetry& teleme
         telemetry.InstallationCancel(result, endText);
     }
     return result;
+}
+
+// After a background installation the user learns how it ended.
+void ReportBackgroundInstall(const InstallCore::SettingManager& settings, const InstallCore::ResourceManager& resources,
+                             std::int32_t result) {
+    if (result == 0) {
+        static_cast<void>(ShowMessageBox(settings, resources, L"background.install.success", 0));
+    } else {
+        static_cast<void>(ShowMessageBox(settings, resources, L"background.install.error", platform::MB_ICONERROR));
+    }
 }
 
 }  // namespace
@@ -279,13 +332,15 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         return FlushLogSession(kResultInstallerControllerUnavailable, loggingStarted);
     }
 
-    const std::int32_t presenterResult = RunFlow(*controller, settings, commandLineText, result);
-    result = EndRun(*controller, *models.telemetry, result, presenterResult);
+    const RunOutcome outcome =
+        RunFlow(*controller, settings, *models.resources, *models.telemetry, commandLineText, result);
+    result = EndRun(*controller, *models.telemetry, result, outcome);
     controller.reset();
 
     if (GetBoolSetting(settings, "OEM.FactoryMode") && !WriteOemInstallResult(result)) {
         CORE_LOG(6, L"Failed to write installation result to OEM registry: %d", result);
     }
+    if (outcome.backgroundInstall) ReportBackgroundInstall(settings, *models.resources, result);
     ReleaseSingleInstanceMutex(mutex);
     CORE_LOG(6, L"Exit code: %d", result);
     ReleaseModels(models);

@@ -1,0 +1,225 @@
+#include "QDXInstaller/src/Flows/WebViewFlow.h"
+
+#include "InstallCore/src/Utility/JSONParser.h"
+#include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
+#include "QDXInstaller/src/Flows/ProgressUpdate.h"
+#include "QDXInstaller/src/Flows/SettingLoader.h"
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+
+namespace Installer {
+namespace {
+
+constexpr std::int32_t kFullPercent = 100;
+
+struct StepName {
+    std::int32_t type;
+    const wchar_t* name;
+};
+
+constexpr StepName kStepNames[] = {
+    {PrereqStep::kOS, L"os"},
+    {PrereqStep::kOverInstall, L"overinstall"},
+    {PrereqStep::kInternalProducts, L"internal_incompatible_products"},
+    {PrereqStep::kExternalProducts, L"external_incompatible_products"},
+};
+
+// Whole percent of `done` out of `total`, halves away from zero.
+std::int32_t Percent(std::size_t done, std::size_t total) {
+    return static_cast<std::int32_t>(std::lround(static_cast<double>(kFullPercent) * done / total));
+}
+
+}  // namespace
+
+WebViewFlow::WebViewFlow(WebViewAppController& controller, ComponentManager& components,
+                         InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
+                         FlowEventManager& events, InstallCore::IWebViewPresenter* presenter)
+    : BaseFlow(controller, components, resources, settings, events),
+      presenter_(presenter),
+      gate_(std::make_shared<HandlerGate>()),
+      bridge_(resources, settings, events, *this) {}
+
+WebViewFlow::~WebViewFlow() {
+    for (auto& handle : subscriptions_) static_cast<void>(events_.Unsubscribe(handle));
+    subscriptions_.clear();
+    gate_->Close();
+}
+
+void WebViewFlow::Subscribe(const char* event, Handler handler) {
+    std::weak_ptr<HandlerGate> gate = gate_;
+    InstallCore::EventManager::ListenerHandle handle = events_.Subscribe(
+        event,
+        [this, gate, handler](const std::wstring& payload) {
+            const std::shared_ptr<HandlerGate> alive = gate.lock();
+            if (!alive) return;
+            const HandlerGate::Pass pass = alive->Enter();
+            if (pass) handler(*this, payload);
+        },
+        0, 0);
+    if (!handle) {
+        CORE_LOG(4, L"Failed to register handler for event: %hs", event);
+        return;
+    }
+    subscriptions_.push_back(std::move(handle));
+}
+
+void WebViewFlow::Start() {
+    Subscribe(kPrerequisiteCheckEvent, [](WebViewFlow& flow, const std::wstring& payload) {
+        flow.StartPrereqCheck(payload);
+    });
+    Subscribe(kInstallationEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartInstallation(); });
+    Subscribe(kOverInstallationEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartOverInstallation(); });
+    Subscribe(kLaunchInstalledAppEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnLaunchInstalledApp(); });
+    Subscribe(kInstalledProgramsEvent, [](WebViewFlow& flow, const std::wstring& payload) {
+        flow.LaunchAddRemovePrograms(payload);
+    });
+    Subscribe(kZrtUninstallEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartZrtUninstall(); });
+    Subscribe(kExitEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnExit(); });
+}
+
+void WebViewFlow::ScriptNotify(const wchar_t* message) {
+    if (message == nullptr) return;
+    bridge_.ReceiveData(message);
+}
+
+void WebViewFlow::ReleasePresenter() {
+    std::scoped_lock lock(presenterLock_);
+    presenter_ = nullptr;
+}
+
+void WebViewFlow::InvokeScriptAsync(const std::wstring& function, const std::wstring& argument) {
+    std::scoped_lock lock(presenterLock_);
+    if (presenter_ == nullptr) return;
+    const wchar_t* arguments[] = {argument.c_str()};
+    presenter_->InvokeScriptAsync(function.c_str(), arguments, 1);
+}
+
+void WebViewFlow::EnableCloseButton(bool enable) {
+    std::scoped_lock lock(presenterLock_);
+    if (presenter_ == nullptr) return;
+    CORE_LOG(1, L"%hs window close button", enable ? "Enable" : "Disable");
+    presenter_->EnableClose(enable);
+}
+
+std::vector<PrereqStep> WebViewFlow::BuildPrereqPlan(const std::wstring& request) {
+    bool os = true;
+    bool overInstall = true;
+    bool internalProducts = true;
+    bool externalProducts = !GetBoolSetting(settings_, "Installer.ExternalIncompatCheckDisabled");
+    InstallCore::JSONParser parsed;
+    if (parsed.Parse(request)) {
+        os = overInstall = internalProducts = externalProducts = false;
+        std::vector<std::wstring> types;
+        // Elements that are not strings end the list; what came before them still counts.
+        static_cast<void>(parsed.GetStringArray(L"types", types, L""));
+        for (const std::wstring& type : types) {
+            for (const StepName& step : kStepNames) {
+                if (type != step.name) continue;
+                os = os || step.type == PrereqStep::kOS;
+                overInstall = overInstall || step.type == PrereqStep::kOverInstall;
+                internalProducts = internalProducts || step.type == PrereqStep::kInternalProducts;
+                externalProducts = externalProducts || step.type == PrereqStep::kExternalProducts;
+            }
+        }
+    }
+    std::vector<PrereqStep> plan;
+    if (os) plan.push_back({PrereqStep::kOS, [this] { return CheckOS(); }});
+    if (GetBoolSetting(settings_, "Installer.MigrationMode")) {
+        CORE_LOG(6, L"Disable checks for over-install and incompatible products due to migration mode");
+        return plan;
+    }
+    if (overInstall) plan.push_back({PrereqStep::kOverInstall, [this] { return CheckOverInstall(); }});
+    if (internalProducts) plan.push_back({PrereqStep::kInternalProducts, [this] { return CheckInternalProducts(); }});
+    if (externalProducts) plan.push_back({PrereqStep::kExternalProducts, [this] { return CheckExternalProducts(); }});
+    return plan;
+}
+
+void WebViewFlow::RunPrereqPlan(const std::vector<PrereqStep>& plan) {
+    ProgressUpdate progress(events_, kPrecheckProgressEvent);
+    std::int32_t finalType = 0;
+    std::int32_t finalPercent = kFullPercent;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const std::int32_t percent = Percent(i, plan.size());
+        progress.Send(plan[i].type, percent, false);
+        finalType = plan[i].type;
+        if (!plan[i].run()) {
+            CORE_LOG(4, L"Prerequisite check failed. Type: %ld", static_cast<long>(plan[i].type));
+            finalPercent = percent;
+            break;
+        }
+    }
+    progress.Send(finalType, finalPercent, true);
+}
+
+void WebViewFlow::StartPrereqCheck(const std::wstring& request) {
+    CORE_LOG(6, L"Start prerequisite check. Request: %ls", request.c_str());
+    std::scoped_lock step(pageStepLock_);
+    RunPrereqPlan(BuildPrereqPlan(request));
+}
+
+void WebViewFlow::OnStartInstallation() {
+    CORE_LOG(6, L"Start installation");
+    std::scoped_lock step(pageStepLock_);
+    // The window stays open while the product is being installed.
+    EnableCloseButton(false);
+    if (!Install()) CORE_LOG(4, L"Product installation failed");
+    EnableCloseButton(true);
+}
+
+void WebViewFlow::OnStartOverInstallation() {
+    CORE_LOG(6, L"Start overinstallation");
+    std::scoped_lock step(pageStepLock_);
+    if (OverInstall()) {
+        CORE_LOG(6, L"Overinstallation succeeded");
+    } else {
+        CORE_LOG(4, L"Overinstallation failed");
+    }
+}
+
+void WebViewFlow::OnLaunchInstalledApp() {
+    CORE_LOG(6, L"Launch installed application");
+    if (components_.CreateRoostClient()->LaunchProductUI()) {
+        CORE_LOG(6, L"App UI launched successfully");
+    } else {
+        CORE_LOG(6, L"Failed to launch app UI");
+    }
+}
+
+void WebViewFlow::LaunchAddRemovePrograms(const std::wstring& payload) {
+    CORE_LOG(6, L"Launch add/remove programs");
+    const bool testMode = payload == L"test";
+    try {
+        const std::vector<std::string> command = InstalledProgramsListCommand::ReadCommand();
+        if (command.empty()) {
+            CORE_LOG(4, L"No command to open the installed programs list; skipped");
+            return;
+        }
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(command.front(), error)) {
+            CORE_LOG(4, L"Installed programs list program doesn't exist: %hs", command.front().c_str());
+            return;
+        }
+        if (testMode) return;
+        // Started as the desktop user and not waited for.
+        static_cast<void>(InstalledProgramsListCommand::Run());
+    } catch (const std::exception& exception) {
+        CORE_LOG(4, L"Exception caught while launching Add or Remove or Programs. Exception: %hs", exception.what());
+    }
+}
+
+void WebViewFlow::OnStartZrtUninstall() {
+    CORE_LOG(6, L"Launch ZRT uninstallation");
+    std::scoped_lock step(pageStepLock_);
+    UninstallZrt();
+}
+
+void WebViewFlow::OnExit() {
+    CORE_LOG(6, L"Exit installer");
+    std::scoped_lock lock(presenterLock_);
+    if (presenter_ != nullptr) presenter_->Exit();
+}
+
+}  // namespace Installer

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "InstallCore/include/WebView/IWebViewPresenter.h"
+#include "InstallCore/include/WebView/ScriptAsyncInvoker.h"
+#include "InstallCore/src/UIFramework/ScriptDataBridge.h"
+#include "QDXInstaller/src/Flows/BaseFlow.h"
+#include "QDXInstaller/src/Flows/HandlerGate.h"
+#include "QDXInstaller/src/Flows/PrereqStep.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Installer {
+
+// The flow of an installation with a user interface. It does nothing by itself: the page triggers "Flow.*" events
+// through the page bridge, and each runs a step of the base flow or a small action here. It is also the way back
+// from the installer to the page.
+class WebViewFlow : public BaseFlow, public InstallCore::ScriptAsyncInvoker {
+public:
+    static constexpr const char* kPrerequisiteCheckEvent = "Flow.Start.Prerequisite.Check";
+    static constexpr const char* kInstallationEvent = "Flow.Start.Installation";
+    static constexpr const char* kOverInstallationEvent = "Flow.Start.OverInstallation";
+    static constexpr const char* kLaunchInstalledAppEvent = "Flow.Launch.InstalledApp";
+    static constexpr const char* kInstalledProgramsEvent = "Flow.Launch.AddRemovePrograms";
+    static constexpr const char* kZrtUninstallEvent = "Flow.Start.ZrtUninstall";
+    static constexpr const char* kExitEvent = "Flow.Exit";
+    static constexpr const char* kPrecheckProgressEvent = "Precheck.Progress.Update";
+
+    WebViewFlow(WebViewAppController& controller, ComponentManager& components,
+                InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
+                FlowEventManager& events, InstallCore::IWebViewPresenter* presenter);
+    // Ends the page's subscriptions and waits for handlers still running before the base flow goes.
+    ~WebViewFlow() override;
+
+    // Subscribes the page events; called when the page is ready.
+    void Start() override;
+    void ScriptNotify(const wchar_t* message) override;
+    void ReleasePresenter() override;
+    void InvokeScriptAsync(const std::wstring& function, const std::wstring& argument) override;
+
+    void EnableCloseButton(bool enable);
+    // The request names the checks to run as {"types":[...]}; text that is not JSON runs the default plan.
+    void StartPrereqCheck(const std::wstring& request);
+    void OnStartInstallation();
+    void OnStartOverInstallation();
+    void OnLaunchInstalledApp();
+    // Opens the machine's installed programs list; with the payload "test" the command is only looked up.
+    void LaunchAddRemovePrograms(const std::wstring& payload);
+    void OnStartZrtUninstall();
+    void OnExit();
+
+    // The plan a request leads to, in running order.
+    std::vector<PrereqStep> BuildPrereqPlan(const std::wstring& request);
+
+private:
+    using Handler = void (*)(WebViewFlow& flow, const std::wstring& payload);
+
+    void Subscribe(const char* event, Handler handler);
+    void RunPrereqPlan(const std::vector<PrereqStep>& plan);
+
+    std::mutex presenterLock_;
+    InstallCore::IWebViewPresenter* presenter_;
+    // Steps the page starts run one after another: a page that starts the installation from the checks' final
+    // progress may be heard before the check's handler has returned.
+    std::mutex pageStepLock_;
+    std::shared_ptr<HandlerGate> gate_;
+    std::vector<InstallCore::EventManager::ListenerHandle> subscriptions_;
+    InstallCore::ScriptDataBridge bridge_;
+};
+
+}  // namespace Installer
