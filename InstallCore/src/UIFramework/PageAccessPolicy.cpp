@@ -33,6 +33,8 @@ constexpr PageAccessPolicy::Rule kRules[] = {
     {Access::ReadSetting, L"UI.ShowEULA"},
     {Access::ReadSetting, L"Installer.PotentialQdxOverinstall"},
     {Access::ReadSetting, L"Installer.DisplayDirectionRtl"},
+    // The page picks its own texts by the display culture the installer settled on.
+    {Access::ReadSetting, L"Installer.DisplayCulture"},
 };
 
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
