@@ -1,8 +1,11 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 
 #include "InstallCore/src/WebView2App/LinkOpener.h"
+#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "InstallCore/src/WebView2App/SplashPictures.h"
 #include "InstallCore/src/WebView2App/SystemDetailsReader.h"
 #include "Integration/core_log.h"
+#include "platform/DesktopSettings.h"
 #include "platform/TemporaryPrivateFolder.h"
 #include "platform/TextEncoding.h"
 
@@ -27,7 +30,15 @@ BrowserPresenter::TestHooks CurrentHooks() {
     return Hooks();
 }
 
-constexpr std::int32_t kMaximumRetries = 2;
+// The code a failed browser creation reports (an unspecified failure).
+constexpr std::uint32_t kCreationFailedCode = 0x80004005u;
+// The web error status of a navigation the browser cancelled.
+constexpr std::int32_t kNavigationCancelledStatus = 14;
+
+std::optional<platform::BrowserColour> ToBrowserColour(const std::optional<PresenterLooks::Rgb>& colour) {
+    if (!colour) return std::nullopt;
+    return platform::BrowserColour{colour->red, colour->green, colour->blue};
+}
 
 }  // namespace
 
@@ -36,8 +47,19 @@ void BrowserPresenter::SetTestHooks(TestHooks hooks) {
     Hooks() = std::move(hooks);
 }
 
-bool BrowserPresenter::ShouldRetryCreation(std::int32_t retryCount) {
-    return retryCount < kMaximumRetries;
+bool BrowserPresenter::ShouldRetryCreation(std::int32_t retryCount, std::int32_t maximumRetries) {
+    return retryCount < maximumRetries;
+}
+
+PresenterLooks::Theme BrowserPresenter::ReadTheme(bool reskin) {
+    PresenterLooks::Theme theme;
+    theme.reskin = reskin;
+    SystemDetailsReader details;
+    if (!details.IsDarkModeEnabled(theme.dark)) {
+        CORE_LOG(4, L"Couldn't retrieve the desktop's dark mode setting. Skip dark mode handling");
+    }
+    theme.highContrastLight = platform::DesktopHighContrastIsLight();
+    return theme;
 }
 
 BrowserPresenter::BrowserPresenter(IWebViewAppController* controller)
@@ -46,6 +68,7 @@ BrowserPresenter::BrowserPresenter(IWebViewAppController* controller)
     controller_->GetWindowSize(width_, height_);
     reskin_ = controller_->IsReskinEnabled();
     flow_ = controller_->GetFlow(this);
+    telemetry_ = std::make_unique<WebViewAppTelemetry>(flow_);
 }
 
 BrowserPresenter::~BrowserPresenter() {
@@ -67,8 +90,8 @@ std::unique_ptr<platform::BrowserWindow> BrowserPresenter::CreateBrowser(const p
     callbacks.resource = [this](const std::string& uri) { return GetResource(uri); };
     callbacks.message = [this](const std::string& text) { OnPageMessage(text); };
     callbacks.newWindow = [this](const std::string& uri) { OnNewWindow(uri); };
-    callbacks.navigationCancelled = [hooks](const std::string& uri) {
-        CORE_LOG(2, L"Navigation away from the page cancelled: %ls", platform::Utf8ToWide(uri).c_str());
+    callbacks.navigationCancelled = [this, hooks](const std::string& uri) {
+        OnNavigationCancelled(uri);
         if (hooks.navigationCancelled) hooks.navigationCancelled(uri);
     };
     callbacks.loaded = [this, hooks](bool success, const std::string& uri) {
@@ -78,6 +101,8 @@ std::unique_ptr<platform::BrowserWindow> BrowserPresenter::CreateBrowser(const p
     };
     callbacks.webProcessEnded = [this] { OnWebProcessEnded(); };
     callbacks.closeRequested = [this] { return closeEnabled_.load(); };
+    callbacks.themeChanged = [this] { OnThemeChanged(); };
+    callbacks.textScaleChanged = [this] { OnTextScaleChanged(); };
     if (retryCount_ < hooks.creationFailures) return nullptr;
     std::string error;
     std::unique_ptr<platform::BrowserWindow> window = platform::BrowserWindow::Create(options, callbacks, error);
@@ -86,11 +111,12 @@ std::unique_ptr<platform::BrowserWindow> BrowserPresenter::CreateBrowser(const p
 }
 
 std::int32_t BrowserPresenter::Run(std::int32_t) {
+    const Surface surface = GetSurface();
     if (!platform::BrowserWindow::InitializeToolkit()) {
         CORE_LOG(4, L"Failed to instantiate application window");
+        telemetry_->SendStatus(kResultWindowFailed, surface.statusPrefix + L"_app_started", 0);
         return kResultWindowFailed;
     }
-    const Surface surface = GetSurface();
     platform::BrowserOptions options;
     if (flow_ != nullptr) {
         wchar_t* title = nullptr;
@@ -107,36 +133,92 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     options.origin = surface.origin;
     options.messageHandler = surface.messageHandler;
     options.userScript = surface.userScript;
-    SystemDetailsReader details;
-    bool dark = false;
-    if (!details.IsDarkModeEnabled(dark)) {
-        CORE_LOG(4, L"Couldn't retrieve the desktop's dark mode setting. Skip dark mode handling");
+    options.lateScript = PresenterTestDriver::DriverScript();
+    const PresenterLooks::Theme theme = ReadTheme(reskin_);
+    darkMode_ = theme.dark;
+    options.preferDarkTheme = theme.dark;
+    options.background = ToBrowserColour(PresenterLooks::Background(surface.looks, theme));
+    const PresenterLooks::Splash splash = PresenterLooks::ChooseSplash(surface.looks, theme);
+    CORE_LOG(6, L"Loading splash screen logo %d. Dark mode: %d, high contrast: %d", static_cast<int>(splash),
+             theme.dark ? 1 : 0, theme.highContrastLight ? 1 : 0);
+    options.splashPng = SplashPictureBytes(splash);
+    if (options.splashPng.empty()) {
+        CORE_LOG(4, L"Failed to load splash image resources. Resource ID: %d", static_cast<int>(splash));
     }
-    options.darkBackground = dark;
     // A fresh private folder each run: nothing another user placed there beforehand is ever used.
     platform::TemporaryPrivateFolder dataFolder(surface.dataFolderPrefix);
     options.dataFolder = dataFolder.Path();
 
+    telemetry_->SendStatus(result_, surface.statusPrefix + L"_app_started", 0);
     while (!window_) {
         window_ = CreateBrowser(options);
         if (window_) break;
-        if (!ShouldRetryCreation(retryCount_)) {
+        if (surface.reportsCreationFailures) {
+            telemetry_->SendStatus(kResultBrowserFailed,
+                                   WebViewAppTelemetry::CreationErrorDetails(surface.statusPrefix,
+                                                                             L"controller_creation",
+                                                                             kCreationFailedCode, retryCount_),
+                                   0);
+        }
+        if (!ShouldRetryCreation(retryCount_, surface.maximumRetries)) {
             CORE_LOG(4, L"Browser creation failed after %d retries", static_cast<int>(retryCount_));
-            return kResultBrowserFailed;
+            result_ = kResultBrowserFailed;
+            break;
         }
         ++retryCount_;
         CORE_LOG(6, L"Retrying WebView creation. Retry count: %d", static_cast<int>(retryCount_));
         const TestHooks hooks = CurrentHooks();
         if (hooks.creationRetried) hooks.creationRetried(retryCount_);
     }
-    std::uint32_t textScale = 0;
-    if (details.GetTextScaleFactor(textScale) && textScale != 100) window_->SetTextScale(textScale / 100.0);
-    window_->Show();
-    if (flow_ != nullptr) flow_->Start();
-    window_->Navigate(surface.startPage);
-    window_->Run();
-    window_.reset();
+    if (window_) {
+        PresenterTestDriver::Attach(*window_, [this](std::string script) {
+            Post([script = std::move(script)](BrowserPresenter& self) {
+                if (self.window_) self.window_->RunScript(script);
+            });
+        });
+        ApplyTextScale();
+        window_->Show();
+        if (flow_ != nullptr) flow_->Start();
+        window_->Navigate(surface.startPage);
+        window_->Run();
+        window_.reset();
+    }
+    telemetry_->SendStatus(result_, surface.statusPrefix + L"_app_ended", 0);
     return result_;
+}
+
+void BrowserPresenter::ApplyTextScale() {
+    SystemDetailsReader details;
+    std::uint32_t percent = textScaleFactor_;
+    if (!details.GetTextScaleFactor(percent) || percent == textScaleFactor_) return;
+    textScaleFactor_ = percent;
+    if (window_ && percent > 0) window_->SetTextScale(percent / 100.0);
+}
+
+void BrowserPresenter::OnTextScaleChanged() {
+    const std::uint32_t before = textScaleFactor_;
+    ApplyTextScale();
+    if (textScaleFactor_ != before) {
+        CORE_LOG(6, L"Text scale factor changed to %u%%. Refresh window size", textScaleFactor_);
+    }
+}
+
+void BrowserPresenter::OnThemeChanged() {
+    const PresenterLooks::Theme theme = ReadTheme(reskin_);
+    if (theme.dark == darkMode_ || !window_) return;
+    darkMode_ = theme.dark;
+    CORE_LOG(6, L"The desktop's theme changed. Dark mode: %d", darkMode_ ? 1 : 0);
+    // The splash picture chosen at start stays; the colours follow the theme.
+    window_->SetPreferDarkTheme(darkMode_);
+    window_->SetBackground(ToBrowserColour(PresenterLooks::Background(GetSurface().looks, theme)));
+}
+
+void BrowserPresenter::OnNavigationCancelled(const std::string& uri) {
+    const std::wstring wide = platform::Utf8ToWide(uri);
+    CORE_LOG(2, L"Navigation away from the page cancelled: %ls", wide.c_str());
+    if (GetSurface().reportsCancelledNavigations) {
+        telemetry_->SendFrameLoaded(++cancelledNavigations_, wide, false, kNavigationCancelledStatus, false);
+    }
 }
 
 void BrowserPresenter::OnPageMessage(const std::string& text) {
@@ -146,6 +228,7 @@ void BrowserPresenter::OnPageMessage(const std::string& text) {
 void BrowserPresenter::OnNewWindow(const std::string& uri) {
     const std::wstring wide = platform::Utf8ToWide(uri);
     CORE_LOG(6, L"New window requested for URI: %ls", wide.c_str());
+    telemetry_->SendOpenLink(wide);
     bool opened = false;
     if (!LinkOpener::IsOpenable(uri)) {
         CORE_LOG(4, L"New window request rejected: not a web link");
@@ -199,6 +282,10 @@ void BrowserPresenter::InvokeScriptAsync(const wchar_t* function, const wchar_t*
 void BrowserPresenter::EnableClose(bool enable) {
     closeEnabled_.store(enable);
     CORE_LOG(6, L"Enable flag for UI close is: %d", enable ? 1 : 0);
+    // The flag holds at once; the close button follows on the window's thread.
+    Post([enable](BrowserPresenter& self) {
+        if (self.window_) self.window_->SetClosable(enable);
+    });
 }
 
 }  // namespace InstallCore

@@ -2,6 +2,8 @@
 
 #include "InstallCore/include/WebView/IWebViewAppController.h"
 #include "InstallCore/include/WebView/IWebViewPresenter.h"
+#include "InstallCore/src/WebView2App/PresenterLooks.h"
+#include "InstallCore/src/WebView2App/WebViewAppTelemetry.h"
 #include "platform/BrowserWindow.h"
 
 #include <atomic>
@@ -47,7 +49,9 @@ public:
     void EnableClose(bool enable) override;
 
     // Whether a browser-creation failure after `retryCount` retries is tried again.
-    static bool ShouldRetryCreation(std::int32_t retryCount);
+    static bool ShouldRetryCreation(std::int32_t retryCount, std::int32_t maximumRetries);
+    // The desktop's theme as the presenter window follows it.
+    static PresenterLooks::Theme ReadTheme(bool reskin);
 
 protected:
     struct Surface {
@@ -58,6 +62,11 @@ protected:
         std::string userScript;
         const char* dataFolderPrefix = "cv-inst-ui-";
         bool webProcessEndIsFailure = false;
+        PresenterLooks::Presenter looks = PresenterLooks::Presenter::Modern;
+        std::wstring statusPrefix;          // of the started, ended and creation-failure statuses
+        std::int32_t maximumRetries = 0;    // browser creations tried again after a failure
+        bool reportsCreationFailures = false;
+        bool reportsCancelledNavigations = false;  // as frame loads that failed
     };
     virtual Surface GetSurface() const = 0;
     virtual std::optional<platform::BrowserResource> GetResource(const std::string& uri) = 0;
@@ -76,7 +85,11 @@ private:
     void Post(std::function<void(BrowserPresenter&)> task);
     void OnPageMessage(const std::string& text);
     void OnNewWindow(const std::string& uri);
+    void OnNavigationCancelled(const std::string& uri);
     void OnWebProcessEnded();
+    void OnThemeChanged();
+    void OnTextScaleChanged();
+    void ApplyTextScale();
 
     IWebViewAppController* controller_;
     IWebViewFlow* flow_ = nullptr;
@@ -86,6 +99,10 @@ private:
     std::int32_t result_ = 0;
     std::atomic<bool> closeEnabled_{true};
     std::int32_t retryCount_ = 0;
+    bool darkMode_ = false;
+    std::uint32_t textScaleFactor_ = 0;
+    std::uint64_t cancelledNavigations_ = 0;
+    std::unique_ptr<WebViewAppTelemetry> telemetry_;
     std::unique_ptr<platform::BrowserWindow> window_;
     std::shared_ptr<Liveness> liveness_;
 };

@@ -3,6 +3,7 @@
 #include "InstallCore/src/Utility/Windows/SystemDetails.h"
 #include "Integration/core_log.h"
 #include "platform/DesktopSettings.h"
+#include "platform/MachineLayout.h"
 #include "platform/VolumeSpace.h"
 
 #include <cmath>
@@ -54,8 +55,10 @@ bool SystemDetailsReader::GetPhysicalMemory(std::uint32_t& megabytes) {
 
 bool SystemDetailsReader::GetDiskFreeSpace(std::uint32_t& megabytes) {
     std::uint64_t freeBytes = 0;
-    if (!platform::GetVolumeFreeBytes(diskFolder_, freeBytes)) {
-        CORE_LOG(4, L"GetDiskFreeSpaceEx failed for %hs", diskFolder_.c_str());
+    const std::filesystem::path folder =
+        diskFolder_.empty() ? platform::MachinePath(platform::MachinePlace::ProgramFiles) : diskFolder_;
+    if (!platform::GetVolumeFreeBytes(folder, freeBytes)) {
+        CORE_LOG(4, L"GetDiskFreeSpaceExW failed for %hs", folder.c_str());
         return false;
     }
     megabytes = static_cast<std::uint32_t>(freeBytes >> 20);

@@ -13,7 +13,7 @@ public:
     virtual ~SystemDetailsReader() = default;
     virtual bool GetCpuSpeedMhz(std::uint32_t& mhz);
     virtual bool GetPhysicalMemory(std::uint32_t& megabytes);
-    // Free space of the volume that holds `folder` (the programs folder by default).
+    // Free space of the volume that holds the machine's programs folder.
     virtual bool GetDiskFreeSpace(std::uint32_t& megabytes);
     virtual bool GetMachineGuid(std::wstring& guid);
     // The desktop's dark theme preference; false (failure) when the desktop states none.
@@ -26,7 +26,7 @@ public:
 
 private:
     std::filesystem::path procFolder_ = "/proc";
-    std::filesystem::path diskFolder_ = "/opt";
+    std::filesystem::path diskFolder_;  // empty: the machine's programs folder
 };
 
 }  // namespace InstallCore

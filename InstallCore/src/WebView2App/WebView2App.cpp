@@ -37,6 +37,11 @@ BrowserPresenter::Surface WebView2App::GetSurface() const {
     surface.messageHandler = kHostObject;
     surface.userScript = PageShim();
     surface.dataFolderPrefix = "cv-inst-ui2-";
+    surface.looks = PresenterLooks::Presenter::Modern;
+    surface.statusPrefix = L"webview2";
+    surface.maximumRetries = 2;
+    surface.reportsCreationFailures = true;
+    surface.reportsCancelledNavigations = true;
     return surface;
 }
 

@@ -37,6 +37,10 @@ BrowserPresenter::Surface WebViewApp::GetSurface() const {
     surface.userScript = PageShim();
     surface.dataFolderPrefix = "cv-inst-ui-";
     surface.webProcessEndIsFailure = true;
+    surface.looks = PresenterLooks::Presenter::Older;
+    surface.statusPrefix = L"winrtwebview";
+    // Created once: a failure ends the run and the host has nothing further to fall back to.
+    surface.maximumRetries = 0;
     return surface;
 }
 

@@ -1,11 +1,21 @@
 #include "platform/BrowserWindow.h"
 
+#include "platform/DesktopSettings.h"
+#include "platform/DisplayScale.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <list>
 #include <utility>
 
 namespace platform {
+
+struct TestHandler {
+    BrowserWindow::State* state = nullptr;
+    std::function<void(const std::string&)> handler;
+};
 
 struct BrowserWindow::State {
     BrowserOptions options;
@@ -15,10 +25,16 @@ struct BrowserWindow::State {
     GtkWidget* window = nullptr;
     GtkWidget* stack = nullptr;
     GtkWidget* view = nullptr;
+    GtkCssProvider* css = nullptr;
     GMainLoop* loop = nullptr;
+    std::list<TestHandler> testHandlers;
+    std::int32_t logicalWidth = 0;
+    std::int32_t logicalHeight = 0;
+    double fontDpi = 0;
     bool closed = false;
     bool forceClose = false;
     bool pageShown = false;
+    bool iconified = false;
 };
 
 namespace {
@@ -78,18 +94,12 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     }
 }
 
+std::optional<std::string> TopFrameText(BrowserWindow::State* state, WebKitJavascriptResult* result);
+
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* state = static_cast<BrowserWindow::State*>(data);
-    if (state->view == nullptr) return;
-    // Navigation never leaves the origin, but a message is taken only while the top frame shows our page.
-    const gchar* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(state->view));
-    if (current == nullptr || !UriIsWithinOrigin(current, state->options.origin)) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
-    g_free(text);
-    if (state->callbacks.message) state->callbacks.message(message);
+    std::optional<std::string> text = TopFrameText(state, result);
+    if (text && state->callbacks.message) state->callbacks.message(*text);
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -166,6 +176,102 @@ void OnDestroy(GtkWidget*, gpointer data) {
     if (state->loop != nullptr) g_main_loop_quit(state->loop);
 }
 
+// The top frame's text from a script message; empty optional when it does not come from the page's own origin.
+std::optional<std::string> TopFrameText(BrowserWindow::State* state, WebKitJavascriptResult* result) {
+    if (state->view == nullptr) return std::nullopt;
+    // Navigation never leaves the origin, but a message is taken only while the top frame shows our page.
+    const gchar* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(state->view));
+    if (current == nullptr || !UriIsWithinOrigin(current, state->options.origin)) return std::nullopt;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    return message;
+}
+
+void OnTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* entry = static_cast<TestHandler*>(data);
+    if (std::optional<std::string> text = TopFrameText(entry->state, result)) entry->handler(*text);
+}
+
+DisplayScale ReadDisplayScale(BrowserWindow::State* state) {
+    DisplayScale display;
+    GdkDisplay* gdk = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (gdk != nullptr && state->window != nullptr && gtk_widget_get_window(state->window) != nullptr) {
+        monitor = gdk_display_get_monitor_at_window(gdk, gtk_widget_get_window(state->window));
+    }
+    if (monitor == nullptr && gdk != nullptr) monitor = gdk_display_get_primary_monitor(gdk);
+    if (monitor == nullptr && gdk != nullptr) monitor = gdk_display_get_monitor(gdk, 0);
+    if (monitor != nullptr) display.scaleFactor = gdk_monitor_get_scale_factor(monitor);
+    gint xftDpi = -1;
+    g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xftDpi, nullptr);
+    if (xftDpi > 0) display.fontDpi = xftDpi / 1024.0;
+    if (const std::optional<double> textScale = DesktopTextScale()) display.textScale = *textScale;
+    return display;
+}
+
+// The window's size for the display it is on; centred when the screen has room for it, else where the desktop
+// places it.
+void ApplyWindowSize(BrowserWindow::State* state, bool place) {
+    const DisplayScale display = ReadDisplayScale(state);
+    state->fontDpi = display.fontDpi;
+    state->logicalWidth = LogicalLength(state->options.width, display);
+    state->logicalHeight = LogicalLength(state->options.height, display);
+    gtk_widget_set_size_request(state->stack, state->logicalWidth, state->logicalHeight);
+    gtk_window_resize(GTK_WINDOW(state->window), state->logicalWidth, state->logicalHeight);
+    if (!place) return;
+    GdkDisplay* gdk = gdk_display_get_default();
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_primary_monitor(gdk) : nullptr;
+    if (monitor == nullptr && gdk != nullptr) monitor = gdk_display_get_monitor(gdk, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > state->logicalWidth && area.height > state->logicalHeight) {
+        gtk_window_set_position(GTK_WINDOW(state->window), GTK_WIN_POS_CENTER);
+    }
+}
+
+void OnFontDpiChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (state->window == nullptr) return;
+    // A minimised window keeps its size until it is shown again.
+    if (state->iconified) return;
+    ApplyWindowSize(state, false);
+    if (state->callbacks.textScaleChanged) state->callbacks.textScaleChanged();
+}
+
+void OnThemeChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (state->window != nullptr && state->callbacks.themeChanged) state->callbacks.themeChanged();
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void ApplyBackground(BrowserWindow::State* state, const std::optional<BrowserColour>& colour) {
+    if (state->window == nullptr) return;
+    if (state->css == nullptr) {
+        state->css = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(state->window), GTK_STYLE_PROVIDER(state->css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    char css[96] = "";
+    if (colour) {
+        std::snprintf(css, sizeof css, "window { background-color: rgb(%u, %u, %u); }", colour->red, colour->green,
+                      colour->blue);
+    }
+    gtk_css_provider_load_from_data(state->css, css, -1, nullptr);
+    if (state->view == nullptr) return;
+    const GdkRGBA background = colour ? GdkRGBA{colour->red / 255.0, colour->green / 255.0, colour->blue / 255.0, 1.0}
+                                      : GdkRGBA{1.0, 1.0, 1.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(state->view), &background);
+}
+
 GtkWidget* SplashWidget(const std::vector<std::uint8_t>& png) {
     if (png.empty()) return gtk_image_new();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -239,11 +345,14 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
         webkit_user_content_manager_register_script_message_handler(state->contentManager,
                                                                     options.messageHandler.c_str());
     }
-    if (!options.userScript.empty()) {
-        WebKitUserScript* script = webkit_user_script_new(options.userScript.c_str(),
-                                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                          nullptr);
+    const std::pair<const std::string*, WebKitUserScriptInjectionTime> scripts[] = {
+        {&options.userScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START},
+        {&options.lateScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END},
+    };
+    for (const auto& [text, when] : scripts) {
+        if (text->empty()) continue;
+        WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when,
+                                                          nullptr, nullptr);
         webkit_user_content_manager_add_script(state->contentManager, script);
         webkit_user_script_unref(script);
     }
@@ -254,10 +363,8 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
     webkit_settings_set_enable_developer_extras(settings, options.devTools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    if (options.darkBackground) {
+    if (options.preferDarkTheme) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-        const GdkRGBA background{22.0 / 255.0, 22.0 / 255.0, 25.0 / 255.0, 1.0};
-        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(state->view), &background);
     }
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(OnDecidePolicy), raw);
     g_signal_connect(state->view, "create", G_CALLBACK(OnCreate), raw);
@@ -275,17 +382,21 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
-    // GTK sizes in logical pixels: the display's scale factor multiplies them, as 96-dpi pixels are scaled.
-    gtk_window_set_default_size(GTK_WINDOW(state->window), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(state->window), FALSE);
-    gtk_window_set_position(GTK_WINDOW(state->window), GTK_WIN_POS_CENTER);
     if (options.rightToLeft) gtk_widget_set_direction(state->window, GTK_TEXT_DIR_RTL);
     state->stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(state->stack), SplashWidget(options.splashPng), "splash");
     gtk_stack_add_named(GTK_STACK(state->stack), state->view, "page");
     gtk_container_add(GTK_CONTAINER(state->window), state->stack);
+    ApplyWindowSize(raw, true);
+    ApplyBackground(raw, options.background);
     g_signal_connect(state->window, "delete-event", G_CALLBACK(OnDeleteEvent), raw);
     g_signal_connect(state->window, "destroy", G_CALLBACK(OnDestroy), raw);
+    g_signal_connect(state->window, "window-state-event", G_CALLBACK(OnWindowState), raw);
+    GtkSettings* toolkit = gtk_settings_get_default();
+    g_signal_connect(toolkit, "notify::gtk-xft-dpi", G_CALLBACK(OnFontDpiChanged), raw);
+    g_signal_connect(toolkit, "notify::gtk-theme-name", G_CALLBACK(OnThemeChanged), raw);
+    g_signal_connect(toolkit, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(OnThemeChanged), raw);
     gtk_widget_show_all(state->window);
     gtk_stack_set_visible_child_name(GTK_STACK(state->stack), "splash");
     gtk_widget_hide(state->window);
@@ -293,6 +404,8 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
 }
 
 BrowserWindow::~BrowserWindow() {
+    // The toolkit's settings outlive the window.
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), state_.get());
     if (state_->window != nullptr) {
         state_->forceClose = true;
         gtk_widget_destroy(state_->window);
@@ -300,6 +413,7 @@ BrowserWindow::~BrowserWindow() {
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     Unref(state_->contentManager);
     Unref(state_->context);
+    Unref(state_->css);
     if (state_->loop != nullptr) g_main_loop_unref(state_->loop);
 }
 
@@ -344,26 +458,68 @@ void BrowserWindow::TerminateWebProcessForTesting() {
     if (state_->view != nullptr) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(state_->view));
 }
 
-bool BrowserWindow::SnapshotForTesting(const std::filesystem::path& png) {
-    if (state_->view == nullptr) return false;
-    struct Snapshot {
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-        cairo_surface_t* surface = nullptr;
-    } snapshot;
+void BrowserWindow::SetPreferDarkTheme(bool dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+void BrowserWindow::SetClosable(bool closable) {
+    if (state_->window != nullptr) gtk_window_set_deletable(GTK_WINDOW(state_->window), closable ? TRUE : FALSE);
+}
+
+void BrowserWindow::SetBackground(const std::optional<BrowserColour>& colour) {
+    ApplyBackground(state_.get(), colour);
+}
+
+void BrowserWindow::GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const {
+    width = state_->logicalWidth;
+    height = state_->logicalHeight;
+}
+
+void BrowserWindow::SnapshotForTestingAsync(const std::filesystem::path& png, std::function<void(bool)> done) {
+    if (state_->view == nullptr) {
+        done(false);
+        return;
+    }
+    struct Request {
+        std::filesystem::path png;
+        std::function<void(bool)> done;
+    };
     webkit_web_view_get_snapshot(
         WEBKIT_WEB_VIEW(state_->view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* target = static_cast<Snapshot*>(data);
-            target->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            g_main_loop_quit(target->loop);
+            std::unique_ptr<Request> request(static_cast<Request*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            bool written = false;
+            if (surface != nullptr) {
+                written = cairo_surface_write_to_png(surface, request->png.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+            request->done(written);
         },
-        &snapshot);
-    g_main_loop_run(snapshot.loop);
-    g_main_loop_unref(snapshot.loop);
-    if (snapshot.surface == nullptr) return false;
-    const bool written = cairo_surface_write_to_png(snapshot.surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(snapshot.surface);
+        std::make_unique<Request>(Request{png, std::move(done)}).release());
+}
+
+bool BrowserWindow::SnapshotForTesting(const std::filesystem::path& png) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    bool finished = false;
+    bool written = false;
+    SnapshotForTestingAsync(png, [&](bool ok) {
+        written = ok;
+        finished = true;
+        g_main_loop_quit(loop);
+    });
+    if (!finished) g_main_loop_run(loop);
+    g_main_loop_unref(loop);
     return written;
+}
+
+void BrowserWindow::AddTestMessageHandler(const std::string& name,
+                                          std::function<void(const std::string&)> handler) {
+    if (state_->contentManager == nullptr || name.empty()) return;
+    TestHandler& entry = state_->testHandlers.emplace_back(TestHandler{state_.get(), std::move(handler)});
+    const std::string signal = "script-message-received::" + name;
+    g_signal_connect(state_->contentManager, signal.c_str(), G_CALLBACK(OnTestMessage), &entry);
+    webkit_user_content_manager_register_script_message_handler(state_->contentManager, name.c_str());
 }
 
 }  // namespace platform

@@ -9,16 +9,31 @@ namespace platform {
 namespace {
 
 constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
+constexpr const char* kAccessibilitySchema = "org.gnome.desktop.a11y.interface";
 
-// The desktop's interface settings when their schema is installed (opening a missing schema aborts).
-GSettings* InterfaceSettings(const char* key) {
+// The desktop's settings of `schemaId` when their schema is installed (opening a missing schema aborts).
+GSettings* SchemaSettings(const char* schemaId, const char* key) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (source == nullptr) return nullptr;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE);
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, schemaId, TRUE);
     if (schema == nullptr) return nullptr;
     const bool hasKey = g_settings_schema_has_key(schema, key);
     g_settings_schema_unref(schema);
-    return hasKey ? g_settings_new(kInterfaceSchema) : nullptr;
+    return hasKey ? g_settings_new(schemaId) : nullptr;
+}
+
+GSettings* InterfaceSettings(const char* key) {
+    return SchemaSettings(kInterfaceSchema, key);
+}
+
+std::string ThemeName() {
+    GtkSettings* gtk = gtk_settings_get_default();
+    if (gtk == nullptr) return {};
+    gchar* theme = nullptr;
+    g_object_get(gtk, "gtk-theme-name", &theme, nullptr);
+    const std::string name = theme != nullptr ? theme : "";
+    g_free(theme);
+    return name;
 }
 
 }  // namespace
@@ -44,6 +59,18 @@ std::optional<bool> DesktopPrefersDarkTheme() {
     const bool darkName = name.size() >= 5 && (name.compare(name.size() - 5, 5, "-dark") == 0 ||
                                                name.compare(name.size() - 5, 5, ":dark") == 0);
     return darkName;
+}
+
+std::optional<bool> DesktopHighContrastIsLight() {
+    const std::string theme = ThemeName();
+    bool on = theme.rfind("HighContrast", 0) == 0;
+    if (GSettings* settings = SchemaSettings(kAccessibilitySchema, "high-contrast")) {
+        on = on || g_settings_get_boolean(settings, "high-contrast") != FALSE;
+        g_object_unref(settings);
+    }
+    if (!on) return std::nullopt;
+    // The inverse high-contrast themes put light text on a dark window.
+    return theme.find("Inverse") == std::string::npos;
 }
 
 std::optional<double> DesktopTextScale() {

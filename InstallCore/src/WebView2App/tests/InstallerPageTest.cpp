@@ -20,9 +20,11 @@ using presenter_test_support::TestController;
 // The installer's side of the page conversation, enough to walk the page through one installation.
 class InstallerFlow {
 public:
-    InstallerFlow(std::string culture, bool installSucceeds, std::string screenshotPrefix)
+    enum class Outcome { Installed, InstallFails, OsCheckFails };
+
+    InstallerFlow(std::string culture, Outcome outcome, std::string screenshotPrefix)
         : page(QDX_UI_PAGE_DIR "/flow", "index.html"), culture_(std::move(culture)),
-          succeeds_(installSucceeds), prefix_(std::move(screenshotPrefix)) {
+          outcome_(outcome), prefix_(std::move(screenshotPrefix)) {
         page.onMessage = [this](PageFlow&, const std::string& text) { OnPageMessage(text); };
     }
 
@@ -41,6 +43,7 @@ public:
     std::vector<std::string> triggers;
     std::vector<std::string> screens;
     std::vector<std::string> screenshots;
+    std::string failureText;  // what the failure screen says, with its details after a line break
 
 private:
     static std::string Reply(const std::string& category, const std::string& action, const std::string& param) {
@@ -57,7 +60,8 @@ private:
         platform::BrowserWindow::PostToMainThread([this] { window_->RunScript(
             "(async () => { while (document.documentElement.dir !== (" + std::string(rtl() ? "'rtl'" : "'ltr'") +
             ")) await new Promise((r) => setTimeout(r, 10)); installerHost.postMessage('probe:' + "
-            "document.body.dataset.screen); })();"); });
+            "document.body.dataset.screen + '\\n' + document.getElementById('failure-text').textContent + "
+            "'\\n' + document.getElementById('failure-details').textContent); })();"); });
     }
     bool rtl() const { return culture_ == "ar-ae" || culture_ == "he"; }
     void Screenshot(const std::string& screen) {
@@ -68,7 +72,9 @@ private:
 
     void OnPageMessage(const std::string& text) {
         if (text.rfind("probe:", 0) == 0) {
-            const std::string screen = text.substr(6);
+            const std::size_t lineBreak = text.find('\n');
+            const std::string screen = text.substr(6, lineBreak - 6);
+            if (screen == "failure") failureText = text.substr(lineBreak + 1);
             screens.push_back(screen);
             Screenshot(screen);
             if (screen == "welcome" && !rtl()) {
@@ -76,8 +82,11 @@ private:
             } else if (screen == "welcome") {
                 page.presenter->Exit();
             } else if (screen == "progress") {
-                if (succeeds_) SendEvent("Install.Succeeded", "");
-                else SendEvent("Install.Failed", "{\"message\":\"There is not enough space on the disk.\"}");
+                if (outcome_ == Outcome::Installed) {
+                    SendEvent("Install.Succeeded", "{\"uninstall_zrt\":false}");
+                } else {
+                    SendEvent("Install.Failed", "{\"error_type\":3,\"error\":112,\"debug_info\":\"disk_full\"}");
+                }
                 Probe();
             } else {
                 window_->RunScript("document.querySelector('#" + screen + " button').click();");
@@ -96,7 +105,12 @@ private:
             if (text.find(std::string("\\\"") + name + "\\\"") == std::string::npos) continue;
             triggers.push_back(name);
             const std::string event = name;
-            if (event == "Flow.Start.Prerequisite.Check") {
+            if (event == "Flow.Start.Prerequisite.Check" && outcome_ == Outcome::OsCheckFails) {
+                SendEvent("Precheck.Progress.Update", "{\"type\":1,\"progress_percent\":0}");
+                SendEvent("OS.Check.Failed", "{\"error\":1}");
+                SendEvent("Precheck.Progress.Update", "{\"type\":1,\"progress_percent\":0,\"final\":true}");
+                Probe();
+            } else if (event == "Flow.Start.Prerequisite.Check") {
                 SendEvent("Precheck.Progress.Update", "{\"type\":4,\"progress_percent\":100,\"final\":true}");
             } else if (event == "Flow.Start.Installation") {
                 SendEvent("Install.Progress.Update", "{\"type\":1,\"progress_percent\":40}");
@@ -108,7 +122,7 @@ private:
     }
 
     std::string culture_;
-    bool succeeds_;
+    Outcome outcome_;
     std::string prefix_;
     platform::BrowserWindow* window_ = nullptr;
 };
@@ -121,7 +135,7 @@ protected:
 };
 
 TEST_F(InstallerPageTest, WelcomeToSuccess) {
-    InstallerFlow flow("en-us", true, "page-");
+    InstallerFlow flow("en-us", InstallerFlow::Outcome::Installed, "page-");
     EXPECT_EQ(flow.Run(), 0);
     EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "success"}));
     EXPECT_EQ(flow.triggers, (std::vector<std::string>{"UI.EULA.Accepted", "Flow.Start.Prerequisite.Check",
@@ -130,16 +144,28 @@ TEST_F(InstallerPageTest, WelcomeToSuccess) {
 }
 
 TEST_F(InstallerPageTest, FailureShowsTheInstallersText) {
-    InstallerFlow flow("de", false, "page-failed-");
+    InstallerFlow flow("de", InstallerFlow::Outcome::InstallFails, "page-failed-");
     EXPECT_EQ(flow.Run(), 0);
     EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "failure"}));
     EXPECT_EQ(flow.triggers.back(), "Flow.Exit");
+    EXPECT_EQ(flow.failureText, "Das Produkt konnte nicht installiert werden. Bitte versuchen Sie es erneut.\n"
+                                "Fehler 3.112 \u2013 disk_full");
+}
+
+TEST_F(InstallerPageTest, AFailedCheckEndsOnTheFailureScreenWithoutInstalling) {
+    InstallerFlow flow("en-us", InstallerFlow::Outcome::OsCheckFails, "page-check-failed-");
+    EXPECT_EQ(flow.Run(), 0);
+    EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "failure"}));
+    EXPECT_EQ(flow.triggers, (std::vector<std::string>{"UI.EULA.Accepted", "Flow.Start.Prerequisite.Check",
+                                                       "Flow.Exit"}));
+    EXPECT_EQ(flow.failureText,
+              "Update your operating system to a supported version, then restart the installation.\n");
 }
 
 TEST_F(InstallerPageTest, RightToLeftCulturesTurnThePage) {
     for (const char* culture : {"ar-ae", "he"}) {
         SCOPED_TRACE(culture);
-        InstallerFlow flow(culture, true, std::string("page-") + culture + "-");
+        InstallerFlow flow(culture, InstallerFlow::Outcome::Installed, std::string("page-") + culture + "-");
         EXPECT_EQ(flow.Run(), 0);
         EXPECT_EQ(flow.screens, std::vector<std::string>{"welcome"});
     }

@@ -1,5 +1,6 @@
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 
+#include "InstallCore/src/Utility/JSONParser.h"
 #include "platform/TextEncoding.h"
 
 #include <algorithm>
@@ -47,6 +48,11 @@ bool PageFlow::GetString(const wchar_t* id, wchar_t*& text) {
 
 void PageFlow::ScriptNotify(const wchar_t* message) {
     const std::string text = platform::WideToUtf8(message);
+    // The presenter's own events come as requests of the sender "WebViewApp".
+    if (text.rfind("{\"type\":\"request\",\"sender\":\"WebViewApp\"", 0) == 0) {
+        telemetry.push_back(text);
+        return;
+    }
     messages.push_back(text);
     if (onMessage) onMessage(*this, text);
 }
@@ -55,6 +61,39 @@ void PageFlow::Reply(const std::string& text) {
     const std::wstring argument = platform::Utf8ToWide(text);
     const wchar_t* arguments[] = {argument.c_str(), L"ignored"};
     presenter->InvokeScriptAsync(L"processMessage", arguments, 2);
+}
+
+std::vector<TelemetryEvent> DecodeTelemetry(const std::vector<std::string>& sent) {
+    std::vector<TelemetryEvent> events;
+    for (const std::string& text : sent) {
+        InstallCore::JSONParser envelope;
+        InstallCore::JSONParser inner;
+        InstallCore::JSONParser data;
+        std::wstring param;
+        std::wstring name;
+        std::wstring dataText;
+        if (!envelope.Parse(platform::Utf8ToWide(text)) || !envelope.GetString(L"param", param) ||
+            !inner.Parse(param) || !inner.GetString(L"name", name) || !inner.GetString(L"data", dataText) ||
+            !data.Parse(dataText)) {
+            events.push_back({"undecodable: " + text, {}});
+            continue;
+        }
+        TelemetryEvent event{platform::WideToUtf8(name), {}};
+        for (const wchar_t* key : {L"result", L"duration", L"details", L"uri", L"id", L"success", L"partial_data"}) {
+            std::wstring value;
+            if (data.GetValueAsString(key, value)) event.data[platform::WideToUtf8(key)] = platform::WideToUtf8(value);
+        }
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+std::vector<std::string> StatusDetails(const std::vector<std::string>& sent) {
+    std::vector<std::string> details;
+    for (const TelemetryEvent& event : DecodeTelemetry(sent)) {
+        if (event.name == "Telemetry.WebView.Status") details.push_back(event.data.at("details") + "=" + event.data.at("result"));
+    }
+    return details;
 }
 
 InstallCore::IWebViewFlow* TestController::GetFlow(InstallCore::IWebViewPresenter* presenter) {

@@ -34,6 +34,7 @@ public:
 
     InstallCore::IWebViewPresenter* presenter = nullptr;
     std::vector<std::string> messages;
+    std::vector<std::string> telemetry;  // the presenter's own events, kept apart from the page's messages
     std::vector<std::wstring> resourcePaths;
     std::function<void(PageFlow&, const std::string&)> onMessage;
     int started = 0;
@@ -44,6 +45,15 @@ private:
     std::string startPage_;
     std::map<std::wstring, std::vector<std::uint8_t>> cache_;
 };
+
+// One of the presenter's own events: its name and the members of its data object as JSON texts.
+struct TelemetryEvent {
+    std::string name;
+    std::map<std::string, std::string> data;
+};
+std::vector<TelemetryEvent> DecodeTelemetry(const std::vector<std::string>& sent);
+// The "details" of every status event, in order.
+std::vector<std::string> StatusDetails(const std::vector<std::string>& sent);
 
 class TestController : public InstallCore::IWebViewAppController {
 public:

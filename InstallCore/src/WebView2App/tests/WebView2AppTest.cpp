@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 using InstallCore::BrowserPresenter;
 using InstallCore::WebView2App;
 using presenter_test_support::PageFlow;
+using presenter_test_support::StatusDetails;
 using presenter_test_support::TestController;
 
 const std::string kReady = std::string("ready:") + InstallCore::WebView2Resources::kOrigin;
@@ -55,6 +57,48 @@ TEST_F(WebView2AppTest, PageLoadsFromTheFlowAndTextPassesBothWays) {
     EXPECT_TRUE(flow.released);
     EXPECT_NE(std::find(flow.resourcePaths.begin(), flow.resourcePaths.end(), L"flow\\missing.js"),
               flow.resourcePaths.end());
+    EXPECT_EQ(StatusDetails(flow.telemetry),
+              (std::vector<std::string>{"webview2_app_started=0", "webview2_app_ended=0"}));
+}
+
+TEST_F(WebView2AppTest, WindowKeepsItsAskedSizeOnAPlainDisplay) {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
+    BrowserPresenter::TestHooks hooks;
+    hooks.pageLoaded = [&](platform::BrowserWindow& window) {
+        window.GetLogicalSizeForTesting(width, height);
+        flow.presenter->Exit();
+    };
+    BrowserPresenter::SetTestHooks(hooks);
+    EXPECT_EQ(RunPresenter(flow), 0);
+    // The test display has the plain resolution: the window keeps the size it was asked for.
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+}
+
+TEST_F(WebView2AppTest, WithoutAFlowTheWindowStillOpensAndCloses) {
+    struct NoFlowController : TestController {
+        using TestController::TestController;
+        InstallCore::IWebViewFlow* GetFlow(InstallCore::IWebViewPresenter*) override { return nullptr; }
+    };
+    PageFlow unused(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
+    NoFlowController controller(&unused);
+    int loads = 0;
+    BrowserPresenter::TestHooks hooks;
+    // The start page is not found without a flow; the window shows the empty answer and closes on request.
+    hooks.pageLoaded = [&](platform::BrowserWindow& window) {
+        ++loads;
+        window.Close();
+    };
+    BrowserPresenter::SetTestHooks(hooks);
+    WebView2App presenter(&controller);
+    EXPECT_EQ(presenter.Run(1), 0);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(unused.started, 0);
+    EXPECT_TRUE(unused.messages.empty());
+    EXPECT_TRUE(unused.telemetry.empty());
+    EXPECT_TRUE(unused.resourcePaths.empty());
 }
 
 TEST_F(WebView2AppTest, NavigationAwayAndForeignFramesAreCancelled) {
@@ -78,6 +122,18 @@ TEST_F(WebView2AppTest, NavigationAwayAndForeignFramesAreCancelled) {
     EXPECT_EQ(flow.messages, expected);
     ASSERT_GE(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0], "https://example.org/");
+    // Each cancelled navigation is reported as a frame load that failed.
+    const auto events = presenter_test_support::DecodeTelemetry(flow.telemetry);
+    std::vector<std::map<std::string, std::string>> frames;
+    for (const auto& event : events) {
+        if (event.name == "Telemetry.WebView.FrameLoaded") frames.push_back(event.data);
+    }
+    ASSERT_EQ(frames.size(), cancelled.size());
+    EXPECT_EQ(frames[0].at("id"), "1");
+    EXPECT_EQ(frames[0].at("uri"), "https://example.org/");
+    EXPECT_EQ(frames[0].at("success"), "false");
+    EXPECT_EQ(frames[0].at("result"), "14");
+    EXPECT_EQ(frames[0].count("partial_data"), 0u);
 }
 
 TEST_F(WebView2AppTest, OnlyTextMessagesReachTheFlow) {
@@ -115,6 +171,11 @@ TEST_F(WebView2AppTest, OnlyWebLinksGoToTheOpenerAsOneArgument) {
     const std::vector<std::pair<std::string, bool>> expected{{std::string(InstallCore::WebView2Resources::kOrigin) + "/data.json", false},
                                                              {"https://example.org/help", true}};
     EXPECT_EQ(handled, expected);
+    std::vector<std::string> openLinks;
+    for (const auto& event : presenter_test_support::DecodeTelemetry(flow.telemetry)) {
+        if (event.name == "Telemetry.WebView.OpenLink") openLinks.push_back(event.data.at("uri"));
+    }
+    EXPECT_EQ(openLinks, (std::vector<std::string>{expected[0].first, expected[1].first}));
 
     // The opener writes its arguments and a closing line; the wait only bounds a failure.
     std::string written;
@@ -136,11 +197,15 @@ TEST_F(WebView2AppTest, BrowserCreationIsRetriedTwiceThenFails) {
         std::int32_t result;
         std::vector<std::int32_t> retries;
         std::vector<std::string> messages;
+        std::vector<std::string> statuses;
     };
+    const std::string failed = "webview2_controller_creation_error_0x80004005_retry_";
     const Case cases[] = {
-        {3, BrowserPresenter::kResultBrowserFailed, {1, 2}, {}},
-        {2, 0, {1, 2}, {kReady}},
-        {1, 0, {1}, {kReady}},
+        {3, BrowserPresenter::kResultBrowserFailed, {1, 2}, {},
+         {"webview2_app_started=0", failed + "0=5", failed + "1=5", failed + "2=5", "webview2_app_ended=5"}},
+        {2, 0, {1, 2}, {kReady},
+         {"webview2_app_started=0", failed + "0=5", failed + "1=5", "webview2_app_ended=0"}},
+        {1, 0, {1}, {kReady}, {"webview2_app_started=0", failed + "0=5", "webview2_app_ended=0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);
@@ -154,6 +219,7 @@ TEST_F(WebView2AppTest, BrowserCreationIsRetriedTwiceThenFails) {
         EXPECT_EQ(RunPresenter(flow), c.result);
         EXPECT_EQ(retries, c.retries);
         EXPECT_EQ(flow.messages, c.messages);
+        EXPECT_EQ(StatusDetails(flow.telemetry), c.statuses);
     }
 }
 

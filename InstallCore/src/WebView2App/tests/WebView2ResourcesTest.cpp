@@ -111,9 +111,10 @@ TEST(WebView2ResourcesTest, ScriptLiteralsCannotBreakOut) {
 }
 
 TEST(WebView2ResourcesTest, CreationIsRetriedTwice) {
-    EXPECT_TRUE(InstallCore::BrowserPresenter::ShouldRetryCreation(0));
-    EXPECT_TRUE(InstallCore::BrowserPresenter::ShouldRetryCreation(1));
-    EXPECT_FALSE(InstallCore::BrowserPresenter::ShouldRetryCreation(2));
+    EXPECT_TRUE(InstallCore::BrowserPresenter::ShouldRetryCreation(0, 2));
+    EXPECT_TRUE(InstallCore::BrowserPresenter::ShouldRetryCreation(1, 2));
+    EXPECT_FALSE(InstallCore::BrowserPresenter::ShouldRetryCreation(0, 0));
+    EXPECT_FALSE(InstallCore::BrowserPresenter::ShouldRetryCreation(2, 2));
 }
 
 }  // namespace

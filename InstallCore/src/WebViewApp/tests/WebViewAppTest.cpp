@@ -71,6 +71,11 @@ TEST_F(WebViewAppTest, NavigationAwayIsCancelledAndLinksGoToTheOpener) {
     InstallCore::LinkOpener::SetProgramForTesting({});
     EXPECT_EQ(cancelled, std::vector<std::string>{"https://example.org/"});
     EXPECT_EQ(handled, (std::vector<std::pair<std::string, bool>>{{"https://example.org/help", true}}));
+    // The older presenter reports the link it opened, but no frame loads.
+    std::vector<std::string> names;
+    for (const auto& event : presenter_test_support::DecodeTelemetry(flow.telemetry)) names.push_back(event.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Telemetry.WebView.Status", "Telemetry.WebView.OpenLink",
+                                                "Telemetry.WebView.Status"}));
 }
 
 TEST_F(WebViewAppTest, AnEndedWebProcessClosesWithResultSix) {
@@ -79,6 +84,8 @@ TEST_F(WebViewAppTest, AnEndedWebProcessClosesWithResultSix) {
     hooks.pageLoaded = [](platform::BrowserWindow& window) { window.TerminateWebProcessForTesting(); };
     BrowserPresenter::SetTestHooks(hooks);
     EXPECT_EQ(RunPresenter(flow), BrowserPresenter::kResultWebProcessEnded);
+    EXPECT_EQ(presenter_test_support::StatusDetails(flow.telemetry),
+              (std::vector<std::string>{"winrtwebview_app_started=0", "winrtwebview_app_ended=6"}));
 }
 
 TEST_F(WebViewAppTest, WhenTheModernBrowserCannotBeCreatedTheOlderPresenterShowsThePage) {
@@ -91,6 +98,7 @@ TEST_F(WebViewAppTest, WhenTheModernBrowserCannotBeCreatedTheOlderPresenterShows
     ASSERT_EQ(InstallCore::RunWebView2AppSession(&modernController, 1), BrowserPresenter::kResultBrowserFailed);
     EXPECT_TRUE(modernFlow.messages.empty());
     EXPECT_TRUE(modernFlow.released);
+    EXPECT_EQ(presenter_test_support::StatusDetails(modernFlow.telemetry).back(), "webview2_app_ended=5");
 
     hooks.creationFailures = 0;
     BrowserPresenter::SetTestHooks(hooks);

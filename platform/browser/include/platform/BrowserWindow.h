@@ -16,17 +16,25 @@ struct BrowserResource {
     std::vector<std::uint8_t> data;
 };
 
+struct BrowserColour {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+};
+
 struct BrowserOptions {
     std::string title;
-    std::int32_t width = 800;           // 96-dpi pixels; the window scales them by the display's factor
+    std::int32_t width = 800;           // 96-dpi pixels; the window scales them to the display's resolution
     std::int32_t height = 600;
     bool rightToLeft = false;
     bool devTools = false;
-    bool darkBackground = false;        // the background before the page paints
+    bool preferDarkTheme = false;       // dark window decorations and a dark colour scheme for the page
+    std::optional<BrowserColour> background;  // behind the splash and before the page paints; nullopt: the theme's
     std::string scheme;                 // serves the page; registered as secure and CORS-enabled
     std::string origin;                 // scheme://host the page lives at; every other navigation is cancelled
     std::string messageHandler;         // script message handler name the page posts text to
     std::string userScript;             // run in the top frame before the page's own scripts
+    std::string lateScript;             // run in the top frame after the page's own scripts
     std::filesystem::path dataFolder;   // the browser's data and cache; empty: nothing kept on disk
     std::vector<std::uint8_t> splashPng;  // shown until the first page load completes
 };
@@ -45,6 +53,10 @@ struct BrowserCallbacks {
     std::function<void()> webProcessEnded;
     // Asked before the window closes on a user request; false keeps it open.
     std::function<bool()> closeRequested;
+    // The desktop's theme settings changed.
+    std::function<void()> themeChanged;
+    // The text scale of the desktop changed (the window has been sized again to the display already).
+    std::function<void()> textScaleChanged;
 };
 
 class BrowserWindow {
@@ -71,10 +83,20 @@ public:
     void Run();
     // Text scale for the page (1.0 = 100 %).
     void SetTextScale(double scale);
+    void SetPreferDarkTheme(bool dark);
+    // Whether the window offers its close button.
+    void SetClosable(bool closable);
+    void SetBackground(const std::optional<BrowserColour>& colour);
+    // Tests: the window's size in logical pixels as it was set.
+    void GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const;
     // Tests: ends the web process as a crash would.
     void TerminateWebProcessForTesting();
     // Tests: writes what the view shows as PNG; false on failure. Runs the main loop until done.
     bool SnapshotForTesting(const std::filesystem::path& png);
+    // Tests: writes what the view shows as PNG without waiting; `done` gets whether it was written.
+    void SnapshotForTestingAsync(const std::filesystem::path& png, std::function<void(bool written)> done);
+    // Tests: one more script message handler of the page's top frame, for a test's own driver script.
+    void AddTestMessageHandler(const std::string& name, std::function<void(const std::string& text)> handler);
 
     struct State;
 

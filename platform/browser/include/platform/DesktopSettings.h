@@ -9,5 +9,7 @@ namespace platform {
 std::optional<bool> DesktopPrefersDarkTheme();
 // The text scale (1.0 = 100 %); nullopt when the desktop states none.
 std::optional<double> DesktopTextScale();
+// Nullopt while high contrast is off; otherwise whether its colours are light (dark text on a light window).
+std::optional<bool> DesktopHighContrastIsLight();
 
 }  // namespace platform

@@ -4,8 +4,13 @@
   const sender = "page";
   const events = [
     "Precheck.Progress.Update", "OS.Check.Failed", "OverInstall.Check.Failed",
-    "Install.Progress.Update", "Install.Succeeded", "Install.Failed"
+    "Internal.Product.Check.Failed", "External.Product.Check.Failed",
+    "Install.Progress.Update", "Install.Succeeded", "Install.Failed",
+    "OverInstall.Succeeded", "OverInstall.Failed"
   ];
+  // The checks by the step types of the installer's progress: a final update below 100 % names the failed one.
+  const checkFailures = { 1: "failure.os", 3: "failure.products", 4: "failure.products" };
+  const overInstallCheck = 2;
   let texts = {};
   let phase = "welcome";
 
@@ -62,19 +67,24 @@
   function onEvent(name, data) {
     const payload = parse(data) || {};
     if (name === "Precheck.Progress.Update") {
-      document.getElementById("checks-bar").value = Number(payload.progress_percent) || 0;
-      if (payload.final && Number(payload.progress_percent) === 100 && phase === "checks") {
+      const percent = Number(payload.progress_percent) || 0;
+      document.getElementById("checks-bar").value = percent;
+      if (!payload.final || phase !== "checks") return;
+      if (percent === 100) {
         show("progress");
         trigger("Flow.Start.Installation");
+      } else if (Number(payload.type) === overInstallCheck) {
+        overInstall();
+      } else {
+        fail(texts[checkFailures[Number(payload.type)]]);
       }
     } else if (name === "OverInstall.Check.Failed") {
-      // Already installed: install over it.
-      if (phase === "checks") {
-        show("progress");
-        trigger("Flow.Start.OverInstallation");
-      }
+      if (phase === "checks" && payload.CanOverInstall !== false) overInstall();
+      else if (phase === "checks") fail(texts["failure.text"]);
     } else if (name === "OS.Check.Failed") {
-      fail(texts["failure.os"]);
+      if (phase === "checks") fail(texts["failure.os"]);
+    } else if (name === "Internal.Product.Check.Failed" || name === "External.Product.Check.Failed") {
+      if (phase === "checks") fail(texts["failure.products"]);
     } else if (name === "Install.Progress.Update") {
       const percent = Math.max(0, Math.min(100, Number(payload.progress_percent) || 0));
       const bar = document.getElementById("progress-bar");
@@ -82,15 +92,31 @@
         bar.value = percent;
         document.getElementById("progress-percent").textContent = String(percent);
       }
-    } else if (name === "Install.Succeeded") {
+    } else if (name === "Install.Succeeded" || name === "OverInstall.Succeeded") {
       show("success");
-    } else if (name === "Install.Failed") {
-      fail(payload.message || payload.error_text || (typeof data === "string" && !parse(data) ? data : ""));
+    } else if (name === "Install.Failed" || name === "OverInstall.Failed") {
+      fail(payload.message || texts["failure.text"], failureDetails(payload));
     }
   }
 
-  function fail(text) {
+  // Already installed: the installer installs over it.
+  function overInstall() {
+    show("progress");
+    trigger("Flow.Start.OverInstallation");
+  }
+
+  // What the installer reported about a failure, for support.
+  function failureDetails(payload) {
+    const parts = [];
+    if (payload.error_type !== undefined) parts.push(String(payload.error_type));
+    if (payload.error !== undefined) parts.push(String(payload.error));
+    const code = parts.length ? (texts["failure.code"] || "Error") + " " + parts.join(".") : "";
+    return [code, payload.debug_info || ""].filter((part) => part).join(" \u2013 ");
+  }
+
+  function fail(text, details) {
     document.getElementById("failure-text").textContent = text || texts["failure.text"] || "";
+    document.getElementById("failure-details").textContent = details || "";
     show("failure");
   }
 

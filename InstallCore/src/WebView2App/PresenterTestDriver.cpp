@@ -1,0 +1,81 @@
+#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+
+#include "InstallCore/src/WebView2App/ScriptText.h"
+#include "Integration/core_log.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace InstallCore {
+namespace {
+
+// A string of the testing setting; nullopt on a machine without it.
+std::optional<std::string> TestingSetting(const wchar_t* name) {
+    platform::HKEY key = nullptr;
+    if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, PresenterTestDriver::kSettingKey, 0,
+                               platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != platform::ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    platform::DWORD type = 0;
+    platform::DWORD size = 0;
+    std::optional<std::string> value;
+    if (platform::RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) == platform::ERROR_SUCCESS &&
+        type == platform::REG_SZ) {
+        std::vector<std::uint8_t> data(size);
+        if (platform::RegQueryValueEx(key, name, nullptr, &type, data.data(), &size) == platform::ERROR_SUCCESS) {
+            std::wstring text = platform::Utf16LeBytesToWide(data.data(), size);
+            while (!text.empty() && text.back() == L'\0') text.pop_back();
+            value = platform::WideToUtf8(text);
+        }
+    }
+    platform::RegCloseKey(key);
+    return value;
+}
+
+}  // namespace
+
+std::string PresenterTestDriver::DriverScript() {
+    const std::optional<std::string> file = TestingSetting(kScriptValue);
+    if (!file || file->empty()) return {};
+    std::ifstream input(*file, std::ios::binary);
+    std::string script{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    if (!input.eof() && input.fail()) script.clear();
+    CORE_LOG(2, L"Test run: driver script of %zu bytes added to the page", script.size());
+    return script;
+}
+
+bool PresenterTestDriver::IsPictureName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+void PresenterTestDriver::Attach(platform::BrowserWindow& window, std::function<void(std::string)> runScript) {
+    const std::optional<std::string> folder = TestingSetting(kScreenshotValue);
+    if (!folder || folder->empty()) return;
+    CORE_LOG(2, L"Test run: screenshots of the page go to %hs", folder->c_str());
+    platform::BrowserWindow* target = &window;
+    const std::filesystem::path base = *folder;
+    window.AddTestMessageHandler(kScreenshotHandler, [target, base, runScript](const std::string& name) {
+        const std::string answer = "window.qdxTestScreenshotTaken && window.qdxTestScreenshotTaken(" +
+                                   ToScriptStringLiteral(name) + ", ";
+        if (!IsPictureName(name)) {
+            runScript(answer + "false);");
+            return;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(base, error);
+        target->SnapshotForTestingAsync(base / (name + ".png"), [answer, runScript](bool written) {
+            runScript(answer + (written ? "true);" : "false);"));
+        });
+    });
+}
+
+}  // namespace InstallCore

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/BrowserWindow.h"
+
+#include <functional>
+#include <string>
+
+namespace InstallCore {
+
+// Test runs only: a test that starts the whole installer drives the page through a script of its own and asks for
+// pictures of the screens. Both are off unless the machine's setting names them: HKLM "SOFTWARE\Corvane\QDX\Testing"
+// (64-bit view), strings "PresenterScript" (a script file run in the page after the page's own) and
+// "PresenterScreenshots" (the folder pictures are written to). Only root writes the machine's settings, and a test
+// gives each run a machine root of its own; the UI host passes the machine root on to the presenter.
+class PresenterTestDriver {
+public:
+    static constexpr const wchar_t* kSettingKey = L"SOFTWARE\\Corvane\\QDX\\Testing";
+    static constexpr const wchar_t* kScriptValue = L"PresenterScript";
+    static constexpr const wchar_t* kScreenshotValue = L"PresenterScreenshots";
+    // The page posts a picture's name to this handler; the answer calls qdxTestScreenshotTaken(name, written).
+    static constexpr const char* kScreenshotHandler = "qdxTestScreenshot";
+
+    // The driver script's text; empty when none is set or it cannot be read.
+    static std::string DriverScript();
+    // Registers the screenshot handler when a folder is set. `runScript` runs an answer in the page later, on the
+    // main thread, and only while the presenter still lives.
+    static void Attach(platform::BrowserWindow& window, std::function<void(std::string script)> runScript);
+    // A picture name the handler accepts: 1 to 64 of a-z, 0-9 and '-'.
+    static bool IsPictureName(const std::string& name);
+};
+
+}  // namespace InstallCore

@@ -1,0 +1,96 @@
+#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "InstallCore/src/WebView2App/WebView2App.h"
+#include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+#include "platform/Registry.h"
+#include "platform/TextEncoding.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace presenter_test_driver_test {
+namespace {
+
+using InstallCore::PresenterTestDriver;
+using presenter_test_support::PageFlow;
+using presenter_test_support::TestController;
+
+const std::string kReady = std::string("ready:") + InstallCore::WebView2Resources::kOrigin;
+
+void WriteTestingSetting(const wchar_t* name, const std::string& value) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, PresenterTestDriver::kSettingKey, 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(platform::Utf8ToWide(value));
+    bytes.insert(bytes.end(), {0, 0});
+    EXPECT_EQ(platform::RegSetValueEx(key, name, 0, platform::REG_SZ, bytes.data(),
+                                      static_cast<platform::DWORD>(bytes.size())),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+}
+
+class PresenterTestDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!presenter_test_support::HaveDisplay()) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+        folder_ = root_.Path() / "shots";
+    }
+
+    std::int32_t RunPresenter(PageFlow& flow) {
+        TestController controller(&flow);
+        InstallCore::WebView2App presenter(&controller);
+        return presenter.Run(1);
+    }
+
+    platform::testing::TestMachineRoot root_;
+    std::filesystem::path folder_;
+};
+
+TEST_F(PresenterTestDriverTest, DriverScriptRunsInThePageAndItsScreenshotsAreWritten) {
+    WriteTestingSetting(PresenterTestDriver::kScriptValue, std::string(QDX_WEBVIEW_TEST_PAGES) + "/driver.js");
+    WriteTestingSetting(PresenterTestDriver::kScreenshotValue, folder_.string());
+    PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
+    flow.onMessage = [](PageFlow& self, const std::string& text) {
+        if (text == "driver-ready") self.Reply("shoot");
+        else if (text == "shot:bridge-page:true") self.Reply("shoot-bad");
+        else if (text.rfind("shot:", 0) == 0) self.presenter->Exit();
+    };
+    EXPECT_EQ(RunPresenter(flow), 0);
+    const std::vector<std::string> expected{kReady, "driver-ready", "echo:shoot", "shot:bridge-page:true",
+                                            "echo:shoot-bad", "shot:../escape:false"};
+    EXPECT_EQ(flow.messages, expected);
+    std::ifstream png(folder_ / "bridge-page.png", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    // Only the one picture with an accepted name exists.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(PresenterTestDriverTest, WithoutTheTestingSettingThePageHasNoTestHandler) {
+    PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
+    flow.onMessage = [](PageFlow& self, const std::string& text) {
+        if (text == kReady) self.Reply("test-handler");
+        else self.presenter->Exit();
+    };
+    EXPECT_EQ(RunPresenter(flow), 0);
+    EXPECT_EQ(flow.messages, (std::vector<std::string>{kReady, "test-handler:false"}));
+    EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+TEST(PresenterTestDriverNameTest, PictureNamesStayInsideTheFolder) {
+    const std::pair<std::string, bool> cases[] = {
+        {"welcome", true}, {"rtl-welcome-2", true}, {"", false}, {"../x", false}, {"a/b", false},
+        {"Welcome", false}, {"a.png", false}, {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+    };
+    for (const auto& [name, accepted] : cases) EXPECT_EQ(PresenterTestDriver::IsPictureName(name), accepted) << name;
+}
+
+}  // namespace
+}  // namespace presenter_test_driver_test
