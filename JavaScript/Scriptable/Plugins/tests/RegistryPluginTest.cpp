@@ -3,6 +3,7 @@
 #include "JavaScript/Scriptable/Plugins/tests/PluginTestSupport.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
+#include "JavaScript/Scriptable/Plugins/tests/RegistryTestValues.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -19,29 +20,6 @@ namespace {
 using namespace Corvane::Script;
 using namespace Corvane::Script::plugin_testing;
 using platform::testing::RegistryKey;
-
-constexpr const wchar_t* kSetupState = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
-
-void WriteValue(platform::HKEY root, const wchar_t* path, const wchar_t* name, platform::DWORD type,
-                const std::vector<std::uint8_t>& data, platform::REGSAM view = 0) {
-    RegistryKey key;
-    ASSERT_EQ(platform::RegCreateKeyEx(root, path, 0, nullptr, 0, platform::KEY_ALL_ACCESS | view, nullptr, key.Out(),
-                                       nullptr),
-              platform::ERROR_SUCCESS);
-    ASSERT_EQ(platform::RegSetValueEx(key.Get(), name, 0, type, data.data(), static_cast<platform::DWORD>(data.size())),
-              platform::ERROR_SUCCESS);
-}
-
-void WriteText(platform::HKEY root, const wchar_t* path, const wchar_t* name, std::u16string_view text,
-               platform::DWORD type = platform::REG_SZ, platform::REGSAM view = 0) {
-    WriteValue(root, path, name, type, platform::testing::Utf16SzBytes(text), view);
-}
-
-std::vector<std::uint8_t> DwordBytes(platform::DWORD value) {
-    std::vector<std::uint8_t> bytes(4);
-    std::memcpy(bytes.data(), &value, 4);
-    return bytes;
-}
 
 class RegistryPlugin : public ::testing::Test {
 protected:
