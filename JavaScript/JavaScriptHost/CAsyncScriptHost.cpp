@@ -147,6 +147,9 @@ std::int32_t CAsyncScriptHost::ThreadBody() {
         host->AddScript(helperScript_.c_str(), nullptr);
     } catch (const std::exception& error) {
         CORE_LOG(4, L"AddScript for Asynch host failed due to: %hs", error.what());
+        // The queued calls hold the host through its wrapper while the host holds the dispatcher: the loop never
+        // runs, so they are cancelled here or the three keep each other alive.
+        dispatcher->CloseAndCancelQueue();
         SignalInitialization();
         return 0;
     }

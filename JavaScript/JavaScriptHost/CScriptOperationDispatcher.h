@@ -21,10 +21,11 @@ public:
     std::int32_t Run(int stopEvent) override;
     bool Post(std::shared_ptr<IScriptOperation> operation) override;
     bool IsScriptThread() override;
+    // For a loop that will never run: cancels what was queued (dropping what those operations hold) and closes.
+    void CloseAndCancelQueue() noexcept;
 
 private:
     void RunNextOperation();
-    void CloseAndCancelQueue() noexcept;
 
     std::mutex mutex_;
     std::deque<std::shared_ptr<IScriptOperation>> queue_;
