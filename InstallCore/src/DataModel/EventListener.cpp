@@ -5,8 +5,12 @@
 namespace InstallCore {
 
 EventListener::EventListener(Handler handler, std::string name, std::uint32_t maxDeliveries,
-                             std::uint32_t everyNth)
-    : m_handler(std::move(handler)), m_name(std::move(name)), m_everyNth(everyNth), m_maxDeliveries(maxDeliveries) {}
+                             std::uint32_t everyNth, Order order)
+    : m_handler(std::move(handler)),
+      m_name(std::move(name)),
+      m_everyNth(everyNth),
+      m_maxDeliveries(maxDeliveries),
+      m_order(std::move(order)) {}
 
 void EventListener::Deliver(const std::wstring& data) const {
     if (!m_handler) throw std::bad_function_call();
@@ -18,6 +22,12 @@ bool EventListener::CountTrigger() noexcept {
     const std::uint32_t every = m_everyNth == 0 ? 1 : m_everyNth;
     if (count % every != 0) return false;
     return m_maxDeliveries == 0 || count / every <= m_maxDeliveries;
+}
+
+void EventListener::QueueInOrder(const std::wstring& data) const {
+    if (const std::shared_ptr<EventSequence> sequence = m_order.sequence.lock()) {
+        sequence->Push(m_name, data, m_order.handler);
+    }
 }
 
 }  // namespace InstallCore

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "InstallCore/src/DataModel/EventSequence.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace InstallCore {
@@ -13,8 +16,16 @@ class EventListener {
 public:
     using Handler = std::function<void(const std::wstring&)>;
 
+    // An ordered listener's events go through its sequence (held weakly: a sequence that is gone receives
+    // nothing), to its own handler or else to the sequence's.
+    struct Order {
+        std::weak_ptr<EventSequence> sequence;
+        std::shared_ptr<const EventSequence::Handler> handler;
+    };
+
     // name must already be lower-cased. everyNth 0 counts as 1; maxDeliveries 0 means no limit.
-    EventListener(Handler handler, std::string name, std::uint32_t maxDeliveries, std::uint32_t everyNth);
+    EventListener(Handler handler, std::string name, std::uint32_t maxDeliveries, std::uint32_t everyNth,
+                  Order order = {});
     EventListener(const EventListener&) = delete;
     EventListener& operator=(const EventListener&) = delete;
 
@@ -23,6 +34,8 @@ public:
 
     // Counts one trigger of this listener's name; true when that trigger is due for delivery.
     bool CountTrigger() noexcept;
+    // Queues a due trigger's event on the sequence of an ordered listener; called on the triggering thread.
+    void QueueInOrder(const std::wstring& data) const;
 
     const std::string& Name() const noexcept { return m_name; }
     std::uint32_t Count() const noexcept { return m_count.load(); }
@@ -33,6 +46,7 @@ private:
     std::atomic<std::uint32_t> m_count{0};
     std::uint32_t m_everyNth;
     std::uint32_t m_maxDeliveries;
+    Order m_order;
 };
 
 }  // namespace InstallCore

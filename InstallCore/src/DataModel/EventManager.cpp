@@ -39,11 +39,31 @@ EventManager::ListenerHandle EventManager::Subscribe(std::string&& name, EventLi
     return SubscribeLowered(std::move(name), std::move(handler), maxDeliveries, everyNth);
 }
 
+EventManager::ListenerHandle EventManager::SubscribeInOrder(const std::string& name,
+                                                            const std::shared_ptr<EventSequence>& sequence,
+                                                            EventSequence::Handler handler) {
+    if (name.empty() || !sequence) return {};
+    std::string lowered = name;
+    LowerCaseInPlace(lowered);
+    std::weak_ptr<EventSequence> weak = sequence;
+    EventListener::Order order{weak, handler ? std::make_shared<const EventSequence::Handler>(std::move(handler))
+                                             : std::shared_ptr<const EventSequence::Handler>()};
+    // The delivery carries no event of its own: it drains the sequence, which already holds this trigger's event.
+    return SubscribeLowered(
+        std::move(lowered),
+        [weak](const std::wstring&) {
+            if (const std::shared_ptr<EventSequence> held = weak.lock()) held->DeliverPending();
+        },
+        0, 0, std::move(order));
+}
+
 EventManager::ListenerHandle EventManager::SubscribeLowered(std::string&& name, EventListener::Handler&& handler,
-                                                            std::uint32_t maxDeliveries, std::uint32_t everyNth) {
+                                                            std::uint32_t maxDeliveries, std::uint32_t everyNth,
+                                                            EventListener::Order order) {
     std::scoped_lock listenersLock(m_listenersLock);
     std::vector<ListenerHandle>& listeners = m_listeners[name];
-    auto listener = std::make_shared<EventListener>(std::move(handler), std::move(name), maxDeliveries, everyNth);
+    auto listener = std::make_shared<EventListener>(std::move(handler), std::move(name), maxDeliveries, everyNth,
+                                                    std::move(order));
     listeners.push_back(listener);
     return listener;
 }
@@ -79,6 +99,9 @@ bool EventManager::TriggerLowered(const std::string& name, const std::wstring& d
     if (found == m_listeners.end()) return true;
     for (const ListenerHandle& listener : found->second) {
         if (!listener->CountTrigger()) continue;
+        // Queued under the listeners lock, which every trigger takes: each sequence holds its events in trigger
+        // order.
+        listener->QueueInOrder(data);
         // The job holds a shared reference: an unsubscribed, released listener stays alive until its queued
         // deliveries have run.
         JobHandle job = m_pool.Enqueue(&EventListener::Deliver, ListenerHandle(listener), data);

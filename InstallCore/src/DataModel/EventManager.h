@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/EventListener.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/src/DataModel/Manager.h"
 #include "InstallCore/src/Utility/ThreadJob.h"
 
@@ -18,7 +19,8 @@ namespace InstallCore {
 class ThreadPool;
 
 // The publish-and-subscribe hub: handlers subscribe under a name, triggers of that name (ASCII case ignored) are
-// delivered as jobs of the thread pool, never on the triggering thread.
+// delivered as jobs of the thread pool, never on the triggering thread. Ordinary deliveries may run side by side in
+// any order; the ones of an ordered subscription reach their sequence in trigger order, one at a time.
 class EventManager : public Internal::Manager {
 public:
     using ListenerHandle = std::shared_ptr<EventListener>;
@@ -34,6 +36,11 @@ public:
                                      std::uint32_t maxDeliveries = 0, std::uint32_t everyNth = 0);
     virtual ListenerHandle Subscribe(std::string&& name, EventListener::Handler handler,
                                      std::uint32_t maxDeliveries = 0, std::uint32_t everyNth = 0);
+    // Subscribes `name` for the sequence: each trigger is queued on it when triggered and handed to `handler`, or to
+    // the sequence's own handler when `handler` is empty. The deliveries stay ordinary delivery jobs, so
+    // HasPendingJobs and RunPendingJobs cover them. Empty handle for an empty name or sequence.
+    ListenerHandle SubscribeInOrder(const std::string& name, const std::shared_ptr<EventSequence>& sequence,
+                                    EventSequence::Handler handler = {});
     // Removes the subscription and empties the handle. Deliveries already queued still run. False for an empty
     // handle or one whose name has no listeners left.
     virtual bool Unsubscribe(ListenerHandle& handle);
@@ -60,7 +67,8 @@ private:
     using JobHandle = std::shared_ptr<ThreadJob<void>>;
 
     ListenerHandle SubscribeLowered(std::string&& name, EventListener::Handler&& handler,
-                                    std::uint32_t maxDeliveries, std::uint32_t everyNth);
+                                    std::uint32_t maxDeliveries, std::uint32_t everyNth,
+                                    EventListener::Order order = {});
     bool TriggerLowered(const std::string& name, const std::wstring& data);
     void PruneJobs(bool force);
     std::vector<JobHandle> CopyJobs();

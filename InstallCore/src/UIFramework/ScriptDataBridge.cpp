@@ -27,7 +27,11 @@ std::wstring StringObject(std::initializer_list<std::pair<const wchar_t*, const 
 
 ScriptDataBridge::ScriptDataBridge(ResourceManager& resources, SettingManager& settings, EventManager& events,
                                    ScriptAsyncInvoker& invoker)
-    : resources_(resources), settings_(settings), events_(events), outlet_(std::make_shared<Outlet>()) {
+    : resources_(resources),
+      settings_(settings),
+      events_(events),
+      outlet_(std::make_shared<Outlet>()),
+      sequence_(std::make_shared<EventSequence>()) {
     outlet_->invoker = &invoker;
 }
 
@@ -39,9 +43,12 @@ ScriptDataBridge::~ScriptDataBridge() {
         }
         subscriptions_.clear();
     }
-    // Deliveries already queued find no way back to the page.
-    std::scoped_lock lock(outlet_->mutex);
-    outlet_->invoker = nullptr;
+    {
+        // Deliveries already queued find no way back to the page.
+        std::scoped_lock lock(outlet_->mutex);
+        outlet_->invoker = nullptr;
+    }
+    sequence_->Close();
 }
 
 void ScriptDataBridge::ReceiveData(const std::wstring& text) {
@@ -204,14 +211,12 @@ bool ScriptDataBridge::Subscribe(const std::wstring& sender, const std::wstring&
             return false;
         }
         std::weak_ptr<Outlet> outlet = outlet_;
-        EventManager::ListenerHandle handle = events_.Subscribe(
-            WideToUtf8(name),
-            [outlet, sender, name](const std::wstring& data) {
+        EventManager::ListenerHandle handle = events_.SubscribeInOrder(
+            WideToUtf8(name), sequence_, [outlet, sender, name](const std::string&, const std::wstring& data) {
                 if (const std::shared_ptr<Outlet> alive = outlet.lock()) {
                     Send(*alive, sender, L"event", L"triggered", StringObject({{L"name", &name}, {L"data", &data}}));
                 }
-            },
-            0, 0);
+            });
         if (!handle) {
             CORE_LOG(4, L"Failed to register for event: %ls", name.c_str());
             reason = L"event manager failure";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/EventManager.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@ class ScriptAsyncInvoker;
 
 // The installer's end of the page's requests: display strings, settings and events, answered through the page
 // function "processMessage". Events and settings the page names are checked against PageAccessPolicy; a refused
-// request is logged and answered with a failure.
+// request is logged and answered with a failure. Events reach the page in the order they were triggered.
 class ScriptDataBridge {
 public:
     static constexpr const wchar_t* kRefusedReason = L"request is not permitted";
@@ -55,6 +56,8 @@ private:
     SettingManager& settings_;
     EventManager& events_;
     std::shared_ptr<Outlet> outlet_;
+    // One for all the page's subscriptions: progress never overtakes the outcome it leads to.
+    std::shared_ptr<EventSequence> sequence_;
     std::mutex subscriptionsMutex_;
     std::unordered_map<std::wstring, EventManager::ListenerHandle> subscriptions_;
 };

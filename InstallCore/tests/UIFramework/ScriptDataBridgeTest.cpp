@@ -278,5 +278,36 @@ TEST_F(ScriptDataBridgeTest, SubscriptionsDeliverTriggersPerSenderUntilUnsubscri
     EXPECT_EQ(events_->EventNameCount(), names - 1);
 }
 
+// The page hears events in the order they were raised, across events: the last progress comes before the outcome.
+TEST_F(ScriptDataBridgeTest, EventsReachThePageInTriggerOrder) {
+    for (const wchar_t* name : {L"Install.Progress.Update", L"Install.Succeeded"}) {
+        Reply(Request(L"event", L"subscribe", L"{\"name\":\"" + std::wstring(name) + L"\"}"));
+    }
+    const std::size_t before = page_.Messages().size();
+    std::vector<std::wstring> expected;
+    for (int percent = 0; percent <= 100; ++percent) {
+        ASSERT_TRUE(events_->Trigger("Install.Progress.Update", std::to_wstring(percent)));
+        expected.push_back(L"Install.Progress.Update=" + std::to_wstring(percent));
+    }
+    ASSERT_TRUE(events_->Trigger("Install.Succeeded", L"done"));
+    expected.push_back(L"Install.Succeeded=done");
+    ASSERT_TRUE(page_.WaitFor(before + expected.size()));
+    events_->WaitForJobs();
+
+    std::vector<std::wstring> seen;
+    const std::vector<std::wstring> messages = page_.Messages();
+    for (std::size_t i = before; i < messages.size(); ++i) {
+        JSONParser message;
+        JSONParser param;
+        std::wstring text;
+        std::wstring name;
+        std::wstring data;
+        ASSERT_TRUE(message.Parse(messages[i]) && message.GetString(L"param", text) && param.Parse(text));
+        ASSERT_TRUE(param.GetString(L"name", name) && param.GetString(L"data", data));
+        seen.push_back(name + L"=" + data);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace script_data_bridge_test

@@ -41,7 +41,7 @@ std::wstring GetProductFolder() {
 
 BaseFlow::BaseFlow(WebViewAppController& controller, ComponentManager& components,
                    InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                   FlowEventManager& events)
+                   InstallCore::EventManager& events)
     : controller_(controller), components_(components), resources_(resources), settings_(settings), events_(events) {}
 
 BaseFlow::~BaseFlow() = default;

@@ -5,7 +5,7 @@
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/UpdateCheck/UpdateCheck.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
-#include "QDXInstaller/src/Flows/FlowEventManager.h"
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Flows/InstallError.h"
 #include "QDXInstaller/src/Flows/PerformanceTimer.h"
 #include "QDXInstaller/src/Flows/ProductQuerySettings.h"
@@ -36,7 +36,7 @@ public:
     static constexpr std::int64_t kCleanupWaitMilliseconds = 60000;
 
     BaseFlow(WebViewAppController& controller, ComponentManager& components, InstallCore::ResourceManager& resources,
-             InstallCore::SettingManager& settings, FlowEventManager& events);
+             InstallCore::SettingManager& settings, InstallCore::EventManager& events);
     BaseFlow(const BaseFlow&) = delete;
     BaseFlow& operator=(const BaseFlow&) = delete;
 
@@ -90,7 +90,7 @@ protected:
     ComponentManager& components_;
     InstallCore::ResourceManager& resources_;
     InstallCore::SettingManager& settings_;
-    FlowEventManager& events_;
+    InstallCore::EventManager& events_;
 
 private:
     std::mutex stepLock_;

@@ -65,7 +65,7 @@ const std::vector<FlowEventMonitor::Row>& FlowEventMonitor::Rows() {
 }
 
 FlowEventMonitor::FlowEventMonitor(WebViewAppController& controller, InstallerTelemetry& telemetry,
-                                   InstallCore::SettingManager& settings, FlowEventManager& events)
+                                   InstallCore::SettingManager& settings, InstallCore::EventManager& events)
     : controller_(controller), telemetry_(telemetry), settings_(settings), events_(events) {}
 
 FlowEventMonitor::~FlowEventMonitor() {
@@ -75,7 +75,7 @@ FlowEventMonitor::~FlowEventMonitor() {
 }
 
 bool FlowEventMonitor::Start() {
-    sequence_ = std::make_shared<EventSequence>(
+    sequence_ = std::make_shared<InstallCore::EventSequence>(
         [this](const std::string& name, const std::wstring& payload) { Dispatch(name, payload); });
     for (const Row& row : Rows()) {
         InstallCore::EventManager::ListenerHandle handle = events_.SubscribeInOrder(row.event, sequence_);

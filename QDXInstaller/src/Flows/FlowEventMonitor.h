@@ -1,8 +1,8 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/SettingManager.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
-#include "QDXInstaller/src/Flows/FlowEventManager.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
 
 #include <atomic>
@@ -28,7 +28,7 @@ public:
     static const std::vector<Row>& Rows();
 
     FlowEventMonitor(WebViewAppController& controller, InstallerTelemetry& telemetry,
-                     InstallCore::SettingManager& settings, FlowEventManager& events);
+                     InstallCore::SettingManager& settings, InstallCore::EventManager& events);
     FlowEventMonitor(const FlowEventMonitor&) = delete;
     FlowEventMonitor& operator=(const FlowEventMonitor&) = delete;
     // Unsubscribes, then waits for a delivery still running on another thread.
@@ -70,10 +70,10 @@ private:
     WebViewAppController& controller_;
     InstallerTelemetry& telemetry_;
     InstallCore::SettingManager& settings_;
-    FlowEventManager& events_;
+    InstallCore::EventManager& events_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;
     std::atomic<bool> installStarted_{false};
-    std::shared_ptr<EventSequence> sequence_;
+    std::shared_ptr<InstallCore::EventSequence> sequence_;
 };
 
 }  // namespace Installer

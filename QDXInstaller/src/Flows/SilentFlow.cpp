@@ -26,7 +26,7 @@ constexpr long kNoConsoleError = 9;
 
 SilentFlow::SilentFlow(WebViewAppController& controller, ComponentManager& components,
                        InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                       FlowEventManager& events)
+                       InstallCore::EventManager& events)
     : BaseFlow(controller, components, resources, settings, events) {}
 
 SilentFlow::~SilentFlow() {
@@ -47,7 +47,7 @@ void SilentFlow::AttachConsole() {
 
 void SilentFlow::Subscribe() {
     if (sequence_) return;
-    sequence_ = std::make_shared<EventSequence>(
+    sequence_ = std::make_shared<InstallCore::EventSequence>(
         [this](const std::string& name, const std::wstring& payload) { OnEvent(name, payload); });
     const auto add = [this](const char* name) {
         InstallCore::EventManager::ListenerHandle handle = events_.SubscribeInOrder(name, sequence_);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QDXInstaller/src/Flows/BaseFlow.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 
 #include <atomic>
 #include <memory>
@@ -16,7 +16,7 @@ namespace Installer {
 class SilentFlow : public BaseFlow {
 public:
     SilentFlow(WebViewAppController& controller, ComponentManager& components, InstallCore::ResourceManager& resources,
-               InstallCore::SettingManager& settings, FlowEventManager& events);
+               InstallCore::SettingManager& settings, InstallCore::EventManager& events);
     // Unsubscribes and waits for a console line still being written.
     ~SilentFlow() override;
 
@@ -36,7 +36,7 @@ private:
     void Subscribe();
     void OnEvent(const std::string& name, const std::wstring& payload);
 
-    std::shared_ptr<EventSequence> sequence_;
+    std::shared_ptr<InstallCore::EventSequence> sequence_;
     // Console lines are written only when the run asked for a console (silent level 1 with the console flag).
     std::atomic<bool> console_{false};
     std::vector<InstallCore::EventManager::ListenerHandle> subscriptions_;

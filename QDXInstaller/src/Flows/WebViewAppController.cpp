@@ -37,7 +37,7 @@ bool WebViewAppController::Initialize() {
         static_cast<void>(pool_.Start());
         // The monitor of an earlier Initialize goes first: it is subscribed on the event manager being replaced.
         monitor_.reset();
-        events_ = std::make_unique<FlowEventManager>(pool_);
+        events_ = std::make_unique<InstallCore::EventManager>(pool_);
         static_cast<void>(events_->Initialize());
         components_ = MakeComponentManager();
         monitor_ = std::make_unique<FlowEventMonitor>(*this, telemetry_, settings_, *events_);

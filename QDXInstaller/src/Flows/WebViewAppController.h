@@ -5,7 +5,7 @@
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
-#include "QDXInstaller/src/Flows/FlowEventManager.h"
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
 
 #include <cstdint>
@@ -55,7 +55,7 @@ public:
     BaseFlow* CreateFlow(InstallCore::IWebViewPresenter* presenter);
     bool IsWebView2Enabled();
 
-    FlowEventManager* GetEventManager() { return events_.get(); }
+    InstallCore::EventManager* GetEventManager() { return events_.get(); }
     BaseFlow* GetCurrentFlow() { return flow_.get(); }
     std::vector<std::int32_t> GetDiscardedAppErrors();
     ComponentManager* GetComponentManager() { return components_.get(); }
@@ -69,7 +69,7 @@ private:
     InstallCore::ResourceManager& resources_;
     InstallerTelemetry& telemetry_;
     InstallCore::ThreadPool pool_;
-    std::unique_ptr<FlowEventManager> events_;
+    std::unique_ptr<InstallCore::EventManager> events_;
     std::unique_ptr<ComponentManager> components_;
     std::shared_ptr<BaseFlow> flow_;
     std::unique_ptr<FlowEventMonitor> monitor_;

@@ -36,7 +36,7 @@ std::int32_t Percent(std::size_t done, std::size_t total) {
 
 WebViewFlow::WebViewFlow(WebViewAppController& controller, ComponentManager& components,
                          InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                         FlowEventManager& events, InstallCore::IWebViewPresenter* presenter)
+                         InstallCore::EventManager& events, InstallCore::IWebViewPresenter* presenter)
     : BaseFlow(controller, components, resources, settings, events),
       presenter_(presenter),
       gate_(std::make_shared<HandlerGate>()),

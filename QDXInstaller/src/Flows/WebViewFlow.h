@@ -30,7 +30,7 @@ public:
 
     WebViewFlow(WebViewAppController& controller, ComponentManager& components,
                 InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                FlowEventManager& events, InstallCore::IWebViewPresenter* presenter);
+                InstallCore::EventManager& events, InstallCore::IWebViewPresenter* presenter);
     // Ends the page's subscriptions and waits for handlers still running before the base flow goes.
     ~WebViewFlow() override;
 

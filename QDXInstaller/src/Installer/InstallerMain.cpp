@@ -204,7 +204,7 @@ RunOutcome RunFlow(WebViewAppController& controller, InstallCore::SettingManager
 // The end of the run: waits for every pending event job, then decides the exit code.
 std::int32_t EndRun(WebViewAppController& controller, InstallerTelemetry& telemetry, std::int32_t result,
                     const RunOutcome& outcome) {
-    if (FlowEventManager* events = controller.GetEventManager()) {
+    if (InstallCore::EventManager* events = controller.GetEventManager()) {
         CORE_LOG(6, L"Waiting for completion of pending events");
         while (events->HasPendingJobs()) events->RunPendingJobs();
         CORE_LOG(6, L"Event processing is completed");

@@ -1,5 +1,5 @@
 #include "QDXInstaller/src/Flows/BaseFlow.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
@@ -97,7 +97,7 @@ protected:
     void Start(Gate* gate = nullptr) {
         controller_ = std::make_unique<TestController>(models_, checkpoints_, gate);
         ASSERT_TRUE(controller_->Initialize());
-        sequence_ = std::make_shared<Installer::EventSequence>([this](const std::string& name, const std::wstring& data) {
+        sequence_ = std::make_shared<InstallCore::EventSequence>([this](const std::string& name, const std::wstring& data) {
             std::scoped_lock lock(lock_);
             events_.push_back(name + (data.empty() ? "" : " " + platform::WideToUtf8(data)));
         });
@@ -129,7 +129,7 @@ protected:
     flow_test_support::RecordingCheckpoints checkpoints_{models_.settings};
     std::unique_ptr<TestController> controller_;
     Installer::BaseFlow* flow_ = nullptr;
-    std::shared_ptr<Installer::EventSequence> sequence_;
+    std::shared_ptr<InstallCore::EventSequence> sequence_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;
     std::mutex lock_;
     std::vector<std::string> events_;

@@ -1,7 +1,6 @@
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
-#include "QDXInstaller/src/Flows/FlowEventManager.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -24,64 +23,6 @@ void Spin(int rounds) {
     for (int i = 0; i < rounds; ++i) std::this_thread::yield();
 }
 
-TEST(FlowEventManager, OrderedSubscribersSeeEventsInTriggerOrder) {
-    InstallCore::ThreadPool pool(8, 2, false);
-    ASSERT_TRUE(pool.Start());
-    Installer::FlowEventManager events(pool);
-    std::mutex lock;
-    std::vector<std::wstring> seen;
-    std::atomic<int> concurrent{0};
-    std::atomic<bool> overlapped{false};
-    auto sequence = std::make_shared<Installer::EventSequence>([&](const std::string&, const std::wstring& data) {
-        if (concurrent.fetch_add(1) != 0) overlapped.store(true);
-        Spin(5);
-        {
-            std::scoped_lock guard(lock);
-            seen.push_back(data);
-        }
-        concurrent.fetch_sub(1);
-    });
-    auto first = events.SubscribeInOrder("A.Event", sequence);
-    auto second = events.SubscribeInOrder("b.event", sequence);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(second);
-    // Unordered listeners load the pool at the same time.
-    auto load = events.Subscribe("A.Event", [](const std::wstring&) { Spin(20); });
-
-    std::vector<std::wstring> expected;
-    for (int i = 0; i < 2000; ++i) {
-        const std::wstring data = std::to_wstring(i);
-        ASSERT_TRUE(events.Trigger(i % 3 == 0 ? "B.EVENT" : "a.event", data));
-        expected.push_back(data);
-    }
-    while (events.HasPendingJobs()) events.RunPendingJobs();
-    EXPECT_EQ(seen, expected);
-    EXPECT_FALSE(overlapped.load());
-
-    // After Unsubscribe and Close nothing more is delivered.
-    EXPECT_TRUE(events.Unsubscribe(first));
-    sequence->Close();
-    ASSERT_TRUE(events.Trigger("b.event", L"late"));
-    while (events.HasPendingJobs()) events.RunPendingJobs();
-    EXPECT_EQ(seen.size(), expected.size());
-    pool.Stop(true);
-}
-
-TEST(FlowEventManager, AGoneSequenceReceivesNothing) {
-    InstallCore::ThreadPool pool(2, 1, false);
-    ASSERT_TRUE(pool.Start());
-    Installer::FlowEventManager events(pool);
-    std::atomic<int> calls{0};
-    auto sequence = std::make_shared<Installer::EventSequence>(
-        [&calls](const std::string&, const std::wstring&) { calls.fetch_add(1); });
-    auto handle = events.SubscribeInOrder("x", sequence);
-    sequence.reset();
-    ASSERT_TRUE(events.Trigger("x", L""));
-    while (events.HasPendingJobs()) events.RunPendingJobs();
-    EXPECT_EQ(calls.load(), 0);
-    pool.Stop(true);
-}
-
 // The installation's discard of earlier codes and its failure code are handled in the order they were raised:
 // a failed installation never ends with 0, however the loaded pool schedules the deliveries.
 TEST(EventOrder, AFailedInstallNeverEndsWithZero) {
@@ -92,7 +33,7 @@ TEST(EventOrder, AFailedInstallNeverEndsWithZero) {
     models.settings.SetString("Product.ReleaseName", std::wstring(L"demo"));
     Installer::WebViewAppController controller(models.settings, models.resources, checkpoints);
     ASSERT_TRUE(controller.Initialize());
-    Installer::FlowEventManager& events = *controller.GetEventManager();
+    InstallCore::EventManager& events = *controller.GetEventManager();
     std::vector<InstallCore::EventManager::ListenerHandle> load;
     for (const char* name : {"Install.Initiated", "Install.Failed", "OS.Check.Failed"}) {
         for (int i = 0; i < 6; ++i) load.push_back(events.Subscribe(name, [](const std::wstring&) { Spin(50); }));

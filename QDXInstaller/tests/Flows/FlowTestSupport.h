@@ -67,7 +67,7 @@ private:
 
 // Runs and waits for every delivery triggered so far, as the entry does at the end of a run.
 inline void Drain(Installer::WebViewAppController& controller) {
-    Installer::FlowEventManager* events = controller.GetEventManager();
+    InstallCore::EventManager* events = controller.GetEventManager();
     while (events != nullptr && events->HasPendingJobs()) events->RunPendingJobs();
 }
 

@@ -1,7 +1,7 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
-#include "QDXInstaller/src/Flows/FlowEventManager.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Flows/InstallNotificationReceiver.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 
@@ -28,7 +28,7 @@ class ReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pool_.Start());
-        sequence_ = std::make_shared<Installer::EventSequence>([this](const std::string& name, const std::wstring& data) {
+        sequence_ = std::make_shared<InstallCore::EventSequence>([this](const std::string& name, const std::wstring& data) {
             std::scoped_lock lock(lock_);
             if (name == "install.progress.update") {
                 InstallCore::JSONParser document;
@@ -60,8 +60,8 @@ protected:
 
     flow_test_support::Models models_;
     InstallCore::ThreadPool pool_{2, 1, false};
-    Installer::FlowEventManager events_{pool_};
-    std::shared_ptr<Installer::EventSequence> sequence_;
+    InstallCore::EventManager events_{pool_};
+    std::shared_ptr<InstallCore::EventSequence> sequence_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;
     std::mutex lock_;
     std::vector<Sent> sent_;

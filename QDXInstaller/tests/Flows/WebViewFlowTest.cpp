@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/WebViewFlow.h"
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 #include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 #include "QDXInstaller/src/Flows/ProgressUpdate.h"
@@ -152,7 +152,7 @@ protected:
     void Begin(std::set<std::int32_t> failing = {}) {
         controller_ = std::make_unique<TestController>(models_, checkpoints_, std::move(failing));
         ASSERT_TRUE(controller_->Initialize());
-        sequence_ = std::make_shared<Installer::EventSequence>([this](const std::string& name, const std::wstring& data) {
+        sequence_ = std::make_shared<InstallCore::EventSequence>([this](const std::string& name, const std::wstring& data) {
             std::scoped_lock lock(lock_);
             events_.push_back(name + (data.empty() ? "" : " " + platform::WideToUtf8(data)));
         });
@@ -184,7 +184,7 @@ protected:
     RecordingPresenter presenter_;
     std::unique_ptr<TestController> controller_;
     Installer::WebViewFlow* flow_ = nullptr;
-    std::shared_ptr<Installer::EventSequence> sequence_;
+    std::shared_ptr<InstallCore::EventSequence> sequence_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;
     std::mutex lock_;
     std::vector<std::string> events_;

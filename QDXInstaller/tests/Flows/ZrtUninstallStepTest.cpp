@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
-#include "QDXInstaller/src/Flows/EventSequence.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 #include "QDXInstaller/src/Flows/SettingStorage.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/src/Flows/ZrtMigrationSettings.h"
@@ -104,7 +104,7 @@ protected:
 
         controller_ = std::make_unique<Controller>(models_, checkpoints_, waits_);
         ASSERT_TRUE(controller_->Initialize());
-        sequence_ = std::make_shared<Installer::EventSequence>([this](const std::string& name, const std::wstring& data) {
+        sequence_ = std::make_shared<InstallCore::EventSequence>([this](const std::string& name, const std::wstring& data) {
             std::scoped_lock lock(lock_);
             events_.push_back(name + (data.empty() ? "" : " " + platform::WideToUtf8(data)));
         });
@@ -145,7 +145,7 @@ protected:
     std::vector<SettingWait> waits_;
     std::unique_ptr<Controller> controller_;
     Installer::BaseFlow* flow_ = nullptr;
-    std::shared_ptr<Installer::EventSequence> sequence_;
+    std::shared_ptr<InstallCore::EventSequence> sequence_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;
     std::mutex lock_;
     std::vector<std::string> events_;

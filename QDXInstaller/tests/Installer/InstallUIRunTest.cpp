@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -68,11 +69,14 @@ protected:
         ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
         ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
-        // Links, not copies: the build's programs are large. A file a test replaces is unlinked first.
+        // Copies, not links: a new link changes the build file's inode, and the installer refuses a file whose
+        // inode changed while its signature was checked, so links would fail other runs of the same files.
         media_ = log_.Root().Path() / "media";
         fs::create_directories(media_);
         for (const auto& entry : fs::directory_iterator(BuildBin())) {
-            if (entry.is_regular_file()) Place(entry.path(), media_ / entry.path().filename());
+            if (entry.is_regular_file() && !IsUnusedByTheRun(entry.path())) {
+                Place(entry.path(), media_ / entry.path().filename());
+            }
         }
         fs::create_directories(media_ / "Product");
         for (const auto& entry : fs::recursive_directory_iterator(BuildBin() / "Product")) {
@@ -81,13 +85,26 @@ protected:
             if (entry.is_regular_file()) Place(entry.path(), target);
         }
     }
-    void TearDown() override { platform::trace::StopTraceSession(kInstallerLogSession); }
+    void TearDown() override {
+        // A failed end-to-end run is read from its whole story: the page's side and the installer's log.
+        if (HasFailure()) {
+            std::string story = "stderr:\n" + last_.err + "host report:\n";
+            for (const std::string& line : last_.report) story += "  " + line + "\n";
+            story += "install log:\n";
+            for (const std::string& line : last_.logged) story += "  " + line + "\n";
+            std::fputs(story.c_str(), stdout);
+        }
+        platform::trace::StopTraceSession(kInstallerLogSession);
+    }
 
+    static bool IsUnusedByTheRun(const fs::path& file) {
+        const std::string name = file.filename().string();
+        return file.extension() == ".debug" || name == "QDXSetup" || name == "qdx-provision";
+    }
     static void Place(const fs::path& source, const fs::path& target) {
         std::error_code error;
         fs::remove(target, error);
-        fs::create_hard_link(source, target, error);
-        if (error) fs::copy_file(source, target);
+        fs::copy_file(source, target);
     }
     void UseHost(const fs::path& program) { Place(program, media_ / "cv-inst-uihost"); }
 
@@ -119,11 +136,13 @@ protected:
         for (const auto& event : log_.Events()) {
             if (event.process_file_name == "install") run.logged.push_back(event.message);
         }
+        last_ = run;
         return run;
     }
 
     InstallCore::testing::LoggedSession log_;
     fs::path media_;
+    UIRun last_;
 };
 
 std::ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -154,9 +173,7 @@ struct PlayCase {
 class InstallUIPlay : public InstallUIRun, public ::testing::WithParamInterface<PlayCase> {};
 
 // The page of the test host drives a whole installation of the demo product through the pipe.
-// Disabled until the page flow stops holding event-pool threads for whole page steps: under a loaded machine these
-// runs lose the host's connection window or the page's events (exit code 2, missing log lines, a stalled run).
-TEST_P(InstallUIPlay, DISABLED_TheHostDrivesAWholeInstallation) {
+TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
     const PlayCase& c = GetParam();
     UseHost(QDX_TEST_UIHOST);
     std::ofstream(media_ / "test-uihost-options") << c.options;
@@ -185,11 +202,12 @@ TEST_P(InstallUIPlay, DISABLED_TheHostDrivesAWholeInstallation) {
     EXPECT_EQ(std::count_if(report.begin(), report.end(),
                             [](const std::string& line) { return line.starts_with("recv 3 event subscribed "); }),
               4);
-    // Deliveries of one event run on the pool's workers side by side, so the page may see them in any order.
-    EXPECT_THAT(Percents(report, "Precheck.Progress.Update"), ::testing::UnorderedElementsAre(0, 25, 50, 75, 100));
+    // The page hears events in the order they were raised: progress climbs, and ends before the outcome.
+    EXPECT_THAT(Percents(report, "Precheck.Progress.Update"), ::testing::ElementsAre(0, 25, 50, 75, 100));
     const std::vector<int> install = Percents(report, "Install.Progress.Update");
-    EXPECT_THAT(install, Contains(100));
-    EXPECT_THAT(install, ::testing::Each(::testing::AllOf(::testing::Ge(0), ::testing::Le(100))));
+    ASSERT_FALSE(install.empty());
+    EXPECT_TRUE(std::is_sorted(install.begin(), install.end())) << ::testing::PrintToString(install);
+    EXPECT_EQ(install.back(), 100);
     // Closing is disabled before the installation begins; the window is closed at the end. (Closing is enabled
     // again once the step has returned, which may come after the page, told of the success, asked to exit.)
     const std::ptrdiff_t disabled = IndexOf(report, "recv 4 false");
@@ -197,6 +215,10 @@ TEST_P(InstallUIPlay, DISABLED_TheHostDrivesAWholeInstallation) {
     ASSERT_GE(disabled, 0);
     ASSERT_GE(succeeded, 0);
     EXPECT_LT(disabled, succeeded);
+    const auto progressAfter = std::find_if(report.begin() + succeeded, report.end(), [](const std::string& line) {
+        return line.starts_with("recv 3 event triggered {\"name\":\"Install.Progress.Update\"");
+    });
+    EXPECT_EQ(progressAfter, report.end()) << "progress after the outcome: " << *progressAfter;
     const std::ptrdiff_t enabled = IndexOf(report, "recv 4 true");
     if (enabled >= 0) EXPECT_LT(disabled, enabled);
     EXPECT_EQ(IndexOf(report, "recv 3 event triggered {\"name\":\"Install.Failed\""), -1);
@@ -286,8 +308,7 @@ class InstallWithTheRealHost : public InstallUIRun, public ::testing::WithParamI
 // presenter's result becomes the installer's exit code as the result table says. A browser that could not be shown
 // before any installation leads to the offer of a background installation: the message boxes answer on the console
 // with their default button, OK, so the installation runs without a user interface and the run ends with 0.
-// Disabled for the same reason as the page play above.
-TEST_P(InstallWithTheRealHost, DISABLED_PresenterResultsReachTheExitCode) {
+TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
     const RealHostCase& c = GetParam();
     fs::remove(media_ / "cv-inst-ui2.so");
     Place(fs::path(QDX_STUB_PRESENTER_DIR) / (std::string("stub_presenter_") + c.presenter + ".so"),
@@ -297,8 +318,7 @@ TEST_P(InstallWithTheRealHost, DISABLED_PresenterResultsReachTheExitCode) {
     EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
     EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
     EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
-    EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")))
-        << ::testing::PrintToString(std::vector<std::string>(run.logged.end() - std::min<std::size_t>(run.logged.size(), 40), run.logged.end()));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")));
     EXPECT_EQ(run.err.find("Install in the background instead?") != std::string::npos, c.backgroundOffered) << run.err;
     EXPECT_EQ(run.err.find("Corvane QDX was installed.") != std::string::npos, c.backgroundOffered) << run.err;
     if (c.backgroundOffered) EXPECT_THAT(run.logged, Contains("Start silent flow"));

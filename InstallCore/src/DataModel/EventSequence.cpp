@@ -1,16 +1,18 @@
-#include "QDXInstaller/src/Flows/EventSequence.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 
-namespace Installer {
+#include <utility>
+
+namespace InstallCore {
 
 EventSequence::EventSequence(Handler handler) : handler_(std::move(handler)) {}
 
-void EventSequence::Push(std::string name, std::wstring data) {
+void EventSequence::Push(std::string name, std::wstring data, std::shared_ptr<const Handler> own) {
     std::scoped_lock lock(queueLock_);
     if (closed_.load()) return;
-    queue_.emplace_back(std::move(name), std::move(data));
+    queue_.push_back({std::move(name), std::move(data), std::move(own)});
 }
 
-bool EventSequence::Pop(std::pair<std::string, std::wstring>& next) {
+bool EventSequence::Pop(Queued& next) {
     std::scoped_lock lock(queueLock_);
     if (queue_.empty()) return false;
     next = std::move(queue_.front());
@@ -19,12 +21,13 @@ bool EventSequence::Pop(std::pair<std::string, std::wstring>& next) {
 }
 
 void EventSequence::DeliverPending() {
-    // Taking the next event and handling it happen under one lock, so the handler sees the queue's order.
+    // Taking the next event and handling it happen under one lock, so the handlers see the queue's order.
     std::scoped_lock delivery(deliveryLock_);
     deliveringThread_.store(std::this_thread::get_id());
-    std::pair<std::string, std::wstring> next;
+    Queued next;
     while (!closed_.load() && Pop(next)) {
-        if (handler_) handler_(next.first, next.second);
+        const Handler* handler = next.own ? next.own.get() : &handler_;
+        if (*handler) (*handler)(next.name, next.data);
     }
     deliveringThread_.store(std::thread::id());
 }
@@ -45,4 +48,4 @@ std::size_t EventSequence::QueuedCount() {
     return queue_.size();
 }
 
-}  // namespace Installer
+}  // namespace InstallCore

@@ -3,29 +3,30 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
-namespace Installer {
+namespace InstallCore {
 
 // The events one subscriber sees, in the order they were triggered. Events are queued when they are triggered
-// (on the triggering thread) and handed to the handler one at a time by whichever delivery job comes first, so
-// two deliveries never overlap and a later event is never handled before an earlier one.
+// (on the triggering thread) and handed over one at a time by whichever delivery job comes first, so two
+// deliveries never overlap and a later event is never handled before an earlier one.
 class EventSequence {
 public:
     // Receives the lower-cased event name and the payload.
     using Handler = std::function<void(const std::string& name, const std::wstring& data)>;
 
-    explicit EventSequence(Handler handler);
+    // `handler` serves the events queued without a handler of their own.
+    explicit EventSequence(Handler handler = {});
     EventSequence(const EventSequence&) = delete;
     EventSequence& operator=(const EventSequence&) = delete;
 
-    // Called at trigger time.
-    void Push(std::string name, std::wstring data);
-    // Called by a delivery job: hands every queued event to the handler, oldest first. A delivery job that finds
-    // the queue already drained by an earlier one does nothing.
+    // Called at trigger time. An event with a handler of its own is handed to that handler instead.
+    void Push(std::string name, std::wstring data, std::shared_ptr<const Handler> own = {});
+    // Called by a delivery job: hands every queued event over, oldest first. A delivery job that finds the queue
+    // already drained by an earlier one does nothing.
     void DeliverPending();
     // Events queued and not yet handed over.
     std::size_t QueuedCount();
@@ -35,14 +36,20 @@ public:
     void Close();
 
 private:
-    bool Pop(std::pair<std::string, std::wstring>& next);
+    struct Queued {
+        std::string name;
+        std::wstring data;
+        std::shared_ptr<const Handler> own;
+    };
+
+    bool Pop(Queued& next);
 
     Handler handler_;
     std::mutex queueLock_;
-    std::deque<std::pair<std::string, std::wstring>> queue_;
-    std::mutex deliveryLock_;  // held while the handler runs
+    std::deque<Queued> queue_;
+    std::mutex deliveryLock_;  // held while a handler runs
     std::atomic<std::thread::id> deliveringThread_{};
     std::atomic<bool> closed_{false};
 };
 
-}  // namespace Installer
+}  // namespace InstallCore
