@@ -1,11 +1,11 @@
 #pragma once
 
 #include "InstallCore/include/WebView/IWebViewFlow.h"
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/DataModel/ResourceManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/UpdateCheck/UpdateCheck.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
-#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Flows/InstallError.h"
 #include "QDXInstaller/src/Flows/PerformanceTimer.h"
 #include "QDXInstaller/src/Flows/ProductQuerySettings.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "InstallCore/src/DataModel/SettingManager.h"
-#include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/src/DataModel/EventManager.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
+#include "InstallCore/src/DataModel/SettingManager.h"
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
 
 #include <atomic>

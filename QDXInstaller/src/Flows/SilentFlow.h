@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "InstallCore/src/DataModel/EventSequence.h"
+#include "QDXInstaller/src/Flows/BaseFlow.h"
 
 #include <atomic>
 #include <memory>

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "InstallCore/include/WebView/IWebViewAppController.h"
+#include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/DataModel/ResourceManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
-#include "QDXInstaller/src/Flows/ComponentManager.h"
-#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
+#include "QDXInstaller/src/Flows/ComponentManager.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
-#include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "InstallCore/src/DataModel/EventSequence.h"
+#include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"

@@ -1,7 +1,7 @@
+#include "InstallCore/src/DataModel/EventManager.h"
+#include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
-#include "InstallCore/src/DataModel/EventSequence.h"
-#include "InstallCore/src/DataModel/EventManager.h"
 #include "QDXInstaller/src/Flows/InstallNotificationReceiver.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/WebViewFlow.h"
 
-#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/src/DataModel/EventSequence.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 #include "QDXInstaller/src/Flows/ProgressUpdate.h"

@@ -1,6 +1,6 @@
+#include "InstallCore/src/DataModel/EventSequence.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
-#include "InstallCore/src/DataModel/EventSequence.h"
 #include "QDXInstaller/src/Flows/SettingStorage.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/src/Flows/ZrtMigrationSettings.h"

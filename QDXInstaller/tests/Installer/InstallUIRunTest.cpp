@@ -1,7 +1,7 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
-#include "platform/Registry.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/TraceSession.h"
 #include "platform/UniqueFd.h"
 
