@@ -300,28 +300,36 @@ struct RealHostCase {
     std::int32_t exitCode;
     bool installed;
     bool backgroundOffered;
+    const char* messageBox = "console";  // how the offer's box is answered: its default button, OK
 };
 
 class InstallWithTheRealHost : public InstallUIRun, public ::testing::WithParamInterface<RealHostCase> {};
 
 // The real UI host, started by `install`, loads a presenter of the tests signed like the shipped ones; the
 // presenter's result becomes the installer's exit code as the result table says. A browser that could not be shown
-// before any installation leads to the offer of a background installation: the message boxes answer on the console
-// with their default button, OK, so the installation runs without a user interface and the run ends with 0.
+// before any installation leads to the offer of a background installation, answered on the console: OK (the default
+// button) installs without a user interface and the run ends with 0; Cancel ends it as cancelled, with 2.
 TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
     const RealHostCase& c = GetParam();
     fs::remove(media_ / "cv-inst-ui2.so");
     Place(fs::path(QDX_STUB_PRESENTER_DIR) / (std::string("stub_presenter_") + c.presenter + ".so"),
           media_ / "cv-inst-ui.so");
-    const UIRun run = Run({"/offline"}, {{"QDX_MESSAGE_BOX", "console"}});
+    const UIRun run = Run({"/offline"}, {{"QDX_MESSAGE_BOX", c.messageBox}});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
     EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
     EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
     EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")));
+    // An accepted offer installs in the background; a declined one ends the run as cancelled.
+    const bool backgroundInstall = c.backgroundOffered && c.installed;
     EXPECT_EQ(run.err.find("Install in the background instead?") != std::string::npos, c.backgroundOffered) << run.err;
-    EXPECT_EQ(run.err.find("Corvane QDX was installed.") != std::string::npos, c.backgroundOffered) << run.err;
-    if (c.backgroundOffered) EXPECT_THAT(run.logged, Contains("Start silent flow"));
+    EXPECT_EQ(run.err.find("Corvane QDX was installed.") != std::string::npos, backgroundInstall) << run.err;
+    EXPECT_EQ(std::find(run.logged.begin(), run.logged.end(), "Start silent flow") != run.logged.end(),
+              backgroundInstall);
+    if (c.backgroundOffered) {
+        EXPECT_THAT(run.logged, Contains(HasSubstr(backgroundInstall ? "user_accepted_silent_install"
+                                                                     : "user_declined_silent_install")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RealHostCase{"PageInstallsThenCloses", "page_install0", 0, true, false},
                       RealHostCase{"PageClosesWithoutInstalling", "page0", 2, false, false},
                       RealHostCase{"BrowserFailureBeforeInstallingOffersABackgroundInstall", "page5", 0, true, true},
+                      RealHostCase{"BackgroundInstallDeclinedEndsCancelled", "page5", 2, false, true, "console:cancel"},
                       RealHostCase{"BrowserFailureAfterInstallingOffersNothing", "page_install5", 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

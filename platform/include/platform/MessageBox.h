@@ -7,7 +7,8 @@
 // Message boxes: the stand-in for MessageBoxW. A GTK dialog when a display is reachable (GTK is loaded at run time);
 // otherwise the text goes to stderr and the box answers with its default button (the style's default-button bits
 // pick it). QDX_MESSAGE_BOX=console in the environment forces the stderr form (programs started by tests, where
-// nobody would press a button). Tests in-process answer through a hook.
+// nobody would press a button); QDX_MESSAGE_BOX=console:<button> (ok, cancel, abort, retry, ignore, yes, no) makes
+// it answer with that button when the box has one. Tests in-process answer through a hook.
 namespace platform {
 
 inline constexpr std::uint32_t MB_OK = 0x0;

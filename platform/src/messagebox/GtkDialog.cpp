@@ -1,4 +1,6 @@
 #include "GtkDialog.h"
+
+#include "ConsoleAnswer.h"
 #include "platform/EnvironmentVariables.h"
 
 #include <cstdlib>
@@ -55,8 +57,7 @@ const Gtk* LoadGtk() {
     static Gtk gtk;
     static bool ready = false;
     std::call_once(once, [] {
-        const auto mode = ReadEnvironmentVariable("QDX_MESSAGE_BOX");
-        if (mode && *mode == "console") return;
+        if (ConsoleRequested()) return;
         const auto x11 = ReadEnvironmentVariable("DISPLAY");
         const auto wayland = ReadEnvironmentVariable("WAYLAND_DISPLAY");
         if ((!x11 || x11->empty()) && (!wayland || wayland->empty())) return;

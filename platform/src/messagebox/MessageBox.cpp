@@ -5,8 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/TextEncoding.h"
+#include "ConsoleAnswer.h"
 #include "GtkDialog.h"
+#include "platform/TextEncoding.h"
 
 namespace platform {
 namespace {
@@ -62,11 +63,11 @@ int MessageBoxW(const std::wstring& text, const std::wstring& caption, std::uint
     if (!ConsoleOnly().load()) {
         if (const auto answer = messagebox::ShowGtkDialog(text, caption, style)) return *answer;
     }
-    // Nobody can answer a box here: show the text and take the default button.
+    // Nobody can answer a box here: show the text and take the chosen button, or else the default one.
     const std::string message = WideToUtf8(caption) + ": " + WideToUtf8(text) + "\n";
     std::fwrite(message.data(), 1, message.size(), stderr);
     std::fflush(stderr);
-    return DefaultMessageBoxAnswer(style);
+    return messagebox::ChosenConsoleAnswer(style).value_or(DefaultMessageBoxAnswer(style));
 }
 
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
