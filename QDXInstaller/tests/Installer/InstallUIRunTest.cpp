@@ -297,6 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
 struct RealHostCase {
     const char* name;
     const char* presenter;  // stub presenter variant placed as the fallback presenter
+    std::int32_t hostExitCode;
     std::int32_t exitCode;
     bool installed;
     bool backgroundOffered;
@@ -319,7 +320,14 @@ TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
     EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
     EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
     EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
-    EXPECT_THAT(run.logged, Contains(HasSubstr("Connection received. ClientId: 1")));
+    EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: " + std::to_string(c.hostExitCode)));
+    // A presenter the host refuses never runs, so nothing connects; the page stubs all run.
+    const bool presenterRan = std::string(c.presenter).starts_with("page");
+    EXPECT_EQ(std::find_if(run.logged.begin(), run.logged.end(),
+                           [](const std::string& line) {
+                               return line.find("Connection received. ClientId: 1") != std::string::npos;
+                           }) != run.logged.end(),
+              presenterRan);
     // An accepted offer installs in the background; a declined one ends the run as cancelled.
     const bool backgroundInstall = c.backgroundOffered && c.installed;
     EXPECT_EQ(run.err.find("Install in the background instead?") != std::string::npos, c.backgroundOffered) << run.err;
@@ -334,11 +342,19 @@ TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallWithTheRealHost,
-    ::testing::Values(RealHostCase{"PageInstallsThenCloses", "page_install0", 0, true, false},
-                      RealHostCase{"PageClosesWithoutInstalling", "page0", 2, false, false},
-                      RealHostCase{"BrowserFailureBeforeInstallingOffersABackgroundInstall", "page5", 0, true, true},
-                      RealHostCase{"BackgroundInstallDeclinedEndsCancelled", "page5", 2, false, true, "console:cancel"},
-                      RealHostCase{"BrowserFailureAfterInstallingOffersNothing", "page_install5", 0, true, false}),
+    ::testing::Values(
+        RealHostCase{"PageInstallsThenCloses", "page_install0", 0, 0, true, false},
+        RealHostCase{"PageClosesWithoutInstalling", "page0", 0, 2, false, false},
+        RealHostCase{"PresenterFailureIsACancelledRun", "page1", 1, 2, false, false},
+        RealHostCase{"PresenterLaunchFailureIsACancelledRun", "page3", 3, 2, false, false},
+        RealHostCase{"BrowserMissingOffersABackgroundInstall", "page4", 4, 0, true, true},
+        RealHostCase{"BrowserFailureBeforeInstallingOffersABackgroundInstall", "page5", 5, 0, true, true},
+        RealHostCase{"BackgroundInstallDeclinedEndsCancelled", "page5", 5, 2, false, true, "console:cancel"},
+        RealHostCase{"BrowserProcessEndedOffersABackgroundInstall", "page6", 6, 0, true, true},
+        RealHostCase{"BrowserFailureAfterInstallingOffersNothing", "page_install5", 5, 0, true, false},
+        RealHostCase{"UnsignedPresenterIsRefused", "unsigned", 2, 2, false, false},
+        RealHostCase{"OtherPublishersPresenterIsRefused", "foreign", 2, 2, false, false},
+        RealHostCase{"PresenterWithoutEntryIsRefused", "noentry", 3, 2, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
