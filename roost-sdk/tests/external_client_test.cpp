@@ -484,34 +484,41 @@ TEST_F(external_client, batch_dropped_after_its_first_request_is_sent_again_behi
 TEST_F(external_client, teardown_does_not_wait_for_a_hung_service) {
     fake_settings_service service;
     gate hold;
+    std::atomic<bool> call_returned{false};
     service.set_request_hook([&](const auto&) {
         hold.wait();
+        call_returned = true;
         return fake_action::answer;
     });
     {
         auto client = make_client();
         client->set_default_timeout(20);
-        on_fresh_thread([&] { (void)client->publish(L"t", L"x"); });
+        on_fresh_thread([&] { EXPECT_FALSE(client->publish(L"t", L"x").has_value()); });
+        ASSERT_TRUE(service.wait_for_requests(1));
     }  // the connection thread is stuck in the call: the bounded teardown cuts the connection
+    // The client was gone while the service still held the call.
+    EXPECT_FALSE(call_returned.load());
     hold.open();
-    SUCCEED();
 }
 
 TEST_F(external_client, teardown_does_not_wait_for_a_registration_that_hangs) {
     fake_settings_service service;
     gate hold;
     std::latch entered(1);
+    std::atomic<bool> registration_returned{false};
     service.set_registration_hook([&] {
         entered.count_down();
         hold.wait();
+        registration_returned = true;
     });
     {
         auto client = make_client();
         entered.wait();
     }  // the connection thread waits for the registration's answer: the bounded teardown cuts it
+    // The client was gone while the service still held the registration.
+    EXPECT_FALSE(registration_returned.load());
     hold.open();
     service.set_registration_hook(nullptr);
-    SUCCEED();
 }
 
 TEST_F(external_client, refused_registration_is_retried) {
