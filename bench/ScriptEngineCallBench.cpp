@@ -73,12 +73,48 @@ std::int32_t RunBridge(IScriptOperationInvoker& global) {
     return result.value.intVal;
 }
 
-void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
-    ScriptEnvironmentFactory environment;
+// The host with the plug-in object and the loop; null when the engine cannot start.
+IScriptHost* PrepareHost(IScriptEnvironmentFactory& environment) {
     IScriptHost* host = environment.GetScriptHost();
-    if (host == nullptr) return state.SkipWithError("no engine");
+    if (host == nullptr) return nullptr;
     host->AddObject(L"plugin", std::make_shared<AddPlugin>(environment));
     host->AddScriptUnverified(platform::Utf8ToWide(kLoop).c_str(), nullptr);
+    return host;
+}
+
+// Alternates a batch through the host with a batch of the bare reference and reports both per-call times and their
+// ratio; `hostCounter` names the host's time.
+template <class RunBareBatch>
+void TimeAgainstBare(benchmark::State& state, IScriptOperationInvoker& global, RunBareBatch runBare,
+                     const char* hostCounter) {
+    double hostTicks = 0;
+    double bareTicks = 0;
+    for (auto _ : state) {
+        const std::clock_t start = std::clock();
+        const std::int32_t viaHost = RunBridge(global);
+        const std::clock_t middle = std::clock();
+        const std::int32_t viaBare = runBare();
+        bareTicks += static_cast<double>(std::clock() - middle);
+        hostTicks += static_cast<double>(middle - start);
+        if (viaHost != kCallsPerBatch || viaBare != kCallsPerBatch) {
+            state.SkipWithError("a loop did not count every call");
+            break;
+        }
+    }
+    const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
+    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
+    const double hostNs = hostTicks * kNsPerTick / calls;
+    const double bareNs = bareTicks * kNsPerTick / calls;
+    state.counters[hostCounter] = hostNs;
+    state.counters["bare_ns_per_call"] = bareNs;
+    state.counters["ratio"] = bareNs > 0 ? hostNs / bareNs : 0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
+}
+
+void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
+    ScriptEnvironmentFactory environment;
+    IScriptHost* host = PrepareHost(environment);
+    if (host == nullptr) return state.SkipWithError("no engine");
     const auto global = host->GetInvoker();
 
     duk_context* bare = duk_create_heap_default();
@@ -87,30 +123,9 @@ void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
     duk_peval_string_noresult(bare, "var plugin = { Add: __add };");
     duk_peval_string_noresult(bare, kLoop);
 
-    double bridgeTicks = 0;
-    double bareTicks = 0;
-    for (auto _ : state) {
-        const std::clock_t start = std::clock();
-        const std::int32_t viaBridge = RunBridge(*global);
-        const std::clock_t middle = std::clock();
-        const std::int32_t viaBare = RunBare(bare);
-        bareTicks += static_cast<double>(std::clock() - middle);
-        bridgeTicks += static_cast<double>(middle - start);
-        if (viaBridge != kCallsPerBatch || viaBare != kCallsPerBatch) {
-            state.SkipWithError("a loop did not count every call");
-            break;
-        }
-    }
+    TimeAgainstBare(state, *global, [bare] { return RunBare(bare); }, "bridge_ns_per_call");
     duk_destroy_heap(bare);
     host->Shutdown();
-    const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
-    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
-    const double bridgeNs = bridgeTicks * kNsPerTick / calls;
-    const double bareNs = bareTicks * kNsPerTick / calls;
-    state.counters["bridge_ns_per_call"] = bridgeNs;
-    state.counters["bare_ns_per_call"] = bareNs;
-    state.counters["ratio"] = bareNs > 0 ? bridgeNs / bareNs : 0;
-    state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
 }
 BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond);
 
@@ -132,10 +147,8 @@ std::int32_t RunBareJsc(JSGlobalContextRef ctx, JSObjectRef loop) {
 void BM_JavaScriptCoreBindingAgainstBareFunction(benchmark::State& state) {
     if (GetChakraModule() == nullptr) return state.SkipWithError("no JavaScriptCore");
     JsRTEnvironmentFactory environment;
-    IScriptHost* host = environment.GetScriptHost();
+    IScriptHost* host = PrepareHost(environment);
     if (host == nullptr) return state.SkipWithError("no engine");
-    host->AddObject(L"plugin", std::make_shared<AddPlugin>(environment));
-    host->AddScriptUnverified(platform::Utf8ToWide(kLoop).c_str(), nullptr);
     const auto global = host->GetInvoker();
 
     JSGlobalContextRef bare = JSGlobalContextCreate(nullptr);
@@ -154,30 +167,9 @@ void BM_JavaScriptCoreBindingAgainstBareFunction(benchmark::State& state) {
     auto loop = const_cast<JSObjectRef>(JSObjectGetProperty(bare, globalObject, loopName, nullptr));
     JSStringRelease(loopName);
 
-    double bindingTicks = 0;
-    double bareTicks = 0;
-    for (auto _ : state) {
-        const std::clock_t start = std::clock();
-        const std::int32_t viaBinding = RunBridge(*global);
-        const std::clock_t middle = std::clock();
-        const std::int32_t viaBare = RunBareJsc(bare, loop);
-        bareTicks += static_cast<double>(std::clock() - middle);
-        bindingTicks += static_cast<double>(middle - start);
-        if (viaBinding != kCallsPerBatch || viaBare != kCallsPerBatch) {
-            state.SkipWithError("a loop did not count every call");
-            break;
-        }
-    }
+    TimeAgainstBare(state, *global, [bare, loop] { return RunBareJsc(bare, loop); }, "binding_ns_per_call");
     JSGlobalContextRelease(bare);
     host->Shutdown();
-    const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
-    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
-    const double bindingNs = bindingTicks * kNsPerTick / calls;
-    const double bareNs = bareTicks * kNsPerTick / calls;
-    state.counters["binding_ns_per_call"] = bindingNs;
-    state.counters["bare_ns_per_call"] = bareNs;
-    state.counters["ratio"] = bareNs > 0 ? bindingNs / bareNs : 0;
-    state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
 }
 BENCHMARK(BM_JavaScriptCoreBindingAgainstBareFunction)->Unit(benchmark::kMillisecond);
 
