@@ -332,7 +332,9 @@ TEST_P(WebViewFlowProgramsList, TheMachinesCommandRunsUnlessTesting) {
     Trigger("Flow.Launch.AddRemovePrograms", c.payload);
     const std::vector<std::string> messages = log_.Messages();
     EXPECT_THAT(messages, Contains("Launch add/remove programs"));
-    if (c.expectedLine != nullptr) EXPECT_THAT(messages, Contains(HasSubstr(c.expectedLine)));
+    if (c.expectedLine != nullptr) {
+        EXPECT_THAT(messages, Contains(HasSubstr(c.expectedLine)));
+    }
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& line) { return line.starts_with("Opened the installed programs list"); }),
               c.started ? 1 : 0);

@@ -2,27 +2,24 @@
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
+#include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "platform/MachineFacts.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -31,24 +28,11 @@ using namespace std::chrono_literals;
 // Generous: the program ends at once, but a loaded machine may be slow to start it.
 constexpr auto kProgramTimeout = 60s;
 
-// The trace session `install` starts for its own log files.
-constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
+using install_program_support::kInstallerLogSession;
 
 std::filesystem::path InstallProgram() {
-    const char* folder = std::getenv("QDX_BIN_DIR");
-    return folder != nullptr ? std::filesystem::path(folder) / "install" : std::filesystem::path();
-}
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
+    const std::filesystem::path folder = install_program_support::BuildBin();
+    return folder.empty() ? folder : folder / "install";
 }
 
 std::vector<etw_logging::v1::log_event> EventsWith(InstallCore::testing::LoggedSession& log, const std::string& prefix) {
@@ -69,30 +53,11 @@ class InstallProgramStartup : public ::testing::Test {
 protected:
     // Starts build/bin/install with the arguments against the session's machine root and collects its log.
     ProgramRun Run(const std::vector<std::string>& arguments, const std::filesystem::path& program = InstallProgram()) {
-        ProgramRun run;
-        int errorPipe[2];
-        if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return run;
-        }
-        platform::UniqueFd errorRead(errorPipe[0]);
-        platform::UniqueFd errorWrite(errorPipe[1]);
-
-        platform::ProcessOptions options;
-        options.arguments = arguments;
-        options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
-        options.stderrFd = errorWrite.Get();
-        std::error_code error;
-        platform::Process child = platform::Process::Start(program, options, error);
-        if (!child.IsValid()) {
-            ADD_FAILURE() << error.message();
-            return run;
-        }
-        errorWrite.Reset();
-        run.result = child.Wait(kProgramTimeout);
-        run.console = ReadAll(errorRead.Get());
-        for (const auto& event : log_.Events()) {
-            if (event.process_file_name == "install") run.lines.push_back(std::to_string(event.level) + " " + event.message);
+        install_program_support::ProgramOutput output = install_program_support::RunProgram(
+            program, arguments, {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}}, kProgramTimeout);
+        ProgramRun run{output.result, std::move(output.err), {}};
+        for (const auto& event : install_program_support::InstallerEvents(log_)) {
+            run.lines.push_back(std::to_string(event.level) + " " + event.message);
         }
         return run;
     }

@@ -1,5 +1,6 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
+#include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "platform/MachineFacts.h"
@@ -32,25 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using install_program_support::BuildBin;
+using install_program_support::kInstallerLogSession;
+using install_program_support::ReadAll;
+
 constexpr auto kProgramTimeout = 120s;
-constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
-
-fs::path BuildBin() {
-    const char* folder = std::getenv("QDX_BIN_DIR");
-    return folder != nullptr ? fs::path(folder) : fs::path();
-}
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-}
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,11 +160,7 @@ protected:
     // A folder of its own with the installer, its archives and the demo product, whose scripts a test may replace.
     fs::path CopyInstaller() {
         const fs::path folder = Root() / "media";
-        fs::create_directories(folder);
-        for (const auto& entry : fs::directory_iterator(BuildBin())) {
-            if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
-        }
-        fs::copy(BuildBin() / "Product", folder / "Product", fs::copy_options::recursive);
+        install_program_support::CopyInstallerMedia(folder);
         return folder;
     }
 
@@ -206,36 +189,10 @@ protected:
     }
 
     ProgramRun Run(const std::vector<std::string>& arguments, const fs::path& folder = BuildBin()) {
-        ProgramRun run;
-        int outPipe[2];
-        int errPipe[2];
-        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return run;
-        }
-        platform::UniqueFd outRead(outPipe[0]);
-        platform::UniqueFd outWrite(outPipe[1]);
-        platform::UniqueFd errRead(errPipe[0]);
-        platform::UniqueFd errWrite(errPipe[1]);
-        platform::ProcessOptions options;
-        options.arguments = arguments;
-        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
-        options.stdoutFd = outWrite.Get();
-        options.stderrFd = errWrite.Get();
-        std::error_code error;
-        platform::Process child = platform::Process::Start(folder / "install", options, error);
-        if (!child.IsValid()) {
-            ADD_FAILURE() << error.message();
-            return run;
-        }
-        outWrite.Reset();
-        errWrite.Reset();
-        run.result = child.Wait(kProgramTimeout);
-        run.out = ReadAll(outRead.Get());
-        run.err = ReadAll(errRead.Get());
-        for (const auto& event : log_.Events()) {
-            if (event.process_file_name == "install") run.logged.push_back(event.message);
-        }
+        install_program_support::ProgramOutput output = install_program_support::RunProgram(
+            folder / "install", arguments, {{"QDX_MACHINE_ROOT", Root().string()}}, kProgramTimeout);
+        ProgramRun run{output.result, std::move(output.out), std::move(output.err), {}};
+        for (const auto& event : install_program_support::InstallerEvents(log_)) run.logged.push_back(event.message);
         return run;
     }
 

@@ -1,6 +1,7 @@
 #include "AnalyticsCore/Engine/ContentUpdateBase.h"
 #include "AnalyticsCore/tests/Support/AnalyticsCollector.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "core-tech-mini/Registry/CRegKey.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -21,13 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kProgramTimeout = 120s;
-constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
+using install_program_support::BuildBin;
+using install_program_support::kInstallerLogSession;
 
-fs::path BuildBin() {
-    const char* folder = std::getenv("QDX_BIN_DIR");
-    return folder != nullptr ? fs::path(folder) : fs::path();
-}
+constexpr auto kProgramTimeout = 120s;
 
 // The event identifiers and the attributes of each record the collector decoded, in the order it received them.
 struct Received {
@@ -65,16 +63,10 @@ protected:
     fs::path Root() const { return log_.Root().Path(); }
 
     platform::ProcessWaitResult RunInstall() {
-        platform::ProcessOptions options;
-        options.arguments = {"/silent=1", "/offline", "/note=" + (Root() / "home/tester").string()};
-        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
-        std::error_code error;
-        platform::Process child = platform::Process::Start(BuildBin() / "install", options, error);
-        if (!child.IsValid()) {
-            ADD_FAILURE() << error.message();
-            return {};
-        }
-        return child.Wait(kProgramTimeout);
+        return install_program_support::RunProgram(BuildBin() / "install",
+                                                   {"/silent=1", "/offline", "/note=" + (Root() / "home/tester").string()},
+                                                   {{"QDX_MACHINE_ROOT", Root().string()}}, kProgramTimeout)
+            .result;
     }
 
     std::vector<Received> Records() {

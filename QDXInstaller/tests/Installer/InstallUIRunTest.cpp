@@ -1,9 +1,9 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
+#include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,31 +27,17 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using install_program_support::BuildBin;
+using install_program_support::kInstallerLogSession;
+
 constexpr auto kProgramTimeout = 180s;
 constexpr std::uint32_t kNobody = 65534;
-constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
-
-fs::path BuildBin() {
-    const char* folder = std::getenv("QDX_BIN_DIR");
-    return folder != nullptr ? fs::path(folder) : fs::path();
-}
 
 std::vector<std::string> ReadLines(const fs::path& file) {
     std::vector<std::string> lines;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
 }
 
 struct UIRun {
@@ -69,21 +54,8 @@ protected:
         ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
         ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
-        // Copies, not links: a new link changes the build file's inode, and the installer refuses a file whose
-        // inode changed while its signature was checked, so links would fail other runs of the same files.
         media_ = log_.Root().Path() / "media";
-        fs::create_directories(media_);
-        for (const auto& entry : fs::directory_iterator(BuildBin())) {
-            if (entry.is_regular_file() && !IsUnusedByTheRun(entry.path())) {
-                Place(entry.path(), media_ / entry.path().filename());
-            }
-        }
-        fs::create_directories(media_ / "Product");
-        for (const auto& entry : fs::recursive_directory_iterator(BuildBin() / "Product")) {
-            const fs::path target = media_ / "Product" / fs::relative(entry.path(), BuildBin() / "Product");
-            if (entry.is_directory()) fs::create_directories(target);
-            if (entry.is_regular_file()) Place(entry.path(), target);
-        }
+        install_program_support::CopyInstallerMedia(media_);
     }
     void TearDown() override {
         // A failed end-to-end run is read from its whole story: the page's side and the installer's log.
@@ -97,10 +69,6 @@ protected:
         platform::trace::StopTraceSession(kInstallerLogSession);
     }
 
-    static bool IsUnusedByTheRun(const fs::path& file) {
-        const std::string name = file.filename().string();
-        return file.extension() == ".debug" || name == "QDXSetup" || name == "qdx-provision";
-    }
     static void Place(const fs::path& source, const fs::path& target) {
         std::error_code error;
         fs::remove(target, error);
@@ -109,33 +77,13 @@ protected:
     void UseHost(const fs::path& program) { Place(program, media_ / "cv-inst-uihost"); }
 
     UIRun Run(const std::vector<std::string>& arguments,
-              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-        UIRun run;
-        int errPipe[2];
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return run;
-        }
-        platform::UniqueFd errRead(errPipe[0]);
-        platform::UniqueFd errWrite(errPipe[1]);
-        platform::ProcessOptions options;
-        options.arguments = arguments;
-        options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
-        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-        options.stderrFd = errWrite.Get();
-        std::error_code error;
-        platform::Process child = platform::Process::Start(media_ / "install", options, error);
-        if (!child.IsValid()) {
-            ADD_FAILURE() << error.message();
-            return run;
-        }
-        errWrite.Reset();
-        run.result = child.Wait(kProgramTimeout);
-        run.err = ReadAll(errRead.Get());
-        run.report = ReadLines(media_ / "test-uihost-report.txt");
-        for (const auto& event : log_.Events()) {
-            if (event.process_file_name == "install") run.logged.push_back(event.message);
-        }
+              const install_program_support::Environment& environment = {}) {
+        install_program_support::Environment variables = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        install_program_support::ProgramOutput output =
+            install_program_support::RunProgram(media_ / "install", arguments, variables, kProgramTimeout);
+        UIRun run{output.result, std::move(output.err), ReadLines(media_ / "test-uihost-report.txt"), {}};
+        for (const auto& event : install_program_support::InstallerEvents(log_)) run.logged.push_back(event.message);
         last_ = run;
         return run;
     }
@@ -220,7 +168,9 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
     });
     EXPECT_EQ(progressAfter, report.end()) << "progress after the outcome: " << *progressAfter;
     const std::ptrdiff_t enabled = IndexOf(report, "recv 4 true");
-    if (enabled >= 0) EXPECT_LT(disabled, enabled);
+    if (enabled >= 0) {
+        EXPECT_LT(disabled, enabled);
+    }
     EXPECT_EQ(IndexOf(report, "recv 3 event triggered {\"name\":\"Install.Failed\""), -1);
     EXPECT_THAT(report, Contains("recv 2"));
 

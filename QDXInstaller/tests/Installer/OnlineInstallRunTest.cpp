@@ -1,22 +1,19 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/UpdateCheck/UpdateServiceProcess.h"
+#include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace online_install_run_test {
@@ -25,20 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr wchar_t kInstallerLogSession[] = L"Corvane {769F6103-E439-4E20-BE6C-05FE8DADADCA}";
-constexpr wchar_t kUpdateSettingsKey[] = L"Software\\Corvane\\QDX\\Update";
+using install_program_support::kInstallerLogSession;
 
-std::string ReadAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-}
+constexpr wchar_t kUpdateSettingsKey[] = L"Software\\Corvane\\QDX\\Update";
 
 void WriteMachineText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
     platform::HKEY opened = nullptr;
@@ -79,22 +65,12 @@ TEST_P(OnlineInstallRun, EndsWithTheCodeOfTheAnswer) {
     InstallCore::testing::UpdateServiceProcess service(log_.Root().Path() / "service", authority_, c.switches);
     WriteMachineText(kUpdateSettingsKey, L"ServiceUrl", service.BaseUrl());
 
-    int outPipe[2];
-    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    platform::UniqueFd outRead(outPipe[0]);
-    platform::UniqueFd outWrite(outPipe[1]);
-    platform::ProcessOptions options;
-    options.arguments = {"/silent=1"};
-    options.environment = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
-    options.stdoutFd = outWrite.Get();
-    const char* bin = std::getenv("QDX_BIN_DIR");
-    ASSERT_NE(bin, nullptr);
-    std::error_code error;
-    platform::Process child = platform::Process::Start(fs::path(bin) / "install", options, error);
-    ASSERT_TRUE(child.IsValid()) << error.message();
-    outWrite.Reset();
-    const platform::ProcessWaitResult result = child.Wait(120s);
-    const std::string out = ReadAll(outRead.Get());
+    ASSERT_FALSE(install_program_support::BuildBin().empty()) << "QDX_BIN_DIR is not set";
+    const install_program_support::ProgramOutput run =
+        install_program_support::RunProgram(install_program_support::BuildBin() / "install", {"/silent=1"},
+                                            {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}}, 120s);
+    const platform::ProcessWaitResult& result = run.result;
+    const std::string& out = run.out;
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, c.expectedCode) << out;
 

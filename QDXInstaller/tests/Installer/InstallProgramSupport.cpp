@@ -1,0 +1,90 @@
+#include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
+
+#include "platform/UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace install_program_support {
+
+namespace fs = std::filesystem;
+
+fs::path BuildBin() {
+    const char* folder = std::getenv("QDX_BIN_DIR");
+    return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+void CopyInstallerMedia(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(BuildBin())) {
+        const std::string name = entry.path().filename().string();
+        const bool unused = entry.path().extension() == ".debug" || name == "QDXSetup" || name == "qdx-provision";
+        if (entry.is_regular_file() && !unused) {
+            fs::copy_file(entry.path(), folder / name, fs::copy_options::overwrite_existing);
+        }
+    }
+    fs::copy(BuildBin() / "Product", folder / "Product",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+ProgramOutput RunProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                         const Environment& environment, std::chrono::seconds timeout) {
+    ProgramOutput run;
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return run;
+    }
+    platform::UniqueFd outRead(outPipe[0]);
+    platform::UniqueFd outWrite(outPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return run;
+    }
+    platform::UniqueFd errRead(errPipe[0]);
+    platform::UniqueFd errWrite(errPipe[1]);
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    options.environment = environment;
+    options.stdoutFd = outWrite.Get();
+    options.stderrFd = errWrite.Get();
+    std::error_code error;
+    platform::Process child = platform::Process::Start(program, options, error);
+    if (!child.IsValid()) {
+        ADD_FAILURE() << program << ": " << error.message();
+        return run;
+    }
+    outWrite.Reset();
+    errWrite.Reset();
+    run.result = child.Wait(timeout);
+    run.out = ReadAll(outRead.Get());
+    run.err = ReadAll(errRead.Get());
+    return run;
+}
+
+std::vector<etw_logging::v1::log_event> InstallerEvents(InstallCore::testing::LoggedSession& log) {
+    std::vector<etw_logging::v1::log_event> events;
+    for (auto& event : log.Events()) {
+        if (event.process_file_name == "install") events.push_back(std::move(event));
+    }
+    return events;
+}
+
+}  // namespace install_program_support
