@@ -5,7 +5,10 @@
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +16,20 @@
 namespace Corvane::Script::plugin_testing {
 
 using namespace Corvane::Script::testing;
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Writes the file whole, making the folders on the way.
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // An engine half that counts the engine references taken and released on its object.
 class CountingImpl final : public internal::IPluginObjectWrapperImpl {

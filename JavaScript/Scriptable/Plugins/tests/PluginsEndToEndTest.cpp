@@ -60,13 +60,6 @@ constexpr char kScript[] =
     "  return context.ToJsonString();\r\n"
     "}\r\n";
 
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 class PluginsEndToEnd : public ::testing::TestWithParam<const wchar_t*> {
 protected:
     void SetUp() override {

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace system_plugin_test {
 namespace {
@@ -18,18 +16,6 @@ namespace {
 using namespace Corvane::Script;
 using namespace Corvane::Script::plugin_testing;
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 ScriptVariable Text(const fs::path& path) { return StringValue(platform::Utf8ToWide(path.string())); }
 

@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace system_script_test {
 namespace {
@@ -19,18 +17,6 @@ namespace {
 using namespace Corvane::Script;
 using namespace Corvane::Script::plugin_testing;
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Files laid out before the script runs and what must hold after it, both under the case's folder `work`;
 // `outside` is a folder beside it that links point to.
