@@ -136,8 +136,10 @@ struct ComLocalServer::State {
                 },
                 [core] { core->Closed(); });
             core->channel = channel;
-            channel->Start();
+            // Listed before anything can be answered on it: a client that has had an answer may ask for the
+            // connections to be dropped, which must find this one.
             std::scoped_lock lock(mutex);
+            channel->Start();
             connections.push_back({core, channel});
         }
     }
