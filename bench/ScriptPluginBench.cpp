@@ -46,6 +46,17 @@ void WriteFixture() {
     key.SetStringValue(L"Name", L"a value of ordinary length", platform::REG_SZ);
 }
 
+// Seconds per read of the value straight through the registry, over one batch: the reference.
+double DirectReadSeconds(CoreTech_mini::CRegKey& direct) {
+    const auto start = qdx_bench::Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        std::wstring text;
+        direct.QueryStringValue(L"Name", text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    return qdx_bench::SecondsSince(start) / kBatch;
+}
+
 void BM_RegistryPluginQueryValue(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
     WriteFixture();
@@ -60,7 +71,7 @@ void BM_RegistryPluginQueryValue(benchmark::State& state) {
     std::vector<double> ours;
     std::vector<double> reference;
     for (auto _ : state) {
-        auto start = qdx_bench::Clock::now();
+        const auto start = qdx_bench::Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             ScriptVariable result;
             plugin->Execute(L"QueryValue", result, 1, &name);
@@ -68,13 +79,7 @@ void BM_RegistryPluginQueryValue(benchmark::State& state) {
         }
         ours.push_back(qdx_bench::SecondsSince(start) / kBatch);
         state.PauseTiming();
-        start = qdx_bench::Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            std::wstring text;
-            direct.QueryStringValue(L"Name", text);
-            benchmark::DoNotOptimize(text.data());
-        }
-        reference.push_back(qdx_bench::SecondsSince(start) / kBatch);
+        reference.push_back(DirectReadSeconds(direct));
         state.ResumeTiming();
     }
     const double oursMedian = qdx_bench::Median(ours);
@@ -112,7 +117,7 @@ void BM_ScriptLoopQueryValue(benchmark::State& state, const wchar_t* engine) {
     std::vector<double> ours;
     std::vector<double> reference;
     for (auto _ : state) {
-        auto start = qdx_bench::Clock::now();
+        const auto start = qdx_bench::Clock::now();
         const std::wstring read = global ? RunScriptBatch(*global) : std::wstring();
         ours.push_back(qdx_bench::SecondsSince(start) / kBatch);
         if (read.empty()) {
@@ -120,13 +125,7 @@ void BM_ScriptLoopQueryValue(benchmark::State& state, const wchar_t* engine) {
             break;
         }
         state.PauseTiming();
-        start = qdx_bench::Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            std::wstring text;
-            direct.QueryStringValue(L"Name", text);
-            benchmark::DoNotOptimize(text.data());
-        }
-        reference.push_back(qdx_bench::SecondsSince(start) / kBatch);
+        reference.push_back(DirectReadSeconds(direct));
         state.ResumeTiming();
     }
     host->Shutdown();

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using InstallCore::PresenterTestDriver;
+using presenter_test_support::WriteTestingSetting;
 using namespace std::chrono_literals;
 
 constexpr auto kInstallTimeout = 110s;
@@ -27,19 +28,6 @@ constexpr auto kInstallTimeout = 110s;
 fs::path BuildBin() {
     const char* folder = std::getenv("QDX_BIN_DIR");
     return folder != nullptr ? fs::path(folder) : fs::path();
-}
-
-void WriteTestingSetting(const wchar_t* name, const std::string& value) {
-    platform::HKEY key = nullptr;
-    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, PresenterTestDriver::kSettingKey, 0, nullptr, 0,
-                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
-              platform::ERROR_SUCCESS);
-    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(platform::Utf8ToWide(value));
-    bytes.insert(bytes.end(), {0, 0});
-    EXPECT_EQ(platform::RegSetValueEx(key, name, 0, platform::REG_SZ, bytes.data(),
-                                      static_cast<platform::DWORD>(bytes.size())),
-              platform::ERROR_SUCCESS);
-    platform::RegCloseKey(key);
 }
 
 bool IsPng(const fs::path& file) {

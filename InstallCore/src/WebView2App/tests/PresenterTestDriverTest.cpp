@@ -17,23 +17,11 @@ namespace presenter_test_driver_test {
 namespace {
 
 using InstallCore::PresenterTestDriver;
+using presenter_test_support::WriteTestingSetting;
 using presenter_test_support::PageFlow;
 using presenter_test_support::TestController;
 
 const std::string kReady = std::string("ready:") + InstallCore::WebView2Resources::kOrigin;
-
-void WriteTestingSetting(const wchar_t* name, const std::string& value) {
-    platform::HKEY key = nullptr;
-    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, PresenterTestDriver::kSettingKey, 0, nullptr, 0,
-                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
-              platform::ERROR_SUCCESS);
-    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(platform::Utf8ToWide(value));
-    bytes.insert(bytes.end(), {0, 0});
-    EXPECT_EQ(platform::RegSetValueEx(key, name, 0, platform::REG_SZ, bytes.data(),
-                                      static_cast<platform::DWORD>(bytes.size())),
-              platform::ERROR_SUCCESS);
-    platform::RegCloseKey(key);
-}
 
 class PresenterTestDriverTest : public ::testing::Test {
 protected:

@@ -1,7 +1,11 @@
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 
 #include "InstallCore/src/Utility/JSONParser.h"
+#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "platform/Registry.h"
 #include "platform/TextEncoding.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,6 +103,19 @@ std::vector<std::string> StatusDetails(const std::vector<std::string>& sent) {
 InstallCore::IWebViewFlow* TestController::GetFlow(InstallCore::IWebViewPresenter* presenter) {
     flow_->presenter = presenter;
     return flow_;
+}
+
+void WriteTestingSetting(const wchar_t* name, const std::string& value) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, InstallCore::PresenterTestDriver::kSettingKey, 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(platform::Utf8ToWide(value));
+    bytes.insert(bytes.end(), {0, 0});
+    EXPECT_EQ(platform::RegSetValueEx(key, name, 0, platform::REG_SZ, bytes.data(),
+                                      static_cast<platform::DWORD>(bytes.size())),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
 }
 
 }  // namespace presenter_test_support

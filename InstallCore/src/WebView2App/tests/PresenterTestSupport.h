@@ -16,6 +16,9 @@ namespace presenter_test_support {
 // Whether a display is there for the browser; browser tests run under xvfb-run -a.
 bool HaveDisplay();
 
+// Writes a text value of the presenter's test-driver machine setting.
+void WriteTestingSetting(const wchar_t* name, const std::string& value);
+
 // A flow that serves pages from a folder (the start page chosen per test) and records the page's messages.
 class PageFlow : public InstallCore::IWebViewFlow {
 public:
