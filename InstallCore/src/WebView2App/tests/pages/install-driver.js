@@ -47,7 +47,12 @@
       document.querySelector("#" + screen + " button").click();
     }
   }
-  const next = () => { queue = queue.then(() => onScreen(document.body.dataset.screen)); };
+  // The screen is read when it changes, not when its turn comes: a screen shown only while an earlier one was being
+  // handled is still handled (it may be pictured after the page has moved on).
+  const next = () => {
+    const screen = document.body.dataset.screen;
+    queue = queue.then(() => onScreen(screen));
+  };
   new MutationObserver(next).observe(document.body, { attributes: true, attributeFilter: ["data-screen"] });
   next();
 })();
