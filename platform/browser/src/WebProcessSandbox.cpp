@@ -11,8 +11,10 @@
 namespace platform {
 namespace {
 
-// The bubblewrap WebKit runs: the distribution's build names this path.
+// The bubblewrap WebKit runs, and the bus proxy it starts beside a sandboxed web process (a missing one ends the
+// browser too): the distribution's build names these paths.
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kBusProxy = "/usr/bin/xdg-dbus-proxy";
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaximumReason = 512;
 
@@ -37,9 +39,11 @@ std::string ReadReason(int fd) {
 
 bool WebProcessSandboxAvailable(std::string& reason) {
     reason.clear();
-    if (::access(kBubblewrap, X_OK) != 0) {
-        reason = std::string("bubblewrap is not installed (") + kBubblewrap + ")";
-        return false;
+    for (const char* program : {kBubblewrap, kBusProxy}) {
+        if (::access(program, X_OK) != 0) {
+            reason = std::string(program) + " is not installed";
+            return false;
+        }
     }
     UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
     int pipeEnds[2];
