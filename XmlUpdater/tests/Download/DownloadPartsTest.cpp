@@ -164,6 +164,8 @@ struct CurlErrorCase {
     std::uint32_t expected;
 };
 
+void PrintTo(const CurlErrorCase& c, std::ostream* out) { *out << c.name; }
+
 class CurlErrorCases : public ::testing::TestWithParam<CurlErrorCase> {};
 
 // A handshake cut by the network is a connection failure; only TLS itself failing is a secure-channel failure.
