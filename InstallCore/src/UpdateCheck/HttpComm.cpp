@@ -102,6 +102,10 @@ HttpComm::~HttpComm() = default;
 bool HttpComm::SetupConnection(const std::wstring& host) {
     connected_ = false;
     std::uint32_t error = 0;
+    if (XMLUpdater::v3::IsPlainHttpUrl(host)) {
+        CORE_LOG(log_level_error, L"Refused %ls: only https URLs are fetched", host.c_str());
+        return false;
+    }
     if (!ParseLocation(host, host_, port_, basePath_, error)) {
         CORE_LOG(log_level_error, L"Failed to connect to %ls. Error: %d", host.c_str(), static_cast<int>(error));
         return false;
