@@ -101,6 +101,7 @@ case "$mode" in
     exec 4>&-
     if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
     echo "QDXSetup exit code: ${code:-$status}"
+    echo "QDXSetup size: $(stat -c %s build/bin/QDXSetup) bytes (debug information in build/symbols/.build-id)"
     echo
     echo "== files installed in $root"
     for place in opt/Corvane usr/share/applications usr/share/qdx/desktop; do
