@@ -45,7 +45,8 @@ bool CopyFileCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     std::wstring deleteFile = Attribute(attributes, L"DeleteFile");
     for (std::wstring* text : {&source, &destination, &deleteFile}) substitutor->Substitute(*text);
-    if (!ScriptPath::Usable(L"COPYFILE", L"SourceFile", source) || !ScriptPath::Usable(L"COPYFILE", L"DestFile", destination)) {
+    if (!ScriptPath::Usable(L"COPYFILE", L"SourceFile", source) ||
+        !ScriptPath::Usable(L"COPYFILE", L"DestFile", destination)) {
         return false;
     }
     const bool remove = CommandUtils::ParseBoolAttribute(deleteFile, false);

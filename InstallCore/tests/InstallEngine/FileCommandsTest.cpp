@@ -397,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "IgnoreError=\"TRUE\"/>",
                          "Refusing the Destination path"},
         UnusablePathCase{"ExecuteRelativeProgramIgnoringErrors",
-                         "<EXECUTE_LOCAL_EX Command=\"keep/x.txt\" IgnoreError=\"TRUE\"/>", "Refusing the Command path"},
+                         "<EXECUTE_LOCAL_EX Command=\"keep/x.txt\" IgnoreError=\"TRUE\"/>",
+                         "Refusing the Command path"},
         UnusablePathCase{"EngineExecuteRelativeProgram", "<EXECUTE_LOCAL Command=\"keep/x.txt\"/>",
                          "Refusing the Command path"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -28,8 +28,9 @@ constexpr platform::REGSAM kReadAccess = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
 void Tell(const wchar_t* line) { platform::OutputDebugStringW(line); }
 
 // A run without a log is told to whoever runs it, once per process: nothing else would show that the log is
-// missing. The run goes on.
-void SayLoggingOff(const std::string& why) {
+// missing. The run goes on. Only the programs a person starts say it; the UI host's standard error is not theirs.
+void SayLoggingOff(EtwLogSession::StartKind kind, const std::string& why) {
+    if (kind != EtwLogSession::StartKind::Installer) return;
     static std::atomic<bool> said{false};
     if (said.exchange(true)) return;
     static_cast<void>(platform::WriteConsoleText(platform::ConsoleStream::Error, "Logging is off: " + why + "\n"));
@@ -67,14 +68,14 @@ bool EtwLogSession::Start(StartKind kind) {
         std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(&settings);
         if (!controller) {
             Tell(L"[InstallCore] failed to get etw-logging controller instance\n");
-            SayLoggingOff(FolderRefusal(settings.log_folder));
+            SayLoggingOff(kind, FolderRefusal(settings.log_folder));
             return false;
         }
         const auto started = controller->start();
         if (!started && started.error().value() != 0) {
             Tell(L"[InstallCore] failed to start etw-logging session\n");
-            SayLoggingOff("the log session could not be started (error " + std::to_string(started.error().value()) +
-                          ")");
+            SayLoggingOff(kind, "the log session could not be started (error " +
+                                    std::to_string(started.error().value()) + ")");
             return false;
         }
         // "Not started" is also the answer for a session that already runs: only a session that does not run
@@ -83,7 +84,7 @@ bool EtwLogSession::Start(StartKind kind) {
             const auto running = controller->query();
             if (!running || !running.value()) {
                 Tell(L"[InstallCore] etw-logging session did not start\n");
-                SayLoggingOff("the log session did not start: its writer program was refused or failed");
+                SayLoggingOff(kind, "the log session did not start: its writer program was refused or failed");
                 return false;
             }
         }
@@ -94,7 +95,7 @@ bool EtwLogSession::Start(StartKind kind) {
         return true;  // the controller goes; the session keeps running
     } catch (const std::exception& exception) {
         Tell(L"[InstallCore] failed to start etw-logging session\n");
-        SayLoggingOff(std::string("the log session could not be started (") + exception.what() + ")");
+        SayLoggingOff(kind, std::string("the log session could not be started (") + exception.what() + ")");
         return false;
     }
 }

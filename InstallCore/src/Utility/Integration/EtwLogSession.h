@@ -2,7 +2,8 @@
 
 // Makes sure the product's shared trace session runs while a program of the system works, so that what it logs
 // lands in the log folder. Failures are told to a watching developer (debugger output, "[InstallCore] ...") and,
-// once per process, on standard error ("Logging is off: ..."); the program runs on without file logs.
+// for `install` and `QDXSetup`, once per process on standard error ("Logging is off: ..."); the program runs on
+// without file logs.
 namespace InstallCore {
 
 class EtwLogSession {
