@@ -122,7 +122,9 @@ bool CDownloadCommand::Execute(AttributeTable& attributes, CSubstitutionManager*
         XMLUPDATER_LOG(1, kSource, kExecute, kPlainHttpRefused, location->second.c_str());
         return false;
     }
+    if (!CheckCommandPath(kSource, kExecute, L"DestDir", destDir->second)) return false;
     NUtils::DeleteReparsePoint(destDir->second);
+    // Made by the checked road: a link on the way, or a folder another user may change, is refused.
     std::uint32_t error = 0;
     if (!CreateDirectoryTree(destDir->second, error) && error != kErrorAlreadyExists) {
         XMLUPDATER_LOG(1, kSource, kExecute, L"Unable to create destination directory (%d)", static_cast<int>(error));

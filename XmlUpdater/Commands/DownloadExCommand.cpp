@@ -1,6 +1,7 @@
 #include "XmlUpdater/Commands/DownloadExCommand.h"
 
 #include "XmlUpdater/Commands/DownloadedFile.h"
+#include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
@@ -54,6 +55,7 @@ bool CDownloadExCommand::Execute(AttributeTable& attributes, CSubstitutionManage
     try {
         const std::wstring location = Required(attributes, L"Location");
         const std::wstring destDir = Required(attributes, L"DestDir");
+        if (!CheckCommandPath(kSource, kExecute, L"DestDir", destDir)) return false;
         std::wstring destFile = Attribute(attributes, L"DestFile");
         const std::wstring md5 = Attribute(attributes, L"MD5");
         XMLUPDATER_LOG(0, kSource, kExecute,

@@ -5,10 +5,11 @@
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "platform/DirectoryFiles.h"
 #include "platform/FileSystem.h"
-#include "platform/FolderRemoval.h"
+#include "platform/TextEncoding.h"
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace XMLUpdater::v3 {
@@ -21,8 +22,10 @@ constexpr std::size_t kDigestChunk = 1 << 20;
 DownloadedFile::DownloadedFile(const std::wstring& path) : path_(path) {
     const std::filesystem::path file = ToFileSystemPath(path);
     name_ = file.filename().string();
-    int error = 0;
-    ownFolder_ = platform::OpenFolder(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."), error);
+    // The folder by the checked road, as the download reached it: never through a link.
+    std::error_code error;
+    ownFolder_ = OpenCommandFolder(
+        platform::Utf8ToWide(file.has_parent_path() ? file.parent_path().native() : std::string(".")), false, error);
     folder_ = ownFolder_.Get();
 }
 

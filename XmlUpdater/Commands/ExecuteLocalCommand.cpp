@@ -50,6 +50,7 @@ bool CExecuteLocalCommand::Execute(AttributeTable& attributes, CSubstitutionMana
         XMLUPDATER_LOG(1, kSource, kExecute, L"Unable to get temporary working directory and/or do substitutions");
         return false;
     }
+    if (!CheckCommandPath(kSource, kExecute, L"Command", command->second)) return false;
     bool deleteFile = false;
     if (const auto remove = attributes.find(L"DeleteFile"); remove != attributes.end()) {
         if (!substitutor->Substitute(remove->second)) {

@@ -6,11 +6,10 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/FileTrust.h"
-#include "platform/CheckedFolder.h"
 #include "platform/DirectoryFiles.h"
 #include "platform/FileMapping.h"
 #include "platform/FileSystem.h"
-#include "platform/FolderRemoval.h"
+#include "platform/TextEncoding.h"
 #include "platform/Wait.h"
 
 #include <cwctype>
@@ -72,9 +71,11 @@ bool ReadBounded(const AttributeTable& attributes, const wchar_t* name, std::uin
 
 void DeleteCabinet(const std::wstring& cabinet) {
     const std::filesystem::path path = ToFileSystemPath(cabinet);
-    int error = 0;
-    const platform::UniqueFd folder =
-        platform::OpenFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), error);
+    // Its folder is reached by the checked road: a link on the way must not lead the removal elsewhere.
+    std::error_code walk;
+    const platform::UniqueFd folder = OpenCommandFolder(
+        platform::Utf8ToWide(path.has_parent_path() ? path.parent_path().native() : std::string(".")), false, walk);
+    int error = walk.value();
     if (!folder || !platform::RemoveFileAt(folder.Get(), path.filename().string(), error)) {
         XMLUPDATER_LOG(1, kSource, kExecute, L"Failed to delete src cab (%d)",
                        static_cast<int>(Win32ErrorFromErrno(error)));
@@ -119,6 +120,10 @@ bool CExtractCabLocalCommand::Execute(AttributeTable& attributes, CSubstitutionM
         XMLUPDATER_LOG(1, kSource, kExecute, L"Unable to substitute variables for the EXTRACT_CAB_LOCAL command");
         return false;
     }
+    if (!CheckCommandPath(kSource, kExecute, L"Source", cabinet) ||
+        !CheckCommandPath(kSource, kExecute, L"DestDir", folder)) {
+        return false;
+    }
     // The C run-time conversion would end the process on such texts; here they fail the command.
     std::uint32_t retry = 0;
     std::uint32_t wait = 0;
@@ -154,14 +159,7 @@ bool CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(const std::wstring& 
     // Made and opened one checked component at a time: a link planted anywhere on the way is refused, never
     // followed.
     std::error_code error;
-    const std::filesystem::path folderPath = std::filesystem::absolute(ToFileSystemPath(destination), error);
-    platform::UniqueFd folder;
-    if (!error) {
-        platform::CheckedFolderOptions options;
-        options.createMissing = true;
-        options.mode = 0755;
-        folder = platform::OpenCheckedAbsoluteFolder(folderPath.lexically_normal(), options, error);
-    }
+    const platform::UniqueFd folder = OpenCommandFolder(destination, true, error);
     if (!folder) {
         XMLUPDATER_LOG(1, kSource, kTry, L"Unable to create destination directory (%d)",
                        static_cast<int>(Win32ErrorFromErrno(error.value())));

@@ -1,17 +1,14 @@
 #include "XmlUpdater/Download/DownloadFileTarget.h"
 
+#include "XmlUpdater/Engine/FileUtils.h"
 #include "platform/DirectoryFiles.h"
-#include "platform/FolderRemoval.h"
 #include "platform/TextEncoding.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 namespace XMLUpdater::v3 {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A download is a file like any other the user could have saved there.
 constexpr mode_t kDownloadMode = 0644;
@@ -28,11 +25,14 @@ std::wstring WithForwardSlashes(std::wstring text) {
 DownloadFileTarget::DownloadFileTarget(const std::wstring& folder, const std::wstring& name)
     : name_(platform::WideToUtf8(name)) {
     std::wstring text = WithForwardSlashes(folder);
-    const fs::path folderPath(platform::WideToUtf8(text.empty() ? std::wstring(L".") : text));
     if (!text.empty() && text.back() != L'/') text.push_back(L'/');
     text += name;
     targetText_ = text;
-    folder_ = platform::OpenFolder(folderPath, folderError_);
+    // The folder is reached by the checked road (no link followed, no folder others may change) and every step
+    // below works through its descriptor.
+    std::error_code error;
+    folder_ = OpenCommandFolder(folder.empty() ? std::wstring(L".") : folder, false, error);
+    folderError_ = error.value();
 }
 
 bool DownloadFileTarget::IsPlainFileName(const std::wstring& name) {
@@ -42,7 +42,7 @@ bool DownloadFileTarget::IsPlainFileName(const std::wstring& name) {
 
 bool DownloadFileTarget::IsFolder(const std::wstring& folder) {
     std::error_code error;
-    return !folder.empty() && fs::is_directory(fs::path(platform::WideToUtf8(WithForwardSlashes(folder))), error);
+    return !folder.empty() && OpenCommandFolder(folder, false, error);
 }
 
 DownloadFileTarget::BackupResult DownloadFileTarget::MoveExistingAside(std::wstring& backupPathText, int& error) {

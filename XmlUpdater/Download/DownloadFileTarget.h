@@ -9,8 +9,8 @@
 
 namespace XMLUpdater::v3 {
 
-// The file a download lands in. The destination folder is opened once and every step works through its
-// descriptor. The body is written to an exclusive temporary file beside the target (platform::AtomicFile) that
+// The file a download lands in. The destination folder is opened once, by the checked road (from the root down,
+// no link followed, no folder another user may change), and every step works through its descriptor. The body is written to an exclusive temporary file beside the target (platform::AtomicFile) that
 // takes the target's name only when the download is complete, flushed to the disk before and after the rename; a
 // temporary file that was not committed is removed when the object goes.
 class DownloadFileTarget {

@@ -1,9 +1,10 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 
+#include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "platform/AtomicFile.h"
+#include "platform/CheckedFolder.h"
 #include "platform/FileSystem.h"
-#include "platform/FolderRemoval.h"
 #include "platform/ProcessInfo.h"
 #include "platform/TextEncoding.h"
 #include "platform/Win32Error.h"
@@ -19,35 +20,24 @@ namespace fs = std::filesystem;
 constexpr const wchar_t* kSource = L"FileUtils";
 constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr std::uint32_t kErrorDirectory = 267;
+constexpr mode_t kFolderMode = 0755;
 
 bool IsSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
 
-bool IsFolder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
-// Makes one folder; "already there as a folder" counts as made.
-int MakeFolder(const fs::path& path) {
-    std::error_code error;
-    if (fs::create_directory(path, error)) return 0;
-    if (!error || IsFolder(path)) return 0;
-    return error.value() == 0 ? EIO : error.value();
-}
-
-int CreateTree(const std::wstring& text) {
+// The folder of a script path, absolute against the current folder, reached by the checked walk: every folder
+// from the root down opened through its parent without following a link, made root's (0755) where missing with
+// `create`, refused where another user may change it.
+platform::UniqueFd OpenFolderTree(const std::wstring& text, bool create, std::error_code& error) {
+    error.clear();
     const fs::path path = ToFileSystemPath(text);
-    if (IsFolder(path)) return 0;
-    const std::size_t last = text.find_last_of(L"\\/");
-    if (last == std::wstring::npos) return 0;
-    const std::size_t first = text.find_first_of(L"\\/");
-    if (last != first) {
-        const int parent = CreateTree(text.substr(0, last));
-        if (parent != 0) return parent;
-    }
-    return MakeFolder(path);
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, error);
+    if (error) return {};
+    platform::CheckedFolderOptions options;
+    options.createMissing = create;
+    options.mode = kFolderMode;
+    return platform::OpenCheckedAbsoluteFolder(absolute.lexically_normal(), options, error);
 }
 
 }  // namespace
@@ -79,11 +69,8 @@ std::uint32_t Win32ErrorFromErrno(int error) noexcept {
 }
 
 bool CreateDir(const std::wstring& path) {
-    if (MakeFolder(ToFileSystemPath(path)) == 0) return true;
-    const std::size_t last = path.find_last_of(L"\\/");
-    if (last == std::wstring::npos || last == 0) return false;
-    if (!CreateDir(path.substr(0, last))) return false;
-    return MakeFolder(ToFileSystemPath(path)) == 0;
+    std::error_code error;
+    return static_cast<bool>(OpenFolderTree(path, true, error));
 }
 
 std::wstring GetModuleDirectory() {
@@ -100,19 +87,32 @@ bool CreateDirectoryTree(const std::wstring& path, std::uint32_t& error) {
         error = platform::ERROR_INVALID_PARAMETER;
         return false;
     }
-    if (IsFolder(ToFileSystemPath(path))) {
+    std::error_code walk;
+    if (OpenFolderTree(path, false, walk)) {
         error = platform::ERROR_ALREADY_EXISTS;
         return true;
     }
-    std::wstring absolute = path;
-    if (!IsSeparator(path.front())) {
-        std::error_code current;
-        std::wstring folder = platform::Utf8ToWide(fs::current_path(current).native());
-        if (current) folder.clear();
-        absolute = folder + L"/" + path;
-    }
-    error = Win32ErrorFromErrno(CreateTree(absolute));
+    if (walk == std::errc::no_such_file_or_directory) OpenFolderTree(path, true, walk);
+    error = Win32ErrorFromErrno(walk.value());
     return error == 0;
+}
+
+platform::UniqueFd OpenCommandFolder(const std::wstring& path, bool create, std::error_code& error) {
+    if (path.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    return OpenFolderTree(path, create, error);
+}
+
+bool CheckCommandPath(const wchar_t* source, const wchar_t* function, const wchar_t* attribute,
+                      const std::wstring& path) {
+    if (!path.empty() && ToFileSystemPath(path).is_absolute() && path.find(kUnknownValue) == std::wstring::npos) {
+        return true;
+    }
+    XMLUPDATER_LOG(1, source, function, L"Refusing the %s path \"%s\": it is relative or holds an unknown value",
+                   attribute, path.c_str());
+    return false;
 }
 
 namespace NUtils {
@@ -120,7 +120,10 @@ namespace NUtils {
 bool StoreBufferInFile(const std::wstring& folder, const std::wstring& name, const std::uint8_t* bytes,
                        std::size_t count) {
     constexpr const wchar_t* kFunction = L"XMLUpdater::v3::NUtils::StoreBufferInFile";
-    if (!folder.empty() && !CreateDir(folder)) {
+    std::error_code error;
+    // Made and opened by the checked walk: no link on the way is followed.
+    const platform::UniqueFd folderFd = OpenFolderTree(folder.empty() ? std::wstring(L".") : folder, true, error);
+    if (!folderFd) {
         XMLUPDATER_LOG(1, kSource, kFunction, L"CreateDir failed for %s", folder.c_str());
         return false;
     }
@@ -129,10 +132,6 @@ bool StoreBufferInFile(const std::wstring& folder, const std::wstring& name, con
     path += name;
     // Replaced whole through the folder's descriptor: a link planted at the name is replaced, never written
     // through, and a crash leaves the old file or the new one. A file that was there keeps its mode and owner.
-    int openError = 0;
-    const platform::UniqueFd folderFd =
-        platform::OpenFolder(ToFileSystemPath(folder.empty() ? std::wstring(L".") : folder), openError);
-    std::error_code error(openError, std::generic_category());
     platform::AtomicFile file;
     if (folderFd) file = platform::AtomicFile::Begin(folderFd.Get(), platform::WideToUtf8(name), {0644, true}, error);
     if (!file.IsOpen()) {
@@ -157,6 +156,7 @@ bool DeleteReparsePoint(const std::wstring& path) {
         case platform::LinkRemoval::Removed:
             return true;
         case platform::LinkRemoval::Failed:
+        case platform::LinkRemoval::Refused:
             return false;
     }
     return false;

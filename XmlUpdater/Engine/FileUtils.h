@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include "platform/UniqueFd.h"
 
 // File helpers shared by the engine's commands. Path texts come from scripts and may use '\' as well as '/' as
 // separator; both separate here and '\' becomes '/' before the file system sees the path.
@@ -19,7 +22,9 @@ bool StoreBufferInFile(const std::wstring& folder, const std::wstring& name, con
 bool DeleteReparsePoint(const std::wstring& path);
 }  // namespace NUtils
 
-// Creates the folder and, when needed, its parents; an existing folder is success.
+// Creates the folder and, when needed, its parents; an existing folder is success. Like every folder helper here
+// it takes the checked road (platform/CheckedFolder.h): each folder from the root down is opened through its
+// parent without following a link, made root's where missing, and refused where another user may change it.
 bool CreateDir(const std::wstring& path);
 
 // The running program's folder with its trailing separator; empty when the program path cannot be read.
@@ -28,6 +33,16 @@ std::wstring GetModuleDirectory();
 // Creates the folder tree of `path` (relative paths are taken below the current folder). `error` receives the
 // Win32 code: 0 created, 183 already there, 87 empty path, or the failure's code.
 bool CreateDirectoryTree(const std::wstring& path, std::uint32_t& error);
+
+// The folder a command works in, opened (with `create`: made where missing) by the checked road; a relative
+// path is taken against the current folder. Invalid descriptor and an errno `error` on failure.
+platform::UniqueFd OpenCommandFolder(const std::wstring& path, bool create, std::error_code& error);
+
+// A path a command writes, reads or runs must be absolute and must not hold "!UNKNOWN" (what a substitution
+// answers when it has no value, e.g. an unknown folder token): such a path would land beside the program. Logs
+// one level-1 line naming `attribute` and returns false for any other path.
+bool CheckCommandPath(const wchar_t* source, const wchar_t* function, const wchar_t* attribute,
+                      const std::wstring& path);
 
 // A path text from a script as a file-system path: every '\' becomes '/'.
 std::filesystem::path ToFileSystemPath(const std::wstring& text);

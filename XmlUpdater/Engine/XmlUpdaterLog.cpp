@@ -1,8 +1,9 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 
-#include "XmlUpdater/Engine/FileUtils.h"
 #include "core_tech/format.h"
 #include "platform/CheckedFolder.h"
+#include "platform/DirectoryFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/InterruptTime.h"
 #include "platform/MachineLayout.h"
 #include "platform/ProcessInfo.h"
@@ -11,7 +12,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -25,8 +25,11 @@ struct FileLogState {
     bool initialised = false;
     bool enabled = false;
     std::uint32_t threshold = kDefaultFileLogLevel;
-    fs::path path;  // empty: file logging is off
+    fs::path path;           // empty: file logging is off
+    platform::UniqueFd folder;  // the log file's folder, as the checked walk reached it
 };
+
+constexpr char kLogFileName[] = "log.txt";
 
 // The engine itself takes no locks; this one only keeps a logger swap from tearing the shared reference that
 // another engine in the process is copying.
@@ -57,13 +60,25 @@ std::uint32_t ReadDword(platform::HKEY key, const wchar_t* name, std::uint32_t f
     return fallback;
 }
 
-// One folder level of the log path: a link planted there is removed first, so the log never lands where a
-// less privileged user pointed it; the parent must already exist.
-bool PrepareLogFolder(const fs::path& folder) {
-    if (!NUtils::DeleteReparsePoint(folder.wstring())) return false;
+// One folder level of the log path, below its open parent: a link planted there is removed first (through the
+// parent's descriptor, never followed), so the log never lands where a less privileged user pointed it; the
+// folder is then made root's when missing and opened without following a link.
+platform::UniqueFd PrepareLogFolder(int parentFd, const std::string& name) {
+    platform::RemoveLinkAt(parentFd, name);
     std::error_code error;
-    if (fs::is_directory(fs::symlink_status(folder, error))) return true;
-    return fs::create_directory(folder, error) || fs::is_directory(fs::symlink_status(folder, error));
+    return platform::OpenCheckedSubfolder(parentFd, name, {true, 0755}, error);
+}
+
+// ProgramData (made when missing) and the maker's folder (never made) by the checked walk, then the two log levels.
+platform::UniqueFd OpenLogFolder(const fs::path& program) {
+    std::error_code error;
+    const fs::path common = platform::MachinePath(platform::MachinePlace::ProgramData);
+    if (program.empty() || !platform::OpenCheckedMachineFolder(common, {true, 0755}, error)) return {};
+    const platform::UniqueFd maker = platform::OpenCheckedMachineFolder(common / "Corvane", {false}, error);
+    if (!maker) return {};
+    const platform::UniqueFd logs = PrepareLogFolder(maker.Get(), "cvlogs");
+    if (!logs) return {};
+    return PrepareLogFolder(logs.Get(), program.filename().native());
 }
 
 std::uint32_t TickCount() {
@@ -72,8 +87,8 @@ std::uint32_t TickCount() {
     return static_cast<std::uint32_t>(interrupt / 10000);
 }
 
-void WriteRecord(const fs::path& path, const wchar_t* sourceFile, const wchar_t* function, int line,
-                 const wchar_t* format, va_list args) {
+void WriteRecord(int folderFd, const wchar_t* sourceFile, const wchar_t* function, int line, const wchar_t* format,
+                 va_list args) {
     std::wstring record;
     if (sourceFile != nullptr && function != nullptr) {
         core_tech::v1::format_wide_into(record, L"\r\n%u\tFile:%s\tFunction:%s\tLine:%d\t", TickCount(), sourceFile,
@@ -84,15 +99,17 @@ void WriteRecord(const fs::path& path, const wchar_t* sourceFile, const wchar_t*
         core_tech::v1::vformat_wide_into(message, format, args);
         record += message;
     }
-    std::ofstream file(path, std::ios::out | std::ios::app | std::ios::binary);
+    // Appended through the folder's descriptor: a link planted at the file's name is refused, never written through.
+    int error = 0;
+    const platform::UniqueFd file =
+        platform::OpenFileAt(folderFd, kLogFileName, platform::OpenAtMode::AppendOrCreate, error);
     if (!file) return;
     const std::string bytes = platform::WideToUtf8(record);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    platform::WriteAll(file.Get(), bytes.data(), bytes.size(), error);
 }
 
 void VFileLog(int level, const wchar_t* sourceFile, const wchar_t* function, int line, const wchar_t* format,
               va_list args) {
-    fs::path path;
     {
         std::scoped_lock lock(StateMutex());
         if (!FileLog().initialised) {
@@ -111,24 +128,18 @@ void VFileLog(int level, const wchar_t* sourceFile, const wchar_t* function, int
             if (state.enabled) {
                 std::error_code error;
                 const fs::path program = platform::CurrentExecutablePath(error);
-                const fs::path common = platform::MachinePath(platform::MachinePlace::ProgramData);
-                fs::create_directories(common, error);
-                const fs::path logs = common / "Corvane" / "cvlogs";
-                // The way to the maker's folder is walked and checked first: a link there would lead the levels
-                // below elsewhere.
-                if (!program.empty() && fs::is_directory(common, error) &&
-                    platform::OpenCheckedMachineFolder(logs.parent_path(), {false}, error) &&
-                    PrepareLogFolder(logs) && PrepareLogFolder(logs / program.filename()) &&
-                    platform::OpenCheckedMachineFolder(logs / program.filename(), {false}, error)) {
-                    state.path = logs / program.filename() / "log.txt";
+                state.folder = OpenLogFolder(program);
+                if (state.folder) {
+                    state.path = platform::MachinePath(platform::MachinePlace::ProgramData) / "Corvane" / "cvlogs" /
+                                 program.filename() / kLogFileName;
                 }
             }
         }
         const FileLogState& state = FileLog();
         if (state.path.empty() || level < 0 || static_cast<std::uint32_t>(level) > state.threshold) return;
-        path = state.path;
+        // The descriptor stays the state's; records are written under the state lock, one at a time.
+        WriteRecord(state.folder.Get(), sourceFile, function, line, format, args);
     }
-    WriteRecord(path, sourceFile, function, line, format, args);
 }
 
 void VLog(int level, const wchar_t* sourceFile, const wchar_t* function, int line, const wchar_t* format,

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -225,6 +227,38 @@ TEST_F(CheckedFolderTest, TheTestHookSeesEveryComponentAfterItsCheck) {
     SetFolderCheckedHookForTesting({});
     ASSERT_TRUE(folder) << error.message();
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The holder of a path's last part is reached by the same walk: its name comes back, "." and ".." are taken
+// lexically, and a link or an open folder on the way is refused with nothing made.
+TEST_F(CheckedFolderTest, TheHolderOfAPathIsReachedByTheWalk) {
+    fs::create_directories(root_.Path() / "a/b");
+    fs::create_directory_symlink(Outside(), root_.Path() / "a/linked");
+    std::string name;
+    std::error_code error;
+    const UniqueFd holder = OpenCheckedParentFolder(root_.Path() / "a/./x/../b/leaf/", name, error);
+    ASSERT_TRUE(holder) << error.message();
+    EXPECT_EQ(name, "leaf");
+    EXPECT_TRUE(SameObject(holder.Get(), root_.Path() / "a/b"));
+
+    EXPECT_FALSE(OpenCheckedParentFolder(root_.Path() / "a/linked/leaf", name, error));
+    EXPECT_EQ(error.value(), ELOOP);
+    EXPECT_FALSE(OpenCheckedParentFolder(root_.Path() / "a/missing/leaf", name, error));
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_FALSE(fs::exists(root_.Path() / "a/missing"));
+    EXPECT_FALSE(OpenCheckedParentFolder("/", name, error));
+    EXPECT_EQ(error.value(), EINVAL);
+}
+
+// A path kept for a later walk from "/" has the machine root resolved (it is configuration and may be reached
+// through a link) and the rest as it stands.
+TEST_F(CheckedFolderTest, AKeptPathResolvesOnlyTheLayoutRoot) {
+    const fs::path alias = Outside() / "root-alias";
+    fs::create_directory_symlink(root_.Path(), alias);
+    ::setenv("QDX_MACHINE_ROOT", alias.c_str(), 1);
+    const fs::path kept = CheckedWalkPath(alias / "tmp/x/../folder/");
+    ::setenv("QDX_MACHINE_ROOT", root_.Path().c_str(), 1);
+    EXPECT_EQ(kept, fs::canonical(root_.Path()) / "tmp/folder");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/FileSystem.h"
+#include "platform/testing/OutsideVictim.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -91,10 +92,59 @@ TEST_F(FileSystemTest, RemoveIfLinkOutcomes) {
     EXPECT_EQ(platform::RemoveIfLink(Root() / "dir").outcome, LinkRemoval::NotALink);
     EXPECT_EQ(platform::RemoveIfLink(Root() / "dir/file").outcome, LinkRemoval::NotALink);
     EXPECT_EQ(platform::RemoveIfLink("/").outcome, LinkRemoval::NotALink);
-    // Through a linked parent the last component is still examined itself.
-    EXPECT_EQ(platform::RemoveIfLink(Root() / "dir-link/file").outcome, LinkRemoval::NotALink);
+    // A linked parent is never walked through; the link itself is removed.
+    EXPECT_EQ(platform::RemoveIfLink(Root() / "dir-link/file").outcome, LinkRemoval::Refused);
     EXPECT_EQ(platform::RemoveIfLink(Root() / "dir-link//").outcome, LinkRemoval::Removed);
     EXPECT_TRUE(fs::exists(Root() / "dir/file"));
+}
+
+// A link anywhere on the way to the path, or a folder on the way that another user may change, makes the removal
+// refuse without touching anything: a link it would have reached outside the root stays.
+TEST_F(FileSystemTest, RemoveIfLinkRefusesALinkOrAnOpenFolderOnTheWay) {
+    const platform::testing::OutsideVictim victim;
+    fs::create_directories(Root() / "var/lib");
+    fs::create_directory_symlink(victim.Folder(), Root() / "var/lib/planted");
+    fs::create_directory_symlink(victim.Folder(), Root() / "planted-high");
+    fs::create_directories(Root() / "open/inner");
+    fs::permissions(Root() / "open", fs::perms::all);  // 0777, no sticky bit
+    fs::create_directory_symlink(victim.Folder(), Root() / "open/inner/planted");
+    fs::create_directory_symlink(Root() / "open/inner/planted", Root() / "open/inner/chained");
+    struct Case {
+        fs::path path;
+        int error;
+    };
+    const Case cases[] = {
+        {Root() / "var/lib/planted/victim", ELOOP},
+        {Root() / "planted-high/victim", ELOOP},
+        {Root() / "var/lib/planted/../planted/victim", ELOOP},
+        {Root() / "open/inner/planted/victim", EPERM},
+        {Root() / "open/inner/chained", EPERM},
+    };
+    for (const Case& item : cases) {
+        const platform::LinkRemovalResult result = platform::RemoveIfLink(item.path);
+        EXPECT_EQ(result.outcome, platform::LinkRemoval::Refused) << item.path;
+        EXPECT_EQ(result.error, item.error) << item.path;
+        EXPECT_TRUE(victim.Untouched()) << item.path << " " << victim.Listing();
+    }
+    EXPECT_TRUE(fs::is_symlink(Root() / "open/inner/chained"));
+    EXPECT_TRUE(fs::is_symlink(Root() / "var/lib/planted"));
+}
+
+// A relative path is taken against the current folder and walked like an absolute one.
+TEST_F(FileSystemTest, RemoveIfLinkTakesARelativePathAgainstTheCurrentFolder) {
+    const platform::testing::OutsideVictim victim;
+    fs::create_directories(Root() / "work");
+    fs::create_directory_symlink(victim.Folder(), Root() / "work/planted");
+    fs::create_symlink("elsewhere", Root() / "work/own-link");
+    const fs::path previous = fs::current_path();
+    fs::current_path(Root() / "work");
+    const platform::LinkRemovalResult through = platform::RemoveIfLink("planted/victim");
+    const platform::LinkRemovalResult own = platform::RemoveIfLink("own-link");
+    fs::current_path(previous);
+    EXPECT_EQ(through.outcome, platform::LinkRemoval::Refused);
+    EXPECT_EQ(own.outcome, platform::LinkRemoval::Removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root() / "work/own-link")));
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
 }
 
 // Keeps entries of a folder from being removed: the immutable attribute for root (who ignores modes),

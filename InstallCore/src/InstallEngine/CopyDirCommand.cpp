@@ -28,6 +28,9 @@ bool CopyDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     std::wstring deleteSource = Attribute(attributes, L"DeleteSource");
     std::wstring recursiveText = Attribute(attributes, L"Recursive");
     for (std::wstring* text : {&source, &destination, &deleteSource, &recursiveText}) substitutor->Substitute(*text);
+    if (!ScriptPath::Usable(L"COPYDIR", L"Source", source) || !ScriptPath::Usable(L"COPYDIR", L"Dest", destination)) {
+        return false;
+    }
     const bool recursive = CommandUtils::ParseBoolAttribute(recursiveText, true);
     const bool remove = CommandUtils::ParseBoolAttribute(deleteSource, false);
     const std::filesystem::path from = ScriptPath::Absolute(source);

@@ -45,6 +45,10 @@ bool CopyFileCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     std::wstring deleteFile = Attribute(attributes, L"DeleteFile");
     for (std::wstring* text : {&source, &destination, &deleteFile}) substitutor->Substitute(*text);
+    if (!ScriptPath::Usable(L"COPYFILE", L"SourceFile", source) ||
+        !ScriptPath::Usable(L"COPYFILE", L"DestFile", destination)) {
+        return false;
+    }
     const bool remove = CommandUtils::ParseBoolAttribute(deleteFile, false);
     const std::filesystem::path from = ScriptPath::Absolute(source);
 

@@ -36,6 +36,7 @@ bool CreateDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
         return false;
     }
     substitutor->Substitute(destination);
+    if (!ScriptPath::Usable(L"CREATEDIR", L"DestDir", destination)) return false;
     const std::filesystem::path folder = ScriptPath::Absolute(destination);
     platform::CheckedFolderOptions options;
     options.createMissing = false;

@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
 #include "InstallCore/src/InstallEngine/DesktopEntry.h"
+#include "InstallCore/src/InstallEngine/ScriptPath.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
@@ -90,6 +91,11 @@ bool CreateShortcutCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     for (std::wstring* text : {&source, &arguments, &description, &destination, &appId, &ignoreError}) {
         substitutor->Substitute(*text);
+    }
+    // Never ignored: the entry would land beside the program.
+    if (!ScriptPath::Usable(L"CREATESHORTCUT", L"Source", source) ||
+        !ScriptPath::Usable(L"CREATESHORTCUT", L"Destination", destination)) {
+        return false;
     }
     try {
         if (CreateShortcut(source, arguments, description, destination, appId)) return true;

@@ -25,6 +25,8 @@ bool DeleteDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     std::wstring ignoreError = Attribute(attributes, L"IgnoreError");
     for (std::wstring* text : {&folder, &ignoreError}) substitutor->Substitute(*text);
+    // Never ignored: the folder would be one beside the program.
+    if (!ScriptPath::Usable(L"DELETEDIR", L"Dir", folder)) return false;
     CORE_LOG(6, L"Delete dir: %ls", folder.c_str());
     try {
         // Both helpers walk without following links: a link planted in the tree goes as a link.

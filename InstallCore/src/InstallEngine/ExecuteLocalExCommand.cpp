@@ -1,6 +1,7 @@
 #include "InstallCore/src/InstallEngine/ExecuteLocalExCommand.h"
 
 #include "InstallCore/src/InstallEngine/InternalCommandFactory.h"
+#include "InstallCore/src/InstallEngine/ScriptPath.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 
@@ -95,6 +96,8 @@ bool ExecuteLocalExCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
                                &successCodes}) {
         substitutor->Substitute(*text);
     }
+    // Never ignored: the program would be looked for beside this one.
+    if (!ScriptPath::Usable(kName, L"Command", command)) return false;
     const CommandUtils::SuccessCodes codes = ParseSuccessCodes(successCodes);
     const bool ignore = CommandUtils::ParseBoolAttribute(ignoreError, false);
     const bool check = CommandUtils::ParseBoolAttribute(validate, true);

@@ -66,6 +66,8 @@ bool MarkPathForRemovalCommand::Execute(XMLUpdater::v3::AttributeTable& attribut
     std::wstring recursiveText = Attribute(attributes, L"Recursive");
     std::wstring ignoreError = Attribute(attributes, L"IgnoreError");
     for (std::wstring* text : {&path, &recursiveText, &ignoreError}) substitutor->Substitute(*text);
+    // Never ignored: the path would be one beside the program.
+    if (!ScriptPath::Usable(L"MARKPATHFORREMOVAL", L"Path", path)) return false;
     const bool recursive = CommandUtils::ParseBoolAttribute(recursiveText, false);
     try {
         const std::filesystem::path absolute = ScriptPath::Absolute(path);

@@ -3,6 +3,7 @@
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
 #include "InstallCore/src/InstallEngine/InternalCommandFactory.h"
 #include "InstallCore/src/InstallEngine/RegistrarSetting.h"
+#include "InstallCore/src/InstallEngine/ScriptPath.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
@@ -45,6 +46,7 @@ bool RegisterCommand::Run(const std::wstring& program, const std::wstring& param
     std::vector<platform::UniqueFd> libraries;
     for (std::wstring& argument : SplitParameters(program, param)) {
         if (!IsSwitch(argument)) {
+            if (!ScriptPath::Usable(kName, L"Param", argument)) return false;
             std::error_code error;
             platform::UniqueFd library =
                 platform::OpenFileToCheck(XMLUpdater::v3::ToFileSystemPath(argument), false, error);

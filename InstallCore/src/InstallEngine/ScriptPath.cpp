@@ -17,6 +17,10 @@ std::filesystem::path Absolute(const std::wstring& text) {
     return std::filesystem::path(native);
 }
 
+bool Usable(const wchar_t* command, const wchar_t* attribute, const std::wstring& text) {
+    return XMLUpdater::v3::CheckCommandPath(command, L"InstallCore::ScriptPath::Usable", attribute, text);
+}
+
 std::wstring Wide(const std::filesystem::path& path) {
     return platform::Utf8ToWide(path.string());
 }

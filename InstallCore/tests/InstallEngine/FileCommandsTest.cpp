@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -332,15 +333,75 @@ TEST_F(FileCommands, AFolderSwappedForALinkAfterItsCheckKeepsTheFile) {
     EXPECT_EQ(Read(Root() / "opt/moved/a.txt"), "a");
 }
 
-TEST_F(FileCommands, RelativePathsAreTakenAgainstTheCurrentFolder) {
-    const fs::path previous = fs::current_path();
+// A path that is relative, or holds the "!UNKNOWN" a substitution answers without a value (here an unknown folder
+// token), would be taken against the current folder, the running program's: every file command fails on it with
+// one error line naming the attribute, IgnoreError or not, and nothing there is made, copied, deleted or listed.
+struct UnusablePathCase {
+    const char* name;
+    std::string command;  // R as "$"
+    std::string refusal;  // the start of the error line
+};
+
+class UnusablePath : public FileCommands, public ::testing::WithParamInterface<UnusablePathCase> {};
+
+TEST_P(UnusablePath, FailsWithAnErrorLineAndTouchesNothing) {
+    const fs::path current = Root() / "program";
+    WriteFile("program/a.txt", "a");
+    WriteFile("program/keep/x.txt", "x");
     std::error_code error;
-    ASSERT_TRUE(platform::SetCurrentDirectory(Root() / "src", error)) << error.message();
-    const bool copied = RunCommands("<COPYFILE SourceFile=\"a.txt\" DestFile=\"..\\existing\\r.txt\"/>");
+    const fs::path previous = fs::current_path();
+    ASSERT_TRUE(platform::SetCurrentDirectory(current, error)) << error.message();
+    const bool result = RunCommands(At(GetParam().command));
     ASSERT_TRUE(platform::SetCurrentDirectory(previous, error)) << error.message();
-    EXPECT_TRUE(copied);
-    EXPECT_EQ(Read(Root() / "existing/r.txt"), "a");
+
+    EXPECT_FALSE(result);
+    bool refused = false;
+    for (const auto& event : log_.Events()) {
+        if (event.message.rfind(GetParam().refusal, 0) != 0) continue;
+        refused = true;
+        EXPECT_EQ(static_cast<int>(event.level), static_cast<int>(log_level_error)) << event.message;
+    }
+    EXPECT_TRUE(refused) << GetParam().refusal;
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(current)) {
+        entries.push_back(entry.path().lexically_relative(current).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"a.txt", "keep", "keep/x.txt"}));
+    EXPECT_FALSE(fs::exists(Root() / "existing/c.txt"));
+    EXPECT_TRUE(PendingDeletes().empty());
+    EXPECT_TRUE(OutsideIsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UnusablePath,
+    ::testing::Values(
+        UnusablePathCase{"CreateDirUnknownFolder", "<CREATEDIR DestDir=\"[DIR:CSIDL_NO_SUCH_FOLDER]\\made\"/>",
+                         "Refusing the DestDir path"},
+        UnusablePathCase{"CreateDirRelative", "<CREATEDIR DestDir=\"made\"/>", "Refusing the DestDir path"},
+        UnusablePathCase{"CopyFileToUnknownFolder",
+                         "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"[DIR:CSIDL_NO_SUCH_FOLDER]/c.txt\"/>",
+                         "Refusing the DestFile path"},
+        UnusablePathCase{"CopyFileFromRelative", "<COPYFILE SourceFile=\"a.txt\" DestFile=\"$/existing/c.txt\"/>",
+                         "Refusing the SourceFile path"},
+        UnusablePathCase{"CopyDirToRelative", "<COPYDIR Source=\"$/src\" Dest=\"app\"/>", "Refusing the Dest path"},
+        UnusablePathCase{"DeleteDirRelativeIgnoringErrors", "<DELETEDIR Dir=\"keep\" IgnoreError=\"TRUE\"/>",
+                         "Refusing the Dir path"},
+        UnusablePathCase{"MarkRelativePath", "<MARKPATHFORREMOVAL Path=\"keep/x.txt\" IgnoreError=\"TRUE\"/>",
+                         "Refusing the Path path"},
+        UnusablePathCase{"MarkUnknownFolder",
+                         "<MARKPATHFORREMOVAL Path=\"[DIR:CSIDL_NO_SUCH_FOLDER]\" Recursive=\"TRUE\"/>",
+                         "Refusing the Path path"},
+        UnusablePathCase{"ShortcutIntoUnknownFolder",
+                         "<CREATESHORTCUT Source=\"$/src/run.sh\" Destination=\"[DIR:CSIDL_NO_SUCH_FOLDER]/Run.lnk\" "
+                         "IgnoreError=\"TRUE\"/>",
+                         "Refusing the Destination path"},
+        UnusablePathCase{"ExecuteRelativeProgramIgnoringErrors",
+                         "<EXECUTE_LOCAL_EX Command=\"keep/x.txt\" IgnoreError=\"TRUE\"/>",
+                         "Refusing the Command path"},
+        UnusablePathCase{"EngineExecuteRelativeProgram", "<EXECUTE_LOCAL Command=\"keep/x.txt\"/>",
+                         "Refusing the Command path"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileCommands, EveryCommandNeedsASubstitutionManager) {
     const std::vector<std::pair<std::string, std::unique_ptr<XMLUpdater::v3::ICommand>>> commands = [] {

@@ -4,6 +4,7 @@
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "core-tech-mini/Registry/CRegKey.h"
+#include "platform/CurrentDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,6 +226,21 @@ INSTANTIATE_TEST_SUITE_P(
                       RegisterFailure{"IgnoredFailure", true, true, "5", true, 5},
                       RegisterFailure{"UnsignedLibraryIsRefused", true, false, "0", false, 11}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A library named by a relative path would be looked for beside the running program: the command fails with one
+// error line before the registrar runs, even though a signed library lies there.
+TEST_F(RegisterTest, ARelativeLibraryIsRefusedBeforeTheRegistrarRuns) {
+    SetRegistrar(Wide(QDX_TEST_REGISTRAR));
+    const auto library = Program("program/plugin.so");
+    std::error_code error;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    ASSERT_TRUE(platform::SetCurrentDirectory(library.parent_path(), error)) << error.message();
+    const bool result = RunCommands("<REGISTER Param=\"/s plugin.so\"/>");
+    ASSERT_TRUE(platform::SetCurrentDirectory(previous, error)) << error.message();
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(LoggedStartingWith("Refusing the Param path \"plugin.so\""));
+    EXPECT_TRUE(RegistrarLines().empty());
+}
 
 TEST(RegisterSwitches, TellSwitchesFromAbsolutePaths) {
     for (const wchar_t* text : {L"/s", L"/u", L"/n", L"/i", L"/i:all users", L"-s", L"/S"}) {

@@ -260,7 +260,8 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         CORE_LOG(4, L"Failed to initialize secure DLL loading");
     }
 
-    // One installer at a time.
+    // One installer at a time. A runtime folder that cannot be trusted is no other installer: its own code.
+    if (!CheckSingleInstanceFolder()) return FlushLogSession(kResultInstallerGeneralFailure, loggingStarted);
     std::optional<platform::NamedMutex> mutex = AcquireSingleInstanceMutex();
     if (!mutex) {
         CORE_LOG(4, L"Couldn't run installer as there exists a running instance");

@@ -4,8 +4,14 @@
 #include "InstallCore/src/Utility/Crypto/MutexPassPhrases.h"
 #include "InstallCore/src/Utility/Windows/SystemDetails.h"
 #include "Integration/core_log.h"
+#include "platform/Console.h"
 #include "platform/LastError.h"
+#include "platform/MachineLayout.h"
+#include "platform/RuntimeFolder.h"
 
+#include <exception>
+#include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace Installer {
@@ -56,6 +62,24 @@ std::optional<platform::NamedMutex> AcquireSingleInstanceMutex() {
     }
     CORE_LOG(4, L"Mutex is in unexpected state. Error: %ld", static_cast<long>(status));
     return std::nullopt;
+}
+
+bool CheckSingleInstanceFolder() {
+    std::error_code error;
+    if (platform::OpenSessionRuntimeFolder(error)) return true;
+    std::filesystem::path runtime;
+    try {
+        runtime = platform::MachinePath(platform::MachinePlace::Runtime);
+    } catch (const std::exception&) {
+        // The message still says what was refused.
+    }
+    CORE_LOG(4, L"Couldn't use the runtime folder below %ls. Error: %hs", runtime.wstring().c_str(),
+             error.message().c_str());
+    static_cast<void>(platform::WriteConsoleText(
+        platform::ConsoleStream::Error,
+        "The installer cannot run: its runtime folder below " + runtime.string() + " is refused (" + error.message() +
+            "); a symbolic link or a folder other users may change is on the way.\n"));
+    return false;
 }
 
 }  // namespace Installer

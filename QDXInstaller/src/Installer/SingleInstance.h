@@ -18,4 +18,9 @@ std::wstring SingleInstanceMutexName();
 // holds the name (an existing mutex counts, held or not) or the mutex cannot be made. Closed when destroyed.
 std::optional<platform::NamedMutex> AcquireSingleInstanceMutex();
 
+// Whether the runtime folder that holds the mutex (the session's, made when missing) can be used. A symbolic link
+// or a folder other users may change on the way to it is refused: that is no running installer, so the caller
+// ends with its own code. A refusal is logged and said on standard error.
+bool CheckSingleInstanceFolder();
+
 }  // namespace Installer

@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TraceSession.h"
+#include "platform/testing/OutsideVictim.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,21 +182,94 @@ TEST_F(InstallProgramStartup, PlantedLinkForTheMakersFolderIsRemoved) {
     EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
-// A link planted one level above the log folder, as any user who could create it would: the run makes nothing
-// in the link's target (no log folder, lock file or log file) and still gets as far as it does without a log.
-TEST_F(InstallProgramStartup, ALinkAboveTheLogFolderIsNotFollowed) {
-    const std::filesystem::path makerFolder = log_.Root().Path() / "var/lib/Corvane";
-    const std::filesystem::path target = log_.Root().Path() / "elsewhere";
-    std::filesystem::create_directories(makerFolder);
-    std::filesystem::create_directories(target);
-    std::filesystem::create_directory_symlink(target, makerFolder / "qdx");
+// How often the console says that the run has no log.
+std::size_t LoggingOffLines(const std::string& console) {
+    std::size_t count = 0;
+    for (std::size_t at = console.find("Logging is off: "); at != std::string::npos;
+         at = console.find("Logging is off: ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A link planted at the log folder or above it, as any user who could create it would (here leading outside the
+// machine root): the run makes nothing in the link's target (no log folder, lock file or log file), says once on
+// standard error that it has no log, and still gets as far as it does without a log.
+class LinkOnTheLogFolderWay : public InstallProgramStartup, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LinkOnTheLogFolderWay, IsNotFollowedAndIsSaidOnce) {
+    const platform::testing::OutsideVictim victim;
+    const std::filesystem::path link = log_.Root().Path() / "var/lib/Corvane" / GetParam();
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(victim.Folder(), link);
 
     RefuseUserInterface();
     const ProgramRun run = Run({});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(run.result.exitCode, 2);
-    EXPECT_TRUE(std::filesystem::is_empty(target));
-    EXPECT_TRUE(std::filesystem::is_symlink(makerFolder / "qdx"));
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(LoggingOffLines(run.console), 1u) << run.console;
+    EXPECT_NE(run.console.find("Logging is off: the log folder " + LogFolder().string() + " is refused"),
+              std::string::npos)
+        << run.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LinkOnTheLogFolderWay, ::testing::Values("qdx", "qdx/log"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "qdx" ? std::string("Above") : std::string("At");
+                         });
+
+// A trace writer that is refused (here an unsigned program beside a copy of `install`) leaves the run without a
+// log: that is said once on standard error, and the run ends as it would anyway (no archives beside the copy).
+TEST_F(InstallProgramStartup, ARefusedTraceWriterIsSaidOnce) {
+    const std::filesystem::path folder = log_.Root().Path() / "app";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(InstallProgram(), folder / "install");
+    std::filesystem::copy_file("/bin/true", folder / "qdx-trace-writer");
+
+    const ProgramRun run = Run({"/silent=2", "/offline"}, folder / "install");
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerResourceLoadingFailed);
+    EXPECT_EQ(LoggingOffLines(run.console), 1u) << run.console;
+    EXPECT_NE(run.console.find("Logging is off: the log session did not start"), std::string::npos) << run.console;
+}
+
+// A link planted on the way to the maker's folder under ProgramData (here the machine's "var" folder leads outside
+// the root, where a "lib/Corvane" link stands) is never walked through: the link it would reach stays.
+TEST_F(InstallProgramStartup, ALinkOnTheWayToTheMakersFolderRemovesNothingOutside) {
+    const platform::testing::OutsideVictim victim("lib/Corvane");
+    const std::filesystem::path folder = log_.Root().Path() / "app";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(InstallProgram(), folder / "install");
+    std::filesystem::remove_all(log_.Root().Path() / "var");
+    std::filesystem::create_directory_symlink(victim.Folder(), log_.Root().Path() / "var");
+
+    const ProgramRun run = Run({"/silent=2", "/offline"}, folder / "install");
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerResourceLoadingFailed);
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    EXPECT_EQ(LoggingOffLines(run.console), 1u) << run.console;
+}
+
+// A runtime folder that cannot be trusted (a link planted where the sessions' folders go) is no running installer:
+// the run ends with the general installer failure and a console line, not with "already running".
+TEST_F(InstallProgramStartup, ARefusedRuntimeFolderEndsAsAGeneralFailure) {
+    const platform::testing::OutsideVictim victim;
+    const std::filesystem::path sessions = log_.Root().Path() / "run/qdx/sessions";
+    std::filesystem::remove_all(sessions);
+    std::filesystem::create_directories(sessions.parent_path());
+    std::filesystem::create_directory_symlink(victim.Folder(), sessions);
+
+    const ProgramRun run = Run({"/silent=1"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerGeneralFailure);
+    EXPECT_NE(run.console.find("The installer cannot run: its runtime folder below "), std::string::npos)
+        << run.console;
+    EXPECT_EQ(run.console.find("already running"), std::string::npos) << run.console;
+    EXPECT_THAT(run.lines, ::testing::Contains(::testing::StartsWith("4 Couldn't use the runtime folder below ")));
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    EXPECT_TRUE(std::filesystem::is_symlink(sessions));
 }
 
 // A second installer in the same session is refused while the first holds the single-instance mutex: 301, with

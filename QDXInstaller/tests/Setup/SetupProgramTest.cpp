@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "platform/testing/OutsideVictim.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,20 @@ TEST_F(SetupProgramTest, APlantedLinkAtTheNextFolderIsSkipped) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(fs::is_symlink(programData_ / "QDXInstallerTemp1"));
     EXPECT_EQ(ProgramDataEntries(), std::vector<std::string>{"QDXInstallerTemp1"});
+}
+
+// A link planted on the way to the maker's folder under ProgramData (the machine's "var" folder leads outside the
+// root, where a "lib/Corvane" link stands) is never walked through at start: the link it would reach stays, and the
+// setup ends as it does when ProgramData cannot be used.
+TEST_F(SetupProgramTest, ALinkOnTheWayToTheMakersFolderRemovesNothingOutside) {
+    const platform::testing::OutsideVictim victim("lib/Corvane");
+    fs::remove_all(root_.Path() / "var");
+    fs::create_directory_symlink(victim.Folder(), root_.Path() / "var");
+
+    const Run run = Start(standin_, {"/wait"}, 0);
+    EXPECT_EQ(run.result.exitCode, 101);
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(SetupProgramTest, MigrationWithoutItsFileStopsBeforeAnythingIsWritten) {

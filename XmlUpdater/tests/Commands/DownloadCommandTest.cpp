@@ -4,8 +4,12 @@
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/tests/Download/DownloadTestSupport.h"
 #include "platform/TextEncoding.h"
+#include "platform/testing/OutsideVictim.h"
+#include "platform/testing/ScopedCurrentFolder.h"
 
 #include <fstream>
+#include <functional>
+#include <unistd.h>
 #include <iterator>
 
 namespace XMLUpdater::v3::testing {
@@ -156,6 +160,83 @@ TEST_F(DownloadCommandTest, ALinkAtTheDestinationIsReplacedByAFolder) {
     EXPECT_FALSE(fs::is_symlink(folder_));
     EXPECT_EQ(Content(folder_ / "plain.bin"), kBody);
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A destination reached through a link planted on the way (leading outside the machine root) or through a folder
+// another user may change is refused before anything is fetched: nothing is made, written or removed there.
+struct RefusedWayCase {
+    const char* name;
+    const char* below;  // the destination below the folder the case prepares
+    std::function<void(const fs::path& prepared, const fs::path& outside)> prepare;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedWayCase& c) { return out << c.name; }
+
+const RefusedWayCase kRefusedWays[] = {
+    {"LinkOnTheWay", "planted/sub",
+     [](const fs::path& prepared, const fs::path& outside) {
+         fs::create_directories(prepared);
+         fs::create_directory_symlink(outside, prepared / "planted");
+     }},
+    {"LinkOnTheWayToALink", "planted/victim",
+     [](const fs::path& prepared, const fs::path& outside) {
+         fs::create_directories(prepared);
+         fs::create_directory_symlink(outside, prepared / "planted");
+     }},
+    {"FolderOfAnotherUser", "user/sub",
+     [](const fs::path& prepared, const fs::path&) {
+         fs::create_directories(prepared / "user");
+         ASSERT_EQ(::chown((prepared / "user").c_str(), 4242, 4242), 0);
+     }},
+    {"FolderOthersMayWrite", "open",
+     [](const fs::path& prepared, const fs::path&) {
+         fs::create_directories(prepared / "open");
+         fs::permissions(prepared / "open", fs::perms::all);
+     }},
+};
+
+class DownloadRefusedWay : public DownloadCommandTest, public ::testing::WithParamInterface<RefusedWayCase> {};
+
+TEST_P(DownloadRefusedWay, FetchesNothingAndTouchesNothingThere) {
+    const platform::testing::OutsideVictim victim;
+    const fs::path prepared = root_->Path() / "var/lib/prepared";
+    GetParam().prepare(prepared, victim.Folder());
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path destination = prepared / GetParam().below;
+    engine_.SetVariable(L"DEST", platform::Utf8ToWide(destination.string()));
+    server_->SetRoute("/dl/refused/plain.bin", Route(200, kBody));
+
+    EXPECT_EQ(Run("Location=\"[BASE]/dl/refused/plain.bin\" DestDir=\"[DEST]\""), kUpdateScriptFailed) << LogText();
+
+    EXPECT_TRUE(Logged(L"Unable to create destination directory (")) << LogText();
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    for (const auto& entry : fs::recursive_directory_iterator(prepared)) {
+        EXPECT_NE(entry.path().filename(), "plain.bin") << entry.path();
+    }
+    EXPECT_EQ(server_->RequestCount("/dl/refused/plain.bin"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DownloadRefusedWay, ::testing::ValuesIn(kRefusedWays),
+                         [](const ::testing::TestParamInfo<RefusedWayCase>& info) { return info.param.name; });
+
+// A destination that is relative, or holds what a substitution answers when it has no value (here an unknown
+// folder token), would land beside the running program: the command fails with one error line instead.
+TEST_F(DownloadCommandTest, UnknownOrRelativeDestinationFailsBeforeAnythingIsMade) {
+    const fs::path current = root_->Path() / "program";
+    fs::create_directories(current);
+    const platform::testing::ScopedCurrentFolder inProgramFolder(current);
+    server_->SetRoute("/dl/unknown/plain.bin", Route(200, kBody));
+    for (const char* destination : {"[DIR:CSIDL_NO_SUCH_FOLDER]/downloads", "relative/downloads", "[NOPE:x]"}) {
+        logger_->lines.clear();
+        EXPECT_EQ(Run("Location=\"[BASE]/dl/unknown/plain.bin\" DestDir=\"" + std::string(destination) + "\""),
+                  kUpdateScriptFailed)
+            << destination;
+        const LoggedLine* refusal = FindStartingWith(*logger_, L"Refusing the DestDir path");
+        ASSERT_NE(refusal, nullptr) << destination << " " << LogText();
+        EXPECT_EQ(refusal->level, 1);
+        EXPECT_TRUE(fs::is_empty(current)) << destination;
+    }
+    EXPECT_EQ(server_->RequestCount("/dl/unknown/plain.bin"), 0);
 }
 
 TEST_F(DownloadCommandTest, TheSignatureCheckNeedsTheExtensionsFirstFourCharacters) {

@@ -4,6 +4,8 @@
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
 #include "platform/TextEncoding.h"
+#include "platform/testing/OutsideVictim.h"
+#include "platform/testing/ScopedCurrentFolder.h"
 
 #include <fstream>
 
@@ -155,6 +157,43 @@ TEST_F(DownloadExCommandTest, AfterARunThatGaveUpTheNextRunCompletes) {
 TEST_F(DownloadExCommandTest, AMissingLocationIsALogicError) {
     EXPECT_EQ(Run("DestDir=\"[DEST]\""), kUpdateScriptFailed);
     EXPECT_TRUE(logger_->Contains(L"Logic error: Required parameter 'Location' is missing")) << LogText();
+}
+
+// A cache folder reached through a link planted on the way (leading outside the machine root) is refused before
+// anything is fetched, and the link it would reach there stays.
+TEST_F(DownloadExCommandTest, PlantedLinkOnTheWayToTheCacheFolderRemovesNothingOutside) {
+    const platform::testing::OutsideVictim victim;
+    fs::create_directories(root_->Path() / "var/lib");
+    const fs::path planted = root_->Path() / "var/lib/planted";
+    fs::create_directory_symlink(victim.Folder(), planted);
+    engine_.SetVariable(L"DEST", platform::Utf8ToWide((planted / victim.kLinkName).string()));
+    Serve("/ex/planted/data.bin", kBody);
+
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/planted/data.bin\" DestDir=\"[DEST]\""), kUpdateScriptFailed) << LogText();
+
+    EXPECT_TRUE(Logged(L"Unable to create/open object directory")) << LogText();
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    EXPECT_TRUE(server_->Requests("/ex/planted/data.bin").empty());
+}
+
+// A cache folder that is relative or holds an unknown folder token's "!UNKNOWN" would be made beside the running
+// program: the command fails with one error line instead.
+TEST_F(DownloadExCommandTest, UnknownOrRelativeCacheFolderFailsBeforeAnythingIsMade) {
+    const fs::path current = root_->Path() / "program";
+    fs::create_directories(current);
+    const platform::testing::ScopedCurrentFolder inProgramFolder(current);
+    Serve("/ex/unknown/data.bin", kBody);
+    for (const char* destination : {"[DIR:CSIDL_NO_SUCH_FOLDER]/cache", "relative/cache"}) {
+        logger_->lines.clear();
+        EXPECT_EQ(Run("Location=\"[BASE]/ex/unknown/data.bin\" DestDir=\"" + std::string(destination) + "\""),
+                  kUpdateScriptFailed)
+            << destination;
+        const LoggedLine* refusal = FindStartingWith(*logger_, L"Refusing the DestDir path");
+        ASSERT_NE(refusal, nullptr) << destination << " " << LogText();
+        EXPECT_EQ(refusal->level, 1);
+        EXPECT_TRUE(fs::is_empty(current)) << destination;
+    }
+    EXPECT_TRUE(server_->Requests("/ex/unknown/data.bin").empty());
 }
 
 TEST_F(DownloadExCommandTest, ExecutablesAndCabinetsByTheirEnding) {

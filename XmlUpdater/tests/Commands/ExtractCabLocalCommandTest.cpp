@@ -6,6 +6,8 @@
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "platform/MachineLayout.h"
 #include "platform/TextEncoding.h"
+#include "platform/testing/OutsideVictim.h"
+#include "platform/testing/ScopedCurrentFolder.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +329,64 @@ TEST_F(ExtractCabLocalTest, PlantedLinkOnTheWayToTheDestinationFailsTheTry) {
               XMLUpdater::v3::kUpdateScriptFailed);
     EXPECT_EQ(CountLogged(L"Unable to create destination directory ("), 1u);
     EXPECT_TRUE(Tree(elsewhere).empty());
+}
+
+// A link planted on the way to the destination or to the cabinet (here leading outside the machine root) is never
+// walked through: the link it would reach there stays, whether the try prepares the destination or deletes the
+// cabinet afterwards.
+TEST_F(ExtractCabLocalTest, PlantedLinkOnTheWayRemovesNothingOutside) {
+    const platform::testing::OutsideVictim victim;
+    const fs::path cabinet = Save("made.cab", Sign(StoredCabinet({{"a.txt", "first"}}), ".cab"));
+    fs::create_directories(root_.Path() / "opt");
+    const fs::path planted = root_.Path() / "opt" / "planted";
+    fs::create_directory_symlink(victim.Folder(), planted);
+    struct Case {
+        const char* name;
+        std::string attributes;
+    };
+    const Case cases[] = {
+        {"Destination", Attributes(cabinet, planted / platform::testing::OutsideVictim::kLinkName)},
+        {"CabinetToDelete", Attributes(planted / platform::testing::OutsideVictim::kLinkName, root_.Path() / "out",
+                                       "DeleteFile=\"TRUE\"")},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(RunCommand(item.attributes), XMLUpdater::v3::kUpdateScriptFailed);
+        EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    }
+    EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+// A path that is relative, or holds what a substitution answers when it has no value (an unknown folder token
+// here), would put the files beside the running program: the command fails with one error line instead.
+TEST_F(ExtractCabLocalTest, UnknownOrRelativePathsFailBeforeAnythingIsRead) {
+    const fs::path cabinet = Save("made.cab", Sign(StoredCabinet({{"a.txt", "first"}}), ".cab"));
+    const fs::path current = root_.Path() / "program";
+    fs::create_directories(current);
+    fs::copy_file(cabinet, current / "made.cab");
+    const platform::testing::ScopedCurrentFolder inProgramFolder(current);
+    struct Case {
+        std::string attributes;
+        std::wstring refusal;
+    };
+    const Case cases[] = {
+        {Attributes(cabinet, "relative/out"), L"Refusing the DestDir path"},
+        {Attributes(cabinet, "[DIR:CSIDL_NO_SUCH_FOLDER]/out"), L"Refusing the DestDir path"},
+        {Attributes("made.cab", root_.Path() / "out"), L"Refusing the Source path"},
+        {Attributes("[DIR:CSIDL_NO_SUCH_FOLDER]/made.cab", root_.Path() / "out", "DeleteFile=\"TRUE\""),
+         L"Refusing the Source path"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.attributes);
+        logger->lines.clear();
+        EXPECT_EQ(RunCommand(item.attributes), XMLUpdater::v3::kUpdateScriptFailed);
+        const XMLUpdater::v3::testing::LoggedLine* refusal =
+            XMLUpdater::v3::testing::FindStartingWith(*logger, item.refusal);
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->level, 1);
+        EXPECT_EQ(Tree(current), std::vector<fs::path>{current / "made.cab"});
+        EXPECT_FALSE(fs::exists(root_.Path() / "out"));
+    }
 }
 
 TEST_F(ExtractCabLocalTest, MissingAttributesAndVariablesInPaths) {

@@ -41,6 +41,14 @@ public:
     std::vector<LoggedLine> lines;
 };
 
+// The first line whose message begins with `fragment`; null when none does.
+inline const LoggedLine* FindStartingWith(const RecordingLogger& logger, const std::wstring& fragment) {
+    for (const LoggedLine& logged : logger.lines) {
+        if (logged.message.rfind(fragment, 0) == 0) return &logged;
+    }
+    return nullptr;
+}
+
 struct SentEvent {
     std::vector<std::wstring> values;  // category, action, label, r1..r5; "<null>" for a missing one
 };

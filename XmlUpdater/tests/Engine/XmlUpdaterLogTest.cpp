@@ -2,7 +2,9 @@
 
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "platform/ProcessInfo.h"
+#include "platform/CheckedFolder.h"
 #include "platform/Registry.h"
+#include "platform/testing/OutsideVictim.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 
 namespace XMLUpdater::v3 {
 namespace {
@@ -120,6 +123,47 @@ TEST_F(FileLogTest, LinkAtTheMakersFolderKeepsTheLogOff) {
     XmlUpdaterLog(1, L"a", L"b", 1, L"never");
     EXPECT_TRUE(log_testing::FileLogPath().empty());
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The maker's folder is swapped for a link (leading outside the machine root, where a "cvlogs" link stands) right
+// after the walk checked it, as a racing user would: the log folders are still made in the folder that was checked,
+// and nothing is removed or made through the link.
+TEST_F(FileLogTest, TheMakersFolderSwappedForALinkAfterItsCheckLeadsNowhereElse) {
+    SetDword(kFileLogEnabledValue, 1);
+    fs::create_directories(Common() / "Corvane");
+    const platform::testing::OutsideVictim victim("cvlogs");
+    bool swapped = false;
+    platform::SetFolderCheckedHookForTesting([&](int, const std::string& name) {
+        if (name != "Corvane" || swapped) return;
+        swapped = true;
+        fs::rename(Common() / "Corvane", Common() / "Corvane-checked");
+        fs::create_directory_symlink(victim.Folder(), Common() / "Corvane");
+    });
+    XmlUpdaterLog(1, L"a", L"b", 1, L"kept in the checked folder");
+    platform::SetFolderCheckedHookForTesting({});
+
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+    std::ifstream file(Common() / "Corvane-checked" / "cvlogs" / platform::CurrentExecutablePath().filename() /
+                           "log.txt",
+                       std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("kept in the checked folder"), std::string::npos);
+}
+
+// A link planted at the log file's own name is refused, never written through.
+TEST_F(FileLogTest, ALinkAtTheLogFileIsNotWrittenThrough) {
+    SetDword(kFileLogEnabledValue, 1);
+    const fs::path folder = ExpectedLog().parent_path();
+    fs::create_directories(folder);
+    const fs::path target = root.Path() / "target.txt";
+    std::ofstream(target) << "untouched";
+    fs::create_symlink(target, ExpectedLog());
+    XmlUpdaterLog(1, L"a", L"b", 1, L"never through the link");
+    std::ifstream file(target);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "untouched");
+    EXPECT_TRUE(fs::is_symlink(ExpectedLog()));
 }
 
 TEST_F(FileLogTest, SettingsAreReadOncePerProcess) {

@@ -41,6 +41,17 @@ UniqueFd OpenCheckedMachineFolder(const std::filesystem::path& folder, const Che
 UniqueFd OpenCheckedAbsoluteFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
                                    std::error_code& error);
 
+// The folder that holds the last component of `path` (a relative path is taken against the current folder; "."
+// and ".." are resolved lexically, never by following a link), opened by the same walk without making anything,
+// and that component's name. A link or a folder others may change on the way fails with ELOOP or EPERM and
+// nothing is touched; "/" itself has no holder (EINVAL).
+UniqueFd OpenCheckedParentFolder(const std::filesystem::path& path, std::string& name, std::error_code& error);
+
+// The same path free of links as far as the walk trusts it: the layout root the walk of `path` starts from (the
+// machine root when the path lies below it, else "/"), resolved, followed by the rest of `path` as it stands.
+// For paths that are kept and walked again later from "/" (the pending-delete list).
+std::filesystem::path CheckedWalkPath(const std::filesystem::path& path);
+
 // One step of the walk: the folder `name` (a single component) of an open, checked folder, made when missing and
 // allowed; `options.lastOwner` applies to it.
 UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,

@@ -31,6 +31,7 @@ enum class LinkRemoval {
     NotALink,  // something other than a symbolic link is there; it is left alone
     Removed,   // the link itself was removed, its target untouched
     Failed,    // a link is there and could not be removed (or could not be examined); see `error`
+    Refused,   // a link or a folder others may change stands on the way to it: nothing was examined or touched
 };
 
 struct LinkRemovalResult {
@@ -39,8 +40,11 @@ struct LinkRemovalResult {
     bool pointsToFolder = false;  // Failed only: the link leads to a folder
 };
 
-// Removes the path when it is itself a symbolic link; never follows it. Trailing slashes are ignored (they
-// would make the kernel follow the last component).
+// Removes the path when it is itself a symbolic link; never follows it. The folder holding it is reached by the
+// checked walk (platform/CheckedFolder.h: from the root down, no link followed, no folder others may change) and
+// the link is removed through that folder's descriptor; anything else on the way is Refused. A relative path is
+// taken against the current folder. Trailing slashes are ignored (they would make the kernel follow the last
+// component).
 LinkRemovalResult RemoveIfLink(const std::filesystem::path& path) noexcept;
 
 // The same for the entry `name` of an open folder.

@@ -112,6 +112,28 @@ UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOpti
     return folder;
 }
 
+// The layout root a walk to `folder` starts from: the machine root when the folder lies below it, else "/".
+std::filesystem::path WalkBase(const std::filesystem::path& folder) {
+    const std::filesystem::path root = MachineRoot().lexically_normal();
+    const std::filesystem::path relative = folder.lexically_normal().lexically_relative(root);
+    const bool belowRoot = folder.is_absolute() && !relative.empty() && *relative.begin() != "..";
+    return belowRoot ? root : std::filesystem::path("/");
+}
+
+// `path` absolute (against the current folder), lexically normal and without a trailing separator.
+bool LexicalAbsolute(const std::filesystem::path& path, std::filesystem::path& normal, std::error_code& error) {
+    if (path.empty()) {
+        error = Errno(ENOENT);
+        return false;
+    }
+    const std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path, error);
+    if (error) return false;
+    std::string text = absolute.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    normal = text;
+    return true;
+}
+
 }  // namespace
 
 bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error) {
@@ -163,10 +185,33 @@ UniqueFd OpenCheckedMachineFolder(const std::filesystem::path& folder, const Che
 
 UniqueFd OpenCheckedAbsoluteFolder(const std::filesystem::path& folder, const CheckedFolderOptions& options,
                                    std::error_code& error) {
-    const std::filesystem::path root = MachineRoot().lexically_normal();
-    const std::filesystem::path relative = folder.lexically_normal().lexically_relative(root);
-    const bool belowRoot = folder.is_absolute() && !relative.empty() && *relative.begin() != "..";
-    return OpenCheckedFolder(belowRoot ? root : std::filesystem::path("/"), folder, options, error);
+    return OpenCheckedFolder(WalkBase(folder), folder, options, error);
+}
+
+UniqueFd OpenCheckedParentFolder(const std::filesystem::path& path, std::string& name, std::error_code& error) {
+    error.clear();
+    name.clear();
+    std::filesystem::path normal;
+    if (!LexicalAbsolute(path, normal, error)) return {};
+    if (normal == normal.root_path()) {
+        error = Errno(EINVAL);
+        return {};
+    }
+    name = normal.filename().native();
+    CheckedFolderOptions options;
+    options.createMissing = false;
+    return OpenCheckedAbsoluteFolder(normal.parent_path(), options, error);
+}
+
+std::filesystem::path CheckedWalkPath(const std::filesystem::path& path) {
+    std::filesystem::path normal;
+    std::error_code error;
+    if (!LexicalAbsolute(path, normal, error)) return path;
+    const std::filesystem::path base = WalkBase(normal);
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(base, error);
+    if (error) return normal;
+    const std::filesystem::path rest = normal.lexically_relative(base);
+    return rest == "." ? resolved : resolved / rest;
 }
 
 UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,

@@ -1,9 +1,12 @@
 #include "platform/FileSystem.h"
 
+#include "platform/CheckedFolder.h"
+
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <exception>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,22 +20,6 @@ std::string WithoutTrailingSlashes(const std::filesystem::path& path) {
     std::string text = path.native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
-}
-
-// Splits a path into its folder (opened as a path descriptor, links in it followed as usual) and its last name.
-UniqueFd OpenParentFolder(const std::string& path, std::string& name, int& error) noexcept {
-    const auto slash = path.rfind('/');
-    std::string parent;
-    if (slash == std::string::npos) {
-        parent = ".";
-        name = path;
-    } else {
-        parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-        name = path.substr(slash + 1);
-    }
-    UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) error = errno;
-    return folder;
 }
 
 }  // namespace
@@ -122,15 +109,25 @@ LinkRemovalResult RemoveLinkAt(int folderFd, const std::string& name) noexcept {
 LinkRemovalResult RemoveIfLink(const std::filesystem::path& path) noexcept {
     LinkRemovalResult result;
     if (path.empty()) return result;
-    std::string name;
-    const UniqueFd folder = OpenParentFolder(WithoutTrailingSlashes(path), name, result.error);
-    if (!folder) return result;
-    if (name.empty()) {
-        // The path is "/" itself.
-        result.outcome = LinkRemoval::NotALink;
+    try {
+        std::string name;
+        std::error_code error;
+        const UniqueFd folder = OpenCheckedParentFolder(path, name, error);
+        if (folder) return RemoveLinkAt(folder.Get(), name);
+        result.error = error.value();
+        if (error.value() == EINVAL && name.empty()) {
+            // The path is "/" itself.
+            result.outcome = LinkRemoval::NotALink;
+            result.error = 0;
+        } else if (error.value() == ELOOP || error.value() == EPERM) {
+            result.outcome = LinkRemoval::Refused;
+        }
+        return result;
+    } catch (const std::exception&) {
+        result.outcome = LinkRemoval::Failed;
+        result.error = ENOMEM;
         return result;
     }
-    return RemoveLinkAt(folder.Get(), name);
 }
 
 UniqueFd OpenFolderNoFollow(const std::filesystem::path& path, int& error) noexcept {

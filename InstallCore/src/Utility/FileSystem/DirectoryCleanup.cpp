@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "Integration/core_log.h"
+#include "platform/CheckedFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderRemoval.h"
 #include "platform/PendingDelete.h"
@@ -27,12 +28,16 @@ std::wstring Wide(const fs::path& path) {
     return Utf8ToWide(path.native());
 }
 
-// The list is processed without following any link, so a path registered for later is made free of links first
-// (the caller chose them); the last part stays as it is.
-fs::path WithoutLinksInFolder(const fs::path& path) {
+// The folder holding the path's last part, reached by the checked walk (no link followed, no folder others may
+// change), and that part's name. A refusal is logged here once.
+platform::UniqueFd OpenHolder(const fs::path& path, std::string& name) {
     std::error_code error;
-    const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
-    return error ? path : folder / path.filename();
+    platform::UniqueFd holder = platform::OpenCheckedParentFolder(path, name, error);
+    if (!holder && error != std::errc::no_such_file_or_directory) {
+        CORE_LOG(4, L"Refused to walk to %ls: a symlink or a folder others may change is on the way. Error: %d",
+                 Wide(path).c_str(), error.value());
+    }
+    return holder;
 }
 
 // "a/b/" names "a/b": the last part is the folder itself.
@@ -147,37 +152,47 @@ bool RegisterContents(int folderFd, const fs::path& folderPath, std::size_t dept
 bool DeleteDirectoryTree(const std::wstring& folder) {
     const fs::path path = ToFolderPath(folder);
     if (path.empty()) return false;
-    const platform::LinkRemovalResult link = platform::RemoveIfLink(path);
+    std::string name;
+    const platform::UniqueFd parent = OpenHolder(path, name);
+    if (!parent) return false;
+    // A folder path that is itself a link loses only the link.
+    const platform::LinkRemovalResult link = platform::RemoveLinkAt(parent.Get(), name);
     if (link.outcome == platform::LinkRemoval::Removed) return true;
     if (link.outcome != platform::LinkRemoval::NotALink) return false;
     int error = 0;
-    platform::UniqueFd parent = platform::OpenFolder(path.has_parent_path() ? path.parent_path() : ".", error);
-    platform::UniqueFd top = platform::OpenFolderNoFollow(path, error);
-    if (!parent || !top) return false;
+    platform::UniqueFd top = platform::OpenSubfolderNoFollow(parent.Get(), name, error);
+    if (!top) return false;
     const bool emptied = RemoveContents(top.Get(), path, 0);
     top.Reset();
-    return emptied && RemoveEntry(parent.Get(), path, path.filename().native(), true);
+    return emptied && RemoveEntry(parent.Get(), path, name, true);
 }
 
 bool DeleteDirectoryOnReboot(const std::wstring& folder) {
     if (folder == L"." || folder == L"..") return false;
-    const fs::path path = WithoutLinksInFolder(ToFolderPath(folder));
+    const fs::path path = ToFolderPath(folder);
+    if (path.empty()) return false;
+    std::string name;
+    const platform::UniqueFd parent = OpenHolder(path, name);
+    if (!parent) return false;
     int error = 0;
-    platform::UniqueFd top = platform::OpenFolderNoFollow(path, error);
+    platform::UniqueFd top = platform::OpenSubfolderNoFollow(parent.Get(), name, error);
     if (!top) return false;
-    return RegisterContents(top.Get(), path, 0) && RegisterFolder(path);
+    // The list is walked again from "/" without following links: it keeps the path as the walk reached it.
+    const fs::path registered = platform::CheckedWalkPath(path);
+    return RegisterContents(top.Get(), registered, 0) && RegisterFolder(registered);
 }
 
 bool DeleteFileOnReboot(const std::wstring& file) {
-    const fs::path path = WithoutLinksInFolder(ToFolderPath(file));
-    if (path.filename().empty() || path.filename() == "." || path.filename() == "..") return false;
-    int error = 0;
-    platform::UniqueFd parent = platform::OpenFolder(path.has_parent_path() ? path.parent_path() : ".", error);
+    const fs::path path = ToFolderPath(file);
+    if (path.empty() || path.filename().empty() || path.filename() == "." || path.filename() == "..") return false;
+    std::string name;
+    const platform::UniqueFd parent = OpenHolder(path, name);
     if (!parent) return false;
+    int error = 0;
     // A folder is not a file: it goes through DeleteDirectoryOnReboot.
-    platform::UniqueFd asFolder = platform::OpenSubfolderNoFollow(parent.Get(), path.filename().native(), error);
+    platform::UniqueFd asFolder = platform::OpenSubfolderNoFollow(parent.Get(), name, error);
     if (asFolder) return false;
-    return MoveAsideAndRegister(parent.Get(), path.parent_path(), path.filename().native());
+    return MoveAsideAndRegister(parent.Get(), platform::CheckedWalkPath(path).parent_path(), name);
 }
 
 }  // namespace InstallCore

@@ -2,11 +2,13 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "Integration/core_log.h"
+#include "platform/CheckedFolder.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -161,6 +163,10 @@ bool RemoveIfLink(const std::wstring& path) {
         AnnounceLink(path);
         // A link that is still there must not count as removed: callers go on to trust the path.
         return ReportFailedLinkRemoval(result, path);
+    case platform::LinkRemoval::Refused:
+        CORE_LOG(4, L"Refused to look for a symlink at %ls: a symlink or a folder others may change is on the way, "
+                    L"Error=%d", path.c_str(), result.error);
+        return false;
     case platform::LinkRemoval::NotFound:
     case platform::LinkRemoval::NotALink:
         break;
@@ -172,7 +178,12 @@ void RemoveLinksInTree(const std::wstring& folder) {
     if (RemoveIfLink(folder)) return;
     int error = 0;
     const fs::path root = ToPath(folder);
-    platform::UniqueFd rootFolder = platform::OpenFolderNoFollow(root, error);
+    // Reached by the checked walk: a link on the way would lead the search into another tree.
+    std::string name;
+    std::error_code walk;
+    const platform::UniqueFd holder = platform::OpenCheckedParentFolder(root, name, walk);
+    if (!holder) return;
+    platform::UniqueFd rootFolder = platform::OpenSubfolderNoFollow(holder.Get(), name, error);
     if (!rootFolder) return;
 
     // Depth first without recursion; every folder is entered through a descriptor opened with O_NOFOLLOW, so a

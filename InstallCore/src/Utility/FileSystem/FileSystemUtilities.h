@@ -20,7 +20,9 @@ bool CopyDirectoryFiles(const std::wstring& source, const std::wstring& destinat
 bool DeleteDirectoryFiles(const std::wstring& folder);
 
 // Removes the path when it is itself a symbolic link, never its target. True only when a link was there and
-// is gone; false for a missing path, a plain file or folder, or a link that could not be removed (logged).
+// is gone; false for a missing path, a plain file or folder, or a link that could not be removed (logged). The
+// way to it is walked from the root without following a link (platform::RemoveIfLink): a link or a folder others
+// may change on the way is refused (logged) and nothing is touched.
 bool RemoveIfLink(const std::wstring& path);
 // Removes every symbolic link at or below the folder without following any: when the folder itself is a
 // link only that link goes; plain subfolders are searched.

@@ -1,12 +1,20 @@
 #include "InstallCore/src/Utility/Integration/EtwLogSession.h"
 
+#include <atomic>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
 #include "Integration/core_log.h"
 #include "etw-logging/etw-controller/etw_controller.h"
+#include "platform/CheckedFolder.h"
+#include "platform/Console.h"
 #include "platform/DebugOutput.h"
 #include "platform/Registry.h"
+#include "platform/TextEncoding.h"
 
 namespace InstallCore {
 namespace {
@@ -18,6 +26,29 @@ constexpr log_site kVerboseSite{L"Enable ETW verbose logging", "etw_log_session"
 constexpr platform::REGSAM kReadAccess = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
 
 void Tell(const wchar_t* line) { platform::OutputDebugStringW(line); }
+
+// A run without a log is told to whoever runs it, once per process: nothing else would show that the log is
+// missing. The run goes on. Only the programs a person starts say it; the UI host's standard error is not theirs.
+void SayLoggingOff(EtwLogSession::StartKind kind, const std::string& why) {
+    if (kind != EtwLogSession::StartKind::Installer) return;
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    static_cast<void>(platform::WriteConsoleText(platform::ConsoleStream::Error, "Logging is off: " + why + "\n"));
+}
+
+// Why no controller could be made for the log folder: the walk to it says whether it was refused.
+std::string FolderRefusal(const std::wstring& folder) {
+    const std::string path = platform::WideToUtf8(folder);
+    std::error_code error;
+    platform::CheckedFolderOptions options;
+    options.createMissing = false;
+    if (!platform::OpenCheckedAbsoluteFolder(std::filesystem::path(path), options, error) &&
+        (error.value() == ELOOP || error.value() == EPERM)) {
+        return "the log folder " + path +
+               " is refused: a symbolic link or a folder other users may change is on the way";
+    }
+    return "the log folder " + path + " cannot be used";
+}
 
 }  // namespace
 
@@ -37,20 +68,34 @@ bool EtwLogSession::Start(StartKind kind) {
         std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(&settings);
         if (!controller) {
             Tell(L"[InstallCore] failed to get etw-logging controller instance\n");
+            SayLoggingOff(kind, FolderRefusal(settings.log_folder));
             return false;
         }
         const auto started = controller->start();
         if (!started && started.error().value() != 0) {
             Tell(L"[InstallCore] failed to start etw-logging session\n");
+            SayLoggingOff(kind, "the log session could not be started (error " +
+                                    std::to_string(started.error().value()) + ")");
             return false;
+        }
+        // "Not started" is also the answer for a session that already runs: only a session that does not run
+        // afterwards failed (its writer program refused, for one).
+        if (started && !started.value()) {
+            const auto running = controller->query();
+            if (!running || !running.value()) {
+                Tell(L"[InstallCore] etw-logging session did not start\n");
+                SayLoggingOff(kind, "the log session did not start: its writer program was refused or failed");
+                return false;
+            }
         }
         if (kind == StartKind::Installer) {
             const auto rolled = controller->flush_or_increment(true);
             if (!rolled || !rolled.value()) Tell(L"[InstallCore] failed to flush and increment etw-logging session\n");
         }
         return true;  // the controller goes; the session keeps running
-    } catch (const std::exception&) {
+    } catch (const std::exception& exception) {
         Tell(L"[InstallCore] failed to start etw-logging session\n");
+        SayLoggingOff(kind, std::string("the log session could not be started (") + exception.what() + ")");
         return false;
     }
 }

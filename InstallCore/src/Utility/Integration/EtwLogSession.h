@@ -1,8 +1,9 @@
 #pragma once
 
 // Makes sure the product's shared trace session runs while a program of the system works, so that what it logs
-// lands in the log folder. Failures are only told to a watching developer (debugger output, "[InstallCore] ...")
-// and the program runs on without file logs.
+// lands in the log folder. Failures are told to a watching developer (debugger output, "[InstallCore] ...") and,
+// for `install` and `QDXSetup`, once per process on standard error ("Logging is off: ..."); the program runs on
+// without file logs.
 namespace InstallCore {
 
 class EtwLogSession {

@@ -1,5 +1,7 @@
 #include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
+#include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "platform/PendingDelete.h"
+#include "platform/testing/OutsideVictim.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -144,24 +146,60 @@ TEST(DirectoryCleanupTest, FilesInUseAreMovedAsideAndRemovedWhenTheListIsProcess
     EXPECT_TRUE(PendingList().empty());
 }
 
-TEST(DirectoryCleanupTest, FolderReachedThroughALinkedParentIsHandled) {
+// Every clean-up routine walks to its folder without following a link: a link on the way (here one planted in the
+// machine's temporary folder, leading outside the root) makes it refuse, and nothing it would have reached is
+// deleted, renamed or registered.
+struct LinkedWayCase {
+    const char* name;
+    const char* below;  // below the planted link
+    std::function<bool(const std::wstring& path)> run;
+};
+
+class CleanupThroughALinkTest : public ::testing::TestWithParam<LinkedWayCase> {};
+
+TEST_P(CleanupThroughALinkTest, RefusesAndLeavesTheOutsideAlone) {
     platform::testing::TestMachineRoot machine;
-    const fs::path real = machine.Path() / "run/QDXInstallerTemp1";
-    WriteFile(real / "a.dll");
-    fs::create_directory_symlink(machine.Path() / "run", machine.Path() / "var-run");
-    const fs::path throughLink = machine.Path() / "var-run/QDXInstallerTemp1";
+    const platform::testing::OutsideVictim victim;
+    WriteFile(victim.Folder() / "data/file.txt", "keep");
+    fs::create_symlink(platform::testing::OutsideVictim::kLinkTarget, victim.Folder() / "data/inner-link");
+    fs::create_directories(machine.Path() / "tmp");
+    fs::create_directory_symlink(victim.Folder(), machine.Path() / "tmp/planted");
+    const fs::path path = machine.Path() / "tmp/planted" / GetParam().below;
 
-    ASSERT_TRUE(InstallCore::DeleteDirectoryOnReboot(throughLink.wstring()));
-    // Registered without the link, which processing would refuse to follow.
-    EXPECT_EQ(PendingList().back(), fs::canonical(machine.Path()) / "run/QDXInstallerTemp1");
-    EXPECT_EQ(platform::ProcessPendingDeletes().removed, 2u);
-    EXPECT_FALSE(fs::exists(real));
-
-    WriteFile(real / "b.dll");
-    EXPECT_TRUE(InstallCore::DeleteDirectoryTree(throughLink.wstring()));
-    EXPECT_FALSE(fs::exists(real));
-    EXPECT_TRUE(fs::is_symlink(machine.Path() / "var-run"));
+    EXPECT_FALSE(GetParam().run(path.wstring()));
+    EXPECT_TRUE(victim.LinkStays()) << victim.Listing();
+    EXPECT_TRUE(fs::exists(victim.Folder() / "data/file.txt")) << victim.Listing();
+    EXPECT_TRUE(fs::is_symlink(victim.Folder() / "data/inner-link")) << victim.Listing();
+    for (const auto& entry : fs::recursive_directory_iterator(victim.Folder())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".deleted")) << entry.path();
+    }
+    EXPECT_TRUE(PendingList().empty());
+    EXPECT_TRUE(fs::is_symlink(machine.Path() / "tmp/planted"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routines, CleanupThroughALinkTest,
+    ::testing::Values(
+        LinkedWayCase{"DeleteTreeAtALink", "victim",
+                      [](const std::wstring& path) { return InstallCore::DeleteDirectoryTree(path); }},
+        LinkedWayCase{"DeleteTree", "data",
+                      [](const std::wstring& path) { return InstallCore::DeleteDirectoryTree(path); }},
+        LinkedWayCase{"DeleteTreeWithTrailingSlash", "data/",
+                      [](const std::wstring& path) { return InstallCore::DeleteDirectoryTree(path); }},
+        LinkedWayCase{"DeleteTreeForLater", "data",
+                      [](const std::wstring& path) { return InstallCore::DeleteDirectoryOnReboot(path); }},
+        LinkedWayCase{"DeleteLinkForLater", "victim",
+                      [](const std::wstring& path) { return InstallCore::DeleteFileOnReboot(path); }},
+        LinkedWayCase{"DeleteFileForLater", "data/file.txt",
+                      [](const std::wstring& path) { return InstallCore::DeleteFileOnReboot(path); }},
+        LinkedWayCase{"RemoveLink", "victim",
+                      [](const std::wstring& path) { return InstallCore::FileSystemUtilities::RemoveIfLink(path); }},
+        LinkedWayCase{"RemoveLinksInTree", "data",
+                      [](const std::wstring& path) {
+                          InstallCore::FileSystemUtilities::RemoveLinksInTree(path);
+                          return false;
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DirectoryCleanupTest, TakesTheFirstFreeNumber) {
     platform::testing::TestMachineRoot machine;
