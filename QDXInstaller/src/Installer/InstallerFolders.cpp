@@ -6,14 +6,19 @@
 #include "Integration/core_log.h"
 #include "platform/CheckedFolder.h"
 #include "platform/DirectoryFiles.h"
+#include "platform/FileLock.h"
+#include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
 #include "platform/PrivateFolder.h"
 #include "platform/TextEncoding.h"
 #include "platform/UserCredentials.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace Installer {
 namespace {
@@ -34,6 +39,56 @@ constexpr std::uint64_t kMaxNameAttempts = 1000;
 
 // The machine's temporary folder is sticky and open to everyone, as /tmp is.
 constexpr mode_t kTempFolderMode = 01777;
+
+// A folder without its owner lock may be one whose run is just making it; older than this it is left over.
+constexpr std::uint64_t kUnlockedFolderGraceFileTime = 10ull * 60 * 10'000'000;
+
+// The owner locks of this process's folders, held until it ends.
+std::mutex& HeldLocksLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<platform::UniqueFd>& HeldLocks() {
+    static std::vector<platform::UniqueFd> locks;
+    return locks;
+}
+
+bool StartsWith(const std::string& text, const wchar_t* prefix) {
+    const std::string narrow = platform::WideToUtf8(prefix);
+    return text.size() > narrow.size() && text.compare(0, narrow.size(), narrow) == 0;
+}
+
+enum class FolderOwner { Live, Gone, Unknown };
+
+// Whether the run that made the folder `name` of the open temporary folder still runs.
+FolderOwner OwnerOf(int tempFd, const std::string& name, const fs::path& path) {
+    int error = 0;
+    const platform::UniqueFd folder = platform::OpenSubfolderNoFollow(tempFd, name, error);
+    if (!folder) return FolderOwner::Unknown;
+    const platform::UniqueFd lock =
+        platform::OpenFileAt(folder.Get(), kOwnerLockName, platform::OpenAtMode::WriteExisting, error);
+    if (lock) {
+        switch (platform::LockFirstByte(lock.Get(), 0, -1, -1, error)) {
+        case platform::LockOutcome::Acquired:
+            return FolderOwner::Gone;
+        case platform::LockOutcome::WouldBlock:
+            return FolderOwner::Live;
+        default:
+            CORE_LOG(4, L"Couldn't test the owner lock of %ls. Error: %d", ToWide(path).c_str(), error);
+            return FolderOwner::Unknown;
+        }
+    }
+    if (error != ENOENT) {
+        CORE_LOG(4, L"Couldn't open the owner lock of %ls. Error: %d", ToWide(path).c_str(), error);
+        return FolderOwner::Unknown;
+    }
+    platform::EntryFacts facts;
+    if (!platform::StatAt(tempFd, name, facts, error)) return FolderOwner::Unknown;
+    const std::uint64_t now = platform::SystemTimeAsFileTime();
+    return now > facts.last_write_time && now - facts.last_write_time > kUnlockedFolderGraceFileTime
+               ? FolderOwner::Gone
+               : FolderOwner::Live;
+}
 
 void LogFolderFailure(const std::error_code& error, const fs::path& folder) {
     CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(),
@@ -70,7 +125,11 @@ std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint3
         LogFolderFailure(error, temp);
         return {};
     }
-    return CreateNumberedPrivateFolderAt(tempFd.Get(), temp, prefix, NowMilliseconds(), uid, gid);
+    const std::wstring folder = CreateNumberedPrivateFolderAt(tempFd.Get(), temp, prefix, NowMilliseconds(), uid, gid);
+    // Without the lock the folder still serves this run; a later start leaves it alone for a while and then
+    // removes it.
+    if (!folder.empty()) static_cast<void>(HoldOwnerLock(tempFd.Get(), ToPath(folder).filename().native()));
+    return folder;
 }
 
 }  // namespace
@@ -105,6 +164,54 @@ void CleanupPreviousInstallerFolders(const fs::path& processFolder, const fs::pa
         }
     } catch (const std::exception& exception) {
         CORE_LOG(6, L"Exception caught while removing previous installer cache directory: %hs", exception.what());
+    }
+}
+
+bool HoldOwnerLock(int parentFd, const std::string& name) {
+    int error = 0;
+    const platform::UniqueFd folder = platform::OpenSubfolderNoFollow(parentFd, name, error);
+    platform::UniqueFd lock;
+    if (folder) lock = platform::OpenFileAt(folder.Get(), kOwnerLockName, platform::OpenAtMode::ReadWriteOrCreate, error);
+    if (lock && platform::LockFirstByte(lock.Get(), 0, -1, -1, error) == platform::LockOutcome::Acquired) {
+        std::scoped_lock guard(HeldLocksLock());
+        HeldLocks().push_back(std::move(lock));
+        return true;
+    }
+    CORE_LOG(4, L"Failed to take the owner lock of installer folder %hs. Error: %d", name.c_str(), error);
+    return false;
+}
+
+void CleanupAbandonedInstallerFolders() {
+    CleanupAbandonedInstallerFolders(platform::MachinePath(platform::MachinePlace::Temp));
+}
+
+void CleanupAbandonedInstallerFolders(const fs::path& temp) {
+    std::error_code walkError;
+    platform::CheckedFolderOptions options;
+    options.createMissing = false;
+    const platform::UniqueFd tempFd = platform::OpenCheckedAbsoluteFolder(temp, options, walkError);
+    if (!tempFd) {
+        if (walkError.value() != ENOENT) {
+            CORE_LOG(4, L"Couldn't open %ls to remove installer folders of ended runs. Error: %hs",
+                     ToWide(temp).c_str(), walkError.message().c_str());
+        }
+        return;
+    }
+    std::vector<platform::FolderEntry> entries;
+    int error = 0;
+    if (!platform::ListFolder(tempFd.Get(), entries, error)) {
+        CORE_LOG(4, L"Couldn't list %ls to remove installer folders of ended runs. Error: %d", ToWide(temp).c_str(),
+                 error);
+    }
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.kind != platform::EntryKind::Folder) continue;
+        if (!StartsWith(entry.name, kWorkingFolderPrefix) && !StartsWith(entry.name, kCacheFolderPrefix)) continue;
+        const fs::path path = temp / entry.name;
+        if (OwnerOf(tempFd.Get(), entry.name, path) != FolderOwner::Gone) continue;
+        CORE_LOG(6, L"Remove installer folder of an ended run: %ls", ToWide(path).c_str());
+        if (!InstallCore::DeleteDirectoryTreeAt(tempFd.Get(), ToWide(temp), entry.name)) {
+            CORE_LOG(6, L"Couldn't remove installer folder of an ended run: %ls", ToWide(path).c_str());
+        }
     }
 }
 
