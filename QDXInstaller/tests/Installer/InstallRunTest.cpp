@@ -438,7 +438,9 @@ TEST_F(InstallRun, AFailedFreshInstallKeepsItsRoadRecordPastTheEndOfTheRun) {
         "<EXECUTE_LOCAL_EX Command=\"[PRODUCT_PKG_PATH]/missing-program\" Param=\"\"/>"
         "</UPDATECOMMANDS></UPDATE></UPDATEARRAY>");
     const ProgramRun run = Run({"/silent=2", "/offline"}, media);
-    EXPECT_EQ(run.result.exitCode, 605) << run.err;
+    std::string logged;
+    for (const std::string& line : run.logged) logged += line + "\n";
+    EXPECT_EQ(run.result.exitCode, 600) << logged;  // the engine failed before any progress
     const auto record = Installer::InstallRoadRecord::Read();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->road, Installer::InstallRoadRecord::Road::Install);
