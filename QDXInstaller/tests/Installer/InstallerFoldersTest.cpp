@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallerFolderLinkTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The cache and working folders of runs that were killed are removed at the next start; those of a live run (its
-// owner lock held) and fresh ones still being made stay, and nothing is followed out of the temporary folder.
+// owner lock held) and ones still being made stay, and nothing is followed out of the temporary folder.
 TEST(InstallerFoldersTest, FoldersOfEndedRunsAreRemovedByTheirOwnerLock) {
     platform::testing::TestMachineRoot root;
     const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
@@ -209,8 +209,11 @@ TEST(InstallerFoldersTest, FoldersOfEndedRunsAreRemovedByTheirOwnerLock) {
     const FolderCase cases[] = {
         {"qdxcwd_100", Held, false},          {"qdxcwd_101", Free, true},
         {"qdxcache_102", Free, true},         {"qdxcache_103", Held, false},
-        {"qdxcwd_104", NoLockFile, false},    {"qdxcwd_105", NoLockFileOld, true},
-        {"other_106", Free, false},
+        // A folder gets its name only after its lock: one without is left over.
+        {"qdxcwd_104", NoLockFile, true},
+        // One in the making (its staging name) may not have its lock yet.
+        {".qdxcwd_105.new", NoLockFile, false},   {".qdxcache_106.new", NoLockFileOld, true},
+        {".qdxcwd_109.new", Held, false},         {"other_110", Free, false},
     };
     std::vector<platform::UniqueFd> held;
     for (const FolderCase& folder : cases) {
@@ -279,6 +282,7 @@ TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOw
     ASSERT_FALSE(cache.empty());
     EXPECT_EQ(ToPath(cache).parent_path(), temp);
     EXPECT_EQ(ToPath(cache).filename().native().rfind("qdxcache_", 0), 0u);
+    EXPECT_TRUE(fs::is_regular_file(ToPath(cache) / kOwnerLockName));
     EXPECT_EQ(StatOf(ToPath(cache)).st_uid, 0u);
     EXPECT_EQ(StatOf(ToPath(cache)).st_mode & 07777, 0700u);
     EXPECT_TRUE(CreateInstallerFolder(cache, true));

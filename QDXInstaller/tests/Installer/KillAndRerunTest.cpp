@@ -426,16 +426,28 @@ protected:
             std::cout << road.name << " moment " << moment << ": "
                       << (first.killed ? "killed at \"" + first.killedAt + "\"" : std::string("ended before the kill"))
                       << "\n";
+            // A kill that came after the installation had completed its road leaves an installed product: the rerun
+            // over-installs it, with the product's settings service running as it would on the machine.
+            const bool completed = CompletedInstallation(machine.Path());
+            if (completed) {
+                std::cout << road.name << " moment " << moment << ": the installation had completed\n";
+                service_.emplace(machine.Path());
+            }
             const RunResult rerun = RunRoad(road, machine.Path());
             ASSERT_EQ(rerun.result.status, platform::ProcessWaitStatus::Finished);
             EXPECT_EQ(rerun.result.exitCode, 0) << rerun.output;
+            service_.reset();
             finish_(machine.Path());
-            EXPECT_EQ(Mismatches(clean_, TakeSnapshot(machine.Path()), ignored_), "");
-            // The rerun removed what the killed run left under the temporary folder.
+            std::set<std::string> ignored = ignored_;
+            if (completed) ignored.insert(overInstallChanges_.begin(), overInstallChanges_.end());
+            EXPECT_EQ(Mismatches(clean_, TakeSnapshot(machine.Path()), ignored), "");
+            // The rerun removed what the killed run left under the temporary folder; a folder killed while it was
+            // being made (under its staging name) goes once it is a minute old.
             std::vector<std::string> left;
             std::error_code error;
             for (const auto& entry : fs::directory_iterator(machine.Path() / "tmp", error)) {
-                left.push_back(entry.path().filename().string());
+                const std::string name = entry.path().filename().string();
+                if (!(name.starts_with(".") && name.ends_with(".new"))) left.push_back(name);
             }
             EXPECT_TRUE(left.empty()) << left.front();
         }
@@ -443,7 +455,31 @@ protected:
         EXPECT_GE(killed, moments * 3 / 4);
     }
 
+    // Whether the product's installation road had completed (its record gone, its folder there) when the run was
+    // killed. Only for the roads that install afresh.
+    bool CompletedInstallation(const fs::path& root) const {
+        return learnedOverInstall_ && !fs::exists(root / "var/lib/Corvane/qdx/install-road") &&
+               fs::exists(root / "opt/Corvane/QDX");
+    }
+
+    // What an over-install changes on a freshly installed machine.
+    void LearnOverInstallChanges() {
+        platform::testing::TestMachineRoot machine;
+        const Road install{"install", BuildBin() / "install", {"/silent=2", "/offline"}, false};
+        ASSERT_EQ(RunRoad(install, machine.Path()).result.exitCode, 0);
+        const Snapshot before = TakeSnapshot(machine.Path());
+        std::this_thread::sleep_for(1100ms);
+        service_.emplace(machine.Path());
+        ASSERT_EQ(RunRoad(install, machine.Path()).result.exitCode, 0);
+        service_.reset();
+        overInstallChanges_ = Differences(before, TakeSnapshot(machine.Path()));
+        learnedOverInstall_ = true;
+    }
+
     std::function<void(const fs::path&)> finish_ = [](const fs::path&) {};
+    std::optional<install_program_support::InstalledSettingsService> service_;
+    bool learnedOverInstall_ = false;
+    std::set<std::string> overInstallChanges_;
     std::vector<std::string> points_;
     Snapshot clean_;
     std::set<std::string> ignored_;
@@ -453,6 +489,7 @@ void NothingToPrepare(const fs::path&) {}
 
 TEST_F(KillAndRerun, AFreshInstallKilledAtAnyMomentIsCompletedByTheRerun) {
     const Road road{"fresh install", BuildBin() / "install", {"/silent=1", "/offline"}, false};
+    LearnOverInstallChanges();
     LearnCleanRoad(road, NothingToPrepare);
     KillAndRerunAt(road, kFreshMoments, NothingToPrepare);
 }
@@ -474,6 +511,7 @@ TEST_F(KillAndRerun, AnOverInstallKilledAtAnyMomentIsCompletedByTheRerun) {
 
 TEST_F(KillAndRerun, TheSetupProgramKilledAtAnyMomentIsCompletedByTheRerun) {
     const Road road{"setup program", BuildBin() / "QDXSetup", {"/silent=1", "/offline", "/wait"}, true};
+    LearnOverInstallChanges();
     LearnCleanRoad(road, NothingToPrepare);
     KillAndRerunAt(road, kSetupMoments, NothingToPrepare);
 }
