@@ -173,11 +173,24 @@ TEST_F(DemoProductInstall, InstalledProductIsWhatTheOverInstallCheckLooksFor) {
 
 // A copy that cannot complete ends the script before the product is registered.
 TEST_F(DemoProductInstall, ACopyThatCannotCompleteRegistersNothing) {
-    // A file where the unit's folder should go: the copy of the payload stops there.
-    fs::create_directories(InstallDir());
-    std::ofstream(InstallDir() / "systemd") << "in the way";
+    // A file where the product's folder should go: the script clears only a folder, so the copy stops there.
+    fs::create_directories(InstallDir().parent_path());
+    std::ofstream(InstallDir()) << "in the way";
     EXPECT_FALSE(Install("install.xml"));
     EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"install_path"), "<absent>");
+}
+
+// What a killed copy left in the product's folder (a part of the tree, a half-written file, a file of the payload's
+// name where a folder belongs) is cleared before the copy: the installation completes.
+TEST_F(DemoProductInstall, TheLeftoversOfAKilledCopyAreReplacedByTheWholeProduct) {
+    fs::create_directories(InstallDir() / "bin");
+    std::ofstream(InstallDir() / "bin/.qdx-demo.tmp-0123456789abcdef") << "half";
+    std::ofstream(InstallDir() / "systemd") << "in the way";
+    EXPECT_TRUE(Install("install.xml"));
+    EXPECT_FALSE(fs::exists(InstallDir() / "bin/.qdx-demo.tmp-0123456789abcdef"));
+    EXPECT_TRUE(fs::is_regular_file(InstallDir() / "bin/qdx-demo"));
+    EXPECT_TRUE(fs::is_regular_file(InstallDir() / "systemd/qdx-demo.service"));
+    EXPECT_EQ(RegistryString(L"Software\\Corvane\\QDX", L"install_path"), InstallDir().string());
 }
 
 // The build signs the shipped files with its script key: a changed copy is refused before any command runs.

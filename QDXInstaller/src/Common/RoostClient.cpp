@@ -27,6 +27,11 @@ std::shared_ptr<ISettingsServiceClient> ConnectedClient(std::error_code& error) 
     return nullptr;
 }
 
+void AppendName(std::wstring& list, const std::wstring& name) {
+    if (!list.empty()) list += L", ";
+    list += name;
+}
+
 }  // namespace
 
 std::error_code RoostClient::GetSetting(const std::wstring& name, std::wstring& value) {
@@ -51,11 +56,16 @@ std::error_code RoostClient::WriteSettings(const Entries& entries) {
     std::error_code error;
     const std::shared_ptr<ISettingsServiceClient> client = ConnectedClient(error);
     if (!client) return error;
-    for (const auto& [name, value] : entries) {
+    std::wstring written;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const auto& [name, value] = entries[index];
         if (value.empty()) {
             CORE_LOG(6, L"Delete product setting: %ls", name.c_str());
             error = client->Remove(name);
-            if (!error) continue;
+            if (!error) {
+                AppendName(written, name);
+                continue;
+            }
             CORE_LOG(6, L"Failed to delete product setting: %ls", name.c_str());
             core_tech::v1::make_error(error, Location(__LINE__, 4), L"settings.remove(%ls) failed", name.c_str());
             std::wstring existing;
@@ -65,6 +75,7 @@ std::error_code RoostClient::WriteSettings(const Entries& entries) {
                          name.c_str(), error.value(), error.message().c_str());
                 core_tech::v1::make_error(error, Location(__LINE__, 6), L"settings.get_string(%ls) unsuccessful",
                                           name.c_str());
+                AppendName(written, name);
                 continue;
             }
             CORE_LOG(6, L"Unable to remove, blank out setting instead: %ls", name.c_str());
@@ -74,8 +85,13 @@ std::error_code RoostClient::WriteSettings(const Entries& entries) {
         error = client->SetString(name, value);
         if (error) {
             CORE_LOG(6, L"Failed to set product setting: %ls. Value: %ls", name.c_str(), value.c_str());
+            std::wstring notWritten;
+            for (std::size_t rest = index; rest < entries.size(); ++rest) AppendName(notWritten, entries[rest].first);
+            CORE_LOG(6, L"Product settings written: %ls; not written: %ls",
+                     written.empty() ? L"none" : written.c_str(), notWritten.c_str());
             return core_tech::v1::make_error(error, Location(__LINE__, 4), L"settings.set(%ls) failed", name.c_str());
         }
+        AppendName(written, name);
     }
     return {};
 }

@@ -97,12 +97,45 @@ bool BaseFlow::CheckOS() {
     return false;
 }
 
+std::optional<InstallRoadRecord::Entry> BaseFlow::InterruptedRoad() {
+    std::optional<InstallRoadRecord::Entry> found = InstallRoadRecord::Read();
+    if (!found) return std::nullopt;
+    CORE_LOG(6, L"Found the record of an interrupted %ls of product '%ls'", InstallRoadRecord::RoadName(found->road),
+             found->product.c_str());
+    const std::wstring product = GetStringSetting(settings_, "Product.AppID");
+    if (found->product != product) {
+        CORE_LOG(6, L"The interrupted road belongs to another product than '%ls'; it is not followed", product.c_str());
+        return std::nullopt;
+    }
+    return found;
+}
+
+void BaseFlow::RecordRoad(InstallRoadRecord::Road road) {
+    // Without the record a kill from here on is not recognised at the next start; the installation goes on.
+    static_cast<void>(InstallRoadRecord::Write({road, GetStringSetting(settings_, "Product.AppID")}));
+}
+
+void BaseFlow::CompleteRoad(InstallRoadRecord::Road road) {
+    if (InstallRoadRecord::Remove()) {
+        CORE_LOG(6, L"The %ls road is complete; its record is removed", InstallRoadRecord::RoadName(road));
+    }
+}
+
 bool BaseFlow::CheckOverInstall() {
     Raise("OverInstall.Check.Started");
-    if (components_.CreateOverInstallCheck()->Check()) {
+    const std::optional<InstallRoadRecord::Entry> interrupted = InterruptedRoad();
+    if (interrupted && interrupted->road == InstallRoadRecord::Road::Install) {
+        // Whatever the interrupted installation left (even the recorded install folder) is no installed product.
+        CORE_LOG(6, L"An interrupted installation is installed afresh");
         Raise("OverInstall.Check.Succeeded");
         return true;
     }
+    if (components_.CreateOverInstallCheck()->Check()) {
+        if (interrupted) CORE_LOG(6, L"The product of the interrupted over-installation isn't installed");
+        Raise("OverInstall.Check.Succeeded");
+        return true;
+    }
+    if (interrupted) CORE_LOG(6, L"The interrupted over-installation is done again");
     CORE_LOG(4, L"Over-install check failed");
     const bool storeMode = GetBoolSetting(settings_, "Installer.MsStoreMode");
     InstallCore::JSONParser payload;
@@ -165,7 +198,9 @@ bool BaseFlow::Install() {
         return false;
     }
     Raise("Install.Started");
+    RecordRoad(InstallRoadRecord::Road::Install);
     if (!RunInstallEngine(errors, query, locations) || !SaveInstallSettings(updateCheck, errors, query)) {
+        // The record stays: what the engine left is no installed product, so the next start installs afresh.
         RunCleanupCommand();
         ReportInstallFailure(timer, errors);
         return false;
@@ -174,6 +209,7 @@ bool BaseFlow::Install() {
         zrtUninstaller_ = std::make_unique<ZrtUninstaller>(events_, settings_);
         zrtUninstaller_->RemapZrtShortcuts();
     }
+    CompleteRoad(InstallRoadRecord::Road::Install);
     ReportInstallSuccess(timer);
     return true;
 }
@@ -211,8 +247,10 @@ bool BaseFlow::OverInstall() {
     ++installAttempts_;
     const std::shared_ptr<RoostClient> client = components_.CreateRoostClient();
     const std::shared_ptr<SettingStorage> storage = components_.CreateSettingStorage();
+    RecordRoad(InstallRoadRecord::Road::OverInstall);
     const std::error_code code = storage->WriteSettingsToProduct(settings_, client.get());
     if (!code) {
+        CompleteRoad(InstallRoadRecord::Road::OverInstall);
         Raise("OverInstall.Succeeded");
         timer.Save();
         return true;

@@ -4,17 +4,20 @@
 #include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/DataModel/ResourceManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
+#include "InstallCore/src/Utility/FileSystem/ProcessDirectoryCleanup.h"
 #include "InstallCore/src/UpdateCheck/UpdateCheck.h"
 #include "QDXInstaller/src/Flows/ComponentManager.h"
 #include "QDXInstaller/src/Flows/InstallError.h"
 #include "QDXInstaller/src/Flows/PerformanceTimer.h"
 #include "QDXInstaller/src/Flows/ProductQuerySettings.h"
 #include "QDXInstaller/src/Flows/ZrtUninstaller.h"
+#include "QDXInstaller/src/Installer/InstallRoadRecord.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -61,6 +64,8 @@ public:
     void RunCleanupCommand();
 
     std::uint32_t GetInstallAttempts() const { return installAttempts_.load(); }
+    // A flow replaced by another leaves the program's folder to its successor.
+    void KeepProcessDirectory() { processDirectoryCleanup_.enabled = false; }
 
     // The product query and engine run of an installation.
     bool CheckRequiredSettings(std::vector<InstallError>& errors, ProductQuerySettings& query);
@@ -85,6 +90,11 @@ protected:
     // elsewhere.
     virtual std::wstring CacheFolder();
     virtual std::wstring ProductFolder();
+    // The record of a road an earlier run began and did not complete, when it is this product's (logged when
+    // found).
+    std::optional<InstallRoadRecord::Entry> InterruptedRoad();
+    void RecordRoad(InstallRoadRecord::Road road);
+    void CompleteRoad(InstallRoadRecord::Road road);
 
     WebViewAppController& controller_;
     ComponentManager& components_;
@@ -93,6 +103,8 @@ protected:
     InstallCore::EventManager& events_;
 
 private:
+    // Declared first, so destroyed last: the program's folder goes after everything below.
+    InstallCore::ProcessDirectoryCleanup processDirectoryCleanup_{true, L"QDXInstallerTemp"};
     std::mutex stepLock_;
     std::atomic<std::uint32_t> installAttempts_{0};
     std::wstring zrtVersion_;

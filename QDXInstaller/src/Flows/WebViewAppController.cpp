@@ -77,6 +77,8 @@ InstallCore::IWebViewFlow* WebViewAppController::GetFlow(InstallCore::IWebViewPr
 BaseFlow* WebViewAppController::CreateFlow(InstallCore::IWebViewPresenter* presenter) {
     if (flow_) {
         CORE_LOG(6, L"Release existing flow");
+        // The next flow still runs from the program's folder.
+        flow_->KeepProcessDirectory();
         flow_.reset();
     }
     if (!events_ || !components_) return nullptr;

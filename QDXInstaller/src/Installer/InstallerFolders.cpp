@@ -6,14 +6,20 @@
 #include "Integration/core_log.h"
 #include "platform/CheckedFolder.h"
 #include "platform/DirectoryFiles.h"
+#include "platform/FileLock.h"
+#include "platform/FileSystem.h"
+#include "platform/FolderRemoval.h"
 #include "platform/MachineLayout.h"
 #include "platform/PrivateFolder.h"
 #include "platform/TextEncoding.h"
 #include "platform/UserCredentials.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace Installer {
 namespace {
@@ -35,16 +41,82 @@ constexpr std::uint64_t kMaxNameAttempts = 1000;
 // The machine's temporary folder is sticky and open to everyone, as /tmp is.
 constexpr mode_t kTempFolderMode = 01777;
 
+// A folder is made under a staging name (a dot, its name, ".new"), gets its owner lock and only then its name, so a
+// folder of the name without a lock is left over. A staging folder without one may be in the making for a moment;
+// older than this it is left over too.
+constexpr std::uint64_t kStagingGraceFileTime = 60ull * 10'000'000;
+constexpr const char* kStagingSuffix = ".new";
+
+// The owner locks of this process's folders, held until it ends.
+std::mutex& HeldLocksLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<platform::UniqueFd>& HeldLocks() {
+    static std::vector<platform::UniqueFd> locks;
+    return locks;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsStagingName(const std::string& name) {
+    const std::string suffix = kStagingSuffix;
+    return name.size() > suffix.size() + 1 && name[0] == '.' &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A cache or working folder, or one of them in the making.
+bool IsInstallerFolderName(const std::string& name) {
+    const std::string bare = IsStagingName(name) ? name.substr(1) : name;
+    return StartsWith(bare, platform::WideToUtf8(kWorkingFolderPrefix)) ||
+           StartsWith(bare, platform::WideToUtf8(kCacheFolderPrefix));
+}
+
+enum class FolderOwner { Live, Gone, Unknown };
+
+// Whether the run that made the folder `name` of the open temporary folder still runs.
+FolderOwner OwnerOf(int tempFd, const std::string& name, const fs::path& path) {
+    int error = 0;
+    const platform::UniqueFd folder = platform::OpenSubfolderNoFollow(tempFd, name, error);
+    if (!folder) return FolderOwner::Unknown;
+    const platform::UniqueFd lock =
+        platform::OpenFileAt(folder.Get(), kOwnerLockName, platform::OpenAtMode::WriteExisting, error);
+    if (lock) {
+        switch (platform::LockFirstByte(lock.Get(), 0, -1, -1, error)) {
+        case platform::LockOutcome::Acquired:
+            return FolderOwner::Gone;
+        case platform::LockOutcome::WouldBlock:
+            return FolderOwner::Live;
+        default:
+            CORE_LOG(4, L"Couldn't test the owner lock of %ls. Error: %d", ToWide(path).c_str(), error);
+            return FolderOwner::Unknown;
+        }
+    }
+    if (error != ENOENT) {
+        CORE_LOG(4, L"Couldn't open the owner lock of %ls. Error: %d", ToWide(path).c_str(), error);
+        return FolderOwner::Unknown;
+    }
+    if (!IsStagingName(name)) return FolderOwner::Gone;
+    platform::EntryFacts facts;
+    if (!platform::StatAt(tempFd, name, facts, error)) return FolderOwner::Unknown;
+    const std::uint64_t now = platform::SystemTimeAsFileTime();
+    return now > facts.last_write_time && now - facts.last_write_time > kStagingGraceFileTime ? FolderOwner::Gone
+                                                                                      : FolderOwner::Live;
+}
+
 void LogFolderFailure(const std::error_code& error, const fs::path& folder) {
     CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(),
              ToWide(folder).c_str());
 }
 
 std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent, const std::wstring& prefix,
-                                           std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid) {
+                                           std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid,
+                                           const std::wstring& suffix = {}) {
     std::uint64_t number = firstNumber;
     for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
-        const fs::path name = ToPath(prefix + std::to_wstring(number));
+        const fs::path name = ToPath(prefix + std::to_wstring(number) + suffix);
         const fs::path candidate = parent / name;
         int error = 0;
         switch (platform::CreatePrivateFolderAt(parentFd, name.native(), uid, gid, error)) {
@@ -62,6 +134,7 @@ std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent,
     return {};
 }
 
+// Makes the folder under its staging name, takes its owner lock, then gives it a free name of its kind.
 std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint32_t gid) {
     const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
     std::error_code error;
@@ -70,7 +143,25 @@ std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint3
         LogFolderFailure(error, temp);
         return {};
     }
-    return CreateNumberedPrivateFolderAt(tempFd.Get(), temp, prefix, NowMilliseconds(), uid, gid);
+    std::uint64_t number = NowMilliseconds();
+    const std::wstring staged = CreateNumberedPrivateFolderAt(tempFd.Get(), temp, L"." + std::wstring(prefix), number,
+                                                              uid, gid, platform::Utf8ToWide(kStagingSuffix));
+    if (staged.empty()) return {};
+    const std::string stagingName = ToPath(staged).filename().native();
+    // Without the lock the folder still serves this run; a later start takes it for left over.
+    static_cast<void>(HoldOwnerLock(tempFd.Get(), stagingName));
+    for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
+        const std::string name = platform::WideToUtf8(prefix) + std::to_string(number);
+        int renameError = 0;
+        if (platform::RenameNoReplaceAt(tempFd.Get(), stagingName, name, renameError)) return ToWide(temp / name);
+        if (renameError != EEXIST) {
+            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", renameError, ToWide(temp / name).c_str());
+            break;
+        }
+    }
+    int ignored = 0;
+    static_cast<void>(platform::RemoveEntryAt(tempFd.Get(), stagingName, true, ignored));
+    return {};
 }
 
 }  // namespace
@@ -105,6 +196,53 @@ void CleanupPreviousInstallerFolders(const fs::path& processFolder, const fs::pa
         }
     } catch (const std::exception& exception) {
         CORE_LOG(6, L"Exception caught while removing previous installer cache directory: %hs", exception.what());
+    }
+}
+
+bool HoldOwnerLock(int parentFd, const std::string& name) {
+    int error = 0;
+    const platform::UniqueFd folder = platform::OpenSubfolderNoFollow(parentFd, name, error);
+    platform::UniqueFd lock;
+    if (folder) lock = platform::OpenFileAt(folder.Get(), kOwnerLockName, platform::OpenAtMode::ReadWriteOrCreate, error);
+    if (lock && platform::LockFirstByte(lock.Get(), 0, -1, -1, error) == platform::LockOutcome::Acquired) {
+        std::scoped_lock guard(HeldLocksLock());
+        HeldLocks().push_back(std::move(lock));
+        return true;
+    }
+    CORE_LOG(4, L"Failed to take the owner lock of installer folder %hs. Error: %d", name.c_str(), error);
+    return false;
+}
+
+void CleanupAbandonedInstallerFolders() {
+    CleanupAbandonedInstallerFolders(platform::MachinePath(platform::MachinePlace::Temp));
+}
+
+void CleanupAbandonedInstallerFolders(const fs::path& temp) {
+    std::error_code walkError;
+    platform::CheckedFolderOptions options;
+    options.createMissing = false;
+    const platform::UniqueFd tempFd = platform::OpenCheckedAbsoluteFolder(temp, options, walkError);
+    if (!tempFd) {
+        if (walkError.value() != ENOENT) {
+            CORE_LOG(4, L"Couldn't open %ls to remove installer folders of ended runs. Error: %hs",
+                     ToWide(temp).c_str(), walkError.message().c_str());
+        }
+        return;
+    }
+    std::vector<platform::FolderEntry> entries;
+    int error = 0;
+    if (!platform::ListFolder(tempFd.Get(), entries, error)) {
+        CORE_LOG(4, L"Couldn't list %ls to remove installer folders of ended runs. Error: %d", ToWide(temp).c_str(),
+                 error);
+    }
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.kind != platform::EntryKind::Folder || !IsInstallerFolderName(entry.name)) continue;
+        const fs::path path = temp / entry.name;
+        if (OwnerOf(tempFd.Get(), entry.name, path) != FolderOwner::Gone) continue;
+        CORE_LOG(6, L"Remove installer folder of an ended run: %ls", ToWide(path).c_str());
+        if (!InstallCore::DeleteDirectoryTreeAt(tempFd.Get(), ToWide(temp), entry.name)) {
+            CORE_LOG(6, L"Couldn't remove installer folder of an ended run: %ls", ToWide(path).c_str());
+        }
     }
 }
 

@@ -9,6 +9,9 @@ namespace Installer {
 inline constexpr const wchar_t* kExtractionFolderPrefix = L"QDXInstallerTemp";
 inline constexpr const wchar_t* kCacheFolderPrefix = L"qdxcache_";
 inline constexpr const wchar_t* kWorkingFolderPrefix = L"qdxcwd_";
+// The file in the cache and working folders whose lock their run holds for its life: a folder whose lock can be
+// taken belongs to a run that is gone.
+inline constexpr const char* kOwnerLockName = ".qdx-owner.lock";
 
 // Removes the extraction folders of earlier runs ("QDXInstallerTemp*" beside ours) when this process runs from
 // an extraction folder directly under ProgramData. Its own folder is kept.
@@ -16,6 +19,17 @@ void CleanupPreviousInstallerFolders();
 // The same for a given process folder and ProgramData folder.
 void CleanupPreviousInstallerFolders(const std::filesystem::path& processFolder,
                                      const std::filesystem::path& programData);
+
+// Removes the cache and working folders under the temporary folder that runs killed before their end left behind:
+// those whose owner lock nobody holds (or, without a lock file, untouched for longer than a run takes to make
+// one). Walked through checked folders; links are removed as links.
+void CleanupAbandonedInstallerFolders();
+// The same for a given temporary folder.
+void CleanupAbandonedInstallerFolders(const std::filesystem::path& temp);
+
+// Creates the owner lock in the folder `name` of the open folder and holds it for the life of the process; false
+// (logged) when it could not be taken.
+bool HoldOwnerLock(int parentFd, const std::string& name);
 
 // The cache folder (root's) and the working folder (the desktop user's) under the temporary folder. Each is made
 // new on first use, mode 0700, and stays the same for the process; empty when it could not be made.

@@ -72,7 +72,7 @@ bool StartLogSession() {
 }
 
 // Files an earlier run could not delete are removed first (the stand-in for delete-at-restart), then the
-// folders earlier runs left behind.
+// folders earlier runs left behind: extraction folders, and the cache and working folders of killed runs.
 void CleanUpAfterEarlierRuns() {
     const platform::PendingDeleteReport pending = platform::ProcessPendingDeletes();
     if (!pending.listUsable) {
@@ -82,6 +82,7 @@ void CleanUpAfterEarlierRuns() {
         CORE_LOG(4, L"Pending deletion refused: %ls", refused.path.wstring().c_str());
     }
     CleanupPreviousInstallerFolders();
+    CleanupAbandonedInstallerFolders();
 }
 
 // The settings model the entry owns from the settings load to the release of the models. The parser must

@@ -125,6 +125,21 @@ TEST_F(RoostClientTest, TheFirstFailedWriteEndsTheCall) {
     EXPECT_TRUE(Logged("Failed to set product setting: b. Value: 2"));
 }
 
+// A write that fails part-way says which settings the product got and which it did not.
+TEST_F(RoostClientTest, AWriteThatFailsPartWayLogsWhatWasWrittenAndWhatWasNot) {
+    struct Case {
+        const wchar_t* refused;
+        const char* logged;
+    };
+    for (const Case& item : {Case{L"c", "Product settings written: a, b; not written: c"},
+                             Case{L"b", "Product settings written: a; not written: b, c"},
+                             Case{L"a", "Product settings written: none; not written: a, b, c"}}) {
+        service_->refuseWrite = {item.refused};
+        EXPECT_EQ(client_.WriteSettings({{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}), kRefused);
+        EXPECT_TRUE(Logged(item.logged)) << item.logged;
+    }
+}
+
 TEST_F(RoostClientTest, GetSettingLeavesTheValueAloneOnFailure) {
     service_->settings[L"there"] = L"text";
     std::wstring value = L"unchanged";

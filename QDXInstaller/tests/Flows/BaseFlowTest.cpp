@@ -2,6 +2,7 @@
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
+#include "QDXInstaller/src/Installer/InstallRoadRecord.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <sys/stat.h>
+#include <fstream>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -188,6 +192,87 @@ TEST_F(BaseFlowTest, OverInstallCheckPayloadFollowsStoreMode) {
         R"(overinstall.check.failed {"CanOverInstall":false,"CantOverInstallReason":2})",
     };
     EXPECT_EQ(Events(), expected);
+}
+
+void MarkProductInstalled(const fs::path& installed) {
+    fs::create_directories(installed);
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"Software\\Corvane\\QDX", 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(installed.wstring());
+    bytes.insert(bytes.end(), {0, 0});
+    ASSERT_EQ(platform::RegSetValueEx(key, L"install_path", 0, platform::REG_SZ, bytes.data(),
+                                      static_cast<platform::DWORD>(bytes.size())),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+}
+
+struct InterruptedRoadCase {
+    const char* name;
+    std::optional<Installer::InstallRoadRecord::Road> road;  // none: no record
+    const wchar_t* product;
+    bool installsAfresh;
+};
+
+class InterruptedRoadTest : public BaseFlowTest, public ::testing::WithParamInterface<InterruptedRoadCase> {};
+
+// With the product's folder in place, only the record of this product's interrupted installation makes the check
+// pass: that installation is done again from the start rather than taken for an installed product.
+TEST_P(InterruptedRoadTest, OnlyThisProductsInterruptedInstallationIsInstalledAfresh) {
+    MarkProductInstalled(root_.Path() / "opt/Corvane/QDX");
+    models_.settings.SetString("Product.AppID", std::wstring(L"{QDX-APP}"));
+    if (GetParam().road) {
+        ASSERT_TRUE(Installer::InstallRoadRecord::Write({*GetParam().road, GetParam().product}));
+    }
+    Start();
+    EXPECT_EQ(flow_->CheckOverInstall(), GetParam().installsAfresh);
+    const std::vector<std::string> events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], GetParam().installsAfresh ? "overinstall.check.succeeded"
+                                                    : R"(overinstall.check.failed {"CanOverInstall":true,"CantOverInstallReason":0})");
+    // The check only reads the record.
+    EXPECT_EQ(Installer::InstallRoadRecord::Read().has_value(), GetParam().road.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, InterruptedRoadTest,
+    ::testing::Values(
+        InterruptedRoadCase{"NoRecord", std::nullopt, L"", false},
+        InterruptedRoadCase{"InstallOfThisProduct", Installer::InstallRoadRecord::Road::Install, L"{QDX-APP}", true},
+        InterruptedRoadCase{"InstallOfAnotherProduct", Installer::InstallRoadRecord::Road::Install, L"{OTHER}", false},
+        InterruptedRoadCase{"OverInstallOfThisProduct", Installer::InstallRoadRecord::Road::OverInstall, L"{QDX-APP}",
+                            false}),
+    [](const ::testing::TestParamInfo<InterruptedRoadCase>& info) { return std::string(info.param.name); });
+
+// A record that is not ours to trust is not followed: not well-formed, or writable by others.
+TEST_F(BaseFlowTest, ARecordNotWrittenByUsIsIgnored) {
+    MarkProductInstalled(root_.Path() / "opt/Corvane/QDX");
+    const fs::path record = Installer::InstallRoadRecord::Folder() / Installer::InstallRoadRecord::kFileName;
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << "road=install\nproduct=\nextra=1\n";
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(Installer::InstallRoadRecord::Read());
+    std::ofstream(record, std::ios::trunc) << "road=install\nproduct=\n";
+    EXPECT_TRUE(Installer::InstallRoadRecord::Read());
+    fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(Installer::InstallRoadRecord::Read());
+    Start();
+    EXPECT_FALSE(flow_->CheckOverInstall());
+}
+
+// The over-installation records its road before it writes the product's settings; a failed write keeps it.
+TEST_F(BaseFlowTest, AFailedOverInstallKeepsItsRoadRecord) {
+    models_.settings.SetString("Product.AppID", std::wstring(L"{QDX-APP}"));
+    Start();
+    EXPECT_FALSE(flow_->OverInstall());
+    const std::optional<Installer::InstallRoadRecord::Entry> record = Installer::InstallRoadRecord::Read();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->road, Installer::InstallRoadRecord::Road::OverInstall);
+    EXPECT_EQ(record->product, L"{QDX-APP}");
+    struct stat info {};
+    ASSERT_EQ(::stat((Installer::InstallRoadRecord::Folder() / Installer::InstallRoadRecord::kFileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 // Without a reachable settings service the over-install's settings write fails: 702 with the write's error.

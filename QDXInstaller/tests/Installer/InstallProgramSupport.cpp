@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +78,38 @@ ProgramOutput RunProgram(const fs::path& program, const std::vector<std::string>
     run.out = ReadAll(outRead.Get());
     run.err = ReadAll(errRead.Get());
     return run;
+}
+
+InstalledSettingsService::InstalledSettingsService(const fs::path& root) {
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return;
+    }
+    out_ = platform::UniqueFd(outPipe[0]);
+    platform::UniqueFd outWrite(outPipe[1]);
+    platform::ProcessOptions options;
+    options.environment = {{"QDX_MACHINE_ROOT", root.string()}};
+    options.stdoutFd = outWrite.Get();
+    std::error_code error;
+    process_ = platform::Process::Start(root / "opt/Corvane/QDX/bin/qdx-demo-settings", options, error);
+    if (!process_.IsValid()) {
+        ADD_FAILURE() << error.message();
+        return;
+    }
+    outWrite.Reset();
+    // The first line says it listens; a service that ends first closes the pipe.
+    char c = 0;
+    while (::read(out_.Get(), &c, 1) == 1 && c != '\n') readyLine_ += c;
+}
+
+void InstalledSettingsService::Stop() {
+    if (!process_.IsValid() || stopped_) return;
+    stopped_ = true;
+    EXPECT_TRUE(process_.SendSignal(SIGTERM));
+    const platform::ProcessWaitResult ended = process_.Wait(std::chrono::seconds(120));
+    EXPECT_EQ(ended.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(ended.exitCode, 0);
 }
 
 std::vector<etw_logging::v1::log_event> InstallerEvents(InstallCore::testing::LoggedSession& log) {

@@ -4,6 +4,7 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,25 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // and collects what it wrote to stdout and stderr. A program that cannot start is a test failure.
 ProgramOutput RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const Environment& environment, std::chrono::seconds timeout);
+
+// The installed settings service of the demo product under `root`, started as root as its unit would start it;
+// stopped with SIGTERM.
+class InstalledSettingsService {
+public:
+    explicit InstalledSettingsService(const std::filesystem::path& root);
+    ~InstalledSettingsService() { Stop(); }
+    InstalledSettingsService(const InstalledSettingsService&) = delete;
+    InstalledSettingsService& operator=(const InstalledSettingsService&) = delete;
+
+    const std::string& ReadyLine() const { return readyLine_; }
+    void Stop();
+
+private:
+    platform::UniqueFd out_;  // kept open: the service also reports its stop
+    platform::Process process_;
+    std::string readyLine_;
+    bool stopped_ = false;
+};
 
 // The events `install` logged into the session, in order.
 std::vector<etw_logging::v1::log_event> InstallerEvents(InstallCore::testing::LoggedSession& log);

@@ -1,5 +1,6 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
+#include "QDXInstaller/src/Installer/InstallRoadRecord.h"
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
 #include "roost-sdk/ctp/external_client_impl.h"
@@ -367,50 +368,6 @@ TEST_F(InstallRun, ASecondRunTakesTheOverInstallRoad) {
     EXPECT_EQ(Lines(run.err), expectedErr);
 }
 
-// The installed settings service, started as root as its unit would start it; stopped with SIGTERM.
-class InstalledSettingsService {
-public:
-    explicit InstalledSettingsService(const fs::path& root) {
-        int outPipe[2];
-        if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return;
-        }
-        out_ = platform::UniqueFd(outPipe[0]);
-        platform::UniqueFd outWrite(outPipe[1]);
-        platform::ProcessOptions options;
-        options.environment = {{"QDX_MACHINE_ROOT", root.string()}};
-        options.stdoutFd = outWrite.Get();
-        std::error_code error;
-        process_ = platform::Process::Start(root / "opt/Corvane/QDX/bin/qdx-demo-settings", options, error);
-        if (!process_.IsValid()) {
-            ADD_FAILURE() << error.message();
-            return;
-        }
-        outWrite.Reset();
-        // The first line says it listens; a service that ends first closes the pipe.
-        char c = 0;
-        while (::read(out_.Get(), &c, 1) == 1 && c != '\n') readyLine_ += c;
-    }
-    ~InstalledSettingsService() { Stop(); }
-
-    const std::string& ReadyLine() const { return readyLine_; }
-    void Stop() {
-        if (!process_.IsValid() || stopped_) return;
-        stopped_ = true;
-        EXPECT_TRUE(process_.SendSignal(SIGTERM));
-        const platform::ProcessWaitResult ended = process_.Wait(kProgramTimeout);
-        EXPECT_EQ(ended.status, platform::ProcessWaitStatus::Finished);
-        EXPECT_EQ(ended.exitCode, 0);
-    }
-
-private:
-    platform::UniqueFd out_;  // kept open: the service also reports its stop
-    platform::Process process_;
-    std::string readyLine_;
-    bool stopped_ = false;
-};
-
 // The product's settings as its service keeps them, read through the settings-service client.
 std::map<std::wstring, std::wstring> ProductSettings(const std::vector<std::wstring>& names) {
     std::map<std::wstring, std::wstring> found;
@@ -431,7 +388,7 @@ TEST_F(InstallRun, OverInstallWritesTheProductSettingsIntoTheRunningService) {
     ASSERT_EQ(Run({"/silent=2", "/offline"}).result.exitCode, 0);
     EXPECT_EQ(RegistryString(L"SOFTWARE\\Classes\\CLSID\\{9E4FDA05-3305-475E-8F8F-E0D6BB0FA12F}", L"LocalSocket"),
               "qdx-demo-settings");
-    InstalledSettingsService service(Root());
+    install_program_support::InstalledSettingsService service(Root());
     ASSERT_EQ(service.ReadyLine(), "qdx-demo-settings: ready on qdx-demo-settings");
     const ProgramRun run = Run({"/silent=1", "/offline"});
     EXPECT_EQ(run.result.exitCode, 0) << run.err;
@@ -442,6 +399,69 @@ TEST_F(InstallRun, OverInstallWritesTheProductSettingsIntoTheRunningService) {
     EXPECT_EQ(settings.count(L"over_install_date_time"), 1u);
     EXPECT_EQ(settings.count(L"subscription_flow"), 0u);
     service.Stop();
+}
+
+// A fresh installation killed after it wrote where the product lies is installed afresh by the next run, not taken
+// for an installed product: the record of its road says it was interrupted. What it left (a half-written file, a
+// missing one) is replaced by the product whole.
+TEST_F(InstallRun, AnInterruptedFreshInstallIsInstalledAfreshOverWhatItLeft) {
+    ASSERT_EQ(Run({"/silent=2", "/offline"}).result.exitCode, 0);
+    EXPECT_FALSE(Installer::InstallRoadRecord::Read());
+    // The state of a run killed during its script.
+    const fs::path installed = Root() / "opt/Corvane/QDX";
+    ASSERT_TRUE(Installer::InstallRoadRecord::Write({Installer::InstallRoadRecord::Road::Install, L"qdx"}));
+    fs::remove(installed / "cv-launch");
+    std::ofstream(installed / ".cv-launch.tmp-0123456789abcdef") << "half";
+    fs::remove(Root() / "usr/share/applications/Corvane QDX.desktop");
+
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 0) << run.out << run.err;
+    const std::vector<std::string> out = WithoutProgress(Lines(run.out));
+    EXPECT_THAT(out, ::testing::Contains(std::string("Product isn't installed.")));
+    EXPECT_EQ(out.back(), "Installation was successful.");
+    EXPECT_THAT(run.logged, ::testing::Contains(std::string("Found the record of an interrupted install of product 'qdx'")));
+    EXPECT_TRUE(fs::is_regular_file(installed / "cv-launch"));
+    EXPECT_FALSE(fs::exists(installed / ".cv-launch.tmp-0123456789abcdef"));
+    EXPECT_TRUE(fs::is_regular_file(Root() / "usr/share/applications/Corvane QDX.desktop"));
+    EXPECT_FALSE(Installer::InstallRoadRecord::Read());
+}
+
+// A fresh installation that failed after it wrote where the product lies keeps its record past the end of the run,
+// when the empty product keys are removed: the next run installs afresh.
+TEST_F(InstallRun, AFailedFreshInstallKeepsItsRoadRecordPastTheEndOfTheRun) {
+    const fs::path media = CopyInstaller();
+    const fs::path installed = Root() / "opt/Corvane/QDX";
+    std::ofstream(media / "Product/install.xml", std::ios::binary) << Signed(
+        "<UPDATEARRAY><UPDATE><UPDATECOMMANDS>"
+        "<CREATEDIR DestDir=\"" + installed.string() + "\"/>"
+        "<SET_REGISTRY Key=\"SOFTWARE\\Corvane\\QDX\" Name=\"install_path\" Type=\"STR\" Value=\"" + installed.string() + "\"/>"
+        "<EXECUTE_LOCAL_EX Command=\"[PRODUCT_PKG_PATH]/missing-program\" Param=\"\"/>"
+        "</UPDATECOMMANDS></UPDATE></UPDATEARRAY>");
+    const ProgramRun run = Run({"/silent=2", "/offline"}, media);
+    std::string logged;
+    for (const std::string& line : run.logged) logged += line + "\n";
+    EXPECT_EQ(run.result.exitCode, 600) << logged;  // the engine failed before any progress
+    const auto record = Installer::InstallRoadRecord::Read();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->road, Installer::InstallRoadRecord::Road::Install);
+    EXPECT_EQ(record->product, L"qdx");
+    EXPECT_THAT(run.logged, ::testing::Contains(std::string("Recorded the installation road: install of product 'qdx'")));
+}
+
+// `install` started from an extraction folder of the setup program without it removes that folder when its flow
+// ends; what it does after that (the exit code on the console and through the channel) still works.
+TEST_F(InstallRun, AnInstallerStartedFromAnExtractionFolderRemovesItAtItsEnd) {
+    const fs::path folder = Root() / "var/lib/QDXInstallerTemp5";
+    install_program_support::CopyInstallerMedia(folder);
+    const ProgramRun run = Run({"/silent=1", "/offline"}, folder);
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.result.fromChannel);
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+    EXPECT_THAT(run.logged, ::testing::Contains("Remove process directory: " + folder.string()));
+    EXPECT_THAT(run.logged, ::testing::Contains(std::string("Exit code: 0")));
 }
 
 struct FailureCase {

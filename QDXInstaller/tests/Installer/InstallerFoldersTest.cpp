@@ -1,5 +1,6 @@
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 
+#include "platform/FileLock.h"
 #include "platform/MachineLayout.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
@@ -192,6 +193,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallerFolderLinkTest,
                                            LinkOnTheWayCase{"TheParent", "tmp/inner", "tmp/inner/cache"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The cache and working folders of runs that were killed are removed at the next start; those of a live run (its
+// owner lock held) and ones still being made stay, and nothing is followed out of the temporary folder.
+TEST(InstallerFoldersTest, FoldersOfEndedRunsAreRemovedByTheirOwnerLock) {
+    platform::testing::TestMachineRoot root;
+    const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
+    const fs::path outside = root.Path() / "var/lib/precious";
+    MakeFolderWithFile(outside);
+    enum Lock { Held, Free, NoLockFile, NoLockFileOld };
+    struct FolderCase {
+        const char* name;
+        Lock lock;
+        bool removed;
+    };
+    const FolderCase cases[] = {
+        {"qdxcwd_100", Held, false},          {"qdxcwd_101", Free, true},
+        {"qdxcache_102", Free, true},         {"qdxcache_103", Held, false},
+        // A folder gets its name only after its lock: one without is left over.
+        {"qdxcwd_104", NoLockFile, true},
+        // One in the making (its staging name) may not have its lock yet.
+        {".qdxcwd_105.new", NoLockFile, false},   {".qdxcache_106.new", NoLockFileOld, true},
+        {".qdxcwd_109.new", Held, false},         {"other_110", Free, false},
+    };
+    std::vector<platform::UniqueFd> held;
+    for (const FolderCase& folder : cases) {
+        const fs::path path = temp / folder.name;
+        MakeFolderWithFile(path / "profile");
+        if (folder.lock == Held || folder.lock == Free) {
+            int error = 0;
+            platform::UniqueFd lock = platform::OpenLockFile(path / kOwnerLockName, error);
+            ASSERT_TRUE(lock) << error;
+            if (folder.lock == Held) {
+                ASSERT_EQ(platform::LockFirstByte(lock.Get(), 0, -1, -1, error), platform::LockOutcome::Acquired);
+                held.push_back(std::move(lock));
+            }
+        }
+        if (folder.lock == NoLockFileOld) {
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        }
+    }
+    // Neither a link nor a file of the name is an installer folder.
+    fs::create_directory_symlink(outside, temp / "qdxcwd_107");
+    std::ofstream(temp / "qdxcache_108") << "file";
+
+    CleanupAbandonedInstallerFolders(temp);
+
+    for (const FolderCase& folder : cases) {
+        EXPECT_EQ(fs::exists(temp / folder.name), !folder.removed) << folder.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(temp / "qdxcwd_107"));
+    EXPECT_TRUE(fs::is_regular_file(temp / "qdxcache_108"));
+    EXPECT_TRUE(fs::is_regular_file(outside / "payload.bin"));
+}
+
 // The folders are made once per process, and other tests of this program (the entry's, run in process) ask for
 // them first under machine roots of their own: the check runs in a fresh copy of this program.
 TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
@@ -228,6 +282,7 @@ TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOw
     ASSERT_FALSE(cache.empty());
     EXPECT_EQ(ToPath(cache).parent_path(), temp);
     EXPECT_EQ(ToPath(cache).filename().native().rfind("qdxcache_", 0), 0u);
+    EXPECT_TRUE(fs::is_regular_file(ToPath(cache) / kOwnerLockName));
     EXPECT_EQ(StatOf(ToPath(cache)).st_uid, 0u);
     EXPECT_EQ(StatOf(ToPath(cache)).st_mode & 07777, 0700u);
     EXPECT_TRUE(CreateInstallerFolder(cache, true));
@@ -239,6 +294,10 @@ TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOw
     EXPECT_EQ(ToPath(working).filename().native().rfind("qdxcwd_", 0), 0u);
     EXPECT_EQ(StatOf(ToPath(working)).st_uid, platform::DesktopUserCredentials().uid);
     EXPECT_EQ(StatOf(ToPath(working)).st_mode & 07777, 0700u);
+    // This run holds both folders: a start meanwhile keeps them.
+    CleanupAbandonedInstallerFolders(temp);
+    EXPECT_TRUE(fs::exists(ToPath(cache)));
+    EXPECT_TRUE(fs::exists(ToPath(working)));
 
     RemoveInstallerFolder(cache);
     RemoveInstallerFolder(working);

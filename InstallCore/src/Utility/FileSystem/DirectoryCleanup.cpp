@@ -167,6 +167,25 @@ bool DeleteDirectoryTree(const std::wstring& folder) {
     return emptied && RemoveEntry(parent.Get(), path, name, true);
 }
 
+bool DeleteDirectoryTreeAt(int parentFd, const std::wstring& parentPath, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    const fs::path path = fs::path(WideToUtf8(parentPath)) / name;
+    const platform::LinkRemovalResult link = platform::RemoveLinkAt(parentFd, name);
+    if (link.outcome == platform::LinkRemoval::Removed) return true;
+    if (link.outcome == platform::LinkRemoval::NotFound) return link.error == ENOENT;
+    if (link.outcome != platform::LinkRemoval::NotALink) return false;
+    int error = 0;
+    platform::UniqueFd top = platform::OpenSubfolderNoFollow(parentFd, name, error);
+    if (!top) {
+        if (error == ENOENT) return true;
+        CORE_LOG(4, L"Failed to open %ls. Error: %d", Wide(path).c_str(), error);
+        return false;
+    }
+    const bool emptied = RemoveContents(top.Get(), path, 0);
+    top.Reset();
+    return emptied && RemoveEntry(parentFd, path, name, true);
+}
+
 bool DeleteDirectoryOnReboot(const std::wstring& folder) {
     if (folder == L"." || folder == L"..") return false;
     const fs::path path = ToFolderPath(folder);
