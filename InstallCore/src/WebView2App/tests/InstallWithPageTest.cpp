@@ -45,6 +45,11 @@ protected:
         ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
         fs::create_directories(QDX_SCREENSHOT_DIR);
+        // Without a desktop user the UI host runs as a uid of its own: it reads the driver script in the machine
+        // root, which is reachable as "/" is, and writes the pictures into a folder open to it like /tmp.
+        fs::permissions(root_.Path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(QDX_SCREENSHOT_DIR, fs::perms::all | fs::perms::sticky_bit);
     }
 
     struct Drive {
