@@ -196,6 +196,11 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     compositor.Reset();  // the host holds its own copy now
     if (!host.IsValid()) {
         CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu", static_cast<unsigned long>(error.value()));
+        if (error == std::errc::permission_denied) {
+            CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
+                        L"must be open to other users",
+                     static_cast<unsigned long>(HostUid()), folder.c_str());
+        }
         EndAccount();
         return false;
     }

@@ -335,6 +335,20 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostGetsAConnectionToTheCompositor) {
     EXPECT_EQ(std::string(greeting, sizeof greeting), "probe-wayland");
 }
 
+// The host's own user must reach the program folder like any other user; where it cannot, the log says so.
+TEST_F(UIHostLaunch, AProgramFolderTheHostsUserCannotReachIsSaid) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ASSERT_EQ(::chmod(hostFolder_.parent_path().c_str(), 0700), 0);
+    UIHostLauncher launcher(std::nullopt);
+    const std::filesystem::path home = launcher.Account()->Home();
+    std::int32_t exitCode = 77;
+    EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
+    EXPECT_EQ(exitCode, 77);
+    EXPECT_THAT(log_.Messages(), Contains(HasSubstr("cannot reach the program folder " + hostFolder_.string())));
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 struct AccountCase {
     const char* name;
     const wchar_t* setting;
