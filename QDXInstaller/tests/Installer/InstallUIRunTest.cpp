@@ -281,6 +281,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
                                            PlayCase{"AsTheDesktopUser", "intruder", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without a desktop user the host reaches the display only through the copy of root's cookie for it. Where root has
+// none, that is logged, the host's presenter cannot open the display and fails, and the run ends without waiting
+// on a window.
+TEST_F(InstallUIRun, ADisplayTheHostCannotReachIsSaidAndThePresenterFails) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the host then runs as a user of its own";
+    const fs::path noCookie = log_.Root().Path() / "empty-xauthority";
+    std::ofstream(noCookie).close();
+    const UIRun run = Run({"/offline"}, {{"XAUTHORITY", noCookie.string()}, {"QDX_MESSAGE_BOX", "console"}});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_THAT(run.logged, Contains("No X authority for the UI host on display " + std::string(display) + ": " +
+                                     noCookie.string() + ": no entry for display " +
+                                     std::string(display).substr(1, std::string(display).find('.') - 1)));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("via new user process (transient uid ")));
+    EXPECT_THAT(run.logged, Not(Contains("RunWebViewApp returned with result: 0")));
+    EXPECT_NE(run.result.exitCode, 0) << run.err;
+    EXPECT_FALSE(fs::exists(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"));
+}
+
 struct RealHostCase {
     const char* name;
     const char* presenter;  // stub presenter variant placed as the fallback presenter
