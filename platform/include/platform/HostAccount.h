@@ -1,12 +1,11 @@
 #pragma once
 
+#include "platform/AccountIds.h"
 #include "platform/UniqueFd.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,37 +19,6 @@
 // 0700, filled, then handed to the account. Each run holds a lock on its home; a home whose lock is free belongs to
 // a run that ended without removing it, and is removed by the next run.
 namespace platform {
-
-inline constexpr std::uint32_t kTransientUidFirst = 61184;
-inline constexpr std::uint32_t kTransientUidLast = 65519;
-
-// Whether the user or group database names the id (as a uid or as a gid).
-bool IsKnownAccountId(std::uint32_t id);
-
-// The ids in [first, last] that a running process holds as a real, effective, saved or file-system uid or gid.
-std::set<std::uint32_t> IdsHeldByProcesses(std::uint32_t first, std::uint32_t last);
-
-// Bounds of the walk that looks for files of a transient id.
-struct OwnedFileScanLimits {
-    std::size_t maxEntries = 200000;
-    int maxDepth = 16;
-};
-
-// The ids in [first, last] that own (as user or group) an entry below the folders, walked without following links.
-// `complete` is false when the walk stopped at a limit (what it saw is still returned).
-std::set<std::uint32_t> IdsOwningFiles(const std::vector<std::filesystem::path>& folders, std::uint32_t first,
-                                       std::uint32_t last, const OwnedFileScanLimits& limits, bool& complete);
-
-// The folders where a process without any group can leave files behind: R/tmp, R/var/tmp, R/dev/shm and R/run/qdx.
-std::vector<std::filesystem::path> TransientFileFolders();
-
-// Ends every process whose uid is `uid` (never 0) and waits until none but ended ones (zombies) are left. False
-// when some survived the bounded number of rounds.
-bool EndProcessesOfUser(std::uint32_t uid);
-
-// The uid and primary gid of an account named by its login name or by its uid in decimal; false when the user
-// database knows no such account.
-bool LookUpAccount(const std::string& nameOrUid, std::uint32_t& uid, std::uint32_t& gid);
 
 struct TransientUserOptions {
     std::uint32_t first = kTransientUidFirst;
@@ -76,6 +44,8 @@ public:
     std::uint32_t Gid() const noexcept { return gid_; }
     bool IsTransient() const noexcept { return transient_; }
     const std::filesystem::path& Home() const noexcept { return home_; }
+    // False when the search for files of transient uids stopped at its bound: the uid may own files it did not see.
+    bool FileScanComplete() const noexcept { return fileScanComplete_; }
 
     // Before HandOverHome: a file (0600) or a folder (0700) in the home, made by root and handed to the account
     // with the home.
@@ -101,6 +71,7 @@ private:
     UniqueFd homes_;        // <root>/run/qdx/uihost
     UniqueFd homeFolder_;   // locked for the run
     std::vector<std::string> made_;  // entries made in the home, handed over with it
+    bool fileScanComplete_ = true;
     bool handedOver_ = false;
     bool ended_ = false;
 };
