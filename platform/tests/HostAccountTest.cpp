@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kFirst = 61184;  // a narrow range of three at the start of the transient range
+// A narrow range of three free uids inside the transient range, away from those other tests' hosts may hold.
+std::uint32_t FreeNarrowRange() {
+    const std::set<std::uint32_t> held = IdsHeldByProcesses(kTransientUidFirst, kTransientUidLast);
+    const std::uint32_t span = kTransientUidLast - kTransientUidFirst - 2;
+    const std::uint32_t start = static_cast<std::uint32_t>(::getpid()) % span;
+    for (std::uint32_t i = 0; i < span; ++i) {
+        const std::uint32_t first = kTransientUidFirst + (start + i) % span;
+        bool free = true;
+        for (std::uint32_t uid = first; uid < first + 3 && free; ++uid) {
+            free = held.count(uid) == 0 && !IsKnownAccountId(uid);
+        }
+        if (free) return first;
+    }
+    return 0;
+}
 
 // A process that holds `uid` until it is ended.
 Process HoldUid(std::uint32_t uid) {
@@ -39,14 +54,12 @@ class HostAccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!IsPrivileged()) GTEST_SKIP() << "needs root to hand folders and processes to other users";
-        for (std::uint32_t uid = kFirst; uid < kFirst + 3; ++uid) {
-            if (IsKnownAccountId(uid)) GTEST_SKIP() << "uid " << uid << " has an account on this machine";
-            if (!IdsHeldByProcesses(uid, uid).empty()) GTEST_SKIP() << "uid " << uid << " is in use on this machine";
-        }
+        first_ = FreeNarrowRange();
+        if (first_ == 0) GTEST_SKIP() << "no three free uids in a row in the transient range";
         tmp_ = root_.Path() / "tmp";
         fs::create_directories(tmp_);
-        options_.first = kFirst;
-        options_.last = kFirst + 2;
+        options_.first = first_;
+        options_.last = first_ + 2;
         options_.fileFolders = {tmp_};
     }
 
@@ -55,6 +68,7 @@ protected:
     platform::testing::TestMachineRoot root_;
     fs::path tmp_;
     TransientUserOptions options_;
+    std::uint32_t first_ = 0;  // the first of the three uids the test works with
 };
 
 // A uid that owns a file, one that a process holds and one taken by a live run are never chosen; the one that is
@@ -63,14 +77,14 @@ TEST_F(HostAccountTest, AUidThatAFileOrAProcessOrARunHoldsIsNeverChosen) {
     const fs::path left = tmp_ / "deep/left-behind";
     fs::create_directories(left.parent_path());
     std::ofstream(left) << "by an earlier run";
-    ASSERT_EQ(::chown(left.c_str(), kFirst, kFirst), 0);
-    Process holder = HoldUid(kFirst + 1);
+    ASSERT_EQ(::chown(left.c_str(), first_, first_), 0);
+    Process holder = HoldUid(first_ + 1);
     for (int round = 0; round < 5; ++round) {
         std::error_code error;
         auto account = HostAccount::ClaimTransient(options_, error);
         ASSERT_NE(account, nullptr) << error.message();
-        EXPECT_EQ(account->Uid(), kFirst + 2);
-        EXPECT_EQ(account->Gid(), kFirst + 2);
+        EXPECT_EQ(account->Uid(), first_ + 2);
+        EXPECT_EQ(account->Gid(), first_ + 2);
         EXPECT_TRUE(account->IsTransient());
         // While this run holds it, no other run gets it, nor any other.
         auto second = HostAccount::ClaimTransient(options_, error);
@@ -116,15 +130,15 @@ TEST_F(HostAccountTest, TheHomeIsHandedOverAndEverythingEndsWithTheRun) {
 
 // A run that ended without cleaning up left its home: the next run removes it, unless a process still holds its uid.
 TEST_F(HostAccountTest, HomesOfEndedRunsAreRemovedUnlessTheirUidIsStillHeld) {
-    fs::create_directories(Homes() / (std::to_string(kFirst) + "-0000000000000001") / "inner");
-    fs::create_directories(Homes() / (std::to_string(kFirst + 1) + "-0000000000000002"));
-    Process holder = HoldUid(kFirst + 1);
+    fs::create_directories(Homes() / (std::to_string(first_) + "-0000000000000001") / "inner");
+    fs::create_directories(Homes() / (std::to_string(first_ + 1) + "-0000000000000002"));
+    Process holder = HoldUid(first_ + 1);
     std::error_code error;
     auto account = HostAccount::ClaimTransient(options_, error);
     ASSERT_NE(account, nullptr) << error.message();
-    EXPECT_NE(account->Uid(), kFirst + 1);
-    EXPECT_FALSE(fs::exists(Homes() / (std::to_string(kFirst) + "-0000000000000001")));
-    EXPECT_TRUE(fs::exists(Homes() / (std::to_string(kFirst + 1) + "-0000000000000002")));
+    EXPECT_NE(account->Uid(), first_ + 1);
+    EXPECT_FALSE(fs::exists(Homes() / (std::to_string(first_) + "-0000000000000001")));
+    EXPECT_TRUE(fs::exists(Homes() / (std::to_string(first_ + 1) + "-0000000000000002")));
     holder.Terminate();
     holder.Wait(10s);
 }
