@@ -60,7 +60,10 @@ protected:
         ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
         fs::create_directories(QDX_SCREENSHOT_DIR);
-        // The UI host may run as an unprivileged user: it writes the pictures, the test removes old ones first.
+        // Without a desktop user the UI host runs as a uid of its own: the machine root is reachable for it as "/" is,
+        // and it writes the pictures into a folder open to it like /tmp (the test removes old ones first).
+        fs::permissions(root_.Path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec, fs::perm_options::add);
         fs::permissions(QDX_SCREENSHOT_DIR, fs::perms::all | fs::perms::sticky_bit);
         media_ = root_.Path() / "media";
         ASSERT_NO_FATAL_FAILURE(LayMediaWithTestPresenters(media_));
