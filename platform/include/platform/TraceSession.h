@@ -47,6 +47,20 @@ struct TraceProviderEnable {
     friend bool operator==(const TraceProviderEnable&, const TraceProviderEnable&) = default;
 };
 
+// What a session's writer keeps from senders other than root (uid 0; a record without sender credentials counts
+// as another user's): at most maxBytes of their records over the session's life, at most maxFiles new files
+// started because their record did not fit the current one, and at most recordsPerSecond records a second from
+// each user (a user's processes share it). Beyond that their records are dropped, and the writer writes one record
+// of its own saying how many it dropped from whom and why (once the dropping has paused for a second, at least once
+// a minute while it lasts, and before it answers a control request). Root's records are never dropped for these.
+struct TraceForeignLimits {
+    std::uint64_t maxBytes = 64ull * 1024 * 1024;
+    std::uint32_t maxFiles = 4;
+    std::uint32_t recordsPerSecond = 1000;
+
+    friend bool operator==(const TraceForeignLimits&, const TraceForeignLimits&) = default;
+};
+
 struct TraceSessionSettings {
     std::wstring name;               // 1 to 1023 characters, no control characters
     GUID guid;
@@ -57,6 +71,7 @@ struct TraceSessionSettings {
     // session writes file 1, 2, 3 ... in turn, moving on when a file is full (a size limit is then required) or
     // when asked (IncrementTraceLogFile). NEWFILE excludes CIRCULAR and APPEND.
     std::uint32_t logFileMode = EVENT_TRACE_FILE_MODE_SEQUENTIAL;
+    TraceForeignLimits foreign;
 };
 
 struct TraceSessionInfo {
@@ -88,6 +103,11 @@ std::filesystem::path TraceSessionFolder();
 // qdx-trace-writer in the folder of this process's own executable; programs that run from elsewhere (the build's
 // tests and benchmarks) name the build's copy here. An empty path restores the default.
 void SetTraceWriterProgram(const std::filesystem::path& program);
+
+// The limits for other users' records in the sessions this process starts through StartTraceW (whose properties
+// block has no place for them); the built-in TraceForeignLimits until set.
+void SetTraceForeignLimits(const TraceForeignLimits& limits);
+TraceForeignLimits TraceForeignLimitsForNewSessions();
 
 // Starts a session and its writer. ERROR_ALREADY_EXISTS when a session of that name runs (info then describes
 // it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is
