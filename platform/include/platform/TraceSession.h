@@ -27,9 +27,10 @@
 // file, the lock, the session folder and, in new-file mode, the log folder. A refused writer fails the start with
 // ERROR_INVALID_IMAGE_HASH (a missing one with ERROR_FILE_NOT_FOUND) and leaves nothing behind. The writer
 // detaches (new session, stdio on /dev/null) and outlives the process that started it. It appends every event
-// datagram as one frame (see TraceRecord.h) and answers control requests (flush, stop, switch file, statistics)
-// that come with a reply descriptor over the same socket, only from root or its own uid. It ends on a stop
-// request, or by itself when its socket file disappears (the machine root was removed).
+// datagram as one frame (see TraceRecord.h; other users' within TraceForeignLimits) and answers control requests
+// (flush, stop, switch file, statistics) that come with a reply descriptor over the same socket, only from root or
+// its own uid. It ends on a stop request, or by itself when its socket file disappears (the machine root was
+// removed).
 //
 // Every session file is opened through the session folder's descriptor, and every log file through its
 // folder's descriptor, never through a link.
@@ -89,7 +90,8 @@ struct TraceSessionInfo {
 
 struct TraceSessionStatistics {
     std::uint64_t eventsWritten = 0;
-    std::uint64_t eventsLost = 0;   // events that did not fit the file's size limit or could not be written
+    std::uint64_t eventsLost = 0;   // events that did not fit the file's size limit or could not be written,
+                                    // and other users' records dropped for TraceForeignLimits
     std::uint64_t bytesWritten = 0; // frames written to the current file by this writer
 };
 

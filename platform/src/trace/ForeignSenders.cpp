@@ -69,16 +69,22 @@ std::size_t FormatMessage(const ForeignSender& sender, const TraceForeignLimits&
 }  // namespace
 
 ForeignSender* ForeignSenders::Find(std::uint32_t uid) noexcept {
-    ForeignSender* reusable = nullptr;
+    ForeignSender* unused = nullptr;
+    ForeignSender* oldest = nullptr;  // the sender with no unreported drops whose second began longest ago
     for (ForeignSender& sender : senders_) {
         if (sender.used && sender.uid == uid) return &sender;
-        if (reusable == nullptr && (!sender.used || sender.dropped == 0)) reusable = &sender;
+        if (!sender.used) {
+            if (unused == nullptr) unused = &sender;
+        } else if (sender.dropped == 0 && (oldest == nullptr || sender.windowStartMs < oldest->windowStartMs)) {
+            oldest = &sender;
+        }
     }
-    if (reusable == nullptr) return nullptr;
-    *reusable = ForeignSender{};
-    reusable->used = true;
-    reusable->uid = uid;
-    return reusable;
+    ForeignSender* slot = unused != nullptr ? unused : oldest;
+    if (slot == nullptr) return nullptr;
+    *slot = ForeignSender{};
+    slot->used = true;
+    slot->uid = uid;
+    return slot;
 }
 
 bool ForeignSenders::Admit(ForeignSender& sender, std::uint32_t pid, std::uint32_t recordsPerSecond,
