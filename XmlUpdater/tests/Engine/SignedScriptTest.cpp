@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WideCharacterCase{"U1F600", "\xF0\x9F\x98\x80", L"\U0001F600"}),
     [](const ::testing::TestParamInfo<WideCharacterCase>& info) { return std::string(info.param.name); });
 
+TEST_F(SignedScriptTest, NumericCharacterReferencesAreTheCharactersTheyName) {
+    EXPECT_EQ(RunBytes(Signed(Script("<SETVAR Key=\"refs\" Value=\"&#xE9;&#256;&#x1F600;&#65;\"/>"))),
+              kUpdateSucceeded);
+    EXPECT_EQ(Variable(L"refs"), L"\u00E9\u0100\U0001F600A");
+}
+
 struct RefusedCase {
     const char* name;
     std::string (*make)(SignedScriptTest& test);

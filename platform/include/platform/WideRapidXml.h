@@ -49,4 +49,15 @@ PLATFORM_WIDE_XML_VALUE_PREDICATE(attribute_value_pure_pred, L'\'', lookup_attri
 PLATFORM_WIDE_XML_VALUE_PREDICATE(attribute_value_pure_pred, L'"', lookup_attribute_data_2_pure)
 #undef PLATFORM_WIDE_XML_VALUE_PREDICATE
 
+// A numeric character reference ("&#x100;") becomes that one character, not its UTF-8 bytes as characters. Every
+// wide document here is parsed with the default flags.
+template <>
+template <>
+inline void xml_document<wchar_t>::insert_coded_character<0>(wchar_t*& text, unsigned long code) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        throw parse_error("invalid numeric character entity", text);
+    }
+    *text++ = static_cast<wchar_t>(code);
+}
+
 }  // namespace rapidxml
