@@ -38,6 +38,11 @@ bool VerifyScriptSignature(const char* text, std::size_t length, std::size_t* da
             CORE_LOG(4, L"Failed to parse the signature info buffer");
             return false;
         }
+        // The engines run the text with its signature line: anything but the exact comment would run as code.
+        if (!CvCryptoLib::IsExactSignatureLine(bytes, *trailer)) {
+            CORE_LOG(4, L"The signature line is not in its exact form");
+            return false;
+        }
         const auto& key = BuiltInScriptVerificationKey();
         if (signer.ImportPublicKey(key.data(), static_cast<std::uint32_t>(key.size())) != CvCryptoLib::kCvSuccess) {
             CORE_LOG(4, L"Failed to set the public key");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <rapidxml/rapidxml.hpp>
+#include "platform/WideRapidXml.h"
 
 #include <cstddef>
 #include <cstdint>

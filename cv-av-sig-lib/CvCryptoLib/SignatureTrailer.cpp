@@ -24,6 +24,25 @@ std::optional<SignatureTrailer> SplitSignatureTrailer(const std::uint8_t* text, 
     return SignatureTrailer{digitsOffset - opener, opener, digitsOffset, closer};
 }
 
+bool IsExactSignatureLine(const std::uint8_t* text, const SignatureTrailer& trailer) noexcept {
+    if (text == nullptr) return false;
+    const bool comment = trailer.closerLength == 3;
+    const char* opener = comment ? "\r\n<!--" : "\r\n//";
+    const char* closer = comment ? "-->" : "++";
+    if (trailer.openerLength != std::strlen(opener) || trailer.closerLength != std::strlen(closer) ||
+        trailer.digitsOffset != trailer.signedLength + trailer.openerLength) {
+        return false;
+    }
+    if (std::memcmp(text + trailer.signedLength, opener, trailer.openerLength) != 0 ||
+        std::memcmp(text + trailer.digitsOffset + kSignatureDigitCount, closer, trailer.closerLength) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kSignatureDigitCount; ++i) {
+        if (DigitValue(static_cast<char>(text[trailer.digitsOffset + i])) < 0) return false;
+    }
+    return true;
+}
+
 void ReadSignatureDigits(const char* digits, std::size_t pairs, std::uint8_t* output) noexcept {
     for (std::size_t i = 0; i < pairs; ++i) {
         const int high = DigitValue(digits[2 * i]);

@@ -22,6 +22,11 @@ struct SignatureTrailer {
 // Nothing when the text is too short for its layout.
 std::optional<SignatureTrailer> SplitSignatureTrailer(const std::uint8_t* text, std::size_t length) noexcept;
 
+// The signature line exactly as the signer writes it: "\r\n//", the 128 digits, "++"; or "\r\n<!--", the digits,
+// "-->"; every digit hexadecimal, in either case. Hosts that run a script with its signature line need this form,
+// so that the line is a comment and nothing else.
+bool IsExactSignatureLine(const std::uint8_t* text, const SignatureTrailer& trailer) noexcept;
+
 // Reads `pairs` pairs of characters, each pair on its own as a base-16 number that stops at the first character
 // that is not a hexadecimal digit (a pair starting with a blank, a sign or any other non-digit gives 0).
 void ReadSignatureDigits(const char* digits, std::size_t pairs, std::uint8_t* output) noexcept;

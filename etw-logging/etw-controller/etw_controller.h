@@ -8,6 +8,7 @@
 
 #include "core_tech/outcome.h"
 #include "platform/Guid.h"
+#include "platform/TraceSession.h"
 
 // The session controller: owns the product's trace session on behalf of one process. It starts the session (or
 // attaches to the one another process runs), restarts it when it is stopped behind its back, rolls it over, flushes,
@@ -87,6 +88,11 @@ std::unique_ptr<etw_controller> make_etw_controller(const session_settings* sett
 // The registry overrides (U = unbounded, S = size limit, F = file size of the global settings).
 void apply_registry_overrides(session_settings& settings, std::uint32_t caller_buffer_size_kb,
                               const global_settings& global);
+
+// What the sessions this process starts keep of other users' records: the size limit (raised to 32 MiB as for
+// the folder) else 64 MiB, in as many files of the configured file size as that takes, else 4 files; 1,000 records
+// a second per user. The unbounded switch lifts none of it: it is for root's own records.
+platform::trace::TraceForeignLimits foreign_sender_limits(const global_settings& global);
 
 }  // namespace detail
 

@@ -17,6 +17,7 @@
 #include "platform/TextEncoding.h"
 #include "platform/TraceControl.h"
 #include "platform/TraceLogFolder.h"
+#include "platform/TraceSession.h"
 #include "platform/TraceTypes.h"
 
 namespace etw_logging::v1::detail {
@@ -305,8 +306,9 @@ outcome<bool> etw_controller_impl::start_locked() {
                      settings_.session_name.c_str());
         }
     }
-    // 9.
+    // 9. The writer of a session started here keeps other users' records within the machine's limits.
     properties_.reset();
+    platform::trace::SetTraceForeignLimits(foreign_sender_limits(*global_));
     const outcome<std::uint64_t> started = core_tech::v1::start_trace(trace);
     if (!started) {
         self_log({}, ETW_SELF_LOG_SITE(__LINE__, L"[etw] failed to start session '%ls'"),

@@ -16,6 +16,9 @@ constexpr std::uint64_t minimum_size_limit_mb = 32;
 constexpr std::uint32_t minimum_file_size_mb = 8;
 constexpr std::uint32_t unbounded_sequential_mode = 0x01000001;
 constexpr std::uint32_t unbounded_backup_count = 100;
+constexpr std::uint64_t foreign_default_bytes = 64ull * 1024 * 1024;
+constexpr std::uint32_t foreign_default_files = 4;
+constexpr std::uint32_t foreign_records_per_second = 1000;
 
 platform::GUID guid(const char* text) { return platform::trace::GuidFromString(text).value(); }
 
@@ -68,6 +71,22 @@ void apply_registry_overrides(session_settings& settings, std::uint32_t caller_b
         settings.maximum_file_size_mb = 0;
         settings.backup_count_limit = unbounded_backup_count;
     }
+}
+
+platform::trace::TraceForeignLimits foreign_sender_limits(const global_settings& global) {
+    const std::uint32_t size_limit = global.size_limit();
+    const std::uint32_t file_size = global.file_size();
+    platform::trace::TraceForeignLimits limits;
+    limits.maxBytes = size_limit != 0 ? std::max<std::uint64_t>(size_limit, minimum_size_limit_mb) * 1024 * 1024
+                                      : foreign_default_bytes;
+    limits.maxFiles = foreign_default_files;
+    if (file_size != 0) {
+        const std::uint64_t file_bytes = std::uint64_t{std::max(file_size, minimum_file_size_mb)} * 1024 * 1024;
+        const std::uint64_t files = (limits.maxBytes + file_bytes - 1) / file_bytes;
+        limits.maxFiles = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(files, 1, 0xFFFFFFFFu));
+    }
+    limits.recordsPerSecond = foreign_records_per_second;
+    return limits;
 }
 
 }  // namespace detail

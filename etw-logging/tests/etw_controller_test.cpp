@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -100,6 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     [](const ::testing::TestParamInfo<override_case>& info) { return std::string(info.param.label); });
 
+// --- other users' records ---
+
+struct foreign_case {
+    const char* label;
+    bool unbounded;
+    std::uint32_t size_limit;
+    std::uint32_t file_size;
+    std::uint64_t expected_bytes;
+    std::uint32_t expected_files;
+};
+
+class foreign_limits : public ::testing::TestWithParam<foreign_case> {};
+
+TEST_P(foreign_limits, follow_the_size_values_and_never_the_unbounded_switch) {
+    const foreign_case& row = GetParam();
+    fake_global_settings global;
+    global.unbounded_value = row.unbounded;
+    global.size_limit_value = row.size_limit;
+    global.file_size_value = row.file_size;
+    const platform::trace::TraceForeignLimits limits = detail::foreign_sender_limits(global);
+    EXPECT_EQ(limits.maxBytes, row.expected_bytes);
+    EXPECT_EQ(limits.maxFiles, row.expected_files);
+    EXPECT_EQ(limits.recordsPerSecond, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, foreign_limits,
+    ::testing::Values(foreign_case{"built_in", false, 0, 0, 64 * MiB, 4},
+                      foreign_case{"unbounded_keeps_the_built_in", true, 0, 0, 64 * MiB, 4},
+                      foreign_case{"unbounded_keeps_the_size_limit", true, 40, 10, 40 * MiB, 4},
+                      foreign_case{"size_limit_floor", false, 10, 0, 32 * MiB, 4},
+                      foreign_case{"size_limit_in_files_of_the_file_size", false, 512, 128, 512 * MiB, 4},
+                      foreign_case{"file_size_floor", false, 0, 2, 64 * MiB, 8},
+                      foreign_case{"file_size_above_the_limit", false, 40, 64, 40 * MiB, 1}),
+    [](const ::testing::TestParamInfo<foreign_case>& info) { return std::string(info.param.label); });
+
 // --- the controller over real sessions ---
 
 const platform::GUID kTestProvider = platform::trace::GuidFromString("{0c7e5711-0000-4000-8000-00000000aa01}").value();
@@ -187,6 +225,31 @@ TEST(etw_controller, starts_a_new_file_session_and_a_second_controller_attaches)
     EXPECT_EQ(fixture.rolling_files().size(), 1u);
     ASSERT_EQ(platform::trace::QueryTraceSession(fixture.settings.session_name, info), platform::ERROR_SUCCESS);
     EXPECT_EQ(info.providers.size(), 2u);
+}
+
+// The writer of the session the controller starts is told the machine's limits for other users' records.
+TEST(etw_controller, the_started_writer_keeps_other_users_records_within_the_machines_limits) {
+    controller_fixture fixture;
+    fixture.global.size_limit_value = 40;
+    fixture.global.file_size_value = 20;
+    fixture.global.unbounded_value = true;
+    auto controller = fixture.make();
+    ASSERT_NE(controller, nullptr);
+    const auto started = controller->start();
+    ASSERT_TRUE(started.has_value() && started.value());
+    platform::trace::TraceSessionInfo info;
+    ASSERT_EQ(platform::trace::QueryTraceSession(fixture.settings.session_name, info), platform::ERROR_SUCCESS);
+    std::ifstream cmdline("/proc/" + std::to_string(info.writerProcessId) + "/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
+    auto value_of = [&](const std::string& name) {
+        const auto at = std::find(arguments.begin(), arguments.end(), name);
+        return at == arguments.end() || at + 1 == arguments.end() ? std::string("<missing>") : *(at + 1);
+    };
+    EXPECT_EQ(value_of("--foreign-max-bytes"), std::to_string(40 * MiB));
+    EXPECT_EQ(value_of("--foreign-max-files"), "2");
+    EXPECT_EQ(value_of("--foreign-records-per-second"), "1000");
+    platform::trace::SetTraceForeignLimits({});
 }
 
 TEST(etw_controller, increment_rolls_over_to_the_next_file_of_the_series) {

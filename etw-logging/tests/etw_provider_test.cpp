@@ -205,6 +205,62 @@ TEST_F(provider_test, pool_is_built_on_the_first_write_and_shared_by_more_writer
     for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 }
 
+// Many writers take and return pool buffers while a watcher reads the free count: once the pool is built the count
+// never reads "no pool yet" (which made a writer build the pool again and free the block others were writing
+// into), and every message that reaches the log is whole.
+TEST_F(provider_test, pool_stays_whole_while_many_threads_take_and_return_buffers) {
+    static constexpr log_site site{L"unused", "file.cpp", "", 1};
+    ASSERT_EQ(write(site, 4, L"p", L"first"), std::error_code());
+    const auto buffers = static_cast<std::int32_t>(provider_.pool_buffers());
+    ASSERT_EQ(provider_.free_buffers(), buffers);
+
+    const int threads = buffers * 3 + 5;
+    constexpr int each = 400;
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<long> bad_counts{0};
+    std::atomic<int> lowest{buffers};
+    std::thread watcher([&] {
+        while (writing.load()) {
+            const std::int32_t count = provider_.free_buffers();
+            if (count < 0 || count > buffers) ++bad_counts;
+            if (count < lowest.load()) lowest.store(count);
+        }
+    });
+    const std::wstring padding(300, L'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                const std::wstring text = std::to_wstring(t) + L":" + std::to_wstring(i) + L":" + padding;
+                if (write(site, 4, L"p", text)) ++failures;
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writing.store(false);
+    watcher.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(bad_counts.load(), 0) << "the free count left [0, " << buffers << "], lowest " << lowest.load();
+    EXPECT_EQ(provider_.free_buffers(), buffers);
+    EXPECT_EQ(provider_.pool_buffers(), static_cast<std::size_t>(buffers));
+
+    // A full socket may drop events; each one that arrived is whole and came once.
+    const std::string tail(300, 'x');
+    std::map<std::string, int> seen;
+    for (const log_event& event : events()) {
+        if (event.message == "first") continue;
+        const std::size_t second = event.message.find(':', event.message.find(':') + 1);
+        EXPECT_NE(second, std::string::npos) << event.message;
+        if (second != std::string::npos) {
+            EXPECT_EQ(event.message.substr(second + 1), tail) << event.message;
+        }
+        ++seen[event.message];
+    }
+    EXPECT_GT(seen.size(), 0u);
+    for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
+}
+
 TEST(provider_without_session, writes_succeed_and_send_nothing) {
     platform::testing::TestMachineRoot root;
     etw_provider provider;

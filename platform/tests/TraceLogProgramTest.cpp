@@ -11,12 +11,14 @@
 #include "TraceTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
+#include "platform/TraceRecordText.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {
 namespace trace_log_program_test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -108,11 +110,55 @@ TEST(TraceLogProgram, DumpPrintsOneLinePerRecordOfARealSession) {
     const ProgramOutput dump = RunTrace({"dump", file.string()});
     EXPECT_EQ(dump.exitCode, 0);
     EXPECT_TRUE(dump.problems.empty()) << ::testing::PrintToString(dump.problems);
-    const std::string who = std::to_string(::getpid()) + "/[0-9]+";
+    const std::string who = std::to_string(::getpid()) + "/[0-9]+ \\[uid 0 pid " + std::to_string(::getpid()) + "\\]";
     EXPECT_THAT(dump.out, ElementsAre(MatchesRegex(kTime + " " + who +
                                                    " ERROR install InstallerMain\\.cpp:42 could not open the archive"),
                                       MatchesRegex(kTime + " " + who + " WARNING install Flows\\.cpp:7 two\\\\nlines"),
                                       MatchesRegex(kTime + " " + who + " INFO \\{.*\\} type 1 plain \\| fields")));
+}
+
+constexpr uid_t kOtherUser = 54321;
+
+// Another user's record that claims to be the installer's, down to its process id, is shown with the sender the
+// kernel named and marked; root's is not.
+TEST(TraceLogProgram, DumpShowsEachRecordsSenderAndMarksAnotherUsersRecords) {
+    ::platform::testing::TestMachineRoot root;
+    const std::filesystem::path file = root.Path() / "mixed.etl";
+    RecordingProvider provider(kProvider);
+    ScopedSession session(L"mixed", file);
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+    session.Enable(kProvider, 6);
+    ASSERT_EQ(provider.Send(LogCall("install", "InstallerMain.cpp", 42, "root's own"), 4), ERROR_SUCCESS);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const pid_t sender = testing::SendAsUser(
+        testing::OnlySessionSocket(), kOtherUser,
+        {testing::EventDatagram(LogCall("install", "InstallerMain.cpp", 42, "forged"), 4, self)});
+    ASSERT_NE(sender, 0);
+    ASSERT_EQ(StopTraceSession(L"mixed"), ERROR_SUCCESS);
+
+    const ProgramOutput dump = RunTrace({"dump", file.string()});
+    EXPECT_EQ(dump.exitCode, 0);
+    const std::string pid = std::to_string(self);
+    EXPECT_THAT(dump.out,
+                ElementsAre(MatchesRegex(kTime + " " + pid + "/[0-9]+ \\[uid 0 pid " + pid +
+                                         "\\] ERROR install InstallerMain\\.cpp:42 root's own"),
+                            MatchesRegex(kTime + " " + pid + "/" + pid + " \\[FOREIGN uid 54321 pid " +
+                                         std::to_string(sender) + "\\] ERROR install InstallerMain\\.cpp:42 forged")));
+}
+
+TEST(TraceLogProgram, ARecordWithoutSenderCredentialsIsForeign) {
+    TraceEventRecord record;
+    record.processId = 10;
+    record.threadId = 11;
+    record.level = 3;
+    record.fields = LogCall("install", "Main.cpp", 1, "who sent this");
+    record.senderUserId = kNoSenderUserId;
+    EXPECT_TRUE(IsForeignTraceRecord(record));
+    EXPECT_THAT(FormatTraceRecord(record), HasSubstr(" 10/11 [FOREIGN no sender credentials] INFO install Main.cpp:1 "));
+    record.senderUserId = 0;
+    record.senderProcessId = 10;
+    EXPECT_FALSE(IsForeignTraceRecord(record));
+    EXPECT_THAT(FormatTraceRecord(record), HasSubstr(" 10/11 [uid 0 pid 10] INFO install Main.cpp:1 "));
 }
 
 TEST(TraceLogProgram, DumpSaysWhereAFileIsCutShort) {
@@ -196,6 +242,11 @@ TEST(TraceLogProgram, FollowPrintsTheRecordsOfARunningSessionAsTheyArriveUntilIt
     ASSERT_TRUE(ReadUntil(out.read.Get(), "already there", seen)) << seen;
     ASSERT_EQ(provider.Send(LogCall("install", "Later.cpp", 2, "arrived later")), ERROR_SUCCESS);
     ASSERT_TRUE(ReadUntil(out.read.Get(), "arrived later", seen)) << seen;
+    const pid_t other = testing::SendAsUser(
+        testing::OnlySessionSocket(), kOtherUser,
+        {testing::EventDatagram(LogCall("install", "Other.cpp", 4, "from another user"), 4, 1)});
+    ASSERT_NE(other, 0);
+    ASSERT_TRUE(ReadUntil(out.read.Get(), "from another user", seen)) << seen;
     // The last record before the stop is printed, and the follower ends with the session.
     ASSERT_EQ(provider.Send(LogCall("install", "Last.cpp", 3, "the last one")), ERROR_SUCCESS);
     ASSERT_EQ(StopTraceSession(L"followed"), ERROR_SUCCESS);
@@ -203,8 +254,13 @@ TEST(TraceLogProgram, FollowPrintsTheRecordsOfARunningSessionAsTheyArriveUntilIt
     const ProcessWaitResult ended = follower.Wait(std::chrono::milliseconds(testing::kBoundMs));
     EXPECT_EQ(ended.status, ProcessWaitStatus::Finished);
     EXPECT_EQ(ended.exitCode, 0);
-    EXPECT_THAT(Lines(seen), ElementsAre(HasSubstr("Before.cpp:1 already there"),
-                                         HasSubstr("Later.cpp:2 arrived later"), HasSubstr("Last.cpp:3 the last one")));
+    const std::string root_sender = "[uid 0 pid " + std::to_string(::getpid()) + "] ";
+    EXPECT_THAT(Lines(seen),
+                ElementsAre(AllOf(HasSubstr(root_sender), HasSubstr("Before.cpp:1 already there")),
+                            AllOf(HasSubstr(root_sender), HasSubstr("Later.cpp:2 arrived later")),
+                            HasSubstr("[FOREIGN uid 54321 pid " + std::to_string(other) +
+                                      "] ERROR install Other.cpp:4 from another user"),
+                            AllOf(HasSubstr(root_sender), HasSubstr("Last.cpp:3 the last one"))));
 }
 
 TEST(TraceLogProgram, FollowOfASessionThatDoesNotRunSaysSo) {

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -77,6 +84,85 @@ inline std::vector<TraceEventRecord> ReadAllRecords(const std::filesystem::path&
     std::vector<TraceEventRecord> records;
     EXPECT_EQ(ReadTraceFile(file, records), TraceFileReader::Status::End) << file;
     return records;
+}
+
+// The fields of one record of the system's log call (module, source file, line, message; the rest fixed).
+inline std::vector<std::string> LogCallFields(const std::string& module, const std::string& source, std::int32_t line,
+                                              const std::string& message) {
+    const std::vector<std::string> texts = {module, source, "Function", "install", "1.0.0.0", "Core", "main",
+                                            message};
+    std::uint16_t lengths[8];
+    for (int i = 0; i < 8; ++i) lengths[i] = static_cast<std::uint16_t>(texts[i].size());
+    return {std::string(reinterpret_cast<const char*>(lengths), sizeof(lengths)), texts[0], texts[1], texts[2],
+            std::string(reinterpret_cast<const char*>(&line), sizeof(line)), texts[3], texts[4], texts[5],
+            texts[6], texts[7]};
+}
+
+// One event datagram as a provider sends it, claiming whatever process and thread it likes.
+inline std::string EventDatagram(const std::vector<std::string>& fields, std::uint8_t level, std::uint32_t claimedPid) {
+    TraceEventPayloadHeader header{};
+    header.magic = kTraceEventMagic;
+    header.version = kTraceEventVersion;
+    header.headerSize = sizeof(header);
+    header.processId = claimedPid;
+    header.threadId = claimedPid;
+    header.timeStamp = 133000000000000000LL;
+    header.guid = MakeGuid(0xE7E27C1A);
+    header.type = 1;
+    header.level = level;
+    header.classVersion = 6;
+    header.fieldCount = static_cast<std::uint32_t>(fields.size());
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+    for (const std::string& field : fields) {
+        const TraceFieldEntry entry{static_cast<std::uint32_t>(field.size()), 0};
+        bytes.append(reinterpret_cast<const char*>(&entry), sizeof(entry));
+    }
+    for (const std::string& field : fields) bytes += field;
+    return bytes;
+}
+
+// The socket of the only session that runs in the test's machine root.
+inline std::filesystem::path OnlySessionSocket() {
+    std::vector<std::filesystem::path> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator(TraceSessionFolder())) {
+        if (entry.path().extension() == ".sock") sockets.push_back(entry.path());
+    }
+    EXPECT_EQ(sockets.size(), 1u);
+    return sockets.empty() ? std::filesystem::path() : sockets.front();
+}
+
+// Sends the datagrams to the socket, one after the other, from a child process that first became `uid` (group
+// `uid`, no supplementary groups), as another local user would: its own socket, reaching the session's through the
+// folder the test opened for it. The child's pid once it sent them all; 0 when it could not.
+inline pid_t SendAsUser(const std::filesystem::path& socket, uid_t uid, const std::vector<std::string>& datagrams) {
+    UniqueFd folder(::open(socket.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%s", folder.Get(),
+                  socket.filename().c_str());
+    const pid_t child = ::fork();
+    if (child < 0) return 0;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+        for (const std::string& datagram : datagrams) {
+            ssize_t sent;
+            do {
+                sent = ::send(fd, datagram.data(), datagram.size(), 0);
+            } while (sent < 0 && errno == EINTR);
+            if (sent != static_cast<ssize_t>(datagram.size())) ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sender status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? child : 0;
 }
 
 // An in-process provider that remembers every notice it got.

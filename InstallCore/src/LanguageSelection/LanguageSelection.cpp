@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include <rapidxml/rapidxml.hpp>
+#include "platform/WideRapidXml.h"
 
 #include "Integration/core_log.h"
 #include "platform/UserLanguage.h"

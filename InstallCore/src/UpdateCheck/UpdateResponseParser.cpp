@@ -3,7 +3,7 @@
 #include "InstallCore/src/UpdateCheck/UpdateCheckResult.h"
 #include "Integration/core_log.h"
 
-#include <rapidxml/rapidxml.hpp>
+#include "platform/WideRapidXml.h"
 
 #include <cstdint>
 #include <optional>

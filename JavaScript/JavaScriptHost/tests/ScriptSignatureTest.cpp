@@ -121,6 +121,47 @@ TEST_F(ScriptSignatureTest, TheCommentLayoutAndLowerCaseDigitsVerify) {
     EXPECT_EQ(Add(platform::Utf8ToWide(signedScript)), "");
 }
 
+struct RewrittenLineCase {
+    const char* name;
+    const char* opener;
+    const char* closer;
+    bool lowerCase;
+    bool accepted;
+};
+class SignatureLineForms : public ScriptSignatureTest, public ::testing::WithParamInterface<RewrittenLineCase> {};
+
+// The same script and the same valid digits; only the bytes around them change. The text runs with this line,
+// so only the exact comment may pass.
+TEST_P(SignatureLineForms, OnlyTheExactCommentPasses) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    const std::string script = "var total = 1;\r\nfunction L(x) { total = x; }";
+    std::string error;
+    std::string digits = signer_.SignatureHex(script, error);
+    ASSERT_EQ(digits.size(), 128u) << error;
+    if (GetParam().lowerCase) std::transform(digits.begin(), digits.end(), digits.begin(), ::tolower);
+    const std::string text = script + GetParam().opener + digits + GetParam().closer;
+    EXPECT_EQ(VerifyScriptSignature(text.data(), text.size(), nullptr), GetParam().accepted);
+    const std::string thrown = Add(platform::Utf8ToWide(text));
+    EXPECT_EQ(thrown.empty(), GetParam().accepted) << thrown;
+    if (!GetParam().accepted) {
+        EXPECT_TRUE(Contains(session.Messages(), "The signature line is not in its exact form"));
+        EXPECT_TRUE(environment_.host.Scripts().empty());
+    } else {
+        ASSERT_EQ(environment_.host.Scripts().size(), 1u);
+        EXPECT_EQ(environment_.host.Scripts()[0], platform::Utf8ToWide(text));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SignatureLineForms,
+    ::testing::Values(RewrittenLineCase{"LineComment", "\r\n//", "++", false, true},
+                      RewrittenLineCase{"LineCommentLowerCase", "\r\n//", "++", true, true},
+                      RewrittenLineCase{"XmlComment", "\r\n<!--", "-->", false, true},
+                      RewrittenLineCase{"RewrittenIntoACall", "\nL(\"", "\")", false, false},
+                      RewrittenLineCase{"RewrittenIntoAnAssignment", "\nx=\"", "\";", true, false},
+                      RewrittenLineCase{"XmlCommentWithoutCarriageReturn", " \n<!--", "-->", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LengthCase {
     const char* name;
     std::size_t scriptLength;

@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 
-#include <rapidxml/rapidxml.hpp>
+#include "platform/WideRapidXml.h"
 
 #include <locale>
 #include <regex>

@@ -80,6 +80,44 @@ TEST_F(SignedScriptTest, SignedScriptRuns) {
     EXPECT_EQ(exitCode, 6);
 }
 
+struct WideCharacterCase {
+    const char* name;
+    std::string utf8;      // the character as the script's bytes hold it
+    std::wstring wide;
+};
+class WideCharacterInAttribute : public SignedScriptTest, public ::testing::WithParamInterface<WideCharacterCase> {};
+
+// Characters above U+00FF whose low byte is a byte with a meaning to XML (U+0100: the text's end; U+013C '<';
+// U+0122 '"' ...) are characters like any other, in either quote.
+TEST_P(WideCharacterInAttribute, IsParsedAsItself) {
+    const std::string& c = GetParam().utf8;
+    const std::string script = Script("<SETVAR Key=\"double\" Value=\"a" + c + "b" + c + "\"/><SETVAR Key='single' Value='" +
+                                      c + "c'/><SETVAR Key=\"k" + c + "\" Value=\"named\"/>");
+    EXPECT_EQ(RunBytes(Signed(script)), kUpdateSucceeded);
+    const std::wstring& w = GetParam().wide;
+    EXPECT_EQ(Variable(L"double"), L"a" + w + L"b" + w);
+    EXPECT_EQ(Variable(L"single"), w + L"c");
+    EXPECT_EQ(Variable(L"k" + w), L"named");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Characters, WideCharacterInAttribute,
+    ::testing::Values(WideCharacterCase{"U0100", "\xC4\x80", L"\u0100"},
+                      WideCharacterCase{"U0120LowByteSpace", "\xC4\xA0", L"\u0120"},
+                      WideCharacterCase{"U0122LowByteDoubleQuote", "\xC4\xA2", L"\u0122"},
+                      WideCharacterCase{"U0126LowByteAmpersand", "\xC4\xA6", L"\u0126"},
+                      WideCharacterCase{"U0127LowByteQuote", "\xC4\xA7", L"\u0127"},
+                      WideCharacterCase{"U013CLowByteLess", "\xC4\xBC", L"\u013C"},
+                      WideCharacterCase{"U013ELowByteGreater", "\xC4\xBE", L"\u013E"},
+                      WideCharacterCase{"U2000LowByteZero", "\xE2\x80\x80", L"\u2000"},
+                      WideCharacterCase{"U1F600", "\xF0\x9F\x98\x80", L"\U0001F600"}),
+    [](const ::testing::TestParamInfo<WideCharacterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SignedScriptTest, NumericCharacterReferencesAreTheCharactersTheyName) {
+    EXPECT_EQ(RunBytes(Signed(Script("<SETVAR Key=\"refs\" Value=\"&#xE9;&#256;&#x1F600;&#65;\"/>"))),
+              kUpdateSucceeded);
+    EXPECT_EQ(Variable(L"refs"), L"\u00E9\u0100\U0001F600A");
+}
+
 struct RefusedCase {
     const char* name;
     std::string (*make)(SignedScriptTest& test);

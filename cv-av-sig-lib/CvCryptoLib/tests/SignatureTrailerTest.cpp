@@ -9,6 +9,7 @@
 namespace signature_trailer_test {
 namespace {
 
+using CvCryptoLib::IsExactSignatureLine;
 using CvCryptoLib::ReadSignatureDigits;
 using CvCryptoLib::SplitSignatureTrailer;
 
@@ -50,6 +51,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrailerLayouts, NullTextHasNoTrailer) { EXPECT_FALSE(SplitSignatureTrailer(nullptr, 200).has_value()); }
+
+struct LineCase {
+    const char* name;
+    std::string text;
+    bool exact;
+};
+class SignatureLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(SignatureLines, OnlyTheSignersOwnFormIsExact) {
+    const LineCase& c = GetParam();
+    const auto trailer = SplitSignatureTrailer(Bytes(c.text), c.text.size());
+    ASSERT_TRUE(trailer.has_value());
+    EXPECT_EQ(IsExactSignatureLine(Bytes(c.text), *trailer), c.exact);
+}
+
+const std::string kMixedDigits = std::string(64, 'a') + std::string(32, 'F') + std::string(32, '7');
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SignatureLines,
+    ::testing::Values(LineCase{"LineComment", "var a;\r\n//" + kDigits + "++", true},
+                      LineCase{"LineCommentDigitsOfEitherCase", "var a;\r\n//" + kMixedDigits + "++", true},
+                      LineCase{"XmlComment", "<a/>\r\n<!--" + kMixedDigits + "-->", true},
+                      LineCase{"RewrittenIntoACall", "var a;\nL(\"" + kDigits + "\")", false},
+                      LineCase{"NoCarriageReturn", "var a;\n///" + kDigits + "++", false},
+                      LineCase{"OtherCloser", "var a;\r\n//" + kDigits + "+;", false},
+                      LineCase{"BlockCommentOpener", "var a;\r\n/*" + kDigits + "++", false},
+                      LineCase{"XmlCommentOtherOpener", "<a/>\r\n<!- " + kDigits + "-->", false},
+                      LineCase{"XmlCommentNoLineBreak", "<a/>  <!--" + kDigits + "-->", false},
+                      LineCase{"ANonDigitAmongTheDigits", "var a;\r\n//" + kDigits.substr(1) + "g++", false},
+                      LineCase{"ALineBreakAmongTheDigits", "var a;\r\n//" + kDigits.substr(0, 64) + "\n" +
+                                                               kDigits.substr(65) + "++",
+                               false},
+                      LineCase{"ExactlyTheTrailer", "\r\n//" + kDigits + "++", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SignatureLines, NullTextIsNotExact) {
+    const std::string text = "\r\n//" + kDigits + "++";
+    EXPECT_FALSE(IsExactSignatureLine(nullptr, *SplitSignatureTrailer(Bytes(text), text.size())));
+}
 
 struct DigitCase {
     const char* pair;

@@ -290,9 +290,13 @@ std::uint32_t etw_provider::control_callback(std::uint32_t request_code, void* c
     return 0;
 }
 
+// Every change to the pool (the block, the list and the count) happens under pool_lock_, so the count always
+// equals the list's size and never reads -1 once the pool is built. Whether the pool exists is its own flag, never
+// read from the count: a pool is built once and its block lives as long as the provider. The count is read without
+// the lock only as a hint for the spin in acquire_buffer, which then checks the list under the lock.
 void etw_provider::build_pool() {
     std::scoped_lock lock(pool_lock_);
-    if (free_count_.load() != -1) return;
+    if (pool_built_.load(std::memory_order_relaxed)) return;
     const bool in_main_program =
         IsAddressInMainProgram(reinterpret_cast<const void*>(&etw_provider::control_callback));
     std::uint32_t threads = core_tech::v1::detail::dynamic_api_table.system_info.numberOfProcessors;
@@ -305,6 +309,7 @@ void etw_provider::build_pool() {
     free_list_ = std::move(list);
     pool_size_ = count;
     free_count_.store(static_cast<std::int32_t>(count));
+    pool_built_.store(true, std::memory_order_release);
 }
 
 char* etw_provider::acquire_buffer() noexcept {
@@ -315,17 +320,15 @@ char* etw_provider::acquire_buffer() noexcept {
         if (free_list_.empty()) continue;
         char* buffer = free_list_.back();
         free_list_.pop_back();
-        free_count_.fetch_sub(1);
+        free_count_.store(static_cast<std::int32_t>(free_list_.size()));
         return buffer;
     }
 }
 
 void etw_provider::release_buffer(char* buffer) noexcept {
-    {
-        std::scoped_lock lock(pool_lock_);
-        free_list_.push_back(buffer);  // never grows past the capacity reserved when the pool was built
-    }
-    free_count_.fetch_add(1);
+    std::scoped_lock lock(pool_lock_);
+    free_list_.push_back(buffer);  // never grows past the capacity reserved when the pool was built
+    free_count_.store(static_cast<std::int32_t>(free_list_.size()));
 }
 
 std::error_code etw_provider::pooled_write(const log_site* site, log_level level, const wchar_t* file_name,
@@ -335,7 +338,7 @@ std::error_code etw_provider::pooled_write(const log_site* site, log_level level
     const platform::NTSTATUS saved_status = platform::GetLastNtStatus();
     std::error_code result;
     try {
-        if (free_count_.load() == -1) build_pool();
+        if (!pool_built_.load(std::memory_order_acquire)) build_pool();
         char* buffer = acquire_buffer();
         try {
             result = event_write(site, level, file_name, file_name_length, message, message_length, buffer);

@@ -82,7 +82,8 @@ private:
     std::mutex pool_lock_;
     std::unique_ptr<char, aligned_block_deleter> pool_block_;
     std::vector<char*> free_list_;
-    std::atomic<std::int32_t> free_count_{-1};
+    std::atomic<std::int32_t> free_count_{-1};  // the list's size, changed only under pool_lock_
+    std::atomic<bool> pool_built_{false};
     std::size_t pool_size_ = 0;
 };
 

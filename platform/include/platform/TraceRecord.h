@@ -34,6 +34,9 @@ struct TraceFileHeader {
 };
 static_assert(sizeof(TraceFileHeader) == 32);
 
+// The sender uid of a frame whose datagram came without the kernel's sender credentials.
+inline constexpr std::uint32_t kNoSenderUserId = 0xFFFFFFFFu;
+
 struct TraceFrameHeader {
     std::uint32_t magic;        // kTraceFrameMagic
     std::uint32_t payloadSize;

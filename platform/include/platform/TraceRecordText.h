@@ -31,9 +31,15 @@ std::string TraceLevelName(std::uint8_t level);
 // 5 "CRITICAL", 6 "ALWAYS".
 std::string LogCallLevelName(std::uint8_t level);
 
-// One line, without its line break: local time of sending (milliseconds), process/thread, level, provider (the
-// sending module), source file:line and the message (a log call's record, its level by the log call's scale). A record of another layout shows its event class and its
-// fields. Control characters are escaped, so a record never spans lines.
+// A record another user sent: the kernel named a sender other than uid 0, or none (uid 0xFFFFFFFF). Its fields
+// say whatever that user wrote, including another program's name.
+bool IsForeignTraceRecord(const TraceEventRecord& record) noexcept;
+
+// One line, without its line break: local time of sending (milliseconds), process/thread as the record claims
+// them, the sender as the kernel named it ("[uid 0 pid 123]", or "[FOREIGN uid 1000 pid 456]" and
+// "[FOREIGN no sender credentials]" for another user's records), level, provider (the sending module), source
+// file:line and the message (a log call's record, its level by the log call's scale). A record of another layout
+// shows its event class and its fields. Control characters are escaped, so a record never spans lines.
 std::string FormatTraceRecord(const TraceEventRecord& record);
 
 }  // namespace platform::trace

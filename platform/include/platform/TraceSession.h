@@ -27,9 +27,10 @@
 // file, the lock, the session folder and, in new-file mode, the log folder. A refused writer fails the start with
 // ERROR_INVALID_IMAGE_HASH (a missing one with ERROR_FILE_NOT_FOUND) and leaves nothing behind. The writer
 // detaches (new session, stdio on /dev/null) and outlives the process that started it. It appends every event
-// datagram as one frame (see TraceRecord.h) and answers control requests (flush, stop, switch file, statistics)
-// that come with a reply descriptor over the same socket, only from root or its own uid. It ends on a stop
-// request, or by itself when its socket file disappears (the machine root was removed).
+// datagram as one frame (see TraceRecord.h; other users' within TraceForeignLimits) and answers control requests
+// (flush, stop, switch file, statistics) that come with a reply descriptor over the same socket, only from root or
+// its own uid. It ends on a stop request, or by itself when its socket file disappears (the machine root was
+// removed).
 //
 // Every session file is opened through the session folder's descriptor, and every log file through its
 // folder's descriptor, never through a link.
@@ -47,6 +48,20 @@ struct TraceProviderEnable {
     friend bool operator==(const TraceProviderEnable&, const TraceProviderEnable&) = default;
 };
 
+// What a session's writer keeps from senders other than root (uid 0; a record without sender credentials counts
+// as another user's): at most maxBytes of their records over the session's life, at most maxFiles new files
+// started because their record did not fit the current one, and at most recordsPerSecond records a second from
+// each user (a user's processes share it). Beyond that their records are dropped, and the writer writes one record
+// of its own saying how many it dropped from whom and why (once the dropping has paused for a second, at least once
+// a minute while it lasts, and before it answers a control request). Root's records are never dropped for these.
+struct TraceForeignLimits {
+    std::uint64_t maxBytes = 64ull * 1024 * 1024;
+    std::uint32_t maxFiles = 4;
+    std::uint32_t recordsPerSecond = 1000;
+
+    friend bool operator==(const TraceForeignLimits&, const TraceForeignLimits&) = default;
+};
+
 struct TraceSessionSettings {
     std::wstring name;               // 1 to 1023 characters, no control characters
     GUID guid;
@@ -57,6 +72,7 @@ struct TraceSessionSettings {
     // session writes file 1, 2, 3 ... in turn, moving on when a file is full (a size limit is then required) or
     // when asked (IncrementTraceLogFile). NEWFILE excludes CIRCULAR and APPEND.
     std::uint32_t logFileMode = EVENT_TRACE_FILE_MODE_SEQUENTIAL;
+    TraceForeignLimits foreign;
 };
 
 struct TraceSessionInfo {
@@ -74,7 +90,8 @@ struct TraceSessionInfo {
 
 struct TraceSessionStatistics {
     std::uint64_t eventsWritten = 0;
-    std::uint64_t eventsLost = 0;   // events that did not fit the file's size limit or could not be written
+    std::uint64_t eventsLost = 0;   // events that did not fit the file's size limit or could not be written,
+                                    // and other users' records dropped for TraceForeignLimits
     std::uint64_t bytesWritten = 0; // frames written to the current file by this writer
 };
 
@@ -88,6 +105,11 @@ std::filesystem::path TraceSessionFolder();
 // qdx-trace-writer in the folder of this process's own executable; programs that run from elsewhere (the build's
 // tests and benchmarks) name the build's copy here. An empty path restores the default.
 void SetTraceWriterProgram(const std::filesystem::path& program);
+
+// The limits for other users' records in the sessions this process starts through StartTraceW (whose properties
+// block has no place for them); the built-in TraceForeignLimits until set.
+void SetTraceForeignLimits(const TraceForeignLimits& limits);
+TraceForeignLimits TraceForeignLimitsForNewSessions();
 
 // Starts a session and its writer. ERROR_ALREADY_EXISTS when a session of that name runs (info then describes
 // it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is

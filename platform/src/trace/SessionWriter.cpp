@@ -37,6 +37,7 @@ DWORD LaunchWriter(WriterSetup& setup, pid_t& writerPid) {
     arguments.socketDevice = setup.socketDevice;
     arguments.socketInode = setup.socketInode;
     arguments.maxFileBytes = setup.maxFileBytes;
+    arguments.foreign = setup.foreign;
     if (setup.newFileMode) {
         arguments.newFileMode = true;
         arguments.logFolderFd = setup.logFolder.Get();

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/TraceSession.h"
 #include "platform/TraceTypes.h"
 #include "platform/UniqueFd.h"
 #include "platform/Win32Error.h"
@@ -30,6 +31,7 @@ struct WriterSetup {
     std::string newFilePrefix;
     std::string newFileSuffix;
     GUID sessionGuid{};
+    TraceForeignLimits foreign;
 };
 
 // Runs the writer program from the file that was checked, with exactly the setup's descriptors; they are closed

@@ -15,4 +15,11 @@ inline std::int64_t SystemTimeAsFileTime() noexcept {
     return kUnixEpochAsFileTime + static_cast<std::int64_t>(now.tv_sec) * 10000000LL + now.tv_nsec / 100;
 }
 
+// Milliseconds of a clock that never goes back (for rates and quiet times, not for stamps).
+inline std::uint64_t MonotonicMilliseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 }  // namespace platform::trace::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +15,16 @@ namespace platform::trace {
 namespace {
 
 constexpr std::uint32_t kPropertiesSize = sizeof(EVENT_TRACE_PROPERTIES_V2);
+
+std::mutex& ForeignLimitsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+TraceForeignLimits& ChosenForeignLimits() {
+    static TraceForeignLimits limits;
+    return limits;
+}
 
 // A zero-terminated UTF-16 text inside the block, at offset, within the block's size.
 std::optional<std::u16string> ReadBlockText(const EVENT_TRACE_PROPERTIES_V2& block, std::uint32_t offset) {
@@ -135,6 +146,16 @@ DWORD Control(TRACEHANDLE handle, const wchar_t* sessionName, EVENT_TRACE_PROPER
 
 }  // namespace
 
+void SetTraceForeignLimits(const TraceForeignLimits& limits) {
+    std::scoped_lock guard(ForeignLimitsLock());
+    ChosenForeignLimits() = limits;
+}
+
+TraceForeignLimits TraceForeignLimitsForNewSessions() {
+    std::scoped_lock guard(ForeignLimitsLock());
+    return ChosenForeignLimits();
+}
+
 DWORD StartTraceW(TRACEHANDLE* handle, const wchar_t* sessionName, EVENT_TRACE_PROPERTIES_V2* properties) {
     if (handle == nullptr || sessionName == nullptr || properties == nullptr) return ERROR_INVALID_PARAMETER;
     *handle = 0;
@@ -149,6 +170,7 @@ DWORD StartTraceW(TRACEHANDLE* handle, const wchar_t* sessionName, EVENT_TRACE_P
         settings.bufferSizeKb = properties->BufferSize;
         settings.maximumFileSizeMb = properties->MaximumFileSize;
         settings.logFileMode = properties->LogFileMode;
+        settings.foreign = TraceForeignLimitsForNewSessions();
         TraceSessionInfo info;
         const DWORD result = StartTraceSession(settings, &info);
         if (result == ERROR_SUCCESS) {

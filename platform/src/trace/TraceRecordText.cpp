@@ -97,9 +97,17 @@ std::string LogCallLevelName(std::uint8_t level) {
     }
 }
 
+bool IsForeignTraceRecord(const TraceEventRecord& record) noexcept { return record.senderUserId != 0; }
+
 std::string FormatTraceRecord(const TraceEventRecord& record) {
     std::string line = LocalTime(record.timeStamp);
     line += ' ' + std::to_string(record.processId) + '/' + std::to_string(record.threadId);
+    if (record.senderUserId == kNoSenderUserId) {
+        line += " [FOREIGN no sender credentials]";
+    } else {
+        line += IsForeignTraceRecord(record) ? " [FOREIGN uid " : " [uid ";
+        line += std::to_string(record.senderUserId) + " pid " + std::to_string(record.senderProcessId) + ']';
+    }
     TraceLogMessage message;
     if (DecodeTraceLogMessage(record, message)) {
         line += ' ' + LogCallLevelName(record.level) + ' ';

@@ -228,6 +228,7 @@ DWORD StartLocked(const SessionFolder& folder, const TraceSessionSettings& setti
     if (DWORD error = detail::OpenWriterProgram(setup.programPath, setup.program)) return error;
     setup.socketName = files.socket;
     setup.maxFileBytes = std::uint64_t{settings.maximumFileSizeMb} * 1024 * 1024;
+    setup.foreign = settings.foreign;
     std::string firstFile = settings.logFile.filename().native();
     if ((settings.logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
         if (settings.maximumFileSizeMb == 0 ||

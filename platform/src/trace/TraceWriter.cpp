@@ -81,6 +81,9 @@ int RunDetached(const WriterArguments& arguments) {
     state->socketInode = arguments.socketInode;
     state->maxFileBytes = arguments.maxFileBytes;
     state->ownUid = ::geteuid();
+    state->ownGid = ::getegid();
+    state->ownPid = static_cast<std::uint32_t>(::getpid());
+    state->foreign = arguments.foreign;
     state->newFileMode = arguments.newFileMode;
     state->newFilePrefix = arguments.newFilePrefix;
     state->newFileSuffix = arguments.newFileSuffix;

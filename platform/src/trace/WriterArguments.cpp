@@ -35,6 +35,9 @@ std::vector<std::string> FormatWriterArguments(const WriterArguments& arguments)
         "--socket-name", arguments.socketName,
         "--socket-id", std::to_string(arguments.socketDevice) + ":" + std::to_string(arguments.socketInode),
         "--max-file-bytes", std::to_string(arguments.maxFileBytes),
+        "--foreign-max-bytes", std::to_string(arguments.foreign.maxBytes),
+        "--foreign-max-files", std::to_string(arguments.foreign.maxFiles),
+        "--foreign-records-per-second", std::to_string(arguments.foreign.recordsPerSecond),
     };
     if (arguments.newFileMode) {
         text.insert(text.end(), {"--log-folder-fd", std::to_string(arguments.logFolderFd), "--new-file-prefix",
@@ -78,6 +81,12 @@ std::optional<WriterArguments> ParseWriterArguments(int argc, const char* const*
             sawSocketId = true;
         } else if (name == "--max-file-bytes") {
             ok = ParseNumber(value, parsed.maxFileBytes);
+        } else if (name == "--foreign-max-bytes") {
+            ok = ParseNumber(value, parsed.foreign.maxBytes);
+        } else if (name == "--foreign-max-files") {
+            ok = ParseNumber(value, parsed.foreign.maxFiles);
+        } else if (name == "--foreign-records-per-second") {
+            ok = ParseNumber(value, parsed.foreign.recordsPerSecond);
         } else if (name == "--new-file-prefix") {
             parsed.newFilePrefix = value;
             ok = IsNamePart(value);

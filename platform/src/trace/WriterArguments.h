@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/TraceSession.h"
 #include "platform/TraceTypes.h"
 
 // The command line of the session writer program: the descriptors it was given (by number) and what it needs to
@@ -28,6 +29,8 @@ struct WriterArguments {
     std::string newFilePrefix;
     std::string newFileSuffix;
     GUID sessionGuid{};
+    // Other users' records; built-in limits when the command line names none.
+    TraceForeignLimits foreign;
 };
 
 std::vector<std::string> FormatWriterArguments(const WriterArguments& arguments);

@@ -111,32 +111,108 @@ std::uint32_t OpenNextFile(WriterState& state) noexcept {
     return ERROR_SUCCESS;
 }
 
-void QueueEvent(WriterState& state, unsigned index, std::uint32_t size, const ucred* credentials) noexcept {
+enum class Queued { Yes, Lost, NoNewFile };
+
+struct Sender {
+    std::uint32_t pid;
+    std::uint32_t uid;
+    std::uint32_t gid;
+};
+
+// Queues one frame of `size` bytes at `data`, which must stay as it is until the next WritePending. A record of
+// another user starts a new file only while the session's allowance of new files for them lasts.
+Queued QueueEvent(WriterState& state, const unsigned char* data, std::uint32_t size, const Sender& sender,
+                  bool foreign) noexcept {
     const std::uint64_t frameBytes = sizeof(TraceFrameHeader) + size;
     if (state.maxFileBytes != 0 && state.fileBytes + state.pendingBytes + frameBytes > state.maxFileBytes) {
         // A full file rolls over in new-file mode, unless it holds no event yet (the event can never fit).
         const bool roll = state.newFileMode && state.fileBytes + state.pendingBytes > sizeof(state.fileHeader);
+        if (roll && foreign && state.foreignNewFiles >= state.foreign.maxFiles) return Queued::NoNewFile;
         if (!roll || OpenNextFile(state) != ERROR_SUCCESS || state.fileBytes + frameBytes > state.maxFileBytes) {
             ++state.eventsLost;
-            return;
+            return Queued::Lost;
         }
+        if (foreign) ++state.foreignNewFiles;
     }
     TraceFrameHeader& frame = state.frames[state.pending];
     frame.magic = kTraceFrameMagic;
     frame.payloadSize = size;
-    frame.senderProcessId = credentials != nullptr ? static_cast<std::uint32_t>(credentials->pid) : 0;
-    frame.senderUserId = credentials != nullptr ? credentials->uid : 0xFFFFFFFFu;
-    frame.senderGroupId = credentials != nullptr ? credentials->gid : 0xFFFFFFFFu;
+    frame.senderProcessId = sender.pid;
+    frame.senderUserId = sender.uid;
+    frame.senderGroupId = sender.gid;
     frame.reserved = 0;
     frame.receiveTime = SystemTimeAsFileTime();
     state.output[state.pending * 2] = iovec{&frame, sizeof(frame)};
-    state.output[state.pending * 2 + 1] = iovec{state.data[index], size};
+    state.output[state.pending * 2 + 1] = iovec{const_cast<unsigned char*>(data), size};
     ++state.pending;
     state.pendingBytes += frameBytes;
+    return Queued::Yes;
+}
+
+// Writes one record of the writer's own for each sender whose drops are due (all of them when `all`).
+void ReportDrops(WriterState& state, bool all) noexcept {
+    if (!state.foreignSenders.HasUnreported()) return;
+    WritePending(state);
+    const Sender self{state.ownPid, static_cast<std::uint32_t>(state.ownUid), static_cast<std::uint32_t>(state.ownGid)};
+    state.foreignSenders.ReportDue(MonotonicMilliseconds(), all, [&](const ForeignSender& sender) {
+        const std::size_t size =
+            FormatDropRecord(sender, state.foreign, state.ownPid, state.report, sizeof(state.report));
+        if (size == 0) return;
+        QueueEvent(state, state.report, static_cast<std::uint32_t>(size), self, false);
+        WritePending(state);  // the next report reuses the buffer
+    });
+}
+
+void DropForeign(WriterState& state, ForeignSender& sender, std::uint32_t pid, DropReason reason,
+                 std::uint64_t nowMs) noexcept {
+    ++state.eventsLost;
+    state.foreignSenders.Drop(sender, pid, reason, nowMs);
+}
+
+// Root's records are always queued; another user's (or one without credentials) within its rate and the
+// session's allowance for other users.
+void AcceptEvent(WriterState& state, const unsigned char* data, std::uint32_t size, const ucred* credentials) noexcept {
+    const Sender sender = credentials != nullptr
+                              ? Sender{static_cast<std::uint32_t>(credentials->pid), credentials->uid, credentials->gid}
+                              : Sender{0, kNoSenderUid, 0xFFFFFFFFu};
+    if (sender.uid == 0) {
+        QueueEvent(state, data, size, sender, false);
+        return;
+    }
+    const std::uint64_t now = MonotonicMilliseconds();
+    ForeignSender* account = state.foreignSenders.Find(sender.uid);
+    if (account == nullptr) {
+        ReportDrops(state, true);
+        account = state.foreignSenders.Find(sender.uid);
+        if (account == nullptr) {
+            ++state.eventsLost;
+            return;
+        }
+    }
+    if (!ForeignSenders::Admit(*account, sender.pid, state.foreign.recordsPerSecond, now)) {
+        DropForeign(state, *account, sender.pid, kDroppedForRate, now);
+        return;
+    }
+    const std::uint64_t frameBytes = sizeof(TraceFrameHeader) + size;
+    if (state.foreignBytes + frameBytes > state.foreign.maxBytes) {
+        DropForeign(state, *account, sender.pid, kDroppedForBytes, now);
+        return;
+    }
+    switch (QueueEvent(state, data, size, sender, true)) {
+        case Queued::Yes:
+            state.foreignBytes += frameBytes;
+            break;
+        case Queued::NoNewFile:
+            DropForeign(state, *account, sender.pid, kDroppedForFiles, now);
+            break;
+        case Queued::Lost:
+            break;
+    }
 }
 
 void HandleRequest(WriterState& state, const WriterRequest& request, int* fds, int fdCount) noexcept {
     WritePending(state);
+    ReportDrops(state, true);  // what was sent before the request includes the drops so far
     const int replyFd = fds[0];
     fds[0] = -1;
     switch (static_cast<WriterCommand>(request.command)) {
@@ -225,7 +301,7 @@ int ReceiveBatch(WriterState& state) noexcept {
         if ((header.msg_flags & MSG_TRUNC) != 0) {
             ++state.eventsLost;
         } else if (magic == kTraceEventMagic) {
-            QueueEvent(state, static_cast<unsigned>(i), size, credentials);
+            AcceptEvent(state, state.data[i], size, credentials);
         } else if (magic == kWriterRequestMagic && size == sizeof(WriterRequest) && fdCount >= 1 &&
                    credentials != nullptr && (credentials->uid == 0 || credentials->uid == state.ownUid)) {
             WriterRequest request;
@@ -235,12 +311,14 @@ int ReceiveBatch(WriterState& state) noexcept {
         for (int k = 0; k < fdCount; ++k) CloseFd(fds[k]);
     }
     WritePending(state);
+    ReportDrops(state, false);
     return count;
 }
 
 void Stop(WriterState& state) noexcept {
     for (int i = 0; i < kStopDrainBatches && ReceiveBatch(state) > 0; ++i) {
     }
+    ReportDrops(state, true);
     Reply(state, state.stopReplyFd, ERROR_SUCCESS);
 }
 
@@ -249,7 +327,10 @@ void Stop(WriterState& state) noexcept {
 int RunWriterLoop(WriterState& state) {
     for (;;) {
         pollfd watched[2] = {{state.socketFd, POLLIN, 0}, {state.watchFd, POLLIN, 0}};
-        const int ready = ::poll(watched, 2, kWatchdogMs);
+        // Unreported drops are due once their senders paused: look again soon.
+        const int timeout =
+            state.foreignSenders.HasUnreported() ? static_cast<int>(ForeignSenders::kQuietMs) : kWatchdogMs;
+        const int ready = ::poll(watched, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return 2;
@@ -260,6 +341,7 @@ int RunWriterLoop(WriterState& state) {
             if (!SocketStillOurs(state)) return 0;
         }
         if ((watched[0].revents & POLLIN) != 0) ReceiveBatch(state);
+        ReportDrops(state, false);
         if ((watched[0].revents & (POLLERR | POLLNVAL)) != 0) return 3;
         if (state.stopReplyFd >= 0) {
             Stop(state);

@@ -6,11 +6,13 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "ForeignSenders.h"
 #include "WriterProtocol.h"
 #include "platform/TraceRecord.h"
 
 // The session writer's work once it runs on its own: receive datagrams, append them as frames, answer control
-// requests, end on a stop or when its socket is gone.
+// requests, end on a stop or when its socket is gone. Records of senders other than root are kept within the
+// session's TraceForeignLimits; root's never count against them.
 namespace platform::trace::detail {
 
 inline constexpr unsigned kWriterBatch = 16;
@@ -33,12 +35,21 @@ struct WriterState {
     std::uint64_t eventsLost = 0;
     std::uint64_t bytesWritten = 0;
     uid_t ownUid = 0;
+    gid_t ownGid = 0;
+    std::uint32_t ownPid = 0;
     bool newFileMode = false;
     std::uint32_t sequence = 1;
     std::string newFilePrefix;
     std::string newFileSuffix;
     TraceFileHeader fileHeader{};
     int stopReplyFd = -1;
+
+    // Other users' records: their limits, what they used of the session's allowance, their rates and drops.
+    TraceForeignLimits foreign;
+    std::uint64_t foreignBytes = 0;
+    std::uint32_t foreignNewFiles = 0;
+    ForeignSenders foreignSenders;
+    alignas(8) unsigned char report[1024];
 
     unsigned char data[kWriterBatch][kMaxDatagramBytes];
     alignas(cmsghdr) unsigned char control[kWriterBatch][kWriterControlSpace];
