@@ -108,7 +108,7 @@ void* GetEngineExport(const EngineModule* module, const char* name) noexcept {
     const EngineExport* exports = EngineExports(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (std::strcmp(exports[i].name, name) != 0) continue;
-        for (Jsc needed : exports[i].needs) {
+        for (Jsc needed : exports[i].Needs()) {
             if (!module->resolved[static_cast<std::size_t>(needed)]) return nullptr;
         }
         return exports[i].address;
