@@ -146,9 +146,3 @@ std::uint32_t EngineExportLookupsForTesting(const std::string& name) {
 }
 
 }  // namespace platform::jsrt
-
-#if defined(__SANITIZE_ADDRESS__)
-// The engine's collector scans the real stack only: values in frames that AddressSanitizer moved to the heap would
-// be collected under the caller.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-#endif
