@@ -3,6 +3,32 @@
 
 include("${CMAKE_CURRENT_LIST_DIR}/QdxVersionNote.cmake")
 
+# The environment every test runs with, as a CMake list (one entry per variable).
+set(QDX_TEST_ENVIRONMENT
+  "QDX_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+  "QDX_TEST_BIN_DIR=${QDX_TEST_OUTPUT_DIRECTORY}"
+  "LC_ALL=C.UTF-8"
+  "QDX_MESSAGE_BOX=console")
+# Time-outs in seconds. An ordinary test takes well under 15 s on a loaded machine; the tests that run whole
+# installations, package deployments or many processes take up to a minute. Sanitizer builds run several times slower.
+set(QDX_TEST_TIMEOUT 60)
+set(QDX_LONG_TEST_TIMEOUT 300)
+# Full test names ("Suite.Test", "Prefix/Suite.Test/Param") of the long tests.
+set(QDX_LONG_TESTS
+  "^InstallRun\\."
+  "^InstallUIRun\\."
+  "^PackageStoreTest\\."
+  "^SetupDemoInstall\\."
+  "^SignedInstallProgram\\."
+  "RegistryHiveCreationRace\\.")
+if(QDX_SANITIZE OR QDX_FUZZ)
+  set(QDX_TEST_TIMEOUT_SCALE 4)
+else()
+  set(QDX_TEST_TIMEOUT_SCALE 1)
+endif()
+math(EXPR QDX_TEST_TIMEOUT "${QDX_TEST_TIMEOUT} * ${QDX_TEST_TIMEOUT_SCALE}")
+math(EXPR QDX_LONG_TEST_TIMEOUT "${QDX_LONG_TEST_TIMEOUT} * ${QDX_TEST_TIMEOUT_SCALE}")
+
 # qdx_add_tests(<target> SOURCES <files...> LIBS <libs...>)
 function(qdx_add_tests target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -20,11 +46,27 @@ function(qdx_add_tests target)
     target_compile_options(${target} PRIVATE -g1)
   endif()
   qdx_add_version_note(${target})
+  # The discovery hands its PROPERTIES on as one flat list, which splits a list-valued property such as
+  # ENVIRONMENT into name/value pairs of its own (and so loses what follows). The properties are set instead by a
+  # file that CTest reads after the discovered tests, on the list of their names.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "QDX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QDX_TEST_BIN_DIR=${QDX_TEST_OUTPUT_DIRECTORY};LC_ALL=C.UTF-8;QDX_MESSAGE_BOX=console"
-               TIMEOUT 120)
+    TEST_LIST ${target}_TESTS)
+  string(JOIN "|" long_tests ${QDX_LONG_TESTS})
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_test_properties.cmake")
+  file(WRITE "${properties_file}"
+"if(DEFINED ${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES
+    ENVIRONMENT [==[${QDX_TEST_ENVIRONMENT}]==] TIMEOUT ${QDX_TEST_TIMEOUT})
+  foreach(test IN LISTS ${target}_TESTS)
+    if(test MATCHES [==[${long_tests}]==])
+      set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${QDX_LONG_TEST_TIMEOUT})
+    endif()
+  endforeach()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
 # qdx_add_fuzz_target(<name> SOURCE <file> LIBS <libs...> CORPUS <dir>)
@@ -36,6 +78,8 @@ function(qdx_add_fuzz_target name)
     target_link_libraries(${name}_fuzzer PRIVATE ${ARG_LIBS})
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
+    # Beside the program: where its corpus lives, for scripts/setup.sh check.
+    file(WRITE "${CMAKE_BINARY_DIR}/fuzz/${name}_fuzzer.corpus" "${ARG_CORPUS}\n")
   else()
     # The replay entry point is built once for every target.
     if(NOT TARGET qdx_fuzz_replay_main)
@@ -45,7 +89,7 @@ function(qdx_add_fuzz_target name)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}")
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay "${ARG_CORPUS}")
-    set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT 120)
+    set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8" TIMEOUT ${QDX_TEST_TIMEOUT})
   endif()
 endfunction()
 

@@ -5,6 +5,8 @@
 #   scripts/setup.sh run        ... then run the main job (install against a machine root in the build tree)
 #   scripts/setup.sh test       ... then run every test
 #   scripts/setup.sh build <preset>   build another preset (asan, fuzz)
+#   scripts/setup.sh check      build the asan and fuzz presets, run every test under the sanitizers and each fuzzer
+#                               for FUZZ_SECONDS (30) on its corpus; ends non-zero on any failure or report
 # SKIP_BUILD=1 installs packages only.
 set -euo pipefail
 
@@ -56,18 +58,72 @@ mode="${1:-build}"
 preset="default"
 if [ "$mode" = "build" ] && [ -n "${2:-}" ]; then preset="$2"; fi
 
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+presets=("$preset")
+if [ "$mode" = "check" ]; then presets=(asan fuzz); fi
+for p in "${presets[@]}"; do
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p"
+done
+
+# Browser tests need a display: without one, the tests run on a virtual one.
+display_runner=()
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then display_runner=(xvfb-run -a); fi
 
 case "$mode" in
   build) ;;
   test)
-    # The test environment goes to every test from here: the discovered tests' own environment property holds
-    # only its first entry. Browser tests need a display: without one, the suite runs on a virtual one.
-    runner=()
-    if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then runner=(xvfb-run -a); fi
-    QDX_TEST_BIN_DIR="$PWD/build/tests" LC_ALL=C.UTF-8 QDX_MESSAGE_BOX=console \
-      "${runner[@]}" ctest --test-dir build --output-on-failure -j "$(nproc)"
+    "${display_runner[@]}" ctest --test-dir build --output-on-failure -j "$(nproc)"
+    ;;
+  check)
+    started=$SECONDS
+    failed=0
+    # Every sanitizer report of any process (a test's children too) also lands in a file here, so that none is
+    # lost to a test that does not look at a child's exit status.
+    reports="$PWD/build-asan/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    chmod 1777 "$reports"   # children that run as another user write theirs too
+    echo "== the asan suite"
+    if ! ASAN_OPTIONS="log_path=$reports/report" UBSAN_OPTIONS="log_path=$reports/report" \
+         "${display_runner[@]}" ctest --test-dir build-asan --output-on-failure -j "$(nproc)"; then
+      failed=1
+    fi
+    if compgen -G "$reports/report.*" >/dev/null; then
+      echo "check: sanitizer reports:" >&2
+      for report in "$reports"/report.*; do echo "--- $report" >&2; cat "$report" >&2; done
+      failed=1
+    fi
+
+    seconds="${FUZZ_SECONDS:-30}"
+    echo "== each fuzzer for ${seconds} s on its corpus"
+    # New inputs go to a scratch folder (the first one named), never into the corpus in the source tree.
+    work="$PWD/build-fuzz/fuzz-check"
+    rm -rf "$work"
+    mkdir -p "$work"
+    export seconds work
+    run_fuzzer() {
+      local fuzzer="$1" name corpus
+      name="$(basename "$fuzzer")"
+      corpus="$(cat "$fuzzer.corpus")"
+      mkdir -p "$work/$name/new"
+      if LC_ALL=C.UTF-8 "$fuzzer" -max_total_time="$seconds" -timeout=25 \
+           -artifact_prefix="$work/$name/" "$work/$name/new" "$corpus" >"$work/$name/log" 2>&1; then
+        echo "  ok      $name"
+      else
+        echo "  FAILED  $name (log and input: $work/$name/)"
+        tail -n 60 "$work/$name/log"
+        return 1
+      fi
+    }
+    export -f run_fuzzer
+    fuzzers=(build-fuzz/fuzz/*_fuzzer)
+    if [ ! -x "${fuzzers[0]}" ]; then echo "check: no fuzzers in build-fuzz/fuzz" >&2; exit 1; fi
+    if ! printf '%s\0' "${fuzzers[@]}" | xargs -0 -n 1 -P "${FUZZ_JOBS:-$(nproc)}" bash -c 'run_fuzzer "$1"' _; then
+      failed=1
+    fi
+    echo "check: ${#fuzzers[@]} fuzzers; $((SECONDS - started)) s for the suite and the fuzzers"
+    if [ "$failed" -ne 0 ]; then echo "check: FAILED" >&2; exit 1; fi
+    echo "check: passed"
     ;;
   run)
     # The main job: a silent, offline installation of the demo product through the setup program QDXSetup (which

@@ -233,7 +233,10 @@ bool HttpTransaction::AddRequestHeaders(const wchar_t* headers, std::uint32_t le
         lines.emplace_back(std::move(name), std::move(value));
     }
     auto& current = request_->headers;
-    for (auto& [name, value] : lines) {
+    for (auto& line : lines) {
+        // Named references, not a structured binding: lambdas capture bindings only from C++20 compilers on.
+        std::wstring& name = line.first;
+        std::wstring& value = line.second;
         auto existing = std::find_if(current.begin(), current.end(),
                                      [&](const auto& header) { return EqualsNoCase(header.first, name); });
         const bool exists = existing != current.end();

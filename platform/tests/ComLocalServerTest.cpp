@@ -193,6 +193,19 @@ TEST_F(ComLocalServerTest, InvokeRoundTripsAndCallsBackOverTheSameConnection) {
     EXPECT_EQ(controller_.unregistered.load(), 42u);
 }
 
+TEST_F(ComLocalServerTest, UnregisteringGivesTheCommunicatorsReferencesBack) {
+    Serve();
+    ComPtr<IController> controller = Connect();
+    ASSERT_TRUE(controller);
+    RecordingCommunicator communicator;
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(controller->register_communicator(&communicator, 0, &cookie), S_OK);
+    EXPECT_GT(communicator.references.load(), 1u);
+    EXPECT_EQ(controller->unregister_communicator(cookie), S_OK);
+    // Only the client's own reference is left, so the communicator may end before the proxy does.
+    EXPECT_EQ(communicator.references.load(), 1u);
+}
+
 TEST_F(ComLocalServerTest, DisconnectedCommunicatorIsNoLongerCalled) {
     Serve();
     ComPtr<IController> controller = Connect();
@@ -224,9 +237,9 @@ TEST_F(ComLocalServerTest, RefusedRegistrationKeepsNothingOffered) {
 
 TEST_F(ComLocalServerTest, DroppedConnectionFailsCallsAsServerUnavailable) {
     Serve();
+    RecordingCommunicator communicator;  // registered and never taken back: it outlives the proxy that holds it
     ComPtr<IController> controller = Connect();
     ASSERT_TRUE(controller);
-    RecordingCommunicator communicator;
     std::uint32_t cookie = 0;
     ASSERT_EQ(controller->register_communicator(&communicator, 0, &cookie), S_OK);  // the server has it now
     server_->DropConnections();

@@ -13,9 +13,12 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -126,6 +129,40 @@ TEST(RegistryChangeAcrossProcesses, AnotherProcesssWriteSignalsTheEvent) {
     EXPECT_EQ(child.Wait(std::chrono::seconds(60)).exitCode, 0);
     EXPECT_TRUE(ResetNotificationEvent(event.Get()));
     EXPECT_FALSE(IsSignalled(event.Get()));
+}
+
+// The watcher's walk towards the hive's folder when `var` has just been made: the rest of the way is made before the
+// walk watches anything, as another process making the folders one after the other may do.
+std::filesystem::path g_root;
+std::atomic<bool> g_madeTheRest{false};
+void MakeTheRestOnce() {
+    if (g_madeTheRest.load() || !std::filesystem::exists(g_root / "var") || std::filesystem::exists(g_root / "var/lib")) {
+        return;
+    }
+    std::filesystem::create_directories(g_root / "var/lib/qdx-registry");
+    g_madeTheRest.store(true);
+}
+
+TEST(RegistryChangeAcrossProcesses, FoldersMadeWhileTheWatcherLooksForThemAreWatched) {
+    platform::testing::TestMachineRoot root;
+    g_root = root.Path();
+    g_madeTheRest.store(false);
+    registry_testing::SetWatchedFolderMissingHook(&MakeTheRestOnce);
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, true, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
+    std::filesystem::create_directory(root.Path() / "var");   // the watcher wakes and walks
+    for (int i = 0; i < 2000 && !g_madeTheRest.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    registry_testing::SetWatchedFolderMissingHook(nullptr);
+    ASSERT_TRUE(g_madeTheRest.load()) << "the watcher never walked after var was made";
+
+    ProcessOptions options;
+    options.arguments = {"write", "SOFTWARE\\FromChild", "v", "1"};
+    std::error_code error;
+    Process child = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)).exitCode, 0);
+    EXPECT_TRUE(WaitSignalled(event.Get()));
 }
 
 TEST(RegistryChangeRegistration, ClosingTheHandleDropsIt) {

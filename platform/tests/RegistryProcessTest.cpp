@@ -1,6 +1,7 @@
 // Several processes and threads on one store: nothing committed is lost, a killed writer leaves a readable store,
 // and the machine hive is read-only for other users.
 #include "platform/testing/RegistryTestKey.h"
+#include "platform/EnvironmentVariables.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/testing/SharedProgramCopy.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -244,6 +246,51 @@ TEST_F(RegistryOtherUser, ReaderAfterRestartDoesNotSeeVolatileKeysItCannotClear)
     RecordAnotherBoot(machine_.Path());
     EXPECT_THAT(RunWorkerAsNobody({"open", "SOFTWARE\\Session"}), ElementsAre("open=2"));
 }
+
+// Workers that create one fresh hive at the same moment, round after round: every creation and write succeeds.
+class RegistryHiveCreationRace : public RegistryProcesses, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RegistryHiveCreationRace, EveryWorkerCreatesAndWritesTheFreshHive) {
+    constexpr int kRounds = 500;
+    const int workers = GetParam();
+    const std::filesystem::path roots = machine_.Path() / "rounds";
+    for (int round = 0; round < kRounds; ++round) std::filesystem::create_directories(roots / std::to_string(round));
+    const std::filesystem::path gate = machine_.Path() / "gate";
+    std::ofstream(gate).close();
+    std::filesystem::resize_file(gate, 4096);   // the workers' shared counter, zero
+
+    std::vector<TestPipe> outputs(static_cast<std::size_t>(workers));
+    std::vector<Process> running;
+    for (int index = 0; index < workers; ++index) {
+        running.push_back(StartWorker({"race", gate.string(), roots.string(), std::to_string(kRounds),
+                                       std::to_string(workers), std::to_string(index)},
+                                      outputs[static_cast<std::size_t>(index)].write.Get()));
+        outputs[static_cast<std::size_t>(index)].write.Reset();
+    }
+    for (int index = 0; index < workers; ++index) {
+        const ProcessWaitResult result = running[static_cast<std::size_t>(index)].Wait(std::chrono::seconds(300));
+        EXPECT_EQ(result.status, ProcessWaitStatus::Finished);
+        EXPECT_EQ(result.exitCode, 0) << "worker " << index << ": "
+                                      << ReadAll(outputs[static_cast<std::size_t>(index)].read.Get());
+    }
+
+    // Every round's hive holds every worker's value.
+    int complete = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(WriteEnvironmentVariable("QDX_MACHINE_ROOT", (roots / std::to_string(round)).string()));
+        Key race;
+        bool all = RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Race", 0, KEY_READ, race.Out()) == ERROR_SUCCESS;
+        for (int index = 0; all && index < workers; ++index) {
+            all = ReadDword(race.Get(), L"w" + std::to_wstring(index)) == static_cast<DWORD>(round);
+        }
+        if (all) ++complete;
+    }
+    ASSERT_TRUE(WriteEnvironmentVariable("QDX_MACHINE_ROOT", machine_.Path().string()));
+    EXPECT_EQ(complete, kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RegistryHiveCreationRace, ::testing::Values(2, 4, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
 
 TEST(RegistryThreads, ThreadsShareHandlesAndStores) {
     platform::testing::TestMachineRoot machine;

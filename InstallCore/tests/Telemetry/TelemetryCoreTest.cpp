@@ -115,6 +115,10 @@ private:
 
 class TelemetryCoreTest : public ::testing::Test {
 protected:
+    // The double keeps its controller, whose plug-ins keep the creator that keeps the factory: a real factory
+    // makes a new controller each time. The cycle is cut here so that nothing of a test outlives it.
+    ~TelemetryCoreTest() override { factory_->controller->plugins->creators.clear(); }
+
     fs::path Root() const { return log_.Root().Path(); }
     std::wstring Cache() const { return platform::Utf8ToWide((Root() / "tmp/qdxcache_1").string()); }
     fs::path EngineFolder() const { return Root() / "tmp/qdxcache_1/ClientAnalytics"; }

@@ -136,6 +136,11 @@ void SetFolderCheckedHook(FolderCheckedHook hook);
 // ("machine.db", "machine.db-wal" ...) and its whole content as it was synced: what a power loss would keep.
 using SyncObserver = void (*)(const char* fileName, const std::uint8_t* data, std::size_t size);
 void SetSyncObserver(SyncObserver observer);
+
+// Called by the change watcher when it found a folder on the way to a watched hive missing, before it watches the
+// folder above (null: none). Lets a test make the folder in between.
+using WatchedFolderMissingHook = void (*)();
+void SetWatchedFolderMissingHook(WatchedFolderMissingHook hook);
 }  // namespace registry_testing
 
 }  // namespace platform

@@ -101,6 +101,9 @@ HRESULT ControllerProxy::register_communicator(ICommunicator* communicator, std:
 void ControllerProxy::ShutdownConnection() noexcept { channel_->Shutdown(); }
 
 HRESULT ControllerProxy::unregister_communicator(std::uint32_t cookie) {
+    // The client takes its communicator back: the reference it gave ends here, whatever the service answers, so
+    // the communicator may go before the last reference to this proxy does.
+    exported_->Clear();
     std::uint64_t id = 0;
     ComFrameWriter call = channel_->NewCall(ComMethod::UnregisterCommunicator, id);
     call.PutU32(cookie);

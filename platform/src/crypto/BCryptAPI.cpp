@@ -70,7 +70,8 @@ struct OpenSslBytesDeleter {
 template <class T, class... Args>
 T* NewHandle(Args&&... args) noexcept {
     try {
-        return std::make_unique<T>(std::forward<Args>(args)...).release();
+        // Braces: the handle types are aggregates, which only C++20 compilers build with parentheses.
+        return new T{std::forward<Args>(args)...};
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -221,7 +221,7 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
     struct stat status {};
     if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) FailWithErrno("stat " + name);
     if (!readOnly) {
-        connection->Execute("PRAGMA journal_mode=WAL");
+        connection->UseWriteAheadLog();
         // Every hive commits without waiting for the disk: a power loss may take the last commits back, never
         // leaves a hive half-changed, and Flush is the point at which changes are durable, as a registry's lazy
         // write-back with an explicit flush is. Waiting for the disk on each commit (FULL) would cost a sync for

@@ -29,7 +29,19 @@ std::atomic<bool> g_hubMade{false};
 
 constexpr std::uint32_t kFolderEvents = IN_ATTRIB | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
+// Folders made one by one during a walk lead to as many walks; a path that keeps changing is left to its next event.
+constexpr int kMaxWalks = 16;
+
+std::atomic<void (*)()> g_folderMissingHook{nullptr};
+
+bool Exists(const std::filesystem::path& folder) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(folder, error));
+}
+
 }  // namespace
+
+void RegistryChangeHub::SetFolderMissingHook(void (*hook)()) noexcept { g_folderMissingHook.store(hook); }
 
 RegistryChangeHub& RegistryChangeHub::Instance() {
     static RegistryChangeHub hub;
@@ -100,12 +112,24 @@ void RegistryChangeHub::Wake() noexcept {
 void RegistryChangeHub::WatchFolders() {
     std::set<std::filesystem::path> folders;
     for (const Registration& registration : registrations_) folders.insert(registration.hive->File().parent_path());
-    for (std::filesystem::path folder : folders) {
+    for (const std::filesystem::path& target : folders) {
         // A hive not made yet: its nearest existing folder tells when the missing ones appear. Adding a watch
-        // twice only updates it.
-        while (::inotify_add_watch(inotify_.Get(), folder.c_str(), kFolderEvents) < 0) {
-            if (errno != ENOENT || folder == folder.parent_path() || folder.empty()) break;
-            folder = folder.parent_path();
+        // twice only updates it. A folder made after it was found missing and before the one above was watched
+        // made no event there: once the one above is watched, the walk starts again from the hive's folder until
+        // the folder below the watched one is still missing (its making will then be seen).
+        for (int walk = 0; walk < kMaxWalks; ++walk) {
+            std::filesystem::path folder = target;
+            std::filesystem::path below;
+            while (::inotify_add_watch(inotify_.Get(), folder.c_str(), kFolderEvents) < 0) {
+                if (errno != ENOENT || folder == folder.parent_path() || folder.empty()) {
+                    below.clear();
+                    break;
+                }
+                if (void (*hook)() = g_folderMissingHook.load()) hook();
+                below = folder;
+                folder = folder.parent_path();
+            }
+            if (below.empty() || !Exists(below)) break;
         }
     }
 }

@@ -30,6 +30,9 @@ public:
     // Drops the handle's registrations, without making the hub when none was ever made.
     static void HandleClosed(HKEY handle) noexcept;
 
+    // Test seam: called when the walk to a watched hive's folder found a folder missing.
+    static void SetFolderMissingHook(void (*hook)()) noexcept;
+
     // Whether a journal entry matches a registration for `path` (exposed for the store's tests).
     static bool Matches(const std::string& path, std::uint32_t filter, bool watchTree, const JournalEntry& entry);
 

@@ -3,6 +3,7 @@
 
 #include "HiveFileSystem.h"
 #include "HiveStore.h"
+#include "RegistryChangeHub.h"
 #include "RegistryStore.h"
 
 #include <functional>
@@ -20,5 +21,7 @@ void SetFolderCheckedHook(FolderCheckedHook hook) {
 }
 
 void SetSyncObserver(SyncObserver observer) { registry::HiveFileSystem::SetSyncObserver(observer); }
+
+void SetWatchedFolderMissingHook(WatchedFolderMissingHook hook) { registry::RegistryChangeHub::SetFolderMissingHook(hook); }
 
 }  // namespace platform::registry_testing

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 namespace platform::registry {
 namespace {
@@ -33,7 +34,7 @@ RegistryStatus StatusOf(int rc) {
 
 SqliteConnection::SqliteConnection(const std::string& name, const char* layer, bool readOnly,
                                    std::chrono::milliseconds busyTimeout)
-    : readOnly_(readOnly), serial_(g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {
+    : readOnly_(readOnly), busyTimeout_(busyTimeout), serial_(g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {
     const int flags =
         (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, layer);
@@ -88,6 +89,20 @@ std::uint32_t SqliteConnection::DataVersion() const {
 }
 
 int SqliteConnection::Changes() const { return sqlite3_changes(db_); }
+
+void SqliteConnection::UseWriteAheadLog() {
+    // A new, empty database becomes a WAL database by writing its first page, under a read lock upgraded to a write
+    // lock. When another process is turning the same new file at the same moment, SQLite refuses the upgrade at once
+    // (waiting could deadlock the two) and the busy handler is never called: that is waited for here. Once the
+    // other one's change has landed, the switch finds the file in WAL mode and writes nothing.
+    const auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
+    for (;;) {
+        const int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return;
+        if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) Fail(rc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void SqliteConnection::KeepWalFiles() {
     int persist = 1;

@@ -37,6 +37,9 @@ public:
     std::int64_t LastInsertId() const;
     // Rows changed by the last statement.
     int Changes() const;
+    // Puts the database in write-ahead-log mode, waiting up to the busy time-out for a connection of another process
+    // that is doing the same.
+    void UseWriteAheadLog();
     // Keeps the WAL and shared-memory files after the last connection closes, so that processes that may
     // only read the hive can still open it.
     void KeepWalFiles();
@@ -54,6 +57,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;
+    std::chrono::milliseconds busyTimeout_;
     std::uint64_t serial_;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };

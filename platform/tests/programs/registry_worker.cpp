@@ -5,12 +5,24 @@
 //   probe <key> <value>            prints the codes of reading and writing calls, one "name=code" per line
 //   open <key>                     prints "open=<code>" for opening the key for reading
 //   user-create <key>              prints "create=<code>" for creating the key below HKEY_CURRENT_USER
+//   race <gate> <roots> <rounds> <workers> <index>
+//                                  for each round r: waits at the gate file's counter until all workers have come,
+//                                  then, in the machine root <roots>/<r>, creates SOFTWARE\Race and sets
+//                                  w<index> = r there; at a failure prints "round <r> <call> <code>" and stops
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
 
+#include "platform/EnvironmentVariables.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +106,75 @@ int UserCreate(const std::wstring& path) {
     return 0;
 }
 
+// All workers of a race meet here before each round: a counter in a shared file that each adds one to per round,
+// and a mark that a worker failed, which lets the others stop at once.
+class Gate {
+public:
+    explicit Gate(const char* file) {
+        const int fd = ::open(file, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        void* mapped = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapped != MAP_FAILED) shared_ = static_cast<Shared*>(mapped);
+    }
+    ~Gate() {
+        if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
+    }
+    bool Usable() const { return shared_ != nullptr; }
+
+    // False when a worker failed or the others did not come within the bound.
+    bool Pass(std::uint32_t round, std::uint32_t workers) {
+        shared_->arrived.fetch_add(1);
+        const std::uint32_t all = (round + 1) * workers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (unsigned spins = 0; shared_->arrived.load() < all; ++spins) {
+            if (shared_->failed.load() != 0) return false;
+            if (spins < 1000) continue;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return true;
+    }
+    void Fail() { shared_->failed.store(1); }
+
+private:
+    struct Shared {
+        std::atomic<std::uint32_t> arrived;
+        std::atomic<std::uint32_t> failed;
+    };
+    Shared* shared_ = nullptr;
+};
+
+int Race(const char* gateFile, const std::string& roots, int rounds, int workers, int index) {
+    Gate gate(gateFile);
+    if (!gate.Usable() || rounds <= 0 || workers <= 0) return 64;
+    const std::wstring valueName = L"w" + std::to_wstring(index);
+    for (int round = 0; round < rounds; ++round) {
+        if (!gate.Pass(static_cast<std::uint32_t>(round), static_cast<std::uint32_t>(workers))) {
+            std::printf("round %d: another worker failed or did not come\n", round);
+            return 1;
+        }
+        WriteEnvironmentVariable("QDX_MACHINE_ROOT", roots + "/" + std::to_string(round));
+        HKEY key = nullptr;
+        LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Race", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                        &key, nullptr);
+        if (status == ERROR_SUCCESS) {
+            const DWORD value = static_cast<DWORD>(round);
+            status = RegSetValueEx(key, valueName.c_str(), 0, REG_DWORD,
+                                   reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
+            RegCloseKey(key);
+            if (status != ERROR_SUCCESS) std::printf("round %d set %d\n", round, status);
+        } else {
+            std::printf("round %d create %d\n", round, status);
+        }
+        if (status != ERROR_SUCCESS) {
+            gate.Fail();
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +184,9 @@ int main(int argc, char** argv) {
     if (mode == "probe" && argc == 4) return Probe(Wide(argv[2]), Wide(argv[3]));
     if (mode == "open" && argc == 3) return Open(Wide(argv[2]));
     if (mode == "user-create" && argc == 3) return UserCreate(Wide(argv[2]));
-    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create ...\n");
+    if (mode == "race" && argc == 7) {
+        return Race(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+    }
+    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create|race ...\n");
     return 64;
 }

@@ -108,7 +108,7 @@ void* GetEngineExport(const EngineModule* module, const char* name) noexcept {
     const EngineExport* exports = EngineExports(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (std::strcmp(exports[i].name, name) != 0) continue;
-        for (Jsc needed : exports[i].needs) {
+        for (Jsc needed : exports[i].Needs()) {
             if (!module->resolved[static_cast<std::size_t>(needed)]) return nullptr;
         }
         return exports[i].address;
@@ -146,9 +146,3 @@ std::uint32_t EngineExportLookupsForTesting(const std::string& name) {
 }
 
 }  // namespace platform::jsrt
-
-#if defined(__SANITIZE_ADDRESS__)
-// The engine's collector scans the real stack only: values in frames that AddressSanitizer moved to the heap would
-// be collected under the caller.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-#endif

@@ -705,7 +705,13 @@ JsErrorCode JsGetNullValue(JsValueRef* nullValue) {
     return JsNoError;
 }
 
-#define QDX_EXPORT(name, ...) EngineExport{#name, reinterpret_cast<void*>(&name), {__VA_ARGS__}}
+template <class... Needs>
+constexpr EngineExport MakeExport(const char* name, void* address, Needs... needs) noexcept {
+    static_assert(sizeof...(Needs) <= EngineExport::kMaxNeeds, "raise EngineExport::kMaxNeeds");
+    return EngineExport{name, address, {needs...}, sizeof...(Needs)};
+}
+
+#define QDX_EXPORT(name, ...) MakeExport(#name, reinterpret_cast<void*>(&name) __VA_OPT__(, ) __VA_ARGS__)
 using enum Jsc;
 const EngineExport kExports[] = {
     QDX_EXPORT(JsCreateRuntime, JSContextGroupCreate, JSClassCreate),
