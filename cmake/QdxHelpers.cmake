@@ -20,7 +20,8 @@ set(QDX_LONG_TESTS
   "^PackageStoreTest\\."
   "^SetupDemoInstall\\."
   "^SignedInstallProgram\\."
-  "RegistryHiveCreationRace\\.")
+  "RegistryHiveCreationRace\\."
+  "KillAndRerun\\.")
 if(QDX_SANITIZE OR QDX_FUZZ)
   set(QDX_TEST_TIMEOUT_SCALE 4)
 else()
