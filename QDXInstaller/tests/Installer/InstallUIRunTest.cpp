@@ -96,7 +96,9 @@ protected:
         UIRun run{output.result, std::move(output.err), ReadLines(media_ / "test-uihost-report.txt"), {}, {}};
         for (const auto& event : log_.Events()) {
             if (event.process_file_name == "install") run.logged.push_back(event.message);
-            if (event.process_file_name == "cv-inst-uihost" && event.level == 4) run.hostLogged.push_back(event.message);
+            if (event.process_file_name == "cv-inst-uihost" && event.level == 4) {
+                run.hostLogged.push_back(event.message);
+            }
         }
         last_ = run;
         return run;

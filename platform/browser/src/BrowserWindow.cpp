@@ -304,8 +304,9 @@ bool BrowserWindow::InitializeToolkit(std::string& reason) {
         Outcome result;
         result.initialized = gtk_init_check(nullptr, nullptr) != FALSE;
         if (!result.initialized) {
-            result.reason = named.empty() ? "no display is named (DISPLAY, WAYLAND_DISPLAY and WAYLAND_SOCKET are unset)"
-                                          : "the display cannot be opened: " + named;
+            result.reason = named.empty()
+                                ? "no display is named (DISPLAY, WAYLAND_DISPLAY and WAYLAND_SOCKET are unset)"
+                                : "the display cannot be opened: " + named;
         }
         return result;
     }();
