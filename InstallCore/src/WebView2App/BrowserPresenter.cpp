@@ -127,10 +127,13 @@ std::unique_ptr<platform::BrowserWindow> BrowserPresenter::CreateBrowser(const p
 
 std::int32_t BrowserPresenter::Run(std::int32_t) {
     const Surface surface = GetSurface();
-    if (!platform::BrowserWindow::InitializeToolkit()) {
-        CORE_LOG(4, L"Failed to instantiate application window");
-        telemetry_->SendStatus(kResultWindowFailed, surface.statusPrefix + L"_app_started", 0);
-        return kResultWindowFailed;
+    // Without a display no browser can be shown at all: the result that lets the installer offer to install
+    // without a window.
+    std::string displayProblem;
+    if (!platform::BrowserWindow::InitializeToolkit(displayProblem)) {
+        CORE_LOG(4, L"Cannot show the installer's window: %hs", displayProblem.c_str());
+        telemetry_->SendStatus(kResultBrowserFailed, surface.statusPrefix + L"_app_started", 0);
+        return kResultBrowserFailed;
     }
     platform::BrowserOptions options;
     if (flow_ != nullptr) {

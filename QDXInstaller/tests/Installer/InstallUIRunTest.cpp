@@ -46,6 +46,7 @@ struct UIRun {
     std::string err;
     std::vector<std::string> report;  // what the UI host received, in order
     std::vector<std::string> logged;  // what install logged
+    std::vector<std::string> hostLogged;  // what the UI host and its presenters logged at level 4 (error)
 };
 
 // `install` without /silent over the test's machine root, from a folder where the UI host is a program of the tests.
@@ -72,6 +73,8 @@ protected:
             for (const std::string& line : last_.report) story += "  " + line + "\n";
             story += "install log:\n";
             for (const std::string& line : last_.logged) story += "  " + line + "\n";
+            story += "host errors:\n";
+            for (const std::string& line : last_.hostLogged) story += "  " + line + "\n";
             std::fputs(story.c_str(), stdout);
         }
         platform::trace::StopTraceSession(kInstallerLogSession);
@@ -90,8 +93,13 @@ protected:
         variables.insert(variables.end(), environment.begin(), environment.end());
         install_program_support::ProgramOutput output =
             install_program_support::RunProgram(media_ / "install", arguments, variables, kProgramTimeout);
-        UIRun run{output.result, std::move(output.err), ReadLines(media_ / "test-uihost-report.txt"), {}};
-        for (const auto& event : install_program_support::InstallerEvents(log_)) run.logged.push_back(event.message);
+        UIRun run{output.result, std::move(output.err), ReadLines(media_ / "test-uihost-report.txt"), {}, {}};
+        for (const auto& event : log_.Events()) {
+            if (event.process_file_name == "install") run.logged.push_back(event.message);
+            if (event.process_file_name == "cv-inst-uihost" && event.level == 4) {
+                run.hostLogged.push_back(event.message);
+            }
+        }
         last_ = run;
         return run;
     }
@@ -281,25 +289,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
                                            PlayCase{"AsTheDesktopUser", "intruder", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A display number no server listens on, local socket or lock file.
+std::string DisplayWithoutAServer() {
+    for (int number = 470;; ++number) {
+        const std::string n = std::to_string(number);
+        if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock")) return ":" + n;
+    }
+}
+
+enum class Unreachable {
+    NoneNamed,       // DISPLAY and WAYLAND_DISPLAY empty
+    NoServer,        // DISPLAY names a display no server runs
+    CookieWithheld,  // xvfb's display, and root has no cookie for it
+};
+
+struct UnreachableDisplayCase {
+    const char* name;
+    Unreachable display;
+    const char* messageBox;  // how the background offer is answered
+    std::int32_t exitCode;
+    bool installed;
+};
+
+class InstallWithAnUnreachableDisplay : public InstallUIRun,
+                                        public ::testing::WithParamInterface<UnreachableDisplayCase> {};
+
 // Without a desktop user the host reaches the display only through the copy of root's cookie for it. Where root has
-// none, that is logged, the host's presenter cannot open the display and fails, and the run ends without waiting
-// on a window.
-TEST_F(InstallUIRun, ADisplayTheHostCannotReachIsSaidAndThePresenterFails) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+// none (cookie withheld), no server runs on the display named, or none is named, the real host's presenters cannot
+// open it: each presenter says so once with the displays it was given, and the host's result is the one of a browser
+// that could not be shown. `install` then offers the background installation: OK installs without a window, Cancel
+// ends the run as cancelled.
+TEST_P(InstallWithAnUnreachableDisplay, TheBackgroundInstallationIsOffered) {
+    const UnreachableDisplayCase& c = GetParam();
+    const char* xvfb = std::getenv("DISPLAY");
+    if (xvfb == nullptr || *xvfb == '\0') GTEST_SKIP() << "needs a display: run under xvfb-run -a";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the host then runs as a user of its own";
+    const std::string display = c.display == Unreachable::NoneNamed        ? std::string()
+                                : c.display == Unreachable::CookieWithheld ? std::string(xvfb)
+                                                                           : DisplayWithoutAServer();
     const fs::path noCookie = log_.Root().Path() / "empty-xauthority";
     std::ofstream(noCookie).close();
-    const UIRun run = Run({"/offline"}, {{"XAUTHORITY", noCookie.string()}, {"QDX_MESSAGE_BOX", "console"}});
+    const UIRun run = Run({"/offline"}, {{"DISPLAY", display},
+                                         {"XAUTHORITY", noCookie.string()},
+                                         {"WAYLAND_DISPLAY", ""},
+                                         {"QDX_MESSAGE_BOX", c.messageBox}});
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_THAT(run.logged, Contains("No X authority for the UI host on display " + std::string(display) + ": " +
-                                     noCookie.string() + ": no entry for display " +
-                                     std::string(display).substr(1, std::string(display).find('.') - 1)));
+    EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
+    EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
+
     EXPECT_THAT(run.logged, Contains(HasSubstr("via new user process (transient uid ")));
-    EXPECT_THAT(run.logged, Not(Contains("RunWebViewApp returned with result: 0")));
-    EXPECT_NE(run.result.exitCode, 0) << run.err;
-    EXPECT_FALSE(fs::exists(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"));
+    std::string said = "Cannot show the installer's window: ";
+    if (c.display == Unreachable::NoneNamed) {
+        said += "no display is named (DISPLAY, WAYLAND_DISPLAY and WAYLAND_SOCKET are unset)";
+        EXPECT_THAT(run.logged, Not(Contains(HasSubstr("No X authority for the UI host"))));
+    } else {
+        const std::string number = display.substr(1, display.find('.') - 1);
+        EXPECT_THAT(run.logged, Contains("No X authority for the UI host on display " + display + ": " +
+                                         noCookie.string() + ": no entry for display " + number));
+        said += "the display cannot be opened: X display " + display + " (X authority none)";
+    }
+    // Both presenters were tried (the modern one, then the older one the host falls back to), each said why once.
+    EXPECT_EQ(std::count(run.hostLogged.begin(), run.hostLogged.end(), said), 2) << said;
+    EXPECT_THAT(run.hostLogged, Not(Contains("Failed to instantiate application window")));
+    EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: 5"));
+    EXPECT_THAT(run.err, HasSubstr("Install in the background instead?"));
+    EXPECT_THAT(run.logged, Contains(HasSubstr(c.installed ? "user_accepted_silent_install"
+                                                           : "user_declined_silent_install")));
+    EXPECT_EQ(std::find(run.logged.begin(), run.logged.end(), "Start silent flow") != run.logged.end(), c.installed);
+    EXPECT_EQ(run.err.find("Corvane QDX was installed.") != std::string::npos, c.installed) << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallWithAnUnreachableDisplay,
+    ::testing::Values(
+        UnreachableDisplayCase{"NoneNamedThenInstalledInTheBackground", Unreachable::NoneNamed, "console", 0, true},
+        UnreachableDisplayCase{"NoServerThenInstalledInTheBackground", Unreachable::NoServer, "console", 0, true},
+        UnreachableDisplayCase{"NoServerThenDeclinedEndsCancelled", Unreachable::NoServer, "console:cancel", 2, false},
+        UnreachableDisplayCase{"CookieWithheldThenInstalledInTheBackground", Unreachable::CookieWithheld, "console",
+                               0, true},
+        UnreachableDisplayCase{"CookieWithheldThenDeclinedEndsCancelled", Unreachable::CookieWithheld,
+                               "console:cancel", 2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RealHostCase {
     const char* name;

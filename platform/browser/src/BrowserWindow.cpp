@@ -3,6 +3,7 @@
 #include "BrowserWindowState.h"
 #include "platform/DesktopSettings.h"
 #include "platform/DisplayScale.h"
+#include "platform/EnvironmentVariables.h"
 
 #include <cstdio>
 #include <utility>
@@ -236,6 +237,34 @@ void ApplyBackground(BrowserWindow::State* state, const std::optional<BrowserCol
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(state->view), &background);
 }
 
+std::string EnvironmentValue(const char* name) {
+    std::optional<std::string> value = ReadEnvironmentVariable(name);
+    return value ? *value : std::string();
+}
+
+// The displays the environment names, as a reader of the log needs them to see why none could be opened.
+std::string NamedDisplays() {
+    std::string named;
+    if (const std::string socket = EnvironmentValue("WAYLAND_SOCKET"); !socket.empty()) {
+        named = "Wayland socket descriptor " + socket;
+    } else if (const std::string wayland = EnvironmentValue("WAYLAND_DISPLAY"); !wayland.empty()) {
+        named = "Wayland display " + wayland;
+    }
+    if (const std::string x = EnvironmentValue("DISPLAY"); !x.empty()) {
+        // Where XAUTHORITY is unset the X library reads the home folder's file, when there is one.
+        std::string authority = EnvironmentValue("XAUTHORITY");
+        if (authority.empty()) {
+            const std::string home = EnvironmentValue("HOME");
+            std::error_code error;
+            authority = !home.empty() && std::filesystem::exists(home + "/.Xauthority", error) ? home + "/.Xauthority"
+                                                                                                : "none";
+        }
+        if (!named.empty()) named += ", ";
+        named += "X display " + x + " (X authority " + authority + ")";
+    }
+    return named;
+}
+
 GtkWidget* SplashWidget(const std::vector<std::uint8_t>& png) {
     if (png.empty()) return gtk_image_new();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -260,8 +289,29 @@ bool UriIsWithinOrigin(const std::string& uri, const std::string& origin) {
 }
 
 bool BrowserWindow::InitializeToolkit() {
-    static const bool initialized = gtk_init_check(nullptr, nullptr) != FALSE;
-    return initialized;
+    std::string reason;
+    return InitializeToolkit(reason);
+}
+
+bool BrowserWindow::InitializeToolkit(std::string& reason) {
+    struct Outcome {
+        bool initialized = false;
+        std::string reason;
+    };
+    static const Outcome outcome = [] {
+        // Named before GTK runs: a Wayland connection consumes WAYLAND_SOCKET.
+        const std::string named = NamedDisplays();
+        Outcome result;
+        result.initialized = gtk_init_check(nullptr, nullptr) != FALSE;
+        if (!result.initialized) {
+            result.reason = named.empty()
+                                ? "no display is named (DISPLAY, WAYLAND_DISPLAY and WAYLAND_SOCKET are unset)"
+                                : "the display cannot be opened: " + named;
+        }
+        return result;
+    }();
+    reason = outcome.reason;
+    return outcome.initialized;
 }
 
 void BrowserWindow::PostToMainThread(std::function<void()> task) {
@@ -272,10 +322,7 @@ BrowserWindow::BrowserWindow(std::unique_ptr<State> state) : state_(std::move(st
 
 std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& options, BrowserCallbacks callbacks,
                                                      std::string& error) {
-    if (!InitializeToolkit()) {
-        error = "no display";
-        return nullptr;
-    }
+    if (!InitializeToolkit(error)) return nullptr;
     auto state = std::make_unique<State>();
     state->options = options;
     state->callbacks = std::move(callbacks);

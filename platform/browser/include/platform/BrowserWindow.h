@@ -64,8 +64,10 @@ struct BrowserCallbacks {
 
 class BrowserWindow {
 public:
-    // Initialises GTK on first use; false when no display can be opened.
+    // Initialises GTK on first use; false when no display can be opened, with `reason` saying which displays were
+    // named and could not be opened.
     static bool InitializeToolkit();
+    static bool InitializeToolkit(std::string& reason);
     // Runs `task` on the toolkit's main thread; callable from any thread.
     static void PostToMainThread(std::function<void()> task);
 
