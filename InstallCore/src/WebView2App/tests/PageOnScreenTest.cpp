@@ -283,11 +283,12 @@ TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
         const char* fontDpi;     // nullptr: the display states none
         const char* textScale;
         double zoom;             // the page's own zoom on top of the browser's for the font resolution
+        double pageScale;        // screen pixels per page pixel: the whole page, its controls too, grows
         bool allInView;          // every control shown without scrolling
     };
     const Case cases[] = {
-        {"144 dpi on 1366x768", "1366x768", "144", "1.0", 1.0, true},
-        {"200 % text on 800x600", "800x600", nullptr, "2.0", 2.0, false},
+        {"144 dpi on 1366x768", "1366x768", "144", "1.0", 1.0, 1.5, true},
+        {"200 % text on 800x600", "800x600", nullptr, "2.0", 2.0, 2.0, false},
     };
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     for (const Case& c : cases) {
@@ -330,6 +331,8 @@ TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
             EXPECT_LE(s.page.x + s.page.width, s.work.x + s.work.width);
             EXPECT_LE(s.page.y + s.page.height, s.work.y + s.work.height);
             EXPECT_DOUBLE_EQ(s.zoom, c.zoom);
+            ASSERT_GT(s.innerWidth, 0);
+            EXPECT_NEAR(s.page.width / s.innerWidth, c.pageScale, 0.01);
             // The screen opens at its top; nothing runs off to the side.
             EXPECT_EQ(s.scrollTop, 0);
             EXPECT_EQ(s.documentScrollTop, 0);
