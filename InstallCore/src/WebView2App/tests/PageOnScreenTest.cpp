@@ -264,7 +264,7 @@ std::int32_t RunFor(const std::filesystem::path& program, const std::vector<std:
     std::error_code error;
     platform::Process process = platform::Process::Start(program, options, error);
     if (!process.IsValid()) return -1;
-    const platform::ProcessWaitResult result = process.Wait(std::chrono::seconds(150));
+    const platform::ProcessWaitResult result = process.Wait(std::chrono::seconds(45));
     if (result.status != platform::ProcessWaitStatus::Finished) {
         process.Terminate();
         process.Wait(std::chrono::seconds(10));
