@@ -370,7 +370,7 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
-        if (options.rightToLeft) gtk_widget_set_direction(state->window, GTK_TEXT_DIR_RTL);
+    if (options.rightToLeft) gtk_widget_set_direction(state->window, GTK_TEXT_DIR_RTL);
     state->stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(state->stack), SplashWidget(options.splashPng), "splash");
     gtk_stack_add_named(GTK_STACK(state->stack), state->view, "page");
