@@ -119,6 +119,8 @@ void ShowPage(BrowserWindow::State* state) {
     if (state->pageShown || state->stack == nullptr) return;
     state->pageShown = true;
     gtk_stack_set_visible_child_name(GTK_STACK(state->stack), "page");
+    // Keys reach the page from the start, without a first Tab into the view.
+    if (state->view != nullptr) gtk_widget_grab_focus(state->view);
 }
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -160,16 +162,21 @@ void OnDestroy(GtkWidget*, gpointer data) {
     if (state->loop != nullptr) g_main_loop_quit(state->loop);
 }
 
-DisplayScale ReadDisplayScale(BrowserWindow::State* state) {
-    DisplayScale display;
+GdkMonitor* WindowMonitor(BrowserWindow::State* state) {
     GdkDisplay* gdk = gdk_display_get_default();
+    if (gdk == nullptr) return nullptr;
     GdkMonitor* monitor = nullptr;
-    if (gdk != nullptr && state->window != nullptr && gtk_widget_get_window(state->window) != nullptr) {
+    if (state->window != nullptr && gtk_widget_get_window(state->window) != nullptr) {
         monitor = gdk_display_get_monitor_at_window(gdk, gtk_widget_get_window(state->window));
     }
-    if (monitor == nullptr && gdk != nullptr) monitor = gdk_display_get_primary_monitor(gdk);
-    if (monitor == nullptr && gdk != nullptr) monitor = gdk_display_get_monitor(gdk, 0);
-    if (monitor != nullptr) display.scaleFactor = gdk_monitor_get_scale_factor(monitor);
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(gdk);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(gdk, 0);
+    return monitor;
+}
+
+DisplayScale ReadDisplayScale(BrowserWindow::State* state) {
+    DisplayScale display;
+    if (GdkMonitor* monitor = WindowMonitor(state)) display.scaleFactor = gdk_monitor_get_scale_factor(monitor);
     gint xftDpi = -1;
     g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &xftDpi, nullptr);
     if (xftDpi > 0) display.fontDpi = xftDpi / 1024.0;
@@ -177,24 +184,38 @@ DisplayScale ReadDisplayScale(BrowserWindow::State* state) {
     return display;
 }
 
-// The window's size for the display it is on; centred when the screen has room for it, else where the desktop
-// places it.
+// The page's zoom for the text scale: the whole page (its controls too), by what the font resolution, which the
+// browser already zooms the page by, does not carry.
+void ApplyPageZoom(BrowserWindow::State* state) {
+    if (state->view == nullptr || state->textScale <= 0) return;
+    DisplayScale display = ReadDisplayScale(state);
+    display.textScale = state->textScale;
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(state->view));
+    webkit_settings_set_zoom_text_only(settings, FALSE);
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(state->view), PageZoom(display));
+}
+
+// The window's size for the display it is on, inside the monitor's work area (centred there when `place`), and
+// resizable down to the least size that still shows the page's controls; below that the page scrolls.
 void ApplyWindowSize(BrowserWindow::State* state, bool place) {
     const DisplayScale display = ReadDisplayScale(state);
     state->fontDpi = display.fontDpi;
-    state->logicalWidth = LogicalLength(state->options.width, display);
-    state->logicalHeight = LogicalLength(state->options.height, display);
-    gtk_widget_set_size_request(state->stack, state->logicalWidth, state->logicalHeight);
-    gtk_window_resize(GTK_WINDOW(state->window), state->logicalWidth, state->logicalHeight);
-    if (!place) return;
-    GdkDisplay* gdk = gdk_display_get_default();
-    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_primary_monitor(gdk) : nullptr;
-    if (monitor == nullptr && gdk != nullptr) monitor = gdk_display_get_monitor(gdk, 0);
-    if (monitor == nullptr) return;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    if (area.width > state->logicalWidth && area.height > state->logicalHeight) {
-        gtk_window_set_position(GTK_WINDOW(state->window), GTK_WIN_POS_CENTER);
+    ScreenArea area;
+    if (GdkMonitor* monitor = WindowMonitor(state)) {
+        GdkRectangle workArea{};
+        gdk_monitor_get_workarea(monitor, &workArea);
+        area = {workArea.x, workArea.y, workArea.width, workArea.height};
+    }
+    const WindowPlacement placed =
+        PlaceWindow(LogicalLength(state->options.width, display), LogicalLength(state->options.height, display),
+                    LogicalLength(state->options.minimumWidth, display),
+                    LogicalLength(state->options.minimumHeight, display), area);
+    state->logicalWidth = placed.frame.width;
+    state->logicalHeight = placed.frame.height;
+    gtk_widget_set_size_request(state->stack, placed.minimumWidth, placed.minimumHeight);
+    gtk_window_resize(GTK_WINDOW(state->window), placed.frame.width, placed.frame.height);
+    if (place && area.width > 0 && area.height > 0) {
+        gtk_window_move(GTK_WINDOW(state->window), placed.frame.x, placed.frame.y);
     }
 }
 
@@ -204,6 +225,7 @@ void OnFontDpiChanged(GObject*, GParamSpec*, gpointer data) {
     // A minimised window keeps its size until it is shown again.
     if (state->iconified) return;
     ApplyWindowSize(state, false);
+    ApplyPageZoom(state);
     if (state->callbacks.textScaleChanged) state->callbacks.textScaleChanged();
 }
 
@@ -395,7 +417,6 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
-    gtk_window_set_resizable(GTK_WINDOW(state->window), FALSE);
     if (options.rightToLeft) gtk_widget_set_direction(state->window, GTK_TEXT_DIR_RTL);
     state->stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(state->stack), SplashWidget(options.splashPng), "splash");
@@ -461,10 +482,8 @@ void BrowserWindow::Run() {
 }
 
 void BrowserWindow::SetTextScale(double scale) {
-    if (state_->view == nullptr) return;
-    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(state_->view));
-    webkit_settings_set_zoom_text_only(settings, TRUE);
-    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(state_->view), scale);
+    state_->textScale = scale;
+    ApplyPageZoom(state_.get());
 }
 
 void BrowserWindow::SetPreferDarkTheme(bool dark) {

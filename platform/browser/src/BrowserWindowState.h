@@ -34,6 +34,7 @@ struct BrowserWindow::State {
     std::int32_t logicalWidth = 0;
     std::int32_t logicalHeight = 0;
     double fontDpi = 0;
+    double textScale = 0;  // the user's text scale as last set; 0: none set
     bool closed = false;
     bool forceClose = false;
     bool pageShown = false;

@@ -22,6 +22,45 @@ void BrowserWindow::GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& 
     height = state_->logicalHeight;
 }
 
+void BrowserWindow::GetPageAreaForTesting(ScreenRectangle& page, ScreenRectangle& workArea) const {
+    page = {};
+    workArea = {};
+    if (state_->view == nullptr || gtk_widget_get_window(state_->view) == nullptr) return;
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(state_->view, &allocation);
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(state_->view), &x, &y);
+    page = {x, y, allocation.width, allocation.height};
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(state_->view));
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    workArea = {area.x, area.y, area.width, area.height};
+}
+
+double BrowserWindow::GetZoomForTesting() const {
+    return state_->view != nullptr ? webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(state_->view)) : 0;
+}
+
+void BrowserWindow::SendKeyForTesting(std::uint32_t keyval, std::uint16_t hardwareKeycode, bool shift) {
+    if (state_->window == nullptr || gtk_widget_get_window(state_->window) == nullptr) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(state_->window)));
+        event->key.send_event = FALSE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = hardwareKeycode;
+        event->key.state = shift ? GDK_SHIFT_MASK : 0;
+        if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
 void BrowserWindow::TerminateWebProcessForTesting() {
     if (state_->view != nullptr) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(state_->view));
 }

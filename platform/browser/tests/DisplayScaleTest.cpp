@@ -7,6 +7,7 @@ namespace {
 
 using platform::DisplayScale;
 
+// The size the window asks for; where it goes on the screen is the placement's matter (below).
 TEST(DisplayScaleTest, LengthsFollowTheDisplayButNotTheTextScale) {
     struct Case {
         const char* label;
@@ -38,6 +39,61 @@ TEST(DisplayScaleTest, EffectiveResolutionNeverFallsBelowThePixelScale) {
     EXPECT_DOUBLE_EQ(platform::EffectiveDpi({2, 96.0, 1.0}), 192.0);
     EXPECT_DOUBLE_EQ(platform::EffectiveDpi({1, 144.0, 1.0}), 144.0);
     EXPECT_DOUBLE_EQ(platform::EffectiveDpi({1, 144.0, 1.5}), 96.0);
+}
+
+TEST(DisplayScaleTest, PageZoomIsTheTextScaleTheFontResolutionDoesNotCarry) {
+    struct Case {
+        const char* label;
+        DisplayScale display;
+        double zoom;
+    };
+    const Case cases[] = {
+        {"plain 96 dpi", {1, 96.0, 1.0}, 1.0},
+        {"fonts at 144 dpi: the browser's own zoom is enough", {1, 144.0, 1.0}, 1.0},
+        {"text at 200 % the font resolution does not carry", {1, 96.0, 2.0}, 2.0},
+        {"text at 200 %, fonts unstated", {1, 0, 2.0}, 2.0},
+        {"text at 125 % carried by 120 dpi", {1, 120.0, 1.25}, 1.0},
+        {"text at 150 % carried on a 144-dpi display", {1, 216.0, 1.5}, 1.0},
+        {"text at 150 % and 144 dpi that already carries it", {1, 144.0, 1.5}, 1.0},
+        {"doubled pixels, text at 200 % not carried", {2, 192.0, 2.0}, 2.0},
+        {"doubled pixels, text at 200 % carried", {2, 384.0, 2.0}, 1.0},
+        {"nonsense text scale", {1, 96.0, 0}, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_DOUBLE_EQ(platform::PageZoom(c.display), c.zoom);
+    }
+}
+
+TEST(DisplayScaleTest, WindowStaysInsideTheWorkAreaCentred) {
+    struct Case {
+        const char* label;
+        std::int32_t width, height, minimumWidth, minimumHeight;
+        platform::ScreenArea area;
+        platform::ScreenArea frame;
+        std::int32_t shownMinimumWidth, shownMinimumHeight;
+    };
+    const Case cases[] = {
+        {"room to spare", 694, 556, 480, 400, {0, 0, 1920, 1080}, {613, 262, 694, 556}, 480, 400},
+        {"144 dpi on 1366x768: clamped in height", 1041, 834, 720, 600, {0, 0, 1366, 768}, {162, 0, 1041, 768},
+         720, 600},
+        {"work area below a panel", 694, 556, 480, 400, {0, 32, 800, 568}, {53, 38, 694, 556}, 480, 400},
+        {"screen smaller than the minimum", 1041, 834, 720, 600, {0, 0, 640, 480}, {0, 0, 640, 480}, 640, 480},
+        {"second monitor to the right", 694, 556, 480, 400, {1920, 0, 1280, 1024}, {2213, 234, 694, 556}, 480,
+         400},
+        {"no work area known", 694, 556, 480, 400, {0, 0, 0, 0}, {0, 0, 694, 556}, 480, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const platform::WindowPlacement placed =
+            platform::PlaceWindow(c.width, c.height, c.minimumWidth, c.minimumHeight, c.area);
+        EXPECT_EQ(placed.frame.x, c.frame.x);
+        EXPECT_EQ(placed.frame.y, c.frame.y);
+        EXPECT_EQ(placed.frame.width, c.frame.width);
+        EXPECT_EQ(placed.frame.height, c.frame.height);
+        EXPECT_EQ(placed.minimumWidth, c.shownMinimumWidth);
+        EXPECT_EQ(placed.minimumHeight, c.shownMinimumHeight);
+    }
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
     phase = id;
     for (const screen of document.querySelectorAll(".screen")) screen.hidden = screen.id !== id;
     const focus = document.querySelector("#" + id + " button:not([disabled]), #" + id + " input");
-    if (focus) focus.focus();
+    // Focusing must not scroll: at large text the screen would open scrolled past its heading.
+    if (focus) focus.focus({ preventScroll: true });
+    document.querySelector("main").scrollTop = 0;
     document.body.dataset.screen = id;
   }
 
@@ -150,8 +152,9 @@
     document.getElementById(id).addEventListener("click", () => trigger("Flow.Exit"));
   }
   // The page is one window: Tab stays inside it.
+  // WebKitGTK reports Shift+Tab as key "Unidentified" with code "Tab".
   document.addEventListener("keydown", (event) => {
-    if (event.key !== "Tab") return;
+    if (event.key !== "Tab" && event.code !== "Tab") return;
     const screen = document.getElementById(phase);
     const focusable = Array.from(screen.querySelectorAll("button, input, [tabindex='0']"))
       .filter((element) => !element.disabled && !element.hidden);

@@ -26,6 +26,8 @@ struct BrowserOptions {
     std::string title;
     std::int32_t width = 800;           // 96-dpi pixels; the window scales them to the display's resolution
     std::int32_t height = 600;
+    std::int32_t minimumWidth = 480;    // 96-dpi pixels the user may shrink the window to; the page scrolls below
+    std::int32_t minimumHeight = 360;
     bool rightToLeft = false;
     bool devTools = false;
     bool preferDarkTheme = false;       // dark window decorations and a dark colour scheme for the page
@@ -86,7 +88,8 @@ public:
     void Close();
     // The main loop until the window has closed.
     void Run();
-    // Text scale for the page (1.0 = 100 %).
+    // The user's text scale (1.0 = 100 %): the whole page is zoomed by the part the display's font resolution does
+    // not carry already.
     void SetTextScale(double scale);
     void SetPreferDarkTheme(bool dark);
     // Whether the window offers its close button.
@@ -96,6 +99,15 @@ public:
     // Tests only, defined in platform_browser_testing (the shipped presenters do not carry it).
     // Tests: the window's size in logical pixels as it was set.
     void GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const;
+    // Tests: the page's area on the screen and the work area of its monitor, in logical pixels.
+    struct ScreenRectangle {
+        std::int32_t x = 0, y = 0, width = 0, height = 0;
+    };
+    void GetPageAreaForTesting(ScreenRectangle& page, ScreenRectangle& workArea) const;
+    // Tests: the page's zoom level.
+    double GetZoomForTesting() const;
+    // Tests: a key press and release delivered to the window as the keyboard would (`keyval` a GDK key value).
+    void SendKeyForTesting(std::uint32_t keyval, std::uint16_t hardwareKeycode, bool shift);
     // Tests: ends the web process as a crash would.
     void TerminateWebProcessForTesting();
     // Tests: writes what the view shows as PNG; false on failure. Runs the main loop until done.

@@ -19,4 +19,25 @@ std::int32_t LogicalLength(std::int32_t length96, const DisplayScale& display);
 // The resolution the length is scaled to.
 double EffectiveDpi(const DisplayScale& display);
 
+// The zoom the page needs on top of the one the browser already applies for the font resolution: the part of the
+// user's text scale the font resolution does not carry (1.0 when it carries all of it).
+double PageZoom(const DisplayScale& display);
+
+struct ScreenArea {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// Where a window goes in the desktop's work area: its asked size, never larger than the area, centred in it; and
+// the least size the user may shrink it to (also within the area).
+struct WindowPlacement {
+    ScreenArea frame;
+    std::int32_t minimumWidth = 0;
+    std::int32_t minimumHeight = 0;
+};
+WindowPlacement PlaceWindow(std::int32_t width, std::int32_t height, std::int32_t minimumWidth,
+                            std::int32_t minimumHeight, const ScreenArea& workArea);
+
 }  // namespace platform
