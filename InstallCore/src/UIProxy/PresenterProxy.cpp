@@ -60,13 +60,23 @@ void PresenterProxy::EnableClose(bool enable) {
 
 bool PresenterProxy::OnMessage(std::uint8_t clientId, MoveVector<unsigned char> bytes) {
     const std::uint8_t kind = bytes.empty() ? ProxyMessage::kNone : bytes.front();
+    std::uint64_t count = 0;
     if (kind == ProxyMessage::kFlowStart) {
-        if (flow_ != nullptr) flow_->Start();
+        // The flow starts once per run; the host cannot make it start again.
+        if (flowStarted_.exchange(true)) {
+            if (repeatedStarts_.Count(count)) {
+                CORE_LOG(4, L"Ignored a repeated flow start from client %ld (%llu ignored)",
+                         static_cast<long>(clientId), static_cast<unsigned long long>(count));
+            }
+        } else if (flow_ != nullptr) {
+            flow_->Start();
+        }
     } else if (kind == ProxyMessage::kScriptNotify) {
         const std::wstring text = ProxyMessage::DecodeText(bytes);
         if (flow_ != nullptr) flow_->ScriptNotify(text.c_str());
-    } else {
+    } else if (unsupported_.Count(count)) {
         CORE_LOG(4, L"Unsupported presenter command %ld received from client %ld", 0L, static_cast<long>(clientId));
+        if (count > 1) CORE_LOG(4, L"%llu unsupported presenter commands so far", static_cast<unsigned long long>(count));
     }
     return true;
 }

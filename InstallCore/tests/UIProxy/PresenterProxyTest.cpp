@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <poll.h>
+
 namespace presenter_proxy_test {
 namespace {
 
@@ -130,6 +133,32 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"UnknownKind", {0x05, 'x', 0}, L"", "Unsupported presenter command 0 received from client 1"},
         IncomingCase{"Empty", {}, L"", "Unsupported presenter command 0 received from client 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host reports the page ready many times: the flow is started once, the repeats are logged at growing
+// intervals, and the messages after them still reach the flow.
+TEST(PresenterProxy, TheFlowStartsOnceHoweverOftenTheHostAsks) {
+    InstallCore::testing::LoggedSession log;
+    ConnectedProxy test;
+    for (int i = 0; i < 1000; ++i) {
+        // More than the socket holds at once: wait for room when it is full.
+        while (!InstallCore::testing::WriteMessage(test.host.Get(), {0x01})) {
+            pollfd room{test.host.Get(), POLLOUT, 0};
+            ASSERT_EQ(::poll(&room, 1, 10000), 1);
+        }
+    }
+    ASSERT_TRUE(InstallCore::testing::WriteMessage(test.host.Get(), Text(0x02, "marker")));
+    std::wstring call;
+    ASSERT_TRUE(test.flow.calls.Take(call));
+    EXPECT_EQ(call, L"start");
+    ASSERT_TRUE(test.flow.calls.Take(call));
+    EXPECT_EQ(call, L"notify:marker");
+    const auto messages = log.Messages();
+    EXPECT_THAT(messages, Contains("Ignored a repeated flow start from client 1 (1 ignored)"));
+    EXPECT_THAT(messages, Contains("Ignored a repeated flow start from client 1 (512 ignored)"));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& line) { return line.starts_with("Ignored a repeated flow start"); }),
+              10);
+}
 
 TEST(PresenterProxy, WithoutAHostNothingIsSentAndNothingLogged) {
     InstallCore::testing::LoggedSession log;
