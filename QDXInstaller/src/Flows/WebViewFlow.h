@@ -46,10 +46,10 @@ public:
     void InvokeScriptAsync(const std::wstring& function, const std::wstring& argument) override;
 
     void EnableCloseButton(bool enable);
-    // The handlers of the page events. The installation and the over-installation share one start per run: a later
-    // start of either is logged and ignored.
     // The request names the checks to run as {"types":[...]}; text that is not JSON runs the default plan.
     void StartPrereqCheck(const std::wstring& request);
+    // The installation and the over-installation share one start per run: a later start of either is logged and
+    // ignored.
     void OnStartInstallation();
     void OnStartOverInstallation();
     void OnLaunchInstalledApp();
