@@ -62,15 +62,8 @@ bool PresenterProxy::OnMessage(std::uint8_t clientId, MoveVector<unsigned char> 
     const std::uint8_t kind = bytes.empty() ? ProxyMessage::kNone : bytes.front();
     std::uint64_t count = 0;
     if (kind == ProxyMessage::kFlowStart) {
-        // The flow starts once per run; the host cannot make it start again.
-        if (flowStarted_.exchange(true)) {
-            if (repeatedStarts_.Count(count)) {
-                CORE_LOG(4, L"Ignored a repeated flow start from client %ld (%llu ignored)",
-                         static_cast<long>(clientId), static_cast<unsigned long long>(count));
-            }
-        } else if (flow_ != nullptr) {
-            flow_->Start();
-        }
+        // Each presenter the host tries reports its page ready; the flow itself starts only once per run.
+        if (flow_ != nullptr) flow_->Start();
     } else if (kind == ProxyMessage::kScriptNotify) {
         const std::wstring text = ProxyMessage::DecodeText(bytes);
         if (flow_ != nullptr) flow_->ScriptNotify(text.c_str());

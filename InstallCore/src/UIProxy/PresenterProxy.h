@@ -49,8 +49,6 @@ private:
     NamedPipeServer server_;
     std::atomic<std::int32_t> exitCode_{0};
     IWebViewFlow* flow_ = nullptr;
-    std::atomic<bool> flowStarted_{false};
-    RepeatCounter repeatedStarts_;
     RepeatCounter unsupported_;
     std::wstring archives_;
     std::wstring languages_;

@@ -295,11 +295,11 @@ TEST_F(InstallUIRun, AFloodFromTheHostIsBoundedAndTheRunEndsNormally) {
     EXPECT_LE(afterFlood, 30s);
 
     EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), "Start installation"), 1);
-    EXPECT_THAT(run.logged, Contains(HasSubstr("Ignored a repeated flow start from client 1")));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("Ignored a flow start: the flow has already started")));
     EXPECT_THAT(run.logged, Contains(HasSubstr("Unsupported presenter command 0 received from client 1")));
     // Each refusal is logged at growing intervals, not once per message.
     EXPECT_LT(std::count_if(run.logged.begin(), run.logged.end(),
-                            [](const std::string& line) { return line.starts_with("Ignored a repeated flow start"); }),
+                            [](const std::string& line) { return line.starts_with("Ignored a flow start"); }),
               40);
 }
 
