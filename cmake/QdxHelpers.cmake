@@ -11,8 +11,9 @@ function(qdx_add_tests target)
   # Test sources build in batches: each batch parses the test framework's headers and instantiates its templates
   # once, which is most of a test file's compile time. Helpers that files keep to themselves therefore live in a
   # namespace named after the file (or carry a name no other file of the program uses).
+  # QDX_TEST_SEAMS: the libraries link their test-only builds (the folder walker's hook) into test programs alone.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QDX_TEST_OUTPUT_DIRECTORY}"
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 QDX_TEST_SEAMS ON)
   # Line tables are enough to place a failing test; full debug information for the test programs' own code
   # (the libraries keep theirs) costs a sixth to a quarter of their compile time.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")

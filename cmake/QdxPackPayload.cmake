@@ -1,6 +1,8 @@
 # Script mode: stages the payload's files and packs them with gcab (see QdxSetupPayload.cmake).
 # Inputs: PAYLOAD_STAGING, PAYLOAD_FILES, PAYLOAD_FOLDERS, PAYLOAD_PROGRAMS ('|'-separated), PAYLOAD_OUTPUT,
-# PAYLOAD_GCAB.
+# PAYLOAD_GCAB; with PAYLOAD_RELEASE also SPLIT_SYMBOLS, SPLIT_OBJCOPY, SPLIT_READELF, PAYLOAD_CODESIGN and the
+# PAYLOAD_SIGNING_KEY, _CERT and _CHAIN to sign the stripped files with.
+include("${CMAKE_CURRENT_LIST_DIR}/QdxSplitDebug.cmake")
 string(REPLACE "|" ";" files "${PAYLOAD_FILES}")
 string(REPLACE "|" ";" folders "${PAYLOAD_FOLDERS}")
 string(REPLACE "|" ";" programs "${PAYLOAD_PROGRAMS}")
@@ -19,6 +21,22 @@ foreach(entry IN LISTS folders)
   file(MAKE_DIRECTORY "${PAYLOAD_STAGING}/${name}")
   file(COPY "${path}/" DESTINATION "${PAYLOAD_STAGING}/${name}")
 endforeach()
+if(PAYLOAD_RELEASE)
+  file(GLOB_RECURSE staged LIST_DIRECTORIES false "${PAYLOAD_STAGING}/*")
+  foreach(path IN LISTS staged)
+    qdx_is_elf("${path}" elf)
+    if(NOT elf)
+      continue()
+    endif()
+    qdx_split_debug("${path}" "${SPLIT_SYMBOLS}" "${SPLIT_OBJCOPY}" "${SPLIT_READELF}")
+    execute_process(COMMAND "${PAYLOAD_CODESIGN}" --key "${PAYLOAD_SIGNING_KEY}" --cert "${PAYLOAD_SIGNING_CERT}"
+                            --chain "${PAYLOAD_SIGNING_CHAIN}" "${path}"
+      RESULT_VARIABLE result ERROR_VARIABLE error_text)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "Could not sign ${path}: ${error_text}")
+    endif()
+  endforeach()
+endif()
 set(list_text "")
 foreach(program IN LISTS programs)
   string(APPEND list_text "${program}\n")

@@ -65,6 +65,21 @@ function(qdx_sign_program target)
     VERBATIM)
 endfunction()
 
+# Shipped files: their debug information goes to the symbols folder (QdxSplitDebug.cmake) before they are signed,
+# so the signature covers the file as it ships.
+set(QDX_SYMBOLS_DIR "${CMAKE_BINARY_DIR}/symbols" CACHE INTERNAL "")
+set(QDX_SPLIT_DEBUG_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QdxSplitDebug.cmake" CACHE INTERNAL "")
+
+# qdx_strip_and_sign_program(<target>): after each link, the debug information leaves the file, then it is signed.
+function(qdx_strip_and_sign_program target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DSPLIT_FILE=$<TARGET_FILE:${target}>" "-DSPLIT_SYMBOLS=${QDX_SYMBOLS_DIR}"
+            "-DSPLIT_OBJCOPY=${CMAKE_OBJCOPY}" "-DSPLIT_READELF=${CMAKE_READELF}" -P "${QDX_SPLIT_DEBUG_SCRIPT}"
+    COMMENT "Moving the debug information of ${target} to ${QDX_SYMBOLS_DIR}"
+    VERBATIM)
+  qdx_sign_program(${target})
+endfunction()
+
 # osslsigncode takes the signer's certificate followed by the chain up to (not including) the root in one file.
 file(READ "${QDX_SIGNING_CERT}" _qdx_signing_maker_pem)
 file(READ "${QDX_SIGNING_CHAIN}" _qdx_signing_chain_pem)

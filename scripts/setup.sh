@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   rapidjson-dev librapidxml-dev libavro-dev lzma-dev liblzma-dev xz-utils
   libzip-dev unzip libmspack-dev gcab cabextract desktop-file-utils libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
-  libwebkit2gtk-4.1-dev libgtk-3-dev libjavascriptcoregtk-4.1-dev xdg-utils duktape-dev libduktape207 libfmt-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libjavascriptcoregtk-4.1-dev xdg-utils duktape-dev libduktape207 libfmt-dev bubblewrap xdg-dbus-proxy
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth python3 python3-cryptography curl python3-avro
   clang-14 libclang-rt-14-dev
@@ -101,6 +101,7 @@ case "$mode" in
     exec 4>&-
     if [ -n "$service_pid" ]; then kill -TERM "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
     echo "QDXSetup exit code: ${code:-$status}"
+    echo "QDXSetup size: $(stat -c %s build/bin/QDXSetup) bytes (debug information in build/symbols/.build-id)"
     echo
     echo "== files installed in $root"
     for place in opt/Corvane usr/share/applications usr/share/qdx/desktop; do

@@ -4,7 +4,7 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "core_tech/cabinet.h"
-#include "platform/AtomicFile.h"
+#include "platform/AtomicFileBatch.h"
 #include "platform/CheckedFolder.h"
 #include "platform/FileMapping.h"
 #include "platform/TextEncoding.h"
@@ -205,6 +205,8 @@ bool CCabParserContext::Parse(const platform::FileMapping& cabinet, int destinat
         places.push_back(std::move(components));
     }
 
+    // Files become durable together; the ones written before a failure stay.
+    platform::AtomicFileBatch batch;
     std::size_t index = 0;
     for (mscabd_file* file = opened->files; file != nullptr; file = file->next, ++index) {
         const std::vector<std::string>& place = places[index];
@@ -216,7 +218,7 @@ bool CCabParserContext::Parse(const platform::FileMapping& cabinet, int destinat
             platform::AtomicFileOptions options;
             options.mode = (file->attribs & MSCAB_ATTRIB_EXEC) != 0 ? 0755 : 0644;
             options.refuseReadOnlyTarget = true;
-            output = platform::AtomicFile::Begin(folder, place.back(), options, error);
+            output = batch.Begin(folder, place.back(), options, error);
         }
         if (!output.IsOpen()) {
             XMLUPDATER_LOG(1, kSource, kParse, L"CreateFile failed: %s, error: %d", Wide(file->filename).c_str(),
@@ -226,11 +228,18 @@ bool CCabParserContext::Parse(const platform::FileMapping& cabinet, int destinat
         run.pendingOutput = &output;
         const int result = decompressor->extract(decompressor.get(), file, kEntryName);
         run.pendingOutput = nullptr;
-        if (result != MSPACK_ERR_OK || !output.Commit(error)) {
+        if (result != MSPACK_ERR_OK || !batch.Add(std::move(output), error)) {
             error_ = result != MSPACK_ERR_OK ? FdiErrorOf(result) : kFdiErrorTargetFile;
+            if (result != MSPACK_ERR_OK) batch.Commit(error);
             XMLUPDATER_LOG(1, kSource, kParse, L"FDICopy failed: %s, error: %d", cabinetPath.c_str(), error_);
             return false;
         }
+    }
+    std::error_code error;
+    if (!batch.Commit(error)) {
+        error_ = kFdiErrorTargetFile;
+        XMLUPDATER_LOG(1, kSource, kParse, L"FDICopy failed: %s, error: %d", cabinetPath.c_str(), error_);
+        return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Commands/DownloadedFile.h"
 #include "XmlUpdater/Download/HttpsDownloadFile.h"
+#include "XmlUpdater/Download/UrlCracker.h"
 #include "XmlUpdater/Engine/Conversions.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
@@ -114,6 +115,11 @@ bool CDownloadCommand::Execute(AttributeTable& attributes, CSubstitutionManager*
     if (!substitutor->Substitute(location->second) || !substitutor->Substitute(destDir->second) ||
         !substitutor->Substitute(md5)) {
         XMLUPDATER_LOG(1, kSource, kExecute, L"Unable to get substitute download variables");
+        return false;
+    }
+    // Refused before the folder is made: an http URL leaves nothing behind.
+    if (IsPlainHttpUrl(location->second)) {
+        XMLUPDATER_LOG(1, kSource, kExecute, kPlainHttpRefused, location->second.c_str());
         return false;
     }
     NUtils::DeleteReparsePoint(destDir->second);

@@ -64,6 +64,10 @@ bool CDownloadExCommand::Execute(AttributeTable& attributes, CSubstitutionManage
                        Attribute(attributes, L"ProgressPipeName").c_str());
         // No host of this system offers the extended progress sink, so the progress goes nowhere.
         const UrlParts url = UrlParts::Crack(location);
+        // Refused before the cache folder or its metadata is touched.
+        if (url.scheme != UrlParts::kSchemeHttps) {
+            throw std::runtime_error("Refused " + platform::WideToUtf8(location) + ": only https URLs are fetched");
+        }
         if (destFile.empty()) destFile = url.name;
         // The body is kept under the name it is checked by, so a chosen name cannot dodge the checks.
         object = cache_.open(url, destDir, destFile);

@@ -77,7 +77,8 @@ bool CWebApiCommand::Execute(AttributeTable& attributes, CSubstitutionManager* s
     substitutor->SetVariable(response->second, kUnknown);
     const ProxySettings& settings = engine_.GetProxySettings();
     const std::vector<std::uint8_t> body = NHttp::NDownloadFile::From(
-        request->second, settings.inUse ? &settings : nullptr, engine_.StopFlag(), engine_.GetTimeouts());
+        request->second, settings.inUse ? &settings : nullptr, engine_.StopFlag(), engine_.GetTimeouts(),
+        TransferKind::Reply);
     if (!body.empty()) {
         try {
             const auto end = std::find(body.begin(), body.end(), std::uint8_t{0});

@@ -121,6 +121,16 @@ bool CHttpTransaction::SetTimeouts(const HttpTimeouts& timeouts) {
     return curl_easy_setopt(session_, CURLOPT_CONNECTTIMEOUT_MS, connectLimit) == CURLE_OK;
 }
 
+bool CHttpTransaction::SetTransferBound(const TransferBound& bound) {
+    if (session_ == nullptr) return false;
+    return curl_easy_setopt(session_, CURLOPT_TIMEOUT_MS, static_cast<long>(bound.whole.count())) == CURLE_OK &&
+           curl_easy_setopt(session_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bound.minimumBytesPerSecond)) ==
+               CURLE_OK &&
+           curl_easy_setopt(session_, CURLOPT_LOW_SPEED_TIME,
+                            bound.minimumBytesPerSecond == 0 ? 0L : static_cast<long>(bound.slowFor.count())) ==
+               CURLE_OK;
+}
+
 bool CHttpTransaction::Connect(const std::wstring& host, std::uint16_t port, const ProxySettings* settings) {
     if (session_ == nullptr || connected_) return false;
     if (settings != nullptr) {
@@ -302,7 +312,7 @@ HttpTransferResult CHttpTransaction::Perform(IHttpResponseReceiver& receiver, co
     } else if (code == CURLE_OK) {
         result.error = kErrorWinHttpInvalidServerResponse;  // a reply without a complete head
     } else {
-        result.error = HttpErrorFromCurl(code);
+        result.error = HttpErrorOfTransfer(session_, code);
     }
     result.beforeReply = !state.headDone && !state.stopped && !state.timedOut && IsCurlConnectError(code);
     return result;

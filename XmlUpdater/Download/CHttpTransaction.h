@@ -3,6 +3,7 @@
 #include "XmlUpdater/Download/HttpTimeouts.h"
 #include "XmlUpdater/Download/IHttpResponseReceiver.h"
 #include "XmlUpdater/Download/ProxySettings.h"
+#include "XmlUpdater/Download/TransferBounds.h"
 #include "XmlUpdater/Download/UrlCracker.h"
 
 #include <atomic>
@@ -37,6 +38,8 @@ public:
     // given; else with the machine's default (the proxy variables of the environment).
     bool Open(bool ignoreProxy, const ProxySettings* settings);
     bool SetTimeouts(const HttpTimeouts& timeouts);
+    // Bounds the whole exchange and its speed; a transfer beyond its bound fails as a time-out (12002).
+    bool SetTransferBound(const TransferBound& bound);
     // Chooses the proxy for this host from `settings` and binds the host and port. False without an open session
     // or when already connected.
     bool Connect(const std::wstring& host, std::uint16_t port, const ProxySettings* settings);

@@ -10,6 +10,8 @@ inline constexpr int kFetchIncomplete = 1;          // the body ended before Con
 inline constexpr int kFetchRangeStartMismatch = 10; // the 206 range does not start at the end of the cached data
 inline constexpr int kFetchRangeTotalMismatch = 11; // the 206 total is not the range's last byte + 1
 inline constexpr int kFetchRangeLengthMismatch = 12;// the 206 Content-Length is not the range's length
+inline constexpr int kFetchValidatorChanged = 20;   // a 206 of another entity than the one asked for: the cached
+                                                    // copy was discarded; fetch the whole body
 inline constexpr int kFetchNoContentRange = 30;     // a 206 without Content-Range
 
 inline std::error_code FetchComplete() noexcept { return {0, std::system_category()}; }

@@ -2,9 +2,20 @@
 
 #include <curl/curl.h>
 
-namespace XMLUpdater::v3 {
+#include <cerrno>
 
-std::uint32_t HttpErrorFromCurl(int curlCode) noexcept {
+namespace XMLUpdater::v3 {
+namespace {
+
+// Socket errors that end a connection which had been made: the peer or the path cut it.
+bool IsConnectionCut(long osError) noexcept {
+    return osError == ECONNRESET || osError == EPIPE || osError == ECONNABORTED || osError == ETIMEDOUT;
+}
+
+}  // namespace
+
+std::uint32_t HttpErrorFromCurl(int curlCode, long osError) noexcept {
+    if (curlCode == CURLE_SSL_CONNECT_ERROR && IsConnectionCut(osError)) return kErrorWinHttpConnectionError;
     switch (static_cast<CURLcode>(curlCode)) {
         case CURLE_OK:
             return 0;
@@ -43,6 +54,12 @@ std::uint32_t HttpErrorFromCurl(int curlCode) noexcept {
         default:
             return kErrorWinHttpInternalError;
     }
+}
+
+std::uint32_t HttpErrorOfTransfer(CURL* transfer, int curlCode) noexcept {
+    long osError = 0;
+    if (transfer == nullptr || curl_easy_getinfo(transfer, CURLINFO_OS_ERRNO, &osError) != CURLE_OK) osError = 0;
+    return HttpErrorFromCurl(curlCode, osError);
 }
 
 bool IsCurlConnectError(int curlCode) noexcept {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+typedef void CURL;
+
 namespace XMLUpdater::v3 {
 
 // The error numbers downloads report, with the values the Windows HTTP stack gives them, so that hosts and logs
@@ -23,8 +25,12 @@ inline constexpr std::uint32_t kErrorWinHttpUnableToDownloadScript = 12167;
 inline constexpr std::uint32_t kErrorWinHttpAutodetectionFailed = 12180;
 inline constexpr std::uint32_t kErrorWinHttpSecureFailure = 12175;
 
-// The error number for a failed libcurl transfer (its CURLcode).
-std::uint32_t HttpErrorFromCurl(int curlCode) noexcept;
+// The error number for a failed libcurl transfer (its CURLcode). `osError` is the socket error the transfer saw
+// (CURLINFO_OS_ERRNO): a TLS handshake that failed because the connection was reset or cut is a connection error
+// (12030), not a secure-channel failure.
+std::uint32_t HttpErrorFromCurl(int curlCode, long osError = 0) noexcept;
+// The same for a failed transfer of `transfer`, with the socket error that transfer saw.
+std::uint32_t HttpErrorOfTransfer(CURL* transfer, int curlCode) noexcept;
 
 // Whether a libcurl failure happened while reaching the server (name, connection, TLS), before any reply.
 bool IsCurlConnectError(int curlCode) noexcept;

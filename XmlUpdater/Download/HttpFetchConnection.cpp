@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
+#include "XmlUpdater/Download/TransferBounds.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "platform/EnvironmentVariables.h"
 #include "platform/TextEncoding.h"
@@ -17,9 +18,8 @@ namespace XMLUpdater::v3 {
 namespace {
 
 constexpr long kTransferBufferSize = 64 * 1024;
-// The stack's own limits when none are set: 60 s to connect, 30 s without a received byte.
+// The stack's own limit when none is set: 60 s to connect.
 constexpr long kConnectTimeoutMs = 60000;
-constexpr long kStallSeconds = 30;
 
 void EnsureCurlInitialised() {
     static std::once_flag once;
@@ -48,6 +48,8 @@ HttpFetchConnection::HttpFetchConnection(const std::wstring& host, std::uint16_t
     if (handle == nullptr) Fail(kErrorNotEnoughMemory, "WinHttp: Failed to create session");
     const std::string proxy = FirstVariable({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}).value_or("");
     const std::string noProxy = FirstVariable({"no_proxy", "NO_PROXY"}).value_or("");
+    // A stalled or trickling body fails as a time-out: the speed floor of downloads.
+    const TransferBound bound = BoundFor(TransferKind::Download);
     const bool session =
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
@@ -56,8 +58,10 @@ HttpFetchConnection::HttpFetchConnection(const std::wstring& host, std::uint16_t
         curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kTransferBufferSize) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(bound.whole.count())) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bound.minimumBytesPerSecond)) ==
+            CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(bound.slowFor.count())) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str()) == CURLE_OK;
     if (!session) Fail(kErrorWinHttpInternalError, "WinHttp: Failed to create session");

@@ -10,7 +10,8 @@ namespace XMLUpdater::v3 {
 
 // The session and connection of one resumable fetch: HTTPS to one host and port, the peer and its name always
 // verified (against the machine's trusted authority file when one is set), TLS 1.2 at least, no redirects, the
-// machine's proxy variables. Throws std::system_error when the session cannot be made.
+// machine's proxy variables, the speed floor of downloads (TransferBounds.h). Throws std::system_error when the
+// session cannot be made.
 class HttpFetchConnection {
 public:
     static constexpr const char* kUserAgent = "Simple HttpFetcher/1.1";

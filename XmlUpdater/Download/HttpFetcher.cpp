@@ -13,6 +13,7 @@
 #include <array>
 #include <cwctype>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <regex>
@@ -107,10 +108,12 @@ public:
             AddHeader(headers, L"If-Modified-Since", lastModified);
             return;
         }
-        // An incomplete copy that cannot be ranged is fetched whole: a "not modified" would keep it short.
-        if (LowerWide(handler_.get(L"Accept-Ranges")) == L"none" || weak) return;
-        AddHeader(headers, L"If-Range", etag.empty() ? lastModified : etag);
+        // An incomplete copy that cannot be ranged is fetched whole: a "not modified" would keep it short. Only a
+        // strong entity tag vouches that the rest belongs to the same bytes; a date has a one-second grain.
+        if (LowerWide(handler_.get(L"Accept-Ranges")) == L"none" || weak || etag.empty()) return;
+        AddHeader(headers, L"If-Range", etag);
         AddHeader(headers, L"Range", L"bytes=" + std::to_wstring(size) + L"-");
+        sentIfRange_ = etag;
     }
 
     std::error_code Run(const std::string& target) {
@@ -135,6 +138,7 @@ public:
         curl_easy_setopt(session, CURLOPT_HTTPHEADER, nullptr);
         if (failure_) std::rethrow_exception(failure_);
         if (stopped_) throw std::logic_error("Notify stop");
+        if (rangeResult_ == kFetchValidatorChanged) return DiscardCachedCopy();
         if (rangeResult_ != 0) return FetchError(rangeResult_);
         if (code != CURLE_OK && !(code == CURLE_PARTIAL_FILE && headDone_)) return Classify(code);
         if (!headDone_) {
@@ -151,8 +155,19 @@ public:
     }
 
 private:
+    // The 206 belonged to other bytes than those cached: body and record start afresh, so that the next request
+    // asks for the whole body.
+    std::error_code DiscardCachedCopy() {
+        handler_.reset();
+        for (const wchar_t* key : {L"X-Entity-Length", L"ETag", L"Last-Modified"}) {
+            handler_.set(key, L"");
+        }
+        handler_.flush();
+        return FetchError(kFetchValidatorChanged);
+    }
+
     std::error_code Classify(CURLcode code) {
-        const std::uint32_t error = HttpErrorFromCurl(code);
+        const std::uint32_t error = HttpErrorOfTransfer(connection_.Handle(), code);
         if (IsReturnedNetworkError(error)) return MakeHttpErrorCode(static_cast<int>(error));
         const char* message = !headDone_ ? (IsCurlConnectError(code) ? "WinHttp: Failed to send request"
                                                                      : "WinHttp: Failed to receive response")
@@ -240,6 +255,16 @@ private:
         } else if (status == L"206") {
             XMLUPDATER_LOG(0, kSource, kFetch,
                            L"Our cached copy of the resource is incomplete, but cached data is not stale");
+            // Bytes are added only to the entity whose strong tag was sent; anything else would splice two bodies.
+            const std::wstring etag = Value("ETag");
+            if (sentIfRange_.empty() || etag != sentIfRange_) {
+                XMLUPDATER_LOG(3, kSource, kFetch,
+                               L"Partial reply for entity tag '%s' where '%s' was asked for; the cached data is "
+                               L"discarded and the whole body fetched",
+                               etag.c_str(), sentIfRange_.c_str());
+                rangeResult_ = kFetchValidatorChanged;
+                return false;
+            }
             rangeResult_ = CheckContentRange();
             if (rangeResult_ != 0) return false;
             truncate = false;
@@ -282,6 +307,7 @@ private:
     const std::wstring& pathText_;
     const std::atomic<bool>& stop_;
     std::map<std::string, std::string> headers_;
+    std::wstring sentIfRange_;  // the entity tag a range was asked for under; empty when none was
     std::exception_ptr failure_;
     bool headDone_ = false;
     bool readingBody_ = false;

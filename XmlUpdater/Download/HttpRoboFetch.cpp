@@ -27,6 +27,12 @@ void Pause(std::chrono::milliseconds delay) {
     }
 }
 
+std::error_code FetchOnce(IFetchHandler& handler, const std::wstring& host, std::uint16_t port,
+                          const std::string& target, const std::atomic<bool>& stop) {
+    HttpFetchConnection connection(host, port);
+    return HttpFetcher::fetch(connection, handler, target, stop);
+}
+
 }  // namespace
 
 void SetRoboFetchPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
@@ -40,8 +46,9 @@ void http_robo_fetch(IFetchHandler& handler, const std::wstring& host, std::uint
         if (delay.count() != 0) Pause(delay);
         std::error_code result;
         try {
-            HttpFetchConnection connection(host, port);
-            result = HttpFetcher::fetch(connection, handler, target, stop);
+            result = FetchOnce(handler, host, port, target, stop);
+            // The cached bytes were of another entity and are gone: the whole body, at once.
+            if (result == FetchError(kFetchValidatorChanged)) result = FetchOnce(handler, host, port, target, stop);
         } catch (const std::system_error& error) {
             if (error.code().value() != kFetchIncomplete) throw;
             continue;

@@ -9,6 +9,7 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace XMLUpdater::v3::NHttp::NDownloadFile {
@@ -89,7 +90,8 @@ private:
 };
 
 std::vector<std::uint8_t> FromAttempt(const std::wstring& url, const ProxySettings* settings,
-                                      const std::atomic<bool>& stop, const HttpTimeouts& timeouts, bool ignoreProxy) {
+                                      const std::atomic<bool>& stop, const HttpTimeouts& timeouts,
+                                      const TransferBound& bound, bool ignoreProxy) {
     auto stopped = [&] {
         if (!stop.load()) return false;
         XMLUPDATER_LOG(0, kSource, kFromFunction, kStopMessage);
@@ -101,6 +103,12 @@ std::vector<std::uint8_t> FromAttempt(const std::wstring& url, const ProxySettin
     if (!transaction.SetTimeouts(timeouts)) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP SetTimeouts failed (%d), url: %s",
                        static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+    }
+    // Unlike a per-step time-out, the overall bound is what keeps a trickling server from holding the run.
+    if (!transaction.SetTransferBound(bound)) {
+        XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP SetTimeouts failed (%d), url: %s",
+                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+        return {};
     }
     CrackedUrl cracked;
     std::uint32_t error = 0;
@@ -309,7 +317,7 @@ private:
 };
 
 bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const ProxySettings& settings,
-                  const HttpTimeouts& timeouts, bool ignoreProxy) {
+                  const HttpTimeouts& timeouts, const TransferBound& bound, bool ignoreProxy) {
     const std::wstring& url = context.url;
     FileReceiver receiver(context);
     if (context.stop.load()) {
@@ -326,6 +334,12 @@ bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const
     if (!transaction.SetTimeouts(timeouts)) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP SetTimeouts failed (%d), url: %s",
                        static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+    }
+    // Unlike a per-step time-out, the overall bound is what keeps a trickling server from holding the run.
+    if (!transaction.SetTransferBound(bound)) {
+        XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP SetTimeouts failed (%d), url: %s",
+                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+        return false;
     }
     if (receiver.Reporting()) context.sink->start(context.downloadId, context.extra);
     auto stopped = [&] {
@@ -392,11 +406,23 @@ bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const
 }  // namespace
 
 std::vector<std::uint8_t> From(const std::wstring& url, const ProxySettings* settings, const std::atomic<bool>& stop,
-                               const HttpTimeouts& timeouts) {
+                               const HttpTimeouts& timeouts, TransferKind kind) {
+    if (IsPlainHttpUrl(url)) {
+        XMLUPDATER_LOG(1, kSource, kFromFunction, kPlainHttpRefused, url.c_str());
+        return {};
+    }
     try {
-        std::vector<std::uint8_t> body = FromAttempt(url, settings, stop, timeouts, false);
+        // An overall bound holds for both attempts together.
+        TransferBound bound = BoundFor(kind);
+        const auto deadline = std::chrono::steady_clock::now() + bound.whole;
+        std::vector<std::uint8_t> body = FromAttempt(url, settings, stop, timeouts, bound, false);
         if (!body.empty()) return body;
-        return FromAttempt(url, settings, stop, timeouts, true);
+        if (bound.whole.count() != 0) {
+            bound.whole = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+            if (bound.whole.count() <= 0) return {};
+        }
+        return FromAttempt(url, settings, stop, timeouts, bound, true);
     } catch (const std::exception&) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"Unable to allocate %d bytes", 0);
         return {};
@@ -413,14 +439,19 @@ bool StoreOnDisk(const std::wstring& url, const std::wstring& destinationFolder,
     }
     outputPath.clear();
     outputMd5.clear();
+    if (IsPlainHttpUrl(url)) {
+        XMLUPDATER_LOG(1, kSource, kStoreFunction, kPlainHttpRefused, url.c_str());
+        return false;
+    }
     if (!DownloadFileTarget::IsFolder(destinationFolder)) {
         XMLUPDATER_LOG(1, kSource, kStoreFunction, L"Destination directory does not exist");
         return false;
     }
     try {
         FileReceiver::Context context{url, destinationFolder, fileName, outputPath, downloadId, extra, sink, stop};
-        if (StoreAttempt(context, outputMd5, settings, timeouts, false)) return true;
-        return StoreAttempt(context, outputMd5, settings, timeouts, true);
+        const TransferBound bound = BoundFor(TransferKind::Download);
+        if (StoreAttempt(context, outputMd5, settings, timeouts, bound, false)) return true;
+        return StoreAttempt(context, outputMd5, settings, timeouts, bound, true);
     } catch (const std::exception&) {
         XMLUPDATER_LOG(1, kSource, kStoreFunction, L"Unable to allocate %d bytes", 0);
         return false;

@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Download/HttpTimeouts.h"
 #include "XmlUpdater/Download/ProxySettings.h"
+#include "XmlUpdater/Download/TransferBounds.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,17 +14,19 @@ namespace XMLUpdater::v3 {
 class progress_manager;
 }
 
-// Script and file downloads over HTTPS (plain HTTP is allowed for URLs that name it). Peers are always verified
+// Script and file downloads over HTTPS only: an http URL is refused before any connection. Peers are always verified
 // against the system's certificate store, or against the PEM file named by the machine setting
 // HKLM "SOFTWARE\Corvane\XMLUpdater" "TrustedCAFile" when it is set; TLS 1.2 is the lowest version accepted.
 // Each operation makes one attempt through the proxy settings and, when it fails, a second one without a proxy.
+// Every attempt is bounded as its kind says (TransferBounds.h): a trickling server cannot hold it for ever.
 // `stop` is the engine's stop flag; another thread may raise it at any time.
 namespace XMLUpdater::v3::NHttp::NDownloadFile {
 
 // The whole body of a 200 response into memory. Empty on any failure, including a body shorter than its
-// Content-Length or a dropped connection.
+// Content-Length or a dropped connection. `kind` chooses the bound: scripts are downloads, WEBAPI replies are
+// replies.
 std::vector<std::uint8_t> From(const std::wstring& url, const ProxySettings* settings, const std::atomic<bool>& stop,
-                               const HttpTimeouts& timeouts);
+                               const HttpTimeouts& timeouts, TransferKind kind = TransferKind::Download);
 
 // Streams the body of a 200 response into `destinationFolder`/`fileName` (the name from the URL when absent),
 // computing its MD5. The body goes to a temporary file in the same folder that is renamed into place only when

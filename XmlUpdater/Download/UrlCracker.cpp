@@ -76,6 +76,12 @@ bool CrackUrl(const std::wstring& url, CrackedUrl& cracked, std::uint32_t& error
     return true;
 }
 
+bool IsPlainHttpUrl(const std::wstring& url) {
+    CrackedUrl cracked;
+    std::uint32_t error = 0;
+    return CrackUrl(url, cracked, error) && !cracked.secure;
+}
+
 std::string RequestUrl(const CrackedUrl& cracked) {
     return platform::WideToUtf8(cracked.scheme) + "://" + platform::WideToUtf8(cracked.host) + ":" +
            std::to_string(cracked.port) + platform::WideToUtf8(cracked.path);

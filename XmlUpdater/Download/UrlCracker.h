@@ -19,6 +19,11 @@ struct CrackedUrl {
 // http.
 bool CrackUrl(const std::wstring& url, CrackedUrl& cracked, std::uint32_t& error);
 
+// Whether `url` is a well-formed http (not https) URL. Such a request URL is refused before any connection: a
+// body that any network on the path can replace is never fetched. (Proxy and auto-configuration URLs may be http.)
+bool IsPlainHttpUrl(const std::wstring& url);
+inline constexpr const wchar_t* kPlainHttpRefused = L"Refused %s: only https URLs are fetched";
+
 // The URL a cracked URL stands for, for the transfer itself.
 std::string RequestUrl(const CrackedUrl& cracked);
 

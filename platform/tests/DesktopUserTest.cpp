@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,61 @@ TEST(DesktopUser, TheEnvironmentHoldsOnlyTheDesktopsVariablesAndTheUsersHome) {
     for (const auto& [name, value] : environment) {
         EXPECT_NE(name, "LD_PRELOAD");
         EXPECT_NE(name, "PATH");
+    }
+}
+
+struct VariableCase {
+    const char* name;
+    bool passed;
+};
+
+class DesktopVariables : public ::testing::TestWithParam<VariableCase> {};
+
+// Display scaling, theme and the settings' places reach the desktop's programs; nothing that loads code does.
+TEST_P(DesktopVariables, AnExactListPassesNothingThatLoadsCode) {
+    const VariableCase& c = GetParam();
+    EXPECT_EQ(IsDesktopVariable(c.name), c.passed) << c.name;
+    ScopedVariables variables;
+    variables.Set(c.name, "value-of-" + std::string(c.name));
+    const auto environment = DesktopEnvironment(std::nullopt);
+    const bool found = std::find(environment.begin(), environment.end(),
+                                 std::pair<std::string, std::string>(c.name, "value-of-" + std::string(c.name))) !=
+                       environment.end();
+    EXPECT_EQ(found, c.passed) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesktopVariables,
+    ::testing::Values(VariableCase{"DISPLAY", true}, VariableCase{"WAYLAND_DISPLAY", true},
+                      VariableCase{"XAUTHORITY", true}, VariableCase{"LANG", true}, VariableCase{"LC_ALL", true},
+                      VariableCase{"GDK_SCALE", true}, VariableCase{"GDK_DPI_SCALE", true},
+                      VariableCase{"GTK_THEME", true}, VariableCase{"GSETTINGS_BACKEND", true},
+                      VariableCase{"XDG_CONFIG_HOME", true}, VariableCase{"XDG_CONFIG_DIRS", true},
+                      VariableCase{"XDG_DATA_DIRS", true}, VariableCase{"GTK_MODULES", false},
+                      VariableCase{"GTK3_MODULES", false}, VariableCase{"GTK_PATH", false},
+                      VariableCase{"GIO_EXTRA_MODULES", false}, VariableCase{"GDK_PIXBUF_MODULE_FILE", false},
+                      VariableCase{"LD_PRELOAD", false}, VariableCase{"LD_LIBRARY_PATH", false},
+                      VariableCase{"LD_AUDIT", false}, VariableCase{"GDK_SCALE_EXTRA", false},
+                      VariableCase{"PATH", false}, VariableCase{"XDG_DATA_HOME", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DesktopUser, AProgramOfItsOwnAccountGetsNoneOfRootsSessionVariables) {
+    ScopedVariables variables;
+    variables.Set("DISPLAY", ":7");
+    variables.Set("XAUTHORITY", "/root/.Xauthority");
+    variables.Set("WAYLAND_DISPLAY", "wayland-0");
+    variables.Set("XDG_RUNTIME_DIR", "/run/user/0");
+    variables.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    variables.Set("GDK_SCALE", "2");
+    const auto environment = IsolatedDesktopEnvironment("/run/qdx/uihost/61200-ab", "61200");
+    EXPECT_THAT(environment, Contains(Pair("DISPLAY", ":7")));
+    EXPECT_THAT(environment, Contains(Pair("GDK_SCALE", "2")));
+    EXPECT_THAT(environment, Contains(Pair("HOME", "/run/qdx/uihost/61200-ab")));
+    EXPECT_THAT(environment, Contains(Pair("USER", "61200")));
+    for (const auto& [name, value] : environment) {
+        for (const char* rootOnly : {"XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+            EXPECT_NE(name, rootOnly);
+        }
     }
 }
 

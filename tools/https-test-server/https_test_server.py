@@ -2,7 +2,7 @@
 """Loopback HTTPS server for tests: canned replies per path, slow and truncated bodies, dropped connections.
 
     https_test_server.py --cert server.pem --key server-key.pem --routes routes.json
-                         --port-file port.txt [--log requests.log]
+                         --port-file port.txt [--log requests.log] [--plain]
 
 It listens on 127.0.0.1, port 0, and writes the port it got to --port-file (written whole, then renamed) and as
 "PORT <n>" to stdout. --routes is read again for every request, so a test may add replies while the server runs:
@@ -15,6 +15,7 @@ It listens on 127.0.0.1, port 0, and writes the port it got to --port-file (writ
                "content_length": 5}}                          (any mode: the Content-Length to announce)
 
 A path that has no route gets 404. Every request is appended to --log as "GET <path>" before the reply starts.
+--plain serves the same routes over plain HTTP (for tests that show an http URL is refused unanswered).
 """
 
 import argparse
@@ -36,6 +37,7 @@ def parse_arguments():
     parser.add_argument("--routes", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log")
+    parser.add_argument("--plain", action="store_true")
     return parser.parse_args()
 
 
@@ -147,13 +149,14 @@ class Server(http.server.ThreadingHTTPServer):
         self.routes_path = arguments.routes
         self.log_path = arguments.log
         self.log_lock = threading.Lock()
+        self.plain = getattr(arguments, "plain", False)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.minimum_version = ssl.TLSVersion.TLSv1_2
         self.context.load_cert_chain(arguments.cert, arguments.key)
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stalled client never blocks the others.
-        connection = self.context.wrap_socket(request, server_side=True)
+        connection = request if self.plain else self.context.wrap_socket(request, server_side=True)
         self.RequestHandlerClass(connection, client_address, self)
 
     def handle_error(self, request, client_address):

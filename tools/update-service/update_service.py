@@ -24,7 +24,9 @@ P-256 signature over the script, appended as "\\r\\n<!--" r||s in hex "-->").
 
 Fault switches: --status N (a reply with that status and nothing else), --no-scripts (status 0 without any
 catalog), --http-status N (that HTTP status for requests), --malformed (a reply that is not well-formed XML),
---drop (the connection is reset once the request is read), --tamper-scripts (served scripts change after signing).
+--drop (the connection is reset once the request is read), --tamper-scripts (served scripts change after signing),
+--bom (replies to requests begin with a UTF-8 byte-order mark), --trickle-ms N (replies to requests are sent one
+byte every N milliseconds), --reset-before-tls (every connection is reset before the TLS handshake).
 
 Every request is appended to --log as one JSON object per line:
 {"path": .., "reqtype": .., "parameters": {..}, "content_type": ..} (scripts: only the path).
@@ -41,7 +43,10 @@ import ipaddress
 import json
 import os
 import re
+import socket
+import struct
 import sys
+import time
 import urllib.parse
 from xml.sax.saxutils import escape, quoteattr
 
@@ -118,6 +123,9 @@ def parse_arguments():
     parser.add_argument("--malformed", action="store_true")
     parser.add_argument("--drop", action="store_true")
     parser.add_argument("--tamper-scripts", action="store_true")
+    parser.add_argument("--bom", action="store_true")
+    parser.add_argument("--trickle-ms", type=int)
+    parser.add_argument("--reset-before-tls", action="store_true")
     arguments = parser.parse_args()
     arguments.routes = None  # the test server's canned routes are not used here
     return arguments
@@ -210,6 +218,21 @@ class UpdateHandler(https_test_server.Handler):
         self.send_head(status, {"Content-Type": content_type}, len(data))
         self.wfile.write(data)
 
+    def answer(self, status, body):
+        """A reply to an update-check request, shaped by the reply switches."""
+        data = body.encode("utf-8")
+        if self.server.options.bom:
+            data = b"\xef\xbb\xbf" + data
+        if not self.server.options.trickle_ms:
+            self.reply(status, data)
+            return
+        self.send_head(status, {"Content-Type": "text/xml; charset=utf-8"}, len(data))
+        self.wfile.flush()
+        for index in range(len(data)):
+            time.sleep(self.server.options.trickle_ms / 1000.0)
+            self.wfile.write(data[index:index + 1])
+            self.wfile.flush()
+
     def origin(self):
         host = self.headers.get("Host", "")
         if not HOST_HEADER.match(host):
@@ -241,27 +264,27 @@ class UpdateHandler(https_test_server.Handler):
             self.reset_connection()
             return
         if options.http_status is not None:
-            self.reply(options.http_status, "<error>status %d</error>" % options.http_status)
+            self.answer(options.http_status, "<error>status %d</error>" % options.http_status)
             return
         if options.malformed:
-            self.reply(200, '<productresponse status="0"><pkglist><package>')
+            self.answer(200, '<productresponse status="0"><pkglist><package>')
             return
         if pairs is None or len(parameters) + 1 != len(pairs) or reqtype not in REQUIRED \
                 or any(name not in parameters for name in REQUIRED[reqtype]):
-            self.reply(400, "<error>bad request</error>")
+            self.answer(400, "<error>bad request</error>")
             return
         if options.status is not None:
-            self.reply(200, '<productresponse status="%d"/>' % options.status)
+            self.answer(200, '<productresponse status="%d"/>' % options.status)
             return
         product = self.server.products.find(parameters["apps"])
         current = reqtype == "web_update" and product is not None \
             and parameters.get("relname") == product.get("relname") \
             and parameters.get("relver") == product.get("relver")
         if product is None or current:
-            self.reply(200, '<productresponse status="1"/>')
+            self.answer(200, '<productresponse status="1"/>')
             return
         root = "%s/scripts/%s" % (self.origin(), parameters["apps"])
-        self.reply(200, offer(product, parameters, root, not options.no_scripts))
+        self.answer(200, offer(product, parameters, root, not options.no_scripts))
 
     def serve_script(self, path):
         self.record({"path": self.path})
@@ -283,6 +306,13 @@ class UpdateHandler(https_test_server.Handler):
 
 
 class UpdateServer(https_test_server.Server):
+    def finish_request(self, request, client_address):
+        if self.options.reset_before_tls:
+            request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            request.close()
+            return
+        super().finish_request(request, client_address)
+
     def __init__(self, arguments):
         super().__init__(arguments)
         self.RequestHandlerClass = UpdateHandler

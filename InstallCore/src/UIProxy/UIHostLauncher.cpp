@@ -1,10 +1,15 @@
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
 
+#include "InstallCore/src/Utility/Registry/RegistryString.h"
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
+#include "platform/AnonymousFile.h"
+#include "platform/EnvironmentVariables.h"
 #include "platform/TextEncoding.h"
 #include "platform/UserCredentials.h"
 #include "platform/VerifiedLaunch.h"
+#include "platform/WaylandConnection.h"
+#include "platform/XAuthority.h"
 
 namespace InstallCore {
 namespace {
@@ -22,15 +27,112 @@ void AddFlag(const wchar_t* name, bool set, std::vector<std::wstring>& arguments
     if (set) arguments.push_back(std::wstring(L"/") + name);
 }
 
+std::wstring Wide(const std::string& text) { return platform::Utf8ToWide(text); }
+
+// The account the machine setting names for the host; empty when none is named.
+std::string ConfiguredAccount() {
+    CRegKey key;
+    if (key.Open(platform::HKEY_LOCAL_MACHINE, UIHostLauncher::kSettingKey,
+                 platform::KEY_READ | platform::KEY_WOW64_64KEY) != platform::ERROR_SUCCESS) {
+        return {};
+    }
+    return platform::WideToUtf8(GetRegistryStringValue(key, UIHostLauncher::kAccountValue, 64));
+}
+
+// The named account when the setting names a usable one, else a transient uid. Null (logged) when neither can be had.
+std::unique_ptr<platform::HostAccount> ChooseAccount() {
+    std::error_code error;
+    const std::string named = ConfiguredAccount();
+    if (!named.empty()) {
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+        if (!platform::LookUpAccount(named, uid, gid)) {
+            CORE_LOG(4, L"The UI host account \"%ls\" is not known; a transient user is used instead",
+                     Wide(named).c_str());
+        } else if (uid == 0 || gid == 0) {
+            CORE_LOG(4, L"Refused the UI host account \"%ls\": it is root's; a transient user is used instead",
+                     Wide(named).c_str());
+        } else if (auto account = platform::HostAccount::ForAccount(uid, gid, error)) {
+            return account;
+        } else {
+            CORE_LOG(4, L"Failed to prepare the UI host account \"%ls\": %hs", Wide(named).c_str(),
+                     error.message().c_str());
+            return nullptr;
+        }
+    }
+    auto account = platform::HostAccount::ClaimTransient({}, error);
+    if (!account) {
+        CORE_LOG(4, L"Failed to choose a transient user for the UI host: %hs", error.message().c_str());
+    } else if (!account->FileScanComplete()) {
+        CORE_LOG(4, L"The search for files of transient users stopped at its bound: uid %lu may own files it did not see",
+                 static_cast<unsigned long>(account->Uid()));
+    }
+    return account;
+}
+
 }  // namespace
 
 UIHostLauncher::UIHostLauncher() : UIHostLauncher(platform::FindDesktopUser()) {}
 
 UIHostLauncher::UIHostLauncher(std::optional<platform::DesktopUser> desktopUser)
-    : desktopUser_(std::move(desktopUser)) {}
+    : desktopUser_(std::move(desktopUser)) {
+    needsAccount_ = !desktopUser_ && platform::IsPrivileged();
+    if (needsAccount_) account_ = ChooseAccount();
+}
+
+UIHostLauncher::~UIHostLauncher() { EndAccount(); }
 
 std::uint32_t UIHostLauncher::HostUid() const noexcept {
-    return desktopUser_ ? desktopUser_->credentials.uid : platform::CurrentCredentials().uid;
+    if (desktopUser_) return desktopUser_->credentials.uid;
+    if (needsAccount_) return account_ ? account_->Uid() : kNoUser;
+    return platform::CurrentCredentials().uid;
+}
+
+bool UIHostLauncher::PrepareAccount(platform::ProcessOptions& options, platform::UniqueFd& compositor) {
+    const std::string home = account_->Home().string();
+    options.environment = platform::IsolatedDesktopEnvironment(home, std::to_string(account_->Uid()));
+    std::error_code error;
+    // X: a copy of root's cookie for this display, readable by the host alone.
+    if (const auto display = platform::ReadEnvironmentVariable("DISPLAY"); display && !display->empty()) {
+        std::string cookie;
+        std::string reason;
+        if (!platform::ReadXAuthorityForDisplay(*display, cookie, reason)) {
+            CORE_LOG(4, L"No X authority for the UI host on display %hs: %hs", display->c_str(), reason.c_str());
+        } else if (!account_->WriteHomeFile(".Xauthority", cookie, error)) {
+            CORE_LOG(4, L"Failed to copy the X authority for the UI host: %hs", error.message().c_str());
+        } else {
+            options.environment.emplace_back("XAUTHORITY", home + "/.Xauthority");
+        }
+    }
+    // Wayland: a connection made here, as the compositor's socket lies in root's runtime folder.
+    if (const auto wayland = platform::ReadEnvironmentVariable("WAYLAND_DISPLAY"); wayland && !wayland->empty()) {
+        std::string socketPath;
+        compositor = platform::ConnectWaylandCompositor(socketPath, error);
+        if (!compositor) {
+            CORE_LOG(4, L"Failed to connect the UI host to the Wayland compositor %hs: %hs", socketPath.c_str(),
+                     error.message().c_str());
+        } else {
+            options.inheritedFds.push_back(compositor.Get());
+            options.environment.emplace_back("WAYLAND_SOCKET", std::to_string(compositor.Get()));
+        }
+    }
+    if (!account_->MakeHomeFolder("runtime", error)) {
+        CORE_LOG(4, L"Failed to make the UI host's runtime folder: %hs", error.message().c_str());
+        return false;
+    }
+    options.environment.emplace_back("XDG_RUNTIME_DIR", home + "/runtime");
+    if (!account_->HandOverHome(error)) {
+        CORE_LOG(4, L"Failed to hand the UI host its home %hs: %hs", home.c_str(), error.message().c_str());
+        return false;
+    }
+    options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
+    return true;
+}
+
+void UIHostLauncher::EndAccount() {
+    if (!account_) return;
+    std::string problem;
+    if (!account_->End(problem)) CORE_LOG(4, L"The UI host's user did not end cleanly: %hs", problem.c_str());
 }
 
 bool UIHostLauncher::BuildArguments(const UIHostOptions& options, std::vector<std::wstring>& arguments) {
@@ -49,7 +151,7 @@ bool UIHostLauncher::BuildArguments(const UIHostOptions& options, std::vector<st
 
 bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vector<std::wstring>& arguments,
                             const std::function<void(const PeerIdentity& host)>& onStarted,
-                            std::int32_t& exitCode) const {
+                            std::int32_t& exitCode) {
     const std::filesystem::path program = folder / platform::WideToUtf8(kProgramName);
     const std::wstring programText = platform::Utf8ToWide(program.string());
     std::error_code error;
@@ -63,25 +165,54 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     platform::ProcessOptions options;
     for (const std::wstring& argument : arguments) options.arguments.push_back(platform::WideToUtf8(argument));
     options.inheritEnvironment = false;
-    options.environment = platform::DesktopEnvironment(desktopUser_);
     options.workingFolder = folder;
     options.dropRootPowers = true;
+    // Nothing of ours on the standard streams: a process of the host's user could copy them from the host.
+    const platform::UniqueFd null = platform::OpenNullDevice(error);
+    if (!null) {
+        CORE_LOG(4, L"Failed to open the null device for the UI host: %hs", error.message().c_str());
+        return false;
+    }
+    options.stdinFd = options.stdoutFd = options.stderrFd = null.Get();
+    platform::UniqueFd compositor;
     if (desktopUser_) {
+        options.environment = platform::DesktopEnvironment(desktopUser_);
         options.credentials = desktopUser_->credentials;
         CORE_LOG(6, L"Attempt to launch UI presenter via active desktop shell (as the desktop user, uid %lu)",
                  static_cast<unsigned long>(desktopUser_->credentials.uid));
+    } else if (needsAccount_) {
+        if (!account_) {
+            CORE_LOG(4, L"Failed to launch UI presenter: no user to run it as");
+            return false;
+        }
+        if (!PrepareAccount(options, compositor)) {
+            EndAccount();
+            return false;
+        }
+        CORE_LOG(6, L"Attempt to launch UI presenter via new user process (%ls uid %lu, home %hs)",
+                 account_->IsTransient() ? L"transient" : L"account", static_cast<unsigned long>(account_->Uid()),
+                 account_->Home().c_str());
     } else {
-        CORE_LOG(6, L"Attempt to launch UI presenter via new user process (uid %lu without root's powers)",
+        options.environment = platform::DesktopEnvironment(std::nullopt);
+        CORE_LOG(6, L"Attempt to launch UI presenter via new user process (uid %lu)",
                  static_cast<unsigned long>(platform::CurrentCredentials().uid));
     }
     platform::Process host = platform::Process::StartOpenedProgram(file.Get(), program, options, error);
+    compositor.Reset();  // the host holds its own copy now
     if (!host.IsValid()) {
         CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu", static_cast<unsigned long>(error.value()));
+        if (error == std::errc::permission_denied) {
+            CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
+                        L"must be open to other users",
+                     static_cast<unsigned long>(HostUid()), folder.c_str());
+        }
+        EndAccount();
         return false;
     }
     if (onStarted) onStarted(PeerIdentity{host.Id(), HostUid(), host.PidFd()});
     CORE_LOG(6, L"Waiting for process to exit: %ls", programText.c_str());
     const platform::ProcessWaitResult result = host.Wait();
+    EndAccount();
     if (result.status != platform::ProcessWaitStatus::Finished) {
         CORE_LOG(4, L"Failed to wait for process: %hs. Error: %lu", program.c_str(),
                  static_cast<unsigned long>(result.error.value()));

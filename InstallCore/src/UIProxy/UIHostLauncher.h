@@ -2,10 +2,12 @@
 
 #include "InstallCore/src/NamedPipeIPC/PeerIdentity.h"
 #include "platform/DesktopUser.h"
+#include "platform/HostAccount.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,21 +26,35 @@ struct UIHostOptions {
     bool reskin = false;         // "reskin"
 };
 
-// Starts the UI host program as the desktop user and waits for its end. The road is chosen when the launcher is
-// made, before the pipe listens, so the pipe can be made for the host's user: with a desktop user known, the host
-// runs as that user (groups, gid, uid); without one (root's own desktop), it keeps root's uid but gives up every
-// power of root for good. Either way it gets only the desktop's environment and no descriptor but its exit-code
-// channel.
+// Starts the UI host program and waits for its end. Its user is chosen when the launcher is made, before the pipe
+// listens, so the pipe can be made for that user: with a desktop user known, the host runs as that user (groups,
+// gid, uid); without one (root's own desktop, a console, CI), as an account of its own that holds nothing of root's:
+// the account the machine setting names, else a transient uid (platform/HostAccount.h), with no supplementary
+// groups and a fresh private home that is removed after the run. Such a host reaches the display through a copy
+// of root's X cookie in its home and a compositor connection made here (WAYLAND_SOCKET). Either way the host gets
+// only the desktop's environment, /dev/null as its standard streams and no descriptor of ours but its exit-code
+// channel (and the compositor connection).
 class UIHostLauncher {
 public:
     static constexpr wchar_t kProgramName[] = L"cv-inst-uihost";
+    // HKLM (64-bit view): the account the host runs as when no desktop user is known (a login name or a uid;
+    // never root). Absent or empty: a transient uid.
+    static constexpr const wchar_t* kSettingKey = L"SOFTWARE\\Corvane\\QDX\\UIHost";
+    static constexpr const wchar_t* kAccountValue = L"Account";
+    // HostUid() when no user could be chosen: no process can hold it, so nothing is admitted.
+    static constexpr std::uint32_t kNoUser = 0xFFFFFFFFu;
 
     UIHostLauncher();
     explicit UIHostLauncher(std::optional<platform::DesktopUser> desktopUser);
+    ~UIHostLauncher();
+    UIHostLauncher(const UIHostLauncher&) = delete;
+    UIHostLauncher& operator=(const UIHostLauncher&) = delete;
 
     // The uid the host will run as.
     std::uint32_t HostUid() const noexcept;
     bool HasDesktopUser() const noexcept { return desktopUser_.has_value(); }
+    // The host's own account; null with a desktop user or without root.
+    const platform::HostAccount* Account() const noexcept { return account_.get(); }
 
     // The host's argument vector: "/p=<id>", "/ress=<list>", "/langs=<list>", "/cwd=<folder>", then the flags
     // "/rtl", "/wv2", "/devtools", "/reskin" that are set. False (logged) when a value holds a quote: it could not
@@ -47,12 +63,18 @@ public:
 
     // Opens `folder`/cv-inst-uihost once, checks its signature on that descriptor and runs that descriptor;
     // `onStarted` learns the child before anything waits on it. True with the host's full exit code once it has
-    // ended; false (logged) when it could not be started or waited for.
+    // ended; false (logged) when it could not be started or waited for. The host's own account ends with the run:
+    // its processes are ended and its home removed.
     bool Launch(const std::filesystem::path& folder, const std::vector<std::wstring>& arguments,
-                const std::function<void(const PeerIdentity& host)>& onStarted, std::int32_t& exitCode) const;
+                const std::function<void(const PeerIdentity& host)>& onStarted, std::int32_t& exitCode);
 
 private:
+    bool PrepareAccount(platform::ProcessOptions& options, platform::UniqueFd& compositor);
+    void EndAccount();
+
     std::optional<platform::DesktopUser> desktopUser_;
+    std::unique_ptr<platform::HostAccount> account_;
+    bool needsAccount_ = false;  // root without a desktop user: the host must not keep root's uid
 };
 
 }  // namespace InstallCore

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string_view>
 
 namespace InstallCore {
 namespace {
@@ -101,6 +102,10 @@ HttpComm::~HttpComm() = default;
 bool HttpComm::SetupConnection(const std::wstring& host) {
     connected_ = false;
     std::uint32_t error = 0;
+    if (XMLUpdater::v3::IsPlainHttpUrl(host)) {
+        CORE_LOG(log_level_error, L"Refused %ls: only https URLs are fetched", host.c_str());
+        return false;
+    }
     if (!ParseLocation(host, host_, port_, basePath_, error)) {
         CORE_LOG(log_level_error, L"Failed to connect to %ls. Error: %d", host.c_str(), static_cast<int>(error));
         return false;
@@ -156,7 +161,11 @@ bool HttpComm::SendReceive(const std::wstring& verb, const std::wstring& path, c
         return false;
     }
 
-    reply = Utf8ToWide(exchange.body);
+    // A UTF-8 byte-order mark belongs to the encoding, not to the reply's text.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::string_view text = exchange.body;
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    reply = Utf8ToWide(std::string(text));
     const std::size_t end = reply.find(L'\0');
     if (end != std::wstring::npos) reply.erase(end);
     status = exchange.status;
@@ -174,7 +183,9 @@ HttpComm::Exchange HttpComm::Perform(const std::string& target, const std::vecto
     url.port = port_;
     url.path = Utf8ToWide(target);
     url.secure = true;
+    // The reply is bounded as a whole: a server trickling bytes cannot hold the installer.
     if (!transaction.Open(false, nullptr) || !transaction.SetTimeouts(XMLUpdater::v3::HttpTimeouts{}) ||
+        !transaction.SetTransferBound(XMLUpdater::v3::BoundFor(XMLUpdater::v3::TransferKind::Reply)) ||
         !transaction.Connect(host_, port_, nullptr) || !transaction.OpenRequest(url)) {
         exchange.error = XMLUpdater::v3::kErrorWinHttpInternalError;
         return exchange;

@@ -14,7 +14,8 @@ namespace InstallCore {
 // SetupConnection takes a host name (port 443) or a base URL "https://host[:port][/path]" that every request
 // path is put under; nothing else is accepted, and nothing is sent before SendReceive. The channel sends GET
 // without a body, the only request its client makes: another verb or a body is refused as not supported.
-// A reply must announce its length (Content-Length, at most kMaxReplyBytes) and deliver all of it.
+// A reply must announce its length (Content-Length, at most kMaxReplyBytes) and deliver all of it, within the
+// overall bound of replies (XmlUpdater/Download/TransferBounds.h); a UTF-8 byte-order mark before it is dropped.
 class HttpComm : public IComm {
 public:
     // A send the server asks to repeat (12032) is repeated, but this many sends at most.

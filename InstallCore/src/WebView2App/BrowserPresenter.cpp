@@ -1,13 +1,13 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 
 #include "InstallCore/src/WebView2App/LinkOpener.h"
-#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/SplashPictures.h"
 #include "InstallCore/src/WebView2App/SystemDetailsReader.h"
 #include "Integration/core_log.h"
 #include "platform/DesktopSettings.h"
 #include "platform/TemporaryPrivateFolder.h"
 #include "platform/TextEncoding.h"
+#include "platform/WebProcessSandbox.h"
 
 #include <mutex>
 #include <utility>
@@ -30,6 +30,16 @@ BrowserPresenter::TestHooks CurrentHooks() {
     return Hooks();
 }
 
+BrowserPresenter::PageTestDriver& Driver() {
+    static BrowserPresenter::PageTestDriver driver;
+    return driver;
+}
+
+BrowserPresenter::PageTestDriver CurrentDriver() {
+    std::lock_guard lock(HooksMutex());
+    return Driver();
+}
+
 // The code a failed browser creation reports (an unspecified failure).
 constexpr std::uint32_t kCreationFailedCode = 0x80004005u;
 // The web error status of a navigation the browser cancelled.
@@ -45,6 +55,11 @@ std::optional<platform::BrowserColour> ToBrowserColour(const std::optional<Prese
 void BrowserPresenter::SetTestHooks(TestHooks hooks) {
     std::lock_guard lock(HooksMutex());
     Hooks() = std::move(hooks);
+}
+
+void BrowserPresenter::SetPageTestDriver(PageTestDriver driver) {
+    std::lock_guard lock(HooksMutex());
+    Driver() = driver;
 }
 
 bool BrowserPresenter::ShouldRetryCreation(std::int32_t retryCount, std::int32_t maximumRetries) {
@@ -133,7 +148,16 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     options.origin = surface.origin;
     options.messageHandler = surface.messageHandler;
     options.userScript = surface.userScript;
-    options.lateScript = PresenterTestDriver::DriverScript();
+    const PageTestDriver driver = CurrentDriver();
+    if (driver.lateScript != nullptr) options.lateScript = driver.lateScript();
+    // WebKit ends the whole browser when its sandbox cannot start: it is asked for only where a probe started it.
+    std::string sandboxRefusal;
+    options.webSandbox = platform::WebProcessSandboxAvailable(sandboxRefusal);
+    if (options.webSandbox) {
+        CORE_LOG(1, L"The page's web process runs in its sandbox");
+    } else {
+        CORE_LOG(4, L"The page's web process runs without its sandbox: %hs", sandboxRefusal.c_str());
+    }
     const PresenterLooks::Theme theme = ReadTheme(reskin_);
     darkMode_ = theme.dark;
     options.preferDarkTheme = theme.dark;
@@ -171,11 +195,13 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
         if (hooks.creationRetried) hooks.creationRetried(retryCount_);
     }
     if (window_) {
-        PresenterTestDriver::Attach(*window_, [this](std::string script) {
-            Post([script = std::move(script)](BrowserPresenter& self) {
-                if (self.window_) self.window_->RunScript(script);
+        if (driver.attach != nullptr) {
+            driver.attach(*window_, [this](std::string script) {
+                Post([script = std::move(script)](BrowserPresenter& self) {
+                    if (self.window_) self.window_->RunScript(script);
+                });
             });
-        });
+        }
         ApplyTextScale();
         window_->Show();
         if (flow_ != nullptr) flow_->Start();

@@ -34,6 +34,14 @@ public:
     };
     static void SetTestHooks(TestHooks hooks);
 
+    // The page test driver of the presenters' test variants (a script of the test's run in the page, pictures of
+    // the screens). Shipped presenters are built without one, and nothing sets it there: both calls stay empty.
+    struct PageTestDriver {
+        std::string (*lateScript)() = nullptr;  // run in the top frame after the page's own scripts
+        void (*attach)(platform::BrowserWindow& window, std::function<void(std::string script)> runScript) = nullptr;
+    };
+    static void SetPageTestDriver(PageTestDriver driver);
+
     explicit BrowserPresenter(IWebViewAppController* controller);
     ~BrowserPresenter() override;
     BrowserPresenter(const BrowserPresenter&) = delete;

@@ -2,16 +2,23 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/EnvironmentVariables.h"
+#include "platform/LocalSocket.h"
+#include "platform/Registry.h"
 #include "platform/TextEncoding.h"
 #include "platform/UserCredentials.h"
+#include "platform/XAuthority.h"
 #include "platform/tests/ProcessTestPrograms.h"
 #include "platform/testing/FileInspection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace uihost_launcher_test {
@@ -23,6 +30,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t kNobody = 65534;
 
@@ -68,6 +76,62 @@ std::map<std::string, std::vector<std::string>> ReadReport(const std::filesystem
         report[line.substr(0, split)].push_back(value);
     }
     return report;
+}
+
+// Sets variables for one test and puts the old values back.
+class ScopedVariables {
+public:
+    void Set(const char* name, std::optional<std::string> value) {
+        saved_.emplace_back(name, platform::ReadEnvironmentVariable(name));
+        platform::WriteEnvironmentVariable(name, value);
+    }
+    ~ScopedVariables() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            platform::WriteEnvironmentVariable(it->first.c_str(), it->second);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The descriptors the probe found open, by number: what each one is.
+std::map<int, std::string> Descriptors(const std::vector<std::string>& lines) {
+    std::map<int, std::string> fds;
+    for (const std::string& line : lines) {
+        const std::size_t blank = line.find(' ');
+        fds[std::stoi(line.substr(0, blank))] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return fds;
+}
+
+// The host holds nothing of ours but /dev/null on its standard streams, its exit-code channel and the extra
+// descriptors named.
+void ExpectOnlyNullStreamsAndTheChannel(const std::vector<std::string>& lines, std::size_t extra = 0) {
+    const auto fds = Descriptors(lines);
+    for (int stream = 0; stream < 3; ++stream) {
+        ASSERT_EQ(fds.count(stream), 1u) << stream;
+        EXPECT_EQ(fds.at(stream), "/dev/null") << stream;
+    }
+    std::size_t pipes = 0;
+    for (const auto& [fd, what] : fds) pipes += fd > 2 && what.rfind("pipe:", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(pipes, 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(fds.size(), 4u + extra) << ::testing::PrintToString(lines);
+}
+
+void WriteAccountSetting(const std::optional<std::wstring>& account) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, UIHostLauncher::kSettingKey, 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    if (account) {
+        std::vector<std::uint8_t> bytes = platform::WideToUtf16LeBytes(*account);
+        bytes.insert(bytes.end(), {0, 0});
+        ASSERT_EQ(platform::RegSetValueEx(key, UIHostLauncher::kAccountValue, 0, platform::REG_SZ, bytes.data(),
+                                          static_cast<platform::DWORD>(bytes.size())),
+                  platform::ERROR_SUCCESS);
+    }
+    platform::RegCloseKey(key);
 }
 
 // A folder that holds a stand-in for the UI host (signed, or not), reachable for another user, and a folder the
@@ -125,11 +189,14 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     const auto display = platform::ReadEnvironmentVariable("DISPLAY");
     platform::WriteEnvironmentVariable("DISPLAY", std::string(":42"));
     platform::WriteEnvironmentVariable("QDX_LAUNCH_TEST_SECRET", std::string("must not pass"));
+    ScopedVariables variables;
+    variables.Set("GDK_SCALE", "2");
+    variables.Set("GTK_MODULES", "/tmp/evil");
     platform::DesktopUser user;
     user.credentials = platform::ProcessCredentials{kNobody, kNobody, {kNobody}};
     user.name = "nobody";
     user.home = "/nonexistent";
-    const UIHostLauncher launcher(user);
+    UIHostLauncher launcher(user);
     EXPECT_EQ(launcher.HostUid(), kNobody);
     InstallCore::PeerIdentity started;
     std::int32_t exitCode = 0;
@@ -157,37 +224,181 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     EXPECT_THAT(environment, Contains("USER=nobody"));
     EXPECT_THAT(environment, Contains("QDX_MACHINE_ROOT=" + log_.Root().Path().string()));
     EXPECT_THAT(environment, Not(Contains(HasSubstr("QDX_LAUNCH_TEST_SECRET"))));
-    EXPECT_THAT(environment, Not(Contains(HasSubstr("XDG_CONFIG_HOME"))));
-    // Only the exit-code channel, which the program claimed at its start.
-    EXPECT_EQ(report["fd"].size(), 1u);
+    EXPECT_THAT(environment, Contains("GDK_SCALE=2"));
+    EXPECT_THAT(environment, Not(Contains(HasSubstr("GTK_MODULES"))));
+    ExpectOnlyNullStreamsAndTheChannel(report["fd"]);
     EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via active desktop shell (as the desktop user, uid 65534)")));
 }
 
-TEST_F(UIHostLaunch, WithoutADesktopUserRootKeepsItsUidButNoneOfItsPowers) {
-    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to give up root's powers";
+// Root's own desktop (a console, CI under xvfb-run): the host runs as a transient uid that holds nothing of root's,
+// reaches the display through a copy of the cookie of that display alone, and leaves nothing behind.
+TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNothingOfRoots) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
     PlaceHost(true);
     SetExitCode(-1);
-    // Root without its powers writes only where root owns the folder.
-    ASSERT_EQ(::chown(reportFolder_.c_str(), 0, 0), 0);
-    const UIHostLauncher launcher(std::nullopt);
+    ScopedVariables variables;
+    variables.Set("SUDO_UID", std::nullopt);
+    variables.Set("PKEXEC_UID", std::nullopt);
+    variables.Set("DISPLAY", ":42");
+    variables.Set("XDG_RUNTIME_DIR", "/run/user/0");
+    variables.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    const platform::XAuthorityEntry cookie{256, "host", "42", "MIT-MAGIC-COOKIE-1", std::string(16, 'k')};
+    const platform::XAuthorityEntry other{256, "host", "43", "MIT-MAGIC-COOKIE-1", std::string(16, 'o')};
+    const auto authority = log_.Root().Path() / "root-xauthority";
+    std::ofstream(authority, std::ios::binary) << platform::SerializeXAuthority({other, cookie});
+    ::chmod(authority.c_str(), 0600);
+    variables.Set("XAUTHORITY", authority.string());
+
+    UIHostLauncher launcher(std::nullopt);
+    const std::uint32_t uid = launcher.HostUid();
+    ASSERT_NE(launcher.Account(), nullptr);
+    EXPECT_GE(uid, platform::kTransientUidFirst);
+    EXPECT_LE(uid, platform::kTransientUidLast);
+    EXPECT_FALSE(platform::IsKnownAccountId(uid));
+    const std::filesystem::path home = launcher.Account()->Home();
+    EXPECT_TRUE(std::filesystem::is_directory(home));
+    // The report folder is the host's: the uid is known before anything starts.
+    ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
+    InstallCore::PeerIdentity started;
     std::int32_t exitCode = 0;
-    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), [&](const InstallCore::PeerIdentity& host) { started = host; },
+                                exitCode));
     EXPECT_EQ(exitCode, -1);
+    EXPECT_EQ(started.uid, uid);
+
     auto report = ReadReport(reportFolder_ / "report.txt");
-    EXPECT_THAT(report["uid"], ElementsAre("0"));
-    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+    const std::string id = std::to_string(uid);
+    EXPECT_THAT(report["uid"], ElementsAre(id));
+    EXPECT_THAT(report["euid"], ElementsAre(id));
+    EXPECT_THAT(report["gid"], ElementsAre(id));
+    EXPECT_THAT(report["group"], ::testing::IsEmpty());  // no supplementary groups
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
         EXPECT_THAT(report[set], ElementsAre("0000000000000000")) << set;
     }
     EXPECT_THAT(report["NoNewPrivs"], ElementsAre("1"));
-    // SECBIT_NOROOT and its lock at least.
-    ASSERT_EQ(report["securebits"].size(), 1u);
-    EXPECT_EQ(std::stoi(report["securebits"][0]) & 0x3, 0x3);
-    EXPECT_EQ(report["fd"].size(), 1u);
-    EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via new user process (uid 0 without root's powers)")));
+    ExpectOnlyNullStreamsAndTheChannel(report["fd"]);
+    // A private home of its own, and in it a cookie for display 42 only, readable by the host alone.
+    const auto& environment = report["env"];
+    EXPECT_THAT(environment, Contains("HOME=" + home.string()));
+    EXPECT_THAT(report["stat HOME"], ElementsAre(StartsWith("700 " + id + " " + id + " ")));
+    EXPECT_THAT(environment, Contains("XAUTHORITY=" + (home / ".Xauthority").string()));
+    EXPECT_THAT(report["stat XAUTHORITY"],
+                ElementsAre("600 " + id + " " + id + " " +
+                            std::to_string(platform::SerializeXAuthority({cookie}).size())));
+    EXPECT_THAT(environment, Contains("XDG_RUNTIME_DIR=" + (home / "runtime").string()));
+    EXPECT_THAT(environment, Contains("DISPLAY=:42"));
+    EXPECT_THAT(environment, Not(Contains(HasSubstr("DBUS_SESSION_BUS_ADDRESS"))));
+    EXPECT_THAT(environment, Not(Contains(HasSubstr("/run/user/0"))));
+    EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via new user process (transient uid " + id + ", home ")));
+    // Nothing of the run is left: no process holds the uid, the home is gone.
+    EXPECT_EQ(platform::IdsHeldByProcesses(uid, uid).count(uid), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// Wayland: the compositor's socket lies in root's runtime folder, so the host gets a connection made for it.
+TEST_F(UIHostLaunch, WithoutADesktopUserTheHostGetsAConnectionToTheCompositor) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    const auto runtime = log_.Root().Path() / "run/user/0";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    const platform::UniqueFd runtimeFd(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code listenError;
+    const platform::UniqueFd compositor = platform::ListenLocalStream(runtimeFd.Get(), "wayland-7", 0700, listenError);
+    ASSERT_TRUE(compositor) << listenError.message();
+    ScopedVariables variables;
+    variables.Set("DISPLAY", std::nullopt);
+    variables.Set("WAYLAND_DISPLAY", "wayland-7");
+    variables.Set("XDG_RUNTIME_DIR", runtime.string());
+
+    UIHostLauncher launcher(std::nullopt);
+    ASSERT_EQ(::chown(reportFolder_.c_str(), launcher.HostUid(), launcher.HostUid()), 0);
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
+    EXPECT_EQ(exitCode, 0);
+    auto report = ReadReport(reportFolder_ / "report.txt");
+    std::string socketVariable;
+    for (const std::string& variable : report["env"]) {
+        if (variable.rfind("WAYLAND_SOCKET=", 0) == 0) socketVariable = variable.substr(15);
+    }
+    ASSERT_FALSE(socketVariable.empty()) << ::testing::PrintToString(report["env"]);
+    EXPECT_THAT(report["env"], Not(Contains(HasSubstr("WAYLAND_DISPLAY"))));
+    EXPECT_THAT(Descriptors(report["fd"])[std::stoi(socketVariable)], StartsWith("socket:"));
+    ExpectOnlyNullStreamsAndTheChannel(report["fd"], 1);
+    EXPECT_THAT(report["wayland-greeted"], ElementsAre("1"));
+    // The connection the host was given is the compositor's: what the host wrote arrives there.
+    std::error_code acceptError;
+    const platform::UniqueFd connection = platform::AcceptLocalStream(compositor.Get(), -1, 10000, acceptError);
+    ASSERT_TRUE(connection) << acceptError.message();
+    char greeting[13] = {};
+    ASSERT_TRUE(platform::ReadExact(connection.Get(), greeting, sizeof greeting));
+    EXPECT_EQ(std::string(greeting, sizeof greeting), "probe-wayland");
+}
+
+// The host's own user must reach the program folder like any other user; where it cannot, the log says so.
+TEST_F(UIHostLaunch, AProgramFolderTheHostsUserCannotReachIsSaid) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ASSERT_EQ(::chmod(hostFolder_.parent_path().c_str(), 0700), 0);
+    UIHostLauncher launcher(std::nullopt);
+    const std::filesystem::path home = launcher.Account()->Home();
+    std::int32_t exitCode = 77;
+    EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
+    EXPECT_EQ(exitCode, 77);
+    EXPECT_THAT(log_.Messages(), Contains(HasSubstr("cannot reach the program folder " + hostFolder_.string())));
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+struct AccountCase {
+    const char* name;
+    const wchar_t* setting;
+    bool fixed;            // the named account is used; else a transient uid, with the log line
+    const char* logLine;
+};
+
+class UIHostAccountSetting : public UIHostLaunch, public ::testing::WithParamInterface<AccountCase> {};
+
+// A machine setting may name the account the host runs as; root is never one, an unknown name is not guessed at.
+TEST_P(UIHostAccountSetting, TheNamedAccountOrATransientUser) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    const AccountCase& c = GetParam();
+    PlaceHost(true);
+    WriteAccountSetting(std::wstring(c.setting));
+    UIHostLauncher launcher(std::nullopt);
+    const std::uint32_t uid = launcher.HostUid();
+    ASSERT_NE(launcher.Account(), nullptr);
+    EXPECT_EQ(launcher.Account()->IsTransient(), !c.fixed);
+    if (c.fixed) {
+        EXPECT_EQ(uid, kNobody);
+    } else {
+        EXPECT_GE(uid, platform::kTransientUidFirst);
+    }
+    const std::filesystem::path home = launcher.Account()->Home();
+    ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
+    auto report = ReadReport(reportFolder_ / "report.txt");
+    EXPECT_THAT(report["uid"], ElementsAre(std::to_string(uid)));
+    EXPECT_THAT(report["group"], ::testing::IsEmpty());
+    EXPECT_THAT(report["stat HOME"], ElementsAre(StartsWith("700 " + std::to_string(uid) + " ")));
+    EXPECT_FALSE(std::filesystem::exists(home));
+    if (c.logLine != nullptr) {
+        EXPECT_THAT(log_.Messages(), Contains(HasSubstr(c.logLine)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UIHostAccountSetting,
+    ::testing::Values(AccountCase{"ByName", L"nobody", true, "via new user process (account uid 65534"},
+                      AccountCase{"ByUid", L"65534", true, nullptr},
+                      AccountCase{"RootIsRefused", L"root", false, "Refused the UI host account \"root\""},
+                      AccountCase{"UnknownIsNotGuessed", L"no-such-account-here", false,
+                                  "The UI host account \"no-such-account-here\" is not known"},
+                      AccountCase{"EmptyMeansTransient", L"", false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UIHostLaunch, AHostThatIsMissingOrNotTheMakersIsNeverStarted) {
-    const UIHostLauncher launcher(std::nullopt);
+    UIHostLauncher launcher(std::nullopt);
     std::int32_t exitCode = 77;
     bool started = false;
     EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));

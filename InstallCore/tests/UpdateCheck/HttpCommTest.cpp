@@ -1,5 +1,6 @@
 #include "InstallCore/src/UpdateCheck/HttpComm.h"
 
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "platform/TextEncoding.h"
@@ -113,6 +114,34 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"BaseUrlWithQuery", L"https://127.0.0.1/?a=b", false},
                       LocationCase{"Empty", L"", false}),
     [](const ::testing::TestParamInfo<LocationCase>& info) { return std::string(info.param.name); });
+
+// A service named by an http URL is refused with an error line before anything is sent, even where a plain server
+// would answer.
+TEST(HttpCommPlainHttp, IsRefusedWithAnErrorLineAndNothingSent) {
+    InstallCore::testing::ThresholdGuard thresholds;
+    InstallCore::testing::LoggedSession session;
+    TestCertificateAuthority authority("Plain http test authority");
+    HttpsTestServer plain(session.Root().Path() / "plain", authority, HttpsTestServer::Transport::PlainHttp);
+    HttpsTestRoute route;
+    route.body = "<productresponse status=\"0\"/>";
+    plain.SetRoute("/x", route);
+    const std::wstring location = plain.Url("/");
+    HttpComm comm;
+    std::uint32_t status = 0;
+    std::uint32_t error = 0;
+    std::wstring reply;
+
+    EXPECT_FALSE(comm.SetupConnection(location));
+    EXPECT_FALSE(comm.SendReceive(L"GET", L"x", L"", kHeaders, status, reply, error));
+
+    EXPECT_EQ(plain.RequestCount("/x"), 0);
+    const std::string expected = "Refused " + platform::WideToUtf8(location) + ": only https URLs are fetched";
+    bool logged = false;
+    for (const auto& event : session.Events()) {
+        logged = logged || (event.message == expected && event.level == log_level_error);
+    }
+    EXPECT_TRUE(logged) << expected;
+}
 
 TEST_F(HttpCommTest, SendsOnlyGetWithoutBodyAndOnlyWhenConnected) {
     server_.SetRoute("/x", Route(200, "ok"));

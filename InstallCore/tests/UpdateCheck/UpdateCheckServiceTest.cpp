@@ -4,6 +4,7 @@
 #include "XmlUpdater/Download/HttpsDownloadFile.h"
 #include "XmlUpdater/Signature/SignatureCheck.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
+#include "XmlUpdater/tests/Support/ScopedTransferBounds.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "platform/MachineFacts.h"
 #include "platform/Registry.h"
@@ -151,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"PlainHttpBaseUrl", {}, Road::PlainHttpBaseUrl, 2, 0},
                       ResultCase{"BaseUrlWithoutHost", {}, Road::NotAUrl, 2, 0},
                       ResultCase{"DroppedConnection", {"--drop"}, Road::Service, 3, 1},
+                      ResultCase{"ResetBeforeTlsHandshake", {"--reset-before-tls"}, Road::Service, 3, 0},
+                      ResultCase{"ReplyWithByteOrderMark", {"--bom"}, Road::Service, 0, 1},
                       ResultCase{"NotFound", {"--http-status", "404"}, Road::Service, 4, 1},
                       ResultCase{"ServerError", {"--http-status", "500"}, Road::Service, 4, 1},
                       ResultCase{"MalformedReply", {"--malformed"}, Road::Service, 5, 1},
@@ -159,6 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"MissingInstaller", {}, Road::WithoutInstaller, 7, 0},
                       ResultCase{"UntrustedCertificate", {}, Road::UntrustedAuthority, 8, 0}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
+
+// A reply that trickles in is ended by the overall bound of replies: a connection failure, not a hung installer.
+TEST_F(UpdateCheckServiceTest, ATrickledReplyEndsAsAConnectionFailure) {
+    const XMLUpdater::v3::testing::ScopedTransferBounds bounds;
+    UpdateServiceProcess& service = StartService({"--trickle-ms", "20"});
+    UpdateCheck check;
+    ASSERT_TRUE(check.Init(kProductKey, true));
+
+    EXPECT_EQ(check.SendFreshInstallRequest(FreshInstallParameters()), InstallCore::kSendReceiveFailed);
+
+    EXPECT_EQ(service.Requests().size(), 1u);
+    EXPECT_TRUE(check.GetInstructionUrls().empty());
+}
 
 TEST_F(UpdateCheckServiceTest, OfferedReleaseGivesScriptsVersionsAndIsSavedInTheStore) {
     UpdateServiceProcess& service = StartService();

@@ -1,6 +1,8 @@
 // Test program standing in for the UI host: reports what it was started with into the file "report.txt" of the
 // folder its "/cwd=" argument names, one "key=value" line each, then exits with the code that the file "exit-code"
-// of that folder holds (0 without one).
+// of that folder holds (0 without one). Every open descriptor is listed with what it is ("fd=1 /dev/null"); the
+// home and the X authority file with their mode and owner; a compositor connection in WAYLAND_SOCKET is greeted
+// with "probe-wayland".
 #include "platform/ExitCode.h"
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -42,10 +45,27 @@ int main(int argc, char** argv) {
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         const int own = ::dirfd(fds);
         while (const dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.') continue;
             const int fd = std::atoi(entry->d_name);
-            if (entry->d_name[0] != '.' && fd > 2 && fd != own) report << "fd=" << fd << "\n";
+            if (fd == own) continue;
+            char target[512] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            report << "fd=" << fd << " " << (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?")
+                   << "\n";
         }
         ::closedir(fds);
+    }
+    for (const char* variable : {"HOME", "XAUTHORITY"}) {
+        const char* path = std::getenv(variable);
+        struct stat status {};
+        if (path == nullptr || ::stat(path, &status) != 0) continue;
+        report << "stat " << variable << "=" << std::oct << (status.st_mode & 07777) << std::dec << " "
+               << status.st_uid << " " << status.st_gid << " " << status.st_size << "\n";
+    }
+    if (const char* wayland = std::getenv("WAYLAND_SOCKET")) {
+        const char greeting[] = "probe-wayland";
+        report << "wayland-greeted=" << (::write(std::atoi(wayland), greeting, sizeof greeting - 1) > 0) << "\n";
     }
     // Written last, so the report's own descriptor is not among those listed.
     std::ofstream(folder + "/report.txt") << report.str();

@@ -3,7 +3,7 @@
 #include "Integration/core_log.h"
 #include "core_tech/cabinet.h"
 #include "platform/ArchiveEntryName.h"
-#include "platform/AtomicFile.h"
+#include "platform/AtomicFileBatch.h"
 #include "platform/CheckedFolder.h"
 #include "platform/EntryTimeAndMode.h"
 #include "platform/FileMapping.h"
@@ -349,6 +349,7 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
     // Entries are expanded in cabinet order: the decoder then unpacks each compressed folder once. Modes and
     // times follow once the program list, wherever it lies, has been read.
     std::vector<std::uint8_t> listBytes;
+    platform::AtomicFileBatch batch;
     for (const Place& place : places) {
         if (place.file == programList) {
             run.pendingMemory = &listBytes;
@@ -369,7 +370,7 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
             options.mode = 0600;  // the final mode is set once the program list is known
             // The folder is this run's own and deleted after it: flushing every file to the disk buys nothing.
             options.flushToDisk = false;
-            output = platform::AtomicFile::Begin(folder, components.back(), options, error);
+            output = batch.Begin(folder, components.back(), options, error);
         }
         if (!output.IsOpen()) {
             error_ = kErrorTargetFile;
@@ -380,10 +381,14 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
         run.pendingOutput = &output;
         const int result = decompressor->extract(decompressor.get(), place.file, kEntryName);
         run.pendingOutput = nullptr;
-        if (result != MSPACK_ERR_OK || !output.Commit(error)) {
+        if (result != MSPACK_ERR_OK || !batch.Add(std::move(output), error)) {
             error_ = result != MSPACK_ERR_OK ? FdiErrorOf(result) : kErrorTargetFile;
             return false;
         }
+    }
+    if (!batch.Commit(error)) {
+        error_ = kErrorTargetFile;
+        return false;
     }
     const std::set<std::string> programs = ParseProgramList(listBytes);
     for (const Place& place : places) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -56,6 +57,13 @@ protected:
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
         media_ = log_.Root().Path() / "media";
         install_program_support::CopyInstallerMedia(media_);
+        // Without a desktop user the host runs as a uid of its own: the machine root is reachable for it as "/" is,
+        // and the test host's report is a file it may write.
+        fs::permissions(log_.Root().Path(),
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        std::ofstream(media_ / "test-uihost-report.txt").close();
+        fs::permissions(media_ / "test-uihost-report.txt", static_cast<fs::perms>(0666));
     }
     void TearDown() override {
         // A failed end-to-end run is read from its whole story: the page's side and the installer's log.
@@ -112,6 +120,39 @@ std::vector<int> Percents(const std::vector<std::string>& report, const std::str
     return percents;
 }
 
+// What the test host said of itself at its start: an unprivileged uid (a transient one, with its gid and no
+// supplementary groups, when there is no desktop user) and nothing of the installer's but /dev/null on its standard
+// streams and its exit-code channel.
+void ExpectAHostThatHoldsNothingOfRoots(const std::vector<std::string>& report, bool transient) {
+    std::string identity;
+    std::map<int, std::string> fds;
+    std::string home;
+    for (const std::string& line : report) {
+        if (line.starts_with("self uid=")) identity = line;
+        if (line.starts_with("self home ")) home = line.substr(10);
+        if (line.starts_with("self fd ")) {
+            const std::size_t blank = line.find(' ', 8);
+            fds[std::stoi(line.substr(8, blank - 8))] = line.substr(blank + 1);
+        }
+    }
+    unsigned uid = 0;
+    unsigned gid = 0;
+    int groups = -1;
+    ASSERT_EQ(std::sscanf(identity.c_str(), "self uid=%u gid=%u groups=%d", &uid, &gid, &groups), 3) << identity;
+    EXPECT_NE(uid, 0u);
+    if (transient) {
+        EXPECT_GE(uid, 61184u);
+        EXPECT_LE(uid, 65519u);
+        EXPECT_EQ(gid, uid);
+        EXPECT_EQ(groups, 0);
+        EXPECT_EQ(home, "700 " + std::to_string(uid));
+    }
+    for (int stream = 0; stream < 3; ++stream) EXPECT_EQ(fds[stream], "/dev/null") << stream;
+    EXPECT_EQ(fds.size(), 4u) << ::testing::PrintToString(report);
+    EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return fd.second.starts_with("pipe:"); }),
+              1);
+}
+
 struct PlayCase {
     const char* name;
     const char* options;
@@ -128,11 +169,6 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
     std::vector<std::pair<std::string, std::string>> environment;
     if (c.asAnotherUser) {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the host as another user";
-        // The private root, the installer's folder and the report become reachable for the host's user.
-        fs::permissions(log_.Root().Path(),
-                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
-                        fs::perm_options::add);
-        std::ofstream(media_ / "test-uihost-report.txt").close();
         ASSERT_EQ(::chown((media_ / "test-uihost-report.txt").c_str(), kNobody, kNobody), 0);
         environment = {{"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
     }
@@ -179,7 +215,8 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
     EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: 0"));
     EXPECT_THAT(run.logged, Contains(HasSubstr(c.asAnotherUser
                                                    ? "via active desktop shell (as the desktop user, uid 65534)"
-                                                   : "via new user process (uid 0 without root's powers)")));
+                                                   : "via new user process (transient uid ")));
+    ExpectAHostThatHoldsNothingOfRoots(report, !c.asAnotherUser);
 
     const std::string options = c.options;
     if (options.find("intruder") != std::string::npos) {
@@ -309,6 +346,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
                                            PlayCase{"AsTheDesktopUser", "intruder", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without a desktop user the host reaches the display only through the copy of root's cookie for it. Where root has
+// none, that is logged, the host's presenter cannot open the display and fails, and the run ends without waiting
+// on a window.
+TEST_F(InstallUIRun, ADisplayTheHostCannotReachIsSaidAndThePresenterFails) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the host then runs as a user of its own";
+    const fs::path noCookie = log_.Root().Path() / "empty-xauthority";
+    std::ofstream(noCookie).close();
+    const UIRun run = Run({"/offline"}, {{"XAUTHORITY", noCookie.string()}, {"QDX_MESSAGE_BOX", "console"}});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_THAT(run.logged, Contains("No X authority for the UI host on display " + std::string(display) + ": " +
+                                     noCookie.string() + ": no entry for display " +
+                                     std::string(display).substr(1, std::string(display).find('.') - 1)));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("via new user process (transient uid ")));
+    EXPECT_THAT(run.logged, Not(Contains("RunWebViewApp returned with result: 0")));
+    EXPECT_NE(run.result.exitCode, 0) << run.err;
+    EXPECT_FALSE(fs::exists(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"));
+}
+
 struct RealHostCase {
     const char* name;
     const char* presenter;  // stub presenter variant placed as the fallback presenter
@@ -336,6 +393,10 @@ TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
     EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
     EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
     EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: " + std::to_string(c.hostExitCode)));
+    if (::geteuid() == 0) {
+        // No desktop user: the real host and its presenter ran as a transient uid.
+        EXPECT_THAT(run.logged, Contains(HasSubstr("via new user process (transient uid ")));
+    }
     // A presenter the host refuses never runs, so nothing connects; the page stubs all run.
     const bool presenterRan = std::string(c.presenter).starts_with("page");
     EXPECT_EQ(std::find_if(run.logged.begin(), run.logged.end(),

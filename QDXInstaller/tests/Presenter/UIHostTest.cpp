@@ -79,7 +79,11 @@ private:
 };
 
 // A folder like the installer's: the UI host, the default archive and the presenters a case puts there.
+// The machine root is reachable for the host's own uid, as "/" is.
 std::filesystem::path MakeHostFolder(const std::filesystem::path& root, const char* modern, const char* fallback) {
+    std::filesystem::permissions(root, std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
     const auto folder = root / "opt/qdx";
     std::filesystem::create_directories(folder);
     const std::filesystem::path bin = std::filesystem::path(QDX_UIHOST_PROGRAM).parent_path();

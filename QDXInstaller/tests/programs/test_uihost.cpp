@@ -5,7 +5,11 @@
 //   recv 3 <category> <action> <param>   a page function call ("processMessage" with a bridge response)
 //   recv 4 <text>                         enable-close
 //   recv <kind>                           the other kinds
-// and lines of its own: "connected", "intruder refused|served|failed", "done", or "timeout <what>".
+// and lines of its own: "connected", "intruder refused|served|failed", "done", or "timeout <what>". First of all it
+// says who it is and what it holds, as found at its start:
+//   self uid=<uid> gid=<gid> groups=<number of supplementary groups>
+//   self fd <number> <what it is>                 every open descriptor
+//   self home <mode> <owner>                      $HOME
 // Words in "test-uihost-options" beside it change the play:
 //   intruder    before connecting, a second process of ours connects to the same socket and asks for a string
 //   forbidden   requests the page may not make (trigger "Install.Succeeded", set a script variable, subscribe to a
@@ -28,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,6 +40,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -362,7 +369,34 @@ void RunIntruder(int folderFd, const std::string& socketName, int out) {
 
 }  // namespace
 
+// Who this process is and what it holds, before it opens anything of its own.
+std::vector<std::string> Self() {
+    std::vector<std::string> lines;
+    lines.push_back("self uid=" + std::to_string(::getuid()) + " gid=" + std::to_string(::getgid()) +
+                    " groups=" + std::to_string(::getgroups(0, nullptr)));
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(fds);
+        while (const dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+            char target[512] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            lines.push_back(std::string("self fd ") + entry->d_name + " " +
+                            (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?"));
+        }
+        ::closedir(fds);
+    }
+    struct stat home {};
+    if (const char* path = std::getenv("HOME"); path != nullptr && ::stat(path, &home) == 0) {
+        std::ostringstream line;
+        line << "self home " << std::oct << (home.st_mode & 07777) << std::dec << " " << home.st_uid;
+        lines.push_back(line.str());
+    }
+    return lines;
+}
+
 int main(int argc, char** argv) {
+    const std::vector<std::string> self = Self();
     std::string pipeId;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "/p=", 3) == 0) pipeId = argv[i] + 3;
@@ -385,7 +419,7 @@ int main(int argc, char** argv) {
             if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
         }
     }
-    std::vector<std::string> report;
+    std::vector<std::string> report = self;
     std::error_code error;
     const platform::UniqueFd pipes = platform::OpenPipesFolder(error);
     const std::string socketName = platform::PipeSocketName(pipeId);

@@ -4,7 +4,10 @@
 #include "XmlUpdater/Download/ProxySettings.h"
 #include "XmlUpdater/Download/UrlCracker.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -152,6 +155,44 @@ TEST(CMD5Checksum, MatchesTheKnownDigestWhateverTheChunking) {
     ASSERT_TRUE(pieces.Final(b));
     EXPECT_EQ(CMD5Checksum::ToText(a), L"9e107d9d372bb6826bd81d3542a419d6");
     EXPECT_EQ(a, b);
+}
+
+struct CurlErrorCase {
+    const char* name;
+    CURLcode code;
+    long osError;
+    std::uint32_t expected;
+};
+
+void PrintTo(const CurlErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class CurlErrorCases : public ::testing::TestWithParam<CurlErrorCase> {};
+
+// A handshake cut by the network is a connection failure; only TLS itself failing is a secure-channel failure.
+TEST_P(CurlErrorCases, MapToTheWindowsHttpError) {
+    EXPECT_EQ(HttpErrorFromCurl(GetParam().code, GetParam().osError), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurlErrorCases,
+    ::testing::Values(CurlErrorCase{"ResetDuringHandshake", CURLE_SSL_CONNECT_ERROR, ECONNRESET,
+                                    kErrorWinHttpConnectionError},
+                      CurlErrorCase{"ResetBeforeClientHello", CURLE_SSL_CONNECT_ERROR, EPIPE,
+                                    kErrorWinHttpConnectionError},
+                      CurlErrorCase{"HandshakeRefusedByTls", CURLE_SSL_CONNECT_ERROR, 0, kErrorWinHttpSecureFailure},
+                      CurlErrorCase{"RefusedAnotherAddressFirst", CURLE_SSL_CONNECT_ERROR, ECONNREFUSED,
+                                    kErrorWinHttpSecureFailure},
+                      CurlErrorCase{"UntrustedPeer", CURLE_PEER_FAILED_VERIFICATION, ECONNRESET,
+                                    kErrorWinHttpSecureFailure},
+                      CurlErrorCase{"TooSlow", CURLE_OPERATION_TIMEDOUT, 0, kErrorWinHttpTimeout}),
+    [](const ::testing::TestParamInfo<CurlErrorCase>& info) { return std::string(info.param.name); });
+
+TEST(IsPlainHttpUrl, OnlyAWellFormedHttpUrlIsPlain) {
+    EXPECT_TRUE(IsPlainHttpUrl(L"http://example.com/a.bin"));
+    EXPECT_TRUE(IsPlainHttpUrl(L"HTTP://127.0.0.1:8080/"));
+    EXPECT_FALSE(IsPlainHttpUrl(L"https://example.com/a.bin"));
+    EXPECT_FALSE(IsPlainHttpUrl(L"ftp://example.com/a.bin"));  // refused as a scheme of its own
+    EXPECT_FALSE(IsPlainHttpUrl(L"not a url"));
 }
 
 }  // namespace

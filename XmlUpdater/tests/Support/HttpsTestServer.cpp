@@ -61,18 +61,20 @@ bool ChildEnded(platform::Process& process, std::uint32_t milliseconds) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(const fs::path& folder, const TestCertificateAuthority& authority)
-    : folder_(folder) {
+HttpsTestServer::HttpsTestServer(const fs::path& folder, const TestCertificateAuthority& authority,
+                                 Transport transport)
+    : folder_(folder), transport_(transport) {
     fs::create_directories(folder_);
     authority.IssueServerCertificate(folder_ / "server.pem", folder_ / "server-key.pem");
     WriteRoutes();
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         QDX_HTTPS_TEST_SERVER,
         "--cert",      (folder_ / "server.pem").string(),
         "--key",       (folder_ / "server-key.pem").string(),
         "--routes",    (folder_ / "routes.json").string(),
         "--port-file", (folder_ / "port.txt").string(),
         "--log",       (folder_ / "requests.log").string()};
+    if (transport_ == Transport::PlainHttp) arguments.push_back("--plain");
     LoopbackServer server = StartLoopbackServer(arguments, folder_ / "port.txt", "test server");
     process_ = std::move(server.process);
     port_ = server.port;
@@ -141,7 +143,8 @@ void HttpsTestServer::WriteRoutes() {
 }
 
 std::wstring HttpsTestServer::Url(const std::string& path) const {
-    return platform::Utf8ToWide("https://127.0.0.1:" + std::to_string(port_) + path);
+    const char* scheme = transport_ == Transport::PlainHttp ? "http" : "https";
+    return platform::Utf8ToWide(std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path);
 }
 
 int HttpsTestServer::RequestCount(const std::string& path) const {

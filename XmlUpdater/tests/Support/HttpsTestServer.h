@@ -30,17 +30,21 @@ struct HttpsTestRoute {
 };
 
 // Runs the loopback HTTPS test server as a child process with a server certificate issued by `authority`, in
-// `folder` (certificate, routes, request log). Stopped when the object goes.
+// `folder` (certificate, routes, request log). Stopped when the object goes. PlainHttp serves the same routes
+// without TLS, for tests that show an http URL is refused.
 class HttpsTestServer {
 public:
-    HttpsTestServer(const std::filesystem::path& folder, const TestCertificateAuthority& authority);
+    enum class Transport { Tls, PlainHttp };
+
+    HttpsTestServer(const std::filesystem::path& folder, const TestCertificateAuthority& authority,
+                    Transport transport = Transport::Tls);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
     void SetRoute(const std::string& path, const HttpsTestRoute& route);
     std::uint16_t Port() const noexcept { return port_; }
-    // "https://127.0.0.1:<port><path>"
+    // "https://127.0.0.1:<port><path>" ("http://" for PlainHttp)
     std::wstring Url(const std::string& path) const;
     // How many requests for `path` (query included) the server has logged.
     int RequestCount(const std::string& path) const;
@@ -53,6 +57,7 @@ private:
     std::filesystem::path folder_;
     platform::Process process_;
     std::uint16_t port_ = 0;
+    Transport transport_ = Transport::Tls;
     std::mutex routesLock_;
     std::map<std::string, std::string> routes_;  // path -> JSON object
     int bodyCount_ = 0;

@@ -15,7 +15,9 @@ Listens on 127.0.0.1, port 0; writes the port whole to --port-file. --routes is 
 Faults: close_after:N (orderly close after N body bytes), reset_after:N (reset after N body bytes), bad_start
 (206 that starts one byte early), bad_total (206 whose total is one too large), bad_length (206 whose
 Content-Length is one too small), no_content_range (206 without Content-Range), ignore_range (always 200),
-lie_length:N (Content-Length N bytes too large, then an orderly close), full_206 (206 of the whole body).
+lie_length:N (Content-Length N bytes too large, then an orderly close), full_206 (206 of the whole body),
+stale_206 (a range is answered with 206 of the served version whatever If-Range says), trickle:MS (the body one
+byte every MS milliseconds).
 
 Every request is appended to --log before the reply as one line of tab-separated fields: method, path, Range,
 If-Range, If-None-Match, If-Modified-Since (empty when absent).
@@ -30,6 +32,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 SEND_CHUNK = 1 << 20
 
@@ -163,6 +166,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if_range = self.header("If-Range")
             current = (not if_range) or (if_range == etag and not etag.startswith("W/")) or \
                       (if_range == modified and bool(modified))
+            current = current or fault_name == "stale_206"
             if current:
                 start = int(requested[len("bytes="):-1])
         if fault_name == "full_206":
@@ -200,6 +204,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault_name == "bad_length":
             self.send_body(data, announced)
+            return
+        if fault_name == "trickle":
+            self.wfile.flush()
+            for index in range(len(data)):
+                time.sleep(int(fault_value or "100") / 1000.0)
+                self.wfile.write(data[index:index + 1])
+                self.wfile.flush()
             return
         self.send_body(data, None)
         if fault_name == "lie_length":

@@ -1,6 +1,7 @@
 #include "XmlUpdater/Download/FetchResult.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "XmlUpdater/WebCache/WebCache.h"
+#include "XmlUpdater/tests/Support/ScopedTransferBounds.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
 
 #include "platform/TextEncoding.h"
@@ -42,6 +43,7 @@ struct TransferCase {
     int errorCode = 0;                     // failure: the code of the thrown error
     const char* errorCategory = "";
     const char* errorText = "";
+    bool dateOnly = false;                 // the versions carry Last-Modified but no entity tag
 };
 
 std::ostream& operator<<(std::ostream& out, const TransferCase& c) { return out << c.name; }
@@ -88,6 +90,13 @@ const TransferCase kCases[] = {
     {"RangeNotSatisfiable", {"close_after:" + std::to_string(kBodySize / 2 + 10)}, {0, 2}, false, "bytes", false,
      {{"", "", ""}, {"bytes=" + std::to_string(kBodySize / 2 + 10) + "-", kEtag, ""}}, {5000}, -1, 0, "",
      "WinHttp: Unexpected status code (416)"},
+    // A server that answers a range of a changed resource with 206 anyway: the cached bytes are discarded and the
+    // whole body fetched at once, never spliced onto the old one.
+    {"AnotherEntityAnsweringTheRangeIsFetchedWhole", {kCloseEarly, "stale_206"}, {0, 1}, false, "bytes", false,
+     {{"", "", ""}, {kRangeAfterDrop, kEtag, ""}, {"", "", ""}}, {5000}, 1},
+    // A date has a one-second grain: both versions below carry the same one. Only an entity tag allows a range.
+    {"DateOnlyValidatorNeverAsksForARange", {kCloseEarly}, {0, 1}, false, "bytes", false,
+     {{"", "", ""}, {"", "", ""}}, {5000}, 1, 0, "", "", true},
     {"LyingContentLengthIsNeverComplete", {"lie_length:1000", "lie_length:1000", "lie_length:1000"}, {}, false,
      "bytes", false, {{"", "", ""}, {"bytes=" + std::to_string(kBodySize) + "-", kEtag, ""}}, {5000}, -1, 0, "",
      "WinHttp: Unexpected status code (416)"},
@@ -99,8 +108,9 @@ TEST_P(ResumableFetchTest, TransfersAsTheServerAnswers) {
     const TransferCase& c = GetParam();
     const std::string path = std::string("/fetch/") + c.name + ".bin";
     CachedResourceRoute route;
-    const std::string etag = c.weakEtag ? "W/" + kEtag : kEtag;
-    route.versions = {{Body(0), etag, kModified}, {Body(1), kEtag2, kModified}, {Body(2), etag, kModified}};
+    const std::string etag = c.dateOnly ? "" : c.weakEtag ? "W/" + kEtag : kEtag;
+    const std::string etag2 = c.dateOnly ? "" : kEtag2;
+    route.versions = {{Body(0), etag, kModified}, {Body(1), etag2, kModified}, {Body(2), etag, kModified}};
     route.versionByRequest = c.versionByRequest;
     route.faults = c.faults;
     if (c.primeFirst) route.faults.insert(route.faults.begin(), "");
@@ -161,6 +171,48 @@ TEST_P(ResumableFetchTest, TransfersAsTheServerAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResumableFetchTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
+
+// A body that trickles below the speed floor is ended as a time-out (a connection failure); what arrived stays
+// with its validators, and a later fetch asks only for the rest.
+TEST_F(WebCacheTest, ATrickledBodyIsEndedAndItsPartResumedLater) {
+    const ScopedTransferBounds bounds;
+    const std::string path = "/fetch/trickled.bin";
+    const std::string body = PatternBody(600, 3);
+    CachedResourceRoute route;
+    route.versions = {{body, kEtag, kModified}};
+    route.faults = {"trickle:20"};
+    server_->SetRoute(path, route);
+    const UrlParts url = UrlParts::Crack(server_->Url(path));
+    WebCache cache;
+    std::atomic<bool> stop{false};
+
+    std::optional<std::system_error> failure;
+    {
+        std::unique_ptr<Cached_object> object = cache.open(url, CacheFolderText());
+        try {
+            object->fetch(Recorder(), stop);
+        } catch (const std::system_error& error) {
+            failure = error;
+        }
+        EXPECT_EQ(object->Records().GetText(L"ETag"), platform::Utf8ToWide(kEtag));
+        EXPECT_EQ(object->Records().GetText(L"X-Entity-Length"), std::to_wstring(body.size()));
+    }
+    ASSERT_TRUE(failure) << "the trickle ran to its end";
+    EXPECT_EQ(failure->code().value(), 12002);
+    EXPECT_STREQ(failure->code().category().name(), "winhttp_category");
+    const std::string part = ReadWholeFile(cacheFolder_ / url.name);
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), body.size());
+    EXPECT_EQ(part, body.substr(0, part.size()));
+
+    cache.open(url, CacheFolderText())->fetch(Recorder(), stop);
+
+    const std::vector<LoggedRequest> requests = server_->Requests(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(part.size()) + "-");
+    EXPECT_EQ(requests[1].ifRange, kEtag);
+    EXPECT_EQ(Sha256Hex(ReadWholeFile(cacheFolder_ / url.name)), Sha256Hex(body));
+}
 
 }  // namespace
 }  // namespace resumable_fetch_test

@@ -1,41 +1,26 @@
 #include "platform/BrowserWindow.h"
 
+#include "BrowserWindowState.h"
 #include "platform/DesktopSettings.h"
 #include "platform/DisplayScale.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
-#include <list>
 #include <utility>
 
 namespace platform {
 
-struct TestHandler {
-    BrowserWindow::State* state = nullptr;
-    std::function<void(const std::string&)> handler;
-};
-
-struct BrowserWindow::State {
-    BrowserOptions options;
-    BrowserCallbacks callbacks;
-    WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* contentManager = nullptr;
-    GtkWidget* window = nullptr;
-    GtkWidget* stack = nullptr;
-    GtkWidget* view = nullptr;
-    GtkCssProvider* css = nullptr;
-    GMainLoop* loop = nullptr;
-    std::list<TestHandler> testHandlers;
-    std::int32_t logicalWidth = 0;
-    std::int32_t logicalHeight = 0;
-    double fontDpi = 0;
-    bool closed = false;
-    bool forceClose = false;
-    bool pageShown = false;
-    bool iconified = false;
-};
+std::optional<std::string> TopFrameText(BrowserWindow::State* state, WebKitJavascriptResult* result) {
+    if (state->view == nullptr) return std::nullopt;
+    // Navigation never leaves the origin, but a message is taken only while the top frame shows our page.
+    const gchar* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(state->view));
+    if (current == nullptr || !UriIsWithinOrigin(current, state->options.origin)) return std::nullopt;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    return message;
+}
 
 namespace {
 
@@ -93,8 +78,6 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
         FinishWithStatus(request, 404, "Resource Not Found", "", {});
     }
 }
-
-std::optional<std::string> TopFrameText(BrowserWindow::State* state, WebKitJavascriptResult* result);
 
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* state = static_cast<BrowserWindow::State*>(data);
@@ -174,25 +157,6 @@ void OnDestroy(GtkWidget*, gpointer data) {
     state->view = nullptr;
     state->stack = nullptr;
     if (state->loop != nullptr) g_main_loop_quit(state->loop);
-}
-
-// The top frame's text from a script message; empty optional when it does not come from the page's own origin.
-std::optional<std::string> TopFrameText(BrowserWindow::State* state, WebKitJavascriptResult* result) {
-    if (state->view == nullptr) return std::nullopt;
-    // Navigation never leaves the origin, but a message is taken only while the top frame shows our page.
-    const gchar* current = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(state->view));
-    if (current == nullptr || !UriIsWithinOrigin(current, state->options.origin)) return std::nullopt;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
-    g_free(text);
-    return message;
-}
-
-void OnTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* entry = static_cast<TestHandler*>(data);
-    if (std::optional<std::string> text = TopFrameText(entry->state, result)) entry->handler(*text);
 }
 
 DisplayScale ReadDisplayScale(BrowserWindow::State* state) {
@@ -331,6 +295,8 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
         error = "web context not created";
         return nullptr;
     }
+    // Before the context starts its first web process: the page's content then runs in its own namespaces.
+    if (options.webSandbox) webkit_web_context_set_sandbox_enabled(state->context, TRUE);
     webkit_web_context_set_cache_model(state->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(state->context, options.scheme.c_str(), OnSchemeRequest, raw, nullptr);
     // Secure and CORS-enabled (not local): fetch, XHR and module scripts then work on the page's own origin.
@@ -454,10 +420,6 @@ void BrowserWindow::SetTextScale(double scale) {
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(state_->view), scale);
 }
 
-void BrowserWindow::TerminateWebProcessForTesting() {
-    if (state_->view != nullptr) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(state_->view));
-}
-
 void BrowserWindow::SetPreferDarkTheme(bool dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
@@ -468,58 +430,6 @@ void BrowserWindow::SetClosable(bool closable) {
 
 void BrowserWindow::SetBackground(const std::optional<BrowserColour>& colour) {
     ApplyBackground(state_.get(), colour);
-}
-
-void BrowserWindow::GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const {
-    width = state_->logicalWidth;
-    height = state_->logicalHeight;
-}
-
-void BrowserWindow::SnapshotForTestingAsync(const std::filesystem::path& png, std::function<void(bool)> done) {
-    if (state_->view == nullptr) {
-        done(false);
-        return;
-    }
-    struct Request {
-        std::filesystem::path png;
-        std::function<void(bool)> done;
-    };
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(state_->view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Request> request(static_cast<Request*>(data));
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            bool written = false;
-            if (surface != nullptr) {
-                written = cairo_surface_write_to_png(surface, request->png.c_str()) == CAIRO_STATUS_SUCCESS;
-                cairo_surface_destroy(surface);
-            }
-            request->done(written);
-        },
-        std::make_unique<Request>(Request{png, std::move(done)}).release());
-}
-
-bool BrowserWindow::SnapshotForTesting(const std::filesystem::path& png) {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    bool finished = false;
-    bool written = false;
-    SnapshotForTestingAsync(png, [&](bool ok) {
-        written = ok;
-        finished = true;
-        g_main_loop_quit(loop);
-    });
-    if (!finished) g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return written;
-}
-
-void BrowserWindow::AddTestMessageHandler(const std::string& name,
-                                          std::function<void(const std::string&)> handler) {
-    if (state_->contentManager == nullptr || name.empty()) return;
-    TestHandler& entry = state_->testHandlers.emplace_back(TestHandler{state_.get(), std::move(handler)});
-    const std::string signal = "script-message-received::" + name;
-    g_signal_connect(state_->contentManager, signal.c_str(), G_CALLBACK(OnTestMessage), &entry);
-    webkit_user_content_manager_register_script_message_handler(state_->contentManager, name.c_str());
 }
 
 }  // namespace platform

@@ -19,5 +19,7 @@ bool ReadFromStart(int fd, std::size_t maxSize, std::string& content, std::error
 
 // /dev/null for reading: a child's standard input that gives nothing.
 UniqueFd OpenNullInput(std::error_code& error);
+// /dev/null for reading and writing: standard streams that give nothing and keep nothing.
+UniqueFd OpenNullDevice(std::error_code& error);
 
 }  // namespace platform

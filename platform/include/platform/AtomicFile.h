@@ -37,7 +37,12 @@ struct AtomicFileOptions {
     // False: the file and its folder are not flushed to the disk. Only for a folder that is useless after a crash
     // anyway (a run's own temporary folder); readers still see the old or the new content, never a mix.
     bool flushToDisk = true;
+    // False: Begin does not look for leftover temporary files of the target, because the caller swept the folder
+    // once for all the files it writes there (RemoveStaleAtomicFileTemporaries(folderFd); AtomicFileBatch does).
+    bool removeStaleTemporaries = true;
 };
+
+class AtomicFileBatch;
 
 class AtomicFile {
 public:
@@ -65,7 +70,14 @@ public:
     bool Commit(std::error_code& error);
 
 private:
+    friend class AtomicFileBatch;
     void Discard() noexcept;
+    void StartWriteback() noexcept;
+    // Sync, with the file's own flush left to the caller when `flush` is false (the batch flushes the whole file
+    // system once).
+    bool Prepare(bool flush, std::error_code& error);
+    // The rename of Commit without the folder's flush, which the batch does once per folder.
+    bool Rename(std::error_code& error);
 
     UniqueFd folder_;
     UniqueFd file_;
@@ -91,5 +103,7 @@ bool IsAtomicFileTemporary(std::string_view entry, std::string_view name);
 // Removes the temporary files of `name` in the folder that belong to the caller's user and that no live writer
 // holds; returns how many were removed.
 std::size_t RemoveStaleAtomicFileTemporaries(int folderFd, const std::string& name);
+// The same for every target of the folder, with one listing.
+std::size_t RemoveStaleAtomicFileTemporaries(int folderFd);
 
 }  // namespace platform

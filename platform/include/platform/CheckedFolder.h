@@ -49,8 +49,9 @@ UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const Check
 // The check the walk applies to one opened folder, for callers that walk on their own.
 bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error);
 
-// Tests only: called with the parent's descriptor and the name each time a component passed its check, before the
-// walk uses it, so that a test can swap the folder for a link between the check and what follows. Empty: none.
+// Test programs only (the walker they link is built with it; the programs' walker has no such hook): called with
+// the parent's descriptor and the name each time a component passed its check, before the walk uses it, so that a
+// test can swap the folder for a link between the check and what follows. Empty: none.
 void SetFolderCheckedHookForTesting(std::function<void(int parentFd, const std::string& name)> hook);
 
 }  // namespace platform

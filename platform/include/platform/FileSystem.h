@@ -62,6 +62,9 @@ UniqueFd OpenSubfolderNoFollow(int folderFd, const std::string& name, int& error
 // Appends the entries of an open folder ("." and ".." left out) to `entries`. On a failure part-way the
 // entries read so far stay in `entries` and the result is false with `error` set.
 bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, int& error);
+// How many entries ListFolder has read in this process: shows that work over a folder reads it once, not once per
+// file it writes.
+std::uint64_t FolderEntriesRead() noexcept;
 
 // --- Write access for root only ---
 

@@ -26,6 +26,8 @@ bool RemoveFolderNoFollow(const std::filesystem::path& path, int& error);
 // Removes a folder and everything below it through descriptors; links inside are removed, never followed. A path
 // that does not exist counts as removed.
 bool RemoveTreeNoFollow(const std::filesystem::path& path, int& error);
+// The same for the entry `name` (a single component) of an open folder.
+bool RemoveTreeAt(int folderFd, const std::string& name, int& error);
 
 struct MoveOptions {
     bool replaceExisting = false;  // else an existing destination fails with EEXIST

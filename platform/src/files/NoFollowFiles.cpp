@@ -167,6 +167,15 @@ bool RemoveTreeNoFollow(const std::filesystem::path& path, int& error) {
     return RemoveEntry(folder.Get(), leaf.c_str(), 0, error);
 }
 
+bool RemoveTreeAt(int folderFd, const std::string& name, int& error) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Fail(error, EINVAL);
+    struct stat status {};
+    if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? true : Fail(error, errno);
+    }
+    return RemoveEntry(folderFd, name.c_str(), 0, error);
+}
+
 bool MoveNoFollow(const std::filesystem::path& from, const std::filesystem::path& to, const MoveOptions& options,
                   int& error) {
     std::string fromName;

@@ -45,4 +45,10 @@ UniqueFd OpenNullInput(std::error_code& error) {
     return file;
 }
 
+UniqueFd OpenNullDevice(std::error_code& error) {
+    UniqueFd file(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!file) error.assign(errno, std::generic_category());
+    return file;
+}
+
 }  // namespace platform

@@ -152,7 +152,7 @@ AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const Atomic
             }
         }
     }
-    RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
+    if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
     writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
     if (!writer.file_) {
         writer.folder_.Reset();
@@ -185,6 +185,10 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
 }
 
 bool AtomicFile::Sync(std::error_code& error) {
+    return Prepare(options_.flushToDisk, error);
+}
+
+bool AtomicFile::Prepare(bool flush, std::error_code& error) {
     if (!file_) {
         error = Errno(EBADF);
         return false;
@@ -212,7 +216,7 @@ bool AtomicFile::Sync(std::error_code& error) {
         }
     }
     // After fchown, which clears set-id bits.
-    if (::fchmod(file_.Get(), mode) != 0 || (options_.flushToDisk && ::fsync(file_.Get()) != 0)) {
+    if (::fchmod(file_.Get(), mode) != 0 || (flush && ::fsync(file_.Get()) != 0)) {
         error = Errno(errno);
         return false;
     }
@@ -220,15 +224,28 @@ bool AtomicFile::Sync(std::error_code& error) {
     return true;
 }
 
-bool AtomicFile::Commit(std::error_code& error) {
+void AtomicFile::StartWriteback() noexcept {
+    if (file_ && options_.flushToDisk && written_ > writebackStarted_) {
+        (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
+                                static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
+        writebackStarted_ = written_;
+    }
+}
+
+bool AtomicFile::Rename(std::error_code& error) {
     if (!Sync(error)) return false;
     const unsigned int flags = options_.replaceExisting ? 0u : static_cast<unsigned int>(RENAME_NOREPLACE);
     if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), flags) != 0) {
         error = Errno(errno);
         return false;
     }
-    // The new name is in place: nothing is left to remove, whatever the folder's flush says.
+    // The new name is in place: nothing is left to remove.
     temporary_.clear();
+    return true;
+}
+
+bool AtomicFile::Commit(std::error_code& error) {
+    if (!Rename(error)) return false;
     const bool durable = !options_.flushToDisk || ::fsync(folder_.Get()) == 0;
     if (!durable) error = Errno(errno);
     file_.Reset();
@@ -269,13 +286,17 @@ bool IsAtomicFileTemporary(std::string_view entry, std::string_view name) {
     return true;
 }
 
-std::size_t RemoveStaleAtomicFileTemporaries(int folderFd, const std::string& name) {
+namespace {
+
+// Removes the entries `isTemporary` accepts that belong to the caller's user and that no live writer holds.
+template <typename Accept>
+std::size_t RemoveStaleTemporaries(int folderFd, Accept isTemporary) {
     std::vector<FolderEntry> entries;
     int listError = 0;
     ListFolder(folderFd, entries, listError);
     std::size_t removed = 0;
     for (const FolderEntry& entry : entries) {
-        if (entry.kind != EntryKind::Other || !IsAtomicFileTemporary(entry.name, name)) continue;
+        if (entry.kind != EntryKind::Other || !isTemporary(entry.name)) continue;
         UniqueFd file(::openat(folderFd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
         if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
@@ -288,6 +309,27 @@ std::size_t RemoveStaleAtomicFileTemporaries(int folderFd, const std::string& na
         }
     }
     return removed;
+}
+
+// ".<stem>.tmp-<16 hex digits>" for any stem.
+bool IsAnyAtomicFileTemporary(std::string_view entry) {
+    const std::size_t tail = kTemporaryMarker.size() + kSuffixDigits;
+    if (entry.size() < 1 + tail || entry.front() != '.') return false;
+    if (entry.substr(entry.size() - tail, kTemporaryMarker.size()) != kTemporaryMarker) return false;
+    for (char c : entry.substr(entry.size() - kSuffixDigits)) {
+        if (!IsHexDigit(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t RemoveStaleAtomicFileTemporaries(int folderFd, const std::string& name) {
+    return RemoveStaleTemporaries(folderFd, [&](std::string_view entry) { return IsAtomicFileTemporary(entry, name); });
+}
+
+std::size_t RemoveStaleAtomicFileTemporaries(int folderFd) {
+    return RemoveStaleTemporaries(folderFd, IsAnyAtomicFileTemporary);
 }
 
 }  // namespace platform

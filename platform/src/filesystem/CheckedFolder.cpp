@@ -31,6 +31,7 @@ bool ModeAccepted(const struct stat& info) {
     return !othersMayWrite || (info.st_mode & S_ISVTX) != 0;
 }
 
+#if QDX_FOLDER_CHECKED_HOOK
 struct CheckedHook {
     std::atomic<bool> set{false};
     std::mutex lock;
@@ -52,6 +53,7 @@ void RunHook(int parentFd, const std::string& name) {
     }
     if (call) call(parentFd, name);
 }
+#endif
 
 bool CheckInfo(const struct stat& info, uid_t extraOwner, std::error_code& error) {
     if (!S_ISDIR(info.st_mode)) {
@@ -104,7 +106,9 @@ UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOpti
         }
     }
     if (!IsTrustedFolder(folder.Get(), last ? options.lastOwner : kNoOwner, error)) return {};
+#if QDX_FOLDER_CHECKED_HOOK
     RunHook(parentFd, name);
+#endif
     return folder;
 }
 
@@ -171,11 +175,13 @@ UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const Check
     return StepInto(parentFd, name, options, true, error);
 }
 
+#if QDX_FOLDER_CHECKED_HOOK
 void SetFolderCheckedHookForTesting(std::function<void(int parentFd, const std::string& name)> hook) {
     CheckedHook& state = Hook();
     std::scoped_lock guard(state.lock);
     state.set.store(static_cast<bool>(hook), std::memory_order_release);
     state.call = std::move(hook);
 }
+#endif
 
 }  // namespace platform

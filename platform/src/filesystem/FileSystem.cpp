@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,6 +145,14 @@ UniqueFd OpenSubfolderNoFollow(int folderFd, const std::string& name, int& error
     return fd;
 }
 
+namespace {
+std::atomic<std::uint64_t> folderEntriesRead{0};
+}  // namespace
+
+std::uint64_t FolderEntriesRead() noexcept {
+    return folderEntriesRead.load(std::memory_order_relaxed);
+}
+
 bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, int& error) {
     // fdopendir takes over the descriptor it is given: list through a duplicate so the caller's stays open.
     const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
@@ -169,6 +178,7 @@ bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, int& error) {
             }
             break;
         }
+        folderEntriesRead.fetch_add(1, std::memory_order_relaxed);
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
         FolderEntry item{std::string(name), EntryKind::Other};

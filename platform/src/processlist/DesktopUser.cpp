@@ -60,17 +60,39 @@ DesktopUser Describe(std::uint32_t uid, std::optional<std::uint32_t> gid) {
     return user;
 }
 
+// Variables that name root's own files or session, which a program without root's identity cannot use.
+bool NamesRootsSession(std::string_view name) {
+    return name == "XAUTHORITY" || name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR" ||
+           name == "DBUS_SESSION_BUS_ADDRESS";
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopVariables() {
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (environ == nullptr) return environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = text.substr(0, equals);
+        if (IsDesktopVariable(name)) environment.emplace_back(name, text.substr(equals + 1));
+    }
+    return environment;
+}
+
+}  // namespace
+
 bool IsDesktopVariable(std::string_view name) {
-    static constexpr const char* kNames[] = {"DISPLAY",         "WAYLAND_DISPLAY",          "XAUTHORITY",
-                                             "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG",
-                                             "LANGUAGE",        "QDX_MACHINE_ROOT"};
-    for (const char* known : kNames) {
+    // An exact list: display, session, language, scaling and theme. Never a variable that makes a program load
+    // code (GTK_MODULES, GTK3_MODULES, GTK_PATH, GIO_EXTRA_MODULES, GDK_PIXBUF_MODULE_FILE, LD_*).
+    static constexpr std::string_view kNames[] = {
+        "DISPLAY",         "WAYLAND_DISPLAY", "XAUTHORITY",      "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+        "LANG",            "LANGUAGE",        "QDX_MACHINE_ROOT", "GDK_SCALE",      "GDK_DPI_SCALE",
+        "GTK_THEME",       "GSETTINGS_BACKEND", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS"};
+    for (const std::string_view known : kNames) {
         if (name == known) return true;
     }
     return name.size() > 3 && name.substr(0, 3) == "LC_";
 }
-
-}  // namespace
 
 std::optional<DesktopUser> FindDesktopUser() {
     if (!IsPrivileged()) return std::nullopt;
@@ -85,16 +107,7 @@ std::optional<DesktopUser> FindDesktopUser() {
 }
 
 std::vector<std::pair<std::string, std::string>> DesktopEnvironment(const std::optional<DesktopUser>& user) {
-    std::vector<std::pair<std::string, std::string>> environment;
-    if (environ != nullptr) {
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            const std::size_t equals = text.find('=');
-            if (equals == std::string_view::npos) continue;
-            const std::string_view name = text.substr(0, equals);
-            if (IsDesktopVariable(name)) environment.emplace_back(name, text.substr(equals + 1));
-        }
-    }
+    std::vector<std::pair<std::string, std::string>> environment = DesktopVariables();
     if (user) {
         if (!user->home.empty()) environment.emplace_back("HOME", user->home);
         environment.emplace_back("USER", user->name);
@@ -103,6 +116,17 @@ std::vector<std::pair<std::string, std::string>> DesktopEnvironment(const std::o
             if (const auto value = ReadEnvironmentVariable(name)) environment.emplace_back(name, *value);
         }
     }
+    return environment;
+}
+
+std::vector<std::pair<std::string, std::string>> IsolatedDesktopEnvironment(const std::string& home,
+                                                                            const std::string& user) {
+    std::vector<std::pair<std::string, std::string>> environment;
+    for (auto& variable : DesktopVariables()) {
+        if (!NamesRootsSession(variable.first)) environment.push_back(std::move(variable));
+    }
+    environment.emplace_back("HOME", home);
+    environment.emplace_back("USER", user);
     return environment;
 }
 

@@ -1,4 +1,4 @@
-#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -36,6 +36,21 @@ bool IsPng(const fs::path& file) {
     return bytes.size() > 64 && bytes.compare(1, 3, "PNG") == 0;
 }
 
+// The installer's media in the machine root: the build's programs and product, with the presenters' test variants
+// (signed like the shipped ones) in place of the shipped presenters, which carry no page test driver.
+void LayMediaWithTestPresenters(const fs::path& media) {
+    fs::create_directories(media);
+    for (const auto& entry : fs::directory_iterator(BuildBin())) {
+        const bool unused = entry.path().extension() == ".debug" || entry.path().filename() == "QDXSetup";
+        if (entry.is_regular_file() && !unused) fs::copy_file(entry.path(), media / entry.path().filename());
+    }
+    fs::copy(BuildBin() / "Product", media / "Product", fs::copy_options::recursive);
+    for (const fs::path& library : presenter_test_support::PathList(QDX_PRESENTER_TEST_VARIANTS)) {
+        ASSERT_TRUE(fs::exists(media / library.filename())) << "no shipped presenter " << library.filename();
+        fs::copy_file(library, media / library.filename(), fs::copy_options::overwrite_existing);
+    }
+}
+
 // `install` without /silent, its page driven by the driver script, in a machine root of its own; the pictures of
 // the screens go to the build's screenshot folder.
 class InstallWithPageTest : public ::testing::Test {
@@ -45,6 +60,13 @@ protected:
         ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
         fs::create_directories(QDX_SCREENSHOT_DIR);
+        // Without a desktop user the UI host runs as a uid of its own: the machine root is reachable for it as "/" is,
+        // and it writes the pictures into a folder open to it like /tmp (the test removes old ones first).
+        fs::permissions(root_.Path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(QDX_SCREENSHOT_DIR, fs::perms::all | fs::perms::sticky_bit);
+        media_ = root_.Path() / "media";
+        ASSERT_NO_FATAL_FAILURE(LayMediaWithTestPresenters(media_));
     }
 
     struct Drive {
@@ -76,7 +98,7 @@ protected:
         environment.emplace_back("QDX_MACHINE_ROOT", root_.Path().string());
         options.environment = std::move(environment);
         std::error_code error;
-        platform::Process install = platform::Process::Start(BuildBin() / "install", options, error);
+        platform::Process install = platform::Process::Start(media_ / "install", options, error);
         if (!install.IsValid()) {
             ADD_FAILURE() << error.message();
             return {};
@@ -87,6 +109,7 @@ protected:
     static fs::path Picture(const std::string& name) { return fs::path(QDX_SCREENSHOT_DIR) / (name + ".png"); }
 
     platform::testing::TestMachineRoot root_;
+    fs::path media_;
 };
 
 TEST_F(InstallWithPageTest, TheUserAcceptsTheLicenceAndTheDemoProductIsInstalled) {

@@ -1,4 +1,4 @@
-#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/Registry.h"
@@ -28,7 +28,9 @@ protected:
     void SetUp() override {
         if (!presenter_test_support::HaveDisplay()) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
         folder_ = root_.Path() / "shots";
+        PresenterTestDriver::Enable();
     }
+    void TearDown() override { InstallCore::BrowserPresenter::SetPageTestDriver({}); }
 
     std::int32_t RunPresenter(PageFlow& flow) {
         TestController controller(&flow);
@@ -62,6 +64,22 @@ TEST_F(PresenterTestDriverTest, DriverScriptRunsInThePageAndItsScreenshotsAreWri
 }
 
 TEST_F(PresenterTestDriverTest, WithoutTheTestingSettingThePageHasNoTestHandler) {
+    PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
+    flow.onMessage = [](PageFlow& self, const std::string& text) {
+        if (text == kReady) self.Reply("test-handler");
+        else self.presenter->Exit();
+    };
+    EXPECT_EQ(RunPresenter(flow), 0);
+    EXPECT_EQ(flow.messages, (std::vector<std::string>{kReady, "test-handler:false"}));
+    EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+// A presenter built without the driver (as the shipped ones are) ignores the testing setting: the test's script
+// never runs in the page and the page has no picture handler.
+TEST_F(PresenterTestDriverTest, APresenterWithoutTheDriverIgnoresTheTestingSetting) {
+    InstallCore::BrowserPresenter::SetPageTestDriver({});
+    WriteTestingSetting(PresenterTestDriver::kScriptValue, std::string(QDX_WEBVIEW_TEST_PAGES) + "/driver.js");
+    WriteTestingSetting(PresenterTestDriver::kScreenshotValue, folder_.string());
     PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "bridge.html");
     flow.onMessage = [](PageFlow& self, const std::string& text) {
         if (text == kReady) self.Reply("test-handler");

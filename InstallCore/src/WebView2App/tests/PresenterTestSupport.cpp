@@ -1,8 +1,9 @@
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "platform/Registry.h"
+#include "platform/testing/ProcessNamespaces.h"
 #include "platform/TextEncoding.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,32 @@ namespace presenter_test_support {
 
 bool HaveDisplay() {
     return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+std::vector<std::filesystem::path> PathList(const std::string& list) {
+    std::vector<std::filesystem::path> paths;
+    std::size_t start = 0;
+    for (std::size_t end; (end = list.find(':', start)) != std::string::npos; start = end + 1) {
+        paths.emplace_back(list.substr(start, end - start));
+    }
+    paths.emplace_back(list.substr(start));
+    return paths;
+}
+
+std::string WebProcessesOutsideTheSandbox() {
+    using namespace platform::testing;
+    const ProcessPlace host = PlaceOf(OwnProcessId());
+    const std::vector<std::uint32_t> webProcesses = DescendantsNamed(OwnProcessId(), "WebKitWebProces");
+    if (webProcesses.empty()) return "no web process found";
+    std::string problems;
+    for (const std::uint32_t pid : webProcesses) {
+        const ProcessPlace web = PlaceOf(pid);
+        if (web.mountNamespace == host.mountNamespace || web.pidNamespace == host.pidNamespace) {
+            problems += "web process " + std::to_string(pid) + " shares the host's namespaces (" + web.mountNamespace +
+                        ", " + web.pidNamespace + "); ";
+        }
+    }
+    return problems;
 }
 
 PageFlow::PageFlow(std::filesystem::path folder, std::string startPage)

@@ -16,6 +16,13 @@ namespace presenter_test_support {
 // Whether a display is there for the browser; browser tests run under xvfb-run -a.
 bool HaveDisplay();
 
+// Why the page's web processes (those below this process) do not run in WebKit's sandbox: none found, or one in
+// this process's own mount or pid namespace. Empty when each runs in namespaces of its own.
+std::string WebProcessesOutsideTheSandbox();
+
+// The paths of a list the build passes as "first:second".
+std::vector<std::filesystem::path> PathList(const std::string& list);
+
 // Writes a text value of the presenter's test-driver machine setting.
 void WriteTestingSetting(const wchar_t* name, const std::string& value);
 

@@ -4,6 +4,7 @@
 #include "InstallCore/src/WebViewApp/WebViewApp.h"
 #include "InstallCore/src/WebViewApp/WebViewAppSession.h"
 #include "platform/BrowserWindow.h"
+#include "platform/WebProcessSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,29 @@ TEST_F(WebViewAppTest, PageTalksThroughNotifyAndProcessMessage) {
     const std::vector<std::string> expected{kReady, "echo:ping", "fetch:200:{\"older\": true}:404"};
     EXPECT_EQ(flow.messages, expected);
     EXPECT_TRUE(flow.released);
+}
+
+// The older presenter asks for WebKit's sandbox as the modern one does: the page still talks through notify, and its
+// web process runs in mount and pid namespaces of its own.
+TEST_F(WebViewAppTest, ThePageWorksAndItsWebProcessRunsInNamespacesOfItsOwn) {
+    std::string refusal;
+    if (!platform::WebProcessSandboxAvailable(refusal)) {
+        GTEST_SKIP() << "user namespaces or bubblewrap are unavailable here, so the presenter runs the page "
+                        "without WebKit's sandbox: " << refusal;
+    }
+    std::string outside = "not looked at";
+    PageFlow flow(QDX_WEBVIEW_TEST_PAGES, "notify.html");
+    flow.onMessage = [&](PageFlow& self, const std::string& text) {
+        if (text == kReady) {
+            outside = presenter_test_support::WebProcessesOutsideTheSandbox();
+            self.Reply("ping");
+        } else {
+            self.presenter->Exit();
+        }
+    };
+    EXPECT_EQ(RunPresenter(flow), 0);
+    EXPECT_EQ(flow.messages, (std::vector<std::string>{kReady, "echo:ping"}));
+    EXPECT_EQ(outside, "");
 }
 
 TEST_F(WebViewAppTest, NavigationAwayIsCancelledAndLinksGoToTheOpener) {

@@ -37,6 +37,9 @@ struct BrowserOptions {
     std::string lateScript;             // run in the top frame after the page's own scripts
     std::filesystem::path dataFolder;   // the browser's data and cache; empty: nothing kept on disk
     std::vector<std::uint8_t> splashPng;  // shown until the first page load completes
+    // The web process runs in bubblewrap (WebKit's sandbox). Only where WebProcessSandboxAvailable said so: WebKit
+    // fails the browser when bubblewrap cannot start.
+    bool webSandbox = false;
 };
 
 struct BrowserCallbacks {
@@ -87,6 +90,8 @@ public:
     // Whether the window offers its close button.
     void SetClosable(bool closable);
     void SetBackground(const std::optional<BrowserColour>& colour);
+
+    // Tests only, defined in platform_browser_testing (the shipped presenters do not carry it).
     // Tests: the window's size in logical pixels as it was set.
     void GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const;
     // Tests: ends the web process as a crash would.

@@ -8,12 +8,16 @@
 namespace InstallCore {
 
 // Test runs only: a test that starts the whole installer drives the page through a script of its own and asks for
-// pictures of the screens. Both are off unless the machine's setting names them: HKLM "SOFTWARE\Corvane\QDX\Testing"
+// pictures of the screens. Built only into the test programs and the presenters' test variants (never into the
+// shipped presenters), and there off unless the machine's setting names them: HKLM "SOFTWARE\Corvane\QDX\Testing"
 // (64-bit view), strings "PresenterScript" (a script file run in the page after the page's own) and
 // "PresenterScreenshots" (the folder pictures are written to). Only root writes the machine's settings, and a test
 // gives each run a machine root of its own; the UI host passes the machine root on to the presenter.
 class PresenterTestDriver {
 public:
+    // Makes the presenters of this process ask the driver (the test variants call it when their export is entered).
+    static void Enable();
+
     static constexpr const wchar_t* kSettingKey = L"SOFTWARE\\Corvane\\QDX\\Testing";
     static constexpr const wchar_t* kScriptValue = L"PresenterScript";
     static constexpr const wchar_t* kScreenshotValue = L"PresenterScreenshots";

@@ -1,5 +1,6 @@
-#include "InstallCore/src/WebView2App/PresenterTestDriver.h"
+#include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 
+#include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "Integration/core_log.h"
 #include "platform/Registry.h"
@@ -40,6 +41,10 @@ std::optional<std::string> TestingSetting(const wchar_t* name) {
 }
 
 }  // namespace
+
+void PresenterTestDriver::Enable() {
+    BrowserPresenter::SetPageTestDriver({&DriverScript, &Attach});
+}
 
 std::string PresenterTestDriver::DriverScript() {
     const std::optional<std::string> file = TestingSetting(kScriptValue);

@@ -1,0 +1,46 @@
+#pragma once
+
+// The state behind a BrowserWindow, shared by the window's own code and the test support built apart from it.
+#include "platform/BrowserWindow.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// A script message handler added after creation (test runs only), with the window it answers for.
+struct ExtraMessageHandler {
+    BrowserWindow::State* state = nullptr;
+    std::function<void(const std::string&)> handler;
+};
+
+struct BrowserWindow::State {
+    BrowserOptions options;
+    BrowserCallbacks callbacks;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* contentManager = nullptr;
+    GtkWidget* window = nullptr;
+    GtkWidget* stack = nullptr;
+    GtkWidget* view = nullptr;
+    GtkCssProvider* css = nullptr;
+    GMainLoop* loop = nullptr;
+    std::list<ExtraMessageHandler> extraHandlers;
+    std::int32_t logicalWidth = 0;
+    std::int32_t logicalHeight = 0;
+    double fontDpi = 0;
+    bool closed = false;
+    bool forceClose = false;
+    bool pageShown = false;
+    bool iconified = false;
+};
+
+// The top frame's text from a script message; empty optional when it does not come from the page's own origin.
+std::optional<std::string> TopFrameText(BrowserWindow::State* state, WebKitJavascriptResult* result);
+
+}  // namespace platform

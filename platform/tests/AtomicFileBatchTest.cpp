@@ -1,0 +1,145 @@
+#include "platform/AtomicFileBatch.h"
+
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/testing/FileInspection.h"
+#include "platform/testing/TestMachineRoot.h"
+#include "platform/tests/ProcessTestPrograms.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::FileContent;
+using platform::testing::FolderNames;
+
+constexpr int kBatchWriterBoundMs = 30000;
+
+class AtomicFileBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(Folder());
+        folder_.Reset(::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder_);
+    }
+
+    fs::path Folder() const { return root_.Path() / "data"; }
+
+    bool Add(AtomicFileBatch& batch, const std::string& name, const std::string& content, AtomicFileOptions options,
+             std::error_code& error) {
+        AtomicFile file = batch.Begin(folder_.Get(), name, options, error);
+        return file.IsOpen() && file.Write(content.data(), content.size(), error) && batch.Add(std::move(file), error);
+    }
+
+    testing::TestMachineRoot root_;
+    UniqueFd folder_;
+};
+
+// A writer that swept the folder for every file would read it about n*n/2 times (134 million entries here).
+TEST_F(AtomicFileBatchTest, SixteenThousandFilesInOneFolderReadTheFolderOnlyOnce) {
+    constexpr int kFiles = 16384;
+    const std::uint64_t before = FolderEntriesRead();
+    AtomicFileBatch batch;
+    std::error_code error;
+    // What is counted does not depend on the flushes, which only make the test slow on a busy disk.
+    AtomicFileOptions options{0644};
+    options.flushToDisk = false;
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(Add(batch, "file" + std::to_string(i), std::to_string(i), options, error)) << i << error.message();
+    }
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    const std::uint64_t read = FolderEntriesRead() - before;
+    EXPECT_LE(read, 4u) << "entries read while writing " << kFiles << " files";
+    EXPECT_EQ(batch.CommittedFiles(), static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(FolderNames(Folder()).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(FileContent(Folder() / "file12345"), "12345");
+}
+
+TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTemporariesAfterIt) {
+    std::ofstream(Folder() / "c") << "kept";
+    AtomicFileBatch batch;
+    std::error_code error;
+    AtomicFileOptions noReplace{0644};
+    noReplace.replaceExisting = false;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        ASSERT_TRUE(Add(batch, name, std::string("new ") + name, noReplace, error)) << name << error.message();
+    }
+    EXPECT_FALSE(batch.Commit(error));
+    EXPECT_EQ(error, std::errc::file_exists);
+    EXPECT_EQ(batch.CommittedFiles(), 2u);
+    EXPECT_EQ(FileContent(Folder() / "a"), "new a");
+    EXPECT_EQ(FileContent(Folder() / "b"), "new b");
+    EXPECT_EQ(FileContent(Folder() / "c"), "kept");
+    EXPECT_EQ(FolderNames(Folder()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(AtomicFileBatchTest, LeftoversOfDeadWritersGoButALiveWritersTemporaryStays) {
+    std::ofstream(Folder() / ".old.tmp-0123456789abcdef") << "left by a killed writer";
+    std::ofstream(Folder() / ".other.tmp-fedcba9876543210") << "left by another";
+    std::error_code error;
+    AtomicFile live = AtomicFile::Begin(folder_.Get(), "live", {0644}, error);
+    ASSERT_TRUE(live.IsOpen()) << error.message();
+    AtomicFileBatch batch;
+    ASSERT_TRUE(Add(batch, "new", "content", {0644}, error)) << error.message();
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(FolderNames(Folder()), (std::vector<std::string>{live.TemporaryName(), "new"}));
+}
+
+// A writer killed at any point: every file is absent or whole, and the next batch in the folder finishes the job.
+class AtomicFileBatchKillTest : public AtomicFileBatchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AtomicFileBatchKillTest, AKilledBatchLeavesEachFileAbsentOrWhole) {
+    constexpr int kFiles = 40;
+    testing::TestPipe output;
+    ProcessOptions options;
+    options.arguments = {Folder().string(), std::to_string(kFiles), "8"};
+    options.stdoutFd = output.write.Get();
+    std::error_code error;
+    Process child = Process::Start(testing::TestProgram("atomic_batch_writer"), options, error);
+    ASSERT_TRUE(child.IsValid()) << error.message();
+    output.write.Reset();
+    // Wait until the file at the kill point was queued.
+    const std::string wanted = "added " + std::to_string(GetParam()) + "\n";
+    std::string seen;
+    while (seen.find(wanted) == std::string::npos) {
+        pollfd ready{output.read.Get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, kBatchWriterBoundMs), 1) << seen;
+        char buffer[256];
+        const ssize_t got = ::read(output.read.Get(), buffer, sizeof buffer);
+        ASSERT_GT(got, 0) << seen;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_TRUE(child.Terminate());
+    child.Wait(std::chrono::milliseconds(kBatchWriterBoundMs));
+
+    int present = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path file = Folder() / ("f" + std::to_string(i));
+        if (!fs::exists(file)) continue;
+        ++present;
+        EXPECT_EQ(FileContent(file), std::string(4096 + i * 97, static_cast<char>('a' + i % 26))) << file;
+    }
+    RecordProperty("files_present_after_kill", present);
+    AtomicFileBatch batch;
+    ASSERT_TRUE(Add(batch, "after", "x", {0644}, error)) << error.message();
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    for (const std::string& name : FolderNames(Folder())) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "a temporary file outlived the next batch: " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, AtomicFileBatchKillTest, ::testing::Values(0, 5, 7, 8, 15, 23, 31, 39));
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,172 @@
+#include "platform/HostAccount.h"
+
+#include "platform/MachineLayout.h"
+#include "platform/Process.h"
+#include "platform/UserCredentials.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace host_account_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A narrow range of three free uids inside the transient range, away from those other tests' hosts may hold.
+std::uint32_t FreeNarrowRange() {
+    const std::set<std::uint32_t> held = IdsHeldByProcesses(kTransientUidFirst, kTransientUidLast);
+    const std::uint32_t span = kTransientUidLast - kTransientUidFirst - 2;
+    const std::uint32_t start = static_cast<std::uint32_t>(::getpid()) % span;
+    for (std::uint32_t i = 0; i < span; ++i) {
+        const std::uint32_t first = kTransientUidFirst + (start + i) % span;
+        bool free = true;
+        for (std::uint32_t uid = first; uid < first + 3 && free; ++uid) {
+            free = held.count(uid) == 0 && !IsKnownAccountId(uid);
+        }
+        if (free) return first;
+    }
+    return 0;
+}
+
+// A process that holds `uid` until it is ended.
+Process HoldUid(std::uint32_t uid) {
+    ProcessOptions options;
+    options.arguments = {"600"};
+    options.credentials = ProcessCredentials{uid, uid, {}};
+    options.workingFolder = "/";
+    options.exitCodeChannel = false;
+    std::error_code error;
+    Process process = Process::Start("/bin/sleep", options, error);
+    EXPECT_TRUE(process.IsValid()) << error.message();
+    return process;
+}
+
+class HostAccountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IsPrivileged()) GTEST_SKIP() << "needs root to hand folders and processes to other users";
+        first_ = FreeNarrowRange();
+        if (first_ == 0) GTEST_SKIP() << "no three free uids in a row in the transient range";
+        tmp_ = root_.Path() / "tmp";
+        fs::create_directories(tmp_);
+        options_.first = first_;
+        options_.last = first_ + 2;
+        options_.fileFolders = {tmp_};
+    }
+
+    fs::path Homes() const { return MachinePath(MachinePlace::Runtime) / "uihost"; }
+
+    platform::testing::TestMachineRoot root_;
+    fs::path tmp_;
+    TransientUserOptions options_;
+    std::uint32_t first_ = 0;  // the first of the three uids the test works with
+};
+
+// A uid that owns a file, one that a process holds and one taken by a live run are never chosen; the one that is
+// left is, every time; with none left the claim fails.
+TEST_F(HostAccountTest, AUidThatAFileOrAProcessOrARunHoldsIsNeverChosen) {
+    const fs::path left = tmp_ / "deep/left-behind";
+    fs::create_directories(left.parent_path());
+    std::ofstream(left) << "by an earlier run";
+    ASSERT_EQ(::chown(left.c_str(), first_, first_), 0);
+    Process holder = HoldUid(first_ + 1);
+    for (int round = 0; round < 5; ++round) {
+        std::error_code error;
+        auto account = HostAccount::ClaimTransient(options_, error);
+        ASSERT_NE(account, nullptr) << error.message();
+        EXPECT_EQ(account->Uid(), first_ + 2);
+        EXPECT_EQ(account->Gid(), first_ + 2);
+        EXPECT_TRUE(account->IsTransient());
+        // While this run holds it, no other run gets it, nor any other.
+        auto second = HostAccount::ClaimTransient(options_, error);
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(error, std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    holder.Terminate();
+    holder.Wait(10s);
+}
+
+// The home is made by root and handed over whole: 0700, the account's, with what root put in it; the end of the
+// run ends every process of the uid and removes the home.
+TEST_F(HostAccountTest, TheHomeIsHandedOverAndEverythingEndsWithTheRun) {
+    std::error_code error;
+    auto account = HostAccount::ClaimTransient(options_, error);
+    ASSERT_NE(account, nullptr) << error.message();
+    const std::uint32_t uid = account->Uid();
+    const fs::path home = account->Home();
+    EXPECT_EQ(home.parent_path(), Homes());
+    ASSERT_TRUE(account->WriteHomeFile(".Xauthority", "cookie", error)) << error.message();
+    ASSERT_TRUE(account->MakeHomeFolder("runtime", error)) << error.message();
+    struct stat status {};
+    ASSERT_EQ(::stat(home.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);  // root's until handed over
+    ASSERT_TRUE(account->HandOverHome(error)) << error.message();
+    for (const fs::path& path : {home, home / ".Xauthority", home / "runtime"}) {
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_uid, uid) << path;
+        EXPECT_EQ(status.st_gid, uid) << path;
+        EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0700u : 0600u) << path;
+    }
+    EXPECT_FALSE(account->WriteHomeFile("late", "x", error));  // nothing of root's goes in once it is theirs
+
+    Process first = HoldUid(uid);
+    Process second = HoldUid(uid);
+    std::string problem;
+    EXPECT_TRUE(account->End(problem)) << problem;
+    EXPECT_EQ(first.Wait(10s).signal, SIGKILL);
+    EXPECT_EQ(second.Wait(10s).signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_TRUE(IdsHeldByProcesses(uid, uid).empty());
+}
+
+// A run that ended without cleaning up left its home: the next run removes it, unless a process still holds its uid.
+TEST_F(HostAccountTest, HomesOfEndedRunsAreRemovedUnlessTheirUidIsStillHeld) {
+    fs::create_directories(Homes() / (std::to_string(first_) + "-0000000000000001") / "inner");
+    fs::create_directories(Homes() / (std::to_string(first_ + 1) + "-0000000000000002"));
+    Process holder = HoldUid(first_ + 1);
+    std::error_code error;
+    auto account = HostAccount::ClaimTransient(options_, error);
+    ASSERT_NE(account, nullptr) << error.message();
+    EXPECT_NE(account->Uid(), first_ + 1);
+    EXPECT_FALSE(fs::exists(Homes() / (std::to_string(first_) + "-0000000000000001")));
+    EXPECT_TRUE(fs::exists(Homes() / (std::to_string(first_ + 1) + "-0000000000000002")));
+    holder.Terminate();
+    holder.Wait(10s);
+}
+
+TEST_F(HostAccountTest, AFixedAccountIsNeverRoot) {
+    std::error_code error;
+    EXPECT_EQ(HostAccount::ForAccount(0, 65534, error), nullptr);
+    EXPECT_EQ(HostAccount::ForAccount(65534, 0, error), nullptr);
+    auto account = HostAccount::ForAccount(65534, 65534, error);
+    ASSERT_NE(account, nullptr) << error.message();
+    EXPECT_FALSE(account->IsTransient());
+    EXPECT_TRUE(fs::is_directory(account->Home()));
+    const fs::path home = account->Home();
+    account.reset();
+    EXPECT_FALSE(fs::exists(home));
+}
+
+TEST(HostAccountLookUp, ByNameOrByUid) {
+    std::uint32_t uid = 1;
+    std::uint32_t gid = 1;
+    ASSERT_TRUE(LookUpAccount("root", uid, gid));
+    EXPECT_EQ(uid, 0u);
+    ASSERT_TRUE(LookUpAccount("65534", uid, gid));
+    EXPECT_EQ(uid, 65534u);
+    EXPECT_FALSE(LookUpAccount("no-such-account-here", uid, gid));
+    EXPECT_FALSE(LookUpAccount("", uid, gid));
+}
+
+}  // namespace
+}  // namespace host_account_test
+}  // namespace platform
