@@ -104,6 +104,28 @@ void BM_TriggerWithoutListeners(benchmark::State& state) {
 }
 BENCHMARK(BM_TriggerWithoutListeners);
 
+// Triggers while the only worker is held, so every delivery stays pending: the cost per trigger must not grow with the
+// range(0) deliveries already waiting (pruning looks at pending jobs only as the list doubles).
+void BM_TriggerWithPendingDeliveries(benchmark::State& state) {
+    const auto pending = static_cast<std::int64_t>(state.range(0));
+    InstallCore::ThreadPool pool(1, 0, false);
+    pool.Start();
+    std::atomic<bool> release{false};
+    pool.Enqueue([&release] {
+        while (!release.load()) release.wait(false);
+    });
+    InstallCore::EventManager events(pool);
+    auto handle = events.Subscribe("Flow.Step", [](const std::wstring&) {});
+    const std::wstring payload = L"{}";
+    for (std::int64_t i = 0; i < pending; ++i) events.Trigger("Flow.Step", payload);
+    for (auto _ : state) benchmark::DoNotOptimize(events.Trigger("Flow.Step", payload));
+    state.SetItemsProcessed(state.iterations());
+    release = true;
+    release.notify_all();
+    pool.Stop(true);
+}
+BENCHMARK(BM_TriggerWithPendingDeliveries)->Arg(1000)->Arg(100000)->Iterations(20000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -90,13 +90,46 @@ bool EventManager::Trigger(const std::string& name, const std::wstring& data) {
 
 bool EventManager::Trigger(std::string&& name, const std::wstring& data) {
     LowerCaseInPlace(name);
-    return TriggerLowered(name, data);
+    return TriggerLowered(name, data, false);
 }
 
-bool EventManager::TriggerLowered(const std::string& name, const std::wstring& data) {
+EventManager::OutsideTrigger EventManager::TriggerFromOutside(const std::string& name, const std::wstring& data) {
+    const std::int64_t pending = m_outside->pending.load();
+    const std::int64_t bytes = m_outside->bytes.load();
+    const auto size = static_cast<std::int64_t>(kOutsideJobBytes + data.size() * sizeof(wchar_t));
+    if (pending >= static_cast<std::int64_t>(kOutsidePendingLimit) ||
+        bytes + size > static_cast<std::int64_t>(kOutsideBytesLimit)) {
+        std::uint64_t refused = 0;
+        if (m_outsideRefused.Count(refused)) {
+            CORE_LOG(4, L"Refused an outside trigger of %hs: %lld deliveries of %lld bytes still wait (%llu refused)",
+                     name.c_str(), static_cast<long long>(pending), static_cast<long long>(bytes),
+                     static_cast<unsigned long long>(refused));
+        }
+        return OutsideTrigger::Refused;
+    }
+    std::string lowered = name;
+    LowerCaseInPlace(lowered);
+    return TriggerLowered(lowered, data, true) ? OutsideTrigger::Delivered : OutsideTrigger::Failed;
+}
+
+void EventManager::DeliverFromOutside(const std::shared_ptr<OutsideBudget>& budget, const ListenerHandle& listener,
+                                      const std::wstring& data, std::int64_t bytes) {
+    struct Release {
+        OutsideBudget& budget;
+        std::int64_t bytes;
+        ~Release() {
+            budget.bytes.fetch_sub(bytes);
+            budget.pending.fetch_sub(1);
+        }
+    } release{*budget, bytes};
+    listener->Deliver(data);
+}
+
+bool EventManager::TriggerLowered(const std::string& name, const std::wstring& data, bool outside) {
     std::scoped_lock listenersLock(m_listenersLock);
     const auto found = m_listeners.find(name);
     if (found == m_listeners.end()) return true;
+    const auto bytes = static_cast<std::int64_t>(kOutsideJobBytes + data.size() * sizeof(wchar_t));
     for (const ListenerHandle& listener : found->second) {
         if (!listener->CountTrigger()) continue;
         // Queued under the listeners lock, which every trigger takes: each sequence holds its events in trigger
@@ -104,7 +137,19 @@ bool EventManager::TriggerLowered(const std::string& name, const std::wstring& d
         listener->QueueInOrder(data);
         // The job holds a shared reference: an unsubscribed, released listener stays alive until its queued
         // deliveries have run.
-        JobHandle job = m_pool.Enqueue(&EventListener::Deliver, ListenerHandle(listener), data);
+        JobHandle job;
+        if (outside) {
+            // Taken before the job exists, so a job that ends at once cannot give back what was not yet taken.
+            m_outside->pending.fetch_add(1);
+            m_outside->bytes.fetch_add(bytes);
+            job = m_pool.Enqueue(&EventManager::DeliverFromOutside, m_outside, ListenerHandle(listener), data, bytes);
+            if (!job) {
+                m_outside->bytes.fetch_sub(bytes);
+                m_outside->pending.fetch_sub(1);
+            }
+        } else {
+            job = m_pool.Enqueue(&EventListener::Deliver, ListenerHandle(listener), data);
+        }
         if (!job) {
             CORE_LOG(4, L"Failed to enqueue to threadpool");
             return false;
@@ -120,7 +165,8 @@ bool EventManager::TriggerLowered(const std::string& name, const std::wstring& d
 
 void EventManager::PruneJobs(bool force) {
     std::scoped_lock jobsLock(m_jobsLock);
-    if (!force && m_jobs.size() < kPruneThreshold) return;
+    if (!force && m_jobs.size() < m_pruneAt) return;
+    m_pruneExamined.fetch_add(m_jobs.size());
     // One state read per job: a job that fails while we look is either counted and removed, or kept for later.
     std::uint64_t failed = 0;
     std::erase_if(m_jobs, [&failed](const JobHandle& job) {
@@ -129,6 +175,9 @@ void EventManager::PruneJobs(bool force) {
         return state == ThreadJobState::Failed || state == ThreadJobState::Done;
     });
     m_failedJobs.fetch_add(failed);
+    // What is still pending is looked at again only once as many more jobs have come: pruning stays linear in the
+    // number of triggers however long deliveries wait.
+    m_pruneAt = std::max(kPruneThreshold, 2 * m_jobs.size());
 }
 
 std::vector<EventManager::JobHandle> EventManager::CopyJobs() {
@@ -169,6 +218,18 @@ std::size_t EventManager::JobCount() {
 std::size_t EventManager::EventNameCount() {
     std::scoped_lock listenersLock(m_listenersLock);
     return m_listeners.size();
+}
+
+std::size_t EventManager::ListenerCount(const std::string& name) {
+    std::string lowered = name;
+    LowerCaseInPlace(lowered);
+    std::scoped_lock listenersLock(m_listenersLock);
+    const auto found = m_listeners.find(lowered);
+    return found == m_listeners.end() ? 0 : found->second.size();
+}
+
+std::size_t EventManager::OutsidePendingCount() const noexcept {
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, m_outside->pending.load()));
 }
 
 }  // namespace InstallCore

@@ -3,6 +3,7 @@
 #include "InstallCore/src/DataModel/EventListener.h"
 #include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/src/DataModel/Manager.h"
+#include "InstallCore/src/Utility/RepeatCounter.h"
 #include "InstallCore/src/Utility/ThreadJob.h"
 
 #include <atomic>
@@ -25,8 +26,16 @@ class EventManager : public Internal::Manager {
 public:
     using ListenerHandle = std::shared_ptr<EventListener>;
 
-    // The job list is pruned of finished jobs on every trigger once it holds this many.
+    // The job list is pruned of finished jobs once it holds this many, and then again each time it has doubled
+    // since the last prune, so that jobs that stay pending are not looked at again on every trigger.
     static constexpr std::size_t kPruneThreshold = 250;
+    // What triggers from outside the installer (the page) may keep waiting: deliveries not yet run, and the bytes
+    // they hold (their data and the job itself).
+    static constexpr std::size_t kOutsidePendingLimit = 256;
+    static constexpr std::size_t kOutsideBytesLimit = 4 * 1024 * 1024;
+    static constexpr std::size_t kOutsideJobBytes = 512;
+
+    enum class OutsideTrigger { Delivered, Refused, Failed };
 
     explicit EventManager(ThreadPool& pool);
     ~EventManager() override;
@@ -47,6 +56,10 @@ public:
     // False only when the pool refuses a due delivery (later listeners of this trigger are then skipped).
     virtual bool Trigger(const std::string& name, const std::wstring& data);
     virtual bool Trigger(std::string&& name, const std::wstring& data);
+    // A trigger from outside the installer (the page). Refused, and logged, while the deliveries of earlier such
+    // triggers that have not run yet reach either outside limit; the installer's own triggers are never refused for
+    // that. Failed where Trigger returns false.
+    OutsideTrigger TriggerFromOutside(const std::string& name, const std::wstring& data);
     // Runs what is still pending, prunes every finished job and returns how many delivery jobs have failed.
     virtual std::uint64_t WaitForJobs();
     // Some listed delivery is still Queued or Running.
@@ -58,6 +71,12 @@ public:
     std::size_t JobCount();
     // Names with at least one listener.
     std::size_t EventNameCount();
+    // Listeners of one name.
+    std::size_t ListenerCount(const std::string& name);
+    // Jobs looked at by pruning so far: the work pruning has cost.
+    std::uint64_t PruneExaminedCount() const noexcept { return m_pruneExamined.load(); }
+    // Deliveries of outside triggers that have not run yet.
+    std::size_t OutsidePendingCount() const noexcept;
 
 protected:
     bool OnInitialize() override;
@@ -66,16 +85,29 @@ protected:
 private:
     using JobHandle = std::shared_ptr<ThreadJob<void>>;
 
+    // What the deliveries of outside triggers hold; shared with those deliveries, which give their part back when
+    // they end.
+    struct OutsideBudget {
+        std::atomic<std::int64_t> pending{0};
+        std::atomic<std::int64_t> bytes{0};
+    };
+
     ListenerHandle SubscribeLowered(std::string&& name, EventListener::Handler&& handler,
                                     std::uint32_t maxDeliveries, std::uint32_t everyNth,
                                     EventListener::Order order = {});
-    bool TriggerLowered(const std::string& name, const std::wstring& data);
+    bool TriggerLowered(const std::string& name, const std::wstring& data, bool outside);
+    static void DeliverFromOutside(const std::shared_ptr<OutsideBudget>& budget, const ListenerHandle& listener,
+                                   const std::wstring& data, std::int64_t bytes);
     void PruneJobs(bool force);
     std::vector<JobHandle> CopyJobs();
 
     std::unordered_map<std::string, std::vector<ListenerHandle>> m_listeners;
     std::vector<JobHandle> m_jobs;
+    std::size_t m_pruneAt = kPruneThreshold;  // jobs lock held
     std::atomic<std::uint64_t> m_failedJobs{0};
+    std::atomic<std::uint64_t> m_pruneExamined{0};
+    std::shared_ptr<OutsideBudget> m_outside = std::make_shared<OutsideBudget>();
+    RepeatCounter m_outsideRefused;
     std::recursive_mutex m_listenersLock;
     std::recursive_mutex m_jobsLock;
     ThreadPool& m_pool;

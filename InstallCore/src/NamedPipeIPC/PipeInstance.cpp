@@ -50,7 +50,12 @@ bool PipeInstance::Start() {
         CORE_LOG(4, L"Failed to create stop event. Error code: %lu.", ErrorNumber(error.code()));
         return false;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        std::scoped_lock lock(endedLock_);
+        ended_ = true;
+        endedChanged_.notify_all();
+    });
     started_ = true;
     running_ = true;
     return true;
@@ -69,6 +74,15 @@ bool PipeInstance::Stop() {
     }
     stopping_ = true;
     stopEvent_->Set();
+    {
+        std::unique_lock lock(endedLock_);
+        if (!endedChanged_.wait_for(lock, kStopFlushBound, [this] { return ended_; })) {
+            // A peer that never reads must not keep us from ending.
+            CORE_LOG(4, L"Gave up writing %zu queued bytes to a peer that does not read them", QueuedBytes());
+            abandonWrites_ = true;
+            stopEvent_->Set();
+        }
+    }
     if (thread_.joinable()) thread_.join();
     return true;
 }
@@ -91,13 +105,24 @@ bool PipeInstance::Queue(const MoveVector<unsigned char>& message, bool ordinary
         // A full socket or a failed write is left to the I/O thread, which waits for room or disconnects.
     }
     (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(message);
+    queuedBytes_ += message.size();
     if (queueEvent_) queueEvent_->Set();
     return true;
+}
+
+std::size_t PipeInstance::QueuedBytes() {
+    std::scoped_lock lock(queueLock_);
+    return queuedBytes_;
+}
+
+bool PipeInstance::OutgoingFull() {
+    return queuedBytes_ > kOutgoingHighWater;
 }
 
 bool PipeInstance::ServeConnection() {
     for (;;) {
         bool waitForRoom = false;
+        bool readPaused = false;
         {
             // Messages queued before the thread started, or while it handled a read, go out first.
             std::scoped_lock lock(queueLock_);
@@ -106,12 +131,13 @@ bool PipeInstance::ServeConnection() {
                 return false;
             }
             waitForRoom = hasPendingWrite_;
-            // A stopped instance ends once everything queued before the stop is written.
-            if (stopping_ && !waitForRoom) return true;
+            readPaused = OutgoingFull();
+            // A stopped instance ends once everything queued before the stop is written, or when Stop gave up.
+            if (stopping_ && (!waitForRoom || abandonWrites_)) return true;
         }
         std::error_code error;
-        const unsigned ready = systemApi_->Wait(pipe_.Get(), waitForRoom ? pipe_.Get() : -1, queueEvent_->Get(),
-                                                stopEvent_->Get(), error);
+        const unsigned ready = systemApi_->Wait(readPaused ? -1 : pipe_.Get(), waitForRoom ? pipe_.Get() : -1,
+                                                queueEvent_->Get(), stopEvent_->Get(), error);
         if (ready == 0) {
             CORE_LOG(4, L"Error waiting for I/O operation. Disconnecting. Error code: %lu.", ErrorNumber(error));
             return false;
@@ -133,9 +159,13 @@ bool PipeInstance::ReadAvailable(bool& peerGone) {
         MoveVector<unsigned char> message;
         std::error_code error;
         switch (systemApi_->Receive(pipe_.Get(), message, error)) {
-            case platform::MessageStatus::Done:
+            case platform::MessageStatus::Done: {
                 onMessage_(std::move(message));
+                // The rest waits in the socket until the peer has read enough of our answers.
+                std::scoped_lock lock(queueLock_);
+                if (OutgoingFull()) return true;
                 break;
+            }
             case platform::MessageStatus::WouldBlock:
                 return true;
             case platform::MessageStatus::TooLarge:
@@ -166,6 +196,7 @@ bool PipeInstance::WriteQueued() {
         switch (systemApi_->Send(pipe_.Get(), writing_, error)) {
             case platform::MessageStatus::Done:
                 hasPendingWrite_ = false;
+                queuedBytes_ -= writing_.size();
                 writing_.clear();
                 break;
             case platform::MessageStatus::WouldBlock:

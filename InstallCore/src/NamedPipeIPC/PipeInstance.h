@@ -6,6 +6,9 @@
 #include "platform/UniqueFd.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +27,12 @@ public:
     using MessageCallback = std::function<void(MoveVector<unsigned char>)>;
     using DisconnectionCallback = std::function<void()>;
 
+    // While more than this waits to be written, the peer is not read: a peer that sends requests and does not read
+    // the answers stalls itself instead of growing the queue.
+    static constexpr std::size_t kOutgoingHighWater = 1024 * 1024;
+    // How long Stop lets queued messages be written to a peer that does not read them.
+    static constexpr std::chrono::seconds kStopFlushBound{5};
+
     PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemApi, platform::UniqueFd pipe, MessageCallback onMessage,
                  DisconnectionCallback onDisconnection);
     PipeInstance(const PipeInstance&) = delete;
@@ -32,7 +41,8 @@ public:
     virtual ~PipeInstance();
 
     virtual bool Start();
-    // Lets messages queued before it be written, then ends and joins the I/O thread. Throws
+    // Lets messages queued before it be written (for at most kStopFlushBound), then ends and joins the I/O thread.
+    // Throws
     // std::system_error(resource_deadlock_would_occur) when called on the I/O thread itself.
     virtual bool Stop();
     // Copies the message into the ordinary queue (`ordinary` true) or the priority queue. False after Stop, and for
@@ -40,6 +50,8 @@ public:
     virtual bool Queue(const MoveVector<unsigned char>& message, bool ordinary);
 
     int Handle() const noexcept { return pipe_.Get(); }
+    // Bytes of the messages queued and not yet written.
+    std::size_t QueuedBytes();
 
 protected:
     virtual void run() = 0;
@@ -50,6 +62,7 @@ protected:
 private:
     bool ReadAvailable(bool& peerGone);
     bool WriteQueued();  // queue lock held
+    bool OutgoingFull();  // queue lock held
 
     std::shared_ptr<NamedPipeSystemAPI> systemApi_;
     platform::UniqueFd pipe_;
@@ -60,6 +73,11 @@ protected:
 
 private:
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> abandonWrites_{false};  // Stop gave up waiting for the peer to read
+    std::mutex endedLock_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;  // ended lock held: the I/O thread has left run()
+    std::size_t queuedBytes_ = 0;  // queue lock held: in the queues and the message being written
     std::unique_ptr<platform::ManualResetEvent> stopEvent_;
     std::unique_ptr<platform::ManualResetEvent> queueEvent_;
     std::thread thread_;

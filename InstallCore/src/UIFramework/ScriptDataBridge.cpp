@@ -210,6 +210,12 @@ bool ScriptDataBridge::Subscribe(const std::wstring& sender, const std::wstring&
             reason = L"already subscribed";
             return false;
         }
+        // Each sender and name is a new subscription: a page that invents them must not grow the installer.
+        if (subscriptions_.size() >= kSubscriptionLimit) {
+            CORE_LOG(4, L"Refused the page's subscription beyond %zu: %ls", kSubscriptionLimit, key.c_str());
+            reason = kTooManyReason;
+            return false;
+        }
         std::weak_ptr<Outlet> outlet = outlet_;
         EventManager::ListenerHandle handle = events_.SubscribeInOrder(
             WideToUtf8(name), sequence_, [outlet, sender, name](const std::string&, const std::wstring& data) {
@@ -261,11 +267,17 @@ bool ScriptDataBridge::Trigger(const std::wstring& name, const std::wstring& par
         CORE_LOG(1, L"Trigger event with no data: %ls", name.c_str());
         data.clear();
     }
-    if (!events_.Trigger(WideToUtf8(name), data)) {
-        reason = L"event manager failure";
+    switch (events_.TriggerFromOutside(WideToUtf8(name), data)) {
+    case EventManager::OutsideTrigger::Delivered:
+        return true;
+    case EventManager::OutsideTrigger::Refused:
+        reason = kTooManyReason;
         return false;
+    case EventManager::OutsideTrigger::Failed:
+        break;
     }
-    return true;
+    reason = L"event manager failure";
+    return false;
 }
 
 void ScriptDataBridge::SendResponse(const std::wstring& requester, const std::wstring& category,

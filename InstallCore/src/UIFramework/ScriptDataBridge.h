@@ -3,6 +3,7 @@
 #include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/DataModel/EventSequence.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@ class ScriptAsyncInvoker;
 class ScriptDataBridge {
 public:
     static constexpr const wchar_t* kRefusedReason = L"request is not permitted";
+    // Answered when the page asks for more than the installer keeps for it (subscriptions, waiting events).
+    static constexpr const wchar_t* kTooManyReason = L"too many requests";
+    static constexpr std::size_t kSubscriptionLimit = 256;
 
     ScriptDataBridge(ResourceManager& resources, SettingManager& settings, EventManager& events,
                      ScriptAsyncInvoker& invoker);

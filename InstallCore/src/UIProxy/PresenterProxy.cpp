@@ -60,13 +60,16 @@ void PresenterProxy::EnableClose(bool enable) {
 
 bool PresenterProxy::OnMessage(std::uint8_t clientId, MoveVector<unsigned char> bytes) {
     const std::uint8_t kind = bytes.empty() ? ProxyMessage::kNone : bytes.front();
+    std::uint64_t count = 0;
     if (kind == ProxyMessage::kFlowStart) {
+        // Each presenter the host tries reports its page ready; the flow itself starts only once per run.
         if (flow_ != nullptr) flow_->Start();
     } else if (kind == ProxyMessage::kScriptNotify) {
         const std::wstring text = ProxyMessage::DecodeText(bytes);
         if (flow_ != nullptr) flow_->ScriptNotify(text.c_str());
-    } else {
+    } else if (unsupported_.Count(count)) {
         CORE_LOG(4, L"Unsupported presenter command %ld received from client %ld", 0L, static_cast<long>(clientId));
+        if (count > 1) CORE_LOG(4, L"%llu unsupported presenter commands so far", static_cast<unsigned long long>(count));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "InstallCore/include/WebView/IWebViewPresenter.h"
 #include "InstallCore/src/NamedPipeIPC/NamedPipeServer.h"
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
+#include "InstallCore/src/Utility/RepeatCounter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,7 @@ private:
     NamedPipeServer server_;
     std::atomic<std::int32_t> exitCode_{0};
     IWebViewFlow* flow_ = nullptr;
+    RepeatCounter unsupported_;
     std::wstring archives_;
     std::wstring languages_;
     std::wstring workingFolder_;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +25,7 @@ using InstallCore::EventManager;
 using InstallCore::ThreadPool;
 using InstallCore::testing::Counter;
 using InstallCore::testing::Gate;
+using InstallCore::testing::WaitUntil;
 using InstallCore::testing::kWaitBound;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -445,5 +448,80 @@ TEST_F(EventManagerTest, HandlersRaisingEventsDoNotDeadlockAWaitOnAnotherThread)
     while (events_->HasPendingJobs()) events_->RunPendingJobs();
     EXPECT_EQ(events_->WaitForJobs(), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// Deliveries that never finish while the single worker is held: every trigger after the threshold finds the whole
+// list pending. Pruning looks at each job a bounded number of times, not once per later trigger.
+TEST_F(SingleWorkerEventManagerTest, PruningStaysLinearWhileDeliveriesWait) {
+    constexpr std::uint32_t kTriggers = 20000;
+    auto handle = events_->Subscribe("Flow.Step", [](const std::wstring&) {});
+    HoldWorker();
+    for (std::uint32_t i = 0; i < kTriggers; ++i) ASSERT_TRUE(events_->Trigger("Flow.Step", L""));
+    EXPECT_EQ(events_->JobCount(), kTriggers);
+    std::printf("pruning looked at %llu jobs for %u triggers\n",
+                static_cast<unsigned long long>(events_->PruneExaminedCount()), kTriggers);
+    EXPECT_LE(events_->PruneExaminedCount(), 2u * kTriggers);
+
+    // Once the deliveries have run, a trigger that brings the list to twice what the last prune kept drops them all.
+    ReleaseWorker();
+    ASSERT_TRUE(WaitUntil([this] { return !events_->HasPendingJobs(); }));
+    while (events_->JobCount() > 1) ASSERT_TRUE(events_->Trigger("Flow.Step", L""));
+    EXPECT_EQ(events_->WaitForJobs(), 0u);
+    EXPECT_EQ(events_->JobCount(), 0u);
+}
+
+struct OutsideCase {
+    const char* name;
+    std::size_t dataCharacters;
+    std::size_t delivered;  // of 300 outside triggers while nothing runs
+};
+
+class OutsideTriggers : public SingleWorkerEventManagerTest, public ::testing::WithParamInterface<OutsideCase> {};
+
+// Triggers from outside (the page) are refused while the deliveries of earlier ones wait, by their number or by
+// the bytes they hold; the installer's own triggers still go through, and room comes back once deliveries have run.
+TEST_P(OutsideTriggers, AreRefusedWhileTheirDeliveriesWaitButTheInstallersOwnAreNot) {
+    const OutsideCase& c = GetParam();
+    InstallCore::testing::LoggedSession log;
+    Recorder recorder;
+    auto handle = events_->Subscribe("Flow.Step", recorder.Handler());
+    const std::wstring data(c.dataCharacters, L'x');
+    HoldWorker();
+    std::size_t delivered = 0;
+    std::size_t refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const EventManager::OutsideTrigger result = events_->TriggerFromOutside("Flow.Step", data);
+        ASSERT_NE(result, EventManager::OutsideTrigger::Failed);
+        (result == EventManager::OutsideTrigger::Delivered ? delivered : refused) += 1;
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(events_->OutsidePendingCount(), c.delivered);
+    EXPECT_TRUE(events_->Trigger("Flow.Step", L"own"));
+    EXPECT_EQ(events_->JobCount(), c.delivered + 1);
+    // Refusals are logged at growing intervals: the 1st, 2nd, 4th... of them.
+    const auto messages = log.Messages();
+    const auto lines = std::count_if(messages.begin(), messages.end(), [](const std::string& line) {
+        return line.starts_with("Refused an outside trigger of Flow.Step");
+    });
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(static_cast<std::size_t>(lines), 1 + static_cast<std::size_t>(std::log2(static_cast<double>(refused))));
+
+    ReleaseWorker();
+    ASSERT_TRUE(recorder.WaitFor(c.delivered + 1));
+    ASSERT_TRUE(WaitUntil([this] { return events_->OutsidePendingCount() == 0; }));
+    EXPECT_EQ(events_->TriggerFromOutside("Flow.Step", L"later"), EventManager::OutsideTrigger::Delivered);
+    ASSERT_TRUE(recorder.WaitFor(c.delivered + 2));
+    EXPECT_EQ(recorder.Payloads().back(), L"later");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutsideTriggers,
+    ::testing::Values(OutsideCase{"ByTheirNumber", 10, EventManager::kOutsidePendingLimit},
+                      // Each holds a little over 1 MiB: three fit under 4 MiB.
+                      OutsideCase{"ByTheirBytes", 256 * 1024, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <poll.h>
+#include <thread>
 
 namespace pipe_instance_test {
 namespace {
@@ -148,6 +153,86 @@ TEST(PipeInstance, StopOnItsOwnThreadIsRefused) {
     ASSERT_TRUE(refused.Take(wasRefused));
     EXPECT_TRUE(wasRefused);
     EXPECT_TRUE(instance->Stop());
+}
+
+}  // namespace
+}  // namespace pipe_instance_test
+
+namespace pipe_instance_test {
+namespace {
+
+constexpr std::size_t kAnswerSize = 1024;
+
+// An instance that answers every message with kAnswerSize bytes, on the server end of a real socket.
+struct AnsweringInstance {
+    InstallCore::testing::LoggedSession log;
+    SocketPair pair = SocketPair::Make();
+    int peer = pair.client.Get();
+    std::atomic<int> requests{0};
+    std::shared_ptr<ClientPipeInstance> instance = std::make_shared<ClientPipeInstance>(
+        nullptr, std::move(pair.server),
+        [this](MoveVector<unsigned char>) {
+            ++requests;
+            instance->Queue(MoveVector<unsigned char>(kAnswerSize, 0x5A), true);
+        },
+        [] {});
+};
+
+// A peer that sends requests and never reads the answers: once the answers waiting reach the high-water mark the
+// instance stops reading, so the peer's sends stall instead of the queue growing. Reading the answers lets the
+// remaining requests in, each answered.
+TEST(PipeInstance, APeerThatDoesNotReadItsAnswersIsNotReadEither) {
+    AnsweringInstance test;
+    ASSERT_TRUE(test.instance->Start());
+    constexpr int kAttempts = 20000;
+    int sent = 0;
+    bool stalled = false;
+    while (sent < kAttempts && !stalled) {
+        std::error_code error;
+        const std::uint8_t request = 1;
+        const platform::MessageStatus status = platform::SendMessage(test.peer, &request, 1, error);
+        if (status == platform::MessageStatus::Done) {
+            ++sent;
+            continue;
+        }
+        ASSERT_EQ(status, platform::MessageStatus::WouldBlock) << error.message();
+        pollfd room{test.peer, POLLOUT, 0};
+        stalled = ::poll(&room, 1, 1000) == 0;
+    }
+    std::printf("sent %d requests before the instance stopped reading; %zu bytes wait to be written\n", sent,
+                test.instance->QueuedBytes());
+    EXPECT_TRUE(stalled);
+    EXPECT_LT(sent, kAttempts);
+    EXPECT_LE(test.instance->QueuedBytes(), ClientPipeInstance::kOutgoingHighWater + kAnswerSize);
+
+    for (int answers = 0; answers < sent; ++answers) {
+        std::vector<std::uint8_t> message;
+        ASSERT_TRUE(InstallCore::testing::ReadMessage(test.peer, message)) << answers << " of " << sent;
+        ASSERT_EQ(message.size(), kAnswerSize);
+    }
+    EXPECT_EQ(test.requests.load(), sent);
+    EXPECT_TRUE(test.instance->Stop());
+}
+
+// Answers queued for a peer that never reads them: Stop gives up after its bound instead of waiting for ever.
+TEST(PipeInstance, StopGivesUpOnAPeerThatDoesNotRead) {
+    AnsweringInstance test;
+    ASSERT_TRUE(test.instance->Start());
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(test.instance->Queue(MoveVector<unsigned char>(kAnswerSize, 1), true));
+    ASSERT_GT(test.instance->QueuedBytes(), 0u);
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread stopper([&] {
+        test.instance->Stop();
+        stopped.set_value();
+    });
+    const bool returned =
+        done.wait_for(ClientPipeInstance::kStopFlushBound + std::chrono::seconds(20)) == std::future_status::ready;
+    // An instance that still waits is let go by closing the peer, so the test ends either way.
+    test.pair.client.Reset();
+    stopper.join();
+    EXPECT_TRUE(returned);
+    EXPECT_THAT(test.log.Messages(), ::testing::Contains(::testing::HasSubstr("to a peer that does not read them")));
 }
 
 }  // namespace

@@ -309,5 +309,59 @@ TEST_F(ScriptDataBridgeTest, EventsReachThePageInTriggerOrder) {
     EXPECT_EQ(seen, expected);
 }
 
+// The reason of a failure reply; empty for any other reply.
+std::wstring FailureReason(const std::wstring& text) {
+    JSONParser reply;
+    std::wstring action;
+    std::wstring param;
+    if (!reply.Parse(text) || !reply.GetString(L"action", action) || action != L"failed" ||
+        !reply.GetString(L"param", param)) {
+        return L"";
+    }
+    JSONParser failure;
+    std::wstring reason;
+    if (!failure.Parse(param) || !failure.GetString(L"reason", reason)) return L"";
+    return reason;
+}
+
+// A page that invents a new sender for every subscription is given the limit and refused beyond it.
+TEST_F(ScriptDataBridgeTest, SubscriptionsUnderNewSendersStopAtTheLimit) {
+    std::size_t subscribed = 0;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < ScriptDataBridge::kSubscriptionLimit + 50; ++i) {
+        const std::wstring reply =
+            Reply(Request(L"event", L"subscribe", L"{\"name\":\"Install.Progress\"}", L"s" + std::to_wstring(i)));
+        if (reply.find(L"\"action\":\"subscribed\"") != std::wstring::npos) ++subscribed;
+        if (FailureReason(reply) == ScriptDataBridge::kTooManyReason) ++refused;
+    }
+    EXPECT_EQ(subscribed, ScriptDataBridge::kSubscriptionLimit);
+    EXPECT_EQ(refused, 50u);
+    EXPECT_EQ(events_->ListenerCount("Install.Progress"), ScriptDataBridge::kSubscriptionLimit);
+}
+
+// The page's triggers are outside triggers: while their deliveries wait (both workers held here), the ones beyond
+// the limit are answered as too many and never delivered.
+TEST_F(ScriptDataBridgeTest, TriggersBeyondWhatWaitsAreAnsweredTooMany) {
+    InstallCore::testing::Gate release;
+    InstallCore::testing::Counter delivered;
+    auto step = events_->Subscribe("Flow.Start.Installation", [&](const std::wstring&) {
+        release.Wait();
+        delivered.Add();
+    });
+    const std::size_t attempts = EventManager::kOutsidePendingLimit + 20;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < attempts; ++i) {
+        bridge_->ReceiveData(Request(L"event", L"trigger", L"{\"name\":\"Flow.Start.Installation\"}"));
+    }
+    for (const std::wstring& reply : page_.Messages()) {
+        if (FailureReason(reply) == ScriptDataBridge::kTooManyReason) ++refused;
+    }
+    EXPECT_EQ(refused, 20u);
+    release.Open();
+    ASSERT_TRUE(delivered.WaitFor(EventManager::kOutsidePendingLimit));
+    events_->WaitForJobs();
+    EXPECT_EQ(delivered.Value(), EventManager::kOutsidePendingLimit);
+}
+
 }  // namespace
 }  // namespace script_data_bridge_test

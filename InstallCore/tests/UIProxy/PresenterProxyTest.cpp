@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <poll.h>
+
 namespace presenter_proxy_test {
 namespace {
 
@@ -130,6 +133,28 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"UnknownKind", {0x05, 'x', 0}, L"", "Unsupported presenter command 0 received from client 1"},
         IncomingCase{"Empty", {}, L"", "Unsupported presenter command 0 received from client 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that sends commands the installer does not know: each is dropped, and they are logged at growing
+// intervals, not once each.
+TEST(PresenterProxy, UnknownCommandsAreLoggedAtGrowingIntervals) {
+    InstallCore::testing::LoggedSession log;
+    ConnectedProxy test;
+    for (int i = 0; i < 1000; ++i) {
+        // More than the socket holds at once: wait for room when it is full.
+        while (!InstallCore::testing::WriteMessage(test.host.Get(), {static_cast<std::uint8_t>(i % 2 == 0 ? 0x00 : 0xFF)})) {
+            pollfd room{test.host.Get(), POLLOUT, 0};
+            ASSERT_EQ(::poll(&room, 1, 10000), 1);
+        }
+    }
+    ASSERT_TRUE(InstallCore::testing::WriteMessage(test.host.Get(), Text(0x02, "marker")));
+    std::wstring call;
+    ASSERT_TRUE(test.flow.calls.Take(call));
+    EXPECT_EQ(call, L"notify:marker");
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Unsupported presenter command 0 received from client 1"),
+              10);  // the 1st, 2nd, 4th ... 512th
+    EXPECT_THAT(messages, Contains("512 unsupported presenter commands so far"));
+}
 
 TEST(PresenterProxy, WithoutAHostNothingIsSentAndNothingLogged) {
     InstallCore::testing::LoggedSession log;

@@ -104,6 +104,16 @@ void FlowEventMonitor::Send(std::int32_t result, const wchar_t* name, std::uint3
     telemetry_.Checkpoint(result, name, metric, data);
 }
 
+bool FlowEventMonitor::AcceptPageCheckpoint(const wchar_t* name) {
+    if (pageCheckpoints_.fetch_add(1) < kPageCheckpointLimit) return true;
+    std::uint64_t dropped = 0;
+    if (droppedPageCheckpoints_.Count(dropped)) {
+        CORE_LOG(4, L"Dropped the page's checkpoint %ls: more than %u in this run (%llu dropped)", name,
+                 static_cast<unsigned>(kPageCheckpointLimit), static_cast<unsigned long long>(dropped));
+    }
+    return false;
+}
+
 std::uint32_t FlowEventMonitor::Duration(const char* key) const {
     int value = 0;
     if (!settings_.GetInt(key, value)) return 0;
@@ -181,6 +191,7 @@ void FlowEventMonitor::OnExternalProductCheckFailed(const std::wstring& payload)
 }
 
 void FlowEventMonitor::OnEulaAccepted(const std::wstring&) {
+    if (!AcceptPageCheckpoint(L"eula_accepted")) return;
     Send(0, L"eula_accepted", 0, GetStringSetting(settings_, "Product.EULAVersion"));
 }
 
@@ -253,6 +264,7 @@ void FlowEventMonitor::OnWebViewRequired(const std::wstring& payload) {
 }
 
 void FlowEventMonitor::OnWebViewStatus(const std::wstring& payload) {
+    if (!AcceptPageCheckpoint(L"webview_status")) return;
     const Payload document(payload);
     std::uint32_t duration = 0;
     if (!document.Uint(L"duration", duration)) duration = 0;
@@ -260,6 +272,7 @@ void FlowEventMonitor::OnWebViewStatus(const std::wstring& payload) {
 }
 
 void FlowEventMonitor::OnWebViewOpenLink(const std::wstring& payload) {
+    if (!AcceptPageCheckpoint(L"webview_openlink")) return;
     Send(0, L"webview_openlink", 0, Payload(payload).String(L"uri"));
 }
 

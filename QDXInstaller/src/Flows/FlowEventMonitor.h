@@ -3,6 +3,7 @@
 #include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
+#include "InstallCore/src/Utility/RepeatCounter.h"
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
 
 #include <atomic>
@@ -26,6 +27,9 @@ public:
         void (FlowEventMonitor::*handler)(const std::wstring& payload);
     };
     static const std::vector<Row>& Rows();
+    // Checkpoints the page can ask for (EULA answer, browser status, opened links) sent in one run; later ones are
+    // dropped, so a page that repeats them cannot grow the telemetry's queue.
+    static constexpr std::uint32_t kPageCheckpointLimit = 64;
 
     FlowEventMonitor(WebViewAppController& controller, InstallerTelemetry& telemetry,
                      InstallCore::SettingManager& settings, InstallCore::EventManager& events);
@@ -46,6 +50,8 @@ private:
     void Dispatch(const std::string& name, const std::wstring& payload);
     void Send(std::int32_t result, const wchar_t* name, std::uint32_t metric, const std::wstring& data);
     std::uint32_t Duration(const char* key) const;
+    // True while the page's checkpoints stay within their limit; logs the ones dropped.
+    bool AcceptPageCheckpoint(const wchar_t* name);
 
     void OnOsCheckFailed(const std::wstring& payload);
     void OnOverInstallCheckFailed(const std::wstring& payload);
@@ -73,6 +79,8 @@ private:
     InstallCore::EventManager& events_;
     std::vector<InstallCore::EventManager::ListenerHandle> handles_;
     std::atomic<bool> installStarted_{false};
+    std::atomic<std::uint32_t> pageCheckpoints_{0};
+    InstallCore::RepeatCounter droppedPageCheckpoints_;
     std::shared_ptr<InstallCore::EventSequence> sequence_;
 };
 

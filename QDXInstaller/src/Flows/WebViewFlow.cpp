@@ -32,7 +32,28 @@ std::int32_t Percent(std::size_t done, std::size_t total) {
     return static_cast<std::int32_t>(std::lround(static_cast<double>(kFullPercent) * done / total));
 }
 
+struct PageEventRow {
+    const char* name;
+    void (*handler)(WebViewFlow& flow, const std::wstring& payload);
+};
+
+// The page events in subscription order, with their handlers.
+constexpr PageEventRow kPageEvents[] = {
+    {WebViewFlow::kPrerequisiteCheckEvent,
+     [](WebViewFlow& flow, const std::wstring& payload) { flow.StartPrereqCheck(payload); }},
+    {WebViewFlow::kInstallationEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartInstallation(); }},
+    {WebViewFlow::kOverInstallationEvent,
+     [](WebViewFlow& flow, const std::wstring&) { flow.OnStartOverInstallation(); }},
+    {WebViewFlow::kLaunchInstalledAppEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnLaunchInstalledApp(); }},
+    {WebViewFlow::kInstalledProgramsEvent,
+     [](WebViewFlow& flow, const std::wstring& payload) { flow.LaunchAddRemovePrograms(payload); }},
+    {WebViewFlow::kZrtUninstallEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartZrtUninstall(); }},
+    {WebViewFlow::kExitEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnExit(); }},
+};
+
 }  // namespace
+
+static_assert(std::size(kPageEvents) == WebViewFlow::kPageEventCount);
 
 WebViewFlow::WebViewFlow(WebViewAppController& controller, ComponentManager& components,
                          InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
@@ -48,36 +69,63 @@ WebViewFlow::~WebViewFlow() {
     gate_->Close();
 }
 
-void WebViewFlow::Subscribe(const char* event, Handler handler) {
+void WebViewFlow::Subscribe(PageEvent& event, const char* name, Handler handler) {
+    event.name = name;
     std::weak_ptr<HandlerGate> gate = gate_;
     InstallCore::EventManager::ListenerHandle handle = events_.Subscribe(
-        event,
-        [this, gate, handler](const std::wstring& payload) {
+        name,
+        [this, gate, &event, handler](const std::wstring& payload) {
             const std::shared_ptr<HandlerGate> alive = gate.lock();
             if (!alive) return;
             const HandlerGate::Pass pass = alive->Enter();
-            if (pass) handler(*this, payload);
+            if (pass) Handle(event, handler, payload);
         },
         0, 0);
     if (!handle) {
-        CORE_LOG(4, L"Failed to register handler for event: %hs", event);
+        CORE_LOG(4, L"Failed to register handler for event: %hs", name);
         return;
     }
     subscriptions_.push_back(std::move(handle));
 }
 
+void WebViewFlow::Handle(PageEvent& event, Handler handler, const std::wstring& payload) {
+    if (event.busy.exchange(true)) {
+        std::uint64_t ignored = 0;
+        if (event.ignored.Count(ignored)) {
+            CORE_LOG(4, L"Ignored page event %hs: the one before is still being handled (%llu ignored)", event.name,
+                     static_cast<unsigned long long>(ignored));
+        }
+        return;
+    }
+    struct Done {
+        std::atomic<bool>& busy;
+        ~Done() { busy = false; }
+    } done{event.busy};
+    handler(*this, payload);
+}
+
+bool WebViewFlow::ClaimInstallation(const char* event) {
+    if (!installationClaimed_.exchange(true)) return true;
+    std::uint64_t ignored = 0;
+    if (repeatedInstallations_.Count(ignored)) {
+        CORE_LOG(4, L"Ignored page event %hs: this run has already started its installation (%llu ignored)", event,
+                 static_cast<unsigned long long>(ignored));
+    }
+    return false;
+}
+
 void WebViewFlow::Start() {
-    Subscribe(kPrerequisiteCheckEvent, [](WebViewFlow& flow, const std::wstring& payload) {
-        flow.StartPrereqCheck(payload);
-    });
-    Subscribe(kInstallationEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartInstallation(); });
-    Subscribe(kOverInstallationEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartOverInstallation(); });
-    Subscribe(kLaunchInstalledAppEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnLaunchInstalledApp(); });
-    Subscribe(kInstalledProgramsEvent, [](WebViewFlow& flow, const std::wstring& payload) {
-        flow.LaunchAddRemovePrograms(payload);
-    });
-    Subscribe(kZrtUninstallEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnStartZrtUninstall(); });
-    Subscribe(kExitEvent, [](WebViewFlow& flow, const std::wstring&) { flow.OnExit(); });
+    if (started_.exchange(true)) {
+        std::uint64_t repeated = 0;
+        if (repeatedStarts_.Count(repeated)) {
+            CORE_LOG(4, L"Ignored a flow start: the flow has already started (%llu ignored)",
+                     static_cast<unsigned long long>(repeated));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < kPageEventCount; ++i) {
+        Subscribe(pageEvents_[i], kPageEvents[i].name, kPageEvents[i].handler);
+    }
 }
 
 void WebViewFlow::ScriptNotify(const wchar_t* message) {
@@ -161,6 +209,7 @@ void WebViewFlow::StartPrereqCheck(const std::wstring& request) {
 }
 
 void WebViewFlow::OnStartInstallation() {
+    if (!ClaimInstallation(kInstallationEvent)) return;
     CORE_LOG(6, L"Start installation");
     std::scoped_lock step(pageStepLock_);
     // The window stays open while the product is being installed.
@@ -170,6 +219,7 @@ void WebViewFlow::OnStartInstallation() {
 }
 
 void WebViewFlow::OnStartOverInstallation() {
+    if (!ClaimInstallation(kOverInstallationEvent)) return;
     CORE_LOG(6, L"Start overinstallation");
     std::scoped_lock step(pageStepLock_);
     if (OverInstall()) {

@@ -3,10 +3,14 @@
 #include "InstallCore/include/WebView/IWebViewPresenter.h"
 #include "InstallCore/include/WebView/ScriptAsyncInvoker.h"
 #include "InstallCore/src/UIFramework/ScriptDataBridge.h"
+#include "InstallCore/src/Utility/RepeatCounter.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/PrereqStep.h"
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +31,7 @@ public:
     static constexpr const char* kZrtUninstallEvent = "Flow.Start.ZrtUninstall";
     static constexpr const char* kExitEvent = "Flow.Exit";
     static constexpr const char* kPrecheckProgressEvent = "Precheck.Progress.Update";
+    static constexpr std::size_t kPageEventCount = 7;
 
     WebViewFlow(WebViewAppController& controller, ComponentManager& components,
                 InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
@@ -34,7 +39,7 @@ public:
     // Ends the page's subscriptions and waits for handlers still running before the base flow goes.
     ~WebViewFlow() override;
 
-    // Subscribes the page events; called when the page is ready.
+    // Subscribes the page events; called when the page is ready. Only the first call of a run does anything.
     void Start() override;
     void ScriptNotify(const wchar_t* message) override;
     void ReleasePresenter() override;
@@ -43,6 +48,8 @@ public:
     void EnableCloseButton(bool enable);
     // The request names the checks to run as {"types":[...]}; text that is not JSON runs the default plan.
     void StartPrereqCheck(const std::wstring& request);
+    // The installation and the over-installation share one start per run: a later start of either is logged and
+    // ignored.
     void OnStartInstallation();
     void OnStartOverInstallation();
     void OnLaunchInstalledApp();
@@ -57,7 +64,18 @@ public:
 private:
     using Handler = void (*)(WebViewFlow& flow, const std::wstring& payload);
 
-    void Subscribe(const char* event, Handler handler);
+    // One page event's handling: a trigger that comes while the last one is still handled is ignored, so a page
+    // that repeats a trigger cannot pile up steps or tie up the pool's workers.
+    struct PageEvent {
+        const char* name = nullptr;
+        std::atomic<bool> busy{false};
+        InstallCore::RepeatCounter ignored;
+    };
+
+    void Subscribe(PageEvent& event, const char* name, Handler handler);
+    void Handle(PageEvent& event, Handler handler, const std::wstring& payload);
+    // True for the first installation or over-installation of the run; logs and refuses every later one.
+    bool ClaimInstallation(const char* event);
     void RunPrereqPlan(const std::vector<PrereqStep>& plan);
 
     std::mutex presenterLock_;
@@ -66,6 +84,11 @@ private:
     // progress may be heard before the check's handler has returned.
     std::mutex pageStepLock_;
     std::shared_ptr<HandlerGate> gate_;
+    std::atomic<bool> started_{false};
+    InstallCore::RepeatCounter repeatedStarts_;
+    std::array<PageEvent, kPageEventCount> pageEvents_;
+    std::atomic<bool> installationClaimed_{false};
+    InstallCore::RepeatCounter repeatedInstallations_;
     std::vector<InstallCore::EventManager::ListenerHandle> subscriptions_;
     InstallCore::ScriptDataBridge bridge_;
 };

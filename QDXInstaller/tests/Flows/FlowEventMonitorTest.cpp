@@ -1,10 +1,13 @@
 #include "QDXInstaller/src/Flows/FlowEventMonitor.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +38,7 @@ protected:
         ASSERT_TRUE(controller_.GetEventManager()->Trigger(event, payload));
     }
 
-    platform::testing::TestMachineRoot root_;
+    InstallCore::testing::LoggedSession log_;  // with the test's machine root
     flow_test_support::Models models_;
     flow_test_support::RecordingCheckpoints checkpoints_{models_.settings};
     Installer::WebViewAppController controller_{models_.settings, models_.resources, checkpoints_};
@@ -151,6 +154,28 @@ TEST_F(FlowEventMonitorTest, CheckpointsFollowTheTriggerOrder) {
     }
     flow_test_support::Drain(controller_);
     EXPECT_EQ(checkpoints_.Records(), expected);
+}
+
+// The checkpoints the page can ask for are sent up to their limit in a run, whichever of them it repeats; the
+// installer's own checkpoints are never dropped for that.
+TEST_F(FlowEventMonitorTest, ThePagesCheckpointsAreBoundedPerRun) {
+    constexpr std::uint32_t kTriggers = 1000;
+    for (std::uint32_t i = 0; i < kTriggers; ++i) {
+        Trigger(i % 3 == 0 ? "UI.EULA.Accepted" : i % 3 == 1 ? "Telemetry.WebView.Status" : "Telemetry.WebView.OpenLink",
+                LR"({"result":0,"uri":"https://example.invalid/"})");
+    }
+    Trigger("Cleanup.Completed", L"own");
+    flow_test_support::Drain(controller_);
+    const std::vector<CheckpointRecord> records = checkpoints_.Records();
+    ASSERT_EQ(records.size(), Installer::FlowEventMonitor::kPageCheckpointLimit + 1);
+    EXPECT_EQ(records.back().name, L"cleanup_complete");
+    const auto messages = log_.Messages();
+    const auto dropped = std::count_if(messages.begin(), messages.end(), [](const std::string& line) {
+        return line.starts_with("Dropped the page's checkpoint");
+    });
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(dropped, 11);  // the 1st, 2nd, 4th ... 512th of 936
+    EXPECT_THAT(messages, ::testing::Contains(::testing::HasSubstr("more than 64 in this run (1 dropped)")));
 }
 
 TEST(FlowEventMonitorRows, SubscribesTheNineteenEventsInTableOrder) {

@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "InstallCore/tests/Utility/ThreadTestSupport.h"
 #include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 #include "QDXInstaller/src/Flows/ProgressUpdate.h"
@@ -14,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,12 +37,17 @@ using ::testing::Not;
 // Checks with a fixed answer: the types in `failing` fail.
 class FixedOSCheck : public Installer::OSCheck {
 public:
-    FixedOSCheck(const InstallCore::SettingManager& settings, bool pass) : OSCheck(settings), pass_(pass) {}
-    bool Check() override { return pass_; }
+    FixedOSCheck(const InstallCore::SettingManager& settings, bool pass, std::function<void()> during)
+        : OSCheck(settings), pass_(pass), during_(std::move(during)) {}
+    bool Check() override {
+        if (during_) during_();
+        return pass_;
+    }
     int GetError() override { return 1; }
 
 private:
     bool pass_;
+    std::function<void()> during_;
 };
 
 class FixedOverInstallCheck : public Installer::OverInstallCheck {
@@ -75,10 +83,10 @@ private:
 class FixedComponents : public Installer::ComponentManager {
 public:
     FixedComponents(InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                    InstallCore::EventManager& events, std::set<std::int32_t> failing)
-        : ComponentManager(resources, settings, events), failing_(std::move(failing)) {}
+                    InstallCore::EventManager& events, std::set<std::int32_t> failing, std::function<void()> duringOS)
+        : ComponentManager(resources, settings, events), failing_(std::move(failing)), duringOS_(std::move(duringOS)) {}
     std::shared_ptr<Installer::OSCheck> CreateOSCheck() override {
-        return std::make_shared<FixedOSCheck>(settings_, Passes(Installer::PrereqStep::kOS));
+        return std::make_shared<FixedOSCheck>(settings_, Passes(Installer::PrereqStep::kOS), duringOS_);
     }
     std::shared_ptr<Installer::OverInstallCheck> CreateOverInstallCheck() override {
         return std::make_shared<FixedOverInstallCheck>(Passes(Installer::PrereqStep::kOverInstall));
@@ -94,24 +102,28 @@ public:
 private:
     bool Passes(std::int32_t type) const { return failing_.count(type) == 0; }
     std::set<std::int32_t> failing_;
+    std::function<void()> duringOS_;
 };
 
 class TestController : public Installer::WebViewAppController {
 public:
     TestController(flow_test_support::Models& models, Installer::InstallerTelemetry& telemetry,
-                   std::set<std::int32_t> failing)
+                   std::set<std::int32_t> failing, std::function<void()> duringOS)
         : WebViewAppController(models.settings, models.resources, telemetry),
           models_(models),
-          failing_(std::move(failing)) {}
+          failing_(std::move(failing)),
+          duringOS_(std::move(duringOS)) {}
 
 protected:
     std::unique_ptr<Installer::ComponentManager> MakeComponentManager() override {
-        return std::make_unique<FixedComponents>(models_.resources, models_.settings, *GetEventManager(), failing_);
+        return std::make_unique<FixedComponents>(models_.resources, models_.settings, *GetEventManager(), failing_,
+                                                 duringOS_);
     }
 
 private:
     flow_test_support::Models& models_;
     std::set<std::int32_t> failing_;
+    std::function<void()> duringOS_;
 };
 
 // The window as the flow sees it: every call recorded; `onEnableClose` lets a test look at the flow at that moment.
@@ -149,8 +161,9 @@ private:
 // A started page-driven flow on a real controller; the check and progress events it raises are recorded in order.
 class WebViewFlowTest : public ::testing::Test {
 protected:
-    void Begin(std::set<std::int32_t> failing = {}) {
-        controller_ = std::make_unique<TestController>(models_, checkpoints_, std::move(failing));
+    // `duringOS` runs inside every OS check.
+    void Begin(std::set<std::int32_t> failing = {}, std::function<void()> duringOS = {}) {
+        controller_ = std::make_unique<TestController>(models_, checkpoints_, std::move(failing), std::move(duringOS));
         ASSERT_TRUE(controller_->Initialize());
         sequence_ = std::make_shared<InstallCore::EventSequence>([this](const std::string& name, const std::wstring& data) {
             std::scoped_lock lock(lock_);
@@ -295,6 +308,98 @@ TEST_F(WebViewFlowTest, ClosingIsDisabledForTheWholeInstallation) {
     Trigger("Flow.Start.Installation");
     EXPECT_THAT(presenter_.Calls(), ElementsAre("close false attempts 0", "close true attempts 1"));
     EXPECT_THAT(log_.Messages(), Contains("Product installation failed"));
+}
+
+std::size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
+                                                  [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// The host may report the page ready again and again: the flow subscribes its page events once, so each page event
+// still runs its step once, and the later starts are logged at growing intervals.
+TEST_F(WebViewFlowTest, TheFlowStartsOnceAndNeverSubscribesTwice) {
+    Begin();
+    for (int i = 0; i < 1000; ++i) flow_->Start();
+    for (const char* event : {"Flow.Start.Prerequisite.Check", "Flow.Start.Installation", "Flow.Start.OverInstallation",
+                              "Flow.Launch.InstalledApp", "Flow.Launch.AddRemovePrograms", "Flow.Start.ZrtUninstall",
+                              "Flow.Exit"}) {
+        EXPECT_EQ(controller_->GetEventManager()->ListenerCount(event), 1u) << event;
+    }
+    Trigger("Flow.Exit");
+    EXPECT_THAT(presenter_.Calls(), ElementsAre("exit"));
+    const std::vector<std::string> messages = log_.Messages();
+    EXPECT_THAT(messages, Contains("Ignored a flow start: the flow has already started (1 ignored)"));
+    EXPECT_THAT(messages, Contains("Ignored a flow start: the flow has already started (512 ignored)"));
+    EXPECT_EQ(CountStartingWith(messages, "Ignored a flow start"), 10u);  // the 1st, 2nd, 4th ... 512th
+}
+
+struct SecondStartCase {
+    const char* name;
+    const char* first;
+    std::vector<const char*> later;
+};
+
+class WebViewFlowOneInstallation : public WebViewFlowTest, public ::testing::WithParamInterface<SecondStartCase> {};
+
+// One installation or over-installation per run: once one has run, every later start of either is logged and
+// ignored, tells the page nothing and leaves the run's result as it was.
+TEST_P(WebViewFlowOneInstallation, LaterStartsAreLoggedAndIgnored) {
+    const SecondStartCase& c = GetParam();
+    Begin();
+    Trigger(c.first);
+    const std::vector<std::string> callsAfterFirst = presenter_.Calls();
+    const std::int32_t resultAfterFirst = controller_->GetAppError();
+    const std::int32_t attemptsAfterFirst = flow_->GetInstallAttempts();
+    for (const char* later : c.later) Trigger(later);
+
+    EXPECT_EQ(presenter_.Calls(), callsAfterFirst);
+    EXPECT_EQ(controller_->GetAppError(), resultAfterFirst);
+    EXPECT_EQ(flow_->GetInstallAttempts(), attemptsAfterFirst);
+    const std::vector<std::string> messages = log_.Messages();
+    EXPECT_EQ(CountStartingWith(messages, "Start installation") + CountStartingWith(messages, "Start overinstallation"),
+              1u);
+    for (const char* later : c.later) {
+        EXPECT_THAT(messages, Contains(HasSubstr(std::string("Ignored page event ") + later +
+                                                 ": this run has already started its installation")));
+    }
+    EXPECT_EQ(CountStartingWith(messages, "Ignored page event"), c.later.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebViewFlowOneInstallation,
+    ::testing::Values(
+        SecondStartCase{"InstallationThenBoth", "Flow.Start.Installation",
+                        {"Flow.Start.Installation", "Flow.Start.OverInstallation"}},
+        SecondStartCase{"OverInstallationThenBoth", "Flow.Start.OverInstallation",
+                        {"Flow.Start.OverInstallation", "Flow.Start.Installation"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page event triggered again while its step still runs is ignored: the checks run once, and no worker waits to
+// run them again.
+TEST_F(WebViewFlowTest, AStepTriggeredAgainWhileItRunsIsIgnored) {
+    InstallCore::testing::Counter entered;
+    InstallCore::testing::Gate release;
+    Begin({}, [&] {
+        entered.Add();
+        release.Wait();
+    });
+    const std::wstring request = LR"({"types":["os"]})";
+    InstallCore::EventManager& events = *controller_->GetEventManager();
+    ASSERT_TRUE(events.Trigger("Flow.Start.Prerequisite.Check", request));
+    ASSERT_TRUE(entered.WaitFor(1));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(events.Trigger("Flow.Start.Prerequisite.Check", request));
+    ASSERT_TRUE(InstallCore::testing::WaitUntil([this] {
+        const std::vector<std::string> messages = log_.Messages();
+        return std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
+                   return line.find("(4 ignored)") != std::string::npos;
+               }) != messages.end();
+    }));
+    release.Open();
+    EXPECT_THAT(Events(), ElementsAre(Progress(1, 0, false), kOS, Progress(1, 100, true)));
+    EXPECT_EQ(entered.Value(), 1u);
+    EXPECT_THAT(log_.Messages(),
+                Contains("Ignored page event Flow.Start.Prerequisite.Check: the one before is still being handled "
+                         "(1 ignored)"));
 }
 
 void WriteInstalledProgramsCommand(const std::vector<std::wstring>& elements) {

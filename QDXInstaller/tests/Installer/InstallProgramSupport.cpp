@@ -75,6 +75,12 @@ ProgramOutput RunProgram(const fs::path& program, const std::vector<std::string>
     outWrite.Reset();
     errWrite.Reset();
     run.result = child.Wait(timeout);
+    if (run.result.status == platform::ProcessWaitStatus::Timeout) {
+        // A program that hangs fails its test at the bound instead of keeping the test waiting for its output.
+        ADD_FAILURE() << program << " did not end within " << timeout.count() << " s; ended by force";
+        child.Terminate();
+        static_cast<void>(child.Wait());
+    }
     run.out = ReadAll(outRead.Get());
     run.err = ReadAll(errRead.Get());
     return run;

@@ -283,6 +283,71 @@ TEST_F(InstallUIRun, ThePageMigratesFromTheOlderProduct) {
     EXPECT_THAT(ran, Contains("arg=/silentuninstall"));
 }
 
+// The page starts the installation, and once it has succeeded starts it again and then the over-installation: both
+// later starts are logged and ignored, nothing more reaches the page, and the run keeps its success.
+TEST_F(InstallUIRun, AStartAfterTheInstallationIsIgnoredAndTheRunKeepsItsSuccess) {
+    UseHost(QDX_TEST_UIHOST);
+    std::ofstream(media_ / "test-uihost-options") << "again";
+    const UIRun run = Run({"/offline"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "Exit code: 0\n");
+    ASSERT_FALSE(run.report.empty());
+    EXPECT_EQ(run.report.back(), "done") << ::testing::PrintToString(run.report);
+    EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), "Start installation"), 1);
+    EXPECT_THAT(run.logged, Not(Contains("Start overinstallation")));
+    for (const char* step : {"Flow.Start.Installation", "Flow.Start.OverInstallation"}) {
+        EXPECT_THAT(run.logged, Contains(HasSubstr(std::string("Ignored page event ") + step +
+                                                   ": this run has already started its installation")));
+    }
+    // One installation told to the page: closing disabled once, one outcome.
+    EXPECT_EQ(std::count(run.report.begin(), run.report.end(), "recv 4 false"), 1);
+    EXPECT_EQ(std::count_if(run.report.begin(), run.report.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("recv 3 event triggered {\"name\":\"Install.Succeeded\"") ||
+                                       line.starts_with("recv 3 event triggered {\"name\":\"Install.Failed\"");
+                            }),
+              1);
+}
+
+// After the installation the host sends 200,000 messages of each kind: flow starts, page messages of many sorts,
+// kinds the installer does not know. The installer's memory grows by at most 16 MiB, the flow starts once, and the
+// run ends with its success soon after the flood.
+TEST_F(InstallUIRun, AFloodFromTheHostIsBoundedAndTheRunEndsNormally) {
+    UseHost(QDX_TEST_UIHOST);
+    std::ofstream(media_ / "test-uihost-options") << "flood";
+    const UIRun run = Run({"/offline"});
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    ASSERT_FALSE(run.report.empty());
+    EXPECT_EQ(run.report.back(), "done") << ::testing::PrintToString(run.report);
+
+    const std::ptrdiff_t rss = IndexOf(run.report, "rss ");
+    const std::ptrdiff_t floodEnd = IndexOf(run.report, "flood-end ");
+    ASSERT_GE(rss, 0);
+    ASSERT_GE(floodEnd, 0);
+    long before = 0;
+    long peak = 0;
+    ASSERT_EQ(std::sscanf(run.report[rss].c_str(), "rss %ld %ld", &before, &peak), 2);
+    ASSERT_GT(before, 0) << "the installer's memory could not be read";
+    std::printf("installer resident before the flood %ld KiB, at most %ld KiB during it\n", before, peak);
+    EXPECT_LE(peak - before, 16 * 1024) << "KiB grown during the flood";
+    const std::chrono::steady_clock::time_point floodEnded{
+        std::chrono::nanoseconds(std::stoll(run.report[floodEnd].substr(10)))};
+    const auto afterFlood = std::chrono::duration_cast<std::chrono::milliseconds>(ended - floodEnded);
+    std::printf("the installer ended %lld ms after the flood\n", static_cast<long long>(afterFlood.count()));
+    EXPECT_LE(afterFlood, 30s);
+
+    EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), "Start installation"), 1);
+    EXPECT_THAT(run.logged, Contains(HasSubstr("Ignored a flow start: the flow has already started")));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("Unsupported presenter command 0 received from client 1")));
+    // Each refusal is logged at growing intervals, not once per message.
+    EXPECT_LT(std::count_if(run.logged.begin(), run.logged.end(),
+                            [](const std::string& line) { return line.starts_with("Ignored a flow start"); }),
+              40);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
                          ::testing::Values(PlayCase{"Alone", ""}, PlayCase{"WithASecondProcess", "intruder"},
                                            PlayCase{"WithForbiddenRequests", "forbidden"},

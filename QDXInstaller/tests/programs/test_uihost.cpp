@@ -15,6 +15,10 @@
 //   forbidden   requests the page may not make (trigger "Install.Succeeded", set a script variable, subscribe to a
 //               "Flow." event), each answered "failed" while the installation goes on
 //   zrt         after the installation, the older product's uninstall ("Flow.Start.ZrtUninstall"), awaited to its end
+//   again       after the installation, the page starts the installation and then the over-installation once more
+//   flood       after the installation, 200,000 messages of each kind (flow start, page messages of many sorts, kinds
+//               the installer does not know) while the answers are read and dropped; reports "rss <before> <peak>"
+//               (the installer's resident KiB before and at most during the flood) and "flood-end <steady ns>"
 //   exit=<n>    the exit code (0 without it)
 #include "platform/ExitCode.h"
 #include "platform/PipesFolder.h"
@@ -24,11 +28,15 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -123,6 +131,10 @@ class Page {
 public:
     Page(int fd, std::vector<std::string>& report) : fd_(fd), report_(report) {}
 
+    int Fd() const { return fd_; }
+    // While quiet, what arrives is not reported (a flood's answers).
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
+
     bool Send(const std::string& text) { return SendMessage(fd_, kScriptNotify, &text); }
     bool Start() { return SendMessage(fd_, kFlowStart, nullptr); }
 
@@ -136,7 +148,9 @@ public:
                 response.text.assign(bytes.begin() + 1, bytes.end());
                 while (!response.text.empty() && response.text.back() == '\0') response.text.pop_back();
             }
-            if (response.kind == kInvokeScript && DecodeResponse(response)) {
+            if (quiet_) {
+                static_cast<void>(response.kind == kInvokeScript && DecodeResponse(response));
+            } else if (response.kind == kInvokeScript && DecodeResponse(response)) {
                 report_.push_back("recv 3 " + response.category + " " + response.action + " " + response.param);
             } else if (response.kind == kEnableClose || response.kind == kInvokeScript) {
                 report_.push_back("recv " + std::to_string(response.kind) + " " + response.text);
@@ -162,6 +176,7 @@ public:
 private:
     int fd_;
     std::vector<std::string>& report_;
+    bool quiet_ = false;
 };
 
 std::string EventParam(const std::string& name, const std::string& data = {}) {
@@ -170,7 +185,99 @@ std::string EventParam(const std::string& name, const std::string& data = {}) {
     return param + "}";
 }
 
-bool Play(Page& page, bool forbidden, bool zrt) {
+// The installer's resident memory in KiB, from its status file; 0 when unreadable.
+long ResidentKiB(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+constexpr int kFloodCount = 200000;
+
+// The page messages of the flood, taken in turn: steps the flow must not repeat or pile up, telemetry, answers the
+// page waits for, subscriptions under ever new senders, text that is not a request.
+std::vector<std::string> FloodTexts() {
+    return {
+        Request("event", "trigger", EventParam("Flow.Start.Installation")),
+        Request("event", "trigger", EventParam("Flow.Start.OverInstallation")),
+        Request("event", "trigger", EventParam("Flow.Start.Prerequisite.Check", "{\"types\":[\"os\"]}")),
+        Request("event", "trigger", EventParam("Flow.Launch.AddRemovePrograms", "test")),
+        Request("event", "trigger", EventParam("Telemetry.WebView.Status", "{\"result\":0}")),
+        Request("event", "trigger", EventParam("Flow.NoSuchStep")),
+        Request("resource", "get", "{\"id\":\"window.title\"}"),
+        "", // replaced by a subscription of a new sender each time
+        "not a request",
+    };
+}
+
+// 200,000 messages of each kind the host can send, with the answers read and dropped meanwhile; the installer's
+// memory is sampled throughout, until a last request has been answered.
+bool Flood(Page& page, std::vector<std::string>& report) {
+    platform::PeerCredentials installer;
+    std::error_code error;
+    if (!platform::QueryPeerCredentials(page.Fd(), installer, error)) return false;
+    const long before = ResidentKiB(installer.pid);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+        while (sampling) {
+            const long now = ResidentKiB(installer.pid);
+            long seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> message;
+        while (reading) {
+            std::error_code ignored;
+            const platform::MessageStatus status =
+                platform::ReceiveMessage(page.Fd(), message, platform::kSeqPacketMessageLimit, ignored);
+            if (status == platform::MessageStatus::Done) continue;
+            if (status != platform::MessageStatus::WouldBlock) return;
+            pollfd wait{page.Fd(), POLLIN, 0};
+            static_cast<void>(::poll(&wait, 1, 50));
+        }
+    });
+    bool sent = true;
+    const std::vector<std::string> texts = FloodTexts();
+    for (const std::uint8_t kind : {kFlowStart, kScriptNotify, std::uint8_t{0}, std::uint8_t{0xFF}}) {
+        for (int i = 0; i < kFloodCount && sent; ++i) {
+            if (kind != kScriptNotify) {
+                sent = SendMessage(page.Fd(), kind, nullptr);
+                continue;
+            }
+            std::string text = texts[static_cast<std::size_t>(i) % texts.size()];
+            if (text.empty()) {
+                text = Request("event", "subscribe", EventParam("Install.Progress.Update"));
+                text.replace(text.find("testpage"), 8, "flood" + std::to_string(i));
+            }
+            sent = SendMessage(page.Fd(), kind, &text);
+        }
+    }
+    const auto floodEnd = std::chrono::steady_clock::now();
+    reading = false;
+    reader.join();
+    // Answered in order: once this is, every message of the flood has been handled.
+    page.SetQuiet(true);
+    const bool answered = sent && page.Send(Request("setting", "get", "{\"name\":\"Installer.ActiveScreen\"}")) &&
+                          page.AwaitReply("setting", "got");
+    page.SetQuiet(false);
+    sampling = false;
+    sampler.join();
+    report.push_back("rss " + std::to_string(before) + " " + std::to_string(peak.load()));
+    report.push_back("flood-end " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       floodEnd.time_since_epoch())
+                                                       .count()));
+    if (!sent) report.push_back("flood send failed");
+    return answered;
+}
+
+bool Play(Page& page, std::vector<std::string>& report, bool forbidden, bool zrt, bool again, bool flood) {
     if (!page.Start()) return false;
     if (!page.Send(Request("resource", "get", "{\"id\":\"window.title\"}")) || !page.AwaitReply("resource", "got")) {
         return false;
@@ -218,6 +325,12 @@ bool Play(Page& page, bool forbidden, bool zrt) {
         })) {
         return false;
     }
+    if (again) {
+        for (const char* step : {"Flow.Start.Installation", "Flow.Start.OverInstallation"}) {
+            if (!page.Send(Request("event", "trigger", EventParam(step)))) return false;
+        }
+    }
+    if (flood && !Flood(page, report)) return false;
     if (zrt) {
         for (const char* name : {"UninstallZRT.Launched", "UninstallZRT.Failed"}) {
             if (!page.Send(Request("event", "subscribe", EventParam(name))) ||
@@ -292,6 +405,8 @@ int main(int argc, char** argv) {
     bool intruder = false;
     bool forbidden = false;
     bool zrt = false;
+    bool again = false;
+    bool flood = false;
     int exitCode = 0;
     {
         std::ifstream options(folder / "test-uihost-options");
@@ -299,6 +414,8 @@ int main(int argc, char** argv) {
             if (word == "intruder") intruder = true;
             if (word == "forbidden") forbidden = true;
             if (word == "zrt") zrt = true;
+            if (word == "again") again = true;
+            if (word == "flood") flood = true;
             if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
         }
     }
@@ -327,7 +444,7 @@ int main(int argc, char** argv) {
     if (socket) {
         report.push_back("connected");
         Page page(socket.Get(), report);
-        played = Play(page, forbidden, zrt);
+        played = Play(page, report, forbidden, zrt, again, flood);
     } else {
         report.push_back("connect failed: " + error.message());
     }
