@@ -120,7 +120,8 @@ TEST_P(EmbeddedFileExpanders, FallBackFromTheFirstToTheOwnExtractor) {
     int systemCalls = 0;
     if (c.systemExpanderPresent) {
         const bool works = c.systemExpanderWorks;
-        extractor.SetSystemExpander([&systemCalls, works](int, const std::wstring&, int, const std::wstring& folder) {
+        extractor.SetSystemExpander([&systemCalls, works](int, std::span<const std::uint8_t>, const std::wstring&, int,
+                                                          const std::wstring& folder) {
             ++systemCalls;
             if (works) std::ofstream(fs::path(platform::WideToUtf8(folder)) / "by-system-expander");
             return works;
@@ -143,6 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpanderCase{"failingAndNoOwn", true, false, false, false, 1},
                       ExpanderCase{"none", false, false, false, false, 0}),
     [](const ::testing::TestParamInfo<ExpanderCase>& info) { return std::string(info.param.label); });
+
+// Once the written cabinet's signature is checked, the own extractor decodes the program's image, not the file:
+// here the file is emptied behind it (by a first expander that fails) and the payload still comes out whole.
+TEST_F(EmbeddedFileExtractorTest, TheOwnExtractorDecodesTheImageNotTheWrittenFile) {
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    int systemCalls = 0;
+    extractor.SetSystemExpander([&systemCalls](int, std::span<const std::uint8_t> cabinet, const std::wstring& path,
+                                               int, const std::wstring&) {
+        ++systemCalls;
+        EXPECT_EQ(cabinet.size(), fs::file_size(platform::WideToUtf8(path)));
+        std::filesystem::resize_file(platform::WideToUtf8(path), 0);
+        return false;
+    });
+    ASSERT_TRUE(extractor.ExtractResources(L""));
+    EXPECT_EQ(systemCalls, 1);
+    const fs::path folder(extractor.Destination());
+    EXPECT_EQ(Mode(folder / "install"), 0755u);
+    EXPECT_EQ(Mode(folder / "data" / "readme.txt"), 0644u);
+    EXPECT_EQ(fs::file_size(folder / "Payload.CAB"), 0u);  // the file was not read again
+}
 
 TEST_F(EmbeddedFileExtractorTest, AMissingOrEmptyResourceFailsTheRun) {
     const std::vector<std::uint8_t> empty;
