@@ -117,13 +117,22 @@ bool EmbeddedFileExtractor::WriteFileData(const std::wstring& fileName, std::spa
 bool EmbeddedFileExtractor::ExpandCabinet(const std::wstring& fileName, std::span<const std::uint8_t> cabinetBytes,
                                           const std::vector<CabExtractFunction>& expanders) {
     const std::wstring cabinetPath = destination_ + L"/" + fileName;
-    // The signature is checked on the descriptor that is then read: the file cannot be swapped between.
-    int error = 0;
-    const platform::UniqueFd cabinet =
-        platform::OpenFileAt(destinationFd_.Get(), platform::WideToUtf8(fileName), platform::OpenAtMode::ReadExisting, error);
-    if (!cabinet || !InstallCore::FileValidator::Validate(cabinet.Get(), cabinetPath)) {
+    // The signature is checked on the bytes in the program's image that the own extractor then decodes, so what is
+    // checked is what is expanded, and the written file is never read back.
+    if (!InstallCore::FileValidator::Validate(cabinetBytes, cabinetPath)) {
         CORE_LOG(4, L"Module isn't digitally signed by Corvane: %ls", cabinetPath.c_str());
         return false;
+    }
+    // The system's expander reads the written file: that descriptor is checked as well before it gets it.
+    platform::UniqueFd cabinet;
+    if (systemExpander_) {
+        int error = 0;
+        cabinet = platform::OpenFileAt(destinationFd_.Get(), platform::WideToUtf8(fileName),
+                                       platform::OpenAtMode::ReadExisting, error);
+        if (!cabinet || !InstallCore::FileValidator::Validate(cabinet.Get(), cabinetPath)) {
+            CORE_LOG(4, L"Module isn't digitally signed by Corvane: %ls", cabinetPath.c_str());
+            return false;
+        }
     }
     for (const CabExtractFunction& expand : expanders) {
         if (expand(cabinet.Get(), cabinetBytes, cabinetPath, destinationFd_.Get(), destination_)) return true;

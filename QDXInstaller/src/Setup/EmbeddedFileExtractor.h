@@ -23,7 +23,8 @@ public:
     };
 
     // Expands the cabinet (already checked) into the open folder; true when it did. `cabinetFd` is the written
-    // file, `cabinet` the same bytes in the program's image, which the own extractor decodes without reading back.
+    // file (checked too; -1 without a system expander), `cabinet` the same bytes in the program's image, which the
+    // own extractor decodes without reading the file back.
     using CabExtractFunction =
         std::function<bool(int cabinetFd, std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath,
                            int destinationFd, const std::wstring& destination)>;
