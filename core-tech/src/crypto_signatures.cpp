@@ -201,10 +201,8 @@ std::optional<std::error_code> read_failure(trust::SignedFileReader& file) {
     return make_win32_error(static_cast<std::uint32_t>(trust::kTrustFileChanged));
 }
 
-outcome<signature_list> signatures_of(int file, std::wstring_view path, signature_type type) {
+outcome<signature_list> signatures_of(trust::SignedFileReader& reader, std::wstring_view path, signature_type type) {
     if (type == 0 || (type & signature_types::timestamp) != 0) return make_generic_error(std::errc::invalid_argument);
-    // Read from offset 0 of the descriptor: headers and signatures whole, the signed ranges in chunks.
-    trust::SignedFileReader reader(file);
     const platform::authenticode::SignedDataCache decoded;
     const platform::certificates::ChainCache chains;
     if (!reader.IsOpen()) return make_generic_error(reader.LastError());
@@ -229,6 +227,12 @@ outcome<signature_list> signatures_of(int file, std::wstring_view path, signatur
     return catalog.error();
 }
 
+outcome<signature_list> signatures_of(int file, std::wstring_view path, signature_type type) {
+    // Read from offset 0 of the descriptor: headers and signatures whole, the signed ranges in chunks.
+    trust::SignedFileReader reader(file);
+    return signatures_of(reader, path, type);
+}
+
 }  // namespace
 
 outcome<signature_status> map_trust_result(std::int32_t code, signature_type type) noexcept {
@@ -240,6 +244,15 @@ outcome<signature_status> map_trust_result(std::int32_t code, signature_type typ
         if (mapping.code == value && (!mapping.tolerated_only || tolerate)) return mapping.bit;
     }
     return make_win32_error(value);
+}
+
+outcome<signature_list> get_memory_signatures(std::span<const std::uint8_t> bytes, signature_type type) noexcept {
+    try {
+        trust::SignedFileReader reader(bytes);
+        return signatures_of(reader, {}, type);
+    } catch (...) {
+        return make_error_from_current_exception();
+    }
 }
 
 outcome<signature_list> get_file_signatures(int file, signature_type type) noexcept {

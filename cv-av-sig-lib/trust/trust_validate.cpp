@@ -114,6 +114,40 @@ outcome<bool> validate(std::wstring_view path) noexcept {
     }
 }
 
+outcome<bool> validate(std::wstring_view path, std::span<const std::uint8_t> bytes) noexcept {
+    try {
+        namespace crypto = core_tech::v1::crypto;
+        outcome<crypto::signature_list> read =
+            crypto::get_memory_signatures(bytes, crypto::signature_types::embedded | crypto::signature_types::catalog);
+        if (!read) {
+            static constexpr error_location location("trust_impl", __LINE__, kTag);
+            return core_tech::v1::wrap_error(read, location, L"failed to get signatures of '%.*ls'", PathLength(path),
+                                             path.data());
+        }
+        // An empty list would send the evaluation to the file by path: bytes without a signature are not the maker's.
+        if (read->empty()) {
+            CORE_LOG(6, L"[trust] '%.*ls' (in memory) carries no signature", PathLength(path), path.data());
+            return false;
+        }
+        validate_request request;
+        request.path = path;
+        request.signatures = *read;
+        request.flags = request_flags::embedded | request_flags::catalog;
+        const outcome<trust_flags> verdict = validate_lib(request);
+        if (!verdict) {
+            static constexpr error_location location("trust_impl", __LINE__, kTag);
+            return core_tech::v1::wrap_error(verdict, location, L"failed to validate '%.*ls' with lib",
+                                             PathLength(path), path.data());
+        }
+        CORE_LOG(6, L"[trust] validated '%.*ls' (in memory) using lib, result: %llu [%hs]", PathLength(path),
+                 path.data(), static_cast<unsigned long long>(*verdict), flags_to_string(*verdict).c_str());
+        return (*verdict & flags::is_corvane) != 0;
+    } catch (...) {
+        static constexpr error_location location("trust_impl", __LINE__, kTag);
+        return core_tech::v1::make_error_from_exception(std::current_exception(), location, L"exception in validate()");
+    }
+}
+
 outcome<bool> validate(std::wstring_view path, int descriptor) noexcept {
     if (descriptor < 0) return validate(path);
     return validate_built_in(path, descriptor);

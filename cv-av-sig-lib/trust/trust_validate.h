@@ -10,7 +10,9 @@
 #include "cv-av-sig-lib/trust/signature_evaluation.h"
 #include "cv-av-sig-lib/trust/trust_flags.h"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,9 @@ core_tech::v1::outcome<bool> validate(std::wstring_view path) noexcept;
 // The same for the file open at `descriptor` (>= 0), read through it alone; `path` names it in logs. The optional
 // trust library takes paths only, so it is not asked. A negative descriptor is validate(path).
 core_tech::v1::outcome<bool> validate(std::wstring_view path, int descriptor) noexcept;
+// The same for a file's bytes already in memory (a file the program carries in its image), read in place; `path`
+// names it in logs. Neither the optional library nor the result cache is asked.
+core_tech::v1::outcome<bool> validate(std::wstring_view path, std::span<const std::uint8_t> bytes) noexcept;
 core_tech::v1::outcome<bool> validate_with_dll(std::wstring_view path) noexcept;
 core_tech::v1::outcome<bool> validate_with_lib(std::wstring_view path) noexcept;
 core_tech::v1::outcome<trust_flags> validate_lib(const validate_request& request) noexcept;

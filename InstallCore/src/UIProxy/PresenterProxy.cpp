@@ -121,8 +121,7 @@ bool PresenterProxy::LaunchPresenter() {
     options.newerBrowser = newerBrowser_;
     options.devTools = devTools_;
     options.reskin = reskin_;
-    std::vector<std::wstring> arguments;
-    if (!UIHostLauncher::BuildArguments(options, arguments)) return false;
+    const std::vector<std::wstring> arguments = UIHostLauncher::BuildArguments(options);
     if (!launcher_) launcher_ = std::make_unique<UIHostLauncher>();
     std::int32_t exitCode = -1;
     if (!launcher_->Launch(folder, arguments, [this](const PeerIdentity& host) { server_.ExpectClient(host); },

@@ -14,13 +14,9 @@
 namespace InstallCore {
 namespace {
 
-bool AddValue(const wchar_t* name, const std::wstring& value, std::vector<std::wstring>& arguments) {
-    if (value.find(L'"') != std::wstring::npos) {
-        CORE_LOG(4, L"Refused UI host option %ls: its value holds a quote", name);
-        return false;
-    }
+// Any character may stand in a value: each option is its own argv element, so nothing needs quoting.
+void AddValue(const wchar_t* name, const std::wstring& value, std::vector<std::wstring>& arguments) {
     arguments.push_back(std::wstring(L"/") + name + L"=" + value);
-    return true;
 }
 
 void AddFlag(const wchar_t* name, bool set, std::vector<std::wstring>& arguments) {
@@ -135,18 +131,17 @@ void UIHostLauncher::EndAccount() {
     if (!account_->End(problem)) CORE_LOG(4, L"The UI host's user did not end cleanly: %hs", problem.c_str());
 }
 
-bool UIHostLauncher::BuildArguments(const UIHostOptions& options, std::vector<std::wstring>& arguments) {
-    arguments.clear();
-    if (!AddValue(L"p", options.pipeId, arguments) || !AddValue(L"ress", options.archives, arguments) ||
-        !AddValue(L"langs", options.languages, arguments) || !AddValue(L"cwd", options.workingFolder, arguments)) {
-        arguments.clear();
-        return false;
-    }
+std::vector<std::wstring> UIHostLauncher::BuildArguments(const UIHostOptions& options) {
+    std::vector<std::wstring> arguments;
+    AddValue(L"p", options.pipeId, arguments);
+    AddValue(L"ress", options.archives, arguments);
+    AddValue(L"langs", options.languages, arguments);
+    AddValue(L"cwd", options.workingFolder, arguments);
     AddFlag(L"rtl", options.rightToLeft, arguments);
     AddFlag(L"wv2", options.newerBrowser, arguments);
     AddFlag(L"devtools", options.devTools, arguments);
     AddFlag(L"reskin", options.reskin, arguments);
-    return true;
+    return arguments;
 }
 
 bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vector<std::wstring>& arguments,

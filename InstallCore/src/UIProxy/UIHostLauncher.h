@@ -57,9 +57,9 @@ public:
     const platform::HostAccount* Account() const noexcept { return account_.get(); }
 
     // The host's argument vector: "/p=<id>", "/ress=<list>", "/langs=<list>", "/cwd=<folder>", then the flags
-    // "/rtl", "/wv2", "/devtools", "/reskin" that are set. False (logged) when a value holds a quote: it could not
-    // come back whole through the host's command-line text.
-    static bool BuildArguments(const UIHostOptions& options, std::vector<std::wstring>& arguments);
+    // "/rtl", "/wv2", "/devtools", "/reskin" that are set. A value may hold any character (quotes, blanks,
+    // backslashes): the host's command-line text is the join of this vector, and its split gives the vector back.
+    static std::vector<std::wstring> BuildArguments(const UIHostOptions& options);
 
     // Opens `folder`/cv-inst-uihost once, checks its signature on that descriptor and runs that descriptor;
     // `onStarted` learns the child before anything waits on it. True with the host's full exit code once it has

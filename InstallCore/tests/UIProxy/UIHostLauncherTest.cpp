@@ -1,6 +1,7 @@
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "platform/CommandLine.h"
 #include "platform/EnvironmentVariables.h"
 #include "platform/LocalSocket.h"
 #include "platform/Registry.h"
@@ -42,26 +43,35 @@ TEST(UIHostArguments, OptionsInOrderWithOnlyTheFlagsThatAreSet) {
     options.workingFolder = L"/var/lib/work folder";
     options.rightToLeft = true;
     options.reskin = true;
-    std::vector<std::wstring> arguments;
-    ASSERT_TRUE(UIHostLauncher::BuildArguments(options, arguments));
-    EXPECT_THAT(arguments, ElementsAre(L"/p=ABC123", L"/ress=default.zeb|cv-inst-ui.zeb", L"/langs=en-us|ar-sa",
-                                       L"/cwd=/var/lib/work folder", L"/rtl", L"/reskin"));
+    EXPECT_THAT(UIHostLauncher::BuildArguments(options),
+                ElementsAre(L"/p=ABC123", L"/ress=default.zeb|cv-inst-ui.zeb", L"/langs=en-us|ar-sa",
+                            L"/cwd=/var/lib/work folder", L"/rtl", L"/reskin"));
     options.rightToLeft = options.reskin = false;
     options.newerBrowser = options.devTools = true;
-    ASSERT_TRUE(UIHostLauncher::BuildArguments(options, arguments));
-    EXPECT_THAT(arguments, ElementsAre(L"/p=ABC123", L"/ress=default.zeb|cv-inst-ui.zeb", L"/langs=en-us|ar-sa",
-                                       L"/cwd=/var/lib/work folder", L"/wv2", L"/devtools"));
+    EXPECT_THAT(UIHostLauncher::BuildArguments(options),
+                ElementsAre(L"/p=ABC123", L"/ress=default.zeb|cv-inst-ui.zeb", L"/langs=en-us|ar-sa",
+                            L"/cwd=/var/lib/work folder", L"/wv2", L"/devtools"));
 }
 
-TEST(UIHostArguments, AValueHoldingAQuoteIsRefused) {
-    InstallCore::testing::LoggedSession log;
-    UIHostOptions options;
-    options.pipeId = L"ABC";
-    options.workingFolder = L"/tmp/a\" /evil";
-    std::vector<std::wstring> arguments{L"stale"};
-    EXPECT_FALSE(UIHostLauncher::BuildArguments(options, arguments));
-    EXPECT_TRUE(arguments.empty());
-    EXPECT_THAT(log.Messages(), Contains("Refused UI host option cwd: its value holds a quote"));
+// Values the host must get back byte for byte from its command-line text (the join of the vector).
+TEST(UIHostArguments, AnyValueComesBackWholeThroughTheHostsCommandLineText) {
+    const std::vector<std::wstring> values = {
+        L"/tmp/a\" /evil",       L"\"\"",           L"C:\\dir with blank\\", L"a\\\"b",
+        L"tab\there \"and\" \\", L"", L"trailing\\\\",   L"x=y|z\"",
+    };
+    for (const std::wstring& value : values) {
+        UIHostOptions options;
+        options.pipeId = L"ABC";
+        options.archives = value;
+        options.languages = value;
+        options.workingFolder = value;
+        const std::vector<std::wstring> arguments = UIHostLauncher::BuildArguments(options);
+        EXPECT_THAT(arguments, ElementsAre(L"/p=ABC", L"/ress=" + value, L"/langs=" + value, L"/cwd=" + value))
+            << platform::WideToUtf8(value);
+        std::vector<std::wstring> argv = {L"/opt/qdx/cv-inst-uihost"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(platform::SplitCommandLine(platform::JoinCommandLine(argv)), argv) << platform::WideToUtf8(value);
+    }
 }
 
 std::map<std::string, std::vector<std::string>> ReadReport(const std::filesystem::path& file) {
@@ -170,9 +180,7 @@ protected:
         options.languages = L"en-us";
         options.workingFolder = platform::Utf8ToWide(reportFolder_.string());
         options.newerBrowser = true;
-        std::vector<std::wstring> arguments;
-        EXPECT_TRUE(UIHostLauncher::BuildArguments(options, arguments));
-        return arguments;
+        return UIHostLauncher::BuildArguments(options);
     }
 
     void SetExitCode(int code) { std::ofstream(reportFolder_ / "exit-code") << code; }
@@ -228,6 +236,34 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     EXPECT_THAT(environment, Not(Contains(HasSubstr("GTK_MODULES"))));
     ExpectOnlyNullStreamsAndTheChannel(report["fd"]);
     EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via active desktop shell (as the desktop user, uid 65534)")));
+}
+
+// The host gets every value as it was given, quotes, blanks and backslashes included (here in the folder it is told
+// to report into, so the report itself shows it arrived).
+TEST_F(UIHostLaunch, AValueWithQuotesBlanksAndBackslashesReachesTheHostUnchanged) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    reportFolder_ = log_.Root().Path() / "report \"quoted\" a\\\"b \\ end\\";
+    ASSERT_TRUE(std::filesystem::create_directory(reportFolder_));
+    ASSERT_EQ(::chown(reportFolder_.c_str(), kNobody, kNobody), 0);
+    SetExitCode(7);
+    platform::DesktopUser user;
+    user.credentials = platform::ProcessCredentials{kNobody, kNobody, {kNobody}};
+    user.name = "nobody";
+    user.home = "/nonexistent";
+    UIHostLauncher launcher(user);
+    UIHostOptions options;
+    options.pipeId = L"0123ABCD";
+    options.archives = L"a \"b\".zeb|c\\d.zeb";
+    options.languages = L"en-us";
+    options.workingFolder = platform::Utf8ToWide(reportFolder_.string());
+    std::int32_t exitCode = 0;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, UIHostLauncher::BuildArguments(options), {}, exitCode))
+        << ::testing::PrintToString(log_.Messages());
+    EXPECT_EQ(exitCode, 7);
+    auto report = ReadReport(reportFolder_ / "report.txt");
+    EXPECT_THAT(report["arg"], ElementsAre("/p=0123ABCD", "/ress=a \"b\".zeb|c\\d.zeb", "/langs=en-us",
+                                           "/cwd=" + reportFolder_.string()));
 }
 
 // Root's own desktop (a console, CI under xvfb-run): the host runs as a transient uid that holds nothing of root's,

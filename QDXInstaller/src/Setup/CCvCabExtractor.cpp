@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Handle {
 
 struct RunSystem {
     mspack_system table{};  // first member: the decoder hands this address back
-    const platform::FileMapping* cabinet = nullptr;
+    std::span<const std::uint8_t> cabinet;
     platform::AtomicFile* pendingOutput = nullptr;
     std::vector<std::uint8_t>* pendingMemory = nullptr;
     std::vector<std::unique_ptr<Handle>> handles;
@@ -56,8 +57,8 @@ mspack_file* Open(mspack_system* self, const char* name, int mode) {
     RunSystem* run = RunOf(self);
     auto handle = std::make_unique<Handle>();
     if (mode == MSPACK_SYS_OPEN_READ && std::strcmp(name, kCabinetName) == 0) {
-        handle->data = run->cabinet->Data();
-        handle->size = run->cabinet->Size();
+        handle->data = run->cabinet.data();
+        handle->size = run->cabinet.size();
     } else if (mode == MSPACK_SYS_OPEN_WRITE && std::strcmp(name, kEntryName) == 0 &&
                (run->pendingOutput != nullptr || run->pendingMemory != nullptr)) {
         handle->output = run->pendingOutput;
@@ -279,11 +280,15 @@ bool CCvCabExtractor::ConvertEntryName(const char* stored, int attributes, std::
 bool CCvCabExtractor::IsCabinet(int cabinetFd) {
     std::error_code error;
     const platform::FileMapping mapping = platform::FileMapping::MapWholeFile(cabinetFd, error);
+    return mapping.IsMapped() && IsCabinet(std::span<const std::uint8_t>(mapping.Data(), mapping.Size()));
+}
+
+bool CCvCabExtractor::IsCabinet(std::span<const std::uint8_t> cabinet) {
     const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
-    if (!created_ || !mapping.IsMapped() || api.create == nullptr) return false;
+    if (!created_ || cabinet.empty() || api.create == nullptr) return false;
     RunSystem run;
     run.table = mspack_system{&Open, &Close, &Read, &Write, &Seek, &Tell, &Message, &Alloc, &Free, &CopyBlock, nullptr};
-    run.cabinet = &mapping;
+    run.cabinet = cabinet;
     Decompressor decompressor(api.create(&run.table), DecompressorDeleter{api.destroy});
     if (!decompressor) return false;
     OpenCabinet opened(decompressor->open(decompressor.get(), kCabinetName), CabinetCloser{decompressor.get()});
@@ -292,8 +297,7 @@ bool CCvCabExtractor::IsCabinet(int cabinetFd) {
 
 bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring& cabinetPath) {
     error_ = kErrorNone;
-    const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
-    if (!created_ || destinationFd < 0 || api.create == nullptr) {
+    if (!created_ || destinationFd < 0 || core_tech::v1::get_cabinet_api().create == nullptr) {
         error_ = kErrorCabinetNotFound;
         return false;
     }
@@ -304,9 +308,20 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
         CORE_LOG(4, L"Failed to read cabinet %ls", cabinetPath.c_str());
         return false;
     }
+    return Copy(std::span<const std::uint8_t>(mapping.Data(), mapping.Size()), destinationFd, cabinetPath);
+}
+
+bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath) {
+    error_ = kErrorNone;
+    const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
+    if (!created_ || destinationFd < 0 || api.create == nullptr || cabinet.empty()) {
+        error_ = kErrorCabinetNotFound;
+        return false;
+    }
+    std::error_code error;
     RunSystem run;
     run.table = mspack_system{&Open, &Close, &Read, &Write, &Seek, &Tell, &Message, &Alloc, &Free, &CopyBlock, nullptr};
-    run.cabinet = &mapping;
+    run.cabinet = cabinet;
     Decompressor decompressor(api.create(&run.table), DecompressorDeleter{api.destroy});
     if (!decompressor) {
         error_ = kErrorAllocFail;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 
 // Expands one cabinet (libmspack, through the core library's decoder table) into a folder the caller holds open.
@@ -37,10 +38,13 @@ public:
     virtual bool Create();
     // Whether the bytes at `cabinetFd` open as a cabinet.
     virtual bool IsCabinet(int cabinetFd);
+    bool IsCabinet(std::span<const std::uint8_t> cabinet);
     // Expands every entry below `destinationFd`. All names are checked before anything is written: one that could
     // land outside the destination (absolute, drive, "." or ".." parts) refuses the cabinet with nothing written.
     // A cabinet of a set is refused (Application aborted). `cabinetPath` only names it in log lines.
     virtual bool Copy(int cabinetFd, int destinationFd, const std::wstring& cabinetPath);
+    // The same from bytes already in memory (the program's own image): nothing is read or copied first.
+    bool Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath);
 
     // The code page of names without the UTF-8 flag; 1252 is the one supported, anything else reads as Latin-1.
     void SetCodePage(std::uint32_t codePage) noexcept { codePage_ = codePage; }

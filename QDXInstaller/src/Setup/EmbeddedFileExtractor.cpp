@@ -114,19 +114,28 @@ bool EmbeddedFileExtractor::WriteFileData(const std::wstring& fileName, std::spa
     return true;
 }
 
-bool EmbeddedFileExtractor::ExpandCabinet(const std::wstring& fileName,
+bool EmbeddedFileExtractor::ExpandCabinet(const std::wstring& fileName, std::span<const std::uint8_t> cabinetBytes,
                                           const std::vector<CabExtractFunction>& expanders) {
     const std::wstring cabinetPath = destination_ + L"/" + fileName;
-    // The signature is checked on the descriptor that is then read: the file cannot be swapped between.
-    int error = 0;
-    const platform::UniqueFd cabinet =
-        platform::OpenFileAt(destinationFd_.Get(), platform::WideToUtf8(fileName), platform::OpenAtMode::ReadExisting, error);
-    if (!cabinet || !InstallCore::FileValidator::Validate(cabinet.Get(), cabinetPath)) {
+    // The signature is checked on the bytes in the program's image that the own extractor then decodes, so what is
+    // checked is what is expanded, and the written file is never read back.
+    if (!InstallCore::FileValidator::Validate(cabinetBytes, cabinetPath)) {
         CORE_LOG(4, L"Module isn't digitally signed by Corvane: %ls", cabinetPath.c_str());
         return false;
     }
+    // The system's expander reads the written file: that descriptor is checked as well before it gets it.
+    platform::UniqueFd cabinet;
+    if (systemExpander_) {
+        int error = 0;
+        cabinet = platform::OpenFileAt(destinationFd_.Get(), platform::WideToUtf8(fileName),
+                                       platform::OpenAtMode::ReadExisting, error);
+        if (!cabinet || !InstallCore::FileValidator::Validate(cabinet.Get(), cabinetPath)) {
+            CORE_LOG(4, L"Module isn't digitally signed by Corvane: %ls", cabinetPath.c_str());
+            return false;
+        }
+    }
     for (const CabExtractFunction& expand : expanders) {
-        if (expand(cabinet.Get(), cabinetPath, destinationFd_.Get(), destination_)) return true;
+        if (expand(cabinet.Get(), cabinetBytes, cabinetPath, destinationFd_.Get(), destination_)) return true;
     }
     CORE_LOG(4, L"CAB extraction failed for file: %ls", cabinetPath.c_str());
     return false;
@@ -144,9 +153,10 @@ bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
     auto ownExtractor = std::make_shared<CCvCabExtractor>(1252);
     ownExtractor->SetProgramListName(programListName_);
     if (!ownExtractorUnavailable_ && ownExtractor->Create()) {
-        expanders.push_back([ownExtractor](int cabinetFd, const std::wstring& cabinetPath, int destinationFd,
-                                           const std::wstring& folder) {
-            if (ownExtractor->Copy(cabinetFd, destinationFd, cabinetPath)) return true;
+        expanders.push_back([ownExtractor](int, std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath,
+                                           int destinationFd, const std::wstring& folder) {
+            // Decoded from the image the program already holds: the written file is not read a second time.
+            if (ownExtractor->Copy(cabinet, destinationFd, cabinetPath)) return true;
             CORE_LOG(4, L"Failed to extract file. Error: %ls, file: \"%ls\", destination: \"%ls\"",
                      ownExtractor->GetErrorText().c_str(), cabinetPath.c_str(), folder.c_str());
             return false;
@@ -174,7 +184,7 @@ bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
             succeeded = false;
             continue;
         }
-        if (HasCabinetExtension(item.fileName) && !ExpandCabinet(item.fileName, expanders)) succeeded = false;
+        if (HasCabinetExtension(item.fileName) && !ExpandCabinet(item.fileName, *data, expanders)) succeeded = false;
     }
     return succeeded;
 }

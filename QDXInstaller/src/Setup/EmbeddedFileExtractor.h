@@ -22,9 +22,12 @@ public:
         std::wstring resourceName;  // the embedded file, matched without regard to case
     };
 
-    // Expands the cabinet open at `cabinetFd` (already checked) into the open folder; true when it did.
+    // Expands the cabinet (already checked) into the open folder; true when it did. `cabinetFd` is the written
+    // file (checked too; -1 without a system expander), `cabinet` the same bytes in the program's image, which the
+    // own extractor decodes without reading the file back.
     using CabExtractFunction =
-        std::function<bool(int cabinetFd, const std::wstring& cabinetPath, int destinationFd, const std::wstring& destination)>;
+        std::function<bool(int cabinetFd, std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath,
+                           int destinationFd, const std::wstring& destination)>;
     // The bytes of an embedded file, or nothing.
     using ResourceSource = std::function<std::optional<std::span<const std::uint8_t>>(const std::wstring& name)>;
 
@@ -57,7 +60,8 @@ public:
     void SetProgramListName(std::string name) { programListName_ = std::move(name); }
 
 private:
-    bool ExpandCabinet(const std::wstring& fileName, const std::vector<CabExtractFunction>& expanders);
+    bool ExpandCabinet(const std::wstring& fileName, std::span<const std::uint8_t> cabinet,
+                       const std::vector<CabExtractFunction>& expanders);
 
     std::vector<FileItem> items_;
     std::wstring baseFolder_;

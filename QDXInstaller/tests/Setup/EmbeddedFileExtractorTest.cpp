@@ -1,4 +1,5 @@
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/EmbeddedFiles.h"
 #include "platform/MachineLayout.h"
 #include "platform/TextEncoding.h"
@@ -6,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <vector>
 
@@ -120,7 +127,8 @@ TEST_P(EmbeddedFileExpanders, FallBackFromTheFirstToTheOwnExtractor) {
     int systemCalls = 0;
     if (c.systemExpanderPresent) {
         const bool works = c.systemExpanderWorks;
-        extractor.SetSystemExpander([&systemCalls, works](int, const std::wstring&, int, const std::wstring& folder) {
+        extractor.SetSystemExpander([&systemCalls, works](int, std::span<const std::uint8_t>, const std::wstring&, int,
+                                                          const std::wstring& folder) {
             ++systemCalls;
             if (works) std::ofstream(fs::path(platform::WideToUtf8(folder)) / "by-system-expander");
             return works;
@@ -143,6 +151,103 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpanderCase{"failingAndNoOwn", true, false, false, false, 1},
                       ExpanderCase{"none", false, false, false, false, 0}),
     [](const ::testing::TestParamInfo<ExpanderCase>& info) { return std::string(info.param.label); });
+
+// Once the written cabinet's signature is checked, the own extractor decodes the program's image, not the file:
+// here the file is emptied behind it (by a first expander that fails) and the payload still comes out whole.
+TEST_F(EmbeddedFileExtractorTest, TheOwnExtractorDecodesTheImageNotTheWrittenFile) {
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    int systemCalls = 0;
+    extractor.SetSystemExpander([&systemCalls](int, std::span<const std::uint8_t> cabinet, const std::wstring& path,
+                                               int, const std::wstring&) {
+        ++systemCalls;
+        EXPECT_EQ(cabinet.size(), fs::file_size(platform::WideToUtf8(path)));
+        std::filesystem::resize_file(platform::WideToUtf8(path), 0);
+        return false;
+    });
+    ASSERT_TRUE(extractor.ExtractResources(L""));
+    EXPECT_EQ(systemCalls, 1);
+    const fs::path folder(extractor.Destination());
+    EXPECT_EQ(Mode(folder / "install"), 0755u);
+    EXPECT_EQ(Mode(folder / "data" / "readme.txt"), 0644u);
+    EXPECT_EQ(fs::file_size(folder / "Payload.CAB"), 0u);  // the file was not read again
+}
+
+// The names of the files of `folder` that were read (access events), up to and including `sentinel`, which the
+// caller reads after the run.
+class ReadWatch {
+public:
+    explicit ReadWatch(const fs::path& folder) {
+        platform::DWORD error = 0;
+        watch_ = platform::DirectoryWatch::Open(folder.wstring(), error);
+        EXPECT_NE(watch_, nullptr) << error;
+        Start();
+    }
+    ~ReadWatch() {
+        if (watch_) watch_->Cancel();
+    }
+
+    std::set<std::wstring> NamesUntil(const fs::path& sentinel) {
+        std::ifstream(sentinel, std::ios::binary).get();
+        std::set<std::wstring> names;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (names.count(sentinel.filename().wstring()) == 0) {
+            std::unique_lock lock(lock_);
+            if (!changed_.wait_until(lock, deadline, [this] { return done_; })) {
+                ADD_FAILURE() << "the sentinel's read was never reported";
+                break;
+            }
+            for (std::size_t at = 0; bytes_ > 0;) {
+                std::uint32_t next = 0;
+                std::uint32_t length = 0;
+                std::memcpy(&next, buffer_.data() + at, 4);
+                std::memcpy(&length, buffer_.data() + at + 8, 4);
+                names.insert(std::wstring(reinterpret_cast<const wchar_t*>(buffer_.data() + at + 12),
+                                          length / sizeof(wchar_t)));
+                if (next == 0) break;
+                at += next;
+            }
+            lock.unlock();
+            Start();
+        }
+        return names;
+    }
+
+private:
+    void Start() {
+        std::scoped_lock lock(lock_);
+        done_ = false;
+        bytes_ = 0;
+        EXPECT_EQ(watch_->Read(buffer_.data(), static_cast<std::uint32_t>(buffer_.size()), false,
+                               platform::FILE_NOTIFY_CHANGE_LAST_ACCESS, platform::ReadDirectoryNotifyInformation,
+                               [this](platform::DWORD, std::uint32_t bytes) {
+                                   std::scoped_lock lock(lock_);
+                                   bytes_ = bytes;
+                                   done_ = true;
+                                   changed_.notify_all();
+                               }),
+                  platform::ERROR_SUCCESS);
+    }
+
+    std::unique_ptr<platform::DirectoryWatch> watch_;
+    alignas(8) std::array<std::uint8_t, 64 * 1024> buffer_{};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::uint32_t bytes_ = 0;
+};
+
+// The cabinet is written where it stays, but its signature is checked and it is decoded from the program's image:
+// the written file is never read.
+TEST_F(EmbeddedFileExtractorTest, TheWrittenCabinetIsNeverReadBack) {
+    const fs::path destination = base_ / "chosen";
+    fs::create_directories(destination);
+    ReadWatch reads(destination);
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    ASSERT_TRUE(extractor.ExtractResources(destination.wstring()));
+    ASSERT_TRUE(fs::is_regular_file(destination / "Payload.CAB"));
+    const std::set<std::wstring> read = reads.NamesUntil(destination / "install");
+    EXPECT_EQ(read.count(L"Payload.CAB"), 0u);
+}
 
 TEST_F(EmbeddedFileExtractorTest, AMissingOrEmptyResourceFailsTheRun) {
     const std::vector<std::uint8_t> empty;

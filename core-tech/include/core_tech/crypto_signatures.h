@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,8 @@ using signature_list = std::vector<std::unique_ptr<signature_info>>;
 
 // The signatures of an open file (not closed; its position is not used).
 outcome<signature_list> get_file_signatures(int file, signature_type type) noexcept;
+// The same for a file's bytes already in memory (read in place, never copied whole).
+outcome<signature_list> get_memory_signatures(std::span<const std::uint8_t> bytes, signature_type type) noexcept;
 // Opens the file and does the same.
 outcome<signature_list> get_file_signatures_by_path(signature_type type, std::wstring_view path) noexcept;
 

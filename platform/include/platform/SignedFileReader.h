@@ -28,6 +28,9 @@ public:
 
     // Notes the file's size and times; the descriptor is not owned.
     explicit SignedFileReader(int descriptor) noexcept;
+    // Reads bytes already in memory (a file the program carries in its own image) without copying them first;
+    // they must outlive the reader and never change.
+    explicit SignedFileReader(std::span<const std::uint8_t> bytes) noexcept;
     SignedFileReader(const SignedFileReader&) = delete;
     SignedFileReader& operator=(const SignedFileReader&) = delete;
 
@@ -57,6 +60,8 @@ private:
     bool Fail(Failure failure, int error = 0) noexcept;
 
     int fd_;
+    std::span<const std::uint8_t> memory_;
+    bool inMemory_ = false;
     bool open_ = false;
     std::uint64_t size_ = 0;
     std::int64_t modified_ns_ = 0;

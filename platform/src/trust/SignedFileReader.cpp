@@ -28,6 +28,9 @@ SignedFileReader::SignedFileReader(int descriptor) noexcept : fd_(descriptor) {
     changed_ns_ = Nanoseconds(info.st_ctim);
 }
 
+SignedFileReader::SignedFileReader(std::span<const std::uint8_t> bytes) noexcept
+    : fd_(-1), memory_(bytes), inMemory_(true), open_(true), size_(bytes.size()) {}
+
 bool SignedFileReader::Fail(Failure failure, int error) noexcept {
     if (failure_ == Failure::None) {
         failure_ = failure;
@@ -39,6 +42,10 @@ bool SignedFileReader::Fail(Failure failure, int error) noexcept {
 bool SignedFileReader::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (!open_) return false;
     if (offset > size_ || out.size() > size_ - offset) return Fail(Failure::CutShort);
+    if (inMemory_) {
+        std::copy_n(memory_.data() + offset, out.size(), out.data());
+        return true;
+    }
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -64,6 +71,20 @@ std::optional<std::vector<std::uint8_t>> SignedFileReader::Read(std::uint64_t of
 
 bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
     if (!open_) return false;
+    if (inMemory_) {
+        for (const auto& [from, to] : ranges) {
+            if (from >= to) continue;
+            if (to > size_) return Fail(Failure::CutShort);
+            for (std::uint64_t at = from; at < to;) {
+                const std::uint64_t end = std::min<std::uint64_t>(to, at + kChunkSize);
+                if (!sink(memory_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at)))) {
+                    return false;
+                }
+                at = end;
+            }
+        }
+        return true;
+    }
     // One buffer per thread, kept for the next file: a fresh one would be mapped and faulted in page by page.
     thread_local const std::unique_ptr<std::uint8_t[]> buffer =
         std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
@@ -94,6 +115,7 @@ bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
 
 bool SignedFileReader::Unchanged() {
     if (!open_) return false;
+    if (inMemory_) return true;
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Fail(Failure::Io, errno);
     if (static_cast<std::uint64_t>(info.st_size) != size_ || Nanoseconds(info.st_mtim) != modified_ns_ ||

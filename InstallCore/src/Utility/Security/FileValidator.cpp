@@ -43,6 +43,19 @@ bool FileValidator::Validate(int file, const std::wstring& path) {
     return ValidateWith(file, path, CodeIntegrity::IsTestSigningEnabled());
 }
 
+bool FileValidator::Validate(std::span<const std::uint8_t> bytes, const std::wstring& path) {
+    return ValidateWith(bytes, path, CodeIntegrity::IsTestSigningEnabled());
+}
+
+bool FileValidator::ValidateWith(std::span<const std::uint8_t> bytes, const std::wstring& path, bool testSigning) {
+    if (bytes.empty()) {
+        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: invalid file (Windows error %d)",
+                 path.c_str(), kErrorFileNotFound);
+        return false;
+    }
+    return Decide(path, ctp::trust::validate(path, bytes), testSigning);
+}
+
 bool FileValidator::ValidateWith(const std::wstring& path, bool testSigning) {
     const std::filesystem::path native = platform::WideToUtf8(path);
     std::error_code error;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace InstallCore {
@@ -13,10 +15,13 @@ public:
     // The same check on a file the caller opened and then uses itself (fexecve, dlopen of /proc/self/fd/N), so the
     // file checked is the file used. `path` only names it in the log.
     static bool Validate(int file, const std::wstring& path);
+    // The same check on bytes the program holds in memory (a file carried in its own image), never read from disk.
+    static bool Validate(std::span<const std::uint8_t> bytes, const std::wstring& path);
 
     // The decision with the test-signing flag given.
     static bool ValidateWith(const std::wstring& path, bool testSigning);
     static bool ValidateWith(int file, const std::wstring& path, bool testSigning);
+    static bool ValidateWith(std::span<const std::uint8_t> bytes, const std::wstring& path, bool testSigning);
 };
 
 }  // namespace InstallCore

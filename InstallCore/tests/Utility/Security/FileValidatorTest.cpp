@@ -72,6 +72,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileValidatorRefusal,
                          ::testing::Values(RefusalCase{"Normal", false, false}, RefusalCase{"TestSigning", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes the program holds in memory get the verdict their file would get, without any file being read.
+TEST_F(FileValidatorTest, BytesInMemoryGetTheVerdictOfTheirFile) {
+    const auto signedPath = SignedProgram();
+    Bytes altered = Read(signedPath);
+    altered[altered.size() / 4] ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool accepted;
+    } cases[] = {{"signed", Read(signedPath), true}, {"unsigned", Read(UnsignedProgram()), false},
+                 {"altered", altered, false}, {"empty", {}, false}};
+    for (const auto& c : cases) {
+        const std::wstring name = L"memory:" + platform::Utf8ToWide(c.name);
+        EXPECT_EQ(InstallCore::FileValidator::ValidateWith(std::span<const std::uint8_t>(c.bytes), name, false),
+                  c.accepted)
+            << c.name;
+        // Test-signing mode lets anything pass, as for a file.
+        EXPECT_TRUE(c.bytes.empty() ||
+                    InstallCore::FileValidator::ValidateWith(std::span<const std::uint8_t>(c.bytes), name, true))
+            << c.name;
+    }
+    EXPECT_THAT(log_.Messages(),
+                Contains("Digital signature validation failed for: memory:unsigned. Error: not signed by Corvane"));
+}
+
 TEST_F(FileValidatorTest, FoldersAndMissingFilesAreNeverAccepted) {
     for (const bool testSigning : {false, true}) {
         EXPECT_FALSE(InstallCore::FileValidator::ValidateWith(Wide(root_.Path()), testSigning));
