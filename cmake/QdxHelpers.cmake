@@ -22,6 +22,12 @@ set(QDX_LONG_TESTS
   "^SignedInstallProgram\\."
   "RegistryHiveCreationRace\\."
   "KillAndRerun\\.")
+# Tests that share something of the machine run one at a time among themselves (a CTest resource lock named
+# after what they share): the host-account tests each take a narrow range of the transient uids and end every
+# process of a uid they claimed; the page-on-screen tests each start X servers of their own.
+set(QDX_EXCLUSIVE_TESTS
+  "transient-uid-range=^HostAccountTest\\."
+  "private-x-servers=^(PageOnScreen|PageKeyboard)")
 if(QDX_SANITIZE OR QDX_FUZZ)
   set(QDX_TEST_TIMEOUT_SCALE 4)
 else()
@@ -55,6 +61,15 @@ function(qdx_add_tests target)
     NO_PRETTY_VALUES
     TEST_LIST ${target}_TESTS)
   string(JOIN "|" long_tests ${QDX_LONG_TESTS})
+  set(exclusive_rules "")
+  foreach(rule IN LISTS QDX_EXCLUSIVE_TESTS)
+    string(REGEX MATCH "^[^=]*" lock "${rule}")
+    string(REGEX REPLACE "^[^=]*=" "" pattern "${rule}")
+    string(APPEND exclusive_rules "    if(test MATCHES [==[${pattern}]==])
+      set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK ${lock})
+    endif()
+")
+  endforeach()
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_test_properties.cmake")
   file(WRITE "${properties_file}"
 "if(DEFINED ${target}_TESTS)
@@ -64,7 +79,7 @@ function(qdx_add_tests target)
     if(test MATCHES [==[${long_tests}]==])
       set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${QDX_LONG_TEST_TIMEOUT})
     endif()
-  endforeach()
+${exclusive_rules}  endforeach()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
