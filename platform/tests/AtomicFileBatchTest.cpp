@@ -2,8 +2,8 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/tests/AtomicFileTestSupport.h"
 #include "platform/testing/FileInspection.h"
-#include "platform/testing/TestMachineRoot.h"
 #include "platform/tests/ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>
@@ -26,24 +26,13 @@ using platform::testing::FolderNames;
 
 constexpr int kBatchWriterBoundMs = 30000;
 
-class AtomicFileBatchTest : public ::testing::Test {
+class AtomicFileBatchTest : public atomic_file_test_support::DataFolderTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(Folder());
-        folder_.Reset(::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(folder_);
-    }
-
-    fs::path Folder() const { return root_.Path() / "data"; }
-
     bool Add(AtomicFileBatch& batch, const std::string& name, const std::string& content, AtomicFileOptions options,
              std::error_code& error) {
         AtomicFile file = batch.Begin(folder_.Get(), name, options, error);
         return file.IsOpen() && file.Write(content.data(), content.size(), error) && batch.Add(std::move(file), error);
     }
-
-    testing::TestMachineRoot root_;
-    UniqueFd folder_;
 };
 
 // A writer that swept the folder for every file would read it about n*n/2 times (134 million entries here).

@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/tests/AtomicFileTestSupport.h"
+
 #include "platform/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/testing/FileInspection.h"
@@ -25,20 +27,10 @@ using platform::testing::FolderNames;
 
 constexpr int kChildBoundMs = 30000;
 
-class AtomicFileTest : public ::testing::Test {
+class AtomicFileTest : public atomic_file_test_support::DataFolderTest {
 protected:
-    void SetUp() override {
-        fs::create_directories(Folder());
-        folder_.Reset(::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(folder_);
-    }
-
-    fs::path Folder() const { return root_.Path() / "data"; }
     fs::path Target() const { return Folder() / "settings.ini"; }
     void WriteOld() { std::ofstream(Target(), std::ios::binary) << "old content"; }
-
-    testing::TestMachineRoot root_;
-    UniqueFd folder_;
 };
 
 struct ModeCase {
