@@ -1,7 +1,11 @@
-// EXTRACT_CAB_LOCAL's one try (signature check on the open cabinet, then every entry expanded through the atomic
-// writer) on a 100 MiB MSZIP cabinet made by gcab and signed with the build's chain, against `cabextract` on the
-// same file, interleaved in the same run. The ratio is cabextract's time over ours (>= 1: ours is as fast or
-// faster); cabextract is timed as the whole process it is.
+// Cabinet expansion on two cabinets made by gcab and signed with the build's chain at fixture time: 100 MiB in
+// 7,096 files spread over a tree, and 16,384 small files in one folder. Three sides, interleaved in each
+// iteration: EXTRACT_CAB_LOCAL's one try (signature check, then every entry through the atomic writer), the setup
+// program's extractor (CCvCabExtractor), both in-process, and `cabextract` as the whole process it is followed by
+// `sync -f` on the folder it wrote (ours makes its files durable); the figure without that sync is beside it.
+// Ratios are ours speed over cabextract's (cabextract's time over ours: above 1, ours is faster). Before each
+// timed step the file system is synced untimed, so no side pays for another's write-back.
+#include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "XmlUpdater/Commands/ExtractCabLocalCommand.h"
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "platform/FileSystem.h"
@@ -10,13 +14,14 @@
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,12 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFiles = 4;
-constexpr std::size_t kFileSize = 25u * 1024u * 1024u;  // 100 MiB in all
 const fs::path kSigning = QDX_SIGNING_DIR;
+using qdx_bench::ChildRun;
 using qdx_bench::Clock;
 using qdx_bench::Median;
+using qdx_bench::OwnCpuSeconds;
+using qdx_bench::RunChild;
 using qdx_bench::Seconds;
+using qdx_bench::SyncFolder;
 
 // Text-like content that compresses about as well as program files do: words from a small table in a
 // pseudo-random order.
@@ -49,7 +56,44 @@ std::string Body(std::size_t size, std::uint32_t seed) {
     return body;
 }
 
-bool RunToEnd(const fs::path& program, std::vector<std::string> arguments, int quiet, const fs::path& folder = {}) {
+struct Entry {
+    std::string name;  // relative, '/' between folders
+    std::size_t size;
+};
+
+// 100 MiB in 7,096 files of 0.5 to 28 KiB (the last one takes the rest), 28 files a folder over 16 x 16 folders.
+std::vector<Entry> TreeLayout() {
+    constexpr std::size_t kCount = 7096;
+    constexpr std::size_t kTotal = 100u * 1024u * 1024u;
+    std::vector<Entry> entries;
+    std::uint32_t state = 7;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const std::size_t size = 512 + (state >> 8) % 28530;
+        char name[64];
+        std::snprintf(name, sizeof name, "dir%02zu/sub%02zu/file%04zu.dat", (i / 28) / 16 % 16, (i / 28) % 16, i);
+        entries.push_back({name, size});
+        total += size;
+    }
+    if (total < kTotal) entries.back().size += kTotal - total;
+    return entries;
+}
+
+// 16,384 files of 0.5 to 2.5 KiB in one folder.
+std::vector<Entry> FlatLayout() {
+    std::vector<Entry> entries;
+    std::uint32_t state = 11;
+    for (std::size_t i = 0; i < 16384; ++i) {
+        state = state * 1664525u + 1013904223u;
+        char name[32];
+        std::snprintf(name, sizeof name, "file%05zu.txt", i);
+        entries.push_back({name, 512 + (state >> 8) % 2048});
+    }
+    return entries;
+}
+
+bool RunQuiet(const fs::path& program, std::vector<std::string> arguments, int quiet, const fs::path& folder) {
     platform::ProcessOptions options;
     options.arguments = std::move(arguments);
     options.stdoutFd = quiet;
@@ -62,21 +106,22 @@ bool RunToEnd(const fs::path& program, std::vector<std::string> arguments, int q
     return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
 }
 
-// A machine root that trusts the build's root, holding the signed cabinet.
+// A machine root that trusts the build's root, holding the signed cabinet of one layout.
 class SignedCabinet {
 public:
-    SignedCabinet() {
+    explicit SignedCabinet(const std::vector<Entry>& entries) : files_(entries.size()) {
         const auto roots = platform::MachinePath(platform::MachinePlace::TrustedRoots);
         fs::create_directories(roots);
         fs::copy_file(kSigning / "root-ca.pem", roots / "build-root.pem");
         quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         const fs::path content = root_.Path() / "content";
-        fs::create_directories(content);
         std::vector<std::string> arguments = {"-c", "-z", (root_.Path() / "plain.cab").string()};
-        for (std::size_t i = 0; i < kFiles; ++i) {
-            const std::string name = "file" + std::to_string(i) + ".dat";
-            std::ofstream(content / name, std::ios::binary) << Body(kFileSize, static_cast<std::uint32_t>(i + 1));
-            arguments.push_back(name);
+        std::uint32_t seed = 1;
+        for (const Entry& entry : entries) {
+            fs::create_directories((content / entry.name).parent_path());
+            std::ofstream(content / entry.name, std::ios::binary) << Body(entry.size, seed++);
+            arguments.push_back(entry.name);
+            bytes_ += entry.size;
         }
         const fs::path chain = root_.Path() / "chain.pem";
         {
@@ -84,61 +129,131 @@ public:
             for (const char* part : {"maker.pem", "code-ca.pem"}) pem << std::ifstream(kSigning / part).rdbuf();
         }
         cabinet_ = root_.Path() / "signed.cab";
-        ready_ = RunToEnd("/usr/bin/gcab", arguments, quiet_.Get(), content) &&
-                 RunToEnd("/usr/bin/osslsigncode",
+        ready_ = RunQuiet("/usr/bin/gcab", arguments, quiet_.Get(), content) &&
+                 RunQuiet("/usr/bin/osslsigncode",
                           {"sign", "-certs", chain.string(), "-key", (kSigning / "maker.key").string(), "-in",
                            (root_.Path() / "plain.cab").string(), "-out", cabinet_.string()},
-                          quiet_.Get());
+                          quiet_.Get(), {});
         fs::remove_all(content);
+        fs::remove(root_.Path() / "plain.cab");
     }
 
     platform::testing::TestMachineRoot root_;
     platform::UniqueFd quiet_;
     fs::path cabinet_;
+    std::size_t files_ = 0;
+    std::size_t bytes_ = 0;
     bool ready_ = false;
 };
 
-void BM_ExtractCabLocalAgainstCabextract(benchmark::State& state) {
-    static SignedCabinet fixture;
+SignedCabinet& Fixture(bool flat) {
+    if (flat) {
+        static SignedCabinet cabinet(FlatLayout());
+        return cabinet;
+    }
+    static SignedCabinet cabinet(TreeLayout());
+    return cabinet;
+}
+
+std::size_t CountFiles(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) count += item.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+// The setup program's extractor into a fresh folder; false when it fails.
+bool ExtractWithSetupExtractor(const fs::path& cabinet, const fs::path& folder) {
+    fs::create_directories(folder);
+    int error = 0;
+    const platform::UniqueFd cabinetFd = platform::OpenFileForReading(cabinet, error);
+    const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(folder, error);
+    CCvCabExtractor extractor;
+    return cabinetFd && folderFd && extractor.Create() &&
+           extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
+}
+
+struct Series {
+    std::vector<double> wall, cpu;
+    void Add(double wallSeconds, double cpuSeconds) {
+        wall.push_back(wallSeconds);
+        cpu.push_back(cpuSeconds);
+    }
+    double WallMs() const { return Median(wall) * 1000; }
+    double CpuMs() const { return Median(cpu) * 1000; }
+};
+
+void CabinetsAgainstCabextract(benchmark::State& state, bool flat) {
+    SignedCabinet& fixture = Fixture(flat);
     if (!fixture.ready_) {
         state.SkipWithError("could not make the signed cabinet (gcab, osslsigncode)");
         return;
     }
-    const fs::path ours = fixture.root_.Path() / "ours";
-    const fs::path theirs = fixture.root_.Path() / "theirs";
-    std::vector<double> oursTimes;
-    std::vector<double> referenceTimes;
+    const fs::path root = fixture.root_.Path();
+    const int quiet = fixture.quiet_.Get();
+    const fs::path command = root / "command";
+    const fs::path setup = root / "setup";
+    const fs::path theirs = root / "theirs";
+    Series commandTimes, setupTimes, reference, referenceNoSync;
     for (auto _ : state) {
-        fs::remove_all(ours);
-        fs::remove_all(theirs);
+        for (const fs::path& folder : {command, setup, theirs}) fs::remove_all(folder);
         fs::create_directories(theirs);
+        SyncFolder(root, quiet);
+        double cpu = OwnCpuSeconds();
         auto start = Clock::now();
-        const bool extracted = XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
-            fixture.cabinet_.wstring(), ours.wstring());
-        const double oursSeconds = Seconds(Clock::now() - start);
+        const bool commandOk = XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
+            fixture.cabinet_.wstring(), command.wstring());
+        commandTimes.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
+        SyncFolder(root, quiet);
+        cpu = OwnCpuSeconds();
         start = Clock::now();
-        const bool referenced = RunToEnd("/usr/bin/cabextract", {"-q", "-d", theirs.string(), fixture.cabinet_.string()},
-                                         fixture.quiet_.Get());
-        const double referenceSeconds = Seconds(Clock::now() - start);
-        if (!extracted || !referenced) {
-            state.SkipWithError("an extraction failed");
+        const bool setupOk = ExtractWithSetupExtractor(fixture.cabinet_, setup);
+        setupTimes.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
+        SyncFolder(root, quiet);
+        const ChildRun extracted =
+            RunChild("/usr/bin/cabextract", {"-q", "-d", theirs.string(), fixture.cabinet_.string()}, quiet);
+        const ChildRun synced = SyncFolder(theirs, quiet);
+        if (!commandOk || !setupOk || !extracted.ok || !synced.ok) {
+            state.SkipWithError(!commandOk ? "EXTRACT_CAB_LOCAL failed"
+                                           : !setupOk ? "the setup extractor failed" : "cabextract or sync failed");
             return;
         }
-        oursTimes.push_back(oursSeconds);
-        referenceTimes.push_back(referenceSeconds);
-        state.SetIterationTime(oursSeconds);
+        if (CountFiles(command) != fixture.files_ || CountFiles(setup) != fixture.files_ ||
+            CountFiles(theirs) != fixture.files_) {
+            state.SkipWithError("an extraction left a different number of files");
+            return;
+        }
+        referenceNoSync.Add(extracted.wallSeconds, extracted.cpuSeconds);
+        reference.Add(extracted.wallSeconds + synced.wallSeconds, extracted.cpuSeconds + synced.cpuSeconds);
+        state.SetIterationTime(commandTimes.wall.back());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.bytes_));
+    state.counters["files"] = static_cast<double>(fixture.files_);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(fixture.cabinet_)) / (1024.0 * 1024.0);
-    state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
-    state.counters["cabextract_median_ms"] = Median(referenceTimes) * 1000;
-    state.counters["ratio_median"] = Median(referenceTimes) / Median(oursTimes);
+    state.counters["extract_cab_local_ms"] = commandTimes.WallMs();
+    state.counters["extract_cab_local_cpu_ms"] = commandTimes.CpuMs();
+    state.counters["setup_extractor_ms"] = setupTimes.WallMs();
+    state.counters["setup_extractor_cpu_ms"] = setupTimes.CpuMs();
+    state.counters["cabextract_ms"] = reference.WallMs();
+    state.counters["cabextract_cpu_ms"] = reference.CpuMs();
+    state.counters["cabextract_nosync_ms"] = referenceNoSync.WallMs();
+    state.counters["ratio_extract_cab_local"] = reference.WallMs() / commandTimes.WallMs();
+    state.counters["ratio_extract_cab_local_nosync"] = referenceNoSync.WallMs() / commandTimes.WallMs();
+    state.counters["ratio_setup_extractor"] = reference.WallMs() / setupTimes.WallMs();
+    state.counters["ratio_setup_extractor_nosync"] = referenceNoSync.WallMs() / setupTimes.WallMs();
+    // Goal for both of ours: at least 0.9 of cabextract's speed.
+    state.counters["goal_met"] =
+        reference.WallMs() >= 0.9 * commandTimes.WallMs() && reference.WallMs() >= 0.9 * setupTimes.WallMs() ? 1 : 0;
 }
-BENCHMARK(BM_ExtractCabLocalAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_Tree100MiBAgainstCabextract(benchmark::State& state) { CabinetsAgainstCabextract(state, false); }
+BENCHMARK(BM_Tree100MiBAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_Flat16kFilesAgainstCabextract(benchmark::State& state) { CabinetsAgainstCabextract(state, true); }
+BENCHMARK(BM_Flat16kFilesAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The signature check alone, on the same descriptor kind the command uses: its share of the try above.
 void BM_CabinetSignatureCheck(benchmark::State& state) {
-    static SignedCabinet fixture;
+    SignedCabinet& fixture = Fixture(false);
     if (!fixture.ready_) {
         state.SkipWithError("could not make the signed cabinet (gcab, osslsigncode)");
         return;

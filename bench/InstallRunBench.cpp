@@ -1,85 +1,125 @@
-// The silent offline installation of the demo product, `install` started to its exit, against `cp -r` of the same
-// payload in the same run; and the peak resident set of `install` while it runs.
-#include "platform/ChildResources.h"
-#include "platform/Process.h"
+// The demo product's silent offline installation, whole process against whole process, interleaved in one run,
+// each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against `cabextract` of the same
+// payload cabinet followed by `cp -r` of the product payload; and `install /silent=1 /offline` alone against
+// `cp -r` of the product payload. Ours makes its files durable, so each reference ends with `sync -f` on the
+// folder it wrote; the figures without that sync are reported beside. Ratios are ours speed over the reference's
+// (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
+// Before each timed step the file system is synced untimed, so no side pays for another's write-back.
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
 
-#include <algorithm>
-#include <chrono>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qdx_bench::ChildRun;
+using qdx_bench::Median;
+using qdx_bench::RunChild;
+using qdx_bench::SyncFolder;
 
 const fs::path kBin = QDX_BIN_DIR;
+const fs::path kPayloadCabinet = QDX_SETUP_PAYLOAD_CAB;
 
-double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+struct Series {
+    std::vector<double> wall, cpu;
+    void Add(double wallSeconds, double cpuSeconds) {
+        wall.push_back(wallSeconds);
+        cpu.push_back(cpuSeconds);
+    }
+    double WallMs() const { return Median(wall) * 1000; }
+    double CpuMs() const { return Median(cpu) * 1000; }
+};
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-bool RunToEnd(const fs::path& program, std::vector<std::string> arguments, int quiet, const fs::path& root) {
-    platform::ProcessOptions options;
-    options.arguments = std::move(arguments);
-    options.stdoutFd = quiet;
-    options.stderrFd = quiet;
-    options.environment = {{"QDX_MACHINE_ROOT", root.string()}};
-    std::error_code error;
-    auto process = platform::Process::Start(program, options, error);
-    if (error) return false;
-    const auto result = process.Wait(std::chrono::minutes(5));
-    return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
-}
-
-void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
-    platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
+    const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     const fs::path payload = kBin / "Product/payload";
-    std::vector<double> installTimes;
-    std::vector<double> copyTimes;
+    Series ours, reference, referenceNoSync;
+    std::vector<double> peaks;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto machine = std::make_unique<platform::testing::TestMachineRoot>();
+        const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
-        state.ResumeTiming();
-        auto start = Clock::now();
-        const bool installed = RunToEnd(kBin / "install", {"/silent=2", "/offline"}, quiet.Get(), root);
-        const double installSeconds = Seconds(Clock::now() - start);
-        start = Clock::now();
-        const bool copied = RunToEnd("/bin/cp", {"-r", payload.string(), (root / "copied").string()}, quiet.Get(), root);
-        const double copySeconds = Seconds(Clock::now() - start);
-        state.PauseTiming();
-        machine.reset();
-        state.ResumeTiming();
-        if (!installed || !copied) {
-            state.SkipWithError(installed ? "cp -r failed" : "install did not succeed");
+        SyncFolder(root, quiet.Get());
+        const ChildRun setup = RunChild(kBin / "QDXSetup", {"/silent=1", "/offline", "/wait"}, quiet.Get(),
+                                        {{"QDX_MACHINE_ROOT", root.string()}}, true);
+        const fs::path written = root / "reference";
+        fs::create_directories(written / "cabinet");
+        SyncFolder(root, quiet.Get());
+        const ChildRun unpacked =
+            RunChild("/usr/bin/cabextract", {"-q", "-d", (written / "cabinet").string(), kPayloadCabinet.string()},
+                     quiet.Get());
+        const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), (written / "product").string()}, quiet.Get());
+        const ChildRun synced = SyncFolder(written, quiet.Get());
+        if (!setup.ok || !unpacked.ok || !copied.ok || !synced.ok) {
+            state.SkipWithError(setup.ok ? "cabextract, cp -r or sync failed" : "QDXSetup did not succeed");
             return;
         }
-        installTimes.push_back(installSeconds);
-        copyTimes.push_back(copySeconds);
-        state.SetIterationTime(installSeconds);
+        ours.Add(setup.wallSeconds, setup.cpuSeconds);
+        referenceNoSync.Add(unpacked.wallSeconds + copied.wallSeconds, unpacked.cpuSeconds + copied.cpuSeconds);
+        reference.Add(referenceNoSync.wall.back() + synced.wallSeconds, referenceNoSync.cpu.back() + synced.cpuSeconds);
+        peaks.push_back(static_cast<double>(setup.peakKiB) / 1024.0);
+        state.SetIterationTime(setup.wallSeconds);
     }
-    const double install = Median(installTimes);
-    const double copy = Median(copyTimes);
-    state.counters["install_median_ms"] = install * 1000;
-    state.counters["cp_median_ms"] = copy * 1000;
-    // The goal: within 1.2 times the copy plus 150 ms of start-up.
-    state.counters["goal_ms"] = (copy * 1.2 + 0.150) * 1000;
-    state.counters["within_goal"] = install <= copy * 1.2 + 0.150 ? 1 : 0;
-    // The largest child was `install`; the goal is at most 64 MiB.
-    state.counters["peak_rss_MiB"] = static_cast<double>(platform::PeakChildResidentKiB()) / 1024.0;
+    state.counters["setup_ms"] = ours.WallMs();
+    state.counters["setup_cpu_ms"] = ours.CpuMs();
+    state.counters["ref_ms"] = reference.WallMs();
+    state.counters["ref_cpu_ms"] = reference.CpuMs();
+    state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
+    state.counters["ratio"] = reference.WallMs() / ours.WallMs();
+    state.counters["ratio_nosync"] = referenceNoSync.WallMs() / ours.WallMs();
+    // Goals: ratio at least 1.0; QDXSetup's own peak resident set at most 64 MiB.
+    state.counters["setup_peak_rss_MiB"] = Median(peaks);
+    state.counters["goal_met"] = reference.WallMs() >= ours.WallMs() && Median(peaks) <= 64 ? 1 : 0;
 }
-BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
+    const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const fs::path payload = kBin / "Product/payload";
+    Series ours, reference, referenceNoSync;
+    std::vector<double> peaks;
+    for (auto _ : state) {
+        const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
+        const fs::path root = machine->Path();
+        SyncFolder(root, quiet.Get());
+        const ChildRun installed = RunChild(kBin / "install", {"/silent=1", "/offline"}, quiet.Get(),
+                                            {{"QDX_MACHINE_ROOT", root.string()}}, true);
+        const fs::path written = root / "copied";
+        SyncFolder(root, quiet.Get());
+        const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
+        const ChildRun synced = SyncFolder(written, quiet.Get());
+        if (!installed.ok || !copied.ok || !synced.ok) {
+            state.SkipWithError(installed.ok ? "cp -r or sync failed" : "install did not succeed");
+            return;
+        }
+        ours.Add(installed.wallSeconds, installed.cpuSeconds);
+        referenceNoSync.Add(copied.wallSeconds, copied.cpuSeconds);
+        reference.Add(copied.wallSeconds + synced.wallSeconds, copied.cpuSeconds + synced.cpuSeconds);
+        peaks.push_back(static_cast<double>(installed.peakKiB) / 1024.0);
+        state.SetIterationTime(installed.wallSeconds);
+    }
+    state.counters["install_ms"] = ours.WallMs();
+    state.counters["install_cpu_ms"] = ours.CpuMs();
+    state.counters["cp_ms"] = reference.WallMs();
+    state.counters["cp_cpu_ms"] = reference.CpuMs();
+    state.counters["cp_nosync_ms"] = referenceNoSync.WallMs();
+    state.counters["ratio"] = reference.WallMs() / ours.WallMs();
+    state.counters["ratio_nosync"] = referenceNoSync.WallMs() / ours.WallMs();
+    // Goal: at most the synced copy plus 40 ms.
+    state.counters["goal_ms"] = reference.WallMs() + 40;
+    state.counters["goal_met"] = ours.WallMs() <= reference.WallMs() + 40 ? 1 : 0;
+    state.counters["install_peak_rss_MiB"] = Median(peaks);
+}
+BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

@@ -1,14 +1,17 @@
 // The setup program's payload. First its extractor (libmspack, every entry through the atomic writer below a
 // folder held open) on the build's payload cabinet against `cabextract` on the same file, interleaved in the same
 // run; the ratio is cabextract's time over ours (>= 1: ours is as fast or faster), cabextract timed as the whole
-// process it is. Then QDXSetup's start to the start of the installer it unpacked (a stand-in that reports when it
-// runs, in a payload otherwise as shipped), beside the extraction of that payload alone; the ratio is the start
-// time over the extraction time (goal: below 2).
+// process it is and followed by `sync -f` on the folder it wrote (the figure without that sync beside it); the file
+// system is synced untimed before each timed step. Then QDXSetup's start to the start of the installer it unpacked
+// (a stand-in that reports when it runs, in a payload otherwise as shipped), beside the extraction of that payload
+// alone; the ratio is the start time over the extraction time (goal: below 2).
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
+
+#include "bench/BenchProcess.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -46,48 +49,44 @@ bool ExtractOurs(const fs::path& cabinet, const fs::path& folder) {
     return cabinetFd && folderFd && extractor.Create() && extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
 }
 
-bool RunCabextract(const fs::path& cabinet, const fs::path& folder, int quiet) {
-    fs::create_directories(folder);
-    platform::ProcessOptions options;
-    options.arguments = {"-q", "-d", folder.string(), cabinet.string()};
-    options.stdoutFd = quiet;
-    options.stderrFd = quiet;
-    std::error_code error;
-    platform::Process process = platform::Process::Start("/usr/bin/cabextract", options, error);
-    if (!process.IsValid()) return false;
-    const platform::ProcessWaitResult result = process.Wait(std::chrono::minutes(5));
-    return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
-}
-
 void BM_SetupExtractorAgainstCabextract(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
     const fs::path cabinet = QDX_SETUP_PAYLOAD_CAB;
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    std::vector<double> oursTimes;
-    std::vector<double> referenceTimes;
+    std::vector<double> oursTimes, oursCpu, referenceTimes, referenceNoSyncTimes, referenceCpu;
     for (auto _ : state) {
         const fs::path ours = root.Path() / "ours";
         const fs::path theirs = root.Path() / "theirs";
         fs::remove_all(ours);
         fs::remove_all(theirs);
-        auto start = Clock::now();
+        fs::create_directories(theirs);
+        qdx_bench::SyncFolder(root.Path(), quiet.Get());
+        const double cpu = qdx_bench::OwnCpuSeconds();
+        const auto start = Clock::now();
         const bool extracted = ExtractOurs(cabinet, ours);
-        const double oursSeconds = Seconds(Clock::now() - start);
-        start = Clock::now();
-        const bool referenced = RunCabextract(cabinet, theirs, quiet.Get());
-        const double referenceSeconds = Seconds(Clock::now() - start);
-        if (!extracted || !referenced) {
+        oursTimes.push_back(Seconds(Clock::now() - start));
+        oursCpu.push_back(qdx_bench::OwnCpuSeconds() - cpu);
+        qdx_bench::SyncFolder(root.Path(), quiet.Get());
+        const qdx_bench::ChildRun referenced = qdx_bench::RunChild(
+            "/usr/bin/cabextract", {"-q", "-d", theirs.string(), cabinet.string()}, quiet.Get());
+        const qdx_bench::ChildRun synced = qdx_bench::SyncFolder(theirs, quiet.Get());
+        if (!extracted || !referenced.ok || !synced.ok) {
             state.SkipWithError("an extraction failed");
             return;
         }
-        oursTimes.push_back(oursSeconds);
-        referenceTimes.push_back(referenceSeconds);
-        state.SetIterationTime(oursSeconds);
+        referenceNoSyncTimes.push_back(referenced.wallSeconds);
+        referenceTimes.push_back(referenced.wallSeconds + synced.wallSeconds);
+        referenceCpu.push_back(referenced.cpuSeconds + synced.cpuSeconds);
+        state.SetIterationTime(oursTimes.back());
     }
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(cabinet)) / (1024.0 * 1024.0);
     state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
+    state.counters["ours_cpu_ms"] = Median(oursCpu) * 1000;
     state.counters["cabextract_median_ms"] = Median(referenceTimes) * 1000;
+    state.counters["cabextract_cpu_ms"] = Median(referenceCpu) * 1000;
+    state.counters["cabextract_nosync_ms"] = Median(referenceNoSyncTimes) * 1000;
     state.counters["ratio_median"] = Median(referenceTimes) / Median(oursTimes);
+    state.counters["ratio_nosync"] = Median(referenceNoSyncTimes) / Median(oursTimes);
 }
 BENCHMARK(BM_SetupExtractorAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "platform/Process.h"
+
+#include "bench/BenchTiming.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Whole-process runs for the benchmarks that time a program of ours against a reference tool: wall time, the CPU
+// time the child and its waited-for descendants used (the bench itself only waits), and on request the child's own
+// peak resident set.
+namespace qdx_bench {
+
+struct ChildRun {
+    bool ok = false;
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    std::uint64_t peakKiB = 0;  // the child's own VmHWM (not its descendants'), when watched
+};
+
+inline double ChildrenCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& value) { return static_cast<double>(value.tv_sec) + value.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The VmHWM line of /proc/<pid>/status in KiB; 0 once the process is gone.
+inline std::uint64_t OwnPeakKiB(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// Runs `program` to its end with its output on `quiet`. With `watchPeak`, samples the child's VmHWM every 5 ms
+// (a high-water mark, so only growth in the last sample period before exit can be missed).
+inline ChildRun RunChild(const std::filesystem::path& program, std::vector<std::string> arguments, int quiet,
+                         std::vector<std::pair<std::string, std::string>> environment = {}, bool watchPeak = false) {
+    platform::ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.stdoutFd = quiet;
+    options.stderrFd = quiet;
+    ChildRun run;
+    const double cpuBefore = ChildrenCpuSeconds();
+    const auto start = Clock::now();
+    std::error_code error;
+    auto process = platform::Process::Start(program, options, error);
+    if (error) return run;
+    platform::ProcessWaitResult result;
+    if (watchPeak) {
+        const auto deadline = Clock::now() + std::chrono::minutes(5);
+        do {
+            run.peakKiB = std::max(run.peakKiB, OwnPeakKiB(process.Id()));
+            result = process.Wait(std::chrono::milliseconds(5));
+        } while (result.status == platform::ProcessWaitStatus::Timeout && Clock::now() < deadline);
+    } else {
+        result = process.Wait(std::chrono::minutes(5));
+    }
+    run.wallSeconds = SecondsSince(start);
+    run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
+    run.ok = result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    return run;
+}
+
+// `sync -f` on the folder a reference wrote, as ours makes its files durable; its wall time.
+inline ChildRun SyncFolder(const std::filesystem::path& folder, int quiet) {
+    return RunChild("/bin/sync", {"-f", folder.string()}, quiet);
+}
+
+}  // namespace qdx_bench
+
+namespace qdx_bench {
+
+// The CPU time this process has used so far (for an extractor of ours timed in-process).
+inline double OwnCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& value) { return static_cast<double>(value.tv_sec) + value.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace qdx_bench
