@@ -88,9 +88,11 @@ case "$mode" in
          "${display_runner[@]}" ctest --test-dir build-asan --output-on-failure -j "$(nproc)"; then
       failed=1
     fi
-    if compgen -G "$reports/report.*" >/dev/null; then
+    # A file that holds only warnings (an allocation the sanitizer refused, which the program sees fail) is no report.
+    mapfile -t found < <(grep -l -E "ERROR: [A-Za-z]+Sanitizer|runtime error:" "$reports"/report.* 2>/dev/null)
+    if [ "${#found[@]}" -ne 0 ]; then
       echo "check: sanitizer reports:" >&2
-      for report in "$reports"/report.*; do echo "--- $report" >&2; cat "$report" >&2; done
+      for report in "${found[@]}"; do echo "--- $report" >&2; cat "$report" >&2; done
       failed=1
     fi
 

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +31,11 @@ bool DiedOfAccessViolation(int status) {
 }
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kAccessViolationText = "SEGV(.|\n)*WRITE memory access";
+// The expected report must reach the dying child's stderr, where it is matched, also when a run sends reports to files.
+void SendSanitizerReportToStderr() { __sanitizer_set_report_path("stderr"); }
 #else
 constexpr const char* kAccessViolationText = "";
+void SendSanitizerReportToStderr() {}
 #endif
 
 // What an ordinary static object of the program sees while it is constructed.
@@ -201,6 +208,7 @@ TEST(DynamicApiTableDeathTest, WritingTheTableAfterStartUpCrashes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            SendSanitizerReportToStderr();
             auto* volatile entry = &dynamic_api_table.entries[api_index(api_id::SetThreadDescription)];
             entry->function = nullptr;
         },
@@ -299,6 +307,7 @@ TEST(DynamicApiOverrideDeathTest, LeavesThePageReadOnly) {
     }
     EXPECT_EXIT(
         {
+            SendSanitizerReportToStderr();
             auto* volatile entry = &dynamic_api_table.entries[0];
             entry->name = "overwritten";
         },

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +22,11 @@ bool DiedOfAccessViolation(int status) {
 }
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kAccessViolationText = "SEGV(.|\n)*WRITE memory access";
+// The expected report must reach the dying child's stderr, where it is matched, also when a run sends reports to files.
+void SendSanitizerReportToStderr() { __sanitizer_set_report_path("stderr"); }
 #else
 constexpr const char* kAccessViolationText = "";
+void SendSanitizerReportToStderr() {}
 #endif
 
 TEST(VirtualMemory, AllocateWriteProtectFree) {
@@ -42,6 +49,7 @@ TEST(VirtualMemoryDeathTest, WritingAReadOnlyPageCrashes) {
     ASSERT_TRUE(VirtualProtect(region, 1, PAGE_READONLY, nullptr));
     EXPECT_EXIT(
         {
+            SendSanitizerReportToStderr();
             volatile unsigned char* target = region;
             *target = 1;
         },
