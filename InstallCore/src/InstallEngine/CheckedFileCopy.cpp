@@ -1,7 +1,7 @@
 #include "InstallCore/src/InstallEngine/CheckedFileCopy.h"
 
 #include "Integration/core_log.h"
-#include "platform/AtomicFile.h"
+#include "platform/AtomicFileBatch.h"
 #include "platform/CheckedFolder.h"
 #include "platform/DirectoryFiles.h"
 #include "platform/FileIdentity.h"
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ constexpr std::size_t kCopyChunk = 1u << 20;
 // Set-id bits never carry over to a copy.
 constexpr unsigned kCopiedPermissions = 0777u;
 
+// A batch holds a descriptor for every folder it has written to; a fresh batch after this many keeps a wide tree
+// within the descriptor limit.
+constexpr std::size_t kFoldersPerBatch = 64;
+
 std::error_code Errno(int value) {
     return std::error_code(value, std::generic_category());
 }
@@ -37,9 +42,30 @@ platform::CheckedFolderOptions WalkOptions(bool createMissing) {
     return options;
 }
 
+// The files of one command, made durable together. Files before a failure stay in place.
+class CopyBatch {
+public:
+    platform::AtomicFileBatch& Get() { return *batch_; }
+
+    // Called once for every destination folder the command writes into.
+    bool EnterFolder(std::error_code& error) {
+        if (++folders_ <= kFoldersPerBatch) return true;
+        const bool ok = batch_->Commit(error);
+        batch_ = std::make_unique<platform::AtomicFileBatch>();
+        folders_ = 1;
+        return ok;
+    }
+
+    bool Commit(std::error_code& error) { return batch_->Commit(error); }
+
+private:
+    std::unique_ptr<platform::AtomicFileBatch> batch_ = std::make_unique<platform::AtomicFileBatch>();
+    std::size_t folders_ = 0;
+};
+
 // Copies the file `name` of one open folder to `targetName` in another.
 bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, const std::string& targetName,
-               std::error_code& error) {
+               CopyBatch& batch, std::error_code& error) {
     int code = 0;
     platform::EntryFacts existing;
     if (platform::StatAt(targetFolder, targetName, existing, code)) {
@@ -56,7 +82,7 @@ bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, cons
     platform::AtomicFileOptions options;
     options.mode = facts.permissions & kCopiedPermissions;
     options.replaceExisting = false;
-    platform::AtomicFile output = platform::AtomicFile::Begin(targetFolder, targetName, options, error);
+    platform::AtomicFile output = batch.Get().Begin(targetFolder, targetName, options, error);
     if (!output.IsOpen()) return false;
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(facts.size, kCopyChunk)));
     for (std::uint64_t offset = 0; offset < facts.size;) {
@@ -68,7 +94,7 @@ bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, cons
         if (!output.Write(buffer.data(), chunk, error)) return false;
         offset += chunk;
     }
-    return output.Commit(error);
+    return batch.Get().Add(std::move(output), error);
 }
 
 bool SameFolder(const platform::FileIdentity& a, const platform::FileIdentity& b) {
@@ -77,7 +103,8 @@ bool SameFolder(const platform::FileIdentity& a, const platform::FileIdentity& b
 
 // `output` is the destination's top folder: a destination inside the source is not copied into itself.
 bool CopyLevel(int sourceFolder, const fs::path& sourcePath, int targetFolder, bool recursive, std::size_t depth,
-               const platform::FileIdentity& output, std::error_code& error) {
+               const platform::FileIdentity& output, CopyBatch& batch, std::error_code& error) {
+    if (!batch.EnterFolder(error)) return false;
     std::vector<platform::FolderEntry> entries;
     int code = 0;
     if (!platform::ListFolder(sourceFolder, entries, code)) {
@@ -106,7 +133,7 @@ bool CopyLevel(int sourceFolder, const fs::path& sourcePath, int targetFolder, b
             const platform::UniqueFd target =
                 platform::OpenCheckedSubfolder(targetFolder, entry.name, WalkOptions(true), error);
             if (!target) return false;
-            if (!CopyLevel(subfolder.Get(), entryPath, target.Get(), recursive, depth + 1, output, error)) {
+            if (!CopyLevel(subfolder.Get(), entryPath, target.Get(), recursive, depth + 1, output, batch, error)) {
                 return false;
             }
             continue;
@@ -118,7 +145,7 @@ bool CopyLevel(int sourceFolder, const fs::path& sourcePath, int targetFolder, b
         }
         // Devices, pipes and sockets are no files to copy.
         if (facts.type != platform::EntryType::File) continue;
-        if (!CopyEntry(sourceFolder, entry.name, targetFolder, entry.name, error)) {
+        if (!CopyEntry(sourceFolder, entry.name, targetFolder, entry.name, batch, error)) {
             CORE_LOG(4, L"Unable to copy file: %ls. Error: %hs", platform::Utf8ToWide(entryPath.string()).c_str(),
                      error.message().c_str());
             return false;
@@ -165,7 +192,9 @@ bool CheckedFileCopy::CopyFile(const fs::path& source, const fs::path& destinati
         targetFolder = std::move(inner);
         targetName = sourceName;
     }
-    return CopyEntry(sourceFolder.Get(), sourceName, targetFolder.Get(), targetName, error);
+    CopyBatch batch;
+    return CopyEntry(sourceFolder.Get(), sourceName, targetFolder.Get(), targetName, batch, error) &&
+           batch.Commit(error);
 }
 
 bool CheckedFileCopy::CopyFolder(const fs::path& source, const fs::path& destination, bool recursive,
@@ -190,7 +219,18 @@ bool CheckedFileCopy::CopyFolder(const fs::path& source, const fs::path& destina
         error = Errno(code);
         return false;
     }
-    return CopyLevel(sourceFolder.Get(), source, targetFolder.Get(), recursive, 0, output, error);
+    CopyBatch batch;
+    if (CopyLevel(sourceFolder.Get(), source, targetFolder.Get(), recursive, 0, output, batch, error)) {
+        if (batch.Commit(error)) return true;
+        CORE_LOG(4, L"Unable to lay down the copied files. Error: %hs", error.message().c_str());
+        return false;
+    }
+    // The files copied before the failure are laid down; the failure stays the one reported.
+    std::error_code commitError;
+    if (!batch.Commit(commitError)) {
+        CORE_LOG(4, L"Unable to lay down the files copied before the failure. Error: %hs", commitError.message().c_str());
+    }
+    return false;
 }
 
 bool CheckedFileCopy::DeleteFolderFiles(const fs::path& folder, std::error_code& error) {

@@ -6,6 +6,7 @@
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "platform/CheckedFolder.h"
 #include "platform/CurrentDirectory.h"
+#include "platform/FileSystem.h"
 #include "platform/PendingDelete.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,47 @@ TEST_F(FileCommands, ALinkPlantedInsideTheDestinationTreeIsNotEntered) {
     fs::create_directory_symlink(Root() / "outside", Root() / "opt/app/sub");
     EXPECT_FALSE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
     EXPECT_TRUE(OutsideIsEmpty());
+}
+
+// Source files in the order the copy meets them.
+std::vector<std::string> ListingOrder(const fs::path& folder) {
+    int code = 0;
+    const platform::UniqueFd open = platform::OpenFolderNoFollow(folder, code);
+    std::vector<platform::FolderEntry> entries;
+    EXPECT_TRUE(open && platform::ListFolder(open.Get(), entries, code)) << code;
+    std::vector<std::string> names;
+    for (const platform::FolderEntry& entry : entries) names.push_back(entry.name);
+    return names;
+}
+
+// A writer that swept the destination for every file would read about n*n/2 entries (two million here).
+TEST_F(FileCommands, CopyDirOfTwoThousandFilesReadsTheDestinationABoundedNumberOfTimes) {
+    constexpr std::size_t kFiles = 2000;
+    for (std::size_t i = 0; i < kFiles; ++i) WriteFile("many/f" + std::to_string(i), std::to_string(i));
+    const std::uint64_t before = platform::FolderEntriesRead();
+    ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/many\" Dest=\"$/opt/many\"/>")));
+    const std::uint64_t read = platform::FolderEntriesRead() - before;
+    // The source is listed once; the destination is swept a few times at most.
+    EXPECT_LE(read, 4 * kFiles) << "folder entries read while copying " << kFiles << " files";
+    EXPECT_EQ(ListingOrder(Root() / "opt/many").size(), kFiles);
+    EXPECT_EQ(Read(Root() / "opt/many/f1234"), "1234");
+}
+
+// The copy stops at the first file whose name is taken: the files met before it are in place and whole, the ones
+// after it are absent, and no temporary file is left behind. The stop comes after the first batch is laid down.
+TEST_F(FileCommands, CopyDirFailingPartWayKeepsTheFilesBeforeIt) {
+    constexpr std::size_t kFiles = 200;
+    constexpr std::size_t kTaken = 150;
+    for (std::size_t i = 0; i < kFiles; ++i) WriteFile("many/f" + std::to_string(i), std::to_string(i));
+    const std::vector<std::string> order = ListingOrder(Root() / "many");
+    ASSERT_EQ(order.size(), kFiles);
+    WriteFile("opt/many/" + order[kTaken], "old");
+    EXPECT_FALSE(RunCommands(At("<COPYDIR Source=\"$/many\" Dest=\"$/opt/many\"/>")));
+    for (std::size_t i = 0; i < kTaken; ++i) {
+        EXPECT_EQ(Read(Root() / "opt/many" / order[i]), order[i].substr(1)) << order[i];
+    }
+    EXPECT_EQ(Read(Root() / "opt/many" / order[kTaken]), "old");
+    EXPECT_EQ(ListingOrder(Root() / "opt/many").size(), kTaken + 1) << "later files or temporaries were left";
 }
 
 TEST_F(FileCommands, DeleteDirThatCannotDeleteOrScheduleFollowsIgnoreError) {
