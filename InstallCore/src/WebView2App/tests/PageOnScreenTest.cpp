@@ -236,12 +236,17 @@ public:
         std::error_code error;
         server_ = platform::Process::Start("/usr/bin/Xvfb", options, error);
         close(fds[1]);
-        pollfd ready{fds[0], POLLIN, 0};
-        char number[16] = {};
-        if (server_.IsValid() && poll(&ready, 1, 20000) == 1) {
-            const ssize_t got = read(fds[0], number, sizeof number - 1);
-            if (got > 0) display_ = ":" + std::string(number, number + got - (number[got - 1] == '\n' ? 1 : 0));
+        // The server writes the number and its newline apart; closing our end between the two ends the server.
+        std::string number;
+        while (server_.IsValid() && number.find('\n') == std::string::npos && number.size() < 16) {
+            pollfd ready{fds[0], POLLIN, 0};
+            char buffer[16];
+            if (poll(&ready, 1, 20000) != 1) break;
+            const ssize_t got = read(fds[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(got));
         }
+        if (const auto end = number.find('\n'); end != std::string::npos && end > 0) display_ = ":" + number.substr(0, end);
         close(fds[0]);
     }
     ~PrivateXServer() {
