@@ -21,4 +21,15 @@ inline double Median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// Wall and CPU seconds of repeated runs of one side, reported as medians in milliseconds.
+struct Series {
+    std::vector<double> wall, cpu;
+    void Add(double wallSeconds, double cpuSeconds) {
+        wall.push_back(wallSeconds);
+        cpu.push_back(cpuSeconds);
+    }
+    double WallMs() const { return Median(wall) * 1000; }
+    double CpuMs() const { return Median(cpu) * 1000; }
+};
+
 }  // namespace qdx_bench

@@ -35,6 +35,7 @@ const fs::path kSigning = QDX_SIGNING_DIR;
 using qdx_bench::ChildRun;
 using qdx_bench::Clock;
 using qdx_bench::Median;
+using qdx_bench::Series;
 using qdx_bench::OwnCpuSeconds;
 using qdx_bench::RunChild;
 using qdx_bench::Seconds;
@@ -171,16 +172,6 @@ bool ExtractWithSetupExtractor(const fs::path& cabinet, const fs::path& folder) 
     return cabinetFd && folderFd && extractor.Create() &&
            extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
 }
-
-struct Series {
-    std::vector<double> wall, cpu;
-    void Add(double wallSeconds, double cpuSeconds) {
-        wall.push_back(wallSeconds);
-        cpu.push_back(cpuSeconds);
-    }
-    double WallMs() const { return Median(wall) * 1000; }
-    double CpuMs() const { return Median(cpu) * 1000; }
-};
 
 void CabinetsAgainstCabextract(benchmark::State& state, bool flat) {
     SignedCabinet& fixture = Fixture(flat);

@@ -24,21 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using qdx_bench::ChildRun;
 using qdx_bench::Median;
+using qdx_bench::Series;
 using qdx_bench::RunChild;
 using qdx_bench::SyncFolder;
 
 const fs::path kBin = QDX_BIN_DIR;
 const fs::path kPayloadCabinet = QDX_SETUP_PAYLOAD_CAB;
-
-struct Series {
-    std::vector<double> wall, cpu;
-    void Add(double wallSeconds, double cpuSeconds) {
-        wall.push_back(wallSeconds);
-        cpu.push_back(cpuSeconds);
-    }
-    double WallMs() const { return Median(wall) * 1000; }
-    double CpuMs() const { return Median(cpu) * 1000; }
-};
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));

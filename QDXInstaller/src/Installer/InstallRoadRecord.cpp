@@ -7,12 +7,12 @@
 #include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
 #include "platform/TextEncoding.h"
+#include "platform/UserCredentials.h"
 
 #include <cerrno>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace Installer {
 namespace {
@@ -119,7 +119,7 @@ std::optional<InstallRoadRecord::Entry> InstallRoadRecord::Read() {
         return std::nullopt;
     }
     // Only a record that nobody but us could have written is followed.
-    if (facts.owner != ::geteuid() || (facts.permissions & 022) != 0 || facts.size > kMaximumBytes) {
+    if (facts.owner != platform::EffectiveUserId() || (facts.permissions & 022) != 0 || facts.size > kMaximumBytes) {
         CORE_LOG(4, L"Ignored the installation road record %ls: not ours or too large", RecordPath().c_str());
         return std::nullopt;
     }

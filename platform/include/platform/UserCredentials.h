@@ -2,6 +2,8 @@
 
 #include "platform/Process.h"
 
+#include <cstdint>
+
 // Whose rights a process runs with: the stand-ins for the process token and for a token lowered to the desktop
 // user's ("medium") level.
 namespace platform {
@@ -15,5 +17,8 @@ ProcessCredentials DesktopUserCredentials();
 
 // True when this process runs as root (the "administrator").
 bool IsPrivileged();
+
+// The user whose rights this process acts with now (its effective uid).
+std::uint32_t EffectiveUserId();
 
 }  // namespace platform

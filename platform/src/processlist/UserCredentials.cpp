@@ -63,4 +63,6 @@ ProcessCredentials DesktopUserCredentials() {
 
 bool IsPrivileged() { return ::geteuid() == 0; }
 
+std::uint32_t EffectiveUserId() { return ::geteuid(); }
+
 }  // namespace platform
