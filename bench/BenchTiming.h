@@ -1,5 +1,7 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -31,5 +33,22 @@ struct Series {
     double WallMs() const { return Median(wall) * 1000; }
     double CpuMs() const { return Median(cpu) * 1000; }
 };
+
+// The one way every benchmark reports a comparison, which bench/run-all reads: medians of both sides in
+// milliseconds (wall and CPU), `ratio` = our speed / the reference's speed from the wall medians (above 1: ours is
+// faster), `ratio_cpu` the same from CPU time, `goal` the least ratio the goal asks (0 where none) and `goal_met`.
+inline void ReportComparison(benchmark::State& state, const Series& ours, const Series& reference, double goal) {
+    const double oursMs = ours.WallMs(), referenceMs = reference.WallMs();
+    const double oursCpuMs = ours.CpuMs(), referenceCpuMs = reference.CpuMs();
+    const double ratio = oursMs > 0 ? referenceMs / oursMs : 0;
+    state.counters["ours_ms"] = oursMs;
+    state.counters["ref_ms"] = referenceMs;
+    state.counters["ours_cpu_ms"] = oursCpuMs;
+    state.counters["ref_cpu_ms"] = referenceCpuMs;
+    state.counters["ratio"] = ratio;
+    state.counters["ratio_cpu"] = oursCpuMs > 0 ? referenceCpuMs / oursCpuMs : 0;
+    state.counters["goal"] = goal;
+    state.counters["goal_met"] = ratio >= goal ? 1 : 0;
+}
 
 }  // namespace qdx_bench
