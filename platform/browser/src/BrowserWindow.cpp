@@ -1,6 +1,7 @@
 #include "platform/BrowserWindow.h"
 
 #include "BrowserWindowState.h"
+#include "LeakCheckPause.h"
 #include "platform/DesktopSettings.h"
 #include "platform/DisplayScale.h"
 #include "platform/EnvironmentVariables.h"
@@ -392,8 +393,11 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
         webkit_user_script_unref(script);
     }
 
-    state->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
-                                          "user-content-manager", state->contentManager, nullptr));
+    {
+        const LeakCheckPause pause;
+        state->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
+                                              "user-content-manager", state->contentManager, nullptr));
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(state->view));
     webkit_settings_set_enable_developer_extras(settings, options.devTools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

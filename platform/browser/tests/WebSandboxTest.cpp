@@ -28,6 +28,8 @@ constexpr std::uint32_t kNobody = 65534;
 struct Report {
     std::string sandbox;                 // "on" or "off: <reason>"
     std::string page;                    // what the page posted
+    std::string webViewsWatched;         // web views of the open windows while the page showed
+    std::string webViewsAlive;           // those not finalized after the window closed
     std::vector<std::string> host;       // mount namespace, user namespace, uid map
     std::vector<std::vector<std::string>> web;
     std::string text;
@@ -53,6 +55,8 @@ Report ParseReport(const std::string& text) {
         const std::string value = line.substr(colon + 2);
         if (key == "sandbox") report.sandbox = value;
         else if (key == "page") report.page = value;
+        else if (key == "web views watched") report.webViewsWatched = value;
+        else if (key == "web views alive after close") report.webViewsAlive = value;
         else if (key == "host") report.host = SplitPlace(value);
         else if (key.starts_with("web ")) report.web.push_back(SplitPlace(value));
     }
@@ -103,7 +107,9 @@ protected:
                 environment.emplace_back("XAUTHORITY", (home / "Xauthority").string());
             }
             for (const fs::path& place : {folder_.path, home, home / "run", home / "Xauthority"}) {
-                if (fs::exists(place)) EXPECT_EQ(::chown(place.c_str(), kNobody, kNobody), 0) << place;
+                if (fs::exists(place)) {
+                    EXPECT_EQ(::chown(place.c_str(), kNobody, kNobody), 0) << place;
+                }
             }
             options.environment = environment;
             options.removedEnvironment = {"DBUS_SESSION_BUS_ADDRESS"};
@@ -163,6 +169,18 @@ TEST_P(WebSandboxPage, ThePageWorksAndTheWebProcessRunsWhereTheProbeSaid) {
         GTEST_SKIP() << "user namespaces or bubblewrap are unavailable here; the page ran without WebKit's "
                         "sandbox: " << report.sandbox.substr(5);
     }
+}
+
+// The window finalizes its web view when it closes. (Sanitizer builds ignore what the view's constructor allocates,
+// WebKit's own leak; a view we kept alive would still show here.)
+using WebViewRelease = WebSandboxPage;
+
+TEST_F(WebViewRelease, TheWindowFinalizesItsWebViewWhenItCloses) {
+    const Report report = RunPage(Runner::Self);
+    std::cout << report.text;
+    EXPECT_EQ(report.page, "works 42 probe page") << report.text;
+    EXPECT_EQ(report.webViewsWatched, "1") << report.text;
+    EXPECT_EQ(report.webViewsAlive, "0") << report.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, WebSandboxPage,

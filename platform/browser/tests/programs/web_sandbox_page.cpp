@@ -4,13 +4,18 @@
 //   page: <what the page posted>
 //   host: <mount namespace> <user namespace> uid_map <map>
 //   web <pid>: <mount namespace> <user namespace> uid_map <map>
+//   web views watched: <count>          (those of the open windows while the page showed)
+//   web views alive after close: <count>
 #include "platform/BrowserWindow.h"
 #include "platform/WebProcessSandbox.h"
 #include "platform/testing/ProcessNamespaces.h"
 
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +24,38 @@ constexpr const char* kPage =
     "<!doctype html><meta charset=utf-8><p id=p>probe page</p><script>"
     "window.webkit.messageHandlers.probe.postMessage('works ' + (6 * 7) + ' ' + document.getElementById('p').textContent);"
     "</script>";
+
+// The web views inside a widget tree.
+void FindWebViews(GtkWidget* widget, std::vector<GtkWidget*>& found) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) found.push_back(widget);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        FindWebViews(GTK_WIDGET(child->data), found);
+    }
+    g_list_free(children);
+}
+
+// Watches every web view of the open windows; the count of those not yet finalized.
+struct WebViewWatch {
+    int watched = 0;
+    int alive = 0;
+    void Watch() {
+        std::vector<GtkWidget*> views;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window != nullptr; window = window->next) {
+            FindWebViews(GTK_WIDGET(window->data), views);
+        }
+        g_list_free(windows);
+        for (GtkWidget* view : views) {
+            ++watched;
+            ++alive;
+            // Data of an object is released by its finalization only (a weak reference fires at dispose already).
+            g_object_set_qdata_full(G_OBJECT(view), g_quark_from_static_string("qdx-web-view-watch"), this,
+                                    [](gpointer self) { --static_cast<WebViewWatch*>(self)->alive; });
+        }
+    }
+};
 
 void PrintPlace(const char* label, const platform::testing::ProcessPlace& place) {
     std::printf("%s: %s %s uid_map %s\n", label, place.mountNamespace.c_str(), place.userNamespace.c_str(),
@@ -44,6 +81,7 @@ int main() {
     options.messageHandler = "probe";
     options.webSandbox = sandbox;
     std::unique_ptr<platform::BrowserWindow> window;
+    WebViewWatch watch;
     platform::BrowserCallbacks callbacks;
     callbacks.resource = [](const std::string&) -> std::optional<platform::BrowserResource> {
         const std::string page = kPage;
@@ -56,6 +94,7 @@ int main() {
         for (const std::uint32_t pid : platform::testing::DescendantsNamed(self, "WebKitWebProces")) {
             PrintPlace(("web " + std::to_string(pid)).c_str(), platform::testing::PlaceOf(pid));
         }
+        watch.Watch();
         std::fflush(stdout);
         if (window) window->Close();
     };
@@ -69,5 +108,6 @@ int main() {
     window->Navigate("qdx-probe://page/index.html");
     window->Run();
     window.reset();
+    std::printf("web views watched: %d\nweb views alive after close: %d\n", watch.watched, watch.alive);
     return 0;
 }
