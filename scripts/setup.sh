@@ -69,23 +69,28 @@ done
 display_runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then display_runner=(xvfb-run -a); fi
 
+let_others_pass_through() {
+  # Tests run the UI host and the page as unprivileged users, which must reach the build folder as they would an
+  # installed program folder: every folder above it needs search permission for others (a checkout inside a
+  # private 0700 folder, as mktemp -d makes, lacks it). Only that bit is added, only on folders we own.
+  folder="$PWD"
+  while [ "$folder" != "/" ]; do
+    if [ -O "$folder" ] && [ -z "$(find "$folder" -maxdepth 0 -perm -o+x)" ]; then
+      echo "setup: letting other users pass through $folder (o+x) so that the tests' unprivileged hosts reach the build"
+      chmod o+x "$folder"
+    fi
+    folder="$(dirname "$folder")"
+  done
+}
+
 case "$mode" in
   build) ;;
   test)
-    # Tests run the UI host and the page as unprivileged users, which must reach the build folder as they would an
-    # installed program folder: every folder above it needs search permission for others (a checkout inside a
-    # private 0700 folder, as mktemp -d makes, lacks it). Only that bit is added, only on folders we own.
-    folder="$PWD"
-    while [ "$folder" != "/" ]; do
-      if [ -O "$folder" ] && [ -z "$(find "$folder" -maxdepth 0 -perm -o+x)" ]; then
-        echo "setup: letting other users pass through $folder (o+x) so that the tests' unprivileged hosts reach the build"
-        chmod o+x "$folder"
-      fi
-      folder="$(dirname "$folder")"
-    done
+    let_others_pass_through
     "${display_runner[@]}" ctest --test-dir build --output-on-failure -j "$(nproc)"
     ;;
   check)
+    let_others_pass_through
     started=$SECONDS
     failed=0
     # Every sanitizer report of any process (a test's children too) also lands in a file here, so that none is
