@@ -111,6 +111,12 @@ TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelle
             line.find("Failed to obtain user paths") != std::string::npos) {
             continue;
         }
+        // The update engine's proxy set-up runs on a pool worker; on a slow machine it still logs while the run waits
+        // for pending events, so its place among the last lines is not fixed.
+        if (line.find("xmlUpdater_proxy") != std::string::npos ||
+            line.find("proxy data for xmlUpdater") != std::string::npos) {
+            continue;
+        }
         lines.push_back(line);
     }
     // The log session's settings make the machine hive at step 3, and a new machine hive carries the machine
