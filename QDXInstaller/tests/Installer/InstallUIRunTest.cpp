@@ -310,9 +310,9 @@ TEST_F(InstallUIRun, AStartAfterTheInstallationIsIgnoredAndTheRunKeepsItsSuccess
               1);
 }
 
-// After the installation the host sends 200,000 messages of each kind: flow starts, page messages of many sorts,
-// kinds the installer does not know. The installer's memory grows by at most 16 MiB, the flow starts once, and the
-// run ends with its success soon after the flood.
+// After the installation the host sends 200,000 messages of each kind (a tenth under the sanitizers): flow starts,
+// page messages of many sorts, kinds the installer does not know. The installer's memory grows by at most 16 MiB,
+// the flow starts once, and the run ends with its success soon after the flood.
 TEST_F(InstallUIRun, AFloodFromTheHostIsBoundedAndTheRunEndsNormally) {
     UseHost(QDX_TEST_UIHOST);
     std::ofstream(media_ / "test-uihost-options") << "flood";
@@ -332,7 +332,10 @@ TEST_F(InstallUIRun, AFloodFromTheHostIsBoundedAndTheRunEndsNormally) {
     ASSERT_EQ(std::sscanf(run.report[rss].c_str(), "rss %ld %ld", &before, &peak), 2);
     ASSERT_GT(before, 0) << "the installer's memory could not be read";
     std::printf("installer resident before the flood %ld KiB, at most %ld KiB during it\n", before, peak);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's quarantine holds freed blocks back, so there the resident size says nothing of what we keep.)
     EXPECT_LE(peak - before, 16 * 1024) << "KiB grown during the flood";
+#endif
     const std::chrono::steady_clock::time_point floodEnded{
         std::chrono::nanoseconds(std::stoll(run.report[floodEnd].substr(10)))};
     const auto afterFlood = std::chrono::duration_cast<std::chrono::milliseconds>(ended - floodEnded);

@@ -16,7 +16,7 @@
 //               "Flow." event), each answered "failed" while the installation goes on
 //   zrt         after the installation, the older product's uninstall ("Flow.Start.ZrtUninstall"), awaited to its end
 //   again       after the installation, the page starts the installation and then the over-installation once more
-//   flood       after the installation, 200,000 messages of each kind (flow start, page messages of many sorts, kinds
+//   flood       after the installation, 200,000 messages of each kind (20,000 in sanitizer builds) (flow start, page messages of many sorts, kinds
 //               the installer does not know) while the answers are read and dropped; reports "rss <before> <peak>"
 //               (the installer's resident KiB before and at most during the flood) and "flood-end <steady ns>"
 //   exit=<n>    the exit code (0 without it)
@@ -194,7 +194,12 @@ long ResidentKiB(std::uint32_t pid) {
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Both sides run ten to twenty times slower under the sanitizers: a tenth of the flood still fills every queue.
+constexpr int kFloodCount = 20000;
+#else
 constexpr int kFloodCount = 200000;
+#endif
 
 // The page messages of the flood, taken in turn: steps the flow must not repeat or pile up, telemetry, answers the
 // page waits for, subscriptions under ever new senders, text that is not a request.

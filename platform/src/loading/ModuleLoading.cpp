@@ -1,3 +1,4 @@
+#include "SanitizerLoadFlags.h"
 #include "platform/LastError.h"
 #include "platform/LibraryLoading.h"
 #include "platform/MachineLayout.h"
@@ -61,7 +62,7 @@ ModuleHandle LoadLibraryExW(const wchar_t* name, DWORD) noexcept {
             SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             return nullptr;
         }
-        ModuleHandle module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ModuleHandle module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kSanitizerKeepLoaded);
         if (module == nullptr) SetLastError(LoadFailure(path));
         return module;
     } catch (...) {

@@ -91,6 +91,10 @@ bool IsDesktopVariable(std::string_view name) {
     for (const std::string_view known : kNames) {
         if (name == known) return true;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // Sanitizer builds only: where the checks send their reports, so that the host's are not lost.
+    if (name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS") return true;
+#endif
     return name.size() > 3 && name.substr(0, 3) == "LC_";
 }
 
