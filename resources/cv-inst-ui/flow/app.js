@@ -109,7 +109,7 @@
   function applyTexts() {
     for (const element of document.querySelectorAll("[data-text]")) {
       if (typeof texts[element.dataset.text] === "string") {
-        element.textContent = text(element.dataset.text, { product: state.product || texts["product.fallback"] });
+        element.textContent = text(element.dataset.text, { product: productName() });
       }
     }
     byId("product").textContent = state.product;
@@ -140,6 +140,7 @@
     }
     fill(byId("licence-version"), "licence.version.label", { version: isolated(licenceVersion()) });
   }
+  const productName = () => state.product || texts["product.fallback"] || "";
   const licenceVersion = () => (typeof texts["licence.version"] === "string" ? texts["licence.version"] : "");
 
   async function loadCulture(culture, rightToLeft) {
@@ -212,7 +213,7 @@
     const code = resultCode(event, payload);
     const key = causeKey(event, payload, code);
     const names = productNames(payload);
-    const values = { product: state.product || texts["product.fallback"], names: names.join(", ") };
+    const values = { product: productName(), names: names.join(", ") };
     const title = event === "OverInstall.Failed" ? "failure.overinstall.title" : "failure.title";
     byId("failure-title").textContent = text(title, values);
     byId("failure-text").textContent = text("failure.cause." + key, values) || text("failure.cause.600", values);
@@ -231,7 +232,7 @@
   }
 
   function renderSuccess() {
-    const values = { product: state.product || texts["product.fallback"] };
+    const values = { product: productName() };
     byId("success-text").textContent = text(state.overInstalling ? "success.overinstall.text" : "success.text", values);
     byId("restart-notice").hidden = !state.rebootRequired;
   }
@@ -239,7 +240,7 @@
   // The step the installer reports, with its percentage; the bar's value is read out on demand.
   function renderProgress() {
     const bar = byId("progress-bar");
-    const values = { product: state.product || texts["product.fallback"] };
+    const values = { product: productName() };
     if (state.overInstalling) {
       byId("progress-title").textContent = text("overinstall.title", values);
       byId("progress-step").textContent = text("overinstall.step", values);
@@ -259,9 +260,9 @@
   }
   function renderChecks() {
     const bar = byId("checks-bar");
-    const step = state.checkType ? text("checks.step." + state.checkType) : "";
+    const step = state.checkType ? text("checks.step." + state.checkType, { product: productName() }) : "";
     byId("checks-step").textContent = step;
-    bar.setAttribute("aria-valuetext", step || text("checks.text"));
+    bar.setAttribute("aria-valuetext", step || text("checks.text", { product: productName() }));
   }
   function formatPercent(value) {
     try {
@@ -351,11 +352,15 @@
   }
 
   function onSetting(name, value, found) {
-    state.settingsPending.delete(name);
     if (name === "Installer.DisplayCulture" && found) {
-      loadCulture(value, undefined).then(settle);
+      // The welcome is ready once its texts are those of the installer's culture.
+      loadCulture(value, undefined).then(() => {
+        state.settingsPending.delete(name);
+        settle();
+      });
       return;
     }
+    state.settingsPending.delete(name);
     if (name === "Installer.PotentialQdxOverinstall") {
       state.overInstallLikely = found && value === "true";
       byId("overinstall-notice").hidden = !state.overInstallLikely;
@@ -433,7 +438,8 @@
     const scope = [byId("close-notice"), byId(phase)];
     const focusable = scope.flatMap((element) =>
       Array.from(element.querySelectorAll("button, input, summary, [tabindex='0']")))
-      .filter((element) => !element.disabled && !element.closest("[hidden]") && element.getClientRects().length > 0);
+      .filter((element) => !element.disabled && !element.closest("[hidden]") && element.getClientRects().length > 0 &&
+                           (!element.checkVisibility || element.checkVisibility()));
     if (focusable.length === 0) return;
     const first = focusable[0], last = focusable[focusable.length - 1];
     const inside = focusable.includes(document.activeElement);
