@@ -245,6 +245,7 @@
       byId("progress-title").textContent = text("overinstall.title", values);
       byId("progress-step").textContent = text("overinstall.step", values);
       bar.classList.add("indeterminate");
+      bar.querySelector(".fill").style.width = "";
       bar.removeAttribute("aria-valuenow");
       bar.setAttribute("aria-valuetext", text("overinstall.step", values));
       byId("progress-percent-text").hidden = true;

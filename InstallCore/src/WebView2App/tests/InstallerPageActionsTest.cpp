@@ -64,7 +64,10 @@ TEST_F(InstallerPageActionsTest, AnInstalledProductIsAnnouncedAndItsUpdateShowsI
              "await until(() => screen() === 'progress'); await settled(); const bar = $('progress-bar'); "
              "return [screen(), $('progress-title').textContent, $('progress-step').textContent, "
              "bar.classList.contains('indeterminate'), bar.hasAttribute('aria-valuenow'), "
-             "bar.getAttribute('aria-valuetext'), shown($('progress-percent'))].join('|');"},
+             "bar.getAttribute('aria-valuetext'), shown($('progress-percent')), "
+             // The moving block is drawn inside the bar at any moment.
+             "(() => { const b = bar.getBoundingClientRect(), f = bar.querySelector('.fill').getBoundingClientRect(); "
+             "return f.width > 0 && f.left >= b.left && f.right <= b.right; })()].join('|');"},
             {{{"OverInstall.Succeeded", ""}},
              "await until(() => screen() === 'success'); return $('success-text').textContent;"},
         };
@@ -74,7 +77,7 @@ TEST_F(InstallerPageActionsTest, AnInstalledProductIsAnnouncedAndItsUpdateShowsI
         EXPECT_EQ(session.answers[0], "true|" + PageText(culture, "welcome.overinstall") + "|false");
         EXPECT_EQ(session.answers[2], "progress|" + PageText(culture, "overinstall.title") + "|" +
                                           PageText(culture, "overinstall.step") + "|true|false|" +
-                                          PageText(culture, "overinstall.step") + "|false");
+                                          PageText(culture, "overinstall.step") + "|false|true");
         EXPECT_EQ(session.answers[3], PageText(culture, "success.overinstall.text"));
         EXPECT_NE(IndexOf(session.requests, "trigger Flow.Start.OverInstallation"), session.requests.size());
         EXPECT_EQ(IndexOf(session.requests, "trigger Flow.Start.Installation"), session.requests.size());
