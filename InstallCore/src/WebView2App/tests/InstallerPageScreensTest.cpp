@@ -1,10 +1,14 @@
 // The installer's page screen by screen, in the real presenter and browser, in every culture it ships.
 #include "InstallCore/src/WebView2App/PresenterLooks.h"
 #include "InstallCore/src/WebView2App/tests/PageScriptSession.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -191,6 +195,58 @@ constexpr const char* kContrastScript = R"JS(
   return lines.join('\n');
 )JS";
 
+// Walks the page through its screens in one colour mode and checks every measured ratio against its need; the
+// mode's label is `label` in the log.
+void CheckContrastOfEveryScreen(const std::string& label, bool dark, const std::string& classes,
+                                const std::string& expectedMedia, bool highContrast) {
+    PageScriptSession::Options options;
+    options.preferDark = dark;
+    options.settings["Installer.LogFolder"] = "/var/log/corvane/installer";
+    PageScriptSession session(options);
+    const std::string setClasses = "document.documentElement.className = '" + classes + "';";
+    const std::string measure = std::string("await settled(); return screen() + '\\n' + (() => {") +
+                                kContrastScript + "})();";
+    session.steps = {
+        {{}, AtWelcome("matchMedia('(prefers-color-scheme: dark)').matches + ';' + "
+                       "matchMedia('(prefers-contrast: more)').matches + ';' + screen()")},
+        {{}, setClasses + measure},
+        {{}, "$('accept').click(); " + measure},
+        {{}, "$('install').click(); window.dispatchEvent(new CustomEvent('qdx-close-refused')); "
+             "await until(() => screen().startsWith('checks')); " + measure},
+        {{{"Precheck.Progress.Update", R"({"type":4,"progress_percent":100,"final":true})"},
+          {"Install.Progress.Update", R"({"type":2,"progress_percent":40})"}},
+         "await until(() => screen() === 'progress'); " + measure},
+        {{{"Install.Failed", R"({"error_type":5,"error":112,"debug_info":"install_progress_percent=40;error=112;"})"}},
+         "await until(() => screen() === 'failure'); $('failure-more').open = true; " + measure},
+        {{{"Install.Succeeded", R"({"reboot_required":true,"uninstall_zrt":false})"}},
+         "await until(() => screen() === 'success'); " + measure},
+    };
+    EXPECT_EQ(session.Run(), 0);
+    EXPECT_FALSE(session.timedOut);
+    ASSERT_EQ(session.answers.size(), session.steps.size());
+    EXPECT_EQ(session.answers[0], expectedMedia + ";welcome");
+    std::vector<std::string> kindsOnProgress;
+    bool checkboxMeasured = false;
+    for (std::size_t i = 1; i < session.answers.size(); ++i) {
+        const std::vector<std::string> lines = Lines(session.answers[i]);
+        ASSERT_FALSE(lines.empty());
+        for (std::size_t l = 1; l < lines.size(); ++l) {
+            std::cout << label << " " << lines[0] << ": " << lines[l] << "\n";
+            std::istringstream words(lines[l]);
+            std::string kind, element;
+            double measured = 0, needed = 0;
+            words >> kind >> element >> measured >> needed;
+            EXPECT_GE(measured, needed) << lines[0] << ": " << lines[l];
+            // High contrast is more than enough contrast: text at 7:1.
+            if (highContrast && kind == "text") EXPECT_GE(measured, 7.0) << lines[0] << ": " << lines[l];
+            if (lines[0] == "progress?" || lines[0] == "progress") kindsOnProgress.push_back(kind);
+            if (kind == "control" && element == "accept") checkboxMeasured = true;
+        }
+    }
+    EXPECT_TRUE(checkboxMeasured);
+    EXPECT_NE(std::find(kindsOnProgress.begin(), kindsOnProgress.end(), "bar-fill"), kindsOnProgress.end());
+}
+
 TEST_F(InstallerPageScreensTest, EveryTextAndControlMeetsItsContrastInLightDarkAndHighContrast) {
     struct Mode {
         const char* label;
@@ -205,50 +261,41 @@ TEST_F(InstallerPageScreensTest, EveryTextAndControlMeetsItsContrastInLightDarkA
                           {"high contrast dark", false, "qdx-high-contrast qdx-high-contrast-dark"}};
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.label);
-        PageScriptSession::Options options;
-        options.preferDark = mode.dark;
-        options.settings["Installer.LogFolder"] = "/var/log/corvane/installer";
-        PageScriptSession session(options);
-        const std::string classes = std::string("document.documentElement.className = '") + mode.classes + "';";
-        const std::string measure = std::string("await settled(); return screen() + '\\n' + (() => {") +
-                                    kContrastScript + "})();";
-        const std::string darkProbe = "matchMedia('(prefers-color-scheme: dark)').matches + ';' + ";
-        session.steps = {
-            {{}, AtWelcome(darkProbe + "screen()")},
-            {{}, classes + measure},
-            {{}, "$('accept').click(); " + measure},
-            {{}, "$('install').click(); window.dispatchEvent(new CustomEvent('qdx-close-refused')); "
-                 "await until(() => screen().startsWith('checks')); " + measure},
-            {{{"Precheck.Progress.Update", R"({"type":4,"progress_percent":100,"final":true})"},
-              {"Install.Progress.Update", R"({"type":2,"progress_percent":40})"}},
-             "await until(() => screen() === 'progress'); await pause(300); " + measure},
-            {{{"Install.Failed", R"({"error_type":5,"error":112,"debug_info":"install_progress_percent=40;error=112;"})"}},
-             "await until(() => screen() === 'failure'); $('failure-more').open = true; " + measure},
-            {{{"Install.Succeeded", R"({"reboot_required":true,"uninstall_zrt":false})"}},
-             "await until(() => screen() === 'success'); " + measure},
-        };
-        EXPECT_EQ(session.Run(), 0);
-        EXPECT_FALSE(session.timedOut);
-        ASSERT_EQ(session.answers.size(), session.steps.size());
-        EXPECT_EQ(session.answers[0], std::string(mode.dark ? "true" : "false") + ";welcome");
-        std::vector<std::string> kindsOnProgress;
-        bool checkboxMeasured = false;
-        for (std::size_t i = 1; i < session.answers.size(); ++i) {
-            const std::vector<std::string> lines = Lines(session.answers[i]);
-            ASSERT_FALSE(lines.empty());
-            for (std::size_t l = 1; l < lines.size(); ++l) {
-                std::cout << mode.label << " " << lines[0] << ": " << lines[l] << "\n";
-                std::istringstream words(lines[l]);
-                std::string kind, element;
-                double measured = 0, needed = 0;
-                words >> kind >> element >> measured >> needed;
-                EXPECT_GE(measured, needed) << lines[0] << ": " << lines[l];
-                if (lines[0] == "progress?" || lines[0] == "progress") kindsOnProgress.push_back(kind);
-                if (kind == "control" && element == "accept") checkboxMeasured = true;
-            }
+        CheckContrastOfEveryScreen(mode.label, mode.dark, mode.classes, std::string(mode.dark ? "true" : "false") + ";false",
+                                   std::string(mode.classes).find("high-contrast") != std::string::npos);
+    }
+}
+
+// The desktop's high-contrast theme reaches the page as prefers-contrast, before (and without) the presenter's
+// classes: each theme in a process of its own, as the toolkit reads its theme once.
+constexpr const char* kThemeChildVariable = "QDX_PAGE_CONTRAST_THEME_CHILD";
+
+TEST(InstallerPageContrastThemeChild, MeasuresUnderTheDesktopTheme) {
+    const char* expected = std::getenv(kThemeChildVariable);
+    if (expected == nullptr) GTEST_SKIP() << "run by InstallerPageScreensTest under a theme of its choosing";
+    CheckContrastOfEveryScreen(std::string("theme ") + (std::getenv("GTK_THEME") ? std::getenv("GTK_THEME") : ""),
+                               false, "", expected, true);
+}
+
+TEST_F(InstallerPageScreensTest, TheDesktopsHighContrastThemeMeetsTheContrastWithoutThePresentersClasses) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    // The browser does not take the inverse theme for a dark scheme: the presenter's class says dark there.
+    for (const auto& [theme, media] : {std::pair<const char*, const char*>{"HighContrast", "false;true"},
+                                       {"HighContrastInverse", "false;true"}}) {
+        SCOPED_TRACE(theme);
+        platform::ProcessOptions options;
+        options.arguments = {"--gtest_filter=InstallerPageContrastThemeChild.*"};
+        options.environment = {{"GTK_THEME", theme}, {kThemeChildVariable, media}};
+        std::error_code error;
+        platform::Process child = platform::Process::Start(self, options, error);
+        ASSERT_TRUE(child.IsValid()) << error.message();
+        const platform::ProcessWaitResult result = child.Wait(std::chrono::seconds(120));
+        if (result.status != platform::ProcessWaitStatus::Finished) {
+            child.Terminate();
+            child.Wait(std::chrono::seconds(10));
+            FAIL() << "the child did not finish";
         }
-        EXPECT_TRUE(checkboxMeasured);
-        EXPECT_NE(std::find(kindsOnProgress.begin(), kindsOnProgress.end(), "bar-fill"), kindsOnProgress.end());
+        EXPECT_EQ(result.exitCode, 0);
     }
 }
 
