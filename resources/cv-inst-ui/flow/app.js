@@ -212,12 +212,16 @@
     const { event, payload } = state.failure;
     const code = resultCode(event, payload);
     const key = causeKey(event, payload, code);
-    const names = productNames(payload);
-    const values = { product: productName(), names: names.join(", ") };
+    const found = productNames(payload);
+    const values = { product: productName(), names: found.join(", ") };
     const title = event === "OverInstall.Failed" ? "failure.overinstall.title" : "failure.title";
     byId("failure-title").textContent = text(title, values);
-    byId("failure-text").textContent = text("failure.cause." + key, values) || text("failure.cause.600", values);
-    byId("failure-action").textContent = text("failure.action." + key, values) || text("failure.action.600", values);
+    // Product names keep their own direction inside the sentence.
+    const names = document.createElement("bdi");
+    names.textContent = values.names;
+    const known = typeof texts["failure.cause." + key] === "string" ? key : "600";
+    fill(byId("failure-text"), "failure.cause." + known, { product: values.product, names });
+    fill(byId("failure-action"), "failure.action." + known, { product: values.product, names: names.cloneNode(true) });
     fill(byId("failure-code"), "failure.code", { code: isolated(code, "code") });
     const log = byId("failure-log");
     if (state.logFolder) fill(log, "failure.log", { folder: isolated(state.logFolder, "code") });
@@ -227,7 +231,7 @@
     for (const name of ["error_type", "error", "CantOverInstallReason", "debug_info"]) {
       if (payload[name] !== undefined && payload[name] !== null) lines.push(name + "=" + bounded(payload[name]));
     }
-    if (names.length) lines.push("incompatible_products=" + names.join(","));
+    if (found.length) lines.push("incompatible_products=" + found.join(","));
     byId("failure-details").textContent = lines.join("\n");
   }
 

@@ -82,7 +82,7 @@ constexpr const char* kReadFailure = R"JS(
   return [screen(), $('failure-title').textContent, $('failure-text').textContent, $('failure-action').textContent,
           isolatedLtr('failure-code'), shown($('failure-log')) ? isolatedLtr('failure-log') : 'no log',
           $('failure-more').open, shown($('failure-details')), $('failure-details').textContent.replace(/\n/g, '\\n'),
-          document.body.textContent.includes('Please try again')].join('|');
+          document.body.textContent.includes('Please try again'), $('announcer').textContent].join('|');
 )JS";
 
 std::vector<std::string> Fields(const std::string& text) {
@@ -124,7 +124,7 @@ TEST_F(InstallerPageFailureTest, EachFailureShowsItsCauseWhatToDoTheInstallersCo
             SCOPED_TRACE(std::string(failure.event) + " " + failure.payload);
             std::cout << culture << " " << failure.event << ": " << session.answers[i + 1] << "\n";
             const std::vector<std::string> fields = Fields(session.answers[i + 1]);
-            ASSERT_EQ(fields.size(), 10u);
+            ASSERT_EQ(fields.size(), 11u);
             const std::string names = std::string(failure.payload).find("Other Shield") != std::string::npos
                                           ? "Other Shield, Sentinel AV"
                                           : std::string(failure.payload).find("Guard") != std::string::npos ? "Corvane Guard 7" : "";
@@ -144,6 +144,8 @@ TEST_F(InstallerPageFailureTest, EachFailureShowsItsCauseWhatToDoTheInstallersCo
             EXPECT_EQ(fields[7], "false");
             EXPECT_EQ(fields[8].rfind(std::string("event=") + failure.event, 0), 0u) << fields[8];
             EXPECT_EQ(fields[9], "false");
+            // Screen readers hear the result: the title and the cause.
+            EXPECT_EQ(fields[10], fields[1] + ". " + fields[2]);
         }
     }
 }
@@ -185,6 +187,42 @@ TEST_F(InstallerPageFailureTest, CodesPathsAndDetailsKeepTheirOrderInRightToLeft
         ASSERT_EQ(session.answers.size(), 2u);
         EXPECT_EQ(session.answers[0], "rtl");
         EXPECT_EQ(session.answers[1], "true|true|ltr|true|true|267;");
+    }
+}
+
+// The installer delivers its events from several workers: a check's own event may come after the final check
+// update that ends the checks. The screen then still names the check's cause and code.
+TEST_F(InstallerPageFailureTest, ACheckEventThatComesAfterTheFinalUpdateStillGivesItsCause) {
+    struct Case {
+        const char* finalUpdate;
+        const char* event;
+        const char* payload;
+        const char* explanation;
+    };
+    const Case cases[] = {
+        {R"({"type":1,"progress_percent":0,"final":true})", "OS.Check.Failed", R"({"error":5})", "508"},
+        {R"({"type":3,"progress_percent":50,"final":true})", "Internal.Product.Check.Failed",
+         R"({"incompatible_products":["Corvane Guard 7"]})", "506"},
+        {R"({"type":4,"progress_percent":75,"final":true})", "External.Product.Check.Failed",
+         R"({"incompatible_products":["Sentinel AV"]})", "507"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        PageScriptSession session({});
+        session.steps = {
+            {{}, "await until(() => screen() === 'welcome'); $('accept').click(); $('install').click(); "
+                 "await until(() => screen().startsWith('checks')); return screen();"},
+            {{{"Precheck.Progress.Update", c.finalUpdate}},
+             "await until(() => screen() === 'failure'); return $('failure-code').textContent;"},
+            {{{c.event, c.payload}},
+             std::string("await until(() => $('failure-code').textContent.includes('") + c.explanation +
+                 "')); return [screen(), $('failure-text').textContent, $('failure-code').textContent].join('|');"},
+        };
+        EXPECT_EQ(session.Run(), 0);
+        ASSERT_EQ(session.answers.size(), 3u);
+        const std::string names = std::string(c.payload).find("Guard") != std::string::npos ? "Corvane Guard 7" : "Sentinel AV";
+        EXPECT_EQ(session.answers[2], "failure|" + Filled("en-us", std::string("failure.cause.") + c.explanation, names) +
+                                          "|Support code: " + std::to_string(InstallerResult(c.event, c.payload)));
     }
 }
 
