@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ std::string PageText(const std::string& culture, const std::string& key) {
     std::string text = PageScriptSession::PageString(culture, key);
     for (std::size_t at; (at = text.find("{product}")) != std::string::npos;) text.replace(at, 9, "Corvane QDX");
     return text;
-}
-
-std::vector<std::string> Fields(const std::string& text) {
-    std::vector<std::string> fields;
-    std::istringstream in(text);
-    for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
-    return fields;
 }
 
 std::size_t IndexOf(const std::vector<std::string>& list, const std::string& item) {

@@ -238,7 +238,9 @@ void CheckContrastOfEveryScreen(const std::string& label, bool dark, const std::
             words >> kind >> element >> measured >> needed;
             EXPECT_GE(measured, needed) << lines[0] << ": " << lines[l];
             // High contrast is more than enough contrast: text at 7:1.
-            if (highContrast && kind == "text") EXPECT_GE(measured, 7.0) << lines[0] << ": " << lines[l];
+            if (highContrast && kind == "text") {
+                EXPECT_GE(measured, 7.0) << lines[0] << ": " << lines[l];
+            }
             if (lines[0] == "progress?" || lines[0] == "progress") kindsOnProgress.push_back(kind);
             if (kind == "control" && element == "accept") checkboxMeasured = true;
         }
