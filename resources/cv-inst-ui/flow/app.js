@@ -8,11 +8,23 @@
     "Install.Progress.Update", "Install.Succeeded", "Install.Failed",
     "OverInstall.Succeeded", "OverInstall.Failed"
   ];
-  // The checks by the step types of the installer's progress: a final update below 100 % names the failed one.
-  const checkFailures = { 1: "failure.os", 3: "failure.products", 4: "failure.products" };
+  // Settings the page reads at start; each answers "got" or "failed".
+  const startSettings = ["Installer.DisplayCulture", "Installer.PotentialQdxOverinstall", "Installer.DesktopShortcut",
+                         "Installer.LogFolder"];
+  // The check that a final check update below 100 % names, by the step types of the installer's progress.
+  const checkEvents = { 1: "OS.Check.Failed", 2: "OverInstall.Check.Failed", 3: "Internal.Product.Check.Failed",
+                        4: "External.Product.Check.Failed" };
   const overInstallCheck = 2;
+  // Bounds on what the installer's messages may make the page show.
+  const maxText = 2000, maxNames = 20, maxName = 200;
+
   let texts = {};
   let phase = "welcome";
+  const state = {
+    product: "", productShown: false, overInstallLikely: false, overInstalling: false, logFolder: "",
+    settingsPending: new Set(startSettings), checkType: 0, installType: 0, percent: 0, rebootRequired: false,
+    failure: null, overInstallTimer: 0
+  };
 
   // Modern host: an object with postMessage and a message event; older host: window.external.notify and a
   // global processMessage the installer calls.
@@ -24,24 +36,112 @@
     send(JSON.stringify({ type: "request", sender, category, action, param: JSON.stringify(param) }));
   }
   const trigger = (name, data) => request("event", "trigger", data === undefined ? { name } : { name, data });
+  const setSetting = (name, value) => request("setting", "set", { name, value });
+
+  const byId = (id) => document.getElementById(id);
+  const bounded = (value) => String(value === undefined || value === null ? "" : value).slice(0, maxText);
+
+  // A localised text with {name} fields filled; a field may be a node (kept as it is) or text.
+  function text(key, values) {
+    const template = typeof texts[key] === "string" ? texts[key] : "";
+    return template.replace(/\{(\w+)\}/g, (whole, name) =>
+      values && values[name] !== undefined && !(values[name] instanceof Node) ? String(values[name]) : whole);
+  }
+  function fill(element, key, values) {
+    element.textContent = "";
+    const template = typeof texts[key] === "string" ? texts[key] : "";
+    for (const piece of template.split(/(\{\w+\})/)) {
+      const field = /^\{(\w+)\}$/.exec(piece);
+      const value = field && values ? values[field[1]] : undefined;
+      if (value instanceof Node) element.append(value);
+      else if (value !== undefined) element.append(String(value));
+      else if (piece) element.append(piece);
+    }
+  }
+  // Codes and paths keep their own left-to-right order inside right-to-left text.
+  function isolated(value, className) {
+    const bdi = document.createElement("bdi");
+    bdi.dir = "ltr";
+    if (className) bdi.className = className;
+    bdi.textContent = bounded(value);
+    return bdi;
+  }
+
+  // Read out by screen readers: step changes and results, never each percent.
+  let lastAnnounced = "";
+  function announce(message) {
+    if (!message || message === lastAnnounced) return;
+    lastAnnounced = message;
+    byId("announcer").textContent = message;
+  }
+
+  // The state probe: which screen is shown and whether its data is on it.
+  function setReady(ready) {
+    if (ready) document.documentElement.dataset.screenReady = "1";
+    else delete document.documentElement.dataset.screenReady;
+  }
+  function welcomeReady() {
+    return phase === "welcome" && state.productShown && state.settingsPending.size === 0;
+  }
 
   function show(id) {
+    const before = phase;
     phase = id;
+    setReady(false);
+    const active = document.activeElement;
     for (const screen of document.querySelectorAll(".screen")) screen.hidden = screen.id !== id;
-    const focus = document.querySelector("#" + id + " button:not([disabled]), #" + id + " input");
+    if (id === "success" || id === "failure") byId("close-notice").hidden = true;
+    const screen = byId(id);
+    // Keyboard users land on the welcome's first control; elsewhere the heading, which names the new screen.
+    const first = id === "welcome" ? screen.querySelector("input:not([disabled]), button:not([disabled])") : null;
+    const target = first || byId(id + "-title");
     // Focusing must not scroll: at large text the screen would open scrolled past its heading.
-    if (focus) focus.focus({ preventScroll: true });
+    if (before !== id || !active || active === document.body || active.closest("[hidden]")) {
+      target.focus({ preventScroll: true });
+    }
     document.querySelector("main").scrollTop = 0;
+    document.documentElement.dataset.screen = id;
     document.body.dataset.screen = id;
+    if (id === "welcome" && welcomeReady()) setReady(true);
+    if (id === "success" || id === "failure") setReady(true);
   }
 
   function applyTexts() {
     for (const element of document.querySelectorAll("[data-text]")) {
-      const text = texts[element.dataset.text];
-      if (text !== undefined) element.textContent = text;
+      if (typeof texts[element.dataset.text] === "string") {
+        element.textContent = text(element.dataset.text, { product: productName() });
+      }
     }
-    if (texts["window.title"]) document.title = texts["window.title"];
+    byId("product").textContent = state.product;
+    renderLicence();
+    renderProgress();
+    renderChecks();
+    if (state.failure) renderFailure();
+    renderSuccess();
   }
+
+  function renderLicence() {
+    const box = byId("licence");
+    box.textContent = "";
+    const body = Array.isArray(texts["licence.body"]) ? texts["licence.body"] : [];
+    for (const section of body) {
+      if (!section || typeof section !== "object") continue;
+      if (typeof section.heading === "string") {
+        const heading = document.createElement("h3");
+        heading.textContent = section.heading;
+        box.append(heading);
+      }
+      for (const paragraph of Array.isArray(section.text) ? section.text : [section.text]) {
+        if (typeof paragraph !== "string") continue;
+        const p = document.createElement("p");
+        p.textContent = paragraph;
+        box.append(p);
+      }
+    }
+    fill(byId("licence-version"), "licence.version.label", { version: isolated(licenceVersion()) });
+  }
+  const productName = () => state.product || texts["product.fallback"] || "";
+  const licenceVersion = () => (typeof texts["licence.version"] === "string" ? texts["licence.version"] : "");
 
   async function loadCulture(culture, rightToLeft) {
     const names = [String(culture || "").toLowerCase(), String(culture || "").toLowerCase().split("-")[0], "en-us"];
@@ -62,64 +162,225 @@
     applyTexts();
   }
 
-  function parse(text) {
-    try { return JSON.parse(text); } catch (error) { return null; }
+  function parse(value) {
+    try { return JSON.parse(value); } catch (error) { return null; }
+  }
+  // A member as the installer's monitor reads it: a signed 32-bit integer, else absent.
+  function integer(payload, name) {
+    const value = payload ? payload[name] : undefined;
+    return Number.isInteger(value) && value >= -2147483648 && value <= 2147483647 ? value : undefined;
+  }
+  function productNames(payload) {
+    const list = payload && Array.isArray(payload.incompatible_products) ? payload.incompatible_products : [];
+    return list.filter((name) => typeof name === "string" && name !== "").slice(0, maxNames)
+      .map((name) => name.slice(0, maxName));
   }
 
-  function onEvent(name, data) {
-    const payload = parse(data) || {};
-    if (name === "Precheck.Progress.Update") {
-      const percent = Number(payload.progress_percent) || 0;
-      document.getElementById("checks-bar").value = percent;
-      if (!payload.final || phase !== "checks") return;
-      if (percent === 100) {
-        show("progress");
-        trigger("Flow.Start.Installation");
-      } else if (Number(payload.type) === overInstallCheck) {
-        overInstall();
-      } else {
-        fail(texts[checkFailures[Number(payload.type)]]);
-      }
-    } else if (name === "OverInstall.Check.Failed") {
-      if (phase === "checks" && payload.CanOverInstall !== false) overInstall();
-      else if (phase === "checks") fail(texts["failure.text"]);
-    } else if (name === "OS.Check.Failed") {
-      if (phase === "checks") fail(texts["failure.os"]);
-    } else if (name === "Internal.Product.Check.Failed" || name === "External.Product.Check.Failed") {
-      if (phase === "checks") fail(texts["failure.products"]);
-    } else if (name === "Install.Progress.Update") {
-      const percent = Math.max(0, Math.min(100, Number(payload.progress_percent) || 0));
-      const bar = document.getElementById("progress-bar");
-      if (percent >= bar.value) {
-        bar.value = percent;
-        document.getElementById("progress-percent").textContent = String(percent);
-      }
-    } else if (name === "Install.Succeeded" || name === "OverInstall.Succeeded") {
-      show("success");
-    } else if (name === "Install.Failed" || name === "OverInstall.Failed") {
-      fail(payload.message || texts["failure.text"], failureDetails(payload));
+  // The result code that the installer ends with for a failure event, as its flow-event monitor records it.
+  function resultCode(event, payload) {
+    if (event === "OS.Check.Failed") return { 1: 502, 3: 504, 4: 503, 5: 508 }[integer(payload, "error")] || 501;
+    if (event === "OverInstall.Check.Failed") return 505;
+    if (event === "Internal.Product.Check.Failed") return 506;
+    if (event === "External.Product.Check.Failed") return 507;
+    if (event === "OverInstall.Failed") return integer(payload, "error") === 2 ? 702 : 700;
+    if (event === "Install.Failed") {
+      const type = integer(payload, "error_type");
+      if (type === 1) return ((integer(payload, "error") || 0) & 0xffff) === 15615 ? 601 : 607;
+      return { 2: 602, 3: 603, 4: 604, 5: 605, 6: 606 }[type] || 600;
+    }
+    return 600;
+  }
+  // Which explanation fits: the result code, refined where the installer tells more than the code does.
+  function causeKey(event, payload, code) {
+    if (code === 600 && event === "Install.Failed" && integer(payload, "error_type") === 8) return "600.settings";
+    if (code === 605) {
+      const error = integer(payload, "error");
+      const known = { 3: "path", 5: "access", 32: "busy", 39: "space", 112: "space", 267: "folder" };
+      if (known[error]) return "605." + known[error];
+    }
+    return String(code);
+  }
+
+  function fail(event, payload, source) {
+    state.failure = { event, payload: payload || {}, source };
+    renderFailure();
+    if (phase !== "failure") show("failure");
+    announce(byId("failure-title").textContent + ". " + byId("failure-text").textContent);
+  }
+
+  function renderFailure() {
+    const { event, payload } = state.failure;
+    const code = resultCode(event, payload);
+    const key = causeKey(event, payload, code);
+    const found = productNames(payload);
+    const values = { product: productName(), names: found.join(", ") };
+    const title = event === "OverInstall.Failed" ? "failure.overinstall.title" : "failure.title";
+    byId("failure-title").textContent = text(title, values);
+    // Product names keep their own direction inside the sentence.
+    const names = document.createElement("bdi");
+    names.textContent = values.names;
+    const known = typeof texts["failure.cause." + key] === "string" ? key : "600";
+    fill(byId("failure-text"), "failure.cause." + known, { product: values.product, names });
+    fill(byId("failure-action"), "failure.action." + known, { product: values.product, names: names.cloneNode(true) });
+    fill(byId("failure-code"), "failure.code", { code: isolated(code, "code") });
+    const log = byId("failure-log");
+    if (state.logFolder) fill(log, "failure.log", { folder: isolated(state.logFolder, "code") });
+    log.hidden = !state.logFolder;
+    // What the installer reported, for support: one "name=value" a line, left to right in every language.
+    const lines = ["event=" + event];
+    for (const name of ["error_type", "error", "CantOverInstallReason", "debug_info"]) {
+      if (payload[name] !== undefined && payload[name] !== null) lines.push(name + "=" + bounded(payload[name]));
+    }
+    if (found.length) lines.push("incompatible_products=" + found.join(","));
+    byId("failure-details").textContent = lines.join("\n");
+  }
+
+  function renderSuccess() {
+    const values = { product: productName() };
+    byId("success-text").textContent = text(state.overInstalling ? "success.overinstall.text" : "success.text", values);
+    byId("restart-notice").hidden = !state.rebootRequired;
+  }
+
+  // The step the installer reports, with its percentage; the bar's value is read out on demand.
+  function renderProgress() {
+    const bar = byId("progress-bar");
+    const values = { product: productName() };
+    if (state.overInstalling) {
+      byId("progress-title").textContent = text("overinstall.title", values);
+      byId("progress-step").textContent = text("overinstall.step", values);
+      bar.classList.add("indeterminate");
+      bar.querySelector(".fill").style.width = "";
+      bar.removeAttribute("aria-valuenow");
+      bar.setAttribute("aria-valuetext", text("overinstall.step", values));
+      byId("progress-percent-text").hidden = true;
+      return;
+    }
+    const step = text("progress.step." + state.installType, values) || text("progress.step.1", values);
+    const percent = formatPercent(state.percent);
+    byId("progress-step").textContent = step;
+    byId("progress-percent").textContent = percent;
+    bar.querySelector(".fill").style.width = state.percent + "%";
+    bar.setAttribute("aria-valuenow", String(state.percent));
+    bar.setAttribute("aria-valuetext", text("progress.valuetext", { step, percent }));
+  }
+  function renderChecks() {
+    const bar = byId("checks-bar");
+    const step = state.checkType ? text("checks.step." + state.checkType, { product: productName() }) : "";
+    byId("checks-step").textContent = step;
+    bar.setAttribute("aria-valuetext", step || text("checks.text", { product: productName() }));
+  }
+  function formatPercent(value) {
+    try {
+      return new Intl.NumberFormat(document.documentElement.lang || "en", { style: "percent" }).format(value / 100);
+    } catch (error) {
+      return value + "\u202f%";
     }
   }
 
-  // Already installed: the installer installs over it.
+  function onCheckProgress(payload) {
+    const percent = Math.max(0, Math.min(100, integer(payload, "progress_percent") || 0));
+    const type = integer(payload, "type") || 0;
+    const bar = byId("checks-bar");
+    bar.querySelector(".fill").style.width = percent + "%";
+    bar.setAttribute("aria-valuenow", String(percent));
+    if (!payload.final && type && type !== state.checkType && phase === "checks") {
+      state.checkType = type;
+      renderChecks();
+      announce(byId("checks-step").textContent);
+    }
+    if (phase === "checks") setReady(true);
+    if (!payload.final || phase !== "checks") return;
+    if (percent === 100) {
+      show("progress");
+      trigger("Flow.Start.Installation");
+    } else if (type === overInstallCheck) {
+      // Whether the installed product may be installed over comes with the check's own event; should that never
+      // come, the installer's default applies.
+      if (!state.overInstallTimer) state.overInstallTimer = setTimeout(() => { if (phase === "checks") overInstall(); }, 3000);
+    } else {
+      // The check's own event tells more; until it comes, what the step type says.
+      const event = checkEvents[type];
+      if (event && (!state.failure || state.failure.event !== event)) fail(event, {}, "checks");
+    }
+  }
+
+  function onCheckFailed(name, payload) {
+    const fromChecks = phase === "checks" || (phase === "failure" && state.failure && state.failure.source === "checks");
+    if (!fromChecks) return;
+    if (name === "OverInstall.Check.Failed") clearTimeout(state.overInstallTimer);
+    if (name === "OverInstall.Check.Failed" && payload.CanOverInstall !== false) {
+      if (phase === "checks") overInstall();
+      return;
+    }
+    fail(name, payload, "checks");
+  }
+
+  function onInstallProgress(payload) {
+    if (state.overInstalling) return;
+    const percent = Math.max(0, Math.min(100, integer(payload, "progress_percent") || 0));
+    const type = integer(payload, "type") || 1;
+    const stepChanged = type !== state.installType;
+    state.percent = Math.max(state.percent, percent);
+    state.installType = type;
+    renderProgress();
+    if (stepChanged && phase === "progress") announce(byId("progress-step").textContent);
+    if (phase === "progress") setReady(true);
+  }
+
+  function onEvent(name, data) {
+    const payload = parse(data);
+    const object = payload && typeof payload === "object" && !Array.isArray(payload) ? payload : {};
+    if (name === "Precheck.Progress.Update") onCheckProgress(object);
+    else if (checkEvents[1] === name || checkEvents[2] === name || checkEvents[3] === name || checkEvents[4] === name) {
+      onCheckFailed(name, object);
+    } else if (name === "Install.Progress.Update") onInstallProgress(object);
+    else if (name === "Install.Succeeded" || name === "OverInstall.Succeeded") {
+      state.rebootRequired = object.reboot_required === true;
+      renderSuccess();
+      show("success");
+      announce(byId("success-title").textContent + ". " + byId("success-text").textContent +
+               (state.rebootRequired ? " " + byId("restart-notice").textContent : ""));
+    } else if (name === "Install.Failed" || name === "OverInstall.Failed") {
+      fail(name, object, "installation");
+    }
+  }
+
+  // Already installed: the installer installs over it; it reports no percentage meanwhile.
   function overInstall() {
+    clearTimeout(state.overInstallTimer);
+    state.overInstalling = true;
+    renderProgress();
     show("progress");
+    setReady(true);
+    announce(byId("progress-step").textContent);
     trigger("Flow.Start.OverInstallation");
   }
 
-  // What the installer reported about a failure, for support.
-  function failureDetails(payload) {
-    const parts = [];
-    if (payload.error_type !== undefined) parts.push(String(payload.error_type));
-    if (payload.error !== undefined) parts.push(String(payload.error));
-    const code = parts.length ? (texts["failure.code"] || "Error") + " " + parts.join(".") : "";
-    return [code, payload.debug_info || ""].filter((part) => part).join(" \u2013 ");
+  function onSetting(name, value, found) {
+    if (name === "Installer.DisplayCulture" && found) {
+      // The welcome is ready once its texts are those of the installer's culture.
+      loadCulture(value, undefined).then(() => {
+        state.settingsPending.delete(name);
+        settle();
+      });
+      return;
+    }
+    state.settingsPending.delete(name);
+    if (name === "Installer.PotentialQdxOverinstall") {
+      state.overInstallLikely = found && value === "true";
+      byId("overinstall-notice").hidden = !state.overInstallLikely;
+      // Over an installed product the installer keeps its shortcuts: nothing to choose.
+      byId("shortcut-choice").hidden = state.overInstallLikely;
+    } else if (name === "Installer.DesktopShortcut") {
+      byId("shortcut").checked = found && value === "true";
+    } else if (name === "Installer.LogFolder") {
+      state.logFolder = found ? bounded(value) : "";
+      if (state.failure) renderFailure();
+    }
+    settle();
   }
-
-  function fail(text, details) {
-    document.getElementById("failure-text").textContent = text || texts["failure.text"] || "";
-    document.getElementById("failure-details").textContent = details || "";
-    show("failure");
+  function settle() {
+    if (welcomeReady()) setReady(true);
   }
 
   function onResponse(message) {
@@ -128,47 +389,75 @@
     if (message.category === "event" && message.action === "triggered") {
       onEvent(param.name, param.data);
     } else if (message.category === "resource" && message.action === "got" && param.id === "default.product.name") {
-      document.getElementById("product").textContent = param.value;
+      state.product = bounded(param.value);
+      state.productShown = true;
+      applyTexts();
+      settle();
+    } else if (message.category === "resource" && message.action === "got" && param.id === "window.title") {
+      // The window's title and the page's come from the same display string.
+      document.title = bounded(param.value);
     } else if (message.category === "setting" && message.action === "got") {
-      if (param.name === "Installer.DisplayCulture") loadCulture(param.value, undefined);
+      onSetting(param.name, String(param.value), true);
+    } else if (message.category === "setting" && message.action === "failed" && param.action === "get") {
+      onSetting((parse(param.param) || {}).name, "", false);
     }
   }
 
   // The installer's replies and events arrive here as text.
-  function receive(text) { onResponse(parse(text)); }
+  function receive(value) { onResponse(parse(value)); }
   window.processMessage = receive;
   if (window.installerHost) window.installerHost.addEventListener("message", (event) => receive(event.data));
 
-  document.getElementById("accept").addEventListener("change", (event) => {
-    document.getElementById("install").disabled = !event.target.checked;
+  // The presenter tells the page that it kept the window open: closing is locked while the installation finishes.
+  window.addEventListener("qdx-close-refused", () => {
+    const notice = byId("close-notice");
+    notice.textContent = "";
+    notice.hidden = false;
+    // A fresh text each time, so a second refusal is read out again.
+    requestAnimationFrame(() => { notice.textContent = text("close.refused", { product: state.product }); });
   });
-  document.getElementById("install").addEventListener("click", () => {
-    if (!document.getElementById("accept").checked) return;
+
+  byId("accept").addEventListener("change", (event) => {
+    byId("install").disabled = !event.target.checked;
+  });
+  byId("install").addEventListener("click", () => {
+    if (!byId("accept").checked) return;
+    // The accepted licence's version is what the installer reports with the acceptance.
+    if (licenceVersion()) setSetting("Product.EULAVersion", licenceVersion());
     trigger("UI.EULA.Accepted");
+    if (!byId("shortcut-choice").hidden) setSetting("Installer.DesktopShortcut", byId("shortcut").checked ? "true" : "false");
     show("checks");
     trigger("Flow.Start.Prerequisite.Check", "");
   });
-  for (const id of ["finish", "close"]) {
-    document.getElementById(id).addEventListener("click", () => trigger("Flow.Exit"));
-  }
+  byId("open").addEventListener("click", () => {
+    // The installer gives no answer to this: the page closes as Close does.
+    trigger("Flow.Launch.InstalledApp");
+    trigger("Flow.Exit");
+  });
+  for (const id of ["finish", "close"]) byId(id).addEventListener("click", () => trigger("Flow.Exit"));
+
   // The page is one window: Tab stays inside it.
   // WebKitGTK reports Shift+Tab as key "Unidentified" with code "Tab".
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Tab" && event.code !== "Tab") return;
-    const screen = document.getElementById(phase);
-    const focusable = Array.from(screen.querySelectorAll("button, input, [tabindex='0']"))
-      .filter((element) => !element.disabled && !element.hidden);
+    const scope = [byId("close-notice"), byId(phase)];
+    const focusable = scope.flatMap((element) =>
+      Array.from(element.querySelectorAll("button, input, summary, [tabindex='0']")))
+      .filter((element) => !element.disabled && !element.closest("[hidden]") && element.getClientRects().length > 0 &&
+                           (!element.checkVisibility || element.checkVisibility()));
     if (focusable.length === 0) return;
     const first = focusable[0], last = focusable[focusable.length - 1];
-    if (event.shiftKey && document.activeElement === first) { last.focus(); event.preventDefault(); }
-    else if (!event.shiftKey && document.activeElement === last) { first.focus(); event.preventDefault(); }
+    const inside = focusable.includes(document.activeElement);
+    if (event.shiftKey && (document.activeElement === first || !inside)) { last.focus(); event.preventDefault(); }
+    else if (!event.shiftKey && (document.activeElement === last || !inside)) { first.focus(); event.preventDefault(); }
   });
 
   const query = new URLSearchParams(location.search);
   loadCulture(query.get("culture") || navigator.language || "en-us", undefined).then(() => {
     for (const name of events) request("event", "subscribe", { name });
     request("resource", "get", { id: "default.product.name" });
-    request("setting", "get", { name: "Installer.DisplayCulture" });
+    request("resource", "get", { id: "window.title" });
+    for (const name of startSettings) request("setting", "get", { name });
     show("welcome");
   });
 })();

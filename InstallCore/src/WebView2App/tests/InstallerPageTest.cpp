@@ -148,8 +148,9 @@ TEST_F(InstallerPageTest, FailureShowsTheInstallersText) {
     EXPECT_EQ(flow.Run(), 0);
     EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "failure"}));
     EXPECT_EQ(flow.triggers.back(), "Flow.Exit");
-    EXPECT_EQ(flow.failureText, "Das Produkt konnte nicht installiert werden. Bitte versuchen Sie es erneut.\n"
-                                "Fehler 3.112 \u2013 disk_full");
+    // The cause in plain words for a failed download, then the installer's own values for support.
+    EXPECT_EQ(flow.failureText, "Die Dateien von Corvane QDX konnten nicht heruntergeladen werden.\n"
+                                "event=Install.Failed\nerror_type=3\nerror=112\ndebug_info=disk_full");
 }
 
 TEST_F(InstallerPageTest, AFailedCheckEndsOnTheFailureScreenWithoutInstalling) {
@@ -159,7 +160,7 @@ TEST_F(InstallerPageTest, AFailedCheckEndsOnTheFailureScreenWithoutInstalling) {
     EXPECT_EQ(flow.triggers, (std::vector<std::string>{"UI.EULA.Accepted", "Flow.Start.Prerequisite.Check",
                                                        "Flow.Exit"}));
     EXPECT_EQ(flow.failureText,
-              "Update your operating system to a supported version, then restart the installation.\n");
+              "Corvane QDX doesn't run on server editions of the operating system.\nevent=OS.Check.Failed\nerror=1");
 }
 
 TEST_F(InstallerPageTest, RightToLeftCulturesTurnThePage) {
