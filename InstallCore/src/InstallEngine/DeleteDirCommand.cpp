@@ -38,7 +38,11 @@ bool DeleteDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     } catch (const std::exception& error) {
         CORE_LOG(4, L"Failed to delete src directory. Exception: %hs", error.what());
     }
-    return CommandUtils::ParseBoolAttribute(ignoreError, true);
+    const bool ignore = CommandUtils::ParseBoolAttribute(ignoreError, true);
+    // The helpers log their own system errors and return none.
+    CommandUtils::ReportInstructionError(L"DELETEDIR", CommandUtils::FileErrorCodeForReport(0), attributes, substitutor,
+                                         ignore);
+    return ignore;
 }
 
 }  // namespace InstallCore
