@@ -33,6 +33,8 @@ constexpr PageAccessPolicy::Rule kRules[] = {
     {Access::ReadSetting, L"UI.ShowEULA"},
     {Access::ReadSetting, L"Installer.PotentialQdxOverinstall"},
     {Access::ReadSetting, L"Installer.DisplayDirectionRtl"},
+    // Where the failure screen tells the user to find the log.
+    {Access::ReadSetting, L"Installer.LogFolder"},
     // The page picks its own texts by the display culture the installer settled on.
     {Access::ReadSetting, L"Installer.DisplayCulture"},
 };
