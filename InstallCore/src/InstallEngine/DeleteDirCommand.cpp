@@ -39,9 +39,12 @@ bool DeleteDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
         CORE_LOG(4, L"Failed to delete src directory. Exception: %hs", error.what());
     }
     const bool ignore = CommandUtils::ParseBoolAttribute(ignoreError, true);
+    // Only a failure that fails the script is the installer's business (a folder that is not there fails here too).
     // The helpers log their own system errors and return none.
-    CommandUtils::ReportInstructionError(L"DELETEDIR", CommandUtils::FileErrorCodeForReport(0), attributes, substitutor,
-                                         ignore);
+    if (!ignore) {
+        CommandUtils::ReportInstructionError(L"DELETEDIR", CommandUtils::FileErrorCodeForReport(0), attributes,
+                                             substitutor, false);
+    }
     return ignore;
 }
 

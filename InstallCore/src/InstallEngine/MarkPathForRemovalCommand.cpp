@@ -78,8 +78,11 @@ bool MarkPathForRemovalCommand::Execute(XMLUpdater::v3::AttributeTable& attribut
         CORE_LOG(4, L"Failed to mark path for removal. Exception: %hs", exception.what());
     }
     const bool ignore = CommandUtils::ParseBoolAttribute(ignoreError, false);
-    CommandUtils::ReportInstructionError(L"MARKPATHFORREMOVAL", CommandUtils::FileErrorCodeForReport(error), attributes,
-                                         substitutor, ignore);
+    // Only a failure that fails the script is the installer's business.
+    if (!ignore) {
+        CommandUtils::ReportInstructionError(L"MARKPATHFORREMOVAL", CommandUtils::FileErrorCodeForReport(error),
+                                             attributes, substitutor, false);
+    }
     return ignore;
 }
 
