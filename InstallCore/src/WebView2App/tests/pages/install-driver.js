@@ -62,7 +62,8 @@
     finished = true;
     // The last answers of the installer (a launch request has none) have had their time to arrive.
     await pause(300);
-    await record(qdxDriver.prefix + "bridge", bridge.join("\n"));
+    // Within what the driver's record handler takes (256 KiB).
+    await record(qdxDriver.prefix + "bridge", bridge.join("\n").slice(0, 250000));
   }
 
   async function onScreen(screen) {
