@@ -71,9 +71,8 @@ std::string Member(const std::string& json, const wchar_t* name) {
     return platform::WideToUtf8(value);
 }
 
-// The page's text of `key` in the culture's strings.
 std::string PageText(const std::string& culture, const wchar_t* key) {
-    return Member(ReadFile(fs::path(QDX_UI_PAGE_DIR) / "flow/locales" / (culture + ".json")), key);
+    return presenter_test_support::PageText(QDX_UI_PAGE_DIR, culture, key);
 }
 
 // One message of the installer to the page (a bridge response): what the page got. For an event, its name and

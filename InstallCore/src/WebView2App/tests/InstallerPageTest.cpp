@@ -165,15 +165,8 @@ std::string ReadFile(const std::string& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The page's text of `key` in the culture's strings.
 std::string PageText(const std::string& culture, const wchar_t* key) {
-    InstallCore::JSONParser strings;
-    std::wstring text;
-    if (!strings.Parse(platform::Utf8ToWide(ReadFile(QDX_UI_PAGE_DIR "/flow/locales/" + culture + ".json"))) ||
-        !strings.GetString(key, text)) {
-        return {};
-    }
-    return platform::WideToUtf8(text);
+    return presenter_test_support::PageText(QDX_UI_PAGE_DIR, culture, key);
 }
 
 class InstallerPageTest : public ::testing::Test {
