@@ -558,8 +558,8 @@ TEST_F(InstallRun, ACopyOntoAFileFailsWithItsSystemError) {
 
     const ProgramRun run = Run({"/silent=1", "/offline"});
     EXPECT_EQ(run.result.exitCode, 605) << run.out << run.err;
-    EXPECT_THAT(run.logged,
-                ::testing::Contains(::testing::StartsWith("Error encountered while executing XML instruction. Error=3;")));
+    EXPECT_THAT(run.logged, ::testing::Contains(
+                                ::testing::StartsWith("Error encountered while executing XML instruction. Error=3;")));
     EXPECT_EQ(ReadText(file), "in the way\n");
 }
 

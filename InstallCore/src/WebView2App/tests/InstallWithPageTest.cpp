@@ -309,7 +309,8 @@ TEST_F(InstallWithPageTest, TheUserAcceptsTheLicenceAndTheDemoProductIsInstalled
     // The installer's log folder, as the page reads it through the bridge.
     std::string logFolder;
     for (const BridgeMessage& message : bridge) {
-        if (message.requester == "qdxdriver" && message.category == "setting" && message.name == "Installer.LogFolder") {
+        if (message.requester == "qdxdriver" && message.category == "setting" &&
+            message.name == "Installer.LogFolder") {
             EXPECT_EQ(message.action, "got");
             logFolder = message.data;
         }
