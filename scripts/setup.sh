@@ -4,6 +4,8 @@
 #   scripts/setup.sh            install packages and build the default preset
 #   scripts/setup.sh run        ... then run the main job (install against a machine root in the build tree)
 #   scripts/setup.sh test       ... then run every test
+#   scripts/setup.sh screenshots  ... then run the end-to-end page test, which pictures every screen into
+#                               docs/screenshots/ (the README shows them)
 #   scripts/setup.sh build <preset>   build another preset (asan, fuzz)
 #   scripts/setup.sh check      build the asan and fuzz presets, run every test under the sanitizers and each fuzzer
 #                               for FUZZ_SECONDS (30) on its corpus; ends non-zero on any failure or report
@@ -69,11 +71,11 @@ done
 display_runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then display_runner=(xvfb-run -a); fi
 
-let_others_pass_through() {
-  # Tests run the UI host and the page as unprivileged users, which must reach the build folder as they would an
-  # installed program folder: every folder above it needs search permission for others (a checkout inside a
-  # private 0700 folder, as mktemp -d makes, lacks it). Only that bit is added, only on folders we own.
-  folder="$PWD"
+# Tests run the UI host and the page as unprivileged users, which must reach the build folder as they would an
+# installed program folder: every folder above it needs search permission for others (a checkout inside a
+# private 0700 folder, as mktemp -d makes, lacks it). Only that bit is added, only on folders we own.
+let_others_pass() {
+  local folder="$PWD"
   while [ "$folder" != "/" ]; do
     if [ -O "$folder" ] && [ -z "$(find "$folder" -maxdepth 0 -perm -o+x)" ]; then
       echo "setup: letting other users pass through $folder (o+x) so that the tests' unprivileged hosts reach the build"
@@ -86,11 +88,18 @@ let_others_pass_through() {
 case "$mode" in
   build) ;;
   test)
-    let_others_pass_through
+    let_others_pass
     "${display_runner[@]}" ctest --test-dir build --output-on-failure -j "$(nproc)"
     ;;
+  screenshots)
+    let_others_pass
+    mkdir -p docs/screenshots
+    rm -f docs/screenshots/*.png
+    QDX_SCREENSHOT_DIR="$PWD/docs/screenshots" "${display_runner[@]}" \
+      ctest --test-dir build --output-on-failure -R '^InstallWithPageTest\.'
+    ;;
   check)
-    let_others_pass_through
+    let_others_pass
     started=$SECONDS
     failed=0
     # Every sanitizer report of any process (a test's children too) also lands in a file here, so that none is

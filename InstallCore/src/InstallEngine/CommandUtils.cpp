@@ -1,12 +1,15 @@
 #include "InstallCore/src/InstallEngine/CommandUtils.h"
 
+#include "InstallCore/src/InstallEngine/InternalCommandFactory.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
+#include "platform/NoFollowFiles.h"
 
 namespace InstallCore::CommandUtils {
 namespace {
 constexpr const wchar_t* kLatestExitCode = L"?";
 constexpr std::int32_t kUnknownCode = -1;
+constexpr std::int32_t kGeneralFailure = 31;  // ERROR_GEN_FAILURE
 }  // namespace
 
 bool ParseBoolAttribute(const std::wstring& text, bool defaultValue) {
@@ -66,6 +69,18 @@ std::int32_t LatestExitCodeForReport(XMLUpdater::v3::CSubstitutionManager* subst
 std::wstring Attribute(const XMLUpdater::v3::AttributeTable& attributes, const wchar_t* name) {
     const auto found = attributes.find(name);
     return found == attributes.end() ? std::wstring() : found->second;
+}
+
+std::int32_t FileErrorCodeForReport(int error) {
+    const std::uint32_t code = platform::Win32ErrorFromFileErrno(error);
+    return code != 0 ? static_cast<std::int32_t>(code) : kGeneralFailure;
+}
+
+void ReportInstructionError(const wchar_t* command, std::int32_t code, const XMLUpdater::v3::AttributeTable& attributes,
+                            XMLUpdater::v3::CSubstitutionManager* substitutor, bool ignorable) {
+    const std::shared_ptr<InternalCommandFactory::DataModel> model = InternalCommandFactory::GetDataModel();
+    if (!model || !model->notify) return;
+    model->notify->OnInstructionError(command, code, GetSubstitutedAttributes(attributes, substitutor), ignorable);
 }
 
 }  // namespace InstallCore::CommandUtils

@@ -35,6 +35,15 @@ InstructionAttributes GetSubstitutedAttributes(const XMLUpdater::v3::AttributeTa
 // an exit code.
 std::int32_t LatestExitCodeForReport(XMLUpdater::v3::CSubstitutionManager* substitutor);
 
+// The code a failed file or folder command reports for its system error (an errno value): the Win32 code, and a
+// general failure when the error is unknown, so a failure never reads as success.
+std::int32_t FileErrorCodeForReport(int error);
+
+// Tells the installer of the running install call that `command` failed with `code`, with the command's attributes
+// expanded. Nothing when no install call runs.
+void ReportInstructionError(const wchar_t* command, std::int32_t code, const XMLUpdater::v3::AttributeTable& attributes,
+                            XMLUpdater::v3::CSubstitutionManager* substitutor, bool ignorable);
+
 // The attribute's value, or empty text when it is missing.
 std::wstring Attribute(const XMLUpdater::v3::AttributeTable& attributes, const wchar_t* name);
 

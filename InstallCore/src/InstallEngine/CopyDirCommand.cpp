@@ -10,6 +10,17 @@
 #include <system_error>
 
 namespace InstallCore {
+namespace {
+
+// The page learns why the copy failed.
+bool Failed(const XMLUpdater::v3::AttributeTable& attributes, XMLUpdater::v3::CSubstitutionManager* substitutor,
+            const std::error_code& error) {
+    CommandUtils::ReportInstructionError(L"COPYDIR", CommandUtils::FileErrorCodeForReport(error.value()), attributes,
+                                         substitutor, false);
+    return false;
+}
+
+}  // namespace
 
 bool CopyDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
                              XMLUpdater::v3::CSubstitutionManager* substitutor,
@@ -41,7 +52,7 @@ bool CopyDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
         if (!CheckedFileCopy::CopyFolder(from, to, true, true, error)) {
             CORE_LOG(4, L"Unable to create copy directories, source: %ls, dest: %ls", source.c_str(),
                      destination.c_str());
-            return false;
+            return Failed(attributes, substitutor, error);
         }
         // The copy is complete; a source that stays behind does not undo it.
         if (remove && !DeleteDirectoryTree(ScriptPath::Wide(from))) {
@@ -52,11 +63,11 @@ bool CopyDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     if (!CheckedFileCopy::CopyFolder(from, to, false, false, error)) {
         CORE_LOG(4, L"Unable to copy directory files, source: %ls, dest: %ls.", source.c_str(), destination.c_str());
-        return false;
+        return Failed(attributes, substitutor, error);
     }
     if (remove && !CheckedFileCopy::DeleteFolderFiles(from, error)) {
         CORE_LOG(4, L"Unable to delete directory files, source: %ls.", source.c_str());
-        return false;
+        return Failed(attributes, substitutor, error);
     }
     return true;
 }

@@ -27,6 +27,14 @@ bool RemoveSource(const std::filesystem::path& path, std::error_code& error) {
     return false;
 }
 
+// The page learns why the copy failed.
+bool Failed(const XMLUpdater::v3::AttributeTable& attributes, XMLUpdater::v3::CSubstitutionManager* substitutor,
+            const std::error_code& error) {
+    CommandUtils::ReportInstructionError(L"COPYFILE", CommandUtils::FileErrorCodeForReport(error.value()), attributes,
+                                         substitutor, false);
+    return false;
+}
+
 }  // namespace
 
 bool CopyFileCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
@@ -56,11 +64,11 @@ bool CopyFileCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     if (!CheckedFileCopy::CopyFile(from, ScriptPath::Absolute(destination), error)) {
         CORE_LOG(4, L"Unable to create copy files, source file: %ls, destination file: %ls. Error: %hs", source.c_str(),
                  destination.c_str(), error.message().c_str());
-        return false;
+        return Failed(attributes, substitutor, error);
     }
     if (remove && !RemoveSource(from, error)) {
         CORE_LOG(4, L"Failed to delete src file: %ls. Error: %hs", source.c_str(), error.message().c_str());
-        return false;
+        return Failed(attributes, substitutor, error);
     }
     return true;
 }

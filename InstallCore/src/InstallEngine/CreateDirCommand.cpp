@@ -53,6 +53,8 @@ bool CreateDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     CORE_LOG(4, L"Unable to create destination directory %ls. Error: %hs", destination.c_str(),
              error.message().c_str());
+    CommandUtils::ReportInstructionError(L"CREATEDIR", CommandUtils::FileErrorCodeForReport(error.value()), attributes,
+                                         substitutor, false);
     return false;
 }
 

@@ -38,7 +38,14 @@ bool DeleteDirCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     } catch (const std::exception& error) {
         CORE_LOG(4, L"Failed to delete src directory. Exception: %hs", error.what());
     }
-    return CommandUtils::ParseBoolAttribute(ignoreError, true);
+    const bool ignore = CommandUtils::ParseBoolAttribute(ignoreError, true);
+    // Only a failure that fails the script is the installer's business (a folder that is not there fails here too).
+    // The helpers log their own system errors and return none.
+    if (!ignore) {
+        CommandUtils::ReportInstructionError(L"DELETEDIR", CommandUtils::FileErrorCodeForReport(0), attributes,
+                                             substitutor, false);
+    }
+    return ignore;
 }
 
 }  // namespace InstallCore

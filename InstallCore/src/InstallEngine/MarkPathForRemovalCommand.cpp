@@ -21,8 +21,7 @@ namespace {
 
 // The entry itself, left where it is until the list is processed. The list is processed without following
 // links, so the folder part is registered with the links the script named resolved; the last part is not.
-bool MarkOne(const std::filesystem::path& path, const std::wstring& text) {
-    int error = 0;
+bool MarkOne(const std::filesystem::path& path, const std::wstring& text, int& error) {
     platform::EntryFacts facts;
     const platform::UniqueFd folder = platform::OpenFolderNoFollow(path.parent_path(), error);
     if (!folder) {
@@ -69,14 +68,22 @@ bool MarkPathForRemovalCommand::Execute(XMLUpdater::v3::AttributeTable& attribut
     // Never ignored: the path would be one beside the program.
     if (!ScriptPath::Usable(L"MARKPATHFORREMOVAL", L"Path", path)) return false;
     const bool recursive = CommandUtils::ParseBoolAttribute(recursiveText, false);
+    int error = 0;
     try {
         const std::filesystem::path absolute = ScriptPath::Absolute(path);
-        const bool marked = recursive ? DeleteDirectoryOnReboot(ScriptPath::Wide(absolute)) : MarkOne(absolute, path);
+        const bool marked =
+            recursive ? DeleteDirectoryOnReboot(ScriptPath::Wide(absolute)) : MarkOne(absolute, path, error);
         if (marked) return true;
-    } catch (const std::exception& error) {
-        CORE_LOG(4, L"Failed to mark path for removal. Exception: %hs", error.what());
+    } catch (const std::exception& exception) {
+        CORE_LOG(4, L"Failed to mark path for removal. Exception: %hs", exception.what());
     }
-    return CommandUtils::ParseBoolAttribute(ignoreError, false);
+    const bool ignore = CommandUtils::ParseBoolAttribute(ignoreError, false);
+    // Only a failure that fails the script is the installer's business.
+    if (!ignore) {
+        CommandUtils::ReportInstructionError(L"MARKPATHFORREMOVAL", CommandUtils::FileErrorCodeForReport(error),
+                                             attributes, substitutor, false);
+    }
+    return ignore;
 }
 
 }  // namespace InstallCore

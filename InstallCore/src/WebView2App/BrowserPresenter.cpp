@@ -1,6 +1,7 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 
 #include "InstallCore/src/WebView2App/LinkOpener.h"
+#include "InstallCore/src/WebView2App/PresenterPageScripts.h"
 #include "InstallCore/src/WebView2App/SplashPictures.h"
 #include "InstallCore/src/WebView2App/SystemDetailsReader.h"
 #include "Integration/core_log.h"
@@ -115,7 +116,7 @@ std::unique_ptr<platform::BrowserWindow> BrowserPresenter::CreateBrowser(const p
         if (success && hooks.pageLoaded && window_) hooks.pageLoaded(*window_);
     };
     callbacks.webProcessEnded = [this] { OnWebProcessEnded(); };
-    callbacks.closeRequested = [this] { return closeEnabled_.load(); };
+    callbacks.closeRequested = [this] { return OnCloseRequested(); };
     callbacks.themeChanged = [this] { OnThemeChanged(); };
     callbacks.textScaleChanged = [this] { OnTextScaleChanged(); };
     if (retryCount_ < hooks.creationFailures) return nullptr;
@@ -150,7 +151,6 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     options.scheme = surface.scheme;
     options.origin = surface.origin;
     options.messageHandler = surface.messageHandler;
-    options.userScript = surface.userScript;
     const PageTestDriver driver = CurrentDriver();
     if (driver.lateScript != nullptr) options.lateScript = driver.lateScript();
     // WebKit ends the whole browser when its sandbox cannot start: it is asked for only where a probe started it.
@@ -163,7 +163,10 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     }
     const PresenterLooks::Theme theme = ReadTheme(reskin_);
     darkMode_ = theme.dark;
+    highContrastLight_ = theme.highContrastLight;
     options.preferDarkTheme = theme.dark;
+    // The page styles itself for high contrast from its first paint on.
+    options.userScript = surface.userScript + "\n" + PresenterPageScripts::HighContrast(theme.highContrastLight);
     options.background = ToBrowserColour(PresenterLooks::Background(surface.looks, theme));
     const PresenterLooks::Splash splash = PresenterLooks::ChooseSplash(surface.looks, theme);
     CORE_LOG(6, L"Loading splash screen logo %d. Dark mode: %d, high contrast: %d", static_cast<int>(splash),
@@ -234,12 +237,27 @@ void BrowserPresenter::OnTextScaleChanged() {
 
 void BrowserPresenter::OnThemeChanged() {
     const PresenterLooks::Theme theme = ReadTheme(reskin_);
-    if (theme.dark == darkMode_ || !window_) return;
+    if (!window_) return;
+    if (theme.highContrastLight != highContrastLight_) {
+        highContrastLight_ = theme.highContrastLight;
+        CORE_LOG(6, L"The desktop's high contrast changed. On: %d, light: %d", highContrastLight_ ? 1 : 0,
+                 highContrastLight_.value_or(false) ? 1 : 0);
+        window_->RunScript(PresenterPageScripts::HighContrast(highContrastLight_));
+    }
+    if (theme.dark == darkMode_) return;
     darkMode_ = theme.dark;
     CORE_LOG(6, L"The desktop's theme changed. Dark mode: %d", darkMode_ ? 1 : 0);
     // The splash picture chosen at start stays; the colours follow the theme.
     window_->SetPreferDarkTheme(darkMode_);
     window_->SetBackground(ToBrowserColour(PresenterLooks::Background(GetSurface().looks, theme)));
+}
+
+bool BrowserPresenter::OnCloseRequested() {
+    if (closeEnabled_.load()) return true;
+    // The window stays; the page tells the user why nothing happened.
+    CORE_LOG(6, L"Close request refused: the installation is finishing");
+    if (window_) window_->RunScript(PresenterPageScripts::CloseRefused());
+    return false;
 }
 
 void BrowserPresenter::OnNavigationCancelled(const std::string& uri) {

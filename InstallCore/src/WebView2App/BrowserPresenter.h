@@ -96,6 +96,8 @@ private:
     void OnNavigationCancelled(const std::string& uri);
     void OnWebProcessEnded();
     void OnThemeChanged();
+    // Whether the user's request to close the window is granted.
+    bool OnCloseRequested();
     void OnTextScaleChanged();
     void ApplyTextScale();
 
@@ -108,6 +110,7 @@ private:
     std::atomic<bool> closeEnabled_{true};
     std::int32_t retryCount_ = 0;
     bool darkMode_ = false;
+    std::optional<bool> highContrastLight_;
     std::uint32_t textScaleFactor_ = 0;
     std::uint64_t cancelledNavigations_ = 0;
     std::unique_ptr<WebViewAppTelemetry> telemetry_;

@@ -191,6 +191,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to read Source attribute of DELETEDIR command"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file command that fails the script tells the installer its system error as a Win32 code, so the failure record
+// does not read "error=0".
+struct ReportedFailureCase {
+    const char* name;
+    std::string command;  // R as "$"
+    std::wstring reported;
+    std::int32_t code;
+};
+
+class ReportedFailure : public FileCommands, public ::testing::WithParamInterface<ReportedFailureCase> {};
+
+TEST_P(ReportedFailure, ReachesTheInstallerWithTheSystemError) {
+    const ReportedFailureCase& c = GetParam();
+    EXPECT_FALSE(RunCommands(At(c.command)));
+    ASSERT_EQ(notify_->instructionErrors.size(), 1u);
+    const RecordingNotify::InstructionError& report = notify_->instructionErrors[0];
+    EXPECT_EQ(report.command, c.reported);
+    EXPECT_EQ(report.code, c.code);
+    EXPECT_FALSE(report.ignorable);
+    EXPECT_FALSE(report.attributes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileCommands, ReportedFailure,
+    ::testing::Values(
+        ReportedFailureCase{"CopyDirOntoAFile", "<COPYDIR Source=\"$/src\" Dest=\"$/src/a.txt\"/>", L"COPYDIR", 3},
+        ReportedFailureCase{"CopyDirOntoATakenName", "<COPYDIR Source=\"$/src\" Dest=\"$/taken\"/>", L"COPYDIR", 183},
+        ReportedFailureCase{"CopyFileOntoAnExistingFile",
+                            "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/taken/a.txt\"/>", L"COPYFILE", 183},
+        ReportedFailureCase{"CopyFileOfAMissingSource",
+                            "<COPYFILE SourceFile=\"$/src/none\" DestFile=\"$/existing/c\"/>", L"COPYFILE", 2},
+        ReportedFailureCase{"CreateDirThroughAFile", "<CREATEDIR DestDir=\"$/src/a.txt/x\"/>", L"CREATEDIR", 3},
+        ReportedFailureCase{"DeleteDirOfAFileNotIgnored", "<DELETEDIR Dir=\"$/taken/a.txt\" IgnoreError=\"FALSE\"/>",
+                            L"DELETEDIR", 31},
+        ReportedFailureCase{"MarkPathForRemovalOfAMissingPath", "<MARKPATHFORREMOVAL Path=\"$/src/none\"/>",
+                            L"MARKPATHFORREMOVAL", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Neither success nor an ignored failure (a folder to delete that is not there, as a fresh installation meets it)
+// reports anything.
+TEST_F(FileCommands, CommandsThatSucceedOrAreIgnoredReportNothing) {
+    ASSERT_TRUE(RunCommands(At("<CREATEDIR DestDir=\"$/opt/a\"/><COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>"
+                               "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/existing/c.txt\"/>"
+                               "<DELETEDIR Dir=\"$/opt/app\"/><MARKPATHFORREMOVAL Path=\"$/src/a.txt\"/>"
+                               "<DELETEDIR Dir=\"$/opt/none\"/>"
+                               "<MARKPATHFORREMOVAL Path=\"$/src/none\" IgnoreError=\"TRUE\"/>")));
+    EXPECT_TRUE(notify_->instructionErrors.empty());
+}
+
 TEST_F(FileCommands, CopiedFilesKeepTheirPermissions) {
     ASSERT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>")));
     EXPECT_EQ(fs::status(Root() / "opt/app/run.sh").permissions() & fs::perms::all, fs::perms(0755));

@@ -140,6 +140,8 @@ TEST(PageAccessPolicy, FollowsTheOneTable) {
         {Access::ReadSetting, L"Installer.LogFolder", true},
         {Access::WriteSetting, L"Installer.LogFolder", false},
         {Access::WriteSetting, L"Installer.DisplayCulture", false},
+        {Access::ReadSetting, L"Installer.LogFolder", true},
+        {Access::WriteSetting, L"Installer.LogFolder", false},
         {Access::ReadSetting, L"InstallScriptVariables.INSTALL_DIR", false},
         {Access::ReadSetting, L"", false},
     };

@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "Integration/core_log.h"
+#include "QDXInstaller/src/Flows/InstallNotificationReceiver.h"
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 #include "QDXInstaller/src/Flows/ProgressUpdate.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
@@ -14,6 +15,8 @@ namespace Installer {
 namespace {
 
 constexpr std::int32_t kFullPercent = 100;
+// The over-install's progress counts as the install phase (the page and console call it installing).
+constexpr std::int32_t kOverInstallProgressType = InstallCore::kStageInstall;
 
 struct StepName {
     std::int32_t type;
@@ -222,11 +225,19 @@ void WebViewFlow::OnStartOverInstallation() {
     if (!ClaimInstallation(kOverInstallationEvent)) return;
     CORE_LOG(6, L"Start overinstallation");
     std::scoped_lock step(pageStepLock_);
+    // As for a fresh install: a user who closed the window now would never learn how the run ended.
+    EnableCloseButton(false);
+    // The product takes its settings in one request that may last long: the page shows the step meanwhile.
+    ProgressUpdate progress(events_, InstallNotificationReceiver::kProgressEvent);
+    progress.Send(kOverInstallProgressType, 0, false);
     if (OverInstall()) {
         CORE_LOG(6, L"Overinstallation succeeded");
+        progress.Send(kOverInstallProgressType, kFullPercent, true);
     } else {
         CORE_LOG(4, L"Overinstallation failed");
+        progress.Send(kOverInstallProgressType, 0, true);
     }
+    EnableCloseButton(true);
 }
 
 void WebViewFlow::OnLaunchInstalledApp() {

@@ -302,6 +302,8 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     models.settingsModel.emplace();
     InstallCore::SettingManager& settings = models.settingsModel->settings;
     SettingLoader::LoadSettingsFromCommandLine(commandLineText, settings);
+    // Written after the command line: the page shows it to the user as the place of the log.
+    if (loggingStarted) settings.SetString("Installer.LogFolder", InstallCore::EtwLogSession::LogFolder());
     if (GetBoolSetting(settings, "OEM.FactoryMode") && loggingStarted) {
         InstallCore::EtwLogSession::EnableVerboseLogging();
     }

@@ -170,7 +170,9 @@ protected:
             events_.push_back(name + (data.empty() ? "" : " " + platform::WideToUtf8(data)));
         });
         for (const char* name : {"os.check.started", "overinstall.check.started", "internal.product.check.started",
-                                 "external.product.check.started", "precheck.progress.update"}) {
+                                 "external.product.check.started", "precheck.progress.update",
+                                 "install.progress.update", "overinstall.started", "overinstall.succeeded",
+                                 "overinstall.failed"}) {
             handles_.push_back(controller_->GetEventManager()->SubscribeInOrder(name, sequence_));
         }
         flow_ = dynamic_cast<Installer::WebViewFlow*>(controller_->GetFlow(&presenter_));
@@ -308,6 +310,21 @@ TEST_F(WebViewFlowTest, ClosingIsDisabledForTheWholeInstallation) {
     Trigger("Flow.Start.Installation");
     EXPECT_THAT(presenter_.Calls(), ElementsAre("close false attempts 0", "close true attempts 1"));
     EXPECT_THAT(log_.Messages(), Contains("Product installation failed"));
+}
+
+// The over-install too: the window stays open until the product has taken its settings or refused them (here the
+// product's settings service is absent), and the page learns the step at once and the end.
+TEST_F(WebViewFlowTest, ClosingIsDisabledForTheWholeOverInstallationAndThePageSeesItsStep) {
+    Begin();
+    presenter_.onEnableClose = [this] { return "attempts " + std::to_string(flow_->GetInstallAttempts()); };
+    Trigger("Flow.Start.OverInstallation");
+    EXPECT_THAT(presenter_.Calls(), ElementsAre("close false attempts 0", "close true attempts 1"));
+    EXPECT_THAT(log_.Messages(), Contains("Overinstallation failed"));
+    const std::string progress = "install.progress.update ";
+    const std::vector<std::string> events = Events();
+    EXPECT_THAT(events, Contains(progress + platform::WideToUtf8(Installer::ProgressUpdate::Payload(4, 0, false))));
+    EXPECT_THAT(events, Contains(progress + platform::WideToUtf8(Installer::ProgressUpdate::Payload(4, 0, true))));
+    EXPECT_THAT(events, Contains(HasSubstr("overinstall.failed")));
 }
 
 std::size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {

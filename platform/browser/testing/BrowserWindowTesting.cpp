@@ -4,6 +4,9 @@
 
 #include "../src/BrowserWindowState.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 #include <memory>
 #include <utility>
 
@@ -58,6 +61,32 @@ void BrowserWindow::SendKeyForTesting(std::uint32_t keyval, std::uint16_t hardwa
         if (seat != nullptr) gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
         gtk_main_do_event(event);
         gdk_event_free(event);
+    }
+}
+
+void BrowserWindow::SendCloseRequestForTesting() {
+    if (state_->window == nullptr) return;
+    GdkWindow* window = gtk_widget_get_window(state_->window);
+    if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(window);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, GDK_WINDOW_XID(window), False, NoEventMask, &event);
+    XFlush(display);
+}
+
+bool BrowserWindow::IsOpenForTesting() const {
+    return !state_->closed && state_->window != nullptr && gtk_widget_get_visible(state_->window);
+}
+
+void BrowserWindow::SetThemeNameForTesting(const std::string& name) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_set(settings, "gtk-theme-name", name.c_str(), nullptr);
     }
 }
 

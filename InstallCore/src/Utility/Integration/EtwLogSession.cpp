@@ -100,6 +100,10 @@ bool EtwLogSession::Start(StartKind kind) {
     }
 }
 
+std::wstring EtwLogSession::LogFolder() {
+    return etw_logging::v1::default_session_settings().log_folder;
+}
+
 void EtwLogSession::Flush() {
     try {
         std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Makes sure the product's shared trace session runs while a program of the system works, so that what it logs
 // lands in the log folder. Failures are told to a watching developer (debugger output, "[InstallCore] ...") and,
 // for `install` and `QDXSetup`, once per process on standard error ("Logging is off: ..."); the program runs on
@@ -29,6 +31,8 @@ public:
     // Starts or joins the session through a short-lived controller. True when the session was started, joined or
     // left alone for a legacy product; false when no controller could be made or the start failed with an error.
     static bool Start(StartKind kind = StartKind::Installer);
+    // The folder the session's log files are in.
+    static std::wstring LogFolder();
     // Flushes the running session.
     static void Flush();
     // HKLM "SOFTWARE\Corvane" "framework-debug-logging" (64-bit view) is a non-zero DWORD.

@@ -62,12 +62,36 @@ bool PresenterTestDriver::IsPictureName(const std::string& name) {
     });
 }
 
+bool PresenterTestDriver::WriteRecord(const std::filesystem::path& folder, const std::string& message) {
+    const std::size_t lineBreak = message.find('\n');
+    if (lineBreak == std::string::npos || !IsPictureName(message.substr(0, lineBreak)) ||
+        message.size() - lineBreak - 1 > kRecordLimit) {
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::filesystem::path file = folder / (message.substr(0, lineBreak) + ".txt");
+    const std::filesystem::path partial = folder / (message.substr(0, lineBreak) + ".txt.partial");
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << message.substr(lineBreak + 1);
+        if (!out.flush()) return false;
+    }
+    std::filesystem::rename(partial, file, error);
+    return !error;
+}
+
 void PresenterTestDriver::Attach(platform::BrowserWindow& window, std::function<void(std::string)> runScript) {
     const std::optional<std::string> folder = TestingSetting(kScreenshotValue);
     if (!folder || folder->empty()) return;
     CORE_LOG(2, L"Test run: screenshots of the page go to %hs", folder->c_str());
     platform::BrowserWindow* target = &window;
     const std::filesystem::path base = *folder;
+    window.AddTestMessageHandler(kRecordHandler, [base, runScript](const std::string& message) {
+        const bool written = WriteRecord(base, message);
+        runScript(std::string("window.qdxTestRecorded && window.qdxTestRecorded(") +
+                  ToScriptStringLiteral(message.substr(0, message.find('\n'))) + (written ? ", true);" : ", false);"));
+    });
     window.AddTestMessageHandler(kScreenshotHandler, [target, base, runScript](const std::string& name) {
         const std::string answer = "window.qdxTestScreenshotTaken && window.qdxTestScreenshotTaken(" +
                                    ToScriptStringLiteral(name) + ", ";

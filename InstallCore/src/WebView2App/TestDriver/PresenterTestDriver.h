@@ -2,6 +2,8 @@
 
 #include "platform/BrowserWindow.h"
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -23,12 +25,18 @@ public:
     static constexpr const wchar_t* kScreenshotValue = L"PresenterScreenshots";
     // The page posts a picture's name to this handler; the answer calls qdxTestScreenshotTaken(name, written).
     static constexpr const char* kScreenshotHandler = "qdxTestScreenshot";
+    // The page posts "<name>\n<text>" to this handler: the text goes to <name>.txt beside the pictures (what the
+    // page showed with a picture, what the installer told it). Written whole; at most kRecordLimit bytes.
+    static constexpr const char* kRecordHandler = "qdxTestRecord";
+    static constexpr std::size_t kRecordLimit = 256 * 1024;
 
     // The driver script's text; empty when none is set or it cannot be read.
     static std::string DriverScript();
     // Registers the screenshot handler when a folder is set. `runScript` runs an answer in the page later, on the
     // main thread, and only while the presenter still lives.
     static void Attach(platform::BrowserWindow& window, std::function<void(std::string script)> runScript);
+    // Writes a record the page posted ("<name>\n<text>"); false for a bad name, an oversized text or a failed write.
+    static bool WriteRecord(const std::filesystem::path& folder, const std::string& message);
     // A picture name the handler accepts: 1 to 64 of a-z, 0-9 and '-'.
     static bool IsPictureName(const std::string& name);
 };

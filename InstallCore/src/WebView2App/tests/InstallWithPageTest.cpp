@@ -1,17 +1,29 @@
+#include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
+#include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using InstallCore::PresenterTestDriver;
 using presenter_test_support::WriteTestingSetting;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr auto kInstallTimeout = 110s;
@@ -30,10 +44,64 @@ fs::path BuildBin() {
     return folder != nullptr ? fs::path(folder) : fs::path();
 }
 
-bool IsPng(const fs::path& file) {
+std::string ReadFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool IsPng(const std::string& bytes) {
     return bytes.size() > 64 && bytes.compare(1, 3, "PNG") == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// A string member of a JSON object text; empty when the text is no object or has no such string.
+std::string Member(const std::string& json, const wchar_t* name) {
+    InstallCore::JSONParser parsed;
+    std::wstring value;
+    if (!parsed.Parse(platform::Utf8ToWide(json)) || !parsed.GetString(name, value)) return {};
+    return platform::WideToUtf8(value);
+}
+
+std::string PageText(const std::string& culture, const wchar_t* key) {
+    return presenter_test_support::PageText(QDX_UI_PAGE_DIR, culture, key);
+}
+
+// One message of the installer to the page (a bridge response): what the page got. For an event, its name and
+// data; for a setting, its name and value.
+struct BridgeMessage {
+    std::string requester, category, action, name, data;
+};
+std::vector<BridgeMessage> ReadBridge(const std::string& text) {
+    std::vector<BridgeMessage> messages;
+    for (const std::string& line : Lines(text)) {
+        BridgeMessage message;
+        message.requester = Member(line, L"requester");
+        message.category = Member(line, L"category");
+        message.action = Member(line, L"action");
+        const std::string param = Member(line, L"param");
+        message.name = Member(param, L"name");
+        message.data = message.category == "event" ? Member(param, L"data") : Member(param, L"value");
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+std::vector<std::string> EventData(const std::vector<BridgeMessage>& messages, const std::string& name) {
+    std::vector<std::string> data;
+    for (const BridgeMessage& message : messages) {
+        if (message.category == "event" && message.action == "triggered" && message.name == name) {
+            data.push_back(message.data);
+        }
+    }
+    return data;
 }
 
 // The installer's media in the machine root: the build's programs and product, with the presenters' test variants
@@ -51,20 +119,65 @@ void LayMediaWithTestPresenters(const fs::path& media) {
     }
 }
 
-// `install` without /silent, its page driven by the driver script, in a machine root of its own; the pictures of
-// the screens go to the build's screenshot folder.
+// The installed product's settings service, running as its unit would, with what it prints kept.
+class SettingsService {
+public:
+    explicit SettingsService(const fs::path& root) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        out_ = platform::UniqueFd(fds[0]);
+        platform::UniqueFd write(fds[1]);
+        platform::ProcessOptions options;
+        options.environment = {{"QDX_MACHINE_ROOT", root.string()}};
+        options.stdoutFd = write.Get();
+        std::error_code error;
+        process_ = platform::Process::Start(root / "opt/Corvane/QDX/bin/qdx-demo-settings", options, error);
+    }
+    // A paused service takes requests but answers none until it goes on.
+    bool Pause() { return process_.SendSignal(SIGSTOP); }
+    bool Resume() { return process_.SendSignal(SIGCONT); }
+    ~SettingsService() {
+        if (!process_.IsValid()) return;
+        static_cast<void>(Resume());
+        static_cast<void>(process_.SendSignal(SIGTERM));
+        static_cast<void>(process_.Wait(std::chrono::seconds(30)));
+    }
+    // The lines printed so far, waiting up to `wait` for one that contains `expected`.
+    std::vector<std::string> LinesUntil(const std::string& expected, std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (text_.find(expected) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd ready{out_.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(out_.Get(), buffer, sizeof buffer);
+            if (got <= 0) break;
+            text_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return Lines(text_);
+    }
+
+private:
+    platform::Process process_;
+    platform::UniqueFd out_;
+    std::string text_;
+};
+
+// `install` without /silent, its page driven by the driver script, in a machine root of its own. The pictures of the
+// screens and what the driver recorded go to a folder of the run; the folder QDX_SCREENSHOT_DIR names, when set, gets
+// a copy of the pictures (`scripts/setup.sh screenshots` makes docs/screenshots/ so).
 class InstallWithPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!presenter_test_support::HaveDisplay()) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
         ASSERT_FALSE(BuildBin().empty()) << "QDX_BIN_DIR is not set";
         ASSERT_TRUE(fs::exists(BuildBin() / "Product/install.xml")) << "the demo product is not built";
-        fs::create_directories(QDX_SCREENSHOT_DIR);
         // Without a desktop user the UI host runs as a uid of its own: the machine root is reachable for it as "/" is,
-        // and it writes the pictures into a folder open to it like /tmp (the test removes old ones first).
+        // and it writes the pictures into a folder open to it like /tmp.
         fs::permissions(root_.Path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                           fs::perms::others_exec, fs::perm_options::add);
-        fs::permissions(QDX_SCREENSHOT_DIR, fs::perms::all | fs::perms::sticky_bit);
+        shots_ = root_.Path() / "shots";
+        fs::create_directories(shots_);
+        fs::permissions(shots_, fs::perms::all | fs::perms::sticky_bit);
         media_ = root_.Path() / "media";
         ASSERT_NO_FATAL_FAILURE(LayMediaWithTestPresenters(media_));
     }
@@ -72,26 +185,29 @@ protected:
     struct Drive {
         std::vector<std::string> shots;  // the screens pictured as <prefix><screen>.png
         std::string prefix;
-        std::string mode = "install";    // "install" walks through, "look" leaves from the welcome screen
-        std::string direction = "ltr";
+        std::string mode = "install";    // "install" walks through, "look" leaves from the welcome screen,
+                                         // "launch" asks for the installed product from the success screen
     };
 
-    // Runs `install /offline` with the page driven as `drive` says.
+    // What one picture shows, as the page's state probe said when it was taken.
+    struct Picture {
+        std::string png;
+        std::string screen, ready, lang, dir, title, heading, text;
+    };
+
+    // Runs `install /offline` with the page driven as `drive` says; `whileRunning` runs once it has started.
     platform::ProcessWaitResult RunInstall(const Drive& drive,
-                                           std::vector<std::pair<std::string, std::string>> environment = {}) {
+                                           std::vector<std::pair<std::string, std::string>> environment = {},
+                                           const std::function<void()>& whileRunning = {}) {
         std::string shots;
-        for (const std::string& screen : drive.shots) {
-            fs::remove(Picture(drive.prefix + screen));
-            shots += (shots.empty() ? "\"" : ", \"") + screen + "\"";
-        }
-        std::ifstream driver(QDX_WEBVIEW_TEST_PAGES "/install-driver.js", std::ios::binary);
-        const std::string script{std::istreambuf_iterator<char>(driver), std::istreambuf_iterator<char>()};
+        for (const std::string& screen : drive.shots) shots += (shots.empty() ? "\"" : ", \"") + screen + "\"";
+        const std::string script = ReadFile(QDX_WEBVIEW_TEST_PAGES "/install-driver.js");
         const fs::path scriptFile = root_.Path() / "install-driver.js";
         std::ofstream(scriptFile, std::ios::binary)
             << "window.qdxDriver = { shots: [" << shots << "], prefix: \"" << drive.prefix << "\", mode: \""
-            << drive.mode << "\", direction: \"" << drive.direction << "\" };\n" << script;
+            << drive.mode << "\" };\n" << script;
         WriteTestingSetting(PresenterTestDriver::kScriptValue, scriptFile.string());
-        WriteTestingSetting(PresenterTestDriver::kScreenshotValue, QDX_SCREENSHOT_DIR);
+        WriteTestingSetting(PresenterTestDriver::kScreenshotValue, shots_.string());
 
         platform::ProcessOptions options;
         options.arguments = {"/offline"};
@@ -103,41 +219,182 @@ protected:
             ADD_FAILURE() << error.message();
             return {};
         }
-        return install.Wait(kInstallTimeout);
+        if (whileRunning) whileRunning();
+        const platform::ProcessWaitResult result = install.Wait(kInstallTimeout);
+        PublishPictures(drive.prefix);
+        return result;
     }
 
-    static fs::path Picture(const std::string& name) { return fs::path(QDX_SCREENSHOT_DIR) / (name + ".png"); }
+    // A silent installation of the product, as a machine that has it already.
+    void InstallSilently() {
+        platform::ProcessOptions options;
+        options.arguments = {"/silent=2", "/offline"};
+        options.environment = {{"QDX_MACHINE_ROOT", root_.Path().string()}};
+        std::error_code error;
+        platform::Process install = platform::Process::Start(media_ / "install", options, error);
+        ASSERT_TRUE(install.IsValid()) << error.message();
+        const platform::ProcessWaitResult result = install.Wait(kInstallTimeout);
+        ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+        ASSERT_EQ(result.exitCode, 0);
+    }
+
+    Picture PictureOf(const std::string& name) const {
+        Picture picture;
+        picture.png = ReadFile(shots_ / (name + ".png"));
+        const std::string probe = ReadFile(shots_ / (name + ".txt"));
+        picture.screen = Member(probe, L"screen");
+        picture.ready = Member(probe, L"ready");
+        picture.lang = Member(probe, L"lang");
+        picture.dir = Member(probe, L"dir");
+        picture.title = Member(probe, L"title");
+        picture.heading = Member(probe, L"heading");
+        picture.text = Member(probe, L"text");
+        // For the log: what the test saw in each picture.
+        std::cout << "picture " << name << ": " << probe << "\n";
+        return picture;
+    }
+
+    // Each named picture exists, shows its screen with its data, in the culture, and differs from every other.
+    void ExpectPicturesOfTheirScreens(const std::string& prefix, const std::vector<std::string>& screens,
+                                      const std::string& lang) const {
+        std::map<std::string, std::string> seen;  // png bytes -> screen
+        for (const std::string& screen : screens) {
+            SCOPED_TRACE(prefix + screen);
+            const Picture picture = PictureOf(prefix + screen);
+            EXPECT_TRUE(IsPng(picture.png));
+            EXPECT_EQ(picture.screen, screen);
+            EXPECT_EQ(picture.ready, "1");
+            EXPECT_EQ(picture.lang, lang);
+            EXPECT_FALSE(picture.heading.empty());
+            const auto [other, added] = seen.emplace(picture.png, screen);
+            EXPECT_TRUE(added) << "the same picture as " << other->second;
+        }
+    }
+
+    std::vector<BridgeMessage> Bridge(const std::string& prefix) const {
+        return ReadBridge(ReadFile(shots_ / (prefix + "bridge.txt")));
+    }
+
+    void PublishPictures(const std::string& prefix) const {
+        const char* folder = std::getenv("QDX_SCREENSHOT_DIR");
+        if (folder == nullptr || *folder == '\0') return;
+        std::error_code error;
+        fs::create_directories(folder, error);
+        for (const auto& entry : fs::directory_iterator(shots_)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".png" || name.rfind(prefix, 0) != 0) continue;
+            fs::copy_file(entry.path(), fs::path(folder) / name, fs::copy_options::overwrite_existing, error);
+            if (error) ADD_FAILURE() << "cannot copy " << name << " to " << folder << ": " << error.message();
+        }
+    }
 
     platform::testing::TestMachineRoot root_;
     fs::path media_;
+    fs::path shots_;
 };
 
+// The whole walk from the welcome to the success screen, each pictured with its data (the demo product installs in
+// a moment: its progress screen is pictured during the over-install below, which the test can hold); the page gets
+// the installer's progress and can read where the log is.
 TEST_F(InstallWithPageTest, TheUserAcceptsTheLicenceAndTheDemoProductIsInstalled) {
-    const platform::ProcessWaitResult result =
-        RunInstall({{"welcome", "checks", "progress", "success"}, "", "install", "ltr"});
+    const platform::ProcessWaitResult result = RunInstall({{"welcome", "success"}, "", "install"});
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(fs::is_regular_file(root_.Path() / "opt/Corvane/QDX/bin/qdx-demo"));
-    for (const char* screen : {"welcome", "progress", "success"}) EXPECT_TRUE(IsPng(Picture(screen))) << screen;
+    ExpectPicturesOfTheirScreens("", {"welcome", "success"}, "en-us");
+    EXPECT_EQ(PictureOf("welcome").heading, PageText("en-us", L"welcome.title"));
+
+    const std::vector<BridgeMessage> bridge = Bridge("");
+    EXPECT_FALSE(EventData(bridge, "Install.Progress.Update").empty());
+    // The installer's log folder, as the page reads it through the bridge.
+    std::string logFolder;
+    for (const BridgeMessage& message : bridge) {
+        if (message.requester == "qdxdriver" && message.category == "setting" &&
+            message.name == "Installer.LogFolder") {
+            EXPECT_EQ(message.action, "got");
+            logFolder = message.data;
+        }
+    }
+    ASSERT_FALSE(logFolder.empty());
+    EXPECT_EQ(logFolder.rfind(root_.Path().string(), 0), 0u) << logFolder;
+    EXPECT_TRUE(fs::is_directory(logFolder)) << logFolder;
 }
 
-TEST_F(InstallWithPageTest, AFailedInstallationEndsOnTheFailureScreen) {
-    // A file where the product's folder goes: the installation cannot create it.
-    fs::create_directories(root_.Path() / "opt");
-    std::ofstream(root_.Path() / "opt/Corvane") << "in the way";
-    const platform::ProcessWaitResult result = RunInstall({{"failure"}, "", "install", "ltr"});
+// The product's folder cannot be made (a file is in its place): the copy fails, the page gets the copy's system
+// error (3, the path is not a folder) in the failure event, and `install` ends with the installation's 605.
+TEST_F(InstallWithPageTest, AFailedInstallationEndsOnTheFailureScreenWithTheCopysError) {
+    fs::create_directories(root_.Path() / "opt/Corvane");
+    std::ofstream(root_.Path() / "opt/Corvane/QDX") << "in the way";
+    const platform::ProcessWaitResult result = RunInstall({{"failure"}, "", "install"});
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_NE(result.exitCode, 0);
-    EXPECT_TRUE(fs::is_regular_file(root_.Path() / "opt/Corvane"));
-    EXPECT_TRUE(IsPng(Picture("failure")));
+    EXPECT_EQ(result.exitCode, 605);
+    EXPECT_EQ(ReadFile(root_.Path() / "opt/Corvane/QDX"), "in the way");
+    ExpectPicturesOfTheirScreens("", {"failure"}, "en-us");
+    const std::vector<std::string> failures = EventData(Bridge(""), "Install.Failed");
+    ASSERT_EQ(failures.size(), 1u);
+    InstallCore::JSONParser payload;
+    ASSERT_TRUE(payload.Parse(platform::Utf8ToWide(failures[0])));
+    std::int32_t error = 0;
+    EXPECT_TRUE(payload.GetInt(L"error", error));
+    EXPECT_EQ(error, 3) << failures[0];
 }
 
-TEST_F(InstallWithPageTest, AHebrewDesktopGetsTheWelcomeRightToLeft) {
-    const platform::ProcessWaitResult result =
-        RunInstall({{"welcome"}, "rtl-", "look", "rtl"}, {{"LANGUAGE", "he"}, {"LANG", "he_IL.UTF-8"}});
-    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_TRUE(IsPng(Picture("rtl-welcome")));
+// The desktop's language decides the page's: German and Hebrew (right to left) welcome screens in their own text.
+TEST_F(InstallWithPageTest, TheDesktopsLanguageGivesTheWelcomeItsText) {
+    struct Case {
+        const char* culture;
+        const char* language;
+        const char* locale;
+        const char* dir;
+    };
+    const Case cases[] = {{"de", "de", "de_DE.UTF-8", "ltr"}, {"he", "he", "he_IL.UTF-8", "rtl"}};
+    std::vector<std::string> pictures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.culture);
+        const std::string prefix = std::string(c.culture) + "-";
+        const platform::ProcessWaitResult result =
+            RunInstall({{"welcome"}, prefix, "look"}, {{"LANGUAGE", c.language}, {"LANG", c.locale}});
+        ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+        ExpectPicturesOfTheirScreens(prefix, {"welcome"}, c.culture);
+        const Picture welcome = PictureOf(prefix + "welcome");
+        EXPECT_EQ(welcome.dir, c.dir);
+        EXPECT_EQ(welcome.heading, PageText(c.culture, L"welcome.title"));
+        EXPECT_NE(welcome.heading, PageText("en-us", L"welcome.title"));
+        EXPECT_THAT(pictures, ::testing::Not(Contains(welcome.png)));
+        pictures.push_back(welcome.png);
+    }
     EXPECT_FALSE(fs::exists(root_.Path() / "opt/Corvane/QDX/bin/qdx-demo"));
+}
+
+// Installed already, with its settings service running: the page installs over it and shows the step while the
+// product takes its settings (the service is held until the progress screen has been pictured), then from the success
+// screen asks for the product's window, which the service hears.
+TEST_F(InstallWithPageTest, AnOverInstallShowsItsStepAndTheSuccessScreenOpensTheProduct) {
+    ASSERT_NO_FATAL_FAILURE(InstallSilently());
+    SettingsService service(root_.Path());
+    ASSERT_THAT(service.LinesUntil("ready on", 20s), Contains(HasSubstr("ready on")));
+    ASSERT_TRUE(service.Pause());
+    bool pictured = false;
+    const platform::ProcessWaitResult result = RunInstall({{"progress", "success"}, "over-", "launch"}, {}, [&] {
+        // Until the picture is whole (its last chunk written), or a screen other than the progress was pictured.
+        const std::string end("IEND\xae\x42\x60\x82", 8);
+        for (int i = 0; i < 600 && !pictured; ++i) {
+            const std::string png = ReadFile(shots_ / "over-progress.png");
+            pictured = png.size() > end.size() && png.compare(png.size() - end.size(), end.size(), end) == 0;
+            if (fs::exists(shots_ / "over-progress-unsettled.png")) break;
+            if (!pictured) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(service.Resume());
+    });
+    EXPECT_TRUE(pictured);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectPicturesOfTheirScreens("over-", {"progress", "success"}, "en-us");
+    const std::vector<BridgeMessage> bridge = Bridge("over-");
+    EXPECT_THAT(EventData(bridge, "Install.Progress.Update"), Contains(R"({"type":4,"progress_percent":0})"));
+    EXPECT_EQ(EventData(bridge, "OverInstall.Succeeded").size(), 1u);
+    EXPECT_THAT(service.LinesUntil("qdxui.launch", 20s),
+                Contains(std::string(R"(qdx-demo-settings: qdxui.launch {"source":"installer"})")));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
+#include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/BrowserWindow.h"
+#include "platform/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,7 @@ public:
     std::vector<std::string> triggers;
     std::vector<std::string> screens;
     std::vector<std::string> screenshots;
+    std::vector<std::string> headings;  // the shown screen's heading at each probe
     std::string failureText;  // what the failure screen says, with its details after a line break
 
 private:
@@ -54,27 +60,40 @@ private:
         page.Reply(Reply("event", "triggered",
                          "{\"name\":\"" + name + "\",\"data\":" + ToScriptStringLiteral(data) + "}"));
     }
-    // The page tells which screen it shows once everything sent before has been handled.
+    // The page tells which screen it shows once everything sent before has been handled and the screen shows its
+    // data in the culture's language (the page's state probe on <html>).
     void Probe() {
         // Posted behind the messages sent before it, which reach the page through the same queue.
         platform::BrowserWindow::PostToMainThread([this] { window_->RunScript(
-            "(async () => { while (document.documentElement.dir !== (" + std::string(rtl() ? "'rtl'" : "'ltr'") +
-            ")) await new Promise((r) => setTimeout(r, 10)); installerHost.postMessage('probe:' + "
-            "document.body.dataset.screen + '\\n' + document.getElementById('failure-text').textContent + "
-            "'\\n' + document.getElementById('failure-details').textContent); })();"); });
+            "(async () => { const root = document.documentElement;"
+            " for (let i = 0; i < 400 && !(root.dir === " + std::string(rtl() ? "'rtl'" : "'ltr'") +
+            " && root.lang === " + ToScriptStringLiteral(culture_) + " && root.dataset.screenReady === '1'); ++i)"
+            " await new Promise((r) => setTimeout(r, 25));"
+            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            " const heading = document.querySelector('#' + root.dataset.screen + ' h1');"
+            " installerHost.postMessage('probe:' + root.dataset.screen + '\\n' +"
+            " (heading ? heading.textContent : '') + '\\n' + document.getElementById('failure-text').textContent +"
+            " '\\n' + document.getElementById('failure-details').textContent); })();"); });
     }
     bool rtl() const { return culture_ == "ar-ae" || culture_ == "he"; }
+    // Pictures go to the folder QDX_SCREENSHOT_DIR names, else to the test's temporary folder.
     void Screenshot(const std::string& screen) {
-        std::filesystem::create_directories(QDX_SCREENSHOT_DIR);
-        const std::string file = std::string(QDX_SCREENSHOT_DIR) + "/" + prefix_ + screen + ".png";
+        const char* named = std::getenv("QDX_SCREENSHOT_DIR");
+        const std::filesystem::path folder = named != nullptr && *named != '\0'
+                                                 ? std::filesystem::path(named)
+                                                 : std::filesystem::path(::testing::TempDir()) / "page-shots";
+        std::filesystem::create_directories(folder);
+        const std::string file = (folder / (prefix_ + screen + ".png")).string();
         if (window_->SnapshotForTesting(file)) screenshots.push_back(file);
     }
 
     void OnPageMessage(const std::string& text) {
         if (text.rfind("probe:", 0) == 0) {
             const std::size_t lineBreak = text.find('\n');
+            const std::size_t afterHeading = text.find('\n', lineBreak + 1);
             const std::string screen = text.substr(6, lineBreak - 6);
-            if (screen == "failure") failureText = text.substr(lineBreak + 1);
+            headings.push_back(text.substr(lineBreak + 1, afterHeading - lineBreak - 1));
+            if (screen == "failure") failureText = text.substr(afterHeading + 1);
             screens.push_back(screen);
             Screenshot(screen);
             if (screen == "welcome" && !rtl()) {
@@ -91,6 +110,20 @@ private:
             } else {
                 window_->RunScript("document.querySelector('#" + screen + " button').click();");
             }
+            return;
+        }
+        // Every other setting read is answered as the bridge answers a setting the installer does not have.
+        InstallCore::JSONParser request;
+        std::wstring category;
+        std::wstring param;
+        if (request.Parse(platform::Utf8ToWide(text)) && request.GetString(L"category", category) &&
+            category == L"setting" && request.GetString(L"param", param) &&
+            param.find(L"Installer.DisplayCulture") == std::wstring::npos) {
+            InstallCore::JSONParser failure;
+            failure.SetString(L"action", L"get");
+            failure.SetString(L"param", param);
+            failure.SetString(L"reason", L"setting is unavailable");
+            page.Reply(Reply("setting", "failed", platform::WideToUtf8(failure.ToString())));
             return;
         }
         if (text.find("Installer.DisplayCulture") != std::string::npos) {
@@ -127,6 +160,15 @@ private:
     platform::BrowserWindow* window_ = nullptr;
 };
 
+std::string ReadFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string PageText(const std::string& culture, const wchar_t* key) {
+    return presenter_test_support::PageText(QDX_UI_PAGE_DIR, culture, key);
+}
+
 class InstallerPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -140,7 +182,14 @@ TEST_F(InstallerPageTest, WelcomeToSuccess) {
     EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "success"}));
     EXPECT_EQ(flow.triggers, (std::vector<std::string>{"UI.EULA.Accepted", "Flow.Start.Prerequisite.Check",
                                                        "Flow.Start.Installation", "Flow.Exit"}));
-    EXPECT_EQ(flow.screenshots.size(), 3u);
+    ASSERT_EQ(flow.screenshots.size(), 3u);
+    // Three screens, three different pictures, each taken once its screen showed its data.
+    EXPECT_NE(ReadFile(flow.screenshots[0]), ReadFile(flow.screenshots[1]));
+    EXPECT_NE(ReadFile(flow.screenshots[1]), ReadFile(flow.screenshots[2]));
+    EXPECT_NE(ReadFile(flow.screenshots[0]), ReadFile(flow.screenshots[2]));
+    EXPECT_EQ(flow.headings, (std::vector<std::string>{PageText("en-us", L"welcome.title"),
+                                                       PageText("en-us", L"progress.title"),
+                                                       PageText("en-us", L"success.title")}));
 }
 
 TEST_F(InstallerPageTest, FailureShowsTheInstallersText) {
@@ -148,6 +197,10 @@ TEST_F(InstallerPageTest, FailureShowsTheInstallersText) {
     EXPECT_EQ(flow.Run(), 0);
     EXPECT_EQ(flow.screens, (std::vector<std::string>{"welcome", "progress", "failure"}));
     EXPECT_EQ(flow.triggers.back(), "Flow.Exit");
+    // The German welcome is German when it is pictured.
+    ASSERT_FALSE(flow.headings.empty());
+    EXPECT_EQ(flow.headings.front(), PageText("de", L"welcome.title"));
+    EXPECT_NE(flow.headings.front(), PageText("en-us", L"welcome.title"));
     // The cause in plain words for a failed download, then the installer's own values for support.
     EXPECT_EQ(flow.failureText, "Die Dateien von Corvane QDX konnten nicht heruntergeladen werden.\n"
                                 "event=Install.Failed\nerror_type=3\nerror=112\ndebug_info=disk_full");

@@ -1,12 +1,14 @@
 // The installer's page on real screens: every control of every screen inside the page and the page inside the work
 // area at a high font resolution and at a large text scale, each on an X server of its own; and the keyboard working
 // from the start.
+#include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/BrowserWindow.h"
 #include "platform/Process.h"
 #include "platform/TemporaryPrivateFolder.h"
+#include "platform/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
@@ -99,11 +101,15 @@ private:
         page.Reply(Reply("event", "triggered",
                          "{\"name\":\"" + name + "\",\"data\":" + ToScriptStringLiteral(data) + "}"));
     }
-    // The page tells its screen once everything sent before has been handled (and its layout settled).
+    // The page tells its screen once everything sent before has been handled, the screen shows its data (the page's
+    // state probe on <html>) and its layout settled.
     void Probe() {
         platform::BrowserWindow::PostToMainThread([this] {
-            window_->RunScript("requestAnimationFrame(() => requestAnimationFrame(() => "
-                               "installerHost.postMessage('probe:' + document.body.dataset.screen)));");
+            window_->RunScript("(async () => { const root = document.documentElement;"
+                               " for (let i = 0; i < 400 && root.dataset.screenReady !== '1'; ++i)"
+                               " await new Promise((r) => setTimeout(r, 25));"
+                               " requestAnimationFrame(() => requestAnimationFrame(() =>"
+                               " installerHost.postMessage('probe:' + root.dataset.screen))); })();");
         });
     }
     void OnPageMessage(const std::string& text) {
@@ -118,6 +124,20 @@ private:
             screens.push_back(screen);
             if (atScreen) atScreen(*this, screen);
             else Next(screen);
+            return;
+        }
+        // Every other setting read is answered as the bridge answers a setting the installer does not have.
+        InstallCore::JSONParser request;
+        std::wstring category;
+        std::wstring param;
+        if (request.Parse(platform::Utf8ToWide(text)) && request.GetString(L"category", category) &&
+            category == L"setting" && request.GetString(L"param", param) &&
+            param.find(L"Installer.DisplayCulture") == std::wstring::npos) {
+            InstallCore::JSONParser failure;
+            failure.SetString(L"action", L"get");
+            failure.SetString(L"param", param);
+            failure.SetString(L"reason", L"setting is unavailable");
+            page.Reply(Reply("setting", "failed", platform::WideToUtf8(failure.ToString())));
             return;
         }
         if (text.find("Installer.DisplayCulture") != std::string::npos) {
@@ -139,13 +159,22 @@ private:
     std::function<void(const std::string&)> answer_;
 };
 
-// The script that lists the shown screen's controls: per line "control <name> left top right bottom", where the top
-// and bottom are in the scrolled content of the page (reachable by scrolling), then the page's own sizes.
+// The script that lists the shown screen's controls (everything the user reads first or can operate, and every
+// control of the page outside the screens, such as a notice): per line "control <name> left top right bottom shown",
+// where the top and bottom are in the scrolled content of the page (reachable by scrolling), then the page's own
+// sizes. A control hidden on purpose (a notice not shown, a choice not offered) is listed as not shown.
 constexpr const char* kMeasureScript = R"JS(
   const screen = document.querySelector('.screen:not([hidden])');
   const main = document.querySelector('main');
   const lines = [];
-  for (const control of screen.querySelectorAll('h1, button, input, progress, .licence, label')) {
+  const controls = 'h1, button, input, select, textarea, a[href], summary, progress, [role="progressbar"], .licence, ' +
+                   'label, [tabindex]:not([tabindex="-1"])';
+  const visible = (element) => !element.closest('[hidden]') && element.getClientRects().length > 0;
+  for (const control of screen.querySelectorAll(controls)) {
+    if (!visible(control)) {
+      lines.push(['hidden', control.id || control.className || control.tagName.toLowerCase()].join(' '));
+      continue;
+    }
     const r = control.getBoundingClientRect();
     const name = control.id || control.className || control.tagName.toLowerCase();
     lines.push(['control', name, r.left, r.top + main.scrollTop, r.right, r.bottom + main.scrollTop,
@@ -345,7 +374,7 @@ TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
             EXPECT_FALSE(s.controls.empty());
             for (const Control& control : s.controls) {
                 SCOPED_TRACE(control.name);
-                EXPECT_EQ(control.shown, 1);
+                EXPECT_EQ(control.shown, 1) << "a control shown without a size";
                 EXPECT_GE(control.left, 0);
                 EXPECT_LE(control.right, s.clientWidth);
                 EXPECT_GE(control.top, 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +97,42 @@ TEST(PresenterTestDriverNameTest, PictureNamesStayInsideTheFolder) {
         {"Welcome", false}, {"a.png", false}, {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
     };
     for (const auto& [name, accepted] : cases) EXPECT_EQ(PresenterTestDriver::IsPictureName(name), accepted) << name;
+}
+
+}  // namespace
+}  // namespace presenter_test_driver_test
+
+namespace presenter_test_driver_test {
+namespace {
+
+// What the page records beside its pictures lands whole under an accepted name, and nowhere else.
+TEST(PresenterTestDriverRecordTest, RecordsAreWrittenOnlyUnderAcceptedNamesAndWithinTheLimit) {
+    platform::testing::TestMachineRoot root;
+    const std::filesystem::path folder = root.Path() / "records";
+    struct Case {
+        std::string message;
+        bool written;
+    };
+    const Case cases[] = {
+        {"welcome\n{\"screen\":\"welcome\"}", true},
+        {"empty\n", true},
+        {"no-line-break", false},
+        {"../escape\ntext", false},
+        {"big\n" + std::string(PresenterTestDriver::kRecordLimit + 1, 'x'), false},
+        {"limit\n" + std::string(PresenterTestDriver::kRecordLimit, 'x'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 20));
+        EXPECT_EQ(PresenterTestDriver::WriteRecord(folder, c.message), c.written);
+    }
+    std::ifstream in(folder / "welcome.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "{\"screen\":\"welcome\"}");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "limit.txt", "welcome.txt"}));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "escape.txt"));
 }
 
 }  // namespace

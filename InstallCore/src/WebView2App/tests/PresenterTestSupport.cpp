@@ -46,6 +46,20 @@ std::string WebProcessesOutsideTheSandbox() {
     return problems;
 }
 
+std::string PageText(const std::filesystem::path& pageFolder, const std::string& culture, const wchar_t* key) {
+    std::ifstream file(pageFolder / "flow/locales" / (culture + ".json"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    InstallCore::JSONParser strings;
+    std::wstring text;
+    if (!strings.Parse(platform::Utf8ToWide(bytes)) || !strings.GetString(key, text)) return {};
+    std::string shown = platform::WideToUtf8(text);
+    const std::string placeholder = "{product}";
+    for (std::size_t at; (at = shown.find(placeholder)) != std::string::npos;) {
+        shown.replace(at, placeholder.size(), "Corvane QDX");
+    }
+    return shown;
+}
+
 PageFlow::PageFlow(std::filesystem::path folder, std::string startPage)
     : folder_(std::move(folder)), startPage_(std::move(startPage)) {}
 

@@ -23,6 +23,10 @@ std::string WebProcessesOutsideTheSandbox();
 // The paths of a list the build passes as "first:second".
 std::vector<std::filesystem::path> PathList(const std::string& list);
 
+// The page's text of `key` in the culture's strings (<pageFolder>/flow/locales/<culture>.json), with the product's
+// name where the text names it ("{product}"); empty when there is none.
+std::string PageText(const std::filesystem::path& pageFolder, const std::string& culture, const wchar_t* key);
+
 // Writes a text value of the presenter's test-driver machine setting.
 void WriteTestingSetting(const wchar_t* name, const std::string& value);
 

@@ -108,6 +108,14 @@ public:
     double GetZoomForTesting() const;
     // Tests: a key press and release delivered to the window as the keyboard would (`keyval` a GDK key value).
     void SendKeyForTesting(std::uint32_t keyval, std::uint16_t hardwareKeycode, bool shift);
+    // Tests: the user's request to close the window as a window manager sends it (a WM_DELETE_WINDOW client
+    // message of the X display), delivered through the display.
+    void SendCloseRequestForTesting();
+    // Tests: whether the window is still open (shown and not destroyed).
+    bool IsOpenForTesting() const;
+    // Tests: the desktop's GTK theme by name, as the desktop's settings would set it ("HighContrast" ...); the
+    // toolkit must be initialised.
+    static void SetThemeNameForTesting(const std::string& name);
     // Tests: ends the web process as a crash would.
     void TerminateWebProcessForTesting();
     // Tests: writes what the view shows as PNG; false on failure. Runs the main loop until done.
