@@ -4,6 +4,7 @@
 // The file sits in a temporary machine root (page cache warm for both sides) and is removed after the run.
 #include "core_tech/crypto.h"
 #include "core_tech/hash_source_file.h"
+#include "platform/AnonymousFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -11,7 +12,6 @@
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -42,7 +42,8 @@ public:
             out << block;
         }
         ok_ = out.good();
-        quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        std::error_code error;
+        quiet_ = platform::OpenNullDevice(error);
     }
     const fs::path& File() const { return file_; }
     int Quiet() const { return quiet_.Get(); }

@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
+#include "platform/AnonymousFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -21,7 +22,6 @@
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +61,8 @@ public:
         CachedResourceRoute route;
         route.versions = {{body, "\"bench\"", ""}};
         server_->SetRoute(kPath, route);
-        quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        std::error_code error;
+        quiet_ = platform::OpenNullDevice(error);
         XMLUpdater::v3::SetRoboFetchPauseForTesting([](std::chrono::milliseconds) {});
     }
 

@@ -9,6 +9,7 @@
 #include "ZEBSDK/ZEBLoader.h"
 #include "ZEBSDK/ZEBSignatureVerifier.h"
 #include "ZEBSDK/ZebFormat.h"
+#include "platform/AnonymousFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "tools/zebpack/ZebPacker.h"
@@ -16,7 +17,6 @@
 
 #include <lzma.h>
 #include <lzma/LzmaDec.h>
-#include <fcntl.h>
 
 #include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
@@ -241,7 +241,8 @@ void BM_ZebLoadWholeProcess(benchmark::State& state) {
         state.SkipWithError("could not build the fixture");
         return;
     }
-    const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::error_code error;
+    const platform::UniqueFd quiet = platform::OpenNullDevice(error);
     const fs::path loader = QDX_ZEB_LOADER;
     const std::vector<std::string> ourArguments = {"--public-key", f.keyPath.string(), f.archivePath.string()};
     const fs::path xz = "/usr/bin/xz";
