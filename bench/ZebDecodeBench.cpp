@@ -49,8 +49,10 @@ void* Alloc(void*, size_t size) { return std::malloc(size); }
 void Free(void*, void* address) { std::free(address); }
 ISzAlloc g_alloc = {Alloc, Free};
 
+// The archive, the same stream as a .lzma file and the key, in a temporary folder removed with the fixture.
 struct Fixture {
-    platform::testing::TestMachineRoot folder;  // removed with the fixture
+    Fixture();
+    platform::testing::TestMachineRoot folder;
     fs::path archivePath;
     fs::path lzmaPath;
     fs::path keyPath;
@@ -134,17 +136,14 @@ bool MakeFixture(Fixture& f) {
            WriteAll(f.keyPath, f.key.data(), f.key.size());
 }
 
-Fixture& GetFixture() {
-    static Fixture fixture;
-    static const bool made = [] {
-        Fixture& f = fixture;
-        f.archivePath = f.folder.Path() / "bench.zeb";
-        f.lzmaPath = f.folder.Path() / "bench.lzma";
-        f.keyPath = f.folder.Path() / "bench.key";
-        f.ok = MakeFixture(f);
-        return f.ok;
-    }();
-    (void)made;
+Fixture::Fixture()
+    : archivePath(folder.Path() / "bench.zeb"), lzmaPath(folder.Path() / "bench.lzma"),
+      keyPath(folder.Path() / "bench.key") {
+    ok = MakeFixture(*this);
+}
+
+const Fixture& GetFixture() {
+    static const Fixture fixture;
     return fixture;
 }
 
