@@ -80,8 +80,8 @@ bool EvpInProcess(const fs::path& path, Digest& digest) {
         if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return false;
     }
     unsigned int length = 0;
-    return !file.bad() && EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) == 1 &&
-           length == digest.size();
+    auto* out = reinterpret_cast<unsigned char*>(digest.data());
+    return !file.bad() && EVP_DigestFinal_ex(context.get(), out, &length) == 1 && length == digest.size();
 }
 
 void BM_Sha256InProcessAgainstEvp(benchmark::State& state) {
@@ -120,7 +120,8 @@ void BM_Sha256WholeProcessAgainstOpensslDgst(benchmark::State& state) {
     }
     qdx_bench::Series ours, reference;
     for (auto _ : state) {
-        const qdx_bench::ChildRun oursRun = qdx_bench::RunChild(QDX_HASH_FILE, {fixture.File().string()}, fixture.Quiet());
+        const qdx_bench::ChildRun oursRun =
+            qdx_bench::RunChild(QDX_HASH_FILE, {fixture.File().string()}, fixture.Quiet());
         const qdx_bench::ChildRun referenceRun =
             qdx_bench::RunChild("/usr/bin/openssl", {"dgst", "-sha256", fixture.File().string()}, fixture.Quiet());
         if (!oursRun.ok || !referenceRun.ok) {

@@ -51,7 +51,10 @@ void BM_LogCallBelowThresholdAgainstByteComparison(benchmark::State& state) {
         },
         0);
 }
-BENCHMARK(BM_LogCallBelowThresholdAgainstByteComparison)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(51);
+BENCHMARK(BM_LogCallBelowThresholdAgainstByteComparison)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(51);
 
 void BM_LogCallAboveThresholdWithoutSession(benchmark::State& state) {
     platform::testing::TestMachineRoot root;

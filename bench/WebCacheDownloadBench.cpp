@@ -125,7 +125,9 @@ void BM_WebCacheDownloadAgainstCurl(benchmark::State& state) {
         std::error_code error;
         if (!fetched.ok || !curled.ok || fs::file_size(ours / "payload.bin", error) != kFileSize ||
             fs::file_size(theirs, error) != kFileSize) {
-            state.SkipWithError(!fetched.ok ? "web_cache_fetch failed" : !curled.ok ? "curl failed" : "a file is short");
+            state.SkipWithError(!fetched.ok  ? "web_cache_fetch failed"
+                                : !curled.ok ? "curl failed"
+                                             : "a file is short");
             return;
         }
         oursTimes.Add(fetched.wallSeconds, fetched.cpuSeconds);

@@ -99,7 +99,8 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
                                    R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 0.9, "goal_met": 1)"),
                          Benchmark("BM_Unmet/iterations:5/manual_time",
                                    R"("ours_ms": 20, "ref_ms": 10, "ratio": 0.5, "goal": 0.8, "goal_met": 0)"),
-                         Benchmark("BM_NoGoal", R"("ours_ms": 1, "ref_ms": 2, "ratio": 2, "goal": 0, "goal_met": 1)")}));
+                         Benchmark("BM_NoGoal",
+                                   R"("ours_ms": 1, "ref_ms": 2, "ratio": 2, "goal": 0, "goal_met": 1)")}));
     AddProgram("PlainBench", Document({Benchmark("BM_Plain/4", R"("items_per_second": 1500)")}));
     // Not a benchmark program: run-all must not start it.
     AddProgram("load_helper", "", 7);
@@ -137,7 +138,8 @@ TEST_F(RunAll, EndsNonZeroWhenAProgramFailsToRunAndSaysWhich) {
     const FailureCase cases[] = {
         {"ExitStatusBench", Document({Benchmark("BM_A", "")}), 3, "exit status 3"},
         {"ErrorBench",
-         Document({R"({"name": "BM_B", "run_type": "iteration", "error_occurred": true, "error_message": "no fixture"})"}),
+         Document({R"({"name": "BM_B", "run_type": "iteration", "error_occurred": true,)"
+                   R"( "error_message": "no fixture"})"}),
          0, "no fixture"},
         {"GarbageBench", "not json at all", 0, "no JSON output"},
     };
