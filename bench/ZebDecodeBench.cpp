@@ -43,7 +43,7 @@ namespace fmt = Orlix::Internal::v2::zeb_format;
 constexpr std::size_t kFiles = 16;
 constexpr std::size_t kFileSize = 1024 * 1024;
 constexpr int kInProcessRuns = 5;
-constexpr int kProcessRuns = 7;
+constexpr int kProcessRuns = 11;
 
 void* Alloc(void*, size_t size) { return std::malloc(size); }
 void Free(void*, void* address) { std::free(address); }
