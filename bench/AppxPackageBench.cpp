@@ -1,24 +1,23 @@
 // App packages of 100 MiB (four deflated payload files, made by tools/appxpack and signed with the build's chain
-// with osslsigncode), against unzip on the same file, interleaved in the same run:
+// with osslsigncode), against unzip on the same file, interleaved in one run, both as whole processes
+// (bench/programs/appx_package runs our side as the installer would):
 //   - verifying: the package check (signature digests recomputed from the descriptor, signer, block map) and
 //     every payload file read through and checked block by block, against `unzip -t`;
-//   - deploying: the package store's staging (the same checks, every block checked as it is written, the folder
-//     renamed into place and recorded), against `unzip -o -d` into a fresh folder.
-// The ratios are ours over unzip's time (goal: 1.5 or less); unzip is timed as the whole process it is.
-#include "platform/AppxPackageVerifier.h"
-#include "platform/CodeTrust.h"
+//   - deploying: the package store's staging (the same checks, every block checked as it is written and each file
+//     made durable, the folder renamed into place and recorded), against `unzip -o -d` into a fresh folder followed
+//     by `sync -f` on it, as ours makes its files durable (`ratio_nosync`: against unzip alone).
+// Goal: within 1.5x unzip's time. The package is made in a temporary machine root and removed at the end.
+#include "platform/AnonymousFile.h"
 #include "platform/MachineLayout.h"
-#include "platform/PackageStore.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,24 +26,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace appx = platform::appx;
 
 constexpr std::size_t kFiles = 4;
 constexpr std::size_t kFileSize = 25u * 1024u * 1024u;  // 100 MiB in all
+constexpr int kRounds = 5;
+constexpr double kGoal = 1 / 1.5;  // at most 1.5x unzip's time
 const fs::path kSigning = QDX_SIGNING_DIR;
-const fs::path kCache = QDX_APPX_BENCH_CACHE;
 constexpr const char* kPublisher = "CN=Corvane Software, O=Corvane";
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // Text-like content that compresses about as well as program files do.
 std::string Body(std::size_t size, std::uint32_t seed) {
@@ -61,54 +49,39 @@ std::string Body(std::size_t size, std::uint32_t seed) {
     return body;
 }
 
-bool RunToEnd(const fs::path& program, std::vector<std::string> arguments, int quiet) {
-    platform::ProcessOptions options;
-    options.arguments = std::move(arguments);
-    options.stdoutFd = quiet;
-    options.stderrFd = quiet;
-    options.exitCodeChannel = false;
-    std::error_code error;
-    auto process = platform::Process::Start(program, options, error);
-    if (error) return false;
-    const auto result = process.Wait(std::chrono::minutes(10));
-    return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
-}
-
-bool ChainTrusted(int descriptor) {
-    return platform::trust::VerifyFileSignature(descriptor, 0, 0, std::time(nullptr)).result == 0;
-}
-
-// A machine root that trusts the build's root, and the signed package (made once per build tree).
+// A machine root that trusts the build's root, and the signed package in it.
 class SignedPackage {
 public:
     SignedPackage() {
+        std::error_code error;
+        quiet_ = platform::OpenNullDevice(error);
         const auto roots = platform::MachinePath(platform::MachinePlace::TrustedRoots);
         fs::create_directories(roots);
         fs::copy_file(kSigning / "root-ca.pem", roots / "build-root.pem");
-        quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        package_ = kCache / "bench.appx";
-        if (fs::exists(package_)) {
-            ready_ = true;
-            return;
-        }
-        fs::create_directories(kCache);
-        std::vector<std::string> arguments = {QDX_APPXPACK, "package", "--out", (kCache / "bench.unsigned").string(),
+        const fs::path work = root_.Path() / "fixture";
+        fs::create_directories(work);
+        package_ = work / "bench.appx";
+        std::vector<std::string> arguments = {QDX_APPXPACK, "package", "--out", (work / "bench.unsigned").string(),
                                               "--name", "Bench.App", "--publisher", kPublisher, "--version", "1.0.0.0"};
         for (std::size_t i = 0; i < kFiles; ++i) {
-            const fs::path file = kCache / ("file" + std::to_string(i) + ".dat");
+            const fs::path file = work / ("file" + std::to_string(i) + ".dat");
             std::ofstream(file, std::ios::binary) << Body(kFileSize, static_cast<std::uint32_t>(i + 1));
             arguments.push_back("--file");
             arguments.push_back(file.string() + "=data/file" + std::to_string(i) + ".dat");
         }
-        const fs::path signedTemporary = kCache / "bench.appx.partial";
-        ready_ = RunToEnd("/usr/bin/python3", arguments, quiet_.Get()) &&
-                 RunToEnd("/usr/bin/python3",
-                          {QDX_APPXPACK, "sign", "--in", (kCache / "bench.unsigned").string(), "--out",
-                           signedTemporary.string(), "--certs", (kSigning / "maker-chain.pem").string(), "--key",
-                           (kSigning / "maker.key").string()},
-                          quiet_.Get());
-        for (std::size_t i = 0; i < kFiles; ++i) fs::remove(kCache / ("file" + std::to_string(i) + ".dat"));
-        if (ready_) fs::rename(signedTemporary, package_);
+        ready_ = quiet_ && qdx_bench::RunChild("/usr/bin/python3", arguments, quiet_.Get()).ok &&
+                 qdx_bench::RunChild("/usr/bin/python3",
+                                     {QDX_APPXPACK, "sign", "--in", (work / "bench.unsigned").string(), "--out",
+                                      package_.string(), "--certs", (kSigning / "maker-chain.pem").string(), "--key",
+                                      (kSigning / "maker.key").string()},
+                                     quiet_.Get())
+                     .ok;
+        for (std::size_t i = 0; i < kFiles; ++i) fs::remove(work / ("file" + std::to_string(i) + ".dat"));
+        fs::remove(work / "bench.unsigned");
+    }
+
+    qdx_bench::ChildRun Ours(const char* command) {
+        return qdx_bench::RunChild(QDX_APPX_PACKAGE, {command, package_.string()}, quiet_.Get());
     }
 
     platform::testing::TestMachineRoot root_;
@@ -128,32 +101,23 @@ void BM_VerifyPackageAgainstUnzipTest(benchmark::State& state) {
         state.SkipWithError("could not make the signed package (python3, osslsigncode)");
         return;
     }
-    std::vector<double> oursTimes;
-    std::vector<double> referenceTimes;
+    qdx_bench::Series ours, reference;
     for (auto _ : state) {
-        auto start = Clock::now();
-        const platform::UniqueFd file(::open(fixture.package_.c_str(), O_RDONLY | O_CLOEXEC));
-        appx::VerifyResult verified = appx::VerifyPackage(file.Get(), ChainTrusted, std::time(nullptr));
-        std::string text;
-        const bool ours = verified.code == 0 && appx::CheckPayloadBlocks(*verified.package, text);
-        const double oursSeconds = Seconds(Clock::now() - start);
-        start = Clock::now();
-        const bool reference = RunToEnd("/usr/bin/unzip", {"-t", "-q", fixture.package_.string()}, fixture.quiet_.Get());
-        const double referenceSeconds = Seconds(Clock::now() - start);
-        if (!ours || !reference) {
-            state.SkipWithError(("a check failed: " + verified.text + text).c_str());
+        const qdx_bench::ChildRun oursRun = fixture.Ours("verify");
+        const qdx_bench::ChildRun referenceRun =
+            qdx_bench::RunChild("/usr/bin/unzip", {"-t", "-q", fixture.package_.string()}, fixture.quiet_.Get());
+        if (!oursRun.ok || !referenceRun.ok) {
+            state.SkipWithError(oursRun.ok ? "unzip -t failed" : "appx_package verify failed");
             return;
         }
-        oursTimes.push_back(oursSeconds);
-        referenceTimes.push_back(referenceSeconds);
-        state.SetIterationTime(oursSeconds);
+        ours.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
+        reference.Add(referenceRun.wallSeconds, referenceRun.cpuSeconds);
+        state.SetIterationTime(oursRun.wallSeconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
-    state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
-    state.counters["unzip_t_median_ms"] = Median(referenceTimes) * 1000;
-    state.counters["ratio_median"] = Median(oursTimes) / Median(referenceTimes);
+    qdx_bench::ReportComparison(state, ours, reference, kGoal);
 }
-BENCHMARK(BM_VerifyPackageAgainstUnzipTest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_VerifyPackageAgainstUnzipTest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 void BM_DeployPackageAgainstUnzip(benchmark::State& state) {
     SignedPackage& fixture = Fixture();
@@ -162,37 +126,31 @@ void BM_DeployPackageAgainstUnzip(benchmark::State& state) {
         return;
     }
     const fs::path theirs = fixture.root_.Path() / "theirs";
-    std::vector<double> oursTimes;
-    std::vector<double> referenceTimes;
+    qdx_bench::Series ours, reference, unsynced;
     for (auto _ : state) {
         fs::remove_all(fixture.root_.Path() / "opt");
         fs::remove_all(fixture.root_.Path() / "var/lib/qdx-registry");
         fs::remove_all(theirs);
         fs::create_directories(theirs);
-        appx::PackageStore::Options options;
-        options.signerTrust = ChainTrusted;
-        appx::PackageStore store(options);
-        auto start = Clock::now();
-        const appx::DeploymentOperation staged = store.Stage(fixture.package_, {});
-        const double oursSeconds = Seconds(Clock::now() - start);
-        start = Clock::now();
-        const bool reference = RunToEnd("/usr/bin/unzip", {"-o", "-q", "-d", theirs.string(), fixture.package_.string()},
-                                        fixture.quiet_.Get());
-        const double referenceSeconds = Seconds(Clock::now() - start);
-        if (staged.errorCode != 0 || !reference) {
-            state.SkipWithError(("a deployment failed: " + staged.result.errorText).c_str());
+        const qdx_bench::ChildRun oursRun = fixture.Ours("stage");
+        const qdx_bench::ChildRun unzipRun = qdx_bench::RunChild(
+            "/usr/bin/unzip", {"-o", "-q", "-d", theirs.string(), fixture.package_.string()}, fixture.quiet_.Get());
+        const qdx_bench::ChildRun syncRun = qdx_bench::SyncFolder(theirs, fixture.quiet_.Get());
+        if (!oursRun.ok || !unzipRun.ok || !syncRun.ok) {
+            state.SkipWithError(!oursRun.ok ? "appx_package stage failed" : "unzip or sync failed");
             return;
         }
-        oursTimes.push_back(oursSeconds);
-        referenceTimes.push_back(referenceSeconds);
-        state.SetIterationTime(oursSeconds);
+        ours.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
+        reference.Add(unzipRun.wallSeconds + syncRun.wallSeconds, unzipRun.cpuSeconds + syncRun.cpuSeconds);
+        unsynced.Add(unzipRun.wallSeconds, unzipRun.cpuSeconds);
+        state.SetIterationTime(oursRun.wallSeconds);
     }
+    fs::remove_all(theirs);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
-    state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
-    state.counters["unzip_median_ms"] = Median(referenceTimes) * 1000;
-    state.counters["ratio_median"] = Median(oursTimes) / Median(referenceTimes);
+    qdx_bench::ReportComparison(state, ours, reference, kGoal);
+    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? unsynced.WallMs() / ours.WallMs() : 0;
 }
-BENCHMARK(BM_DeployPackageAgainstUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DeployPackageAgainstUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace
 

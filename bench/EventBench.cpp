@@ -1,7 +1,10 @@
 // Event delivery through the thread pool (events per second from trigger to handler) and the cost the pool adds
-// to one job. Running the same job inline on the calling thread is measured beside them as the reference.
+// to one job: a job's round trip through the pool against the same job run inline on the calling thread, in
+// alternating batches (the inline run is the floor, not the same work, so there is no goal).
 #include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
+
+#include "bench/BenchBatches.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,28 +35,26 @@ private:
     std::atomic<std::int64_t> target_{0};
 };
 
-void BM_InlineJobRun(benchmark::State& state) {
-    std::int64_t runs = 0;
-    for (auto _ : state) {
-        InstallCore::ThreadJob<void> job([&runs] { ++runs; });
-        if (job.TryClaim()) job.Run();
-    }
-    benchmark::DoNotOptimize(runs);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_InlineJobRun);
-
-// One job at a time: enqueue, then wait until a worker has run it (wake-up latency included).
-void BM_PoolJobRoundTrip(benchmark::State& state) {
+// One job at a time: enqueue, then wait until a worker has run it (wake-up latency included), against claiming and
+// running the same job on this thread.
+void BM_PoolJobRoundTripAgainstInline(benchmark::State& state) {
     InstallCore::ThreadPool pool;
     pool.Start();
-    for (auto _ : state) {
-        auto job = pool.Enqueue([] {});
-        job->Wait();
-    }
-    state.SetItemsProcessed(state.iterations());
+    std::int64_t runs = 0;
+    qdx_bench::CompareBatches(
+        state, 200,
+        [&pool, &runs] {
+            auto job = pool.Enqueue([&runs] { ++runs; });
+            job->Wait();
+        },
+        [&runs] {
+            InstallCore::ThreadJob<void> job([&runs] { ++runs; });
+            if (job.TryClaim()) job.Run();
+        },
+        0);
+    benchmark::DoNotOptimize(runs);
 }
-BENCHMARK(BM_PoolJobRoundTrip)->UseRealTime();
+BENCHMARK(BM_PoolJobRoundTripAgainstInline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(201);
 
 // Batches of jobs: the throughput of the queue with every worker busy.
 void BM_PoolJobThroughput(benchmark::State& state) {

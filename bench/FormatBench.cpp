@@ -1,10 +1,11 @@
-// The core library's printf-style formatting against the C library's swprintf on the same log-like line, with the
-// ratio reported, because absolute times drift on shared machines.
+// The core library's printf-style formatting against the C library's swprintf on the same log-like line, both in
+// process, in alternating batches (no goal was set; the ratio is reported because absolute times drift).
 #include "core_tech/format.h"
+
+#include "bench/BenchBatches.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cwchar>
 #include <string>
 
@@ -26,21 +27,12 @@ std::wstring FormatWithOurs() {
                                       "Access was denied.", 42, 123456789ULL);
 }
 
-double NanosecondsPerCall(std::wstring (*format)(), int calls) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(format());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return std::chrono::duration<double, std::nano>(elapsed).count() / calls;
+void BM_FormatWideLogLineAgainstSwprintf(benchmark::State& state) {
+    qdx_bench::CompareBatches(
+        state, 5000, [] { benchmark::DoNotOptimize(FormatWithOurs()); },
+        [] { benchmark::DoNotOptimize(FormatWithLibc()); }, 0);
 }
-
-void BM_FormatWideLogLine(benchmark::State& state) {
-    const double reference = NanosecondsPerCall(&FormatWithLibc, 20000);
-    for (auto _ : state) benchmark::DoNotOptimize(FormatWithOurs());
-    const double ours = NanosecondsPerCall(&FormatWithOurs, 20000);
-    state.counters["swprintf_ns"] = reference;
-    state.counters["ratio_to_swprintf"] = ours / reference;
-}
-BENCHMARK(BM_FormatWideLogLine);
+BENCHMARK(BM_FormatWideLogLineAgainstSwprintf)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(101);
 
 void BM_AppendFormatManyParts(benchmark::State& state) {
     for (auto _ : state) {

@@ -1,73 +1,141 @@
-// File hashing throughput of the crypto layer against sha256sum on the same file in the same run.
+// SHA-256 of a 128 MiB file, each side measured the same way as its reference, interleaved in one run:
+//  - whole process: bench/programs/hash_file (the crypto layer hashing the file) against `openssl dgst -sha256`;
+//  - in process: the crypto layer's hash_file against OpenSSL's EVP digest over the same stream and block size.
+// The file sits in a temporary machine root (page cache warm for both sides) and is removed after the run.
 #include "core_tech/crypto.h"
 #include "core_tech/hash_source_file.h"
-#include "platform/Process.h"
+#include "platform/AnonymousFile.h"
+#include "platform/UniqueFd.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
-#include <chrono>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr std::size_t kFileSize = 64u * 1024u * 1024u;
+namespace fs = std::filesystem;
+using qdx_bench::Clock;
 
-std::filesystem::path MakeFile() {
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "qdx_hash_bench.bin";
-    std::string block(1024 * 1024, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 17);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::size_t written = 0; written < kFileSize; written += block.size()) out << block;
-    return path;
-}
+constexpr std::size_t kFileSize = 128u * 1024u * 1024u;
+constexpr int kRounds = 9;
+constexpr std::size_t kBlock = 1024u * 1024u;
 
-void BM_FileSha256VsSha256sum(benchmark::State& state) {
-    const std::filesystem::path path = MakeFile();
-    double oursSeconds = 0;
-    double toolSeconds = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        {
-            std::ifstream file(path, std::ios::binary);
-            core_tech::v1::crypto::detail::hash_source_file source(file);
-            const std::uint32_t algorithm = 2;
-            std::byte digest[32];
-            const core_tech::v1::crypto::hash_output output{digest, sizeof digest};
-            std::error_code error;
-            core_tech::v1::crypto::hash_file(source, &algorithm, &output, &error);
-            if (error) state.SkipWithError("hash_file failed");
-            benchmark::DoNotOptimize(digest);
+class HashFixture {
+public:
+    HashFixture() : file_(root_.Path() / "hash-bench.bin") {
+        std::string block(kBlock, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 17);
+        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+        for (std::size_t written = 0; written < kFileSize; written += block.size()) {
+            block[0] = static_cast<char>(written >> 20);  // no two blocks alike
+            out << block;
         }
-        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-        start = std::chrono::steady_clock::now();
-        platform::ProcessOptions options;
-        options.arguments = {path.string()};
+        ok_ = out.good();
         std::error_code error;
-        platform::Process tool = platform::Process::Start("/usr/bin/sha256sum", options, error);
-        if (!tool.IsValid()) {
-            state.SkipWithError("sha256sum did not start");
-            break;
-        }
-        const platform::ProcessWaitResult result = tool.Wait();
-        if (result.status != platform::ProcessWaitStatus::Finished || result.exitCode != 0) {
-            state.SkipWithError("sha256sum failed");
-            break;
-        }
-        toolSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        quiet_ = platform::OpenNullDevice(error);
     }
-    const double bytes = static_cast<double>(kFileSize) * static_cast<double>(state.iterations());
-    if (oursSeconds > 0 && toolSeconds > 0) {
-        state.counters["ours_MBps"] = bytes / oursSeconds / 1e6;
-        state.counters["sha256sum_MBps"] = bytes / toolSeconds / 1e6;
-        // Above 1: we hash faster than sha256sum (which also pays for its process start).
-        state.counters["ratio_to_sha256sum"] = toolSeconds / oursSeconds;
-    }
-    std::filesystem::remove(path);
+    const fs::path& File() const { return file_; }
+    int Quiet() const { return quiet_.Get(); }
+    bool Ok() const { return ok_ && quiet_.Get() >= 0; }
+
+private:
+    platform::testing::TestMachineRoot root_;
+    fs::path file_;
+    platform::UniqueFd quiet_;
+    bool ok_ = false;
+};
+
+using Digest = std::array<std::byte, 32>;
+
+bool OursInProcess(const fs::path& path, Digest& digest) {
+    std::ifstream file(path, std::ios::binary);
+    core_tech::v1::crypto::detail::hash_source_file source(file);
+    const std::uint32_t algorithm = 2;  // SHA-256
+    const core_tech::v1::crypto::hash_output output{digest.data(), digest.size()};
+    std::error_code error;
+    core_tech::v1::crypto::hash_file(source, &algorithm, &output, &error);
+    return !error;
 }
-BENCHMARK(BM_FileSha256VsSha256sum)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The reference: the same stream read in 1 MiB blocks into EVP's SHA-256.
+bool EvpInProcess(const fs::path& path, Digest& digest) {
+    std::ifstream file(path, std::ios::binary);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!file || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+    std::vector<char> buffer(kBlock);
+    while (file) {
+        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = file.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return false;
+    }
+    unsigned int length = 0;
+    auto* out = reinterpret_cast<unsigned char*>(digest.data());
+    return !file.bad() && EVP_DigestFinal_ex(context.get(), out, &length) == 1 && length == digest.size();
+}
+
+void BM_Sha256InProcessAgainstEvp(benchmark::State& state) {
+    HashFixture fixture;
+    if (!fixture.Ok()) {
+        state.SkipWithError("could not write the file to hash");
+        return;
+    }
+    qdx_bench::Series ours, reference;
+    for (auto _ : state) {
+        Digest oursDigest{}, referenceDigest{};
+        double cpu = qdx_bench::OwnCpuSeconds();
+        Clock::time_point start = Clock::now();
+        const bool oursOk = OursInProcess(fixture.File(), oursDigest);
+        ours.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        cpu = qdx_bench::OwnCpuSeconds();
+        start = Clock::now();
+        const bool referenceOk = EvpInProcess(fixture.File(), referenceDigest);
+        reference.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        if (!oursOk || !referenceOk || oursDigest != referenceDigest) {
+            state.SkipWithError(!oursOk ? "ours failed" : !referenceOk ? "EVP failed" : "the digests differ");
+            return;
+        }
+        state.SetIterationTime(ours.wall.back());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    qdx_bench::ReportComparison(state, ours, reference, 0);
+}
+BENCHMARK(BM_Sha256InProcessAgainstEvp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+
+void BM_Sha256WholeProcessAgainstOpensslDgst(benchmark::State& state) {
+    HashFixture fixture;
+    if (!fixture.Ok()) {
+        state.SkipWithError("could not write the file to hash");
+        return;
+    }
+    qdx_bench::Series ours, reference;
+    for (auto _ : state) {
+        const qdx_bench::ChildRun oursRun =
+            qdx_bench::RunChild(QDX_HASH_FILE, {fixture.File().string()}, fixture.Quiet());
+        const qdx_bench::ChildRun referenceRun =
+            qdx_bench::RunChild("/usr/bin/openssl", {"dgst", "-sha256", fixture.File().string()}, fixture.Quiet());
+        if (!oursRun.ok || !referenceRun.ok) {
+            state.SkipWithError(oursRun.ok ? "openssl dgst failed" : "hash_file failed");
+            return;
+        }
+        ours.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
+        reference.Add(referenceRun.wallSeconds, referenceRun.cpuSeconds);
+        state.SetIterationTime(oursRun.wallSeconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    qdx_bench::ReportComparison(state, ours, reference, 0);
+}
+BENCHMARK(BM_Sha256WholeProcessAgainstOpensslDgst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace
 

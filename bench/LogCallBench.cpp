@@ -1,6 +1,9 @@
-// The log call below and above the thresholds: a call that is not made costs one byte comparison; a made call
-// formats, fills the event and sends it (or drops it when no session enables the provider).
+// The log call below and above the thresholds: a call that is not made costs one byte comparison (measured against
+// that bare comparison, in alternating batches; no goal was set); a made call formats, fills the event and sends it
+// (or drops it when no session enables the provider).
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchBatches.h"
 
 #include <memory>
 #include <string>
@@ -33,15 +36,25 @@ private:
     bool started_ = false;
 };
 
-void BM_LogCallBelowThreshold(benchmark::State& state) {
+void BM_LogCallBelowThresholdAgainstByteComparison(benchmark::State& state) {
     log_threshold.store(3);
     std::int64_t value = 0;
-    for (auto _ : state) {
-        CORE_LOG(1, L"verbose detail %lld of %ls", static_cast<long long>(++value), L"a text");
-        benchmark::DoNotOptimize(value);
-    }
+    qdx_bench::CompareBatches(
+        state, 1000000,
+        [&value] {
+            CORE_LOG(1, L"verbose detail %lld of %ls", static_cast<long long>(++value), L"a text");
+            benchmark::DoNotOptimize(value);
+        },
+        [&value] {
+            if (log_level_enabled(log_level_verbose)) benchmark::DoNotOptimize(++value);
+            benchmark::DoNotOptimize(value);
+        },
+        0);
 }
-BENCHMARK(BM_LogCallBelowThreshold);
+BENCHMARK(BM_LogCallBelowThresholdAgainstByteComparison)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(51);
 
 void BM_LogCallAboveThresholdWithoutSession(benchmark::State& state) {
     platform::testing::TestMachineRoot root;

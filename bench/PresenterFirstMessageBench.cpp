@@ -1,10 +1,15 @@
 // Time from a presenter's start to the installer page's first message, against a minimal WebKitGTK program of
-// this benchmark that serves the same page bytes through a custom scheme with the same page shim.
+// this benchmark that serves the same page bytes through a custom scheme with the same page shim, both in this
+// process, interleaved (goal: at most 1.2x the minimal program's time; CPU time is this process's, the web
+// processes of both sides are not counted). Needs a display: run under xvfb-run -a.
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/WebView2Resources.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/BrowserWindow.h"
+
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -19,20 +24,15 @@ namespace {
 using presenter_test_support::PageFlow;
 using presenter_test_support::TestController;
 
-void BM_PresenterToFirstPageMessage(benchmark::State& state) {
-    if (!presenter_test_support::HaveDisplay() || !platform::BrowserWindow::InitializeToolkit()) {
-        state.SkipWithError("needs a display: run under xvfb-run -a");
-        return;
-    }
-    for (auto _ : state) {
-        PageFlow flow(QDX_UI_PAGE_DIR "/flow", "index.html");
-        flow.onMessage = [](PageFlow& self, const std::string&) {
-            if (self.messages.size() == 1) self.presenter->Exit();
-        };
-        TestController controller(&flow);
-        InstallCore::WebView2App presenter(&controller);
-        benchmark::DoNotOptimize(presenter.Run(1));
-    }
+// Our presenter from its start until the page's first message has arrived and it has exited.
+void RunPresenter() {
+    PageFlow flow(QDX_UI_PAGE_DIR "/flow", "index.html");
+    flow.onMessage = [](PageFlow& self, const std::string&) {
+        if (self.messages.size() == 1) self.presenter->Exit();
+    };
+    TestController controller(&flow);
+    InstallCore::WebView2App presenter(&controller);
+    benchmark::DoNotOptimize(presenter.Run(1));
 }
 
 // The reference: one window, one view, the scheme and the shim, nothing else.
@@ -64,51 +64,67 @@ void ServeMinimal(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(stream);
 }
 
-void BM_MinimalWebKitToFirstPageMessage(benchmark::State& state) {
+// The minimal program, from its start until the page's first message.
+void RunMinimal(const std::string& shim) {
+    PageFlow flow(QDX_UI_PAGE_DIR "/flow", "index.html");
+    Minimal minimal{&flow, g_main_loop_new(nullptr, FALSE)};
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, InstallCore::WebView2Resources::kScheme, ServeMinimal,
+                                           &minimal, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, InstallCore::WebView2Resources::kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, InstallCore::WebView2Resources::kScheme);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::installerHost",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+                         g_main_loop_quit(static_cast<Minimal*>(data)->loop);
+                     }),
+                     &minimal);
+    webkit_user_content_manager_register_script_message_handler(content, "installerHost");
+    WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                      nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), InstallCore::WebView2Resources::kStartPage);
+    g_main_loop_run(minimal.loop);
+    gtk_widget_destroy(window);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_object_unref(content);
+    g_object_unref(context);
+    g_main_loop_unref(minimal.loop);
+}
+
+void BM_PresenterAgainstMinimalWebKitToFirstPageMessage(benchmark::State& state) {
     if (!presenter_test_support::HaveDisplay() || !platform::BrowserWindow::InitializeToolkit()) {
         state.SkipWithError("needs a display: run under xvfb-run -a");
         return;
     }
     const std::string shim = InstallCore::WebView2App::PageShim();
+    qdx_bench::Series ours, reference;
     for (auto _ : state) {
-        PageFlow flow(QDX_UI_PAGE_DIR "/flow", "index.html");
-        Minimal minimal{&flow, g_main_loop_new(nullptr, FALSE)};
-        WebKitWebContext* context = webkit_web_context_new_ephemeral();
-        webkit_web_context_register_uri_scheme(context, InstallCore::WebView2Resources::kScheme, ServeMinimal,
-                                               &minimal, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, InstallCore::WebView2Resources::kScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, InstallCore::WebView2Resources::kScheme);
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        g_signal_connect(content, "script-message-received::installerHost",
-                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-                             g_main_loop_quit(static_cast<Minimal*>(data)->loop);
-                         }),
-                         &minimal);
-        webkit_user_content_manager_register_script_message_handler(content, "installerHost");
-        WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                          nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-        GtkWidget* view = GTK_WIDGET(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-        gtk_container_add(GTK_CONTAINER(window), view);
-        gtk_widget_show_all(window);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), InstallCore::WebView2Resources::kStartPage);
-        g_main_loop_run(minimal.loop);
-        gtk_widget_destroy(window);
-        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-        g_object_unref(content);
-        g_object_unref(context);
-        g_main_loop_unref(minimal.loop);
+        double cpu = qdx_bench::OwnCpuSeconds();
+        qdx_bench::Clock::time_point start = qdx_bench::Clock::now();
+        RunPresenter();
+        ours.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        cpu = qdx_bench::OwnCpuSeconds();
+        start = qdx_bench::Clock::now();
+        RunMinimal(shim);
+        reference.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        state.SetIterationTime(ours.wall.back());
     }
+    qdx_bench::ReportComparison(state, ours, reference, 1 / 1.2);
 }
-
-BENCHMARK(BM_PresenterToFirstPageMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MinimalWebKitToFirstPageMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PresenterAgainstMinimalWebKitToFirstPageMessage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 
 }  // namespace
 }  // namespace presenter_first_message_bench

@@ -1,7 +1,10 @@
 // Typed setting reads through the setting manager: the flow and the page bridge read settings on every step and
-// every page request. A plain hash-map lookup of the same key is measured beside them as the reference.
+// every page request. A plain hash-map lookup of the same key is measured beside the top-layer read as the reference
+// (a floor: no lower-casing, copy or lock, so there is no goal), in alternating batches.
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+
+#include "bench/BenchBatches.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,15 +78,19 @@ void BM_SetIntTopLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_SetIntTopLayer);
 
-// The reference: one lookup of an already lower-cased key in a plain hash map, no copy and no lock.
-void BM_ReferenceHashMapLookup(benchmark::State& state) {
+// Against the reference: one lookup of an already lower-cased key in a plain hash map, no copy and no lock.
+void BM_GetBoolSettingAgainstHashMapLookup(benchmark::State& state) {
+    const InstallCore::SettingManager& manager = Shared().Manager();
+    const std::string key = "Installer.SilentMode.Flag";
     std::unordered_map<std::string, bool> map;
     for (int k = 0; k < 40; ++k) map.emplace("installer.key" + std::to_string(k), true);
     map.emplace("installer.silentmode.flag", true);
-    const std::string key = "installer.silentmode.flag";
-    for (auto _ : state) benchmark::DoNotOptimize(map.find(key));
+    const std::string lowered = "installer.silentmode.flag";
+    qdx_bench::CompareBatches(
+        state, 20000, [&] { benchmark::DoNotOptimize(Installer::GetBoolSetting(manager, key)); },
+        [&] { benchmark::DoNotOptimize(map.find(lowered)); }, 0);
 }
-BENCHMARK(BM_ReferenceHashMapLookup);
+BENCHMARK(BM_GetBoolSettingAgainstHashMapLookup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(101);
 
 }  // namespace
 

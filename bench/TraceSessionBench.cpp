@@ -1,7 +1,10 @@
 // Records per second into the product's session as the session controller starts it (new-file mode, files
-// rolling over at their size limit), from one thread and from four at once. The cost of a call below the
-// threshold is in LogCallBench (BM_LogCallBelowThreshold); the same call here is the reference for one record.
+// rolling over at their size limit), from one thread and from four at once. A call below the threshold is the
+// reference for one record (a floor, not the same work, so there is no goal): one thread's records against it in
+// alternating batches.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchBatches.h"
 
 #include <memory>
 #include <string>
@@ -62,15 +65,25 @@ void BM_SessionRecordsFromThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionRecordsFromThreads)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_CallBelowThreshold(benchmark::State& state) {
+void BM_SessionRecordAgainstCallBelowThreshold(benchmark::State& state) {
     log_threshold.store(3);
-    std::int64_t value = 0;
-    for (auto _ : state) {
-        CORE_LOG(1, L"verbose detail %lld", static_cast<long long>(++value));
-        benchmark::DoNotOptimize(value);
+    ControllerSession session;
+    if (!session.Started()) {
+        state.SkipWithError("the session did not start");
+        return;
     }
+    const std::wstring text(200, L'r');
+    std::int64_t value = 0;
+    qdx_bench::CompareBatches(
+        state, 2000, [&] { CORE_LOG(6, L"%lld %ls", static_cast<long long>(++value), text.c_str()); },
+        [&] {
+            CORE_LOG(1, L"verbose detail %lld", static_cast<long long>(++value));
+            benchmark::DoNotOptimize(value);
+        },
+        0);
+    session.Flush();
 }
-BENCHMARK(BM_CallBelowThreshold);
+BENCHMARK(BM_SessionRecordAgainstCallBelowThreshold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(51);
 
 }  // namespace
 

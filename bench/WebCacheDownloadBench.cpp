@@ -1,8 +1,9 @@
 // The web cache's download (DOWNLOADEX's fetch) of a 200 MB file over loopback HTTPS against `curl -o` of the same
-// URL from the same server, interleaved in one run; the ratio is our throughput over curl's (goal: at least 0.9).
-// curl is timed as the whole process it is. A second benchmark drops the connection cleanly at half the file and
-// counts what the resumed fetch asks for: the missing half in one more request. Pauses between tries are not
-// slept here (they are not transfer cost).
+// URL from the same server, interleaved in one run, both as whole processes: bench/programs/web_cache_fetch runs the
+// web cache's fetch for one URL as curl runs its own (goal: at least 0.9x curl's throughput). The server runs in this
+// process, so the benchmark needs two cores. A second benchmark drops the connection cleanly at half the file and
+// counts what the resumed fetch asks for: the missing half in one more request. Pauses between tries are not slept
+// here (they are not transfer cost).
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpRoboFetch.h"
 #include "XmlUpdater/WebCache/WebCache.h"
@@ -12,14 +13,15 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
+#include "platform/AnonymousFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,7 +61,8 @@ public:
         CachedResourceRoute route;
         route.versions = {{body, "\"bench\"", ""}};
         server_->SetRoute(kPath, route);
-        quiet_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        std::error_code error;
+        quiet_ = platform::OpenNullDevice(error);
         XMLUpdater::v3::SetRoboFetchPauseForTesting([](std::chrono::milliseconds) {});
     }
 
@@ -85,17 +88,17 @@ public:
         }
     }
 
-    bool Curl(const fs::path& output) {
-        platform::ProcessOptions options;
-        options.arguments = {"-s", "-S", "--proto", "=https", "--cacert", (root_.Path() / "ca.pem").string(), "-o",
-                             output.string(), platform::WideToUtf8(server_->Url(kPath))};
-        options.stdoutFd = quiet_.Get();
-        options.stderrFd = quiet_.Get();
-        std::error_code error;
-        auto process = platform::Process::Start("/usr/bin/curl", options, error);
-        if (error) return false;
-        const auto result = process.Wait(std::chrono::minutes(5));
-        return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    // The web cache's fetch as a program of ours, into `folder`.
+    qdx_bench::ChildRun FetchProcess(const fs::path& folder) {
+        return qdx_bench::RunChild(QDX_WEB_CACHE_FETCH, {platform::WideToUtf8(server_->Url(kPath)), folder.string()},
+                                   quiet_.Get());
+    }
+
+    qdx_bench::ChildRun Curl(const fs::path& output) {
+        return qdx_bench::RunChild("/usr/bin/curl",
+                                   {"-s", "-S", "--proto", "=https", "--cacert", (root_.Path() / "ca.pem").string(),
+                                    "-o", output.string(), platform::WideToUtf8(server_->Url(kPath))},
+                                   quiet_.Get());
     }
 
     platform::testing::TestMachineRoot root_;
@@ -113,33 +116,33 @@ void BM_WebCacheDownloadAgainstCurl(benchmark::State& state) {
     LoopbackFixture& fixture = Fixture();
     const fs::path ours = fixture.root_.Path() / "ours";
     const fs::path theirs = fixture.root_.Path() / "curl.bin";
-    std::vector<double> oursTimes;
-    std::vector<double> curlTimes;
+    qdx_bench::Series oursTimes, curlTimes;
     for (auto _ : state) {
         fs::remove_all(ours);
         fs::remove(theirs);
-        auto start = Clock::now();
-        const bool fetched = fixture.Fetch(kPath);
-        const double oursSeconds = Seconds(Clock::now() - start);
-        start = Clock::now();
-        const bool curled = fixture.Curl(theirs);
-        const double curlSeconds = Seconds(Clock::now() - start);
-        if (!fetched || !curled || fs::file_size(ours / "payload.bin") != kFileSize ||
-            fs::file_size(theirs) != kFileSize) {
-            state.SkipWithError("a download failed");
+        const qdx_bench::ChildRun fetched = fixture.FetchProcess(ours);
+        const qdx_bench::ChildRun curled = fixture.Curl(theirs);
+        std::error_code error;
+        if (!fetched.ok || !curled.ok || fs::file_size(ours / "payload.bin", error) != kFileSize ||
+            fs::file_size(theirs, error) != kFileSize) {
+            state.SkipWithError(!fetched.ok  ? "web_cache_fetch failed"
+                                : !curled.ok ? "curl failed"
+                                             : "a file is short");
             return;
         }
-        oursTimes.push_back(oursSeconds);
-        curlTimes.push_back(curlSeconds);
-        state.SetIterationTime(oursSeconds);
+        oursTimes.Add(fetched.wallSeconds, fetched.cpuSeconds);
+        curlTimes.Add(curled.wallSeconds, curled.cpuSeconds);
+        state.SetIterationTime(fetched.wallSeconds);
     }
+    fs::remove_all(ours);
+    fs::remove(theirs);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
     const double megabytes = static_cast<double>(kFileSize) / 1e6;
-    state.counters["ours_MBps"] = megabytes / Median(oursTimes);
-    state.counters["curl_MBps"] = megabytes / Median(curlTimes);
-    state.counters["ratio_median"] = Median(curlTimes) / Median(oursTimes);
+    state.counters["ours_MBps"] = megabytes / Median(oursTimes.wall);
+    state.counters["curl_MBps"] = megabytes / Median(curlTimes.wall);
+    qdx_bench::ReportComparison(state, oursTimes, curlTimes, 0.9);
 }
-BENCHMARK(BM_WebCacheDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_WebCacheDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // A transfer closed cleanly at half the file, then resumed with a range request within the same fetch.
 void BM_ResumeAfterDropAtHalf(benchmark::State& state) {

@@ -1,25 +1,24 @@
-// Loading a ~200 MiB LZMA-compressed archive, each side measured the same way as its reference:
-//  - in-process: our LZMA decode, and our whole load (signature check, decode, tables), against liblzma's
-//    lzma_alone_decoder on the same stream into a buffer of the same size, interleaved in one process;
+// Loading an LZMA-compressed resource archive of 16 files (16 MiB unpacked) packed by the archive packer with its
+// shipped settings, each side measured the same way as its reference, interleaved in one run:
+//  - in process: our LZMA decode, and our whole load (signature check, decode, tables), against liblzma's
+//    lzma_alone_decoder on the same stream into a buffer of the same size;
 //  - whole process: the load_archive program against `xz --format=lzma -t` on the same stream with the 13-byte
-//    .lzma header, interleaved, plus the peak resident memory of each (as /usr/bin/time reports it).
-// Ratios are reference time / our time (>= 1: we are as fast or faster); absolute times drift on shared machines.
-// The fixture takes a while to encode, so it is kept under the build tree and reused.
+//    .lzma header, plus the peak resident memory of each.
+// The fixture is packed into a temporary folder at start (the packer's level takes a while) and removed at exit.
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"
 #include "ZEBSDK/ZEBSignatureVerifier.h"
 #include "ZEBSDK/ZebFormat.h"
-#include "platform/Process.h"
+#include "platform/AnonymousFile.h"
+#include "platform/UniqueFd.h"
+#include "platform/testing/TestMachineRoot.h"
+#include "tools/zebpack/ZebPacker.h"
+#include "tools/zebpack/ZebSigner.h"
 
 #include <lzma.h>
 #include <lzma/LzmaDec.h>
-#include <lzma/LzmaEnc.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
@@ -41,17 +40,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace fmt = Orlix::Internal::v2::zeb_format;
 
-constexpr std::size_t kContentSize = 200u * 1024 * 1024;
-constexpr std::size_t kPieceSize = 1024 * 1024;
-// Bumped whenever the generated content or encoder settings change, so that a cached fixture is remade.
-constexpr const char* kFixtureStamp = "zeb-bench-fixture-3";
-constexpr int kProcessRuns = 7;
+constexpr std::size_t kFiles = 16;
+constexpr std::size_t kFileSize = 1024 * 1024;
+constexpr int kInProcessRuns = 5;
+constexpr int kProcessRuns = 11;
 
 void* Alloc(void*, size_t size) { return std::malloc(size); }
 void Free(void*, void* address) { std::free(address); }
 ISzAlloc g_alloc = {Alloc, Free};
 
+// The archive, the same stream as a .lzma file and the key, in a temporary folder removed with the fixture.
 struct Fixture {
+    Fixture();
+    platform::testing::TestMachineRoot folder;
     fs::path archivePath;
     fs::path lzmaPath;
     fs::path keyPath;
@@ -92,153 +93,59 @@ void AppendBinary(std::mt19937& random, std::vector<std::uint8_t>& out, std::siz
     }
 }
 
-// The unpacked content: one file record, then its name and data (three parts text to one part code).
-std::vector<std::uint8_t> MakeContent() {
+// The files to pack: three parts text to one part code, as resource archives hold.
+std::vector<zebpack::PackFile> MakeFiles() {
     std::mt19937 random(42);
-    std::vector<std::uint8_t> content(fmt::kFileRecordSize, 0);
-    content.reserve(kContentSize);
-    const std::u16string name = u"flow\\app.js";
-    const std::uint32_t nameBytes = static_cast<std::uint32_t>(name.size() * 2);
-    for (char16_t c : name) {
-        content.push_back(static_cast<std::uint8_t>(c));
-        content.push_back(0);
-    }
-    for (std::size_t piece = 0; content.size() < kContentSize; ++piece) {
-        const std::size_t size = std::min(kPieceSize, kContentSize - content.size());
-        if (piece % 4 == 3) {
-            AppendBinary(random, content, size);
+    std::vector<zebpack::PackFile> files(kFiles);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        files[i].data.reserve(kFileSize);
+        if (i % 4 == 3) {
+            files[i].name = L"bin\\module" + std::to_wstring(i) + L".dll";
+            AppendBinary(random, files[i].data, kFileSize);
         } else {
-            AppendText(random, content, size);
+            files[i].name = L"flow\\page" + std::to_wstring(i) + L".js";
+            AppendText(random, files[i].data, kFileSize);
         }
     }
-    fmt::WriteU32(content.data(), 0);
-    fmt::WriteU16(content.data() + 4, static_cast<std::uint16_t>(nameBytes));
-    content[10] = 1;
-    fmt::WriteU32(content.data() + 11, nameBytes);
-    fmt::WriteU32(content.data() + 15,
-                  static_cast<std::uint32_t>(content.size() - fmt::kFileRecordSize - nameBytes));
-    return content;
-}
-
-bool Sign(EVP_PKEY* key, const std::vector<std::uint8_t>& message, std::uint8_t* out) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    std::size_t length = 0;
-    bool ok = context != nullptr && EVP_DigestSignInit(context, nullptr, EVP_sha384(), nullptr, key) == 1 &&
-              EVP_DigestSign(context, nullptr, &length, message.data(), message.size()) == 1;
-    std::vector<unsigned char> der(length);
-    ok = ok && EVP_DigestSign(context, der.data(), &length, message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) return false;
-    const unsigned char* cursor = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length));
-    ok = sig != nullptr && BN_bn2binpad(ECDSA_SIG_get0_r(sig), out, 48) == 48 &&
-         BN_bn2binpad(ECDSA_SIG_get0_s(sig), out + 48, 48) == 48;
-    ECDSA_SIG_free(sig);
-    return ok;
-}
-
-bool ReadAll(const fs::path& path, std::vector<std::uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return files;
 }
 
 bool WriteAll(const fs::path& path, const std::uint8_t* data, std::size_t size) {
-    const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out.good()) return false;
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    return !error;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return out.good();
 }
 
-// Encodes, signs and writes the archive, the .lzma file and the public key blob.
+// Packs and signs the archive with the packer's shipped settings, then writes it, the same stream as a .lzma file
+// and the public key blob.
 bool MakeFixture(Fixture& f) {
-    const std::vector<std::uint8_t> content = MakeContent();
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    // The fast match finder: 200 MiB encode in about a minute (the packer's higher levels take several); the
-    // decoder's work per byte is alike.
-    props.level = 4;
-    props.dictSize = 16u * 1024 * 1024;
-    props.reduceSize = static_cast<UInt32>(content.size());
-    props.numThreads = 1;
-    std::vector<std::uint8_t> packed(content.size() + content.size() / 3 + 256);
-    SizeT packedSize = packed.size();
-    std::uint8_t encodedProps[5];
-    SizeT propsSize = 5;
-    if (LzmaEncode(packed.data(), &packedSize, content.data(), content.size(), &props, encodedProps, &propsSize, 0,
-                   nullptr, &g_alloc, &g_alloc) != SZ_OK)
+    zebpack::ZebSigner signer;
+    std::string error;
+    if (!signer.Generate(error) ||
+        !zebpack::ZebPacker::Pack({}, {}, MakeFiles(), zebpack::PackOptions{}, signer, f.archive, error) ||
+        f.archive.size() <= fmt::kHeaderSizeV4 || fmt::ReadU32(f.archive.data() + 110) != fmt::kFlagLzma)
         return false;
-    packed.resize(packedSize);
+    f.key = signer.PublicKeyBlob();
+    f.unpacked = fmt::ReadU32(f.archive.data() + 114);
+    // The .lzma file: the five property bytes, the unpacked size as 64 bits, then the archive's one stream.
+    f.lzmaFile.assign(f.archive.begin() + 118, f.archive.begin() + 118 + fmt::kLzmaPropsSize);
+    for (int i = 0; i < 8; ++i) f.lzmaFile.push_back(static_cast<std::uint8_t>(std::uint64_t{f.unpacked} >> (8 * i)));
+    f.lzmaFile.insert(f.lzmaFile.end(), f.archive.begin() + fmt::kHeaderSizeV4, f.archive.end());
+    return WriteAll(f.archivePath, f.archive.data(), f.archive.size()) &&
+           WriteAll(f.lzmaPath, f.lzmaFile.data(), f.lzmaFile.size()) &&
+           WriteAll(f.keyPath, f.key.data(), f.key.size());
+}
 
-    std::vector<std::uint8_t> archive(fmt::kHeaderSizeV4, 0);
-    fmt::WriteU32(archive.data(), fmt::kMagic);
-    fmt::WriteU16(archive.data() + fmt::kVersionOffset, 4);
-    fmt::WriteU32(archive.data() + fmt::kDataOffsetOffset,
-                  static_cast<std::uint32_t>(fmt::kHeaderSizeV4 + fmt::kFileRecordSize));
-    fmt::WriteU16(archive.data() + 108, 1);
-    fmt::WriteU32(archive.data() + 110, fmt::kFlagLzma);
-    fmt::WriteU32(archive.data() + 114, static_cast<std::uint32_t>(content.size()));
-    std::memcpy(archive.data() + 118, encodedProps, 5);
-    archive.insert(archive.end(), packed.begin(), packed.end());
-
-    EVP_PKEY* key = EVP_EC_gen("secp384r1");
-    unsigned char point[97];
-    std::size_t pointSize = 0;
-    const bool signedOk =
-        key != nullptr && Sign(key, archive, archive.data() + fmt::kSignatureOffset) &&
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &pointSize) == 1;
-    EVP_PKEY_free(key);
-    if (!signedOk || pointSize != sizeof(point)) return false;
-    Orlix::ZebPublicKeyBlob blob{};
-    const std::uint8_t head[8] = {'E', 'C', 'S', '3', 48, 0, 0, 0};
-    std::memcpy(blob.data(), head, 8);
-    std::memcpy(blob.data() + 8, point + 1, 96);
-
-    std::vector<std::uint8_t> lzmaFile(encodedProps, encodedProps + 5);
-    const std::uint64_t size = content.size();
-    for (int i = 0; i < 8; ++i) lzmaFile.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-    lzmaFile.insert(lzmaFile.end(), packed.begin(), packed.end());
-
-    const auto stamp = reinterpret_cast<const std::uint8_t*>(kFixtureStamp);
-    return WriteAll(f.archivePath, archive.data(), archive.size()) &&
-           WriteAll(f.lzmaPath, lzmaFile.data(), lzmaFile.size()) &&
-           WriteAll(f.keyPath, blob.data(), blob.size()) &&
-           WriteAll(f.archivePath.parent_path() / "stamp", stamp, std::strlen(kFixtureStamp));
+Fixture::Fixture()
+    : archivePath(folder.Path() / "bench.zeb"), lzmaPath(folder.Path() / "bench.lzma"),
+      keyPath(folder.Path() / "bench.key") {
+    ok = MakeFixture(*this);
 }
 
 const Fixture& GetFixture() {
-    static const Fixture fixture = [] {
-        Fixture f;
-        const fs::path folder = QDX_ZEB_BENCH_CACHE;
-        std::error_code error;
-        fs::create_directories(folder, error);
-        f.archivePath = folder / "bench.zeb";
-        f.lzmaPath = folder / "bench.lzma";
-        f.keyPath = folder / "bench.key";
-        std::vector<std::uint8_t> stamp;
-        const bool cached = ReadAll(folder / "stamp", stamp) &&
-                            std::string(stamp.begin(), stamp.end()) == kFixtureStamp;
-        if (!cached && !MakeFixture(f)) return f;
-        std::vector<std::uint8_t> key;
-        if (!ReadAll(f.archivePath, f.archive) || !ReadAll(f.lzmaPath, f.lzmaFile) || !ReadAll(f.keyPath, key) ||
-            key.size() != f.key.size() || f.archive.size() < fmt::kHeaderSizeV4)
-            return f;
-        std::copy(key.begin(), key.end(), f.key.begin());
-        f.unpacked = fmt::ReadU32(f.archive.data() + 114);
-        f.ok = true;
-        return f;
-    }();
+    static const Fixture fixture;
     return fixture;
 }
-
-using qdx_bench::Median;
-double Seconds(qdx_bench::Clock::time_point start) { return qdx_bench::SecondsSince(start); }
 
 double Best(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
@@ -280,7 +187,7 @@ bool OursLoad(const Fixture& f) {
     };
     Orlix::Internal::v2::ZEBFile archive;
     return Orlix::Internal::v2::LoadZEBBuffer(f.archive.data(), f.archive.size(), L"bench.zeb", archive, check) &&
-           archive.GetFileCount() == 1;
+           archive.GetFileCount() == kFiles;
 }
 
 void SetCommonCounters(benchmark::State& state, const Fixture& f) {
@@ -290,108 +197,82 @@ void SetCommonCounters(benchmark::State& state, const Fixture& f) {
 
 // Runs ours and the reference in turn once per iteration; the iteration's time is ours.
 template <typename Ours, typename Reference>
-void Interleaved(benchmark::State& state, Ours ours, Reference reference) {
+void Interleaved(benchmark::State& state, Ours ours, Reference reference, double goal) {
     const Fixture& f = GetFixture();
     if (!f.ok) {
         state.SkipWithError("could not build the fixture");
         return;
     }
-    std::vector<double> oursTimes;
-    std::vector<double> referenceTimes;
+    qdx_bench::Series oursTimes, referenceTimes;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double cpu = qdx_bench::OwnCpuSeconds();
+        auto start = qdx_bench::Clock::now();
         const bool oursOk = ours(f);
-        const double oursSeconds = Seconds(start);
-        start = std::chrono::steady_clock::now();
+        oursTimes.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        cpu = qdx_bench::OwnCpuSeconds();
+        start = qdx_bench::Clock::now();
         const bool referenceOk = reference(f);
-        const double referenceSeconds = Seconds(start);
+        referenceTimes.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
         if (!oursOk || !referenceOk) {
             state.SkipWithError(oursOk ? "reference failed" : "ours failed");
             return;
         }
-        state.SetIterationTime(oursSeconds);
-        oursTimes.push_back(oursSeconds);
-        referenceTimes.push_back(referenceSeconds);
+        state.SetIterationTime(oursTimes.wall.back());
     }
     SetCommonCounters(state, f);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.unpacked));
-    state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
-    state.counters["ref_median_ms"] = Median(referenceTimes) * 1000;
-    state.counters["ratio_median"] = Median(referenceTimes) / Median(oursTimes);
-    state.counters["ratio_best"] = Best(referenceTimes) / Best(oursTimes);
+    qdx_bench::ReportComparison(state, oursTimes, referenceTimes, goal);
+    state.counters["ratio_best"] = Best(referenceTimes.wall) / Best(oursTimes.wall);
 }
 
-void BM_LzmaDecodeInProcess(benchmark::State& state) { Interleaved(state, OursDecode, ReferenceDecode); }
-BENCHMARK(BM_LzmaDecodeInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Goal: at least 0.9x liblzma's decoding speed.
+void BM_LzmaDecodeInProcess(benchmark::State& state) { Interleaved(state, OursDecode, ReferenceDecode, 0.9); }
+BENCHMARK(BM_LzmaDecodeInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kInProcessRuns);
 
-void BM_ZebLoadInProcess(benchmark::State& state) { Interleaved(state, OursLoad, ReferenceDecode); }
-BENCHMARK(BM_ZebLoadInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Ours does more than the reference here (signature and tables besides the decode): a bound, with no goal.
+void BM_ZebLoadInProcess(benchmark::State& state) { Interleaved(state, OursLoad, ReferenceDecode, 0); }
+BENCHMARK(BM_ZebLoadInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kInProcessRuns);
 
-// Runs a program to its end; false unless it exited with 0.
-bool Run(const fs::path& program, const std::vector<std::string>& arguments) {
-    platform::ProcessOptions options;
-    options.arguments = arguments;
-    options.exitCodeChannel = false;
-    std::error_code error;
-    auto process = platform::Process::Start(program, options, error);
-    if (!process.IsValid()) return false;
-    const auto result = process.Wait();
-    return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
-}
-
-// The peak resident memory of one run of the program, in MiB, as /usr/bin/time measures it (0 when unknown).
-double PeakMiB(const fs::path& program, const std::vector<std::string>& arguments) {
-    const fs::path report = fs::path(QDX_ZEB_BENCH_CACHE) / "peak.txt";
-    std::vector<std::string> timed = {"-f", "%M", "-o", report.string(), program.string()};
-    timed.insert(timed.end(), arguments.begin(), arguments.end());
-    if (!Run("/usr/bin/time", timed)) return 0;
-    std::ifstream in(report);
-    double kib = 0;
-    in >> kib;
-    return kib / 1024.0;
-}
-
+// Goal: at least as fast as xz; peak memory at most the file plus the unpacked content plus a few MiB.
 void BM_ZebLoadWholeProcess(benchmark::State& state) {
     const Fixture& f = GetFixture();
     if (!f.ok) {
         state.SkipWithError("could not build the fixture");
         return;
     }
+    std::error_code error;
+    const platform::UniqueFd quiet = platform::OpenNullDevice(error);
     const fs::path loader = QDX_ZEB_LOADER;
     const std::vector<std::string> ourArguments = {"--public-key", f.keyPath.string(), f.archivePath.string()};
     const fs::path xz = "/usr/bin/xz";
     const std::vector<std::string> xzArguments = {"--format=lzma", "-t", f.lzmaPath.string()};
-    std::vector<double> oursTimes;
-    std::vector<double> referenceTimes;
+    qdx_bench::Series oursTimes, referenceTimes;
     for (auto _ : state) {
-        for (int i = 0; i < kProcessRuns; ++i) {
-            auto start = std::chrono::steady_clock::now();
-            const bool oursOk = Run(loader, ourArguments);
-            oursTimes.push_back(Seconds(start));
-            start = std::chrono::steady_clock::now();
-            const bool referenceOk = Run(xz, xzArguments);
-            referenceTimes.push_back(Seconds(start));
-            if (!oursOk || !referenceOk) {
-                state.SkipWithError(oursOk ? "xz failed" : "load_archive failed");
-                return;
-            }
+        const qdx_bench::ChildRun oursRun = qdx_bench::RunChild(loader, ourArguments, quiet.Get());
+        const qdx_bench::ChildRun referenceRun = qdx_bench::RunChild(xz, xzArguments, quiet.Get());
+        if (!oursRun.ok || !referenceRun.ok) {
+            state.SkipWithError(oursRun.ok ? "xz failed" : "load_archive failed");
+            return;
         }
-        state.SetIterationTime(Median(oursTimes));
+        oursTimes.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
+        referenceTimes.Add(referenceRun.wallSeconds, referenceRun.cpuSeconds);
+        state.SetIterationTime(oursRun.wallSeconds);
     }
     SetCommonCounters(state, f);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.unpacked));
-    state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
-    state.counters["xz_median_ms"] = Median(referenceTimes) * 1000;
-    state.counters["ratio_median"] = Median(referenceTimes) / Median(oursTimes);
-    state.counters["ratio_best"] = Best(referenceTimes) / Best(oursTimes);
-    const double oursPeak = PeakMiB(loader, ourArguments);
+    qdx_bench::ReportComparison(state, oursTimes, referenceTimes, 1.0);
+    state.counters["ratio_best"] = Best(referenceTimes.wall) / Best(oursTimes.wall);
+    // Peaks from runs of their own, since watching a child samples it.
+    const double oursPeak =
+        static_cast<double>(qdx_bench::RunChild(loader, ourArguments, quiet.Get(), {}, true).peakKiB) / 1024.0;
     state.counters["ours_peak_MiB"] = oursPeak;
-    state.counters["xz_peak_MiB"] = PeakMiB(xz, xzArguments);
-    // What the goal allows beyond the file and the unpacked content themselves.
+    state.counters["xz_peak_MiB"] =
+        static_cast<double>(qdx_bench::RunChild(xz, xzArguments, quiet.Get(), {}, true).peakKiB) / 1024.0;
+    // What the memory goal allows beyond the file and the unpacked content themselves.
     state.counters["ours_peak_over_file_plus_unpacked_MiB"] =
         oursPeak - static_cast<double>(f.archive.size() + f.unpacked) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ZebLoadWholeProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ZebLoadWholeProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kProcessRuns);
 
 }  // namespace
 
