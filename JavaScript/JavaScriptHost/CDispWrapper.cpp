@@ -12,10 +12,6 @@ namespace Corvane::Script {
 
 using namespace platform;
 
-namespace {
-constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
-}
-
 CDispWrapper::CDispWrapper(std::shared_ptr<IScriptOperationInvoker> invoker) noexcept
     : invoker_(std::move(invoker)) {}
 
@@ -76,15 +72,14 @@ HRESULT CDispWrapper::Invoke(DISPID member, REFIID, LCID, std::uint16_t, DISPPAR
         // DISPPARAMS holds the last argument first.
         VariantToScriptVariable(params->rgvarg[count - 1 - i], arguments[i]);
     }
-    std::shared_ptr<IScriptOperation> operation;
-    if (!invoker->Invoke(name, count, count > 0 ? arguments : nullptr, operation)) {
+    ScriptVariable value;
+    std::uint32_t waited = kScriptOperationFailed;
+    if (!invoker->InvokeAndWait(name, count, count > 0 ? arguments : nullptr, value, waited)) {
         CORE_LOG(6, L"Failed to execute '%ls' with %d parameters.", name, static_cast<int>(count));
         return E_FAIL;
     }
-    ScriptVariable value;
-    const std::uint32_t waited = operation ? operation->Wait(kWaitForever, value) : 1;
     if (result != nullptr) ScriptVariableToVariant(value, *result);
-    return waited == 0 ? S_OK : E_FAIL;
+    return waited == kScriptOperationSucceeded ? S_OK : E_FAIL;
 }
 
 }  // namespace Corvane::Script

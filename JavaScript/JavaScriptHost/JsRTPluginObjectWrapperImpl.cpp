@@ -6,6 +6,7 @@
 #include "JavaScript/JavaScriptHost/ScriptableOperationObject.h"
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,9 +64,14 @@ void JsRTPluginObjectWrapperImpl::AddBinding(const wchar_t* name, NativeMethod f
 
 JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, JsValueRef* arguments,
                                                              unsigned short argumentCount, void* callbackState) {
-    std::vector<ScriptVariable> converted;
+    // Most calls pass a few arguments: those need no allocation.
+    constexpr unsigned kInline = 4;
+    const unsigned count = argumentCount > 0 ? argumentCount - 1u : 0u;
+    std::array<ScriptVariable, kInline> inlineArguments;
+    std::vector<ScriptVariable> moreArguments;
     try {
-        converted.reserve(argumentCount > 0 ? argumentCount - 1u : 0u);
+        if (count > kInline) moreArguments.resize(count);
+        ScriptVariable* converted = count > kInline ? moreArguments.data() : inlineArguments.data();
         void* data = nullptr;
         const JsErrorCode code = argumentCount > 0 ? JsGetExternalData(arguments[0], &data) : JsErrorInvalidArgument;
         if (code != JsNoError || data == nullptr) {
@@ -84,9 +90,9 @@ JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, J
             throw std::runtime_error("Object has been garbage collected by the JavaScript runtime" +
                                      CORVANE_THROWN_FROM());
         }
-        for (unsigned short i = 1; i < argumentCount; ++i) converted.push_back(JsValueToScriptVariable(arguments[i], host));
+        for (unsigned i = 0; i < count; ++i) converted[i] = JsValueToScriptVariable(arguments[i + 1], host);
         ScriptVariable result;
-        bound->method(result, static_cast<std::uint32_t>(converted.size()), converted.empty() ? nullptr : converted.data());
+        bound->method(result, count, count > 0 ? converted : nullptr);
         return ScriptVariableToJsValue(result, host, false);
     } catch (const std::exception& error) {
         ThrowScriptError(error.what());

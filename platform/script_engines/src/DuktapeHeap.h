@@ -83,8 +83,7 @@ private:
 
 // Names of the properties the bridge hides from scripts (Duktape's hidden-symbol prefix 0xFF).
 inline constexpr const char* kHiddenDispatch = "\xFF" "qdxDispatch";
-inline constexpr const char* kHiddenMethodName = "\xFF" "qdxName";
-inline constexpr const char* kHiddenMethodId = "\xFF" "qdxId";
+inline constexpr const char* kHiddenMethodRecord = "\xFF" "qdxMethod";
 inline constexpr const char* kHiddenMethodTarget = "\xFF" "qdxTarget";
 inline constexpr const char* kHiddenMethodCache = "\xFF" "qdxMethods";
 inline constexpr const char* kHiddenPins = "\xFF" "qdxPins";
