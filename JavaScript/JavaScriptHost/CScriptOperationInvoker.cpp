@@ -56,7 +56,7 @@ bool CScriptOperationInvoker::InvokeAndWait(const wchar_t* name, std::uint32_t a
     if (value.type == ScriptVariableType_Object) {
         if (const auto& invoker = value.GetInvoker()) invoker->SetDispatcher(dispatcher);
     }
-    result = std::move(value);
+    result = value;  // a copy, as waiting gives: a text ends at its first NUL
     waited = kScriptOperationSucceeded;
     return true;
 }
