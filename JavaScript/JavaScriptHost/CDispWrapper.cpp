@@ -3,10 +3,9 @@
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
+#include "JavaScript/JavaScriptHost/ScriptArguments.h"
 #include "JavaScript/JavaScriptHost/ScriptVariableVariantHelpers.h"
 
-#include <array>
-#include <vector>
 
 namespace Corvane::Script {
 
@@ -63,18 +62,14 @@ HRESULT CDispWrapper::Invoke(DISPID member, REFIID, LCID, std::uint16_t, DISPPAR
     const auto found = names_.find(member);
     const wchar_t* name = found != names_.end() ? found->second.c_str() : L"";
     const std::uint32_t count = params != nullptr ? params->cArgs : 0;
-    // Most calls pass a few arguments: those need no allocation.
-    constexpr std::uint32_t kInline = 4;
-    std::array<ScriptVariable, kInline> inlineArguments;
-    std::vector<ScriptVariable> moreArguments(count > kInline ? count : 0);
-    ScriptVariable* arguments = count > kInline ? moreArguments.data() : inlineArguments.data();
+    ScriptArguments arguments(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         // DISPPARAMS holds the last argument first.
         VariantToScriptVariable(params->rgvarg[count - 1 - i], arguments[i]);
     }
     ScriptVariable value;
     std::uint32_t waited = kScriptOperationFailed;
-    if (!invoker->InvokeAndWait(name, count, count > 0 ? arguments : nullptr, value, waited)) {
+    if (!invoker->InvokeAndWait(name, count, arguments.Data(), value, waited)) {
         CORE_LOG(6, L"Failed to execute '%ls' with %d parameters.", name, static_cast<int>(count));
         return E_FAIL;
     }

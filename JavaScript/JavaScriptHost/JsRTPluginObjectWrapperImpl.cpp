@@ -3,10 +3,10 @@
 #include "JavaScript/JavaScriptHost/JsRTScriptError.h"
 #include "JavaScript/JavaScriptHost/JsRTScriptHost.h"
 #include "JavaScript/JavaScriptHost/JsRTValueConversion.h"
+#include "JavaScript/JavaScriptHost/ScriptArguments.h"
 #include "JavaScript/JavaScriptHost/ScriptableOperationObject.h"
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
 
-#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,14 +64,8 @@ void JsRTPluginObjectWrapperImpl::AddBinding(const wchar_t* name, NativeMethod f
 
 JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, JsValueRef* arguments,
                                                              unsigned short argumentCount, void* callbackState) {
-    // Most calls pass a few arguments: those need no allocation.
-    constexpr unsigned kInline = 4;
-    const unsigned count = argumentCount > 0 ? argumentCount - 1u : 0u;
-    std::array<ScriptVariable, kInline> inlineArguments;
-    std::vector<ScriptVariable> moreArguments;
     try {
-        if (count > kInline) moreArguments.resize(count);
-        ScriptVariable* converted = count > kInline ? moreArguments.data() : inlineArguments.data();
+        ScriptArguments converted(argumentCount > 0 ? argumentCount - 1u : 0u);
         void* data = nullptr;
         const JsErrorCode code = argumentCount > 0 ? JsGetExternalData(arguments[0], &data) : JsErrorInvalidArgument;
         if (code != JsNoError || data == nullptr) {
@@ -79,7 +73,8 @@ JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, J
                 std::string("Failed to get external data from JavaScript object (object not a ScriptableObject): : ") +
                 JsErrorCodeText(code) + CORVANE_THROWN_FROM());
         }
-        const std::shared_ptr<ScriptableOperationObject> target =
+        // The script object `this` holds the target while the call runs.
+        const std::shared_ptr<ScriptableOperationObject>& target =
             *static_cast<std::shared_ptr<ScriptableOperationObject>*>(data);
         JsRTScriptHost* host =
             target && target->Impl() != nullptr ? dynamic_cast<JsRTScriptHost*>(target->Impl()->GetHost()) : nullptr;
@@ -90,9 +85,11 @@ JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, J
             throw std::runtime_error("Object has been garbage collected by the JavaScript runtime" +
                                      CORVANE_THROWN_FROM());
         }
-        for (unsigned i = 0; i < count; ++i) converted[i] = JsValueToScriptVariable(arguments[i + 1], host);
+        for (std::uint32_t i = 0; i < converted.Count(); ++i) {
+            converted[i] = JsValueToScriptVariable(arguments[i + 1], host);
+        }
         ScriptVariable result;
-        bound->method(result, count, count > 0 ? converted : nullptr);
+        bound->method(result, converted.Count(), converted.Data());
         return ScriptVariableToJsValue(result, host, false);
     } catch (const std::exception& error) {
         ThrowScriptError(error.what());

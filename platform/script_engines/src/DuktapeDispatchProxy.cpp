@@ -152,8 +152,8 @@ struct MethodRecord {
     DISPID id;
 };
 
-duk_ret_t ForwardCall(duk_context* ctx) {
-    const duk_idx_t argc = duk_get_top(ctx);
+// The record on the function: what the function calls when it has no slot in the heap's table.
+duk_ret_t ForwardCallByRecord(duk_context* ctx, duk_idx_t argc) {
     duk_push_current_function(ctx);
     duk_get_prop_string(ctx, argc, kHiddenMethodRecord);  // [args function record]
     duk_size_t size = 0;
@@ -166,6 +166,27 @@ duk_ret_t ForwardCall(duk_context* ctx) {
     if (record->id == DISPID_UNKNOWN && dispatch != nullptr) record->id = LookUpId(dispatch, name.text, name.length);
     if (CallNative(ctx, dispatch, record->id, [name] { return name; }, 0, argc) < 0) return duk_throw(ctx);
     return 1;
+}
+
+duk_ret_t ForwardCall(duk_context* ctx) {
+    const duk_idx_t argc = duk_get_top(ctx);
+    MethodSlot* slot = DuktapeHeap::Of(ctx).methods.Find(duk_get_current_magic(ctx));
+    if (slot == nullptr) return ForwardCallByRecord(ctx, argc);
+    const MethodName name{slot->name.data(), slot->name.size()};
+    IDispatch* dispatch = slot->dispatch != nullptr ? *slot->dispatch : nullptr;
+    if (slot->id == DISPID_UNKNOWN && dispatch != nullptr) slot->id = LookUpId(dispatch, name.text, name.length);
+    // The slot stays put during the call: only the function's finalizer gives it back.
+    if (CallNative(ctx, dispatch, slot->id, [name] { return name; }, 0, argc) < 0) return duk_throw(ctx);
+    return 1;
+}
+
+// Gives the function's slot back; should a script finalizer keep the function, it goes on through its record.
+duk_ret_t FinalizeMethod(duk_context* ctx) {
+    const duk_int_t magic = duk_get_magic(ctx, 0);
+    if (magic == DuktapeMethodTable::kNoSlot) return 0;
+    duk_set_magic(ctx, 0, DuktapeMethodTable::kNoSlot);
+    DuktapeHeap::Of(ctx).methods.Remove(magic);
+    return 0;
 }
 
 // get(target, key, receiver)
@@ -191,6 +212,17 @@ duk_ret_t GetTrap(duk_context* ctx) {
     record->id = DISPID_UNKNOWN;
     if (length > 0) std::memcpy(bytes + sizeof(MethodRecord), name, length);
     duk_put_prop_string(ctx, -2, kHiddenMethodRecord);
+    duk_int_t magic = DuktapeMethodTable::kNoSlot;
+    try {
+        magic = DuktapeHeap::Of(ctx).methods.Add(record->dispatch, std::string(name, length));
+    } catch (...) {
+        // Without memory for a slot the function calls through its record.
+    }
+    duk_set_magic(ctx, -1, magic);
+    if (magic != DuktapeMethodTable::kNoSlot) {
+        duk_push_c_function(ctx, &FinalizeMethod, 1);
+        duk_set_finalizer(ctx, -2);
+    }
     duk_dup(ctx, 1);
     duk_dup(ctx, -2);
     duk_put_prop(ctx, 3);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DuktapeMethodTable.h"
+
 #include "platform/ActiveScript.h"
 #include "platform/ComPtr.h"
 
@@ -62,6 +64,7 @@ public:
     std::string RememberSource(const wchar_t* text);
 
     std::uint32_t bridgeDepth = 0;
+    DuktapeMethodTable methods;
 
 private:
     template <typename Body>
