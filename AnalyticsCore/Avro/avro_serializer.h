@@ -45,6 +45,7 @@ private:
     std::int32_t schemaId_ = kDefaultSchemaId;
     std::wstring environment_;
     avro_handles::UniqueSchema schema_;
+    avro_handles::UniqueClass iface_;
     Clock clock_;
 };
 
