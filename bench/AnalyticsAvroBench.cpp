@@ -149,7 +149,7 @@ void BM_AvroRecordsVsPlainLoop(benchmark::State& state) {
     state.counters["ours_records_per_s"] = oursSeries.WallMs() > 0 ? kBatch * 1000 / oursSeries.WallMs() : 0;
     state.counters["ref_records_per_s"] = referenceSeries.WallMs() > 0 ? kBatch * 1000 / referenceSeries.WallMs() : 0;
 }
-BENCHMARK(BM_AvroRecordsVsPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AvroRecordsVsPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

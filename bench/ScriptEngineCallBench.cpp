@@ -131,7 +131,7 @@ void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
     duk_destroy_heap(bare);
     host->Shutdown();
 }
-BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 JSValueRef BareAddJsc(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef args[],
                       JSValueRef*) {
@@ -176,7 +176,7 @@ void BM_JavaScriptCoreBindingAgainstBareFunction(benchmark::State& state) {
     JSGlobalContextRelease(bare);
     host->Shutdown();
 }
-BENCHMARK(BM_JavaScriptCoreBindingAgainstBareFunction)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JavaScriptCoreBindingAgainstBareFunction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
