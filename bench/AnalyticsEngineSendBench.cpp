@@ -246,7 +246,7 @@ void BM_TrackToCollectorAgainstCurl(benchmark::State& state) {
     state.counters["ref_cpu_us_per_record"] = throughCurl.CpuMs() * 1000 / kBatch;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kBatch);
 }
-BENCHMARK(BM_TrackToCollectorAgainstCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_TrackToCollectorAgainstCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

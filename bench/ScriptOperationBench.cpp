@@ -214,7 +214,7 @@ void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
     PinThisThread(-1);
     if (lost) return state.SkipWithError("a call was lost");
     qdx_bench::ReportComparison(state, invokerSeries, referenceSeries, 1 / 1.5);
-    state.counters["cpu"] = cpu;
+    state.counters["pinned_cpu"] = cpu;
     state.SetItemsProcessed(state.iterations() * 2 * kBatch);
 }
 BENCHMARK(BM_InvokerAgainstMinimalLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
