@@ -1,15 +1,19 @@
-// Records per second through the analytics Avro serialiser against a plain loop over the same JSON text: RapidJSON
-// parse, then the Avro C API's generic values and binary writer. Both compile the schema for every record, as the
-// serialiser does for every request. The ratio is the serialiser's time over the plain loop's (goal: 1.5 at most).
+// Records through the analytics Avro serialiser against a plain loop over the same JSON text: RapidJSON parse,
+// then the Avro C API's generic values and binary writer. Both use a schema compiled once, as the serialiser does
+// for the process. Batches of both alternate, each side first every other time; the comparison is of the medians
+// of one batch (goal: at most 1.5x the plain loop's time).
 #include "AnalyticsCore/Avro/AvroHandles.h"
 #include "AnalyticsCore/Avro/TelemetrySchema.h"
 #include "AnalyticsCore/Avro/avro_serializer.h"
 #include "platform/TextEncoding.h"
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -45,17 +49,25 @@ void SetString(avro_value_t& value, const char* text, std::size_t length) {
     avro_value_set_string_len(&value, copy.c_str(), copy.size() + 1);
 }
 
+// The schema and its value class, compiled once as the serialiser's are.
+struct PlainSchema {
+    PlainSchema() {
+        const std::string_view text = TelemetrySchemaText();
+        avro_schema_t compiled = nullptr;
+        avro_schema_from_json_length(text.data(), text.size(), &compiled);
+        schema.reset(compiled);
+        iface.reset(avro_generic_class_from_schema(compiled));
+    }
+    avro_handles::UniqueSchema schema;
+    avro_handles::UniqueClass iface;
+};
+
 // The plain loop's record: every field set from the document, unions on the string or map branch.
-std::vector<std::uint8_t> PlainEncode(const std::string& json) {
+std::vector<std::uint8_t> PlainEncode(const PlainSchema& plain, const std::string& json) {
     rapidjson::Document document;
     document.Parse(json.data(), json.size());
-    const std::string_view text = TelemetrySchemaText();
-    avro_schema_t schema = nullptr;
-    avro_schema_from_json_length(text.data(), text.size(), &schema);
-    avro_handles::UniqueSchema ownedSchema(schema);
-    avro_handles::UniqueClass iface(avro_generic_class_from_schema(schema));
     avro_handles::UniqueValue array;
-    array.Create(iface.get());
+    array.Create(plain.iface.get());
     avro_value_t record;
     avro_value_append(array.Get(), &record, nullptr);
     std::size_t count = 0;
@@ -104,31 +116,40 @@ std::vector<std::uint8_t> PlainEncode(const std::string& json) {
     return wire;
 }
 
+double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 void BM_AvroRecordsVsPlainLoop(benchmark::State& state) {
     const std::string json = RecordJson();
     const std::wstring body = platform::Utf8ToWide(json);
+    const PlainSchema plain;
     constexpr int kBatch = 200;
-    double oursSeconds = 0;
-    double plainSeconds = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    const auto ours = [&] {
         for (int i = 0; i < kBatch; ++i) {
             avro_serializer serializer(L"prod", 0);
             benchmark::DoNotOptimize(serializer.serialize(body));
         }
-        oursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(PlainEncode(json));
-        plainSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto reference = [&] {
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(PlainEncode(plain, json));
+    };
+    qdx_bench::Series oursSeries;
+    qdx_bench::Series referenceSeries;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool runOurs = (side == 0) == oursFirst;
+            const auto start = qdx_bench::Clock::now();
+            const double cpuStart = CpuSecondsNow();
+            runOurs ? ours() : reference();
+            (runOurs ? oursSeries : referenceSeries).Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
+        }
+        oursFirst = !oursFirst;
     }
-    const double records = static_cast<double>(kBatch) * static_cast<double>(state.iterations());
-    if (oursSeconds > 0 && plainSeconds > 0) {
-        state.counters["ours_records_per_s"] = records / oursSeconds;
-        state.counters["plain_records_per_s"] = records / plainSeconds;
-        state.counters["time_ratio_to_plain"] = oursSeconds / plainSeconds;
-    }
+    qdx_bench::ReportComparison(state, oursSeries, referenceSeries, 1 / 1.5);
+    state.counters["ours_records_per_s"] = oursSeries.WallMs() > 0 ? kBatch * 1000 / oursSeries.WallMs() : 0;
+    state.counters["ref_records_per_s"] = referenceSeries.WallMs() > 0 ? kBatch * 1000 / referenceSeries.WallMs() : 0;
 }
-BENCHMARK(BM_AvroRecordsVsPlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvroRecordsVsPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

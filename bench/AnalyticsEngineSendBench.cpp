@@ -1,26 +1,37 @@
-// Records per second from Track to the collector's answer through the analytics engine (Duktape, the bootstrap's
-// delayed queue, the collector's engine.js, "RESTclient" in Avro mode) against curl posting the same Avro bodies to
-// the same collector over one connection, in the same run. The collector only counts. The ratio is the engine's
-// rate over curl's (goal: at least 0.5).
+// Records from Track to the collector's answer through the analytics engine (Duktape, the bootstrap's delayed
+// queue, the collector's engine.js, "RESTclient" in Avro mode) against curl posting the same Avro bodies over one
+// verified connection, in the same run. Both send to a loopback collector that only counts (bench/programs/
+// event_sink), so that neither side waits on a slow collector; the analytics test collector only serves the signed
+// engine.js, which names that sink. Batches of both sides alternate, each side first every other time; the
+// comparison is of the medians of one batch: wall time, and CPU time (this process for the engine, curl's own for
+// curl). Goals: at least curl's speed in wall time and 0.8 of it in CPU time.
 #include "AnalyticsCore/Avro/avro_serializer.h"
 #include "AnalyticsCore/Engine/CALEController.h"
 #include "AnalyticsCore/Engine/ContentUpdateBase.h"
 #include "AnalyticsCore/Record/CEvent.h"
 #include "AnalyticsCore/tests/Support/AnalyticsCollector.h"
+#include "XmlUpdater/tests/Support/HttpsTestServer.h"
+#include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
 #include "core-tech-mini/Registry/CRegKey.h"
 #include "platform/Process.h"
 #include "platform/TextEncoding.h"
+#include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,11 +78,89 @@ bool Flush(CALEController& engine) {
            result.type == Corvane::Script::ScriptVariableType_String;
 }
 
+constexpr double kGoalWall = 1.0;
+constexpr double kGoalCpu = 0.8;
+
+// The counting collector, with a certificate of its own authority; stopped when the object goes.
+class EventSink {
+public:
+    explicit EventSink(const fs::path& folder) : folder_(folder) {
+        fs::create_directories(folder_);
+        authority_.IssueServerCertificate(folder_ / "server.pem", folder_ / "server-key.pem");
+        authority_.WriteCertificate(folder_ / "authority.pem");
+        platform::ProcessOptions options;
+        options.arguments = {"--cert", (folder_ / "server.pem").string(), "--key", (folder_ / "server-key.pem").string(),
+                             "--port-file", (folder_ / "port.txt").string()};
+        std::error_code error;
+        process_ = platform::Process::Start(QDX_EVENT_SINK, options, error);
+        if (!process_.IsValid()) throw std::runtime_error("cannot start the event sink: " + error.message());
+        // The port file appears whole (written, then renamed) once the sink listens.
+        const auto deadline = qdx_bench::Clock::now() + std::chrono::seconds(10);
+        while (port_ == 0 && qdx_bench::Clock::now() < deadline) {
+            std::ifstream in(folder_ / "port.txt");
+            unsigned port = 0;
+            if (in >> port) port_ = static_cast<std::uint16_t>(port);
+            if (port_ == 0 && process_.Wait(std::chrono::milliseconds(20)).status ==
+                                  platform::ProcessWaitStatus::Finished) {
+                throw std::runtime_error("the event sink ended while starting");
+            }
+        }
+        if (port_ == 0) throw std::runtime_error("the event sink did not report its port in time");
+    }
+    ~EventSink() { XMLUpdater::v3::testing::StopLoopbackServer(process_); }
+    std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    fs::path AuthorityFile() const { return folder_ / "authority.pem"; }
+
+private:
+    fs::path folder_;
+    XMLUpdater::v3::testing::TestCertificateAuthority authority_{"Event Sink Test Authority"};
+    platform::Process process_;
+    std::uint16_t port_ = 0;
+};
+
+// One file holding every authority in `parts`, trusted by this machine root's downloads.
+fs::path TrustAll(const fs::path& file, const std::vector<fs::path>& parts) {
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (const fs::path& part : parts) out << std::ifstream(part, std::ios::binary).rdbuf();
+    }
+    XMLUpdater::v3::testing::TrustCertificateAuthority(file);
+    return file;
+}
+
+// Tracks one batch of records and waits until the engine has worked off its queue: wall and this process's CPU.
+bool TrackBatch(CALEController& engine, int& index, qdx_bench::Series& series) {
+    const double cpuStart = qdx_bench::OwnCpuSeconds();
+    const auto start = qdx_bench::Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        Orlix::Analytics::v2::CEvent event(L"installer_installation_checkpoint");
+        FillRecord(event, index++);
+        event.Track();
+    }
+    if (!Flush(engine)) return false;
+    series.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpuStart);
+    return true;
+}
+
+// Reads the sink's count of requests with curl; -1 when that fails.
+long SinkCount(const EventSink& sink, const fs::path& trusted, const fs::path& folder) {
+    const fs::path out = folder / "count.txt";
+    const auto run = qdx_bench::RunChild("/usr/bin/curl", {"-s", "--cacert", trusted.string(), "-o", out.string(),
+                                                          sink.Url("/count")}, -1);
+    std::ifstream in(out);
+    long count = -1;
+    return run.ok && (in >> count) ? count : -1;
+}
+
 void BM_TrackToCollectorAgainstCurl(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
+    EventSink sink(root.Path() / "sink");
     AnalyticsCore::testing::AnalyticsCollector collector(
         root.Path() / "collector", true,
-        {"--scriptsign", QDX_SCRIPTSIGN_PROGRAM, "--script-key", QDX_SCRIPT_SIGNING_KEY});
+        {"--scriptsign", QDX_SCRIPTSIGN_PROGRAM, "--script-key", QDX_SCRIPT_SIGNING_KEY, "--events-url",
+         sink.Url("/events")});
+    const fs::path trusted = TrustAll(root.Path() / "trusted.pem",
+                                      {root.Path() / "collector/authority.pem", sink.AuthorityFile()});
     {
         CoreTech_mini::CRegKey key;
         key.Create(platform::HKEY_LOCAL_MACHINE, Orlix::Analytics::kContentUpdateBaseKey);
@@ -101,54 +190,63 @@ void BM_TrackToCollectorAgainstCurl(benchmark::State& state) {
     std::ofstream(bodyFile, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
                                                     static_cast<std::streamsize>(body.size()));
     std::vector<std::string> curlArguments;
-    const std::string url = platform::WideToUtf8(collector.Url("/events"));
+    const std::string url = sink.Url("/events");
     for (int i = 0; i < kBatch; ++i) {
         if (i > 0) curlArguments.push_back("--next");
-        for (const char* argument : {"-sk", "-o", "/dev/null", "-H", "Content-Type: avro/binary", "--data-binary"}) {
+        for (const char* argument : {"-s", "-o", "/dev/null", "-H", "Content-Type: avro/binary", "-H",
+                                     "Schema-Version: 7", "--data-binary"}) {
             curlArguments.emplace_back(argument);
         }
         curlArguments.push_back("@" + bodyFile.string());
+        curlArguments.push_back("--cacert");
+        curlArguments.push_back(trusted.string());
         curlArguments.push_back(url);
     }
+    platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
-    using clock = std::chrono::steady_clock;
-    clock::duration throughEngine{};
-    clock::duration throughCurl{};
+    qdx_bench::Series throughEngine;
+    qdx_bench::Series throughCurl;
     int index = 0;
+    // One batch of each first: the engine connects and the script compiles its paths; curl's files are cached.
+    qdx_bench::Series warmUp;
+    if (!TrackBatch(engine, index, warmUp) || !qdx_bench::RunChild("/usr/bin/curl", curlArguments, quiet.Get()).ok) {
+        state.SkipWithError("the first batch failed");
+        return;
+    }
+    bool engineFirst = true;
     for (auto _ : state) {
-        const auto start = clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            Orlix::Analytics::v2::CEvent event(L"installer_installation_checkpoint");
-            FillRecord(event, index++);
-            event.Track();
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == engineFirst) {
+                if (!TrackBatch(engine, index, throughEngine)) {
+                    return state.SkipWithError("the engine did not work off its queue");
+                }
+            } else {
+                const auto curl = qdx_bench::RunChild("/usr/bin/curl", curlArguments, quiet.Get());
+                if (!curl.ok) return state.SkipWithError("curl failed");
+                throughCurl.Add(curl.wallSeconds, curl.cpuSeconds);
+            }
         }
-        if (!Flush(engine)) {
-            state.SkipWithError("the engine did not work off its queue");
-            break;
-        }
-        const auto middle = clock::now();
-        platform::ProcessOptions options;
-        options.arguments = curlArguments;
-        std::error_code error;
-        platform::Process curl = platform::Process::Start("/usr/bin/curl", options, error);
-        if (!curl.IsValid() || curl.Wait(kReadyWait).exitCode != 0) {
-            state.SkipWithError("curl failed");
-            break;
-        }
-        throughCurl += clock::now() - middle;
-        throughEngine += middle - start;
+        engineFirst = !engineFirst;
     }
     engine.Stop();
     engine.Uninitialize();
 
-    const double records = static_cast<double>(state.iterations()) * kBatch;
-    const double engineSeconds = std::chrono::duration<double>(throughEngine).count();
-    const double curlSeconds = std::chrono::duration<double>(throughCurl).count();
-    state.counters["engine_records_per_s"] = engineSeconds > 0 ? records / engineSeconds : 0;
-    state.counters["curl_records_per_s"] = curlSeconds > 0 ? records / curlSeconds : 0;
-    state.counters["engine_over_curl_rate"] = engineSeconds > 0 ? curlSeconds / engineSeconds : 0;
+    // Every record of both sides reached the collector.
+    const long expected = (static_cast<long>(state.iterations()) + 1) * 2 * kBatch;
+    const long counted = SinkCount(sink, trusted, root.Path());
+    if (counted != expected) {
+        return state.SkipWithError(("the collector counted " + std::to_string(counted) + " records of " +
+                                    std::to_string(expected)).c_str());
+    }
+    qdx_bench::ReportComparison(state, throughEngine, throughCurl, kGoalWall);
+    const double ratioCpu = state.counters["ratio_cpu"];
+    state.counters["goal_cpu"] = kGoalCpu;
+    state.counters["goal_cpu_met"] = ratioCpu >= kGoalCpu ? 1 : 0;
+    state.counters["ours_cpu_us_per_record"] = throughEngine.CpuMs() * 1000 / kBatch;
+    state.counters["ref_cpu_us_per_record"] = throughCurl.CpuMs() * 1000 / kBatch;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kBatch);
 }
-BENCHMARK(BM_TrackToCollectorAgainstCurl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackToCollectorAgainstCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

@@ -1,10 +1,9 @@
 // Calls from a script loop into a native method that takes and returns an integer. On Duktape the call goes
 // through the engine's IDispatch bridge into a plug-in object of the Active Scripting host; the reference is the
-// same loop calling a bare duk_c_function on a plain heap. On JavaScriptCore the call goes through our JsRT binding
-// into a plug-in object of the JsRT host (goal: at most 2x); the reference is the same loop calling a bare C-API
-// function on a plain global context. Batches of both alternate in one run, so their ratio
-// (goal: at most 4) holds on a busy machine too. Both run on this thread, so each is timed in process CPU time,
-// which other programs' load does not stretch.
+// same loop calling a bare duk_c_function on a plain heap (goal: at most 4x its time). On JavaScriptCore the call
+// goes through our JsRT binding into a plug-in object of the JsRT host; the reference is the same loop calling a
+// bare C-API function on a plain global context (goal: at most 2x its time). Batches of both sides alternate on
+// this thread in one run; the comparison is of the medians of one batch, wall and CPU.
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
@@ -13,6 +12,8 @@
 #include "JavaScript/JavaScriptHost/JsRTEnvironmentFactory.h"
 #include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
 #include "platform/TextEncoding.h"
+
+#include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 #include <JavaScriptCore/JavaScript.h>
@@ -82,33 +83,35 @@ IScriptHost* PrepareHost(IScriptEnvironmentFactory& environment) {
     return host;
 }
 
-// Alternates a batch through the host with a batch of the bare reference and reports both per-call times and their
-// ratio; `hostCounter` names the host's time.
+double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Alternates a batch through the host with a batch of the bare reference (each side first every other time, so
+// that both see the same load and caches) and reports both through the common comparison: wall and CPU medians of
+// one batch each, and the time per call of each side.
 template <class RunBareBatch>
-void TimeAgainstBare(benchmark::State& state, IScriptOperationInvoker& global, RunBareBatch runBare,
-                     const char* hostCounter) {
-    double hostTicks = 0;
-    double bareTicks = 0;
-    for (auto _ : state) {
-        const std::clock_t start = std::clock();
-        const std::int32_t viaHost = RunBridge(global);
-        const std::clock_t middle = std::clock();
-        const std::int32_t viaBare = runBare();
-        bareTicks += static_cast<double>(std::clock() - middle);
-        hostTicks += static_cast<double>(middle - start);
-        if (viaHost != kCallsPerBatch || viaBare != kCallsPerBatch) {
-            state.SkipWithError("a loop did not count every call");
-            break;
-        }
+void TimeAgainstBare(benchmark::State& state, IScriptOperationInvoker& global, RunBareBatch runBare, double goal) {
+    qdx_bench::Series host;
+    qdx_bench::Series bare;
+    // One batch of each side first: the engines compile the loop and fill their caches.
+    if (RunBridge(global) != kCallsPerBatch || runBare() != kCallsPerBatch) {
+        return state.SkipWithError("a loop did not count every call");
     }
-    const double calls = static_cast<double>(state.iterations()) * kCallsPerBatch;
-    constexpr double kNsPerTick = 1e9 / CLOCKS_PER_SEC;
-    const double hostNs = hostTicks * kNsPerTick / calls;
-    const double bareNs = bareTicks * kNsPerTick / calls;
-    state.counters[hostCounter] = hostNs;
-    state.counters["bare_ns_per_call"] = bareNs;
-    state.counters["ratio"] = bareNs > 0 ? hostNs / bareNs : 0;
-    state.SetItemsProcessed(static_cast<std::int64_t>(calls) * 2);
+    bool hostFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool runHost = (side == 0) == hostFirst;
+            const auto start = qdx_bench::Clock::now();
+            const double cpuStart = CpuSecondsNow();
+            const std::int32_t counted = runHost ? RunBridge(global) : runBare();
+            (runHost ? host : bare).Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
+            if (counted != kCallsPerBatch) return state.SkipWithError("a loop did not count every call");
+        }
+        hostFirst = !hostFirst;
+    }
+    qdx_bench::ReportComparison(state, host, bare, goal);
+    state.counters["ours_ns_per_call"] = host.WallMs() * 1e6 / kCallsPerBatch;
+    state.counters["ref_ns_per_call"] = bare.WallMs() * 1e6 / kCallsPerBatch;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kCallsPerBatch * 2);
 }
 
 void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
@@ -123,11 +126,12 @@ void BM_DuktapeBridgeAgainstBareFunction(benchmark::State& state) {
     duk_peval_string_noresult(bare, "var plugin = { Add: __add };");
     duk_peval_string_noresult(bare, kLoop);
 
-    TimeAgainstBare(state, *global, [bare] { return RunBare(bare); }, "bridge_ns_per_call");
+    // Goal: at most 4x the bare call's time.
+    TimeAgainstBare(state, *global, [bare] { return RunBare(bare); }, 0.25);
     duk_destroy_heap(bare);
     host->Shutdown();
 }
-BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuktapeBridgeAgainstBareFunction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 JSValueRef BareAddJsc(JSContextRef ctx, JSObjectRef, JSObjectRef, std::size_t argc, const JSValueRef args[],
                       JSValueRef*) {
@@ -167,11 +171,12 @@ void BM_JavaScriptCoreBindingAgainstBareFunction(benchmark::State& state) {
     auto loop = const_cast<JSObjectRef>(JSObjectGetProperty(bare, globalObject, loopName, nullptr));
     JSStringRelease(loopName);
 
-    TimeAgainstBare(state, *global, [bare, loop] { return RunBareJsc(bare, loop); }, "binding_ns_per_call");
+    // Goal: at most 2x the bare call's time.
+    TimeAgainstBare(state, *global, [bare, loop] { return RunBareJsc(bare, loop); }, 0.5);
     JSGlobalContextRelease(bare);
     host->Shutdown();
 }
-BENCHMARK(BM_JavaScriptCoreBindingAgainstBareFunction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JavaScriptCoreBindingAgainstBareFunction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

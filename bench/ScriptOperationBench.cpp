@@ -1,7 +1,10 @@
 // Calls from another thread into the script thread: an invoker queues an operation to the dispatcher's loop and
 // the caller waits for it. The reference is the same hand-off through a minimal loop of our own: a mutex-guarded
-// queue, an eventfd that wakes the loop, and a per-call completion the caller waits on. Both run in one process, so
-// their ratio (goal: at most 1.5) holds on a busy machine too.
+// queue, an eventfd that wakes the loop, and a per-call completion the caller waits on. The comparison pins the
+// caller and both loop threads to one CPU (the first this process may use): left to the scheduler, the two loops'
+// threads land on different CPUs from run to run, next to other programs' work or not, and the ratio swung from
+// 0.4 to 1.7. Batches of both alternate, each side first every other time, after a warm-up; medians of one batch,
+// wall and CPU (goal: at most 1.5x the reference's time).
 #include "JavaScript/JavaScriptHost/CScriptOperationDispatcher.h"
 #include "JavaScript/JavaScriptHost/CScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
@@ -10,9 +13,14 @@
 #include "platform/RegistryChange.h"
 #include "platform/Wait.h"
 
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +48,26 @@ ScriptVariable Int(std::int32_t value) {
     variable.value.intVal = value;
     variable.type = ScriptVariableType_Int;
     return variable;
+}
+
+// The first CPU this process may run on, or -1 when that cannot be read.
+int FirstAllowedCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    }
+    return -1;
+}
+
+// Keeps the calling thread on `cpu` (nothing for -1); false when that was refused.
+bool PinThisThread(int cpu) {
+    if (cpu < 0) return true;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
 }
 
 void BM_InvokerCallWaitedFromAnotherThread(benchmark::State& state) {
@@ -73,7 +101,11 @@ public:
         std::condition_variable finished;
     };
 
-    MinimalLoop() : wake_(platform::CreateNotificationEvent()), thread_([this] { Run(); }) {}
+    explicit MinimalLoop(int cpu = -1)
+        : wake_(platform::CreateNotificationEvent()), thread_([this, cpu] {
+              PinThisThread(cpu);
+              Run();
+          }) {}
     ~MinimalLoop() {
         stop_.Set();
         thread_.join();
@@ -131,43 +163,61 @@ void BM_MinimalLoopCallWaitedFromAnotherThread(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalLoopCallWaitedFromAnotherThread)->UseRealTime();
 
-// Both hand-offs in turn, in small alternating batches so that both see the same load: "ratio" is the invoker's
-// time per call over the reference's.
+double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Both hand-offs in turn on one CPU, in alternating batches so that both see the same load.
 void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
-    constexpr int kRounds = 16;
-    constexpr int kBatch = 16;
+    constexpr int kBatch = 64;
+    constexpr int kWarmUpBatches = 8;
+    const int cpu = FirstAllowedCpu();
+    if (!PinThisThread(cpu)) return state.SkipWithError("the caller could not be pinned");
     auto dispatcher = std::make_shared<CScriptOperationDispatcher>();
     platform::ManualResetEvent stop;
-    std::thread scriptThread([&] { dispatcher->Run(stop.Get()); });
+    std::thread scriptThread([&] {
+        PinThisThread(cpu);
+        dispatcher->Run(stop.Get());
+    });
     CScriptOperationInvoker invoker(std::make_shared<Adder>(), dispatcher);
-    MinimalLoop loop;
-    std::chrono::duration<double> invokerTime{0};
-    std::chrono::duration<double> referenceTime{0};
-    for (auto _ : state) {
-        std::chrono::duration<double> iteration{0};
-        for (int round = 0; round < kRounds; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBatch; ++i) {
-                std::shared_ptr<IScriptOperation> op;
-                invoker.Invoke(L"Add", Int(i), op);
-                ScriptVariable result;
-                op->Wait(0xFFFFFFFFu, result);
-            }
-            const auto middle = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(loop.CallAndWait(i));
-            const auto end = std::chrono::steady_clock::now();
-            invokerTime += middle - start;
-            referenceTime += end - middle;
-            iteration += end - start;
+    MinimalLoop loop(cpu);
+    bool lost = false;
+    const auto throughInvoker = [&] {
+        for (int i = 0; i < kBatch; ++i) {
+            std::shared_ptr<IScriptOperation> op;
+            invoker.Invoke(L"Add", Int(i), op);
+            ScriptVariable result;
+            lost = lost || op->Wait(0xFFFFFFFFu, result) != 0 || result.value.intVal != i + 1;
         }
-        state.SetIterationTime(iteration.count());
+    };
+    const auto throughReference = [&] {
+        for (int i = 0; i < kBatch; ++i) lost = lost || loop.CallAndWait(i) != i + 1;
+    };
+    for (int i = 0; i < kWarmUpBatches; ++i) {
+        throughInvoker();
+        throughReference();
+    }
+    qdx_bench::Series invokerSeries;
+    qdx_bench::Series referenceSeries;
+    bool invokerFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool runInvoker = (side == 0) == invokerFirst;
+            const auto start = qdx_bench::Clock::now();
+            const double cpuStart = CpuSecondsNow();
+            runInvoker ? throughInvoker() : throughReference();
+            (runInvoker ? invokerSeries : referenceSeries)
+                .Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
+        }
+        invokerFirst = !invokerFirst;
     }
     stop.Set();
     scriptThread.join();
-    state.counters["ratio"] = referenceTime.count() > 0 ? invokerTime.count() / referenceTime.count() : 0;
-    state.SetItemsProcessed(state.iterations() * 2 * kRounds * kBatch);
+    PinThisThread(-1);
+    if (lost) return state.SkipWithError("a call was lost");
+    qdx_bench::ReportComparison(state, invokerSeries, referenceSeries, 1 / 1.5);
+    state.counters["pinned_cpu"] = cpu;
+    state.SetItemsProcessed(state.iterations() * 2 * kBatch);
 }
-BENCHMARK(BM_InvokerAgainstMinimalLoop)->UseManualTime();
+BENCHMARK(BM_InvokerAgainstMinimalLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

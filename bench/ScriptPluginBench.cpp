@@ -1,8 +1,8 @@
 // "QueryValue" of a REG_SZ value through the registry plug-in against the same read through CoreTech_mini::CRegKey
 // directly: once called by name the way a script engine calls it, and once from a script loop on each engine (the
-// plug-in made by the factory, as scripts make it). Both sides run interleaved in rounds in the same process so
-// that load on a shared machine hits both alike. Counters: the median time per read of each side and
-// `time_vs_regkey`, our time divided by the direct read's (goal: at most 1.5).
+// plug-in made by the factory, as scripts make it). Batches of both sides alternate in the same process, each side
+// first every other time, so that load on a shared machine hits both alike; the comparison is of the medians of one
+// batch, wall and CPU (goal: at most 1.5x the direct read's time).
 #include "JavaScript/JavaScriptHost/CPluginFactory.h"
 #include "JavaScript/JavaScriptHost/IScriptHost.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
@@ -20,8 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <string>
+#include <ctime>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,15 +47,44 @@ void WriteFixture() {
     key.SetStringValue(L"Name", L"a value of ordinary length", platform::REG_SZ);
 }
 
-// Seconds per read of the value straight through the registry, over one batch: the reference.
-double DirectReadSeconds(CoreTech_mini::CRegKey& direct) {
-    const auto start = qdx_bench::Clock::now();
+constexpr double kGoal = 1 / 1.5;
+
+double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// One batch of reads of the value straight through the registry: the reference.
+void DirectReadBatch(CoreTech_mini::CRegKey& direct) {
     for (int i = 0; i < kBatch; ++i) {
         std::wstring text;
         direct.QueryStringValue(L"Name", text);
         benchmark::DoNotOptimize(text.data());
     }
-    return qdx_bench::SecondsSince(start) / kBatch;
+}
+
+// Runs our batch and the reference's in turn (the first of them alternating), adding each to its series; false
+// when our batch failed.
+template <class OurBatch>
+bool TimeBoth(OurBatch ourBatch, CoreTech_mini::CRegKey& direct, bool oursFirst, qdx_bench::Series& ours,
+              qdx_bench::Series& reference) {
+    for (int side = 0; side < 2; ++side) {
+        const bool runOurs = (side == 0) == oursFirst;
+        const auto start = qdx_bench::Clock::now();
+        const double cpuStart = CpuSecondsNow();
+        bool done = true;
+        if (runOurs) {
+            done = ourBatch();
+        } else {
+            DirectReadBatch(direct);
+        }
+        (runOurs ? ours : reference).Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
+        if (!done) return false;
+    }
+    return true;
+}
+
+void Report(benchmark::State& state, const qdx_bench::Series& ours, const qdx_bench::Series& reference) {
+    qdx_bench::ReportComparison(state, ours, reference, kGoal);
+    state.counters["ours_ns_per_read"] = ours.WallMs() * 1e6 / kBatch;
+    state.counters["ref_ns_per_read"] = reference.WallMs() * 1e6 / kBatch;
 }
 
 void BM_RegistryPluginQueryValue(benchmark::State& state) {
@@ -68,27 +98,24 @@ void BM_RegistryPluginQueryValue(benchmark::State& state) {
     CoreTech_mini::CRegKey direct;
     direct.Open(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench\\Plugin", platform::KEY_QUERY_VALUE);
     ScriptVariable name = StringValue(L"Name");
-    std::vector<double> ours;
-    std::vector<double> reference;
-    for (auto _ : state) {
-        const auto start = qdx_bench::Clock::now();
+    const auto ourBatch = [&] {
         for (int i = 0; i < kBatch; ++i) {
             ScriptVariable result;
             plugin->Execute(L"QueryValue", result, 1, &name);
             benchmark::DoNotOptimize(result.value.bstrVal);
         }
-        ours.push_back(qdx_bench::SecondsSince(start) / kBatch);
-        state.PauseTiming();
-        reference.push_back(DirectReadSeconds(direct));
-        state.ResumeTiming();
+        return true;
+    };
+    qdx_bench::Series ours;
+    qdx_bench::Series reference;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        TimeBoth(ourBatch, direct, oursFirst, ours, reference);
+        oursFirst = !oursFirst;
     }
-    const double oursMedian = qdx_bench::Median(ours);
-    const double referenceMedian = qdx_bench::Median(reference);
-    state.counters["plugin_ns"] = oursMedian * 1e9;
-    state.counters["regkey_ns"] = referenceMedian * 1e9;
-    state.counters["time_vs_regkey"] = referenceMedian > 0 ? oursMedian / referenceMedian : 0;
+    Report(state, ours, reference);
 }
-BENCHMARK(BM_RegistryPluginQueryValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistryPluginQueryValue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One batch of reads from the script loop; the text read, empty when the loop failed.
 std::wstring RunScriptBatch(IScriptOperationInvoker& global) {
@@ -114,33 +141,31 @@ void BM_ScriptLoopQueryValue(benchmark::State& state, const wchar_t* engine) {
     const auto global = host->GetInvoker();
     CoreTech_mini::CRegKey direct;
     direct.Open(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench\\Plugin", platform::KEY_QUERY_VALUE);
-    std::vector<double> ours;
-    std::vector<double> reference;
+    const auto ourBatch = [&] { return global && !RunScriptBatch(*global).empty(); };
+    // One batch of each first: the engine compiles the loop.
+    ourBatch();
+    DirectReadBatch(direct);
+    qdx_bench::Series ours;
+    qdx_bench::Series reference;
+    bool oursFirst = true;
     for (auto _ : state) {
-        const auto start = qdx_bench::Clock::now();
-        const std::wstring read = global ? RunScriptBatch(*global) : std::wstring();
-        ours.push_back(qdx_bench::SecondsSince(start) / kBatch);
-        if (read.empty()) {
+        if (!TimeBoth(ourBatch, direct, oursFirst, ours, reference)) {
             state.SkipWithError("the script loop did not read the value");
             break;
         }
-        state.PauseTiming();
-        reference.push_back(DirectReadSeconds(direct));
-        state.ResumeTiming();
+        oursFirst = !oursFirst;
     }
     host->Shutdown();
-    const double oursMedian = qdx_bench::Median(ours);
-    const double referenceMedian = qdx_bench::Median(reference);
-    state.counters["script_ns"] = oursMedian * 1e9;
-    state.counters["regkey_ns"] = referenceMedian * 1e9;
-    state.counters["time_vs_regkey"] = referenceMedian > 0 ? oursMedian / referenceMedian : 0;
+    Report(state, ours, reference);
 }
 
 // The engines scripts run on, by their configuration names.
 const bool kScriptLoopsRegistered = [] {
     for (const wchar_t* engine : {L"olddefault", L"jsrt"}) {
         const std::string name = "BM_ScriptLoopQueryValue/" + std::string(engine, engine + std::wcslen(engine));
-        benchmark::RegisterBenchmark(name.c_str(), BM_ScriptLoopQueryValue, engine)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name.c_str(), BM_ScriptLoopQueryValue, engine)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
     }
     return true;
 }();

@@ -4,7 +4,8 @@
 // - whole process: our small validating program against `osslsigncode verify` with the build's root as its CA
 //   file, on the same signed PE image, interleaved;
 // plus the same in-process check of a 4 KiB image (the fixed cost of one validation) and a validation answered from
-// the result cache. Ratios are ours against the reference (>= 1: ours is faster).
+// the result cache. Each comparison is of the medians of both sides, wall and CPU (ratio >= 1: ours is faster);
+// goal for the large files in process: at least 0.98.
 #include "cv-av-sig-lib/trust/trust_validate.h"
 #include "platform/FileSystem.h"
 #include "platform/MachineLayout.h"
@@ -13,6 +14,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,7 +38,6 @@ constexpr std::size_t kReadBuffer = 1024u * 1024u;  // the reader's chunk size
 const std::filesystem::path kSigning = QDX_SIGNING_DIR;
 
 using qdx_bench::Clock;
-using qdx_bench::Median;
 using qdx_bench::Seconds;
 
 // Content of `size` bytes that does not compress or repeat within a block.
@@ -198,7 +200,10 @@ bool ReadAndHash(const std::filesystem::path& path, std::vector<char>& buffer) {
     return done;
 }
 
-void InProcess(benchmark::State& state, const std::filesystem::path& file) {
+double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// `goal`: the least ratio asked (0 for none).
+void InProcess(benchmark::State& state, const std::filesystem::path& file, double goal) {
     if (!Files().Signed()) {
         state.SkipWithError("signing the files failed");
         return;
@@ -206,18 +211,25 @@ void InProcess(benchmark::State& state, const std::filesystem::path& file) {
     const std::wstring path = platform::Utf8ToWide(file.string());
     constexpr std::uint64_t kSignatures = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog;
     std::vector<char> buffer(kReadBuffer);
-    std::vector<double> ours;
-    std::vector<double> reference;
+    // Steady state: the file in the page cache and both sides' code and tables warm.
+    if (!ValidatesAsMakers(path, kSignatures) || !ReadAndHash(file, buffer)) {
+        state.SkipWithError("the first validation or reference pass failed");
+        return;
+    }
+    qdx_bench::Series ours;
+    qdx_bench::Series reference;
     bool oursFirst = true;
     for (auto _ : state) {
         // Interleaved, each side first every other time, so that both see the same machine load and page cache.
         double oursTime = 0;
-        double referenceTime = 0;
         for (int side = 0; side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
             const auto start = Clock::now();
+            const double cpuStart = CpuSecondsNow();
             const bool done = runOurs ? ValidatesAsMakers(path, kSignatures) : ReadAndHash(file, buffer);
-            (runOurs ? oursTime : referenceTime) = Seconds(Clock::now() - start);
+            const double elapsed = Seconds(Clock::now() - start);
+            (runOurs ? ours : reference).Add(elapsed, CpuSecondsNow() - cpuStart);
+            if (runOurs) oursTime = elapsed;
             if (!done) {
                 state.SkipWithError(runOurs ? "the signed file did not validate as the maker's"
                                             : "the reference pass failed");
@@ -225,20 +237,20 @@ void InProcess(benchmark::State& state, const std::filesystem::path& file) {
             }
         }
         oursFirst = !oursFirst;
-        ours.push_back(oursTime);
-        reference.push_back(referenceTime);
         state.SetIterationTime(oursTime);
     }
     const double size = static_cast<double>(std::filesystem::file_size(file));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
-    state.counters["ours_MBps"] = size / Median(ours) / 1e6;
-    state.counters["read_sha256_MBps"] = size / Median(reference) / 1e6;
-    state.counters["ratio"] = Median(reference) / Median(ours);
+    qdx_bench::ReportComparison(state, ours, reference, goal);
+    state.counters["ours_MBps"] = size / ours.WallMs() / 1e3;
+    state.counters["ref_MBps"] = size / reference.WallMs() / 1e3;
 }
 
-void BM_ValidatePeInProcess(benchmark::State& state) { InProcess(state, Files().Image()); }
-void BM_ValidateProgramInProcess(benchmark::State& state) { InProcess(state, Files().Program()); }
-void BM_ValidateSmallPeInProcess(benchmark::State& state) { InProcess(state, Files().SmallImage()); }
+// Goal for a large file: at least 0.98 of read + one SHA-256 pass. The small file shows the fixed cost (no goal).
+constexpr double kLargeFileGoal = 0.98;
+void BM_ValidatePeInProcess(benchmark::State& state) { InProcess(state, Files().Image(), kLargeFileGoal); }
+void BM_ValidateProgramInProcess(benchmark::State& state) { InProcess(state, Files().Program(), kLargeFileGoal); }
+void BM_ValidateSmallPeInProcess(benchmark::State& state) { InProcess(state, Files().SmallImage(), 0); }
 
 void BM_ValidatePeWholeProcess(benchmark::State& state) {
     if (!Files().Signed()) {
@@ -247,34 +259,28 @@ void BM_ValidatePeWholeProcess(benchmark::State& state) {
     }
     const std::string image = Files().Image().string();
     const std::vector<std::string> reference = {"verify", "-CAfile", (kSigning / "root-ca.pem").string(), "-in", image};
-    std::vector<double> ours;
-    std::vector<double> theirs;
+    qdx_bench::Series ours;
+    qdx_bench::Series theirs;
     bool oursFirst = true;
     for (auto _ : state) {
         double oursTime = 0;
-        double theirTime = 0;
         for (int side = 0; side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
-            std::int32_t code = -1;
-            const auto start = Clock::now();
-            const bool ran = runOurs ? RunToEnd(QDX_VALIDATE_FILE, {image}, Files().Quiet(), code)
-                                     : RunToEnd("/usr/bin/osslsigncode", reference, Files().Quiet(), code);
-            const double elapsed = Seconds(Clock::now() - start);
-            if (!ran || code != 0) {
+            const qdx_bench::ChildRun run = runOurs
+                                                ? qdx_bench::RunChild(QDX_VALIDATE_FILE, {image}, Files().Quiet())
+                                                : qdx_bench::RunChild("/usr/bin/osslsigncode", reference, Files().Quiet());
+            if (!run.ok) {
                 state.SkipWithError(runOurs ? "our program did not validate the image"
                                             : "osslsigncode did not verify the image");
                 return;
             }
-            (runOurs ? oursTime : theirTime) = elapsed;
+            (runOurs ? ours : theirs).Add(run.wallSeconds, run.cpuSeconds);
+            if (runOurs) oursTime = run.wallSeconds;
         }
         oursFirst = !oursFirst;
-        ours.push_back(oursTime);
-        theirs.push_back(theirTime);
         state.SetIterationTime(oursTime);
     }
-    state.counters["ours_ms"] = Median(ours) * 1e3;
-    state.counters["osslsigncode_ms"] = Median(theirs) * 1e3;
-    state.counters["ratio"] = Median(theirs) / Median(ours);
+    qdx_bench::ReportComparison(state, ours, theirs, 0);
 }
 
 void BM_ValidateThroughCache(benchmark::State& state) {

@@ -122,13 +122,30 @@ avro_serializer::avro_serializer(const std::wstring& environment, std::int32_t c
 }
 
 void avro_serializer::CompileEmbeddedSchema() {
-    const std::string_view text = TelemetrySchemaText();
-    avro_schema_t schema = nullptr;
-    if (avro_schema_from_json_length(text.data(), text.size(), &schema) != 0 || schema == nullptr) {
-        throw std::runtime_error(std::string("avro_serializer: failed to compile embedded schema: ") +
-                                 avro_strerror());
+    // The embedded text never changes, so it is compiled once for the process and every serialiser shares the
+    // schema and its value class (both are read-only after they are made, and counted with atomic operations).
+    struct Compiled {
+        avro_handles::UniqueSchema schema;
+        avro_handles::UniqueClass iface;
+        std::string error;
+    };
+    static const Compiled compiled = [] {
+        Compiled made;
+        const std::string_view text = TelemetrySchemaText();
+        avro_schema_t schema = nullptr;
+        if (avro_schema_from_json_length(text.data(), text.size(), &schema) != 0 || schema == nullptr) {
+            made.error = avro_strerror();
+            return made;
+        }
+        made.schema.reset(schema);
+        made.iface.reset(avro_generic_class_from_schema(schema));
+        return made;
+    }();
+    if (!compiled.schema) {
+        throw std::runtime_error("avro_serializer: failed to compile embedded schema: " + compiled.error);
     }
-    schema_.reset(schema);
+    schema_.reset(avro_schema_incref(compiled.schema.get()));
+    if (compiled.iface) iface_.reset(avro_value_iface_incref(compiled.iface.get()));
 }
 
 std::string avro_serializer::MakeUtcTimestamp(std::chrono::system_clock::time_point time) {
@@ -177,10 +194,9 @@ std::vector<std::uint8_t> avro_serializer::Encode(const std::string& json) {
     CORE_LOG(6, L"[AVRO] Serializing payload to Avro. schemaId=%d (binary-owned), environment=%ls", schemaId_,
              environment_.c_str());
 
-    avro_handles::UniqueClass iface(avro_generic_class_from_schema(schema_.get()));
-    if (!iface) ThrowAvroError("avro class");
+    if (!iface_) ThrowAvroError("avro class");
     avro_handles::UniqueValue array;
-    Check(array.Create(iface.get()), "avro array");
+    Check(array.Create(iface_.get()), "avro array");
     avro_value_t record;
     Check(avro_value_append(array.Get(), &record, nullptr), "avro append");
     ResetRecord(record);

@@ -31,6 +31,8 @@ public:
     std::vector<std::uint8_t> serialize(const std::wstring& body);
 
     std::int32_t SchemaId() const noexcept { return schemaId_; }
+    // The compiled schema, which every serialiser of the process shares.
+    avro_schema_t Schema() const noexcept { return schema_.get(); }
     const std::wstring& Environment() const noexcept { return environment_; }
 
     // "%Y-%m-%dT%H:%M:%S.mmmZ" and "%Y-%m-%d" of a time point, UTC (empty outside years 1..9999).
@@ -45,6 +47,7 @@ private:
     std::int32_t schemaId_ = kDefaultSchemaId;
     std::wstring environment_;
     avro_handles::UniqueSchema schema_;
+    avro_handles::UniqueClass iface_;
     Clock clock_;
 };
 

@@ -26,7 +26,7 @@ bool ActiveScriptPluginObjectWrapperImpl::Execute(const wchar_t* name, ScriptVar
     if (name == nullptr) name = L"";
     if (std::wcscmp(name, L"GetLastErrorMessage") != 0) lastError_.clear();
     result.Clear();
-    const auto it = bindings_.find(name);
+    const auto it = bindings_.find(std::wstring_view(name));
     if (it == bindings_.end()) {
         if (IsEngineNotification(name)) return true;
         lastError_ = "Invalid method name";

@@ -3,6 +3,7 @@
 #include "JavaScript/JavaScriptHost/PluginObjectWrapperImpl.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace Corvane::Script::internal {
@@ -23,7 +24,12 @@ public:
     void ReleaseEngineReference() override {}
 
 private:
-    std::unordered_map<std::wstring, NativeMethod> bindings_;
+    // Looked up by the caller's name in place, without a copy.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::wstring_view name) const noexcept { return std::hash<std::wstring_view>{}(name); }
+    };
+    std::unordered_map<std::wstring, NativeMethod, NameHash, std::equal_to<>> bindings_;
     IScriptHost* host_;
 };
 

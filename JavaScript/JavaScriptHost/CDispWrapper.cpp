@@ -3,18 +3,13 @@
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
+#include "JavaScript/JavaScriptHost/ScriptArguments.h"
 #include "JavaScript/JavaScriptHost/ScriptVariableVariantHelpers.h"
 
-#include <array>
-#include <vector>
 
 namespace Corvane::Script {
 
 using namespace platform;
-
-namespace {
-constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
-}
 
 CDispWrapper::CDispWrapper(std::shared_ptr<IScriptOperationInvoker> invoker) noexcept
     : invoker_(std::move(invoker)) {}
@@ -67,24 +62,19 @@ HRESULT CDispWrapper::Invoke(DISPID member, REFIID, LCID, std::uint16_t, DISPPAR
     const auto found = names_.find(member);
     const wchar_t* name = found != names_.end() ? found->second.c_str() : L"";
     const std::uint32_t count = params != nullptr ? params->cArgs : 0;
-    // Most calls pass a few arguments: those need no allocation.
-    constexpr std::uint32_t kInline = 4;
-    std::array<ScriptVariable, kInline> inlineArguments;
-    std::vector<ScriptVariable> moreArguments(count > kInline ? count : 0);
-    ScriptVariable* arguments = count > kInline ? moreArguments.data() : inlineArguments.data();
+    ScriptArguments arguments(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         // DISPPARAMS holds the last argument first.
         VariantToScriptVariable(params->rgvarg[count - 1 - i], arguments[i]);
     }
-    std::shared_ptr<IScriptOperation> operation;
-    if (!invoker->Invoke(name, count, count > 0 ? arguments : nullptr, operation)) {
+    ScriptVariable value;
+    std::uint32_t waited = kScriptOperationFailed;
+    if (!invoker->InvokeAndWait(name, count, arguments.Data(), value, waited)) {
         CORE_LOG(6, L"Failed to execute '%ls' with %d parameters.", name, static_cast<int>(count));
         return E_FAIL;
     }
-    ScriptVariable value;
-    const std::uint32_t waited = operation ? operation->Wait(kWaitForever, value) : 1;
     if (result != nullptr) ScriptVariableToVariant(value, *result);
-    return waited == 0 ? S_OK : E_FAIL;
+    return waited == kScriptOperationSucceeded ? S_OK : E_FAIL;
 }
 
 }  // namespace Corvane::Script

@@ -10,6 +10,32 @@
 
 namespace Corvane::Script {
 
+void BindObjectArguments(ScriptVariable* argv, std::uint32_t argc,
+                         const std::shared_ptr<IScriptOperationDispatcher>& dispatcher) {
+    for (std::uint32_t i = 0; i < argc; ++i) {
+        ScriptVariable& argument = argv[i];
+        if (argument.type != ScriptVariableType_Object) continue;
+        if (const auto& invoker = argument.GetInvoker()) invoker->SetDispatcher(dispatcher);
+    }
+}
+
+bool ExecuteScriptable(IScriptableObject* target, const wchar_t* name, ScriptVariable& result, std::uint32_t argc,
+                       ScriptVariable* argv) {
+    const int count = static_cast<int>(argc);
+    if (target == nullptr) {
+        CORE_LOG(4, L"Scriptable Execute(%ls) with %d parameters failed: object is null", name, count);
+        return false;
+    }
+    try {
+        return target->Execute(name, result, argc, argc > 0 ? argv : nullptr);
+    } catch (const std::runtime_error& error) {
+        CORE_LOG(6, L"Execute(%ls) with %d parameters failed: exception is: %hs", name, count, error.what());
+    } catch (...) {
+        CORE_LOG(4, L"Execute(%ls) with %d parameters failed: unspecified exception was caught", name, count);
+    }
+    return false;
+}
+
 CScriptOperation::CScriptOperation(std::shared_ptr<IScriptableObject> target, const wchar_t* name,
                                    std::uint32_t argc, const ScriptVariable* argv,
                                    const std::shared_ptr<IScriptOperationDispatcher>& dispatcher)
@@ -22,21 +48,13 @@ CScriptOperation::CScriptOperation(std::shared_ptr<IScriptableObject> target, co
                                    std::uint32_t argc, ScriptVariable* argv,
                                    const std::shared_ptr<IScriptOperationDispatcher>& dispatcher, RunsAtOnce)
     : target_(std::move(target)),
-      dispatcher_(dispatcher),
       borrowedName_(name != nullptr ? name : L""),
       borrowedArguments_(argv),
-      borrowedCount_(argv != nullptr ? argc : 0) {
+      borrowedCount_(argv != nullptr ? argc : 0),
+      dispatcher_(dispatcher) {
     BindObjectArguments(borrowedArguments_, borrowedCount_, dispatcher);
 }
 
-void CScriptOperation::BindObjectArguments(ScriptVariable* argv, std::uint32_t argc,
-                                           const std::shared_ptr<IScriptOperationDispatcher>& dispatcher) {
-    for (std::uint32_t i = 0; i < argc; ++i) {
-        ScriptVariable& argument = argv[i];
-        if (argument.type != ScriptVariableType_Object) continue;
-        if (const auto& invoker = argument.GetInvoker()) invoker->SetDispatcher(dispatcher);
-    }
-}
 
 CScriptOperation::~CScriptOperation() {
     std::scoped_lock lock(mutex_);
@@ -64,19 +82,7 @@ bool CScriptOperation::Execute() {
     borrowedName_ = nullptr;
     borrowedArguments_ = nullptr;
     borrowedCount_ = 0;
-    const int count = static_cast<int>(argc);
-    bool failed = true;
-    if (!target_) {
-        CORE_LOG(4, L"Scriptable Execute(%ls) with %d parameters failed: object is null", name, count);
-    } else {
-        try {
-            failed = !target_->Execute(name, result_, argc, argc > 0 ? argv : nullptr);
-        } catch (const std::runtime_error& error) {
-            CORE_LOG(6, L"Execute(%ls) with %d parameters failed: exception is: %hs", name, count, error.what());
-        } catch (...) {
-            CORE_LOG(4, L"Execute(%ls) with %d parameters failed: unspecified exception was caught", name, count);
-        }
-    }
+    const bool failed = !ExecuteScriptable(target_.get(), name, result_, argc, argv);
     bool done = false;
     {
         std::scoped_lock lock(mutex_);

@@ -15,6 +15,15 @@ namespace Corvane::Script {
 
 class IScriptOperationDispatcher;
 
+// Runs the target's method by name, as an operation runs it: false when it failed or threw (logged here).
+bool ExecuteScriptable(IScriptableObject* target, const wchar_t* name, ScriptVariable& result, std::uint32_t argc,
+                       ScriptVariable* argv);
+
+// Binds the object arguments to `dispatcher`, so that calls the target makes back into them reach the same script
+// thread (or, without one, run where they are made).
+void BindObjectArguments(ScriptVariable* argv, std::uint32_t argc,
+                         const std::shared_ptr<IScriptOperationDispatcher>& dispatcher);
+
 // One call: copies of the name and arguments, the result the target writes, and a state waited on by any thread.
 class CScriptOperation final : public IScriptOperation {
 public:
@@ -40,8 +49,6 @@ public:
 
 private:
     std::shared_ptr<IScriptableObject> target_;
-    void BindObjectArguments(ScriptVariable* argv, std::uint32_t argc,
-                             const std::shared_ptr<IScriptOperationDispatcher>& dispatcher);
 
     std::wstring name_;
     std::vector<ScriptVariable> arguments_;

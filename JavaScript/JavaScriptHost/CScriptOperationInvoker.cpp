@@ -1,6 +1,7 @@
 #include "JavaScript/JavaScriptHost/CScriptOperationInvoker.h"
 
 #include "JavaScript/JavaScriptHost/CScriptOperation.h"
+#include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationDispatcher.h"
 
 #include <array>
@@ -39,6 +40,25 @@ bool CScriptOperationInvoker::Start(const wchar_t* name, std::uint32_t argc, Scr
 bool CScriptOperationInvoker::Invoke(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv,
                                      std::shared_ptr<IScriptOperation>& op) {
     return Start(name, argc, argv, op, true);
+}
+
+bool CScriptOperationInvoker::InvokeAndWait(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv,
+                                            ScriptVariable& result, std::uint32_t& waited) {
+    const std::shared_ptr<IScriptOperationDispatcher> dispatcher = Dispatcher();
+    if (dispatcher && !dispatcher->IsScriptThread()) {
+        return IScriptOperationInvoker::InvokeAndWait(name, argc, argv, result, waited);
+    }
+    // What an operation run at once does, then what waiting on it gives.
+    if (argv == nullptr) argc = 0;
+    BindObjectArguments(argv, argc, dispatcher);
+    ScriptVariable value;
+    if (!ExecuteScriptable(target_.get(), name != nullptr ? name : L"", value, argc, argv)) return false;
+    if (value.type == ScriptVariableType_Object) {
+        if (const auto& invoker = value.GetInvoker()) invoker->SetDispatcher(dispatcher);
+    }
+    result = value;  // a copy, as waiting gives: a text ends at its first NUL
+    waited = kScriptOperationSucceeded;
+    return true;
 }
 
 bool CScriptOperationInvoker::Invoke(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv) {

@@ -28,6 +28,9 @@ public:
     bool Invoke(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv) override;
     void SetDispatcher(std::shared_ptr<IScriptOperationDispatcher> dispatcher) override;
     std::shared_ptr<IScriptableObject> GetScriptableObject() override { return target_; }
+    // On the script thread (or without a dispatcher) the method runs in place, with no operation to wait on.
+    bool InvokeAndWait(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv, ScriptVariable& result,
+                       std::uint32_t& waited) override;
 
 private:
     bool Start(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv, std::shared_ptr<IScriptOperation>& op,

@@ -29,6 +29,10 @@ public:
     virtual bool Invoke(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv) = 0;
     virtual void SetDispatcher(std::shared_ptr<IScriptOperationDispatcher> dispatcher) = 0;
     virtual std::shared_ptr<IScriptableObject> GetScriptableObject() = 0;
+    // Calls the method and waits for it without a time limit: false when the call failed (as Invoke answers), else
+    // `waited` is what Wait answered and `result` the method's result when that is kScriptOperationSucceeded.
+    virtual bool InvokeAndWait(const wchar_t* name, std::uint32_t argc, ScriptVariable* argv, ScriptVariable& result,
+                               std::uint32_t& waited);
     virtual ~IScriptOperationInvoker() = default;
 };
 

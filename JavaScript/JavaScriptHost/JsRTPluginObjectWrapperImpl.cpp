@@ -3,6 +3,7 @@
 #include "JavaScript/JavaScriptHost/JsRTScriptError.h"
 #include "JavaScript/JavaScriptHost/JsRTScriptHost.h"
 #include "JavaScript/JavaScriptHost/JsRTValueConversion.h"
+#include "JavaScript/JavaScriptHost/ScriptArguments.h"
 #include "JavaScript/JavaScriptHost/ScriptableOperationObject.h"
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
 
@@ -63,9 +64,8 @@ void JsRTPluginObjectWrapperImpl::AddBinding(const wchar_t* name, NativeMethod f
 
 JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, JsValueRef* arguments,
                                                              unsigned short argumentCount, void* callbackState) {
-    std::vector<ScriptVariable> converted;
     try {
-        converted.reserve(argumentCount > 0 ? argumentCount - 1u : 0u);
+        ScriptArguments converted(argumentCount > 0 ? argumentCount - 1u : 0u);
         void* data = nullptr;
         const JsErrorCode code = argumentCount > 0 ? JsGetExternalData(arguments[0], &data) : JsErrorInvalidArgument;
         if (code != JsNoError || data == nullptr) {
@@ -73,7 +73,8 @@ JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, J
                 std::string("Failed to get external data from JavaScript object (object not a ScriptableObject): : ") +
                 JsErrorCodeText(code) + CORVANE_THROWN_FROM());
         }
-        const std::shared_ptr<ScriptableOperationObject> target =
+        // The script object `this` holds the target while the call runs.
+        const std::shared_ptr<ScriptableOperationObject>& target =
             *static_cast<std::shared_ptr<ScriptableOperationObject>*>(data);
         JsRTScriptHost* host =
             target && target->Impl() != nullptr ? dynamic_cast<JsRTScriptHost*>(target->Impl()->GetHost()) : nullptr;
@@ -84,9 +85,11 @@ JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, J
             throw std::runtime_error("Object has been garbage collected by the JavaScript runtime" +
                                      CORVANE_THROWN_FROM());
         }
-        for (unsigned short i = 1; i < argumentCount; ++i) converted.push_back(JsValueToScriptVariable(arguments[i], host));
+        for (std::uint32_t i = 0; i < converted.Count(); ++i) {
+            converted[i] = JsValueToScriptVariable(arguments[i + 1], host);
+        }
         ScriptVariable result;
-        bound->method(result, static_cast<std::uint32_t>(converted.size()), converted.empty() ? nullptr : converted.data());
+        bound->method(result, converted.Count(), converted.Data());
         return ScriptVariableToJsValue(result, host, false);
     } catch (const std::exception& error) {
         ThrowScriptError(error.what());

@@ -23,6 +23,13 @@ std::string Failure(const char* what, JsErrorCode code) { return std::string(wha
 
 ScriptVariable JsValueToScriptVariable(JsValueRef value, JsRTScriptHost* host) {
     ScriptVariable variable;
+    // Numbers, the most common arguments, are converted without asking the type first.
+    int number = 0;
+    if (JsNumberToInt(value, &number) == JsNoError) {
+        variable.value.intVal = number;
+        variable.type = ScriptVariableType_Int;
+        return variable;
+    }
     JsValueType type = JsUndefined;
     JsErrorCode code = JsGetValueType(value, &type);
     if (code != JsNoError) {

@@ -25,7 +25,14 @@ std::string WideToUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
     // A surrogate pair stored in two wide characters (text that came from UTF-16) is joined.
-    for (std::size_t pos = 0; pos < text.size();) AppendUtf8(out, NextWideCharacter(text.data(), text.size(), pos));
+    for (std::size_t pos = 0; pos < text.size();) {
+        // ASCII, most of every text, is copied as it is.
+        if (static_cast<std::uint32_t>(text[pos]) < 0x80) {
+            out.push_back(static_cast<char>(text[pos++]));
+            continue;
+        }
+        AppendUtf8(out, NextWideCharacter(text.data(), text.size(), pos));
+    }
     return out;
 }
 

@@ -17,7 +17,7 @@ With --count-only a request line holds only kind, method, path and body_length, 
 
 With --scriptsign and --script-key it also serves analytics content naming its own address, signed once at start
 with that key: GET /content/engine.js answers the rules script (engine.js beside this file, its events URL
-https://127.0.0.1:<port>/events), and a GET of any other path ending in ".xml" answers the content-update
+https://127.0.0.1:<port>/events, or --events-url), and a GET of any other path ending in ".xml" answers the content-update
 instruction script that downloads it into the scripts folder when the local copy's digest differs.
 
 --control is read again for every connection, so a test may change the reply while the collector runs:
@@ -61,6 +61,8 @@ def parse_arguments():
     parser.add_argument("--count-only", action="store_true")
     parser.add_argument("--scriptsign", help="the build's script signer program")
     parser.add_argument("--script-key", help="the script-signing key the served scripts are signed with")
+    parser.add_argument("--events-url", help="where the served rules script sends its records (default: this "
+                        "collector's /events)")
     parser.add_argument("--engine", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine.js"),
                         help="the rules script template")
     parser.add_argument("--decode", help="decode this Avro wire body file and exit")
@@ -291,7 +293,8 @@ def make_content(arguments, port):
 
     origin = "https://127.0.0.1:%d" % port
     with open(arguments.engine, "rb") as template:
-        engine = template.read().replace(b"@COLLECTOR_EVENTS_URL@", (origin + "/events").encode("ascii"))
+        events = arguments.events_url or (origin + "/events")
+        engine = template.read().replace(b"@COLLECTOR_EVENTS_URL@", events.encode("ascii"))
     engine = sign(arguments, engine, "js")
     md5 = hashlib.md5(engine).hexdigest()
     import re

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace avro_serializer_test {
@@ -117,6 +118,30 @@ TEST(AvroSerializer, ByteExactEncodingOfOneRecord) {
     const std::vector<std::uint8_t> start(body.begin(), body.begin() + 10);
     EXPECT_EQ(start, (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0x89, 0xCA, 0x02, 0x02, 't', 0x02, 'd'}));
     EXPECT_EQ(body.back(), 0x00);  // end of the array
+}
+
+TEST(AvroSerializer, EverySerialiserSharesOneCompiledSchema) {
+    const avro_serializer first = Make(L"prod");
+    const avro_serializer second = Make(L"qa");
+    ASSERT_NE(first.Schema(), nullptr);
+    EXPECT_EQ(first.Schema(), second.Schema());
+}
+
+TEST(AvroSerializer, SerialisersOnSeveralThreadsAtOnceEncodeAlike) {
+    const std::wstring body = L"{\"timestamp\":\"t\",\"event_date\":\"d\",\"event_id\":\"e\","
+                              L"\"additional_attributes\":{\"a\":\"1\",\"b\":\"2\"}}";
+    const std::vector<std::uint8_t> expected = Make(L"prod").serialize(body);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<int> alike(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) alike[t] += Make(L"prod").serialize(body) == expected ? 1 : 0;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(alike[t], kRounds) << "thread " << t;
 }
 
 struct FailureCase {

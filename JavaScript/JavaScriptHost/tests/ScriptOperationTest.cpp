@@ -207,5 +207,77 @@ TEST(ScriptDispatcher, ObjectArgumentsAndResultsAreBoundToTheCallersDispatcher) 
     EXPECT_EQ(argumentObject->Calls()[0].thread, loop.ThreadId());
 }
 
+// A call waited for in one step: on the script thread it runs in place, from any other thread it goes through the
+// loop; either way the outcome is the one waiting on an operation gives.
+TEST(ScriptDispatcher, InvokeAndWaitRunsInPlaceOnTheScriptThreadAndThroughTheLoopFromElsewhere) {
+    DispatcherThread loop;
+    auto target = std::make_shared<RecordingObject>();
+    auto invoker = std::make_shared<CScriptOperationInvoker>(target, loop.Dispatcher());
+    struct Outcome {
+        bool started = false;
+        std::uint32_t waited = 99;
+        ScriptVariable result;
+    };
+    Outcome echoed, failed, thrown, text;
+    const auto call = [&](const wchar_t* name, ScriptVariable argument, Outcome& outcome) {
+        outcome.started = invoker->InvokeAndWait(name, 1, &argument, outcome.result, outcome.waited);
+    };
+    std::uint32_t queuedBefore = 0;
+    target->hook = [&](const std::wstring& name) {
+        if (name != L"Outer") return;
+        invoker->Invoke(L"Queued");  // without an operation: queued, so it runs after everything in place
+        queuedBefore = static_cast<std::uint32_t>(target->Calls().size());
+        call(L"Echo", IntValue(7), echoed);
+        call(L"Fail", IntValue(1), failed);
+        call(L"Throw", IntValue(2), thrown);
+        call(L"Echo", StringValue(std::wstring(L"a\0b", 3)), text);
+    };
+    loop.Start();
+    Outcome outer;
+    call(L"Outer", IntValue(0), outer);
+    ASSERT_TRUE(outer.started);
+    EXPECT_EQ(outer.waited, kScriptOperationSucceeded);
+    ASSERT_TRUE(target->WaitForCalls(6));
+    EXPECT_EQ(target->Names(),
+              (std::vector<std::wstring>{L"Outer", L"Echo", L"Fail", L"Throw", L"Echo", L"Queued"}));
+    for (const auto& made : target->Calls()) EXPECT_EQ(made.thread, loop.ThreadId());
+    EXPECT_EQ(queuedBefore, 1u);
+    ASSERT_TRUE(echoed.started);
+    EXPECT_EQ(echoed.waited, kScriptOperationSucceeded);
+    EXPECT_EQ(echoed.result.value.intVal, 7);
+    EXPECT_FALSE(failed.started);
+    EXPECT_FALSE(thrown.started);
+    // The result is a copy, as waiting gives it: a text ends at its NUL.
+    ASSERT_TRUE(text.started);
+    EXPECT_EQ(TextOf(text.result), L"a");
+}
+
+TEST(ScriptDispatcher, InvokeAndWaitInPlaceBindsObjectArgumentsAndResultsToTheLoop) {
+    DispatcherThread loop;
+    auto target = std::make_shared<RecordingObject>();
+    auto argumentObject = std::make_shared<RecordingObject>();
+    auto invoker = std::make_shared<CScriptOperationInvoker>(target, loop.Dispatcher());
+    ScriptVariable argument = ObjectValue(argumentObject);
+    const auto argumentInvoker = argument.GetInvoker();
+    ScriptVariable result;
+    std::uint32_t waited = 99;
+    bool started = false;
+    auto outer = std::make_shared<RecordingObject>();
+    outer->hook = [&](const std::wstring&) { started = invoker->InvokeAndWait(L"Echo", 1, &argument, result, waited); };
+    CScriptOperationInvoker outerInvoker(outer, loop.Dispatcher());
+    loop.Start();
+    ASSERT_TRUE(outerInvoker.Invoke(L"Outer"));
+    ASSERT_TRUE(outer->WaitForCalls(1));
+    ASSERT_TRUE(target->WaitForCalls(1));
+    loop.Stop();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(waited, kScriptOperationSucceeded);
+    ASSERT_EQ(result.type, ScriptVariableType_Object);
+    EXPECT_EQ(result.GetInvoker(), argumentInvoker);
+    // Bound to the loop, which has ended: a call through the object is now refused instead of running here.
+    EXPECT_FALSE(result.GetInvoker()->Invoke(L"CallBack"));
+    EXPECT_TRUE(argumentObject->Calls().empty());
+}
+
 }  // namespace
 }  // namespace script_operation_test

@@ -6,6 +6,7 @@
 #include "platform/UniqueVariant.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,18 @@ private:
     DuktapeHeap& heap_;
 };
 
-// The native half of a call from a script: the arguments at [first, first + count) go to the method by name.
-// Leaves the result (1) or an error (-1) on top; never throws and never lets Duktape unwind this frame.
-duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, DISPID id, const char* name, duk_size_t nameLength,
-                     duk_idx_t first, duk_idx_t count) noexcept {
+// The method's name, read only where it is needed (an unknown id, an error text).
+struct MethodName {
+    const char* text = nullptr;
+    duk_size_t length = 0;
+};
+
+// The native half of a call from a script: the arguments at [first, first + count) go to the method `id` (looked
+// up by name when unknown). Leaves the result (1) or an error (-1) on top; never throws and never lets Duktape
+// unwind this frame.
+template <typename NameOf>
+duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, DISPID id, NameOf nameOf, duk_idx_t first,
+                     duk_idx_t count) noexcept {
     DuktapeHeap& heap = DuktapeHeap::Of(ctx);
     if (dispatch == nullptr) {
         PushError(heap, DUK_ERR_TYPE_ERROR, "The native object is no longer available");
@@ -79,7 +88,8 @@ duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, DISPID id, const cha
         params.cArgs = static_cast<std::uint32_t>(count);
         HRESULT hr = S_OK;
         if (id == DISPID_UNKNOWN) {
-            std::wstring method = Cesu8ToWide(name, nameLength);
+            const MethodName name = nameOf();
+            std::wstring method = Cesu8ToWide(name.text, name.length);
             wchar_t* names[] = {method.data()};
             hr = dispatch->GetIDsOfNames(IID{}, names, 1, kUserDefaultLocale, &id);
         }
@@ -91,7 +101,8 @@ duk_ret_t CallNative(duk_context* ctx, IDispatch* dispatch, DISPID id, const cha
         if (Failed(hr)) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-            const std::string utf8(name, nameLength);
+            const MethodName name = nameOf();
+            const std::string utf8(name.text != nullptr ? name.text : "", name.length);
             PushError(heap, DUK_ERR_ERROR, "Native method '" + utf8 + "' failed (" + code + ")");
             return -1;
         }
@@ -118,33 +129,64 @@ DISPID LookUpId(IDispatch* dispatch, const char* name, duk_size_t length) noexce
     }
 }
 
-IDispatch* DispatchOfTarget(duk_context* ctx, duk_idx_t target) {
+// The target keeps its IDispatch in a fixed buffer of one pointer (Duktape never moves a fixed buffer's bytes), so
+// that the methods of the target can reach it without a property lookup; null once the target was finalized.
+IDispatch** DispatchCellOfTarget(duk_context* ctx, duk_idx_t target) {
     duk_get_prop_string(ctx, target, kHiddenDispatch);
-    auto* dispatch = static_cast<IDispatch*>(duk_get_pointer(ctx, -1));
+    duk_size_t size = 0;
+    void* cell = duk_get_buffer(ctx, -1, &size);
     duk_pop(ctx);
-    return dispatch;
+    return size == sizeof(IDispatch*) ? static_cast<IDispatch**>(cell) : nullptr;
+}
+
+IDispatch* DispatchOfTarget(duk_context* ctx, duk_idx_t target) {
+    IDispatch** cell = DispatchCellOfTarget(ctx, target);
+    return cell != nullptr ? *cell : nullptr;
+}
+
+// What a forwarding function knows of its method, in a fixed buffer on the function: the target's IDispatch cell,
+// the method's id (DISPID_UNKNOWN until the first call looked it up; ids stay fixed for an object) and, after this
+// header, the method's name.
+struct MethodRecord {
+    IDispatch** dispatch;
+    DISPID id;
+};
+
+// The record on the function: what the function calls when it has no slot in the heap's table.
+duk_ret_t ForwardCallByRecord(duk_context* ctx, duk_idx_t argc) {
+    duk_push_current_function(ctx);
+    duk_get_prop_string(ctx, argc, kHiddenMethodRecord);  // [args function record]
+    duk_size_t size = 0;
+    auto* bytes = static_cast<char*>(duk_get_buffer(ctx, -1, &size));
+    duk_pop_2(ctx);  // the function, which keeps the record, stays reachable from the call
+    if (bytes == nullptr || size < sizeof(MethodRecord)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "not a method");
+    auto* record = reinterpret_cast<MethodRecord*>(bytes);
+    const MethodName name{bytes + sizeof(MethodRecord), size - sizeof(MethodRecord)};
+    IDispatch* dispatch = record->dispatch != nullptr ? *record->dispatch : nullptr;
+    if (record->id == DISPID_UNKNOWN && dispatch != nullptr) record->id = LookUpId(dispatch, name.text, name.length);
+    if (CallNative(ctx, dispatch, record->id, [name] { return name; }, 0, argc) < 0) return duk_throw(ctx);
+    return 1;
 }
 
 duk_ret_t ForwardCall(duk_context* ctx) {
     const duk_idx_t argc = duk_get_top(ctx);
-    duk_push_current_function(ctx);
-    duk_get_prop_string(ctx, -1, kHiddenMethodName);    // [args function name]
-    duk_get_prop_string(ctx, -2, kHiddenMethodTarget);  // [args function name target]
-    duk_get_prop_string(ctx, -3, kHiddenMethodId);      // [args function name target id]
-    IDispatch* dispatch = DispatchOfTarget(ctx, -2);
-    // The object's id of the name, looked up on the first call (ids stay fixed for an object).
-    DISPID id = duk_is_number(ctx, -1) ? static_cast<DISPID>(duk_get_int(ctx, -1)) : DISPID_UNKNOWN;
-    duk_size_t length = 0;
-    const char* name = duk_get_lstring(ctx, argc + 1, &length);
-    if (id == DISPID_UNKNOWN && dispatch != nullptr) {
-        id = LookUpId(dispatch, name, length);
-        if (id != DISPID_UNKNOWN) {
-            duk_push_int(ctx, id);
-            duk_put_prop_string(ctx, argc, kHiddenMethodId);
-        }
-    }
-    if (CallNative(ctx, dispatch, id, name, length, 0, argc) < 0) return duk_throw(ctx);
+    MethodSlot* slot = DuktapeHeap::Of(ctx).methods.Find(duk_get_current_magic(ctx));
+    if (slot == nullptr) return ForwardCallByRecord(ctx, argc);
+    const MethodName name{slot->name.data(), slot->name.size()};
+    IDispatch* dispatch = slot->dispatch != nullptr ? *slot->dispatch : nullptr;
+    if (slot->id == DISPID_UNKNOWN && dispatch != nullptr) slot->id = LookUpId(dispatch, name.text, name.length);
+    // The slot stays put during the call: only the function's finalizer gives it back.
+    if (CallNative(ctx, dispatch, slot->id, [name] { return name; }, 0, argc) < 0) return duk_throw(ctx);
     return 1;
+}
+
+// Gives the function's slot back; should a script finalizer keep the function, it goes on through its record.
+duk_ret_t FinalizeMethod(duk_context* ctx) {
+    const duk_int_t magic = duk_get_magic(ctx, 0);
+    if (magic == DuktapeMethodTable::kNoSlot) return 0;
+    duk_set_magic(ctx, 0, DuktapeMethodTable::kNoSlot);
+    DuktapeHeap::Of(ctx).methods.Remove(magic);
+    return 0;
 }
 
 // get(target, key, receiver)
@@ -160,10 +202,27 @@ duk_ret_t GetTrap(duk_context* ctx) {
     if (duk_is_function(ctx, -1)) return 1;
     duk_pop(ctx);
     duk_push_c_function(ctx, &ForwardCall, DUK_VARARGS);
-    duk_dup(ctx, 1);
-    duk_put_prop_string(ctx, -2, kHiddenMethodName);
     duk_dup(ctx, 0);
-    duk_put_prop_string(ctx, -2, kHiddenMethodTarget);
+    duk_put_prop_string(ctx, -2, kHiddenMethodTarget);  // keeps the target, and so its cell, alive
+    duk_size_t length = 0;
+    const char* name = duk_get_lstring(ctx, 1, &length);
+    auto* bytes = static_cast<char*>(duk_push_fixed_buffer(ctx, sizeof(MethodRecord) + length));
+    auto* record = reinterpret_cast<MethodRecord*>(bytes);
+    record->dispatch = DispatchCellOfTarget(ctx, 0);
+    record->id = DISPID_UNKNOWN;
+    if (length > 0) std::memcpy(bytes + sizeof(MethodRecord), name, length);
+    duk_put_prop_string(ctx, -2, kHiddenMethodRecord);
+    duk_int_t magic = DuktapeMethodTable::kNoSlot;
+    try {
+        magic = DuktapeHeap::Of(ctx).methods.Add(record->dispatch, std::string(name, length));
+    } catch (...) {
+        // Without memory for a slot the function calls through its record.
+    }
+    duk_set_magic(ctx, -1, magic);
+    if (magic != DuktapeMethodTable::kNoSlot) {
+        duk_push_c_function(ctx, &FinalizeMethod, 1);
+        duk_set_finalizer(ctx, -2);
+    }
     duk_dup(ctx, 1);
     duk_dup(ctx, -2);
     duk_put_prop(ctx, 3);
@@ -180,9 +239,12 @@ duk_ret_t SetTrap(duk_context* ctx) {
         return 1;
     }
     IDispatch* dispatch = DispatchOfTarget(ctx, 0);
-    duk_size_t length = 0;
-    const char* name = duk_get_lstring(ctx, 1, &length);
-    if (CallNative(ctx, dispatch, DISPID_UNKNOWN, name, length, 2, 1) < 0) return duk_throw(ctx);
+    auto nameOf = [ctx] {
+        MethodName name;
+        name.text = duk_get_lstring(ctx, 1, &name.length);
+        return name;
+    };
+    if (CallNative(ctx, dispatch, DISPID_UNKNOWN, nameOf, 2, 1) < 0) return duk_throw(ctx);
     duk_push_true(ctx);
     return 1;
 }
@@ -195,10 +257,10 @@ void ReleaseDispatch(IDispatch* dispatch) noexcept {
 }
 
 duk_ret_t FinalizeTarget(duk_context* ctx) {
-    IDispatch* dispatch = DispatchOfTarget(ctx, 0);
+    IDispatch** cell = DispatchCellOfTarget(ctx, 0);
+    IDispatch* dispatch = cell != nullptr ? *cell : nullptr;
     if (dispatch == nullptr) return 0;
-    duk_push_pointer(ctx, nullptr);
-    duk_put_prop_string(ctx, 0, kHiddenDispatch);
+    *cell = nullptr;
     ReleaseDispatch(dispatch);
     return 0;
 }
@@ -222,7 +284,7 @@ bool PushDispatchProxy(DuktapeHeap& heap, IDispatch* dispatch) noexcept {
         duk_put_prop_string(ctx, -2, kHiddenMethodCache);
         duk_push_c_function(ctx, &FinalizeTarget, 1);
         duk_set_finalizer(ctx, -2);
-        duk_push_pointer(ctx, dispatch);
+        *static_cast<IDispatch**>(duk_push_fixed_buffer(ctx, sizeof(IDispatch*))) = dispatch;
         duk_put_prop_string(ctx, -2, kHiddenDispatch);
         owned = true;
         duk_push_heap_stash(ctx);
@@ -241,8 +303,7 @@ IDispatch* NativeDispatchOf(DuktapeHeap& heap, duk_idx_t index) noexcept {
     IDispatch* dispatch = nullptr;
     const duk_idx_t absolute = duk_normalize_index(heap.Context(), index);
     auto body = [absolute, &dispatch](duk_context* ctx) -> duk_ret_t {
-        duk_get_prop_string(ctx, absolute, kHiddenDispatch);
-        if (duk_is_pointer(ctx, -1)) dispatch = static_cast<IDispatch*>(duk_get_pointer(ctx, -1));
+        if (duk_is_object(ctx, absolute)) dispatch = DispatchOfTarget(ctx, absolute);
         return 0;
     };
     if (!heap.Protected(0, 0, body)) return nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DuktapeMethodTable.h"
+
 #include "platform/ActiveScript.h"
 #include "platform/ComPtr.h"
 
@@ -62,6 +64,7 @@ public:
     std::string RememberSource(const wchar_t* text);
 
     std::uint32_t bridgeDepth = 0;
+    DuktapeMethodTable methods;
 
 private:
     template <typename Body>
@@ -83,8 +86,7 @@ private:
 
 // Names of the properties the bridge hides from scripts (Duktape's hidden-symbol prefix 0xFF).
 inline constexpr const char* kHiddenDispatch = "\xFF" "qdxDispatch";
-inline constexpr const char* kHiddenMethodName = "\xFF" "qdxName";
-inline constexpr const char* kHiddenMethodId = "\xFF" "qdxId";
+inline constexpr const char* kHiddenMethodRecord = "\xFF" "qdxMethod";
 inline constexpr const char* kHiddenMethodTarget = "\xFF" "qdxTarget";
 inline constexpr const char* kHiddenMethodCache = "\xFF" "qdxMethods";
 inline constexpr const char* kHiddenPins = "\xFF" "qdxPins";

@@ -125,6 +125,13 @@ private:
     std::vector<std::wstring> names_;
 };
 
+// Sets a text argument that frees itself.
+void SetText(UniqueVariant& value, const wchar_t* text) {
+    VARIANT* out = value.Put();
+    out->vt = VT_BSTR;
+    out->bstrVal = SysAllocString(text);
+}
+
 class DuktapeEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -370,6 +377,61 @@ TEST_F(DuktapeEngineTest, ClosingGivesBackTheSiteAndEveryNativeObject) {
     wchar_t* names[] = {name.data()};
     DISPID id = 0;
     EXPECT_EQ(global->GetIDsOfNames(IID{}, names, 1, 0, &id), E_UNEXPECTED);
+}
+
+TEST_F(DuktapeEngineTest, AKeptMethodCallsItsOwnObjectAfterOtherObjectsMethodsWereCollectedAndMadeAgain) {
+    ASSERT_EQ(engine_->SetScriptState(SCRIPTSTATE_STARTED), S_OK);
+    ASSERT_EQ(Parse(L"var keptAdd; function keep(o) { keptAdd = o.Add; }"
+                    L"function touch(o, prefix) { for (var i = 0; i < 40; i++) o[prefix + i](i); }"
+                    L"function callKept() { return keptAdd(40, 2); }"),
+              S_OK);
+    ASSERT_EQ(Call(L"keep", {Native()}, nullptr), S_OK);
+    ComPtr<IActiveScriptGarbageCollector> collector;
+    ASSERT_EQ(engine_->QueryInterface(IID_IActiveScriptGarbageCollector, collector.PutVoid()), S_OK);
+    NativeObject first;
+    VARIANT firstValue;
+    firstValue.vt = VT_DISPATCH;
+    firstValue.pdispVal = &first;
+    UniqueVariant gone;
+    SetText(gone, L"gone");
+    ASSERT_EQ(Call(L"touch", {firstValue, gone.Get()}, nullptr), S_OK);
+    // Nothing holds the first object's methods any more: collected, they give their places back to new ones.
+    collector->CollectGarbage(SCRIPTGCTYPE_EXHAUSTIVE);
+    EXPECT_EQ(first.references, 1u);
+    NativeObject second;
+    VARIANT secondValue;
+    secondValue.vt = VT_DISPATCH;
+    secondValue.pdispVal = &second;
+    UniqueVariant fresh;
+    SetText(fresh, L"new");
+    ASSERT_EQ(Call(L"touch", {secondValue, fresh.Get()}, nullptr), S_OK);
+    UniqueVariant sum;
+    ASSERT_EQ(Call(L"callKept", {}, sum.Put()), S_OK);
+    EXPECT_EQ(sum.Get().lVal, 42);
+    ASSERT_FALSE(native_.calls.empty());
+    EXPECT_EQ(native_.calls.back(), L"Add");
+    EXPECT_EQ(native_.calls.size(), 1u);
+    ASSERT_EQ(second.calls.size(), 40u);
+    for (std::size_t i = 0; i < second.calls.size(); ++i) EXPECT_EQ(second.calls[i], L"new" + std::to_wstring(i));
+    ASSERT_EQ(first.calls.size(), 40u);
+    EXPECT_EQ(first.calls.back(), L"gone39");
+    ASSERT_EQ(Parse(L"keptAdd = null;"), S_OK);
+    collector->CollectGarbage(SCRIPTGCTYPE_EXHAUSTIVE);
+    EXPECT_EQ(second.references, 1u);
+}
+
+TEST_F(DuktapeEngineTest, MethodsBeyondTheNumberedOnesCallTheirObjectsToo) {
+    ASSERT_EQ(engine_->SetScriptState(SCRIPTSTATE_STARTED), S_OK);
+    // More live methods than a 16-bit magic number can tell apart.
+    ASSERT_EQ(Parse(L"var held = []; function hold(o) { for (var i = 0; i < 66000; i++) held.push(o['m' + i]); }"
+                    L"function callSome() { return held[0](1) + held[65534](2) + held[65999](3); }"),
+              S_OK);
+    ASSERT_EQ(Call(L"hold", {Native()}, nullptr), S_OK);
+    ASSERT_EQ(Call(L"callSome", {}, nullptr), S_OK);
+    EXPECT_EQ(native_.calls, (std::vector<std::wstring>{L"m0", L"m65534", L"m65999"}));
+    ASSERT_EQ(native_.lastArguments.size(), 1u);
+    EXPECT_EQ(native_.lastArguments[0].Get().lVal, 3);
+    ASSERT_EQ(Parse(L"held = null;"), S_OK);
 }
 
 TEST(ScriptEngineClasses, RemovedClassesAreNotCreatedUntilRestored) {

@@ -126,10 +126,14 @@ JSValueRef CallNative(JSContextRef ctx, JSObjectRef function, JSObjectRef thisOb
     const std::size_t textMark = context->keptTexts.size();
     JSValueRef result = nullptr;
     try {
-        std::vector<JsValueRef> arguments(argc + 1);
+        // Most calls pass a few arguments: those need no allocation.
+        constexpr std::size_t kInline = 8;
+        JsValueRef inlineArguments[kInline];
+        std::vector<JsValueRef> moreArguments(argc + 1 > kInline ? argc + 1 : 0);
+        JsValueRef* arguments = argc + 1 > kInline ? moreArguments.data() : inlineArguments;
         arguments[0] = const_cast<JSObjectRef>(thisObject != nullptr ? thisObject : jsc.JSContextGetGlobalObject(ctx));
         for (std::size_t i = 0; i < argc; ++i) arguments[i + 1] = ToRef(args[i]);
-        result = static_cast<JSValueRef>(record->function(function, false, arguments.data(),
+        result = static_cast<JSValueRef>(record->function(function, false, arguments,
                                                           static_cast<unsigned short>(argc + 1), record->state));
     } catch (...) {
         KeepException(*context, MakeError(ctx, u"Caught exception of unknown type", nullptr));
@@ -466,9 +470,9 @@ JsErrorCode JsGetExternalData(JsValueRef object, void** data) {
     Context* context = Current(error);
     if (context == nullptr) return error;
     if (data == nullptr) return JsErrorNullArgument;
-    if (!IsObject(*context, object)) return JsErrorArgumentNotObject;
-    ExternalRecord* record = ExternalOf(*context, object);
-    if (record == nullptr) return JsErrorInvalidArgument;
+    // The class test fails for every value that is no object, so the object test only picks the error.
+    ExternalRecord* record = object != nullptr ? ExternalOf(*context, object) : nullptr;
+    if (record == nullptr) return IsObject(*context, object) ? JsErrorInvalidArgument : JsErrorArgumentNotObject;
     *data = record->data;
     return JsNoError;
 }
