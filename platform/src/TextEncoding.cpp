@@ -1,5 +1,6 @@
 #include "platform/TextEncoding.h"
 
+#include "platform/Utf16Units.h"
 #include "platform/Utf8Codec.h"
 
 namespace platform {
@@ -47,6 +48,12 @@ std::u16string WideToUtf16(std::wstring_view text) {
 }
 
 std::wstring Utf16ToWide(std::u16string_view text) {
+    // Without surrogates every unit is one character.
+    if (!HasSurrogate(text.data(), text.size())) {
+        std::wstring out(text.size(), L'\0');
+        WidenUnits(text.data(), text.size(), out.data());
+        return out;
+    }
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -19,11 +19,11 @@ TEST(ComFrame, CallFrameBytes) {
     std::vector<std::uint8_t> frame;
     ASSERT_EQ(call.Finish(frame), S_OK);
     const std::vector<std::uint8_t> expected = {
-        25, 0, 0, 0,                          // body length
+        21, 0, 0, 0,                          // body length
         1,                                    // call
         8, 7, 6, 5, 4, 3, 2, 1,               // id
         16, 0,                                // SendMessage
-        1, 2, 0, 0, 0, 'a', 0, 0, 0, 'b', 0, 0, 0,  // "ab"
+        2, 2, 0, 0, 0, 'a', 0, 'b', 0,        // "ab" in 16-bit characters
         0};                                   // null text
     EXPECT_EQ(frame, expected);
 }
@@ -74,6 +74,55 @@ TEST(ComFrame, TruncatedValuesFailWithoutMoving) {
     EXPECT_EQ(variants.Remaining(), unknown_type.size());
 }
 
+// Texts read back whole in the form their widest character needs: 16-bit characters unless one does not fit.
+TEST(ComFrame, TextsTravelInTheNarrowestFormThatHoldsThem) {
+    struct Case {
+        std::wstring_view text;
+        std::uint8_t form;
+        std::size_t characterBytes;
+    };
+    const Case cases[] = {
+        {std::wstring_view(L""), 2, 2},
+        {std::wstring_view(L"x\0y", 3), 2, 2},
+        {std::wstring_view(L"\xFFFF\xD800"), 2, 2},
+        {std::wstring_view(L"a\U0001F600b"), 1, 4},
+        {std::wstring_view(L"\U00010000"), 1, 4},
+    };
+    for (const Case& test : cases) {
+        ComFrameWriter call = ComFrameWriter::Call(1, ComMethod::SendMessage);
+        UniqueBstr text = UniqueBstr::FromView(test.text);
+        call.PutBstr(text.Get());
+        std::vector<std::uint8_t> frame;
+        ASSERT_EQ(call.Finish(frame), S_OK);
+        const std::size_t head = kComFrameLengthBytes + 1 + 8 + 2;
+        ASSERT_EQ(frame.size(), head + 1 + 4 + test.text.size() * test.characterBytes) << test.text.size();
+        EXPECT_EQ(frame[head], test.form) << test.text.size();
+        ComFrameReader reader(std::span<const std::uint8_t>(frame).subspan(kComFrameLengthBytes));
+        ComFrameHead parsed;
+        ASSERT_TRUE(ReadComFrameHead(reader, parsed));
+        UniqueBstr back;
+        ASSERT_TRUE(reader.GetBstr(back));
+        EXPECT_TRUE(reader.AtEnd());
+        EXPECT_EQ(back.View(), test.text);
+    }
+}
+
+// Each text has one encoding: 32-bit characters that all fit 16 bits, or a form that does not exist, are refused.
+TEST(ComFrame, TextsInAFormTheyDoNotNeedAreRefused) {
+    const std::vector<std::vector<std::uint8_t>> refused = {
+        {1, 1, 0, 0, 0, 'a', 0, 0, 0},           // "a" in 32-bit characters
+        {1, 0, 0, 0, 0},                         // the empty text in 32-bit characters
+        {3, 1, 0, 0, 0, 'a', 0},                 // no such form
+        {2, 3, 0, 0, 0, 'a', 0, 'b', 0, 'c'},    // three 16-bit characters announced, two and a half there
+    };
+    for (const auto& bytes : refused) {
+        ComFrameReader reader(bytes);
+        UniqueBstr text;
+        EXPECT_FALSE(reader.GetBstr(text)) << bytes.size();
+        EXPECT_EQ(reader.Remaining(), bytes.size());
+    }
+}
+
 TEST(ComFrame, LengthCapIsFourMebibytes) {
     std::uint8_t at_cap[4] = {0x00, 0x00, 0x40, 0x00};
     std::uint8_t over[4] = {0x01, 0x00, 0x40, 0x00};
@@ -82,7 +131,7 @@ TEST(ComFrame, LengthCapIsFourMebibytes) {
     EXPECT_EQ(length, kMaxComFrameBytes);
     EXPECT_FALSE(ComFrameBodyLength(over, length));
     ComFrameWriter big = ComFrameWriter::Call(1, ComMethod::InvokeRpc);
-    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 4));
+    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 2));
     big.PutBstr(text.Get());
     std::vector<std::uint8_t> frame;
     EXPECT_EQ(big.Finish(frame), RPC_E_MESSAGE_SIZE);
@@ -100,7 +149,7 @@ TEST(ComChannel, TooLargeCallIsRefusedBeforeSendingAndOversizedPeerFrameEndsTheC
     channel.Start();
     std::uint64_t id = 0;
     ComFrameWriter big = channel.NewCall(ComMethod::InvokeRpc, id);
-    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 4));
+    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 2));
     big.PutBstr(text.Get());
     ComReply reply;
     EXPECT_EQ(channel.Call(id, big, reply), RPC_E_MESSAGE_SIZE);

@@ -54,3 +54,24 @@ TEST(TextEncoding, OddTrailingByteIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts without surrogates take a plain widening copy; any surrogate sends the whole text through the pair joiner.
+TEST(TextEncoding, Utf16ToWideJoinsPairsOnlyWhereTheyStand) {
+    const std::u16string plain(3000, u'\uFFFF');
+    const struct {
+        std::u16string utf16;
+        std::wstring wide;
+    } cases[] = {
+        {u"", L""},
+        {u"abc\u00C4\uFFFF", L"abc\u00C4\uFFFF"},
+        {plain, std::wstring(3000, L'\uFFFF')},
+        {plain + u"\U0001F600", std::wstring(3000, L'\uFFFF') + L"\U0001F600"},
+        {std::u16string{u'a', static_cast<char16_t>(0xD83D)}, std::wstring{L'a', static_cast<wchar_t>(0xD83D)}},
+        {std::u16string{static_cast<char16_t>(0xDE00), u'b'}, std::wstring{static_cast<wchar_t>(0xDE00), L'b'}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::Utf16ToWide(c.utf16), c.wide) << c.utf16.size();
+}
+
+}  // namespace

@@ -41,7 +41,7 @@ public:
     ComFrameWriter NewCall(ComMethod method, std::uint64_t& id);
     // Sends the frame and waits for its reply, however long the peer takes; RPC_E_SERVER_UNAVAILABLE when the
     // connection is or gets lost, RPC_E_MESSAGE_SIZE when the frame is too large (nothing is sent then).
-    HRESULT Call(std::uint64_t id, const ComFrameWriter& frame, ComReply& reply);
+    HRESULT Call(std::uint64_t id, ComFrameWriter frame, ComReply& reply);
     // Ends the connection both ways: waiting calls fail, the threads end.
     void Shutdown() noexcept;
     bool IsConnected() const noexcept;

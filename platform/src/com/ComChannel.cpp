@@ -97,8 +97,8 @@ struct ComChannel::State {
             ReadComFrameHead(reader, head);
             ComFrameWriter reply = handler(head.id, head.method, reader);
             std::vector<std::uint8_t> frame;
-            if (Failed(reply.Finish(frame))) {
-                ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).Finish(frame);
+            if (Failed(reply.TakeFrame(frame))) {
+                ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).TakeFrame(frame);
             }
             if (!Send(frame)) Break();
         }
@@ -135,9 +135,9 @@ ComFrameWriter ComChannel::NewCall(ComMethod method, std::uint64_t& id) {
     return ComFrameWriter::Call(id, method);
 }
 
-HRESULT ComChannel::Call(std::uint64_t id, const ComFrameWriter& frame, ComReply& reply) {
+HRESULT ComChannel::Call(std::uint64_t id, ComFrameWriter frame, ComReply& reply) {
     std::vector<std::uint8_t> bytes;
-    const HRESULT built = frame.Finish(bytes);
+    const HRESULT built = frame.TakeFrame(bytes);
     if (Failed(built)) return built;
     auto call = std::make_shared<State::PendingCall>();
     {
