@@ -3,6 +3,8 @@
 #include "platform/Utf16Units.h"
 #include "platform/Utf8Codec.h"
 
+#include <cstdint>
+
 namespace platform {
 namespace {
 
@@ -11,9 +13,37 @@ void AppendUtf8(std::string& out, char32_t c) {
     out.append(bytes, EncodeUtf8(c, bytes));
 }
 
+// Inner loops of a fixed length, which the optimiser vectorises; the rest goes one by one.
+constexpr std::size_t kBlock = 16;
+
+template <typename Unit>
+bool IsAscii(const Unit* text, std::size_t count) noexcept {
+    std::uint32_t high = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) high |= static_cast<std::uint32_t>(text[i + j]);
+    }
+    for (; i < count; ++i) high |= static_cast<std::uint32_t>(text[i]);
+    return high < 0x80;
+}
+
+template <typename Out, typename In>
+Out CopyAscii(const In* text, std::size_t count) {
+    Out out(count, typename Out::value_type{});
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) out[i + j] = static_cast<typename Out::value_type>(text[i + j]);
+    }
+    for (; i < count; ++i) out[i] = static_cast<typename Out::value_type>(text[i]);
+    return out;
+}
+
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view text) {
+    // ASCII (page messages, JSON, most names) is the same characters in either form.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (IsAscii(bytes, text.size())) return CopyAscii<std::wstring>(bytes, text.size());
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -23,6 +53,7 @@ std::wstring Utf8ToWide(std::string_view text) {
 }
 
 std::string WideToUtf8(std::wstring_view text) {
+    if (IsAscii(text.data(), text.size())) return CopyAscii<std::string>(text.data(), text.size());
     std::string out;
     out.reserve(text.size());
     // A surrogate pair stored in two wide characters (text that came from UTF-16) is joined.

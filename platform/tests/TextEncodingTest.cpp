@@ -29,7 +29,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextRoundTrip, ::testing::Values(
     RoundTripCase{"Latin", L"\u00c4rger", "\xc3\x84rger", 5},
     RoundTripCase{"Cjk", L"\u65e5\u672c", "\xe6\x97\xa5\xe6\x9c\xac", 2},
     RoundTripCase{"Astral", L"\U0001F600", "\xf0\x9f\x98\x80", 2},
-    RoundTripCase{"LoneSurrogate", std::wstring(1, static_cast<wchar_t>(0xD800)), "\xed\xa0\x80", 1}),
+    RoundTripCase{"LoneSurrogate", std::wstring(1, static_cast<wchar_t>(0xD800)), "\xed\xa0\x80", 1},
+    RoundTripCase{"LongAscii", std::wstring(37, L'q'), std::string(37, 'q'), 37},
+    RoundTripCase{"LongAsciiThenCjk", L"0123456789abcdefghij\u65e5", "0123456789abcdefghij\xe6\x97\xa5", 21},
+    RoundTripCase{"Delete", L"\x7f\x80", "\x7f\xc2\x80", 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TextEncoding, Utf16LeOfAbcIsSixBytes) {
