@@ -4,6 +4,7 @@
 #include "platform/Utf8Codec.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -29,12 +30,17 @@ bool IsAscii(const Unit* text, std::size_t count) noexcept {
 
 template <typename Out, typename In>
 Out CopyAscii(const In* text, std::size_t count) {
-    Out out(count, typename Out::value_type{});
+    using Char = typename Out::value_type;
+    Out out(count, Char{});
+    Char* target = out.data();
     std::size_t i = 0;
     for (; i + kBlock <= count; i += kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) out[i + j] = static_cast<typename Out::value_type>(text[i + j]);
+        // Through a local block: stores to the string's characters could otherwise alias the source.
+        Char block[kBlock];
+        for (std::size_t j = 0; j < kBlock; ++j) block[j] = static_cast<Char>(text[i + j]);
+        std::memcpy(target + i, block, sizeof block);
     }
-    for (; i < count; ++i) out[i] = static_cast<typename Out::value_type>(text[i]);
+    for (; i < count; ++i) target[i] = static_cast<Char>(text[i]);
     return out;
 }
 
