@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace com_frame_test {
@@ -161,6 +164,67 @@ TEST(ComChannel, TooLargeCallIsRefusedBeforeSendingAndOversizedPeerFrameEndsTheC
     small.PutU32(1);
     EXPECT_EQ(channel.Call(id, small, reply), RPC_E_SERVER_UNAVAILABLE);
     EXPECT_FALSE(channel.IsConnected());
+}
+
+
+// A burst of inbound calls is answered one at a time, in the order the calls came, each with its own reply.
+TEST(ComChannel, InboundCallsAreAnsweredOneAtATimeInOrder) {
+    UniqueFd near;
+    UniqueFd far;
+    std::error_code error;
+    ASSERT_TRUE(MakeLocalStreamPair(near, far, error));
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::mutex orderLock;
+    std::vector<std::uint32_t> order;
+    ComChannel channel(std::move(near), [&](std::uint64_t id, ComMethod, ComFrameReader& args) {
+        const int now = ++inside;
+        for (int seen = mostInside.load(); now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+        }
+        std::uint32_t value = 0;
+        args.GetU32(value);
+        {
+            std::scoped_lock lock(orderLock);
+            order.push_back(value);
+        }
+        std::this_thread::yield();
+        --inside;
+        ComFrameWriter reply = ComFrameWriter::Reply(id, S_OK);
+        reply.PutU32(value * 2);
+        return reply;
+    });
+    channel.Start();
+    constexpr std::uint32_t kCalls = 200;
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t i = 1; i <= kCalls; ++i) {
+        ComFrameWriter call = ComFrameWriter::Call(1000 + i, ComMethod::UnregisterCommunicator);
+        call.PutU32(i);
+        std::vector<std::uint8_t> frame;
+        ASSERT_EQ(call.Finish(frame), S_OK);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(WriteAll(far.Get(), burst.data(), burst.size()));
+    for (std::uint32_t i = 1; i <= kCalls; ++i) {
+        std::uint8_t prefix[kComFrameLengthBytes];
+        std::size_t length = 0;
+        ASSERT_TRUE(ReadExact(far.Get(), prefix, sizeof(prefix)));
+        ASSERT_TRUE(ComFrameBodyLength(prefix, length));
+        std::vector<std::uint8_t> body(length);
+        ASSERT_TRUE(ReadExact(far.Get(), body.data(), body.size()));
+        ComFrameReader reader(body);
+        ComFrameHead head;
+        ASSERT_TRUE(ReadComFrameHead(reader, head));
+        EXPECT_EQ(head.kind, ComFrameKind::Reply);
+        EXPECT_EQ(head.id, 1000u + i);
+        std::uint32_t doubled = 0;
+        ASSERT_TRUE(reader.GetU32(doubled));
+        EXPECT_EQ(doubled, 2 * i);
+    }
+    channel.Shutdown();
+    EXPECT_EQ(mostInside.load(), 1);
+    std::scoped_lock lock(orderLock);
+    ASSERT_EQ(order.size(), kCalls);
+    for (std::uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i + 1);
 }
 
 }  // namespace

@@ -21,15 +21,16 @@ struct ComReply {
     }
 };
 
-// One stream connection carrying calls both ways. A reader thread hands replies to the calls waiting for them
-// and inbound calls to a second thread, so an inbound call that makes a call of its own cannot block the reply
-// it waits for. Losing the connection fails every waiting call with RPC_E_SERVER_UNAVAILABLE.
+// One stream connection carrying calls both ways, served by two threads: the one reading hands replies to the calls
+// waiting for them; on an inbound call it hands the reading to the other thread and answers the call itself, so an
+// inbound call that makes a call of its own cannot block the reply it waits for. Inbound calls are answered one at
+// a time, in order. Losing the connection fails every waiting call with RPC_E_SERVER_UNAVAILABLE.
 class ComChannel {
 public:
     // Answers one inbound call: the reply frame to send back.
     using InboundHandler = std::function<ComFrameWriter(std::uint64_t id, ComMethod method, ComFrameReader& args)>;
 
-    // Takes the connected socket. onClosed runs once, on the reader thread, when the connection ends.
+    // Takes the connected socket. onClosed runs once, on the thread reading when the connection ends.
     ComChannel(UniqueFd socket, InboundHandler handler, std::function<void()> onClosed = {});
     // Starts both threads; before this nothing is read.
     void Start();
