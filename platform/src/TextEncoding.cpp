@@ -86,10 +86,9 @@ std::u16string WideToUtf16(std::wstring_view text) {
 
 std::wstring Utf16ToWide(std::u16string_view text) {
     // Without surrogates every unit is one character.
-    if (!HasSurrogate(text.data(), text.size())) {
+    {
         std::wstring out(text.size(), L'\0');
-        WidenUnits(text.data(), text.size(), out.data());
-        return out;
+        if (WidenUnits(text.data(), text.size(), out.data())) return out;
     }
     std::wstring out;
     out.reserve(text.size());

@@ -23,27 +23,25 @@ bool FitsSixteenBits(const wchar_t* text, std::size_t count) noexcept {
     return high == 0;
 }
 
-bool HasSurrogate(const char16_t* units, std::size_t count) noexcept {
-    unsigned found = 0;
-    std::size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) found |= (units[i + j] & 0xF800u) == 0xD800u;
-    }
-    for (; i < count; ++i) found |= (units[i] & 0xF800u) == 0xD800u;
-    return found != 0;
-}
-
-void WideToLe16(const wchar_t* text, std::size_t count, std::uint8_t* out) noexcept {
+bool WideToLe16(const wchar_t* text, std::size_t count, std::uint8_t* out) noexcept {
+    std::uint32_t high = 0;
     std::size_t i = 0;
     for (; i + kBlock <= count; i += kBlock) {
         std::uint16_t block[kBlock];
-        for (std::size_t j = 0; j < kBlock; ++j) block[j] = static_cast<std::uint16_t>(text[i + j]);
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const auto character = static_cast<std::uint32_t>(text[i + j]);
+            high |= character >> 16;
+            block[j] = static_cast<std::uint16_t>(character);
+        }
         std::memcpy(out + 2 * i, block, sizeof block);
     }
     for (; i < count; ++i) {
-        const auto unit = static_cast<std::uint16_t>(text[i]);
+        const auto character = static_cast<std::uint32_t>(text[i]);
+        high |= character >> 16;
+        const auto unit = static_cast<std::uint16_t>(character);
         std::memcpy(out + 2 * i, &unit, sizeof unit);
     }
+    return high == 0;
 }
 
 void Le16ToWide(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept {
@@ -60,12 +58,20 @@ void Le16ToWide(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcep
     }
 }
 
-void WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept {
+bool WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept {
+    unsigned surrogates = 0;
     std::size_t i = 0;
     for (; i + kBlock <= count; i += kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) out[i + j] = static_cast<wchar_t>(units[i + j]);
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            surrogates |= (units[i + j] & 0xF800u) == 0xD800u;
+            out[i + j] = static_cast<wchar_t>(units[i + j]);
+        }
     }
-    for (; i < count; ++i) out[i] = static_cast<wchar_t>(units[i]);
+    for (; i < count; ++i) {
+        surrogates |= (units[i] & 0xF800u) == 0xD800u;
+        out[i] = static_cast<wchar_t>(units[i]);
+    }
+    return surrogates == 0;
 }
 
 }  // namespace platform

@@ -99,13 +99,10 @@ platform::UniqueBstr make_data_bstr(std::span<const std::uint8_t> bytes) {
 }
 
 bool bstr_bytes(std::wstring_view units, std::vector<std::uint8_t>& bytes) {
-    if (!platform::FitsSixteenBits(units.data(), units.size())) {
-        bytes.clear();
-        return false;
-    }
     bytes.resize(units.size() * 2);
-    platform::WideToLe16(units.data(), units.size(), bytes.data());
-    return true;
+    if (platform::WideToLe16(units.data(), units.size(), bytes.data())) return true;
+    bytes.clear();
+    return false;
 }
 
 platform::UniqueBstr make_header_bstr(const message_header& header) {

@@ -9,13 +9,13 @@ namespace platform {
 
 // Whether every character fits 16 bits.
 bool FitsSixteenBits(const wchar_t* text, std::size_t count) noexcept;
-// Whether any unit is a surrogate (0xD800-0xDFFF).
-bool HasSurrogate(const char16_t* units, std::size_t count) noexcept;
-// count characters, each cut to its low 16 bits, as little-endian units: 2 * count bytes at `out`.
-void WideToLe16(const wchar_t* text, std::size_t count, std::uint8_t* out) noexcept;
+// count characters, each cut to its low 16 bits, as little-endian units: 2 * count bytes at `out`. True when every
+// character fitted 16 bits.
+bool WideToLe16(const wchar_t* text, std::size_t count, std::uint8_t* out) noexcept;
 // count little-endian units (2 * count bytes) as count characters.
 void Le16ToWide(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept;
-// count units as count characters, unit for unit.
-void WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept;
+// count units as count characters, unit for unit. True when none was a surrogate (0xD800-0xDFFF), so the characters
+// are also the text the units encode.
+bool WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept;
 
 }  // namespace platform

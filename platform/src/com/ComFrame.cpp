@@ -60,13 +60,14 @@ void ComFrameWriter::PutBstr(BSTR text) {
         return;
     }
     const std::uint32_t length = SysStringLen(text);
-    const bool narrow = FitsSixteenBits(text, length);
-    PutU8(narrow ? kNarrowUnits : kWideUnits);
+    const std::size_t start = bytes_.size();
+    PutU8(kNarrowUnits);
     PutU32(length);
-    if (narrow) {
-        WideToLe16(text, length, Grow(std::size_t{length} * 2));
-        return;
-    }
+    if (WideToLe16(text, length, Grow(std::size_t{length} * 2))) return;
+    // A character beyond 16 bits: the text goes in 32-bit characters instead.
+    bytes_.resize(start);
+    PutU8(kWideUnits);
+    PutU32(length);
     std::uint8_t* out = Grow(std::size_t{length} * 4);
     for (std::uint32_t i = 0; i < length; ++i) StoreLittleEndian(out + 4 * i, static_cast<std::uint32_t>(text[i]));
 }
