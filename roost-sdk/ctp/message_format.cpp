@@ -89,7 +89,7 @@ platform::UniqueBstr make_type_bstr(std::uint16_t id, std::wstring_view topic) {
 platform::UniqueBstr make_data_bstr(std::span<const std::uint8_t> bytes) {
     const std::size_t units = (bytes.size() + 1) / 2;
     if (units > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    platform::UniqueBstr text(platform::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(units)));
+    platform::UniqueBstr text(platform::SysAllocStringLenForFill(static_cast<std::uint32_t>(units)));
     if (!text) throw std::bad_alloc();
     const std::size_t pairs = bytes.size() / 2;
     platform::Le16ToWide(bytes.data(), pairs, text.Get());

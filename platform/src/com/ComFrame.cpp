@@ -167,7 +167,7 @@ bool ComFrameReader::GetBstr(UniqueBstr& text) noexcept {
         position_ = start;
         return false;
     }
-    UniqueBstr result(SysAllocStringLen(nullptr, length));
+    UniqueBstr result(SysAllocStringLenForFill(length));
     if (!result) {
         position_ = start;
         return false;
