@@ -35,8 +35,8 @@ struct ComChannel::State {
     bool reading = false;    // a thread holds the reading
     bool answering = false;  // a thread answers inbound calls
     std::atomic<std::uint64_t> nextId{1};
-    std::thread reader;
-    std::thread inboundWorker;
+    std::thread first;
+    std::thread second;
 
     bool Send(const std::vector<std::uint8_t>& frame) {
         std::scoped_lock lock(writeMutex);
@@ -151,13 +151,13 @@ ComChannel::ComChannel(UniqueFd socket, InboundHandler handler, std::function<vo
 
 void ComChannel::Start() {
     // The threads keep the state alive, so a channel dropped from one of its own threads is safe.
-    state_->reader = std::thread([state = state_] { state->Serve(); });
-    state_->inboundWorker = std::thread([state = state_] { state->Serve(); });
+    state_->first = std::thread([state = state_] { state->Serve(); });
+    state_->second = std::thread([state = state_] { state->Serve(); });
 }
 
 ComChannel::~ComChannel() {
     state_->Break();
-    for (std::thread* thread : {&state_->reader, &state_->inboundWorker}) {
+    for (std::thread* thread : {&state_->first, &state_->second}) {
         if (!thread->joinable()) continue;
         if (thread->get_id() == std::this_thread::get_id()) {
             thread->detach();
