@@ -1,11 +1,16 @@
 // A page message's round trip over the installer pipe (UI host's flow proxy -> pipe -> installer's presenter proxy
-// -> pipe -> UI host's presenter) against a raw SOCK_SEQPACKET echo of the same bytes in the same run. Reports both
-// times and their ratio (goal: at most 1.5). The first benchmark echoes the message in the installer; the second
-// has the installer's page-driven flow answer it through the page bridge (a setting read), as a page's request is
-// answered in a real run.
+// -> pipe -> UI host's presenter) against a raw SOCK_SEQPACKET echo of messages of the same sizes with the same
+// thread hand-offs, interleaved in one run (goal: ratio at least 0.8). The first benchmark echoes the message in the
+// installer; the second has the installer's page-driven flow answer it through the page bridge (a setting read), as
+// a page's request is answered in a real run.
 #include "InstallCore/src/NamedPipeIPC/NamedPipeServer.h"
 #include "InstallCore/src/UIProxy/FlowProxy.h"
 #include "InstallCore/src/UIProxy/PresenterProxy.h"
+#include "InstallCore/src/UIProxy/ProxyMessage.h"
+#include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
+#include "platform/FileLock.h"
 #include "platform/PipesFolder.h"
 #include "platform/ProcessInfo.h"
 #include "platform/SeqPacketSocket.h"
@@ -23,7 +28,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,17 +43,31 @@ public:
     std::uint32_t ValidateFile(int, const std::wstring&) override { return 0; }
 };
 
-// Counts the answers that reach the UI host's presenter.
+// Counts the answers that reach the UI host's presenter; keeps the first one's call.
 class CountingPresenter : public InstallCore::IWebViewPresenter {
 public:
     void Minimize() override {}
     void Exit() override {}
-    void InvokeScriptAsync(const wchar_t*, const wchar_t* const*, std::int32_t) override {
+    void InvokeScriptAsync(const wchar_t* function, const wchar_t* const* arguments, std::int32_t count) override {
         {
             std::scoped_lock lock(lock_);
-            ++answers_;
+            if (answers_++ == 0) {
+                function_ = function;
+                for (std::int32_t i = 0; i < count; ++i) arguments_.emplace_back(arguments[i]);
+            }
         }
         changed_.notify_one();
+    }
+    // The wire size of the first answer's message.
+    std::size_t FirstAnswerBytes() {
+        std::scoped_lock lock(lock_);
+        std::vector<const wchar_t*> pointers;
+        for (const std::wstring& argument : arguments_) pointers.push_back(argument.c_str());
+        const InstallCore::ScriptCommandPayload payload(function_, pointers.data(),
+                                                        static_cast<unsigned>(pointers.size()));
+        return InstallCore::ProxyMessage::Build(InstallCore::ProxyMessage::kInvokeScriptAsync, payload.ToString(),
+                                                InstallCore::ProxyMessage::Direction::ToHost)
+            .bytes.size();
     }
     void EnableClose(bool) override {}
     void WaitFor(std::uint64_t count) {
@@ -58,6 +79,8 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::uint64_t answers_ = 0;
+    std::wstring function_;
+    std::vector<std::wstring> arguments_;
 };
 
 // The installer's flow: answers every page message with a page function call carrying it back.
@@ -96,47 +119,82 @@ private:
     EchoFlow& flow_;
 };
 
-// Raw echo: one thread sends each message straight back.
-double RawEchoMicroseconds(std::size_t messageSize, int rounds) {
-    std::error_code error;
-    const platform::UniqueFd folder = platform::OpenPipesFolder(error);
-    const platform::UniqueFd listening = platform::ListenSeqPacket(folder.Get(), "raw-echo", 0, error);
-    const platform::UniqueFd client = platform::ConnectSeqPacket(folder.Get(), "raw-echo", error);
-    const platform::UniqueFd server = platform::AcceptSeqPacket(listening.Get(), error);
-    platform::RemoveSocketFile(folder.Get(), "raw-echo");
-    std::thread echo([&] {
-        std::vector<std::uint8_t> message;
-        std::error_code ignored;
-        for (int i = 0; i < rounds;) {
-            platform::WaitForSocket(server.Get(), -1, -1, -1, ignored);
-            if (platform::ReceiveMessage(server.Get(), message, platform::kSeqPacketMessageLimit, ignored) !=
-                platform::MessageStatus::Done) {
-                continue;
-            }
-            platform::SendMessage(server.Get(), message.data(), message.size(), ignored);
-            ++i;
-        }
-    });
-    const std::vector<std::uint8_t> sent(messageSize, 'x');
-    std::vector<std::uint8_t> received;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds;) {
-        platform::SendMessage(client.Get(), sent.data(), sent.size(), error);
-        for (;;) {
-            platform::WaitForSocket(client.Get(), -1, -1, -1, error);
-            if (platform::ReceiveMessage(client.Get(), received, platform::kSeqPacketMessageLimit, error) ==
-                platform::MessageStatus::Done) {
-                break;
-            }
-        }
-        ++i;
+// The reference: a raw SOCK_SEQPACKET echo with the pipe's thread hand-offs. The caller sends the request bytes; an
+// echo thread answers with the answer's bytes (the installer's pipe thread); a reader thread takes the answer and
+// wakes the caller (the UI host's pipe thread).
+class RawEcho {
+public:
+    explicit RawEcho(std::size_t answerBytes) : answer_(answerBytes, 'a') {
+        std::error_code error;
+        const platform::UniqueFd folder = platform::OpenPipesFolder(error);
+        const platform::UniqueFd listening = platform::ListenSeqPacket(folder.Get(), "raw-echo", 0, error);
+        client_ = platform::ConnectSeqPacket(folder.Get(), "raw-echo", error);
+        server_ = platform::AcceptSeqPacket(listening.Get(), error);
+        platform::RemoveSocketFile(folder.Get(), "raw-echo");
+        echo_ = std::thread([this] { Echo(); });
+        reader_ = std::thread([this] { Read(); });
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    echo.join();
-    return std::chrono::duration<double, std::micro>(elapsed).count() / rounds;
-}
+    ~RawEcho() {
+        stop_.Set();
+        echo_.join();
+        reader_.join();
+    }
+    bool Ready() const { return client_.IsValid() && server_.IsValid(); }
 
-// Times requests from the UI host's flow proxy until each answer is back, then the raw echo of the request's bytes.
+    void RoundTrip(const std::vector<std::uint8_t>& request) {
+        std::error_code error;
+        platform::SendMessage(client_.Get(), request.data(), request.size(), error);
+        std::unique_lock lock(lock_);
+        const std::uint64_t wanted = ++sent_;
+        changed_.wait(lock, [&] { return answers_ >= wanted; });
+    }
+
+private:
+    void Echo() {
+        std::vector<std::uint8_t> message;
+        std::error_code error;
+        for (;;) {
+            if ((platform::WaitForSocket(server_.Get(), -1, stop_.Get(), -1, error) & 1) == 0) return;
+            if (platform::ReceiveMessage(server_.Get(), message, platform::kSeqPacketMessageLimit, error) ==
+                platform::MessageStatus::Done) {
+                platform::SendMessage(server_.Get(), answer_.data(), answer_.size(), error);
+            }
+        }
+    }
+    void Read() {
+        std::vector<std::uint8_t> message;
+        std::error_code error;
+        for (;;) {
+            if ((platform::WaitForSocket(client_.Get(), -1, stop_.Get(), -1, error) & 1) == 0) return;
+            if (platform::ReceiveMessage(client_.Get(), message, platform::kSeqPacketMessageLimit, error) ==
+                platform::MessageStatus::Done) {
+                {
+                    std::scoped_lock lock(lock_);
+                    ++answers_;
+                }
+                changed_.notify_one();
+            }
+        }
+    }
+
+    const std::vector<std::uint8_t> answer_;
+    platform::UniqueFd client_;
+    platform::UniqueFd server_;
+    platform::ManualResetEvent stop_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t answers_ = 0;
+    std::thread echo_;
+    std::thread reader_;
+};
+
+// Round trips per sample; each benchmark iteration times one sample of ours, then one of the reference.
+constexpr int kRoundTripsPerSample = 200;
+constexpr double kGoal = 0.8;
+
+// A page request from the UI host's flow proxy until its answer reaches the UI host's presenter, against the raw
+// echo of messages of the same sizes, interleaved sample by sample. Reported per round trip.
 void TimeRoundTrips(benchmark::State& state, InstallCore::IWebViewAppController& controller) {
     InstallCore::PresenterProxy proxy(&controller, L"", L"", false, std::make_shared<AnyImage>());
     proxy.Server().Init([&](std::uint8_t id, InstallCore::MoveVector<unsigned char> bytes) {
@@ -154,24 +212,44 @@ void TimeRoundTrips(benchmark::State& state, InstallCore::IWebViewAppController&
     host.Connect();
     proxy.Server().WaitForNextPipeId(id, std::chrono::seconds(20));
 
-    std::uint64_t answers = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        host.ScriptNotify(kRequest);
-        presenter.WaitFor(++answers);
+    // One round trip first: the answer's wire size sizes the reference's answer.
+    host.ScriptNotify(kRequest);
+    presenter.WaitFor(1);
+    const std::size_t requestBytes =
+        InstallCore::ProxyMessage::Build(InstallCore::ProxyMessage::kScriptNotify, kRequest,
+                                         InstallCore::ProxyMessage::Direction::ToInstaller)
+            .bytes.size();
+    const std::size_t answerBytes = presenter.FirstAnswerBytes();
+    RawEcho raw(answerBytes);
+    if (!raw.Ready()) {
+        state.SkipWithError("no raw echo socket");
+        return;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const double pipeMicroseconds =
-        std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(state.iterations());
+    const std::vector<std::uint8_t> request(requestBytes, 'r');
+
+    using qdx_bench::Clock;
+    qdx_bench::Series ours, reference;
+    std::uint64_t answers = 1;
+    for (auto _ : state) {
+        double cpu = qdx_bench::OwnCpuSeconds();
+        auto start = Clock::now();
+        for (int i = 0; i < kRoundTripsPerSample; ++i) {
+            host.ScriptNotify(kRequest);
+            presenter.WaitFor(++answers);
+        }
+        ours.Add(qdx_bench::SecondsSince(start) / kRoundTripsPerSample,
+                 (qdx_bench::OwnCpuSeconds() - cpu) / kRoundTripsPerSample);
+        cpu = qdx_bench::OwnCpuSeconds();
+        start = Clock::now();
+        for (int i = 0; i < kRoundTripsPerSample; ++i) raw.RoundTrip(request);
+        reference.Add(qdx_bench::SecondsSince(start) / kRoundTripsPerSample,
+                      (qdx_bench::OwnCpuSeconds() - cpu) / kRoundTripsPerSample);
+    }
     host.Client().Stop();
     proxy.Server().Stop();
-
-    // The raw echo carries the same bytes as the request message (kind byte, UTF-8 text, NUL).
-    const std::size_t requestBytes = 1 + std::char_traits<wchar_t>::length(kRequest) + 1;
-    const double rawMicroseconds = RawEchoMicroseconds(requestBytes, 2000);
-    state.counters["pipe_us"] = pipeMicroseconds;
-    state.counters["raw_echo_us"] = rawMicroseconds;
-    state.counters["ratio"] = pipeMicroseconds / rawMicroseconds;
+    qdx_bench::ReportComparison(state, ours, reference, kGoal);
+    state.counters["request_bytes"] = static_cast<double>(requestBytes);
+    state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 
 void BM_PageMessageRoundTripOverThePipe(benchmark::State& state) {
@@ -180,7 +258,7 @@ void BM_PageMessageRoundTripOverThePipe(benchmark::State& state) {
     EchoController controller(flow);
     TimeRoundTrips(state, controller);
 }
-BENCHMARK(BM_PageMessageRoundTripOverThePipe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageMessageRoundTripOverThePipe)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 // The installer's own controller and page-driven flow: the request is a setting read the bridge answers.
 void BM_BridgeRequestRoundTripOverThePipe(benchmark::State& state) {
@@ -205,7 +283,7 @@ void BM_BridgeRequestRoundTripOverThePipe(benchmark::State& state) {
     }
     parser.Uninitialize();
 }
-BENCHMARK(BM_BridgeRequestRoundTripOverThePipe)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeRequestRoundTripOverThePipe)->Iterations(41)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Settings read through the settings-service client: a caller thread's get_setting goes through the client's
-// connection thread, the framed connection and the service's call thread, and back. Measured in the same run
-// against a plain echo of frames of the same sizes between two threads over a stream socket, as a ratio (goal:
-// the client within 4x of the echo).
+// connection thread, the framed connection and the service's call thread, and back. Measured against a plain framed
+// echo of frames of the same sizes between two threads over a stream socket, interleaved sample by sample in one
+// run (goal: the client's call takes at most 4x the echo's time, ratio 0.25).
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "roost-sdk/ctp/message_format.h"
 #include "roost-sdk/testing/fake_settings_service.h"
@@ -10,8 +10,12 @@
 #include "platform/LocalSocket.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -48,8 +52,22 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> RoundTripFrames(
     return frames;
 }
 
+// One whole frame: its length prefix, then the body the prefix announces.
+bool ReadFrame(int fd, std::vector<std::uint8_t>& frame) {
+    std::uint8_t prefix[platform::kComFrameLengthBytes];
+    std::size_t length = 0;
+    if (!platform::ReadExact(fd, prefix, sizeof(prefix)) || !platform::ComFrameBodyLength(prefix, length)) return false;
+    frame.resize(sizeof(prefix) + length);
+    std::copy(std::begin(prefix), std::end(prefix), frame.begin());
+    return platform::ReadExact(fd, frame.data() + sizeof(prefix), length);
+}
+
+constexpr double kGoal = 0.25;
+
+// Arguments: the value's length in UTF-16 units, the calls timed per sample.
 void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
     const auto valueUnits = static_cast<std::size_t>(state.range(0));
+    const auto callsPerSample = static_cast<int>(state.range(1));
     platform::testing::TestMachineRoot root;
     ctp::testing::fake_settings_service service;
     service.put_setting(kSetting, {2, std::vector<std::uint8_t>(valueUnits * 2, 'v')});
@@ -69,38 +87,50 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
         return;
     }
     std::thread echo([&] {
-        std::vector<std::uint8_t> in(callFrame.size());
-        while (platform::ReadExact(far.Get(), in.data(), in.size()) &&
-               platform::WriteAll(far.Get(), replyFrame.data(), replyFrame.size())) {
+        std::vector<std::uint8_t> in;
+        while (ReadFrame(far.Get(), in) && platform::WriteAll(far.Get(), replyFrame.data(), replyFrame.size())) {
         }
     });
 
-    using clock = std::chrono::steady_clock;
-    clock::duration throughClient{};
-    clock::duration rawEcho{};
-    std::vector<std::uint8_t> back(replyFrame.size());
+    using qdx_bench::Clock;
+    qdx_bench::Series ours, reference;
+    std::vector<std::uint8_t> back;
+    bool wrong = false;
     for (auto _ : state) {
-        const auto start = clock::now();
-        auto read = client.settings().get_wstring(kSetting);
-        const auto middle = clock::now();
-        platform::WriteAll(near.Get(), callFrame.data(), callFrame.size());
-        platform::ReadExact(near.Get(), back.data(), back.size());
-        const auto end = clock::now();
-        benchmark::DoNotOptimize(read);
-        throughClient += middle - start;
-        rawEcho += end - middle;
+        double cpu = qdx_bench::OwnCpuSeconds();
+        auto start = Clock::now();
+        for (int i = 0; i < callsPerSample; ++i) {
+            auto read = client.settings().get_wstring(kSetting);
+            wrong = wrong || read.value.size() != valueUnits;
+            benchmark::DoNotOptimize(read);
+        }
+        ours.Add(qdx_bench::SecondsSince(start) / callsPerSample,
+                 (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
+        cpu = qdx_bench::OwnCpuSeconds();
+        start = Clock::now();
+        for (int i = 0; i < callsPerSample; ++i) {
+            platform::WriteAll(near.Get(), callFrame.data(), callFrame.size());
+            wrong = !ReadFrame(near.Get(), back) || wrong;
+        }
+        reference.Add(qdx_bench::SecondsSince(start) / callsPerSample,
+                      (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
     }
     platform::ShutdownLocalStream(near.Get());
     echo.join();
-
-    const double seconds = std::chrono::duration<double>(throughClient).count();
-    const double rawSeconds = std::chrono::duration<double>(rawEcho).count();
-    const auto rounds = static_cast<double>(state.iterations());
-    state.counters["client_per_s"] = seconds > 0 ? rounds / seconds : 0;
-    state.counters["echo_per_s"] = rawSeconds > 0 ? rounds / rawSeconds : 0;
-    state.counters["client_over_echo"] = rawSeconds > 0 ? seconds / rawSeconds : 0;
+    if (wrong) {
+        state.SkipWithError("a read came back with the wrong value or frame");
+        return;
+    }
+    qdx_bench::ReportComparison(state, ours, reference, kGoal);
+    state.counters["call_frame_bytes"] = static_cast<double>(callFrame.size());
+    state.counters["reply_frame_bytes"] = static_cast<double>(replyFrame.size());
 }
-BENCHMARK(BM_GetSettingAgainstRawEcho)->Arg(8)->Arg(1024)->Arg(65535)->UseRealTime();
+BENCHMARK(BM_GetSettingAgainstRawEcho)
+    ->Args({8, 200})
+    ->Args({1024, 200})
+    ->Args({65535, 20})
+    ->Iterations(41)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

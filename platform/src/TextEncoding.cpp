@@ -1,6 +1,10 @@
 #include "platform/TextEncoding.h"
 
+#include "platform/Utf16Units.h"
 #include "platform/Utf8Codec.h"
+
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -10,9 +14,42 @@ void AppendUtf8(std::string& out, char32_t c) {
     out.append(bytes, EncodeUtf8(c, bytes));
 }
 
+// Inner loops of a fixed length, which the optimiser vectorises; the rest goes one by one.
+constexpr std::size_t kBlock = 16;
+
+template <typename Unit>
+bool IsAscii(const Unit* text, std::size_t count) noexcept {
+    std::uint32_t high = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) high |= static_cast<std::uint32_t>(text[i + j]);
+    }
+    for (; i < count; ++i) high |= static_cast<std::uint32_t>(text[i]);
+    return high < 0x80;
+}
+
+template <typename Out, typename In>
+Out CopyAscii(const In* text, std::size_t count) {
+    using Char = typename Out::value_type;
+    Out out(count, Char{});
+    Char* target = out.data();
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        // Through a local block: stores to the string's characters could otherwise alias the source.
+        Char block[kBlock];
+        for (std::size_t j = 0; j < kBlock; ++j) block[j] = static_cast<Char>(text[i + j]);
+        std::memcpy(target + i, block, sizeof block);
+    }
+    for (; i < count; ++i) target[i] = static_cast<Char>(text[i]);
+    return out;
+}
+
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view text) {
+    // ASCII (page messages, JSON, most names) is the same characters in either form.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (IsAscii(bytes, text.size())) return CopyAscii<std::wstring>(bytes, text.size());
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -22,6 +59,7 @@ std::wstring Utf8ToWide(std::string_view text) {
 }
 
 std::string WideToUtf8(std::wstring_view text) {
+    if (IsAscii(text.data(), text.size())) return CopyAscii<std::string>(text.data(), text.size());
     std::string out;
     out.reserve(text.size());
     // A surrogate pair stored in two wide characters (text that came from UTF-16) is joined.
@@ -54,6 +92,11 @@ std::u16string WideToUtf16(std::wstring_view text) {
 }
 
 std::wstring Utf16ToWide(std::u16string_view text) {
+    // Without surrogates every unit is one character.
+    {
+        std::wstring out(text.size(), L'\0');
+        if (WidenUnits(text.data(), text.size(), out.data())) return out;
+    }
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

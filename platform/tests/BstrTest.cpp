@@ -30,6 +30,18 @@ TEST(Bstr, HoldsEmbeddedNulsAndIsStillTerminated) {
     EXPECT_EQ(text.Get()[5], L'\0');
 }
 
+TEST(Bstr, TextToFillHasItsLengthAndTerminator) {
+    UniqueBstr text(SysAllocStringLenForFill(4));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text.Length(), 4u);
+    EXPECT_EQ(text.Get()[4], L'\0');
+    for (std::uint32_t i = 0; i < 4; ++i) text.Get()[i] = static_cast<wchar_t>(L'w' + i);
+    EXPECT_EQ(text.View(), L"wxyz");
+    UniqueBstr empty(SysAllocStringLenForFill(0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty.View(), L"");
+}
+
 TEST(Bstr, NullReadsAsEmpty) {
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(SysStringByteLen(nullptr), 0u);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace com_frame_test {
@@ -19,11 +22,11 @@ TEST(ComFrame, CallFrameBytes) {
     std::vector<std::uint8_t> frame;
     ASSERT_EQ(call.Finish(frame), S_OK);
     const std::vector<std::uint8_t> expected = {
-        25, 0, 0, 0,                          // body length
+        21, 0, 0, 0,                          // body length
         1,                                    // call
         8, 7, 6, 5, 4, 3, 2, 1,               // id
         16, 0,                                // SendMessage
-        1, 2, 0, 0, 0, 'a', 0, 0, 0, 'b', 0, 0, 0,  // "ab"
+        2, 2, 0, 0, 0, 'a', 0, 'b', 0,        // "ab" in 16-bit characters
         0};                                   // null text
     EXPECT_EQ(frame, expected);
 }
@@ -74,6 +77,55 @@ TEST(ComFrame, TruncatedValuesFailWithoutMoving) {
     EXPECT_EQ(variants.Remaining(), unknown_type.size());
 }
 
+// Texts read back whole in the form their widest character needs: 16-bit characters unless one does not fit.
+TEST(ComFrame, TextsTravelInTheNarrowestFormThatHoldsThem) {
+    struct Case {
+        std::wstring_view text;
+        std::uint8_t form;
+        std::size_t characterBytes;
+    };
+    const Case cases[] = {
+        {std::wstring_view(L""), 2, 2},
+        {std::wstring_view(L"x\0y", 3), 2, 2},
+        {std::wstring_view(L"\xFFFF\xD800"), 2, 2},
+        {std::wstring_view(L"a\U0001F600b"), 1, 4},
+        {std::wstring_view(L"\U00010000"), 1, 4},
+    };
+    for (const Case& test : cases) {
+        ComFrameWriter call = ComFrameWriter::Call(1, ComMethod::SendMessage);
+        UniqueBstr text = UniqueBstr::FromView(test.text);
+        call.PutBstr(text.Get());
+        std::vector<std::uint8_t> frame;
+        ASSERT_EQ(call.Finish(frame), S_OK);
+        const std::size_t head = kComFrameLengthBytes + 1 + 8 + 2;
+        ASSERT_EQ(frame.size(), head + 1 + 4 + test.text.size() * test.characterBytes) << test.text.size();
+        EXPECT_EQ(frame[head], test.form) << test.text.size();
+        ComFrameReader reader(std::span<const std::uint8_t>(frame).subspan(kComFrameLengthBytes));
+        ComFrameHead parsed;
+        ASSERT_TRUE(ReadComFrameHead(reader, parsed));
+        UniqueBstr back;
+        ASSERT_TRUE(reader.GetBstr(back));
+        EXPECT_TRUE(reader.AtEnd());
+        EXPECT_EQ(back.View(), test.text);
+    }
+}
+
+// Each text has one encoding: 32-bit characters that all fit 16 bits, or a form that does not exist, are refused.
+TEST(ComFrame, TextsInAFormTheyDoNotNeedAreRefused) {
+    const std::vector<std::vector<std::uint8_t>> refused = {
+        {1, 1, 0, 0, 0, 'a', 0, 0, 0},           // "a" in 32-bit characters
+        {1, 0, 0, 0, 0},                         // the empty text in 32-bit characters
+        {3, 1, 0, 0, 0, 'a', 0},                 // no such form
+        {2, 3, 0, 0, 0, 'a', 0, 'b', 0, 'c'},    // three 16-bit characters announced, two and a half there
+    };
+    for (const auto& bytes : refused) {
+        ComFrameReader reader(bytes);
+        UniqueBstr text;
+        EXPECT_FALSE(reader.GetBstr(text)) << bytes.size();
+        EXPECT_EQ(reader.Remaining(), bytes.size());
+    }
+}
+
 TEST(ComFrame, LengthCapIsFourMebibytes) {
     std::uint8_t at_cap[4] = {0x00, 0x00, 0x40, 0x00};
     std::uint8_t over[4] = {0x01, 0x00, 0x40, 0x00};
@@ -82,7 +134,7 @@ TEST(ComFrame, LengthCapIsFourMebibytes) {
     EXPECT_EQ(length, kMaxComFrameBytes);
     EXPECT_FALSE(ComFrameBodyLength(over, length));
     ComFrameWriter big = ComFrameWriter::Call(1, ComMethod::InvokeRpc);
-    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 4));
+    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 2));
     big.PutBstr(text.Get());
     std::vector<std::uint8_t> frame;
     EXPECT_EQ(big.Finish(frame), RPC_E_MESSAGE_SIZE);
@@ -100,7 +152,7 @@ TEST(ComChannel, TooLargeCallIsRefusedBeforeSendingAndOversizedPeerFrameEndsTheC
     channel.Start();
     std::uint64_t id = 0;
     ComFrameWriter big = channel.NewCall(ComMethod::InvokeRpc, id);
-    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 4));
+    UniqueBstr text(SysAllocStringLen(nullptr, kMaxComFrameBytes / 2));
     big.PutBstr(text.Get());
     ComReply reply;
     EXPECT_EQ(channel.Call(id, big, reply), RPC_E_MESSAGE_SIZE);
@@ -112,6 +164,67 @@ TEST(ComChannel, TooLargeCallIsRefusedBeforeSendingAndOversizedPeerFrameEndsTheC
     small.PutU32(1);
     EXPECT_EQ(channel.Call(id, small, reply), RPC_E_SERVER_UNAVAILABLE);
     EXPECT_FALSE(channel.IsConnected());
+}
+
+
+// A burst of inbound calls is answered one at a time, in the order the calls came, each with its own reply.
+TEST(ComChannel, InboundCallsAreAnsweredOneAtATimeInOrder) {
+    UniqueFd near;
+    UniqueFd far;
+    std::error_code error;
+    ASSERT_TRUE(MakeLocalStreamPair(near, far, error));
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::mutex orderLock;
+    std::vector<std::uint32_t> order;
+    ComChannel channel(std::move(near), [&](std::uint64_t id, ComMethod, ComFrameReader& args) {
+        const int now = ++inside;
+        for (int seen = mostInside.load(); now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+        }
+        std::uint32_t value = 0;
+        args.GetU32(value);
+        {
+            std::scoped_lock lock(orderLock);
+            order.push_back(value);
+        }
+        std::this_thread::yield();
+        --inside;
+        ComFrameWriter reply = ComFrameWriter::Reply(id, S_OK);
+        reply.PutU32(value * 2);
+        return reply;
+    });
+    channel.Start();
+    constexpr std::uint32_t kCalls = 200;
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t i = 1; i <= kCalls; ++i) {
+        ComFrameWriter call = ComFrameWriter::Call(1000 + i, ComMethod::UnregisterCommunicator);
+        call.PutU32(i);
+        std::vector<std::uint8_t> frame;
+        ASSERT_EQ(call.Finish(frame), S_OK);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(WriteAll(far.Get(), burst.data(), burst.size()));
+    for (std::uint32_t i = 1; i <= kCalls; ++i) {
+        std::uint8_t prefix[kComFrameLengthBytes];
+        std::size_t length = 0;
+        ASSERT_TRUE(ReadExact(far.Get(), prefix, sizeof(prefix)));
+        ASSERT_TRUE(ComFrameBodyLength(prefix, length));
+        std::vector<std::uint8_t> body(length);
+        ASSERT_TRUE(ReadExact(far.Get(), body.data(), body.size()));
+        ComFrameReader reader(body);
+        ComFrameHead head;
+        ASSERT_TRUE(ReadComFrameHead(reader, head));
+        EXPECT_EQ(head.kind, ComFrameKind::Reply);
+        EXPECT_EQ(head.id, 1000u + i);
+        std::uint32_t doubled = 0;
+        ASSERT_TRUE(reader.GetU32(doubled));
+        EXPECT_EQ(doubled, 2 * i);
+    }
+    channel.Shutdown();
+    EXPECT_EQ(mostInside.load(), 1);
+    std::scoped_lock lock(orderLock);
+    ASSERT_EQ(order.size(), kCalls);
+    for (std::uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i + 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/IComConnection.h"
 #include "platform/Thread.h"
 #include "platform/UniqueVariant.h"
+#include "platform/Utf16Units.h"
 
 #include <algorithm>
 #include <mutex>
@@ -39,12 +40,8 @@ com_work_result to_work_result(const VARIANT& answer) {
         case VT_BSTR: {
             result.kind = result_kind_text;
             const std::uint32_t units = SysStringLen(answer.bstrVal);
-            result.bytes.reserve(std::size_t{units} * 2);
-            for (std::uint32_t i = 0; i < units; ++i) {
-                const auto unit = static_cast<std::uint32_t>(answer.bstrVal[i]);
-                result.bytes.push_back(static_cast<std::uint8_t>(unit));
-                result.bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-            }
+            result.bytes.resize(std::size_t{units} * 2);
+            WideToLe16(answer.bstrVal, units, result.bytes.data());
             break;
         }
         case VT_UI8:

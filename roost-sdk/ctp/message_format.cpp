@@ -1,8 +1,10 @@
 #include "roost-sdk/ctp/message_format.h"
 
 #include "platform/TextEncoding.h"
+#include "platform/Utf16Units.h"
 
 #include <array>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -85,24 +87,22 @@ platform::UniqueBstr make_type_bstr(std::uint16_t id, std::wstring_view topic) {
 }
 
 platform::UniqueBstr make_data_bstr(std::span<const std::uint8_t> bytes) {
-    std::wstring units((bytes.size() + 1) / 2, L'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        units[i / 2] = static_cast<wchar_t>(static_cast<std::uint32_t>(units[i / 2]) |
-                                            (static_cast<std::uint32_t>(bytes[i]) << (8 * (i % 2))));
-    }
-    return allocate(units);
+    const std::size_t units = (bytes.size() + 1) / 2;
+    if (units > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    platform::UniqueBstr text(platform::SysAllocStringLenForFill(static_cast<std::uint32_t>(units)));
+    if (!text) throw std::bad_alloc();
+    const std::size_t pairs = bytes.size() / 2;
+    platform::Le16ToWide(bytes.data(), pairs, text.Get());
+    // An odd count leaves the high byte of the last character 0.
+    if (pairs < units) text.Get()[pairs] = static_cast<wchar_t>(bytes[2 * pairs]);
+    return text;
 }
 
 bool bstr_bytes(std::wstring_view units, std::vector<std::uint8_t>& bytes) {
+    bytes.resize(units.size() * 2);
+    if (platform::WideToLe16(units.data(), units.size(), bytes.data())) return true;
     bytes.clear();
-    bytes.reserve(units.size() * 2);
-    for (wchar_t unit : units) {
-        const auto value = static_cast<std::uint32_t>(unit);
-        if (value > 0xFFFFu) return false;
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    }
-    return true;
+    return false;
 }
 
 platform::UniqueBstr make_header_bstr(const message_header& header) {

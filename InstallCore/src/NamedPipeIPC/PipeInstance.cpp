@@ -106,6 +106,7 @@ bool PipeInstance::Queue(const MoveVector<unsigned char>& message, bool ordinary
     }
     (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(message);
     queuedBytes_ += message.size();
+    outgoing_ = true;
     if (queueEvent_) queueEvent_->Set();
     return true;
 }
@@ -123,7 +124,9 @@ bool PipeInstance::ServeConnection() {
     for (;;) {
         bool waitForRoom = false;
         bool readPaused = false;
-        {
+        // Mostly nothing waits to be written, and the lock is left to the threads that queue; a message queued after
+        // this check sets the queue event, which ends the wait below. Stopping is always judged under the lock.
+        if (stopping_ || outgoing_) {
             // Messages queued before the thread started, or while it handled a read, go out first.
             std::scoped_lock lock(queueLock_);
             if (!WriteQueued()) {
@@ -159,13 +162,11 @@ bool PipeInstance::ReadAvailable(bool& peerGone) {
         MoveVector<unsigned char> message;
         std::error_code error;
         switch (systemApi_->Receive(pipe_.Get(), message, error)) {
-            case platform::MessageStatus::Done: {
+            case platform::MessageStatus::Done:
                 onMessage_(std::move(message));
-                // The rest waits in the socket until the peer has read enough of our answers.
-                std::scoped_lock lock(queueLock_);
-                if (OutgoingFull()) return true;
-                break;
-            }
+                // One message per wake-up: the next wait says whether another one is there (so no read comes back
+                // empty), and answers queued meanwhile go out, or pause reading, before it is read.
+                return true;
             case platform::MessageStatus::WouldBlock:
                 return true;
             case platform::MessageStatus::TooLarge:
@@ -187,7 +188,10 @@ bool PipeInstance::WriteQueued() {
     for (;;) {
         if (!hasPendingWrite_) {
             auto& queue = !priorityQueue_.empty() ? priorityQueue_ : ordinaryQueue_;
-            if (queue.empty()) return true;
+            if (queue.empty()) {
+                outgoing_ = false;
+                return true;
+            }
             writing_ = std::move(queue.front());
             queue.pop_front();
             hasPendingWrite_ = true;

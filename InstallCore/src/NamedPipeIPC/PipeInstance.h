@@ -86,6 +86,8 @@ private:
     std::mutex queueLock_;
     MoveVector<unsigned char> writing_;  // the message waiting for room in the socket's buffer
     bool hasPendingWrite_ = false;
+    // Set under the queue lock while a message waits in a queue or is being written; read by the I/O thread without.
+    std::atomic<bool> outgoing_{false};
     bool started_ = false;
     bool running_ = false;  // queue lock held: the I/O thread runs and writes may go out directly
 };

@@ -79,11 +79,11 @@ void FlowProxy::FreeString(wchar_t* text) {
     strings_.erase(text);
 }
 
-bool FlowProxy::ClassifyConsoleLine(const std::wstring& text, int& level, std::size_t& skip) {
+bool FlowProxy::ClassifyConsoleLine(std::wstring_view text, int& level, std::size_t& skip) {
     if (text.empty() || text.front() != L'$') return false;
     for (const ConsolePrefix& prefix : kConsolePrefixes) {
         const std::wstring_view candidate(prefix.text);
-        if (text.size() >= candidate.size() && text.compare(0, candidate.size(), candidate) == 0) {
+        if (text.substr(0, candidate.size()) == candidate) {
             level = prefix.level;
             skip = candidate.size();
             return true;
@@ -95,12 +95,12 @@ bool FlowProxy::ClassifyConsoleLine(const std::wstring& text, int& level, std::s
 }
 
 void FlowProxy::ScriptNotify(const wchar_t* message) {
-    const std::wstring text = message != nullptr ? message : L"";
+    const std::wstring_view text = message != nullptr ? message : L"";
     int level = 1;
     std::size_t skip = 0;
     if (ClassifyConsoleLine(text, level, skip)) {
         if (log_level_enabled(static_cast<log_level>(level))) {
-            const std::wstring rest = text.substr(skip);
+            const std::wstring rest(text.substr(skip));
             switch (level) {
                 case 4: CORE_LOG(4, L"JS console: %ls", rest.c_str()); break;
                 case 6: CORE_LOG(6, L"JS console: %ls", rest.c_str()); break;
@@ -110,7 +110,7 @@ void FlowProxy::ScriptNotify(const wchar_t* message) {
         }
         return;
     }
-    if (text.find(kOpenOfferEvent) != std::wstring::npos) {
+    if (text.find(kOpenOfferEvent) != std::wstring_view::npos) {
         // Windows of this desktop need no grant to come forward: nothing is granted to any process.
         CORE_LOG(1, L"Offer opened by the page; no foreground permission is granted");
     }

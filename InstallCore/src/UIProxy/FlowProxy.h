@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace InstallCore {
@@ -44,7 +45,7 @@ public:
 
     // A page text that begins with '$' is a console line, logged here and never sent: its level and how many
     // characters of prefix to skip. False for any other text.
-    static bool ClassifyConsoleLine(const std::wstring& text, int& level, std::size_t& skip);
+    static bool ClassifyConsoleLine(std::wstring_view text, int& level, std::size_t& skip);
 
 private:
     NamedPipeClient client_;

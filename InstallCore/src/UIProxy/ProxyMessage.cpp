@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 #include "platform/TextEncoding.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace InstallCore {
@@ -12,16 +13,19 @@ bool ProxyMessage::CarriesText(std::uint8_t kind, Direction direction) noexcept 
     return kind == kScriptNotify;
 }
 
-ProxyMessage ProxyMessage::Build(std::uint8_t kind, const std::wstring& text, Direction direction) {
+ProxyMessage ProxyMessage::Build(std::uint8_t kind, std::wstring_view text, Direction direction) {
     ProxyMessage message;
     message.kind = kind;
-    message.bytes.push_back(kind);
-    if (!CarriesText(kind, direction)) return message;
-    message.text = text.substr(0, text.find(L'\0'));
+    if (!CarriesText(kind, direction)) {
+        message.bytes.push_back(kind);
+        return message;
+    }
+    message.text.assign(text.substr(0, text.find(L'\0')));
     const std::string encoded = platform::WideToUtf8(message.text);
-    message.bytes.reserve(1 + encoded.size() + 1);
-    message.bytes.insert(message.bytes.end(), encoded.begin(), encoded.end());
-    message.bytes.push_back(0);
+    message.bytes.resize(1 + encoded.size() + 1);
+    message.bytes.front() = kind;
+    std::copy(encoded.begin(), encoded.end(), message.bytes.begin() + 1);
+    message.bytes.back() = 0;
     return message;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace InstallCore {
 
@@ -31,7 +32,7 @@ struct ProxyMessage {
     static bool CarriesText(std::uint8_t kind, Direction direction) noexcept;
     // The message of `kind`; the text is appended only for a kind that carries one (up to its first NUL, which
     // a C string would end at), and ignored otherwise.
-    static ProxyMessage Build(std::uint8_t kind, const std::wstring& text, Direction direction);
+    static ProxyMessage Build(std::uint8_t kind, std::wstring_view text, Direction direction);
     // The text of a received message: everything after the kind byte as UTF-8, trailing NULs removed. A message of
     // one byte or less has none ("Invalid payload" is logged).
     static std::wstring DecodeText(const MoveVector<unsigned char>& bytes);

@@ -237,3 +237,57 @@ TEST(PipeInstance, StopGivesUpOnAPeerThatDoesNotRead) {
 
 }  // namespace
 }  // namespace pipe_instance_test
+
+namespace pipe_instance_test {
+namespace {
+
+// The real system calls, with a count of what each receive returned.
+class CountingReceives : public InstallCore::NamedPipeSystemAPI {
+public:
+    platform::MessageStatus Receive(int socketFd, std::vector<std::uint8_t>& message, std::error_code& error) override {
+        const platform::MessageStatus status = NamedPipeSystemAPI::Receive(socketFd, message, error);
+        (status == platform::MessageStatus::Done ? done : status == platform::MessageStatus::WouldBlock ? empty : other)++;
+        return status;
+    }
+    std::atomic<int> done{0};
+    std::atomic<int> empty{0};
+    std::atomic<int> other{0};
+};
+
+// A message is read only when the wait said one is there: no read comes back empty, neither for messages that
+// come one at a time nor for a burst, and none of a burst is lost or reordered.
+TEST(PipeInstance, EveryReadTakesAMessageAndABurstArrivesWholeInOrder) {
+    InstallCore::testing::LoggedSession log;
+    SocketPair pair = SocketPair::Make();
+    auto counting = std::make_shared<CountingReceives>();
+    Mailbox<MoveVector<unsigned char>> received;
+    auto instance = std::make_shared<ClientPipeInstance>(
+        counting, std::move(pair.server), [&](MoveVector<unsigned char> message) { received.Put(std::move(message)); },
+        [] {});
+    ASSERT_TRUE(instance->Start());
+    constexpr int kSingles = 20;
+    for (int i = 0; i < kSingles; ++i) {
+        ASSERT_TRUE(InstallCore::testing::WriteMessage(pair.client.Get(), {static_cast<std::uint8_t>(i + 1)}));
+        MoveVector<unsigned char> message;
+        ASSERT_TRUE(received.Take(message)) << i;
+        EXPECT_EQ(message, MoveVector<unsigned char>{static_cast<unsigned char>(i + 1)});
+    }
+    constexpr int kBurst = 50;
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(InstallCore::testing::WriteMessage(pair.client.Get(), std::vector<std::uint8_t>(100 + i, 0x42)));
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        MoveVector<unsigned char> message;
+        ASSERT_TRUE(received.Take(message)) << i;
+        EXPECT_EQ(message.size(), 100u + i);
+    }
+    EXPECT_TRUE(instance->Stop());
+    std::printf("reads: %d with a message, %d empty, %d other\n", counting->done.load(), counting->empty.load(),
+                counting->other.load());
+    EXPECT_EQ(counting->done.load(), kSingles + kBurst);
+    EXPECT_EQ(counting->empty.load(), 0);
+    EXPECT_EQ(counting->other.load(), 0);
+}
+
+}  // namespace
+}  // namespace pipe_instance_test

@@ -13,6 +13,9 @@ using BSTR = wchar_t*;
 BSTR SysAllocString(const wchar_t* text) noexcept;
 // length characters copied from text, or left zeroed when text is null; null when memory runs out.
 BSTR SysAllocStringLen(const wchar_t* text, std::uint32_t length) noexcept;
+// length characters for the caller to fill (their content is undefined until then), and the terminator; null when
+// memory runs out. For texts built in place, which need no zeroing first.
+BSTR SysAllocStringLenForFill(std::uint32_t length) noexcept;
 // byteLength bytes copied from bytes (zeroed when null), followed by a whole wide terminator.
 BSTR SysAllocStringByteLen(const char* bytes, std::uint32_t byteLength) noexcept;
 // Replaces *target by a new copy of length characters of text; false (and *target unchanged) without memory.

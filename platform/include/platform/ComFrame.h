@@ -14,7 +14,10 @@
 // Frames of the local COM connection: a 32-bit little-endian length, then one call or one reply.
 //   call:  u8 1, u64 call id, u16 method, the arguments
 //   reply: u8 2, u64 call id, i32 HRESULT, the out values
-// A BSTR is u8 present (0 for null), u32 count and count 32-bit characters; a VARIANT is u16 type and its value.
+// A BSTR is u8 form, then for a text u32 count and the characters: form 0 is null; form 2 carries count 16-bit
+// characters, and is the form of every text whose characters all fit 16 bits; form 1 carries count 32-bit characters
+// and is taken only for a text that holds a wider one, so each text has one encoding. A VARIANT is u16 type and its
+// value. All numbers are little-endian.
 // Interfaces are never written: the objects the methods pass travel as the connection itself.
 namespace platform {
 
@@ -49,9 +52,13 @@ public:
 
     // The whole frame with its length filled in; RPC_E_MESSAGE_SIZE when it is larger than the cap.
     HRESULT Finish(std::vector<std::uint8_t>& frame) const;
+    // The same, moving the frame out instead of copying it: the writer holds nothing afterwards.
+    HRESULT TakeFrame(std::vector<std::uint8_t>& frame);
 
 private:
     ComFrameWriter() = default;
+    // Room for `size` more bytes at the end; where they start.
+    std::uint8_t* Grow(std::size_t size);
     std::vector<std::uint8_t> bytes_;
 };
 

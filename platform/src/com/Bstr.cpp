@@ -16,7 +16,7 @@ constexpr std::uint64_t kMaxBytes = std::numeric_limits<Prefix>::max() - 2 * siz
 
 Prefix* PrefixOf(BSTR text) noexcept { return reinterpret_cast<Prefix*>(text) - 1; }
 
-BSTR Allocate(const void* source, std::uint64_t byteLength) noexcept {
+BSTR Allocate(const void* source, std::uint64_t byteLength, bool zero = true) noexcept {
     if (byteLength > kMaxBytes) return nullptr;
     // Round up to whole characters and add one for the terminator, so text[SysStringLen] is always NUL.
     const std::uint64_t roomBytes = (byteLength + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t)
@@ -28,7 +28,7 @@ BSTR Allocate(const void* source, std::uint64_t byteLength) noexcept {
     unsigned char* data = block + sizeof(Prefix);
     if (source != nullptr && byteLength > 0) {
         std::memcpy(data, source, byteLength);
-    } else {
+    } else if (zero) {
         std::memset(data, 0, byteLength);
     }
     std::memset(data + byteLength, 0, roomBytes - byteLength);
@@ -44,6 +44,10 @@ BSTR SysAllocString(const wchar_t* text) noexcept {
 
 BSTR SysAllocStringLen(const wchar_t* text, std::uint32_t length) noexcept {
     return Allocate(text, static_cast<std::uint64_t>(length) * sizeof(wchar_t));
+}
+
+BSTR SysAllocStringLenForFill(std::uint32_t length) noexcept {
+    return Allocate(nullptr, static_cast<std::uint64_t>(length) * sizeof(wchar_t), false);
 }
 
 BSTR SysAllocStringByteLen(const char* bytes, std::uint32_t byteLength) noexcept {

@@ -11,6 +11,11 @@
 
 namespace platform {
 
+// Two threads share the connection's work: one reads (the reader), the other waits to read. A reader that meets an
+// inbound call while no call is being answered hands the reading to the other thread and answers the call itself,
+// so the call does not wait for a second thread to wake; calls that arrive while one is being answered wait in a
+// queue and are answered in order by the thread answering. An inbound call that makes a call of its own therefore
+// never blocks the reply it waits for: the other thread reads it.
 struct ComChannel::State {
     struct PendingCall {
         bool done = false;
@@ -22,13 +27,16 @@ struct ComChannel::State {
     std::function<void()> onClosed;
     std::mutex writeMutex;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // replies arrived, or the connection broke
+    std::condition_variable roles;    // the reading is free, or the connection broke
     std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
     std::deque<std::vector<std::uint8_t>> inbound;
     bool broken = false;
+    bool reading = false;    // a thread holds the reading
+    bool answering = false;  // a thread answers inbound calls
     std::atomic<std::uint64_t> nextId{1};
-    std::thread reader;
-    std::thread inboundWorker;
+    std::thread first;
+    std::thread second;
 
     bool Send(const std::vector<std::uint8_t>& frame) {
         std::scoped_lock lock(writeMutex);
@@ -49,24 +57,55 @@ struct ComChannel::State {
         }
         ShutdownLocalStream(socket.Get());
         changed.notify_all();
+        roles.notify_all();
     }
 
-    void ReadLoop() {
+    // Either thread: takes the reading when it is free, until the connection ends.
+    void Serve() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                roles.wait(lock, [&] { return broken || !reading; });
+                if (broken) return;
+                reading = true;
+            }
+            if (!ReadUntilAnswering()) {
+                Break();
+                if (onClosed) onClosed();
+                return;
+            }
+        }
+    }
+
+    // Reads frames until this thread takes an inbound call to answer (true, after answering it and those queued
+    // behind it) or the connection ends (false).
+    bool ReadUntilAnswering() {
         for (;;) {
             std::uint8_t prefix[kComFrameLengthBytes];
             std::size_t length = 0;
             std::vector<std::uint8_t> body;
-            if (!ReadExact(socket.Get(), prefix, sizeof(prefix)) || !ComFrameBodyLength(prefix, length)) break;
+            if (!ReadExact(socket.Get(), prefix, sizeof(prefix)) || !ComFrameBodyLength(prefix, length)) return false;
             body.resize(length);
-            if (!ReadExact(socket.Get(), body.data(), body.size())) break;
+            if (!ReadExact(socket.Get(), body.data(), body.size())) return false;
             ComFrameReader reader(body);
             ComFrameHead head;
             // A peer that sends what no frame can be is not talked to any further.
-            if (!ReadComFrameHead(reader, head)) break;
+            if (!ReadComFrameHead(reader, head)) return false;
             if (head.kind == ComFrameKind::Call) {
-                std::scoped_lock lock(mutex);
-                inbound.push_back(std::move(body));
-            } else {
+                {
+                    std::scoped_lock lock(mutex);
+                    if (answering || !inbound.empty()) {
+                        inbound.push_back(std::move(body));
+                        continue;
+                    }
+                    answering = true;
+                    reading = false;
+                }
+                roles.notify_one();
+                AnswerCalls(std::move(body));
+                return true;
+            }
+            {
                 std::scoped_lock lock(mutex);
                 auto found = pending.find(head.id);
                 if (found == pending.end()) continue;  // the caller is gone
@@ -78,29 +117,27 @@ struct ComChannel::State {
             }
             changed.notify_all();
         }
-        Break();
-        if (onClosed) onClosed();
     }
 
-    void InboundLoop() {
+    // Answers the call, then every call queued meanwhile, in order.
+    void AnswerCalls(std::vector<std::uint8_t> body) {
         for (;;) {
-            std::vector<std::uint8_t> body;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return broken || !inbound.empty(); });
-                if (broken) return;
-                body = std::move(inbound.front());
-                inbound.pop_front();
-            }
             ComFrameReader reader(body);
             ComFrameHead head;
             ReadComFrameHead(reader, head);
             ComFrameWriter reply = handler(head.id, head.method, reader);
             std::vector<std::uint8_t> frame;
-            if (Failed(reply.Finish(frame))) {
-                ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).Finish(frame);
+            if (Failed(reply.TakeFrame(frame))) {
+                ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).TakeFrame(frame);
             }
             if (!Send(frame)) Break();
+            std::scoped_lock lock(mutex);
+            if (broken || inbound.empty()) {
+                answering = false;
+                return;
+            }
+            body = std::move(inbound.front());
+            inbound.pop_front();
         }
     }
 };
@@ -114,13 +151,13 @@ ComChannel::ComChannel(UniqueFd socket, InboundHandler handler, std::function<vo
 
 void ComChannel::Start() {
     // The threads keep the state alive, so a channel dropped from one of its own threads is safe.
-    state_->reader = std::thread([state = state_] { state->ReadLoop(); });
-    state_->inboundWorker = std::thread([state = state_] { state->InboundLoop(); });
+    state_->first = std::thread([state = state_] { state->Serve(); });
+    state_->second = std::thread([state = state_] { state->Serve(); });
 }
 
 ComChannel::~ComChannel() {
     state_->Break();
-    for (std::thread* thread : {&state_->reader, &state_->inboundWorker}) {
+    for (std::thread* thread : {&state_->first, &state_->second}) {
         if (!thread->joinable()) continue;
         if (thread->get_id() == std::this_thread::get_id()) {
             thread->detach();
@@ -135,9 +172,9 @@ ComFrameWriter ComChannel::NewCall(ComMethod method, std::uint64_t& id) {
     return ComFrameWriter::Call(id, method);
 }
 
-HRESULT ComChannel::Call(std::uint64_t id, const ComFrameWriter& frame, ComReply& reply) {
+HRESULT ComChannel::Call(std::uint64_t id, ComFrameWriter frame, ComReply& reply) {
     std::vector<std::uint8_t> bytes;
-    const HRESULT built = frame.Finish(bytes);
+    const HRESULT built = frame.TakeFrame(bytes);
     if (Failed(built)) return built;
     auto call = std::make_shared<State::PendingCall>();
     {

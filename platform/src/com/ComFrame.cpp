@@ -1,14 +1,19 @@
 #include "platform/ComFrame.h"
 
+#include "platform/Utf16Units.h"
+
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace platform {
 namespace {
 
+enum BstrForm : std::uint8_t { kNullText = 0, kWideUnits = 1, kNarrowUnits = 2 };
+
 template <typename T>
-void PutLittleEndian(std::vector<std::uint8_t>& bytes, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+void StoreLittleEndian(std::uint8_t* out, T value) noexcept {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 template <typename T>
@@ -38,18 +43,33 @@ ComFrameWriter ComFrameWriter::Reply(std::uint64_t id, HRESULT result) {
     return writer;
 }
 
+std::uint8_t* ComFrameWriter::Grow(std::size_t size) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + size);
+    return bytes_.data() + at;
+}
+
 void ComFrameWriter::PutU8(std::uint8_t value) { bytes_.push_back(value); }
-void ComFrameWriter::PutU16(std::uint16_t value) { PutLittleEndian(bytes_, value); }
-void ComFrameWriter::PutU32(std::uint32_t value) { PutLittleEndian(bytes_, value); }
-void ComFrameWriter::PutU64(std::uint64_t value) { PutLittleEndian(bytes_, value); }
+void ComFrameWriter::PutU16(std::uint16_t value) { StoreLittleEndian(Grow(sizeof value), value); }
+void ComFrameWriter::PutU32(std::uint32_t value) { StoreLittleEndian(Grow(sizeof value), value); }
+void ComFrameWriter::PutU64(std::uint64_t value) { StoreLittleEndian(Grow(sizeof value), value); }
 
 void ComFrameWriter::PutBstr(BSTR text) {
-    PutU8(text == nullptr ? 0 : 1);
-    if (text == nullptr) return;
+    if (text == nullptr) {
+        PutU8(kNullText);
+        return;
+    }
     const std::uint32_t length = SysStringLen(text);
+    const std::size_t start = bytes_.size();
+    PutU8(kNarrowUnits);
     PutU32(length);
-    bytes_.reserve(bytes_.size() + std::size_t{length} * 4);
-    for (std::uint32_t i = 0; i < length; ++i) PutU32(static_cast<std::uint32_t>(text[i]));
+    if (WideToLe16(text, length, Grow(std::size_t{length} * 2))) return;
+    // A character beyond 16 bits: the text goes in 32-bit characters instead.
+    bytes_.resize(start);
+    PutU8(kWideUnits);
+    PutU32(length);
+    std::uint8_t* out = Grow(std::size_t{length} * 4);
+    for (std::uint32_t i = 0; i < length; ++i) StoreLittleEndian(out + 4 * i, static_cast<std::uint32_t>(text[i]));
 }
 
 HRESULT ComFrameWriter::PutVariant(const VARIANT& value) {
@@ -79,10 +99,16 @@ HRESULT ComFrameWriter::PutVariant(const VARIANT& value) {
 }
 
 HRESULT ComFrameWriter::Finish(std::vector<std::uint8_t>& frame) const {
+    ComFrameWriter copy(*this);
+    return copy.TakeFrame(frame);
+}
+
+HRESULT ComFrameWriter::TakeFrame(std::vector<std::uint8_t>& frame) {
     const std::size_t body = bytes_.size() - kComFrameLengthBytes;
     if (body > kMaxComFrameBytes) return RPC_E_MESSAGE_SIZE;
-    frame = bytes_;
-    for (std::size_t i = 0; i < kComFrameLengthBytes; ++i) frame[i] = static_cast<std::uint8_t>(body >> (8 * i));
+    StoreLittleEndian(bytes_.data(), static_cast<std::uint32_t>(body));
+    frame = std::move(bytes_);
+    bytes_.clear();
     return S_OK;
 }
 
@@ -125,31 +151,42 @@ bool ComFrameReader::GetI32(std::int32_t& value) noexcept {
 
 bool ComFrameReader::GetBstr(UniqueBstr& text) noexcept {
     const std::size_t start = position_;
-    std::uint8_t present = 0;
-    if (!GetU8(present) || present > 1) {
+    std::uint8_t form = 0;
+    if (!GetU8(form) || form > kNarrowUnits) {
         position_ = start;
         return false;
     }
-    if (present == 0) {
+    if (form == kNullText) {
         text.Reset();
         return true;
     }
+    const std::size_t unitBytes = form == kNarrowUnits ? 2 : 4;
     std::uint32_t length = 0;
     // The count is checked against what the frame holds before anything is allocated.
-    if (!GetU32(length) || Remaining() / 4 < length) {
+    if (!GetU32(length) || Remaining() / unitBytes < length) {
         position_ = start;
         return false;
     }
-    UniqueBstr result(SysAllocStringLen(nullptr, length));
+    UniqueBstr result(SysAllocStringLenForFill(length));
     if (!result) {
         position_ = start;
         return false;
     }
-    for (std::uint32_t i = 0; i < length; ++i) {
-        std::uint32_t unit = 0;
-        GetU32(unit);
-        result.Get()[i] = static_cast<wchar_t>(unit);
+    const std::uint8_t* in = body_.data() + position_;
+    wchar_t* out = result.Get();
+    if (form == kNarrowUnits) {
+        Le16ToWide(in, length, out);
+    } else {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            out[i] = static_cast<wchar_t>(FromLittleEndian<std::uint32_t>(in + 4 * i));
+        }
+        // A text that fits 16 bits has the narrow form only.
+        if (FitsSixteenBits(out, length)) {
+            position_ = start;
+            return false;
+        }
     }
+    position_ += std::size_t{length} * unitBytes;
     text = std::move(result);
     return true;
 }

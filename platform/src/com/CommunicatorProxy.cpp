@@ -4,6 +4,7 @@
 #include "platform/UniqueVariant.h"
 
 #include <cwchar>
+#include <utility>
 
 namespace platform {
 
@@ -42,7 +43,7 @@ HRESULT CommunicatorProxy::send_message(BSTR type, BSTR data, std::int32_t* resu
     call.PutBstr(type);
     call.PutBstr(data);
     ComReply reply;
-    const HRESULT hr = channel->Call(id, call, reply);
+    const HRESULT hr = channel->Call(id, std::move(call), reply);
     if (Failed(hr)) return hr;
     ComFrameReader values = reply.Values();
     std::int32_t answered = 0;
@@ -60,7 +61,7 @@ HRESULT CommunicatorProxy::Read(const wchar_t* name, VARIANT* value, IErrorLog*)
     call.PutBstr(nameText.Get());
     if (Failed(call.PutVariant(*value))) return DISP_E_BADVARTYPE;
     ComReply reply;
-    const HRESULT hr = channel->Call(id, call, reply);
+    const HRESULT hr = channel->Call(id, std::move(call), reply);
     if (Failed(hr)) return hr;
     if (Failed(reply.result)) return reply.result;
     ComFrameReader values = reply.Values();

@@ -3,6 +3,8 @@
 #include "platform/UniqueBstr.h"
 #include "platform/UniqueVariant.h"
 
+#include <utility>
+
 namespace platform {
 namespace {
 
@@ -88,7 +90,7 @@ HRESULT ControllerProxy::register_communicator(ICommunicator* communicator, std:
     std::uint64_t id = 0;
     ComFrameWriter call = channel_->NewCall(ComMethod::RegisterCommunicator, id);
     ComReply reply;
-    HRESULT hr = channel_->Call(id, call, reply);
+    HRESULT hr = channel_->Call(id, std::move(call), reply);
     if (Succeeded(hr)) hr = reply.result;
     if (Succeeded(hr)) {
         ComFrameReader values = reply.Values();
@@ -108,7 +110,7 @@ HRESULT ControllerProxy::unregister_communicator(std::uint32_t cookie) {
     ComFrameWriter call = channel_->NewCall(ComMethod::UnregisterCommunicator, id);
     call.PutU32(cookie);
     ComReply reply;
-    const HRESULT hr = channel_->Call(id, call, reply);
+    const HRESULT hr = channel_->Call(id, std::move(call), reply);
     return Failed(hr) ? hr : reply.result;
 }
 
@@ -119,7 +121,7 @@ HRESULT ControllerProxy::invoke_rpc(BSTR type, VARIANT data, VARIANT header, VAR
     call.PutBstr(type);
     if (Failed(call.PutVariant(data)) || Failed(call.PutVariant(header))) return DISP_E_BADVARTYPE;
     ComReply reply;
-    HRESULT hr = channel_->Call(id, call, reply);
+    HRESULT hr = channel_->Call(id, std::move(call), reply);
     if (Failed(hr)) return hr;
     if (Failed(reply.result)) return reply.result;
     ComFrameReader values = reply.Values();
