@@ -1,7 +1,7 @@
 // The demo product's silent offline installation, whole process against whole process, interleaved in one run,
 // each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against `cabextract` of the same
-// payload cabinet followed by `cp -r` of the product payload; and `install /silent=1 /offline` alone against
-// `cp -r` of the product payload. Ours makes its files durable, so each reference ends with `sync -f` on the
+// payload cabinet followed by `cp -r` of the product payload it unpacked; and `install /silent=1 /offline` alone
+// against `cp -r` of the product payload. Ours makes its files durable, so each reference ends with `sync -f` on the
 // folder it wrote; the figures without that sync are reported beside. Ratios are ours speed over the reference's
 // (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
@@ -43,7 +43,6 @@ constexpr double kInstallAllowanceMs = 40;
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const fs::path payload = kBin / "Product/payload";
     Series ours, reference, referenceNoSync;
     std::vector<double> peaks;
     for (auto _ : state) {
@@ -58,7 +57,10 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
         const ChildRun unpacked =
             RunChild("/usr/bin/cabextract", {"-q", "-d", (written / "cabinet").string(), kPayloadCabinet.string()},
                      quiet.Get());
-        const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), (written / "product").string()}, quiet.Get());
+        // The product as the cabinet carries it (the files the setup program's run lays down), not the build's.
+        const ChildRun copied = RunChild(
+            "/bin/cp", {"-r", (written / "cabinet/Product/payload").string(), (written / "product").string()},
+            quiet.Get());
         const ChildRun synced = SyncFolder(written, quiet.Get());
         const bool installedWhole = setup.ok && fs::is_regular_file(root / kInstalledProgram);
         if (!installedWhole || !unpacked.ok || !copied.ok || !synced.ok) {
