@@ -59,8 +59,8 @@ void TurnOffQueuePersistence(const std::wstring& basePath) {
     platform::AtomicFileOptions fileOptions;
     fileOptions.mode = 0644;
     fileOptions.flushToDisk = false;
-    if (!scripts ||
-        !platform::WriteFileAtomically(scripts.Get(), kEngineSettingsFileName, kNoQueuePersistence, fileOptions, error)) {
+    if (!scripts || !platform::WriteFileAtomically(scripts.Get(), kEngineSettingsFileName, kNoQueuePersistence,
+                                                   fileOptions, error)) {
         CORE_LOG(2, L"Unable to write the engine settings file; its records queue keeps its default. Error: %hs",
                  error.message().c_str());
     }
