@@ -1,10 +1,13 @@
 // The demo product's silent offline installation, whole process against whole process, interleaved in one run,
 // each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against `cabextract` of the same
-// payload cabinet followed by `cp -r` of the product payload; and `install /silent=1 /offline` alone against
-// `cp -r` of the product payload. Ours makes its files durable, so each reference ends with `sync -f` on the
+// payload cabinet followed by `cp -r` of the product payload it unpacked; and `install /silent=1 /offline` alone
+// against `cp -r` of the product payload. Ours makes its files durable, so each reference ends with `sync -f` on the
 // folder it wrote; the figures without that sync are reported beside. Ratios are ours speed over the reference's
 // (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
+// Goals: QDXSetup at least as fast as its synced reference with its own peak resident set at most 64 MiB
+// (`rss_goal_met`); install at most the synced copy's time + 40 ms. A run counts only when the product's
+// program is in place afterwards.
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -30,17 +33,23 @@ using qdx_bench::SyncFolder;
 
 const fs::path kBin = QDX_BIN_DIR;
 const fs::path kPayloadCabinet = QDX_SETUP_PAYLOAD_CAB;
+// What the demo product lays down last among its files: present only after a complete installation.
+const fs::path kInstalledProgram = "opt/Corvane/QDX/bin/qdx-demo";
+// The README's main job: a silent, offline installation that the setup program waits for.
+const std::vector<std::string> kSetupArguments = {"/silent=1", "/offline", "/wait"};
+const std::vector<std::string> kInstallArguments = {"/silent=1", "/offline"};
+constexpr double kSetupPeakGoalMiB = 64;
+constexpr double kInstallAllowanceMs = 40;
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const fs::path payload = kBin / "Product/payload";
     Series ours, reference, referenceNoSync;
     std::vector<double> peaks;
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
         SyncFolder(root, quiet.Get());
-        const ChildRun setup = RunChild(kBin / "QDXSetup", {"/silent=1", "/offline", "/wait"}, quiet.Get(),
+        const ChildRun setup = RunChild(kBin / "QDXSetup", kSetupArguments, quiet.Get(),
                                         {{"QDX_MACHINE_ROOT", root.string()}}, true);
         const fs::path written = root / "reference";
         fs::create_directories(written / "cabinet");
@@ -48,10 +57,14 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
         const ChildRun unpacked =
             RunChild("/usr/bin/cabextract", {"-q", "-d", (written / "cabinet").string(), kPayloadCabinet.string()},
                      quiet.Get());
-        const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), (written / "product").string()}, quiet.Get());
+        // The product as the cabinet carries it (the files the setup program's run lays down), not the build's.
+        const ChildRun copied = RunChild(
+            "/bin/cp", {"-r", (written / "cabinet/Product/payload").string(), (written / "product").string()},
+            quiet.Get());
         const ChildRun synced = SyncFolder(written, quiet.Get());
-        if (!setup.ok || !unpacked.ok || !copied.ok || !synced.ok) {
-            state.SkipWithError(setup.ok ? "cabextract, cp -r or sync failed" : "QDXSetup did not succeed");
+        const bool installedWhole = setup.ok && fs::is_regular_file(root / kInstalledProgram);
+        if (!installedWhole || !unpacked.ok || !copied.ok || !synced.ok) {
+            state.SkipWithError(installedWhole ? "cabextract, cp -r or sync failed" : "QDXSetup did not install");
             return;
         }
         ours.Add(setup.wallSeconds, setup.cpuSeconds);
@@ -60,16 +73,14 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
         peaks.push_back(static_cast<double>(setup.peakKiB) / 1024.0);
         state.SetIterationTime(setup.wallSeconds);
     }
-    state.counters["setup_ms"] = ours.WallMs();
-    state.counters["setup_cpu_ms"] = ours.CpuMs();
-    state.counters["ref_ms"] = reference.WallMs();
-    state.counters["ref_cpu_ms"] = reference.CpuMs();
+    // Goals: at least as fast as the synced reference (ratio 1.0), and QDXSetup's own peak resident set at most
+    // 64 MiB (a goal of its own beside the ratio's).
+    qdx_bench::ReportComparison(state, ours, reference, 1.0);
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
-    state.counters["ratio"] = reference.WallMs() / ours.WallMs();
-    state.counters["ratio_nosync"] = referenceNoSync.WallMs() / ours.WallMs();
-    // Goals: ratio at least 1.0; QDXSetup's own peak resident set at most 64 MiB.
+    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
     state.counters["setup_peak_rss_MiB"] = Median(peaks);
-    state.counters["goal_met"] = reference.WallMs() >= ours.WallMs() && Median(peaks) <= 64 ? 1 : 0;
+    state.counters["rss_goal_MiB"] = kSetupPeakGoalMiB;
+    state.counters["rss_goal_met"] = Median(peaks) <= kSetupPeakGoalMiB ? 1 : 0;
 }
 BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -82,14 +93,15 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
         SyncFolder(root, quiet.Get());
-        const ChildRun installed = RunChild(kBin / "install", {"/silent=1", "/offline"}, quiet.Get(),
+        const ChildRun installed = RunChild(kBin / "install", kInstallArguments, quiet.Get(),
                                             {{"QDX_MACHINE_ROOT", root.string()}}, true);
         const fs::path written = root / "copied";
         SyncFolder(root, quiet.Get());
         const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
         const ChildRun synced = SyncFolder(written, quiet.Get());
-        if (!installed.ok || !copied.ok || !synced.ok) {
-            state.SkipWithError(installed.ok ? "cp -r or sync failed" : "install did not succeed");
+        const bool installedWhole = installed.ok && fs::is_regular_file(root / kInstalledProgram);
+        if (!installedWhole || !copied.ok || !synced.ok) {
+            state.SkipWithError(installedWhole ? "cp -r or sync failed" : "install did not install");
             return;
         }
         ours.Add(installed.wallSeconds, installed.cpuSeconds);
@@ -98,16 +110,12 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
         peaks.push_back(static_cast<double>(installed.peakKiB) / 1024.0);
         state.SetIterationTime(installed.wallSeconds);
     }
-    state.counters["install_ms"] = ours.WallMs();
-    state.counters["install_cpu_ms"] = ours.CpuMs();
-    state.counters["cp_ms"] = reference.WallMs();
-    state.counters["cp_cpu_ms"] = reference.CpuMs();
-    state.counters["cp_nosync_ms"] = referenceNoSync.WallMs();
-    state.counters["ratio"] = reference.WallMs() / ours.WallMs();
-    state.counters["ratio_nosync"] = referenceNoSync.WallMs() / ours.WallMs();
-    // Goal: at most the synced copy plus 40 ms.
-    state.counters["goal_ms"] = reference.WallMs() + 40;
-    state.counters["goal_met"] = ours.WallMs() <= reference.WallMs() + 40 ? 1 : 0;
+    // Goal: at most the synced copy's time plus 40 ms, as a least ratio: ref / (ref + 40 ms).
+    const double referenceMs = reference.WallMs();
+    qdx_bench::ReportComparison(state, ours, reference, referenceMs / (referenceMs + kInstallAllowanceMs));
+    state.counters["goal_ms"] = referenceMs + kInstallAllowanceMs;
+    state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
+    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
     state.counters["install_peak_rss_MiB"] = Median(peaks);
 }
 BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -5,6 +5,8 @@
 #include "InstallCore/src/Utility/Guid.h"
 #include "Integration/core_log.h"
 #include "core_tech/native_registry.h"
+#include "platform/AtomicFile.h"
+#include "platform/CheckedFolder.h"
 #include "platform/ComApartment.h"
 #include "platform/NtRegistry.h"
 #include "platform/Registry.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace InstallCore {
@@ -36,6 +39,31 @@ std::wstring Replace(std::wstring text, const std::wstring& from, const std::wst
 std::filesystem::path FileSystemPath(std::wstring text) {
     std::replace(text.begin(), text.end(), L'\\', L'/');
     return std::filesystem::path(platform::WideToUtf8(text));
+}
+
+// The engine's settings file in its scripts folder, read by its bootstrap script before the first record is queued.
+constexpr const char* kEngineScriptsFolderName = "Scripts";
+constexpr const char* kEngineSettingsFileName = "analytics_settings.json";
+constexpr std::string_view kNoQueuePersistence = R"({"delayedQueuePersistence":{"enabled":false}})";
+
+// An engine folder that goes at shutdown holds nothing a later run reads: the engine keeps its delayed records in
+// memory instead of rewriting (and flushing) a queue file there for every record. The folder is this run's own, so
+// the file is written whole but not flushed. A failure only leaves the engine's default.
+void TurnOffQueuePersistence(const std::wstring& basePath) {
+    platform::CheckedFolderOptions options;
+    options.createMissing = true;
+    options.mode = 0700;
+    std::error_code error;
+    const platform::UniqueFd scripts = platform::OpenCheckedAbsoluteFolder(
+        FileSystemPath(basePath) / kEngineScriptsFolderName, options, error);
+    platform::AtomicFileOptions fileOptions;
+    fileOptions.mode = 0644;
+    fileOptions.flushToDisk = false;
+    if (!scripts || !platform::WriteFileAtomically(scripts.Get(), kEngineSettingsFileName, kNoQueuePersistence,
+                                                   fileOptions, error)) {
+        CORE_LOG(2, L"Unable to write the engine settings file; its records queue keeps its default. Error: %hs",
+                 error.message().c_str());
+    }
 }
 
 // S_OK when the registered engine factory can create the script engine of `classIdText`.
@@ -86,6 +114,7 @@ bool TelemetryCore::Initialize(bool registerContextStore) {
 
     const std::wstring baseRegistryKey = L"HKLM\\" + registryPath_;
     const std::wstring basePath = cachePath_ + kEngineFolderName;
+    if (cleanupOnShutdown_) TurnOffQueuePersistence(basePath);
     CreateController(basePath, baseRegistryKey);
     if (!controller_) return started_;
 

@@ -335,6 +335,28 @@ TEST_F(TelemetryCoreTest, ShutdownStopsTheEngineAndRemovesItsKeyAndFolderWithout
     EXPECT_EQ(calls.size(), callsBefore);
 }
 
+// An engine folder that goes at shutdown keeps nothing for a later run: before the engine starts, its settings file
+// turns off the queue file it would otherwise rewrite and flush for every record. A folder that stays is left to
+// the engine's default.
+TEST_F(TelemetryCoreTest, AnEngineFolderThatGoesAtShutdownGetsNoQueueFile) {
+    const fs::path settings = EngineFolder() / "Scripts/analytics_settings.json";
+    for (const bool cleanup : {true, false}) {
+        Core core;
+        core.InitSettings(L"QDX", Cache(), cleanup);
+        ASSERT_TRUE(core.Initialize(true)) << "cleanup " << cleanup;
+        if (cleanup) {
+            std::ifstream file(settings);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
+                      R"({"delayedQueuePersistence":{"enabled":false}})");
+        } else {
+            EXPECT_FALSE(fs::exists(settings));
+        }
+        EXPECT_EQ(factory_->controller->calls.back(), L"Start") << "cleanup " << cleanup;
+        core.Shutdown();
+        if (cleanup) EXPECT_FALSE(fs::exists(EngineFolder()));  // the file went with the folder
+    }
+}
+
 TEST_F(TelemetryCoreTest, CleanupOffLeavesTheKeyAndFolder) {
     Core core;
     core.InitSettings(L"QDX", Cache(), false);

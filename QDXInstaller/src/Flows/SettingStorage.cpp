@@ -82,6 +82,8 @@ std::wstring SettingStorage::WriteInstallSettingsFile(const InstallCore::Setting
         }
         platform::AtomicFileOptions fileOptions;
         fileOptions.mode = 0644;
+        // The run's own cache folder goes at its end (after a crash, at the next start): a flush buys nothing.
+        fileOptions.flushToDisk = false;
         if (!platform::WriteFileAtomically(folderFd.Get(), platform::WideToUtf8(kFileName), content, fileOptions,
                                            error)) {
             CORE_LOG(4, L"Failed to generate install setting file. Error: %hs", error.message().c_str());

@@ -3,6 +3,7 @@
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/SettingStorage.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
+#include "platform/AtomicFile.h"
 #include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -90,6 +92,21 @@ TEST_F(SettingStorageTest, FolderWithTrailingSlashGetsNoExtraSeparator) {
     const std::wstring path = storage_.WriteInstallSettingsFile(models_.settings, folder_.wstring() + L"/");
     EXPECT_EQ(path, folder_.wstring() + L"/install_settings.json");
     EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// The file lies in this run's own cache folder, which goes at the end of the run and, after a crash, at the start of
+// the next: a flush to the disk would buy nothing. Readers still find it whole, and a second write replaces it whole.
+TEST_F(SettingStorageTest, TheFileInTheRunsOwnFolderIsWrittenWithoutFlushes) {
+    for (int write = 1; write <= 2; ++write) {
+        const std::uint64_t before = platform::AtomicFileFlushesMade();
+        const std::wstring path = storage_.WriteInstallSettingsFile(models_.settings, folder_.wstring());
+        ASSERT_EQ(path, (folder_ / "install_settings.json").wstring()) << "write " << write;
+        EXPECT_EQ(platform::AtomicFileFlushesMade() - before, 0u) << "write " << write;
+        InstallCore::JSONParser document;
+        EXPECT_TRUE(document.Parse(platform::Utf8ToWide(ReadFile(path)))) << "write " << write;
+    }
+    EXPECT_EQ(fs::directory_iterator(folder_)->path().filename(), "install_settings.json");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 // A failed write is a failure: no path comes back.

@@ -97,6 +97,10 @@ bool WriteFileAtomically(int folderFd, const std::string& name, std::string_view
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
                          const AtomicFileOptions& options, std::error_code& error);
 
+// How many flushes to the disk (of a file or of its folder) single atomic files have made in this process: shows
+// which writes are made durable one by one.
+std::uint64_t AtomicFileFlushesMade() noexcept;
+
 // Whether `entry` is a temporary file name of a writer of `name`.
 bool IsAtomicFileTemporary(std::string_view entry, std::string_view name);
 

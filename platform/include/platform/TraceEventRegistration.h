@@ -45,5 +45,9 @@ DWORD EventRegister(const GUID* providerId, PENABLECALLBACK enableCallback, void
 
 // ERROR_SUCCESS, or ERROR_INVALID_HANDLE for a handle that is not registered.
 DWORD EventUnregister(REGHANDLE regHandle);
+// How many listening registrations EventRegister has made in this process. A listener starts the watch of the
+// sessions folder, and the kernel takes a grace period (about 15 ms) to close that watch once the last listener
+// goes: this shows that a caller which lives only for one request does not listen.
+std::uint64_t ListeningRegistrationsMade() noexcept;
 
 }  // namespace platform::trace

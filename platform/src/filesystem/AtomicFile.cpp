@@ -4,6 +4,7 @@
 #include "platform/FileSystem.h"
 #include "platform/RandomBytes.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +86,19 @@ UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& tem
     return {};
 }
 
+std::atomic<std::uint64_t> flushesMade{0};
+
+// fsync, counted.
+int Flush(int fd) {
+    flushesMade.fetch_add(1, std::memory_order_relaxed);
+    return ::fsync(fd);
+}
+
 }  // namespace
+
+std::uint64_t AtomicFileFlushesMade() noexcept {
+    return flushesMade.load(std::memory_order_relaxed);
+}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : folder_(std::move(other.folder_)),
@@ -216,7 +229,7 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
         }
     }
     // After fchown, which clears set-id bits.
-    if (::fchmod(file_.Get(), mode) != 0 || (flush && ::fsync(file_.Get()) != 0)) {
+    if (::fchmod(file_.Get(), mode) != 0 || (flush && Flush(file_.Get()) != 0)) {
         error = Errno(errno);
         return false;
     }
@@ -246,7 +259,7 @@ bool AtomicFile::Rename(std::error_code& error) {
 
 bool AtomicFile::Commit(std::error_code& error) {
     if (!Rename(error)) return false;
-    const bool durable = !options_.flushToDisk || ::fsync(folder_.Get()) == 0;
+    const bool durable = !options_.flushToDisk || Flush(folder_.Get()) == 0;
     if (!durable) error = Errno(errno);
     file_.Reset();
     folder_.Reset();

@@ -1,5 +1,6 @@
 #include "platform/TraceEventRegistration.h"
 
+#include <atomic>
 #include <new>
 
 #include "ProviderRegistry.h"
@@ -7,6 +8,14 @@
 namespace platform::trace {
 
 using detail::ProviderRegistry;
+
+namespace {
+std::atomic<std::uint64_t> listeningRegistrations{0};
+}  // namespace
+
+std::uint64_t ListeningRegistrationsMade() noexcept {
+    return listeningRegistrations.load(std::memory_order_relaxed);
+}
 
 DWORD EventRegister(const GUID* providerId, PENABLECALLBACK enableCallback, void* callbackContext,
                     REGHANDLE* regHandle) {
@@ -17,7 +26,10 @@ DWORD EventRegister(const GUID* providerId, PENABLECALLBACK enableCallback, void
     try {
         TRACEHANDLE handle = 0;
         const DWORD result = registry->RegisterListener(enableCallback, callbackContext, *providerId, handle);
-        if (result == ERROR_SUCCESS) *regHandle = handle;
+        if (result == ERROR_SUCCESS) {
+            *regHandle = handle;
+            listeningRegistrations.fetch_add(1, std::memory_order_relaxed);
+        }
         return result;
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;

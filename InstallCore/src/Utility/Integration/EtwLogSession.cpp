@@ -65,6 +65,9 @@ bool EtwLogSession::Start(StartKind kind) {
     try {
         etw_logging::v1::session_settings settings = etw_logging::v1::default_session_settings();
         if (kind == StartKind::Installer) settings.legacy_mode = etw_logging::v1::legacy_mode_not_legacy;
+        // The controller goes at the end of this call and the session runs on without it, so it restarts nothing:
+        // a watch for provider changes would only cost its closing (a kernel grace period, about 15 ms).
+        settings.watch_providers = false;
         std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(&settings);
         if (!controller) {
             Tell(L"[InstallCore] failed to get etw-logging controller instance\n");

@@ -20,6 +20,7 @@
 #include "platform/EnvironmentVariables.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
+#include "platform/TraceEventRegistration.h"
 #include "platform/TraceControl.h"
 #include "platform/TraceSession.h"
 
@@ -102,6 +103,30 @@ TEST_F(EtwLogSessionTest, InstallerStartRunsTheSessionAndBeginsANewFile) {
     EXPECT_EQ(SessionHandle(), handle);
     ASSERT_EQ(RollingFiles().size(), 3u);
     EXPECT_TRUE(RollingFiles()[2].ends_with("-3.etl"));
+}
+
+// Each call's controller lives only for that call and the session runs on without it: none of them listens for
+// provider changes, whose watch the kernel takes a grace period to close when the controller goes.
+TEST_F(EtwLogSessionTest, OneShotCallsDoNotListenForProviderChanges) {
+    struct Call {
+        const char* name;
+        bool (*run)();
+    };
+    const Call calls[] = {
+        {"installer start", [] { return EtwLogSession::Start(); }},
+        {"installer start of a running session", [] { return EtwLogSession::Start(); }},
+        {"joiner start", [] { return EtwLogSession::Start(EtwLogSession::StartKind::Joiner); }},
+        {"flush", [] {
+             EtwLogSession::Flush();
+             return true;
+         }},
+    };
+    for (const Call& call : calls) {
+        const std::uint64_t before = platform::trace::ListeningRegistrationsMade();
+        EXPECT_TRUE(call.run()) << call.name;
+        EXPECT_EQ(platform::trace::ListeningRegistrationsMade() - before, 0u) << call.name;
+    }
+    EXPECT_NE(SessionHandle(), 0u);
 }
 
 TEST_F(EtwLogSessionTest, FailedRollOverStillCountsAsStarted) {
