@@ -102,7 +102,9 @@ TEST_P(StoreSet, OnlyTextIsStored) {
     ASSERT_TRUE(store);
     EXPECT_EQ(Call(*store, L"Set", {StringValue(L"k"), GetParam().value()}), L"");
     const bool refused = GetParam().warning[0] != '\0';
-    if (refused) EXPECT_TRUE(log_.Has(GetParam().warning)) << log_.Dump();
+    if (refused) {
+        EXPECT_TRUE(log_.Has(GetParam().warning)) << log_.Dump();
+    }
     EXPECT_EQ(Call(*store, L"GetDirtyFlag", {StringValue(L"k")}), refused ? L"false" : L"true");
     EXPECT_EQ(Call(*store, L"Get", {StringValue(L"k")}), refused ? L"" : L"text");
     EXPECT_EQ(Call(*store, L"GetDirtyFlag", {StringValue(L"k")}), L"false");

@@ -206,7 +206,9 @@ TEST_P(UseProperty, StoresStringsAndObjectTextOfCachedNames) {
     context.Set(L"item", L"old");
     context.OnUseProperty(L"Analytics.UseProperty", c.payload);
     EXPECT_EQ(Text(context.Get(L"item")), c.stored);
-    if (c.message[0] != '\0') EXPECT_TRUE(log_.Has(c.message)) << log_.Dump();
+    if (c.message[0] != '\0') {
+        EXPECT_TRUE(log_.Has(c.message)) << log_.Dump();
+    }
     EXPECT_EQ(Text(context.Get(L"other")), L"<none>");
 }
 

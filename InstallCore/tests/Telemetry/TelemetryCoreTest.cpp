@@ -353,7 +353,9 @@ TEST_F(TelemetryCoreTest, AnEngineFolderThatGoesAtShutdownGetsNoQueueFile) {
         }
         EXPECT_EQ(factory_->controller->calls.back(), L"Start") << "cleanup " << cleanup;
         core.Shutdown();
-        if (cleanup) EXPECT_FALSE(fs::exists(EngineFolder()));  // the file went with the folder
+        if (cleanup) {
+            EXPECT_FALSE(fs::exists(EngineFolder()));  // the file went with the folder
+        }
     }
 }
 
