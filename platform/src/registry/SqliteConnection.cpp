@@ -64,6 +64,7 @@ void SqliteConnection::Fail(int rc) const {
 }
 
 void SqliteConnection::Execute(const char* sql) {
+    SqliteStatement::Report(0);
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) Fail(rc);
 }

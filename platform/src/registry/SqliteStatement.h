@@ -38,11 +38,18 @@ public:
     std::size_t ColumnBytes(int column) const;
     bool IsNull(int column) const;
 
+    // Test seam: told of every statement run, when it is reset, with the virtual machine steps it took (the work
+    // it did: a statement that skips rows takes steps for each). Null: none.
+    using Observer = void (*)(std::uint64_t steps);
+    static void SetObserver(Observer observer) noexcept;
+    static void Report(std::uint64_t steps) noexcept;
+
 private:
     void Check(int rc);
 
     SqliteConnection& connection_;
     sqlite3_stmt* statement_;
+    bool ran_ = false;
 };
 
 }  // namespace platform::registry
