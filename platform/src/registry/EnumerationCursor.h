@@ -10,9 +10,10 @@
 namespace platform::registry {
 
 // Where the last enumeration through a handle stopped: asking for the same index again, or the next one, seeks onto
-// or past the entry returned last instead of stepping over every entry before it. A position holds only for the
-// database state it was taken in; any commit to the hive since (from any process) makes the next call count from
-// the start once more, so every index answers exactly what counting would.
+// or past the entry returned last instead of stepping over every entry before it. A position holds as long as no
+// commit since it was taken (from any process) may have moved the key's entries: commits to other keys leave it
+// valid, one that adds or removes entries of the key (or deletes the key) makes the next call count from the start
+// once more, so every index answers exactly what counting would.
 class EnumerationCursor {
 public:
     // The state of a hive as one connection saw it in a read.
@@ -29,6 +30,7 @@ public:
         std::uint32_t index = 0;
         std::int64_t rowId = 0;   // values: the entry's row
         std::string folded;       // subkeys: the entry's folded name
+        std::int64_t journal = 0; // the newest change-journal entry the position is known to hold after
     };
 
     EnumerationCursor() = default;

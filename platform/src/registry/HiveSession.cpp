@@ -148,56 +148,65 @@ bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
 
 namespace {
 
-std::optional<SubkeyEntry> SubkeyRow(SqliteStatement& query, std::string& folded) {
+std::optional<SubkeyEntry> SubkeyRow(SqliteStatement& query, std::string& folded, std::int64_t& journal) {
     if (!query.Step()) return std::nullopt;
     folded = query.Text(3);
+    journal = query.Int(4);
     return SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)};
 }
 
-std::optional<NamedValue> ValueRow(SqliteStatement& query, std::int64_t& row) {
+std::optional<NamedValue> ValueRow(SqliteStatement& query, std::int64_t& row, std::int64_t& journal) {
     if (!query.Step()) return std::nullopt;
     row = query.Int(3);
+    journal = query.Int(4);
     return NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)};
 }
 
 }  // namespace
 
-std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index, std::string& folded) {
+// Each enumeration query also reads the newest journal entry: in the same statement, and so in the same read.
+std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index, std::string& folded,
+                                                  std::int64_t& journal) {
     if (db_ == nullptr) return std::nullopt;
     auto query = db_->Statement(
-        "SELECT name, class, last_write, folded FROM keys WHERE parent = ?1 AND volatile <= ?3 "
-        "ORDER BY folded LIMIT 1 OFFSET ?2");
+        "SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) FROM keys "
+        "WHERE parent = ?1 AND volatile <= ?3 ORDER BY folded LIMIT 1 OFFSET ?2");
     query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit());
-    return SubkeyRow(query, folded);
+    return SubkeyRow(query, folded, journal);
 }
 
 std::optional<SubkeyEntry> HiveSession::SubkeyFrom(KeyId key, const std::string& after, bool same,
-                                                    std::string& folded) {
+                                                    std::string& folded, std::int64_t& journal) {
     if (db_ == nullptr) return std::nullopt;
     // The same order as by offset: the folded names, compared as the index on them compares.
-    auto query = same ? db_->Statement("SELECT name, class, last_write, folded FROM keys "
-                                       "WHERE parent = ?1 AND folded >= ?2 AND volatile <= ?3 ORDER BY folded LIMIT 1")
-                      : db_->Statement("SELECT name, class, last_write, folded FROM keys "
-                                       "WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 ORDER BY folded LIMIT 1");
+    auto query = same ? db_->Statement("SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) "
+                                       "FROM keys WHERE parent = ?1 AND folded >= ?2 AND volatile <= ?3 "
+                                       "ORDER BY folded LIMIT 1")
+                      : db_->Statement("SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) "
+                                       "FROM keys WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 "
+                                       "ORDER BY folded LIMIT 1");
     query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit());
-    return SubkeyRow(query, folded);
+    return SubkeyRow(query, folded, journal);
 }
 
-std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index, std::int64_t& row) {
+std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index, std::int64_t& row,
+                                               std::int64_t& journal) {
     if (db_ == nullptr) return std::nullopt;
-    auto query =
-        db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    auto query = db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
+                                "WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
     query.Bind(1, key).Bind(2, index);
-    return ValueRow(query, row);
+    return ValueRow(query, row, journal);
 }
 
-std::optional<NamedValue> HiveSession::ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row) {
+std::optional<NamedValue> HiveSession::ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row,
+                                                 std::int64_t& journal) {
     if (db_ == nullptr) return std::nullopt;
-    auto query =
-        same ? db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1")
-             : db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
+    auto query = same ? db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
+                                       "WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1")
+                      : db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
+                                       "WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
     query.Bind(1, key).Bind(2, after);
-    return ValueRow(query, row);
+    return ValueRow(query, row, journal);
 }
 
 EnumerationCursor::Snapshot HiveSession::Snapshot() const {
@@ -250,6 +259,8 @@ void HiveSession::DeleteVolatileKeys() {
     if (db_ == nullptr) return;
     db_->Execute("DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile <> 0)");
     db_->Execute("DELETE FROM keys WHERE volatile <> 0");
+    // Enumerations that went on from a position would miss that entries of their key are gone.
+    if (db_->Changes() > 0) RecordChange(std::string(), kChangeVolatileKeysDropped);
 }
 
 void HiveSession::RecordChange(const std::string& path, std::uint32_t kind) {
@@ -273,11 +284,11 @@ std::vector<JournalEntry> HiveSession::ChangesAfter(std::int64_t after, std::int
     std::vector<JournalEntry> entries;
     oldest = 0;
     if (db_ == nullptr) return entries;
-    auto first = db_->Statement("SELECT min(seq) FROM changes");
-    if (first.Step() && !first.IsNull(0)) oldest = first.Int(0);
-    auto query = db_->Statement("SELECT seq, path, kind FROM changes WHERE seq > ?1 ORDER BY seq");
+    auto query = db_->Statement(
+        "SELECT seq, path, kind, (SELECT min(seq) FROM changes) FROM changes WHERE seq > ?1 ORDER BY seq");
     query.Bind(1, after);
     while (query.Step()) {
+        oldest = query.Int(3);
         entries.push_back(JournalEntry{query.Int(0), query.Text(1), static_cast<std::uint32_t>(query.Int(2))});
     }
     return entries;

@@ -55,12 +55,14 @@ public:
     bool RemoveValue(KeyId key, const std::string& folded);
 
     // The entry at `index` in enumeration order (subkeys by folded name, values by row), with what a cursor keeps
-    // of it: the subkey's folded name, the value's row.
-    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index, std::string& folded);
-    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index, std::int64_t& row);
+    // of it: the subkey's folded name, the value's row, and the newest change-journal entry as the read saw it.
+    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index, std::string& folded, std::int64_t& journal);
+    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index, std::int64_t& row, std::int64_t& journal);
     // The entry a cursor position names (`same`) or the one after it.
-    std::optional<SubkeyEntry> SubkeyFrom(KeyId key, const std::string& after, bool same, std::string& folded);
-    std::optional<NamedValue> ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row);
+    std::optional<SubkeyEntry> SubkeyFrom(KeyId key, const std::string& after, bool same, std::string& folded,
+                                          std::int64_t& journal);
+    std::optional<NamedValue> ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row,
+                                        std::int64_t& journal);
     // The hive's state as this session sees it; taken after a statement of the session has begun its read.
     EnumerationCursor::Snapshot Snapshot() const;
     KeyInfo Info(KeyId key);
@@ -75,7 +77,8 @@ public:
     // The change journal that change notifications of every process read. `path`: the key's folded names joined
     // with '\' (empty for the hive root); `kind`: a REG_NOTIFY_CHANGE_* bit or kChangeKeyDeleted.
     void RecordChange(const std::string& path, std::uint32_t kind);
-    // The newest entry's number (0: none); entries after `after`, oldest first. `oldest` is the first entry kept.
+    // The newest entry's number (0: none); entries after `after`, oldest first. `oldest` is the first entry kept
+    // (known only when there are entries after `after`).
     std::int64_t LastChange();
     std::vector<JournalEntry> ChangesAfter(std::int64_t after, std::int64_t& oldest);
     // Folded names of the key's subkeys.

@@ -1,6 +1,7 @@
 #include "RegistryStore.h"
 
 #include "HiveSession.h"
+#include "RegistryChangeHub.h"
 #include "RegistryClock.h"
 #include "Wow64Redirection.h"
 
@@ -132,6 +133,35 @@ bool NamesBaseKey(const KeyLocator& locator) {
 KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
     std::string folded = FoldedPath(path);
     return KeyRef{locator.base.hive, id, std::move(path), std::move(folded)};
+}
+
+// Whether what a cursor's query just read, going on from `position`, is what counting would find: nothing committed
+// since the position was taken may have moved the entries of its key (the one at `path`). Changes of the kind
+// `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and a journal trimmed
+// past the position may; commits to other keys do not. `journal`: the newest journal entry the query saw (when it
+// found an entry); it becomes the newest entry the new position is known to hold after.
+bool StillHolds(HiveSession& session, const EnumerationCursor::Position& position, const std::string& path,
+                std::uint32_t filter, bool found, std::int64_t& journal) {
+    const EnumerationCursor::Snapshot now = session.Snapshot();
+    if (now.connection != position.snapshot.connection || now.volatileVisible != position.snapshot.volatileVisible) {
+        return false;
+    }
+    if (now.dataVersion == position.snapshot.dataVersion || (found && journal == position.journal)) {
+        journal = position.journal;
+        return true;
+    }
+    // Read after the query, so the journal covers at least every commit the query saw.
+    std::int64_t oldest = 0;
+    const std::vector<JournalEntry> entries = session.ChangesAfter(position.journal, oldest);
+    if (!entries.empty() && oldest > position.journal + 1) return false;
+    journal = position.journal;
+    for (const JournalEntry& entry : entries) {
+        if (entry.kind == kChangeVolatileKeysDropped || RegistryChangeHub::Matches(path, filter, false, entry)) {
+            return false;
+        }
+        journal = entry.sequence;
+    }
+    return true;
 }
 
 std::string ParentPath(std::vector<KeyName> path) {
@@ -294,15 +324,19 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 std::string folded;
-                auto subkey = session.SubkeyFrom(position->key, position->folded, index == position->index, folded);
-                // Only when nothing was committed since is what follows the position what counting would find.
-                if (session.Snapshot() != position->snapshot) return RegistryStatus::Success;
+                std::int64_t journal = 0;
+                auto subkey =
+                    session.SubkeyFrom(position->key, position->folded, index == position->index, folded, journal);
+                if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_NAME, subkey.has_value(),
+                                journal)) {
+                    return RegistryStatus::Success;
+                }
                 answered = true;
                 if (!subkey) {
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                cursor->Remember({position->snapshot, position->key, index, 0, std::move(folded)});
+                cursor->Remember({session.Snapshot(), position->key, index, 0, std::move(folded), journal});
                 entry = std::move(*subkey);
                 return RegistryStatus::Success;
             });
@@ -313,10 +347,11 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
         std::string folded;
-        auto subkey = session.SubkeyAt(found.id, index, folded);
+        std::int64_t journal = 0;
+        auto subkey = session.SubkeyAt(found.id, index, folded, journal);
         if (cursor != nullptr) {
             if (subkey && direct) {
-                cursor->Remember({session.Snapshot(), found.id, index, 0, std::move(folded)});
+                cursor->Remember({session.Snapshot(), found.id, index, 0, std::move(folded), journal});
             } else {
                 cursor->Forget();
             }
@@ -335,15 +370,19 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 std::int64_t row = 0;
-                auto stored = session.ValueFrom(position->key, position->rowId, index == position->index, row);
-                // Only when nothing was committed since is what follows the position what counting would find.
-                if (session.Snapshot() != position->snapshot) return RegistryStatus::Success;
+                std::int64_t journal = 0;
+                auto stored =
+                    session.ValueFrom(position->key, position->rowId, index == position->index, row, journal);
+                if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET,
+                                stored.has_value(), journal)) {
+                    return RegistryStatus::Success;
+                }
                 answered = true;
                 if (!stored) {
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                cursor->Remember({position->snapshot, position->key, index, row, {}});
+                cursor->Remember({session.Snapshot(), position->key, index, row, {}, journal});
                 value = std::move(*stored);
                 return RegistryStatus::Success;
             });
@@ -354,10 +393,11 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
         std::int64_t row = 0;
-        auto stored = session.ValueAt(found.id, index, row);
+        std::int64_t journal = 0;
+        auto stored = session.ValueAt(found.id, index, row, journal);
         if (cursor != nullptr) {
             if (stored && direct) {
-                cursor->Remember({session.Snapshot(), found.id, index, row, {}});
+                cursor->Remember({session.Snapshot(), found.id, index, row, {}, journal});
             } else {
                 cursor->Forget();
             }

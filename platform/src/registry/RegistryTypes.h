@@ -60,6 +60,8 @@ struct SubkeyEntry {
 
 // One committed change, as the change journal of a hive keeps it.
 inline constexpr std::uint32_t kChangeKeyDeleted = 0x100;
+// Every volatile key of the hive was dropped (a restart); watchers are not told, enumeration cursors start again.
+inline constexpr std::uint32_t kChangeVolatileKeysDropped = 0x200;
 struct JournalEntry {
     std::int64_t sequence = 0;
     std::string path;        // folded names joined with '\'
