@@ -109,10 +109,15 @@ HiveSession::ValueLookup HiveSession::KeyAndValue(KeyId key, const std::string& 
         found.keyFound = key == kRootKeyId;
         return found;
     }
-    auto query = db_->Statement(
-        "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.folded = ?2 "
-        "WHERE k.id = ?1 AND k.volatile <= ?3");
-    query.Bind(1, key).BindText(2, folded).Bind(3, VolatileLimit());
+    // With every key visible, a value that is there proves its key is (a key goes with its values): the key is
+    // looked up only when the value is missing. Either part gives a row, never both.
+    auto query = volatileVisible_
+                     ? db_->Statement("SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2 "
+                                      "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1) "
+                                      "AND NOT EXISTS (SELECT 1 FROM vals WHERE key = ?1 AND folded = ?2) LIMIT 1")
+                     : db_->Statement("SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id "
+                                      "AND v.folded = ?2 WHERE k.id = ?1 AND k.volatile = 0");
+    query.Bind(1, key).BindText(2, folded);
     if (!query.Step()) return found;
     found.keyFound = true;
     if (!query.IsNull(0)) found.value = StoredValue{static_cast<std::uint32_t>(query.Int(0)), query.Blob(1)};
