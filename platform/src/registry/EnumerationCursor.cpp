@@ -1,5 +1,6 @@
 #include "EnumerationCursor.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::registry {
@@ -11,14 +12,73 @@ std::optional<EnumerationCursor::Position> EnumerationCursor::Resume(KeyId key, 
     return position_;
 }
 
-void EnumerationCursor::Remember(Position position) {
+void EnumerationCursor::Remember(Position position, std::optional<Ahead> ahead) {
     std::scoped_lock lock(mutex_);
     position_ = std::move(position);
+    ahead_ = std::move(ahead);
 }
 
 void EnumerationCursor::Forget() noexcept {
     std::scoped_lock lock(mutex_);
     position_.reset();
+    ahead_.reset();
+}
+
+std::uint32_t EnumerationCursor::ReadAheadSize() {
+    std::scoped_lock lock(mutex_);
+    if (ahead_) {
+        const std::size_t read = std::max(ahead_->subkeys.size(), ahead_->values.size());
+        if (ahead_->next >= read) {
+            readAhead_ = std::min(kMaxReadAhead, readAhead_ * 2);
+        } else if (ahead_->next <= 1) {
+            readAhead_ = std::max(kMinReadAhead, readAhead_ / 2);
+        }
+    }
+    return readAhead_;
+}
+
+bool EnumerationCursor::CanTake(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::size_t count,
+                                bool& left) const {
+    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    if (!(ahead_->stamp == stamp)) return false;
+    left = ahead_->next < count;
+    return left || ahead_->complete;
+}
+
+bool EnumerationCursor::TakeSubkey(KeyId key, std::uint32_t index, const CommitStamp& stamp,
+                                   std::optional<SubkeyEntry>& entry) {
+    std::scoped_lock lock(mutex_);
+    bool left = false;
+    if (!CanTake(key, index, stamp, ahead_ ? ahead_->subkeys.size() : 0, left)) return false;
+    if (!left) {
+        entry.reset();
+        position_.reset();
+        ahead_.reset();
+        return true;
+    }
+    entry = std::move(ahead_->subkeys[ahead_->next]);
+    position_->index = index;
+    position_->folded = std::move(ahead_->folded[ahead_->next]);
+    ++ahead_->next;
+    return true;
+}
+
+bool EnumerationCursor::TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp,
+                                  std::optional<NamedValue>& value) {
+    std::scoped_lock lock(mutex_);
+    bool left = false;
+    if (!CanTake(key, index, stamp, ahead_ ? ahead_->values.size() : 0, left)) return false;
+    if (!left) {
+        value.reset();
+        position_.reset();
+        ahead_.reset();
+        return true;
+    }
+    value = std::move(ahead_->values[ahead_->next]);
+    position_->index = index;
+    position_->rowId = ahead_->rows[ahead_->next];
+    ++ahead_->next;
+    return true;
 }
 
 }  // namespace platform::registry

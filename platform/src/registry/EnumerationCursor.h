@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::registry {
 
@@ -33,6 +34,18 @@ public:
         std::int64_t journal = 0; // the newest change-journal entry the position is known to hold after
     };
 
+    // The entries after the position that the read which found it read as well: they answer the next indexes
+    // for as long as the hive's commit stamp, taken before that read, stays the same.
+    struct Ahead {
+        CommitStamp stamp;
+        std::vector<SubkeyEntry> subkeys;
+        std::vector<std::string> folded;
+        std::vector<NamedValue> values;
+        std::vector<std::int64_t> rows;
+        std::size_t next = 0;
+        bool complete = false;   // nothing follows the last of them
+    };
+
     EnumerationCursor() = default;
     // A handle's copy starts without a position.
     EnumerationCursor(const EnumerationCursor&) noexcept {}
@@ -40,12 +53,29 @@ public:
 
     // The position to go on from for `index` of `key`: it holds that entry or the one before it.
     std::optional<Position> Resume(KeyId key, std::uint32_t index) const;
-    void Remember(Position position);
+    void Remember(Position position, std::optional<Ahead> ahead = std::nullopt);
     void Forget() noexcept;
+    // The answer for `index` from the entries read ahead, when `index` follows the position and `stamp` is the
+    // one they were read under: true with the entry (none: past the last one), and the position moves onto it.
+    // False when they cannot answer.
+    bool TakeSubkey(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::optional<SubkeyEntry>& entry);
+    bool TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::optional<NamedValue>& value);
+
+    // How many entries the next read should fetch: more while what was read ahead gets used, fewer while commits
+    // make it useless before it is.
+    std::uint32_t ReadAheadSize();
 
 private:
+    static constexpr std::uint32_t kMinReadAhead = 1;
+    static constexpr std::uint32_t kMaxReadAhead = 128;
+
+    // Whether the entries read ahead answer `index`; `left` whether one is left for it.
+    bool CanTake(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::size_t count, bool& left) const;
+
     mutable std::mutex mutex_;
     std::optional<Position> position_;
+    std::optional<Ahead> ahead_;
+    std::uint32_t readAhead_ = 16;
 };
 
 }  // namespace platform::registry

@@ -153,66 +153,81 @@ bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
 
 namespace {
 
-std::optional<SubkeyEntry> SubkeyRow(SqliteStatement& query, std::string& folded, std::int64_t& journal) {
-    if (!query.Step()) return std::nullopt;
-    folded = query.Text(3);
-    journal = query.Int(4);
-    return SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)};
+// Columns: name, class, last_write, folded, journal head. Fewer rows than the query's limit `count`: the end.
+HiveSession::SubkeyRows ReadSubkeys(SqliteStatement& query, std::uint32_t count) {
+    HiveSession::SubkeyRows read;
+    while (query.Step()) {
+        read.entries.push_back(SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)});
+        read.folded.push_back(query.Text(3));
+        read.journal = query.Int(4);
+    }
+    read.complete = read.entries.size() < count;
+    return read;
 }
 
-std::optional<NamedValue> ValueRow(SqliteStatement& query, std::int64_t& row, std::int64_t& journal) {
-    if (!query.Step()) return std::nullopt;
-    row = query.Int(3);
-    journal = query.Int(4);
-    return NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)};
+// Columns: name, type, data, id, journal head.
+HiveSession::ValueRows ReadValues(SqliteStatement& query, std::uint32_t count) {
+    HiveSession::ValueRows read;
+    std::size_t bytes = 0;
+    for (;;) {
+        if (!query.Step()) {
+            read.complete = read.entries.size() < count;
+            break;
+        }
+        read.entries.push_back(NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)});
+        read.rows.push_back(query.Int(3));
+        read.journal = query.Int(4);
+        bytes += read.entries.back().data.size() + read.entries.back().name.size();
+        if (bytes >= HiveSession::kReadAheadBytes) break;
+    }
+    return read;
 }
 
 }  // namespace
 
 // Each enumeration query also reads the newest journal entry: in the same statement, and so in the same read.
-std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index, std::string& folded,
-                                                  std::int64_t& journal) {
-    if (db_ == nullptr) return std::nullopt;
+HiveSession::SubkeyRows HiveSession::SubkeysAt(KeyId key, std::uint32_t index, std::uint32_t count) {
+    if (db_ == nullptr) return SubkeyRows{{}, {}, 0, true};
     auto query = db_->Statement(
         "SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) FROM keys "
-        "WHERE parent = ?1 AND volatile <= ?3 ORDER BY folded LIMIT 1 OFFSET ?2");
-    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit());
-    return SubkeyRow(query, folded, journal);
+        "WHERE parent = ?1 AND volatile <= ?3 ORDER BY folded LIMIT ?4 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit()).Bind(4, count);
+    return ReadSubkeys(query, count);
 }
 
-std::optional<SubkeyEntry> HiveSession::SubkeyFrom(KeyId key, const std::string& after, bool same,
-                                                    std::string& folded, std::int64_t& journal) {
-    if (db_ == nullptr) return std::nullopt;
+HiveSession::SubkeyRows HiveSession::SubkeysFrom(KeyId key, const std::string& after, bool same,
+                                                 std::uint32_t count) {
+    if (db_ == nullptr) return SubkeyRows{{}, {}, 0, true};
     // The same order as by offset: the folded names, compared as the index on them compares.
     auto query = same ? db_->Statement("SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) "
                                        "FROM keys WHERE parent = ?1 AND folded >= ?2 AND volatile <= ?3 "
-                                       "ORDER BY folded LIMIT 1")
+                                       "ORDER BY folded LIMIT ?4")
                       : db_->Statement("SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) "
                                        "FROM keys WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 "
-                                       "ORDER BY folded LIMIT 1");
-    query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit());
-    return SubkeyRow(query, folded, journal);
+                                       "ORDER BY folded LIMIT ?4");
+    query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit()).Bind(4, count);
+    return ReadSubkeys(query, count);
 }
 
-std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index, std::int64_t& row,
-                                               std::int64_t& journal) {
-    if (db_ == nullptr) return std::nullopt;
+HiveSession::ValueRows HiveSession::ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count) {
+    if (db_ == nullptr) return ValueRows{{}, {}, 0, true};
     auto query = db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
-                                "WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    query.Bind(1, key).Bind(2, index);
-    return ValueRow(query, row, journal);
+                                "WHERE key = ?1 ORDER BY id LIMIT ?3 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index).Bind(3, count);
+    return ReadValues(query, count);
 }
 
-std::optional<NamedValue> HiveSession::ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row,
-                                                 std::int64_t& journal) {
-    if (db_ == nullptr) return std::nullopt;
+HiveSession::ValueRows HiveSession::ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count) {
+    if (db_ == nullptr) return ValueRows{{}, {}, 0, true};
     auto query = same ? db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
-                                       "WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1")
+                                       "WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT ?3")
                       : db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
-                                       "WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
-    query.Bind(1, key).Bind(2, after);
-    return ValueRow(query, row, journal);
+                                       "WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+    query.Bind(1, key).Bind(2, after).Bind(3, count);
+    return ReadValues(query, count);
 }
+
+bool HiveSession::ReadCommitStamp(CommitStamp& stamp) { return db_ != nullptr && db_->ReadCommitStamp(stamp); }
 
 EnumerationCursor::Snapshot HiveSession::Snapshot() const {
     if (db_ == nullptr) return EnumerationCursor::Snapshot{0, 0, volatileVisible_};

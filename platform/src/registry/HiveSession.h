@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace platform::registry {
 
@@ -54,15 +56,31 @@ public:
     void PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
     bool RemoveValue(KeyId key, const std::string& folded);
 
-    // The entry at `index` in enumeration order (subkeys by folded name, values by row), with what a cursor keeps
-    // of it: the subkey's folded name, the value's row, and the newest change-journal entry as the read saw it.
-    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index, std::string& folded, std::int64_t& journal);
-    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index, std::int64_t& row, std::int64_t& journal);
-    // The entry a cursor position names (`same`) or the one after it.
-    std::optional<SubkeyEntry> SubkeyFrom(KeyId key, const std::string& after, bool same, std::string& folded,
-                                          std::int64_t& journal);
-    std::optional<NamedValue> ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row,
-                                        std::int64_t& journal);
+    // Entries in enumeration order (subkeys by folded name, values by row) with what a cursor keeps of each (the
+    // subkey's folded name, the value's row), and the newest change-journal entry, all read in one statement.
+    // At most `count` entries, and no more once `kReadAheadBytes` of value data were read; `complete` when they
+    // reach the end of the list.
+    struct SubkeyRows {
+        std::vector<SubkeyEntry> entries;
+        std::vector<std::string> folded;
+        std::int64_t journal = 0;
+        bool complete = false;
+    };
+    struct ValueRows {
+        std::vector<NamedValue> entries;
+        std::vector<std::int64_t> rows;
+        std::int64_t journal = 0;
+        bool complete = false;
+    };
+    static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+    // From the entry at `index`.
+    SubkeyRows SubkeysAt(KeyId key, std::uint32_t index, std::uint32_t count);
+    ValueRows ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count);
+    // From the entry a cursor position names (`same`) or the one after it.
+    SubkeyRows SubkeysFrom(KeyId key, const std::string& after, bool same, std::uint32_t count);
+    ValueRows ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count);
+    // The hive's newest commit as its shared log index tells it, before a read begins (false: it cannot tell).
+    bool ReadCommitStamp(CommitStamp& stamp);
     // The hive's state as this session sees it; taken after a statement of the session has begun its read.
     EnumerationCursor::Snapshot Snapshot() const;
     KeyInfo Info(KeyId key);

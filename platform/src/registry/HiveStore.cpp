@@ -111,6 +111,9 @@ std::function<void()>& FolderCheckedHook() {
     return hook;
 }
 
+// Set while a before-commit hook is installed: commits skip the hook's lock otherwise.
+std::atomic<bool> g_beforeCommitHookSet{false};
+
 std::mutex& HookMutex() {
     static std::mutex mutex;
     return mutex;
@@ -322,6 +325,14 @@ void HiveStore::CheckBootId() {
     volatileVisible_ = true;
 }
 
+std::optional<CommitStamp> HiveStore::LatestCommit() {
+    std::scoped_lock lock(mutex_);
+    ForgetAfterFork();
+    CommitStamp stamp;
+    if (connection_ == nullptr || !connection_->ReadCommitStamp(stamp)) return std::nullopt;
+    return stamp;
+}
+
 RegistryStatus HiveStore::Flush() {
     return Guard([&] {
         SqliteConnection* db = OpenExisting();
@@ -356,6 +367,7 @@ RegistryStatus HiveStore::DiscardVolatileKeys() {
 
 void HiveStore::SetBeforeCommitHook(std::function<void()> hook) {
     std::scoped_lock lock(HookMutex());
+    g_beforeCommitHookSet.store(static_cast<bool>(hook));
     BeforeCommitHook() = std::move(hook);
 }
 
@@ -364,7 +376,9 @@ void HiveStore::SetFolderCheckedHook(std::function<void()> hook) {
     FolderCheckedHook() = std::move(hook);
 }
 
-void HiveStore::RunBeforeCommitHook() { RunHook(BeforeCommitHook()); }
+void HiveStore::RunBeforeCommitHook() {
+    if (g_beforeCommitHookSet.load()) RunHook(BeforeCommitHook());
+}
 
 void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace platform::registry {
 
@@ -99,6 +100,10 @@ public:
             return status;
         });
     }
+
+    // The hive's newest commit as its shared log index tells it, without a read; none when no connection is open
+    // or the index cannot tell.
+    std::optional<CommitStamp> LatestCommit();
 
     // Makes every committed change durable: after it returns, a power loss keeps them.
     RegistryStatus Flush();

@@ -228,7 +228,8 @@ LSTATUS RegQueryValueEx(HKEY key, const wchar_t* valueName, DWORD* reserved, DWO
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_QUERY_VALUE)) return error;
         registry::StoredValue value;
-        const RegistryStatus status = RegistryStore::Instance().QueryValue(resolved.Self(), ValueName(valueName), value);
+        const RegistryStatus status =
+            RegistryStore::Instance().QueryValue(resolved.Self(), ValueName(valueName), value);
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (type != nullptr) *type = value.type;
         return CopyData(value.data, data, dataSize);

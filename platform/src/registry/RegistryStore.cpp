@@ -164,6 +164,29 @@ bool StillHolds(HiveSession& session, const EnumerationCursor::Position& positio
     return true;
 }
 
+// The entries of a read after the first, kept for the next calls; none without a stamp to tell they still hold.
+std::optional<EnumerationCursor::Ahead> Ahead(bool stamped, const CommitStamp& stamp, HiveSession::SubkeyRows read) {
+    if (!stamped) return std::nullopt;
+    EnumerationCursor::Ahead ahead;
+    ahead.stamp = stamp;
+    ahead.subkeys = std::move(read.entries);
+    ahead.folded = std::move(read.folded);
+    ahead.next = 1;
+    ahead.complete = read.complete;
+    return ahead;
+}
+
+std::optional<EnumerationCursor::Ahead> Ahead(bool stamped, const CommitStamp& stamp, HiveSession::ValueRows read) {
+    if (!stamped) return std::nullopt;
+    EnumerationCursor::Ahead ahead;
+    ahead.stamp = stamp;
+    ahead.values = std::move(read.entries);
+    ahead.rows = std::move(read.rows);
+    ahead.next = 1;
+    ahead.complete = read.complete;
+    return ahead;
+}
+
 std::string ParentPath(std::vector<KeyName> path) {
     if (!path.empty()) path.pop_back();
     return FoldedPath(path);
@@ -320,44 +343,57 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
                                       EnumerationCursor* cursor) {
     const bool direct = cursor != nullptr && NamesBaseKey(locator);
     if (direct) {
+        if (const auto stamp = locator.base.hive->LatestCommit()) {
+            std::optional<SubkeyEntry> ahead;
+            if (cursor->TakeSubkey(locator.base.id, index, *stamp, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                entry = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
+        }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
-                std::string folded;
-                std::int64_t journal = 0;
-                auto subkey =
-                    session.SubkeyFrom(position->key, position->folded, index == position->index, folded, journal);
-                if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_NAME, subkey.has_value(),
-                                journal)) {
+                CommitStamp stamp;
+                const bool stamped = session.ReadCommitStamp(stamp);
+                auto read = session.SubkeysFrom(position->key, position->folded, index == position->index,
+                                                 cursor->ReadAheadSize());
+                if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
+                                !read.entries.empty(), read.journal)) {
                     return RegistryStatus::Success;
                 }
                 answered = true;
-                if (!subkey) {
+                if (read.entries.empty()) {
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                cursor->Remember({session.Snapshot(), position->key, index, 0, std::move(folded), journal});
-                entry = std::move(*subkey);
+                entry = std::move(read.entries.front());
+                EnumerationCursor::Position next{session.Snapshot(), position->key, index, 0, read.folded.front(),
+                                                 read.journal};
+                cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
                 return RegistryStatus::Success;
             });
             if (answered || status != RegistryStatus::Success) return status;
         }
     }
     return locator.base.hive->Read([&](HiveSession& session) {
+        CommitStamp stamp;
+        const bool stamped = direct && session.ReadCommitStamp(stamp);
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
-        std::string folded;
-        std::int64_t journal = 0;
-        auto subkey = session.SubkeyAt(found.id, index, folded, journal);
-        if (cursor != nullptr) {
-            if (subkey && direct) {
-                cursor->Remember({session.Snapshot(), found.id, index, 0, std::move(folded), journal});
-            } else {
-                cursor->Forget();
-            }
+        auto read = session.SubkeysAt(found.id, index, direct ? cursor->ReadAheadSize() : 1);
+        if (read.entries.empty()) {
+            if (cursor != nullptr) cursor->Forget();
+            return RegistryStatus::NoMoreItems;
         }
-        if (!subkey) return RegistryStatus::NoMoreItems;
-        entry = std::move(*subkey);
+        entry = std::move(read.entries.front());
+        if (direct) {
+            EnumerationCursor::Position next{session.Snapshot(), found.id, index, 0, read.folded.front(),
+                                             read.journal};
+            cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
+        } else if (cursor != nullptr) {
+            cursor->Forget();
+        }
         return RegistryStatus::Success;
     });
 }
@@ -366,44 +402,57 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
                                         EnumerationCursor* cursor) {
     const bool direct = cursor != nullptr && NamesBaseKey(locator);
     if (direct) {
+        if (const auto stamp = locator.base.hive->LatestCommit()) {
+            std::optional<NamedValue> ahead;
+            if (cursor->TakeValue(locator.base.id, index, *stamp, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                value = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
+        }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
-                std::int64_t row = 0;
-                std::int64_t journal = 0;
-                auto stored =
-                    session.ValueFrom(position->key, position->rowId, index == position->index, row, journal);
+                CommitStamp stamp;
+                const bool stamped = session.ReadCommitStamp(stamp);
+                auto read = session.ValuesFrom(position->key, position->rowId, index == position->index,
+                                                 cursor->ReadAheadSize());
                 if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET,
-                                stored.has_value(), journal)) {
+                                !read.entries.empty(), read.journal)) {
                     return RegistryStatus::Success;
                 }
                 answered = true;
-                if (!stored) {
+                if (read.entries.empty()) {
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                cursor->Remember({session.Snapshot(), position->key, index, row, {}, journal});
-                value = std::move(*stored);
+                value = std::move(read.entries.front());
+                EnumerationCursor::Position next{session.Snapshot(), position->key, index, read.rows.front(), {},
+                                                 read.journal};
+                cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
                 return RegistryStatus::Success;
             });
             if (answered || status != RegistryStatus::Success) return status;
         }
     }
     return locator.base.hive->Read([&](HiveSession& session) {
+        CommitStamp stamp;
+        const bool stamped = direct && session.ReadCommitStamp(stamp);
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
-        std::int64_t row = 0;
-        std::int64_t journal = 0;
-        auto stored = session.ValueAt(found.id, index, row, journal);
-        if (cursor != nullptr) {
-            if (stored && direct) {
-                cursor->Remember({session.Snapshot(), found.id, index, row, {}, journal});
-            } else {
-                cursor->Forget();
-            }
+        auto read = session.ValuesAt(found.id, index, direct ? cursor->ReadAheadSize() : 1);
+        if (read.entries.empty()) {
+            if (cursor != nullptr) cursor->Forget();
+            return RegistryStatus::NoMoreItems;
         }
-        if (!stored) return RegistryStatus::NoMoreItems;
-        value = std::move(*stored);
+        value = std::move(read.entries.front());
+        if (direct) {
+            EnumerationCursor::Position next{session.Snapshot(), found.id, index, read.rows.front(), {},
+                                             read.journal};
+            cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
+        } else if (cursor != nullptr) {
+            cursor->Forget();
+        }
         return RegistryStatus::Success;
     });
 }

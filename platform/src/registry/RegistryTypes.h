@@ -2,6 +2,7 @@
 
 #include "KeyName.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,13 @@ struct SubkeyEntry {
     std::string name;       // UTF-8
     std::string className;  // UTF-8
     std::int64_t lastWrite = 0;
+};
+
+// What a hive's shared log index says of its newest commit: equal stamps of one connection, no commit in between.
+struct CommitStamp {
+    std::uint64_t connection = 0;
+    std::array<std::uint8_t, 48> header{};
+    bool operator==(const CommitStamp&) const = default;
 };
 
 // One committed change, as the change journal of a hive keeps it.
