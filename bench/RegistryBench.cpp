@@ -320,6 +320,14 @@ void BM_CreateAndDeleteKey(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAndDeleteKey);
 
+// The store's statements run by the walking thread while `t_counting` is set.
+thread_local bool t_counting = false;
+thread_local std::uint64_t t_statements = 0;
+
+void CountStatement(std::uint64_t) {
+    if (t_counting) ++t_statements;
+}
+
 // Writes to another key of the hive while it lives, one commit every `pause`: what an installer's other threads or
 // processes do while one of them walks a key.
 class OtherKeyWriter {
@@ -382,9 +390,12 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
     std::unique_ptr<OtherKeyWriter> writer;
     if (whileWriting) writer = std::make_unique<OtherKeyWriter>(std::chrono::microseconds(200));
     std::uint64_t commitsDuringOurWalks = 0;
+    registry_testing::SetStatementObserver(&CountStatement);
+    t_statements = 0;
     for (auto _ : state) {
         DWORD count = 0;
         const std::uint64_t commitsBefore = writer ? writer->Commits() : 0;
+        t_counting = true;
         const double oursTime = TimeInto(ours, [&] {
             for (;; ++count) {
                 wchar_t valueName[64];
@@ -397,6 +408,7 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
                 }
             }
         });
+        t_counting = false;
         if (writer) commitsDuringOurWalks += writer->Commits() - commitsBefore;
         TimeInto(ordered, [&] {
             sqlite3_bind_int64(all, 1, keyId);
@@ -422,7 +434,10 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
     }
     writer.reset();
     RegCloseKey(key);
+    registry_testing::SetStatementObserver(nullptr);
     qdx_bench::ReportComparison(state, ours, ordered, kEnumerationGoal);
+    state.counters["statements_per_walk"] =
+        static_cast<double>(t_statements) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["per_value_select_ms"] = perValue.WallMs();
     state.counters["ratio_per_value_select"] = ours.WallMs() > 0 ? perValue.WallMs() / ours.WallMs() : 0;
     if (whileWriting) {

@@ -67,7 +67,7 @@ public:
 
 private:
     static constexpr std::uint32_t kMinReadAhead = 1;
-    static constexpr std::uint32_t kMaxReadAhead = 128;
+    static constexpr std::uint32_t kMaxReadAhead = 256;
 
     // Whether the entries read ahead answer `index`; `left` whether one is left for it.
     bool CanTake(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::size_t count, bool& left) const;

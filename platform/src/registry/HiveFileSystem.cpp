@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <tuple>
 #include <vector>
 
 namespace platform::registry {
@@ -202,14 +200,18 @@ bool HiveFileSystem::ReadCommitStamp(sqlite3_file* file, CommitStamp& stamp) noe
     const volatile std::uint8_t* index = Hive(file)->logIndex;
     if (index == nullptr) return false;
     // The index begins with two copies of its header; a commit writes the second copy, then the first. Copies that
-    // differ are being written: no stamp then, as SQLite's own readers would try again.
-    constexpr std::size_t kSize = std::tuple_size_v<decltype(stamp.header)>;
-    std::array<std::uint8_t, kSize> second{};
-    for (std::size_t i = 0; i < kSize; ++i) stamp.header[i] = index[i];
+    // differ are being written: no stamp then, as SQLite's own readers would try again. The region is page-aligned.
+    constexpr std::size_t kWords = sizeof stamp.header / sizeof(std::uint64_t);
+    const auto* words = reinterpret_cast<const volatile std::uint64_t*>(index);
+    std::uint64_t first[kWords];
+    std::uint64_t second[kWords];
+    for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (std::size_t i = 0; i < kSize; ++i) second[i] = index[kSize + i];
+    for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+    if (std::memcmp(first, second, sizeof first) != 0) return false;
+    std::memcpy(stamp.header.data(), first, sizeof first);
     constexpr std::size_t kInitialized = 12;   // zero until a connection has built the index
-    return stamp.header == second && stamp.header[kInitialized] != 0;
+    return stamp.header[kInitialized] != 0;
 }
 
 void HiveFileSystem::SetSyncObserver(SyncObserver observer) noexcept { g_syncObserver.store(observer); }

@@ -156,6 +156,8 @@ namespace {
 // Columns: name, class, last_write, folded, journal head. Fewer rows than the query's limit `count`: the end.
 HiveSession::SubkeyRows ReadSubkeys(SqliteStatement& query, std::uint32_t count) {
     HiveSession::SubkeyRows read;
+    read.entries.reserve(count);
+    read.folded.reserve(count);
     while (query.Step()) {
         read.entries.push_back(SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)});
         read.folded.push_back(query.Text(3));
@@ -168,6 +170,8 @@ HiveSession::SubkeyRows ReadSubkeys(SqliteStatement& query, std::uint32_t count)
 // Columns: name, type, data, id, journal head.
 HiveSession::ValueRows ReadValues(SqliteStatement& query, std::uint32_t count) {
     HiveSession::ValueRows read;
+    read.entries.reserve(count);
+    read.rows.reserve(count);
     std::size_t bytes = 0;
     for (;;) {
         if (!query.Step()) {

@@ -11,6 +11,7 @@
 
 #include "platform/TextEncoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -97,6 +98,14 @@ FileTime ToFileTime(std::int64_t time) {
 
 // Copies a name with its terminator when it fits in `*length` characters; `*length` becomes the name's length.
 bool CopyName(const std::string& utf8, wchar_t* buffer, DWORD* length) {
+    // Plain ASCII, nearly every name: copied as it is, without a wide string in between.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (utf8.size() + 1 > *length) return false;
+        std::copy(utf8.begin(), utf8.end(), buffer);
+        buffer[utf8.size()] = L'\0';
+        *length = static_cast<DWORD>(utf8.size());
+        return true;
+    }
     const std::wstring name = Utf8ToWide(utf8);
     if (name.size() + 1 > *length) return false;
     std::wmemcpy(buffer, name.c_str(), name.size() + 1);
