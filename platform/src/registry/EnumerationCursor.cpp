@@ -27,14 +27,29 @@ void EnumerationCursor::Forget() noexcept {
 std::uint32_t EnumerationCursor::ReadAheadSize() {
     std::scoped_lock lock(mutex_);
     if (ahead_) {
+        // All of it used: read more next time; cut short by a commit: about what was used before it came.
         const std::size_t read = std::max(ahead_->subkeys.size(), ahead_->values.size());
-        if (ahead_->next >= read) {
-            readAhead_ = std::min(kMaxReadAhead, readAhead_ * 2);
-        } else if (ahead_->next <= 1) {
-            readAhead_ = std::max(kMinReadAhead, readAhead_ / 2);
-        }
+        const std::size_t used = ahead_->next;
+        const std::size_t wanted = used >= read ? std::size_t{readAhead_} * 2 : used * 2;
+        readAhead_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(wanted, kMinReadAhead, kMaxReadAhead));
     }
     return readAhead_;
+}
+
+bool EnumerationCursor::HasAhead(KeyId key, std::uint32_t index) const {
+    std::scoped_lock lock(mutex_);
+    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    return ahead_->next < std::max(ahead_->subkeys.size(), ahead_->values.size()) || ahead_->complete;
+}
+
+bool EnumerationCursor::Restamp(KeyId key, std::uint32_t index, const CommitStamp& stamp, const Snapshot& snapshot,
+                                std::int64_t journal) {
+    std::scoped_lock lock(mutex_);
+    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    ahead_->stamp = stamp;
+    position_->snapshot = snapshot;
+    position_->journal = journal;
+    return true;
 }
 
 bool EnumerationCursor::CanTake(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::size_t count,

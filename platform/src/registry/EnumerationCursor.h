@@ -61,13 +61,20 @@ public:
     bool TakeSubkey(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::optional<SubkeyEntry>& entry);
     bool TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::optional<NamedValue>& value);
 
+    // Whether entries read ahead under an older stamp are left to answer `index`.
+    bool HasAhead(KeyId key, std::uint32_t index) const;
+    // Entries read ahead still hold under `stamp` (nothing committed since touched the key, as the journal up to
+    // `journal`, read in `snapshot`, shows): they answer under it from now on. False when the position moved on.
+    bool Restamp(KeyId key, std::uint32_t index, const CommitStamp& stamp, const Snapshot& snapshot,
+                 std::int64_t journal);
+
     // How many entries the next read should fetch: more while what was read ahead gets used, fewer while commits
     // make it useless before it is.
     std::uint32_t ReadAheadSize();
 
 private:
     static constexpr std::uint32_t kMinReadAhead = 1;
-    static constexpr std::uint32_t kMaxReadAhead = 256;
+    static constexpr std::uint32_t kMaxReadAhead = 1024;
 
     // Whether the entries read ahead answer `index`; `left` whether one is left for it.
     bool CanTake(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::size_t count, bool& left) const;

@@ -231,7 +231,11 @@ HiveSession::ValueRows HiveSession::ValuesFrom(KeyId key, std::int64_t after, bo
     return ReadValues(query, count);
 }
 
-bool HiveSession::ReadCommitStamp(CommitStamp& stamp) { return db_ != nullptr && db_->ReadCommitStamp(stamp); }
+bool HiveSession::ReadCommitStamp(CommitStamp& stamp) {
+    if (db_ == nullptr || !db_->ReadCommitStamp(stamp)) return false;
+    stamp.volatileVisible = volatileVisible_;
+    return true;
+}
 
 EnumerationCursor::Snapshot HiveSession::Snapshot() const {
     if (db_ == nullptr) return EnumerationCursor::Snapshot{0, 0, volatileVisible_};

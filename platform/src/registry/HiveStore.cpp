@@ -330,6 +330,7 @@ std::optional<CommitStamp> HiveStore::LatestCommit() {
     ForgetAfterFork();
     CommitStamp stamp;
     if (connection_ == nullptr || !connection_->ReadCommitStamp(stamp)) return std::nullopt;
+    stamp.volatileVisible = volatileVisible_;
     return stamp;
 }
 

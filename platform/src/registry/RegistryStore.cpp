@@ -140,6 +140,28 @@ KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
 // `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and a journal trimmed
 // past the position may; commits to other keys do not. `journal`: the newest journal entry the query saw (when it
 // found an entry); it becomes the newest entry the new position is known to hold after.
+// Whether no change recorded in the journal after `after` may have moved the entries of the key at `path`:
+// changes of the kind `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and
+// a journal trimmed past `after` may; commits to other keys do not. `newest`: the last entry looked at.
+bool KeyUntouchedSince(HiveSession& session, const std::string& path, std::uint32_t filter, std::int64_t after,
+                       std::int64_t& newest) {
+    std::int64_t oldest = 0;
+    const std::vector<JournalEntry> entries = session.ChangesAfter(after, oldest);
+    if (!entries.empty() && oldest > after + 1) return false;
+    newest = after;
+    for (const JournalEntry& entry : entries) {
+        if (entry.kind == kChangeVolatileKeysDropped || RegistryChangeHub::Matches(path, filter, false, entry)) {
+            return false;
+        }
+        newest = entry.sequence;
+    }
+    return true;
+}
+
+// Whether what a cursor's query just read, going on from `position`, is what counting would find: nothing committed
+// since the position was taken may have moved the entries of its key (the one at `path`). `journal`: the newest
+// journal entry the query saw (when it found an entry); it becomes the newest entry the new position is known to
+// hold after.
 bool StillHolds(HiveSession& session, const EnumerationCursor::Position& position, const std::string& path,
                 std::uint32_t filter, bool found, std::int64_t& journal) {
     const EnumerationCursor::Snapshot now = session.Snapshot();
@@ -151,17 +173,28 @@ bool StillHolds(HiveSession& session, const EnumerationCursor::Position& positio
         return true;
     }
     // Read after the query, so the journal covers at least every commit the query saw.
-    std::int64_t oldest = 0;
-    const std::vector<JournalEntry> entries = session.ChangesAfter(position.journal, oldest);
-    if (!entries.empty() && oldest > position.journal + 1) return false;
-    journal = position.journal;
-    for (const JournalEntry& entry : entries) {
-        if (entry.kind == kChangeVolatileKeysDropped || RegistryChangeHub::Matches(path, filter, false, entry)) {
-            return false;
+    return KeyUntouchedSince(session, path, filter, position.journal, journal);
+}
+
+// Entries a cursor read ahead under an older stamp answer `index` when the journal shows that nothing committed
+// since touched their key: they take the hive's current stamp. One statement, instead of reading them again.
+bool Restamp(HiveStore& hive, EnumerationCursor& cursor, const EnumerationCursor::Position& position,
+             std::uint32_t index, const std::string& path, std::uint32_t filter, CommitStamp& stamp) {
+    if (!cursor.HasAhead(position.key, index)) return false;
+    bool restamped = false;
+    hive.ReadStatement([&](HiveSession& session) {
+        // The stamp first: the journal read after it covers every commit up to it.
+        if (!session.ReadCommitStamp(stamp)) return RegistryStatus::Success;
+        std::int64_t journal = 0;
+        if (!KeyUntouchedSince(session, path, filter, position.journal, journal)) return RegistryStatus::Success;
+        const EnumerationCursor::Snapshot now = session.Snapshot();
+        if (now.connection != position.snapshot.connection || now.volatileVisible != position.snapshot.volatileVisible) {
+            return RegistryStatus::Success;
         }
-        journal = entry.sequence;
-    }
-    return true;
+        restamped = cursor.Restamp(position.key, index, stamp, now, journal);
+        return RegistryStatus::Success;
+    });
+    return restamped;
 }
 
 // The entries of a read after the first, kept for the next calls; none without a stamp to tell they still hold.
@@ -352,6 +385,15 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
             }
         }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
+            CommitStamp now;
+            std::optional<SubkeyEntry> ahead;
+            if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
+                        now) &&
+                cursor->TakeSubkey(locator.base.id, index, now, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                entry = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 CommitStamp stamp;
@@ -411,6 +453,15 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
             }
         }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
+            CommitStamp now;
+            std::optional<NamedValue> ahead;
+            if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
+                        REG_NOTIFY_CHANGE_LAST_SET, now) &&
+                cursor->TakeValue(locator.base.id, index, now, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                value = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 CommitStamp stamp;

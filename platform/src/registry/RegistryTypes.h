@@ -62,6 +62,7 @@ struct SubkeyEntry {
 // What a hive's shared log index says of its newest commit: equal stamps of one connection, no commit in between.
 struct CommitStamp {
     std::uint64_t connection = 0;
+    bool volatileVisible = true;   // a read-only store hides a previous boot's volatile keys without a commit
     std::array<std::uint8_t, 48> header{};
     bool operator==(const CommitStamp&) const = default;
 };
