@@ -461,6 +461,59 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"SubkeysCommitsFromAnotherThread", Listing::Subkeys, Commits::OtherThread}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
 
+// Entries read ahead answer the calls after the first while nothing is committed: a long walk runs far fewer
+// statements than it makes calls.
+TEST_F(RegistryEnumeration, AWalkWithNothingCommittedReadsEntriesAhead) {
+    Key key = Open(L"SOFTWARE\\Enumeration\\Quiet");
+    constexpr DWORD kCount = 1000;
+    for (DWORD i = 0; i < kCount; ++i) {
+        SetDword(key.Get(), L"V" + std::to_wstring(i), i);
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(key.Get(), (L"K" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                                 created.Out(), nullptr),
+                  ERROR_SUCCESS);
+    }
+    registry_testing::SetStatementObserver(&CountStatement);
+    for (const bool values : {true, false}) {
+        t_work = Work{};
+        DWORD calls = 0;
+        t_counting = true;
+        while ((values ? EnumValue(key.Get(), calls) : EnumKey(key.Get(), calls)).status == ERROR_SUCCESS) ++calls;
+        t_counting = false;
+        EXPECT_EQ(calls, kCount);
+        std::printf("%s: %u calls, %llu statements\n", values ? "values" : "subkeys", static_cast<unsigned>(calls),
+                    static_cast<unsigned long long>(t_work.statements));
+        EXPECT_LE(t_work.statements * 8, calls) << (values ? "values" : "subkeys");
+    }
+    registry_testing::SetStatementObserver(nullptr);
+}
+
+// What was read ahead stops answering once another process commits: its new value is found at the end.
+TEST_F(RegistryEnumeration, AValueAnotherProcessSetsIsFoundByAWalkThatReadAhead) {
+    Key key = Open(kPath);
+    ValueModel model;
+    for (const wchar_t* name : {L"one", L"two", L"three", L"four"}) {
+        SetDword(key.Get(), name, 7);
+        model.Set(name, 7);
+    }
+    ASSERT_EQ(EnumValue(key.Get(), 0), Counted(model.Entries(), 0));
+    ASSERT_EQ(EnumValue(key.Get(), 1), Counted(model.Entries(), 1));
+
+    ProcessOptions options;
+    options.arguments = {"write", "SOFTWARE\\Enumeration", "Late", "1"};
+    std::error_code error;
+    Process worker = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    const ProcessWaitResult result = worker.Wait(kChildBound);
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    ASSERT_EQ(result.exitCode, 0);
+    model.Set(L"Late0", 0);
+
+    for (DWORD index = 2; index <= model.Entries().size(); ++index) {
+        EXPECT_EQ(EnumValue(key.Get(), index), Counted(model.Entries(), index)) << "index " << index;
+    }
+}
+
 // A restart drops volatile keys without a change on the key being walked: the walk counts again all the same.
 TEST_F(RegistryEnumeration, AWalkOverVolatileSubkeysCountsAgainAfterARestart) {
     Key key = Open(kPath);
