@@ -61,6 +61,15 @@ std::vector<KeyName> SplitKeyPath(const wchar_t* path) {
     return components;
 }
 
-std::size_t Utf16Units(std::string_view utf8) { return Utf16Length(Utf8ToWide(utf8)); }
+std::size_t Utf16Units(std::string_view utf8) {
+    // Stored names are well-formed UTF-8: one unit per character, two for a character beyond the BMP (the one
+    // whose first byte is 0xF0 or above).
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
 
 }  // namespace platform::registry
