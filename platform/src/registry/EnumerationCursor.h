@@ -14,7 +14,9 @@ namespace platform::registry {
 // or past the entry returned last instead of stepping over every entry before it. A position holds as long as no
 // commit since it was taken (from any process) may have moved the key's entries: commits to other keys leave it
 // valid, one that adds or removes entries of the key (or deletes the key) makes the next call count from the start
-// once more, so every index answers exactly what counting would.
+// once more, so every index answers exactly what counting would. The read that finds an entry also reads a bounded
+// number of the entries after it; those answer the next calls without a read while the hive's shared log index shows
+// no commit, and after one that did not touch the key.
 class EnumerationCursor {
 public:
     // The state of a hive as one connection saw it in a read.
@@ -68,8 +70,8 @@ public:
     bool Restamp(KeyId key, std::uint32_t index, const CommitStamp& stamp, const Snapshot& snapshot,
                  std::int64_t journal);
 
-    // How many entries the next read should fetch: more while what was read ahead gets used, fewer while commits
-    // make it useless before it is.
+    // How many entries the next read should fetch: twice as many when all that was read ahead got used, about twice
+    // what got used when a change of the key cut it short.
     std::uint32_t ReadAheadSize();
 
 private:

@@ -154,16 +154,23 @@ bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
 namespace {
 
 // Columns: name, class, last_write, folded, journal head. Fewer rows than the query's limit `count`: the end.
+// Reading stops early once the rows hold kReadAheadBytes.
 HiveSession::SubkeyRows ReadSubkeys(SqliteStatement& query, std::uint32_t count) {
     HiveSession::SubkeyRows read;
     read.entries.reserve(count);
     read.folded.reserve(count);
-    while (query.Step()) {
+    std::size_t bytes = 0;
+    for (;;) {
+        if (!query.Step()) {
+            read.complete = read.entries.size() < count;
+            break;
+        }
         read.entries.push_back(SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)});
         read.folded.push_back(query.Text(3));
         read.journal = query.Int(4);
+        bytes += read.entries.back().name.size() + read.entries.back().className.size() + read.folded.back().size();
+        if (bytes >= HiveSession::kReadAheadBytes) break;
     }
-    read.complete = read.entries.size() < count;
     return read;
 }
 

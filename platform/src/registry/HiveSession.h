@@ -58,7 +58,7 @@ public:
 
     // Entries in enumeration order (subkeys by folded name, values by row) with what a cursor keeps of each (the
     // subkey's folded name, the value's row), and the newest change-journal entry, all read in one statement.
-    // At most `count` entries, and no more once `kReadAheadBytes` of value data were read; `complete` when they
+    // At most `count` entries, and no more once they hold `kReadAheadBytes` of names and data; `complete` when they
     // reach the end of the list.
     struct SubkeyRows {
         std::vector<SubkeyEntry> entries;

@@ -135,11 +135,6 @@ KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
     return KeyRef{locator.base.hive, id, std::move(path), std::move(folded)};
 }
 
-// Whether what a cursor's query just read, going on from `position`, is what counting would find: nothing committed
-// since the position was taken may have moved the entries of its key (the one at `path`). Changes of the kind
-// `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and a journal trimmed
-// past the position may; commits to other keys do not. `journal`: the newest journal entry the query saw (when it
-// found an entry); it becomes the newest entry the new position is known to hold after.
 // Whether no change recorded in the journal after `after` may have moved the entries of the key at `path`:
 // changes of the kind `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and
 // a journal trimmed past `after` may; commits to other keys do not. `newest`: the last entry looked at.
