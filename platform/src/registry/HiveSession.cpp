@@ -138,10 +138,10 @@ void HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, s
            "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
            "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
         .Bind(1, key)
-        .BindText(2, name.text)
-        .BindText(3, name.folded)
+        .BindTextInPlace(2, name.text)
+        .BindTextInPlace(3, name.folded)
         .Bind(4, type)
-        .BindBlob(5, data)
+        .BindBlobInPlace(5, data)
         .Run();
 }
 
@@ -300,7 +300,7 @@ void HiveSession::DeleteVolatileKeys() {
 
 void HiveSession::RecordChange(const std::string& path, std::uint32_t kind) {
     if (db_ == nullptr) return;
-    db_->Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)").BindText(1, path).Bind(2, kind).Run();
+    db_->Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)").BindTextInPlace(1, path).Bind(2, kind).Run();
     const KeyId sequence = db_->LastInsertId();
     // Readers that fall further behind than this see a gap and treat it as a change.
     if (sequence % kJournalTrimEvery == 0) {

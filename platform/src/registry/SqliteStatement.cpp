@@ -53,6 +53,17 @@ SqliteStatement& SqliteStatement::BindBlob(int index, std::span<const std::uint8
     return *this;
 }
 
+SqliteStatement& SqliteStatement::BindTextInPlace(int index, std::string_view text) {
+    Check(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::BindBlobInPlace(int index, std::span<const std::uint8_t> data) {
+    if (data.empty()) return BindBlob(index, data);
+    Check(sqlite3_bind_blob64(statement_, index, data.data(), data.size(), SQLITE_STATIC));
+    return *this;
+}
+
 SqliteStatement& SqliteStatement::BindNull(int index) {
     Check(sqlite3_bind_null(statement_, index));
     return *this;

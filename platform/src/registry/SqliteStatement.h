@@ -26,6 +26,10 @@ public:
     SqliteStatement& BindText(int index, std::string_view text);
     SqliteStatement& BindBlob(int index, std::span<const std::uint8_t> data);
     SqliteStatement& BindNull(int index);
+    // Bind without a copy: SQLite reads the bytes where they are, so they must outlive this use of the statement
+    // (the statement is run in the same expression, on data its caller holds).
+    SqliteStatement& BindTextInPlace(int index, std::string_view text);
+    SqliteStatement& BindBlobInPlace(int index, std::span<const std::uint8_t> data);
 
     // True when a row is ready; false when the statement is done. Throws StoreFailure on an error.
     bool Step();
