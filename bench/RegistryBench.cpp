@@ -243,6 +243,8 @@ BENCHMARK(BM_QueryOpenKeyThreads)->Threads(4)->UseRealTime();
 
 // A value write through an open key. The reference does what the store's write does, in one transaction per
 // value: the value row, the key's last-write time and the change-journal row that watchers in other processes read.
+// Ours also stamps the hive file's time after each commit, which is what wakes those watchers; the reference has no
+// watchers to wake.
 void BM_SetValue(benchmark::State& state) {
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key);
@@ -365,7 +367,8 @@ private:
 // Every value of a key of a hundred thousand, index by index, name, type and data, against one ordered SELECT
 // stepping through all rows (what the walk costs when nothing has to answer call by call). A second reference is
 // one keyset SELECT per value, each its own transaction, as a call that must see every commit before it does.
-// With the argument 1, another thread commits to another key of the hive all along (both sides).
+// With the argument 1, another thread commits to another key of the hive all along (both sides; on one pinned core its
+// commits take turns with both walks). `statements_per_walk` counts the store's statements in one of our walks.
 void BM_EnumerateLargeKey(benchmark::State& state) {
     const bool whileWriting = state.range(0) != 0;
     HKEY key = nullptr;
