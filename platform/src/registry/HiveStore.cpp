@@ -144,6 +144,7 @@ void HiveStore::ForgetAfterFork() {
 
 void HiveStore::Disconnect() noexcept {
     connection_.reset();
+    stamped_.Reset();
     folder_.Reset();
 }
 
@@ -232,6 +233,14 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
         connection->Execute("PRAGMA synchronous=NORMAL");
         // Readers without write permission can only open a WAL database whose side files exist.
         if (kind_ != HiveKind::User) connection->KeepWalFiles();
+        // Kept open to set its time after each commit without a name lookup; it must be the file just opened.
+        UniqueFd stamped(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!stamped || ::fstat(stamped.Get(), &opened) != 0) FailWithErrno("open " + name);
+        if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+            FailWithErrno(EAGAIN, name + " was replaced");
+        }
+        stamped_ = std::move(stamped);
     }
     folder_ = std::move(folder);
     connection_ = std::move(connection);
@@ -386,7 +395,7 @@ void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 void HiveStore::AnnounceChange() const noexcept {
     // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
     // them the journal has grown.
-    ::utimensat(folder_.Get(), location_.FileName().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    ::futimens(stamped_.Get(), nullptr);
 }
 
 }  // namespace platform::registry

@@ -146,6 +146,7 @@ private:
     const std::filesystem::path file_;
     std::mutex mutex_;
     UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
+    UniqueFd stamped_;  // the hive file itself, whose time a writer sets after each commit
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file
