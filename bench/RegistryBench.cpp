@@ -3,9 +3,9 @@
 //
 // The benchmarks with a reference run it interleaved with ours, in the same process, in rounds: a round times a
 // batch of our calls, then the same job done by plain SQLite on a copy of the hive (same schema, same rows, same
-// journal settings), so that drift on a shared machine hits both alike. Counters: the median time per operation of
-// each side over the rounds and `speed_vs_sqlite`, the reference's time divided by ours (1.0: as fast as plain
-// SQLite; below 1: slower).
+// journal settings), so that drift on a shared machine hits both alike. Each reports its comparison through
+// qdx_bench::ReportComparison (medians of the rounds, wall and CPU time of the calling thread, `ratio` = our speed /
+// plain SQLite's speed).
 #include "platform/MachineLayout.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -15,17 +15,28 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace platform;
 using Clock = std::chrono::steady_clock;
+using qdx_bench::Seconds;
+using qdx_bench::Series;
+
+// The goals: ratio = our speed / plain SQLite's speed.
+constexpr double kReadGoal = 0.9;
+constexpr double kWriteGoal = 0.95;
+constexpr double kEnumerationGoal = 0.5;   // at most twice the one ordered SELECT's time
 
 constexpr const wchar_t* kKeyPath = L"SOFTWARE\\Bench\\Product";
 constexpr const wchar_t* kLargeKeyPath = L"SOFTWARE\\Bench\\Large";
@@ -132,37 +143,47 @@ private:
     std::vector<sqlite3_stmt*> statements_;
 };
 
-// Per-operation times of both sides, one entry per round.
+// CPU time of the calling thread: a writer thread running beside a walk is not the walk's work.
+double ThreadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Times one side's job: wall and CPU seconds into `series`; returns the wall seconds.
+template <class Job>
+double TimeInto(Series& series, Job&& job) {
+    const double cpu = ThreadCpuSeconds();
+    const auto start = Clock::now();
+    job();
+    const double wall = Seconds(Clock::now() - start);
+    series.Add(wall, ThreadCpuSeconds() - cpu);
+    return wall;
+}
+
+// Batches of both sides, interleaved: one round is a batch of ours, then the same batch of the reference.
 class Rounds {
 public:
     template <class Ours, class Plain>
-    void Run(benchmark::State& state, int batch, Ours&& ours, Plain&& plain) {
+    void Run(benchmark::State& state, int batch, double goal, Ours&& ours, Plain&& plain) {
         for (auto _ : state) {
-            const auto oursStart = Clock::now();
-            for (int i = 0; i < batch; ++i) ours();
-            const auto plainStart = Clock::now();
-            for (int i = 0; i < batch; ++i) plain();
-            const auto end = Clock::now();
-            const std::chrono::duration<double> oursTime = plainStart - oursStart;
-            ours_.push_back(std::chrono::duration<double, std::nano>(oursTime).count() / batch);
-            plain_.push_back(std::chrono::duration<double, std::nano>(end - plainStart).count() / batch);
-            state.SetIterationTime(oursTime.count());
+            const double oursTime = TimeInto(ours_, [&] {
+                for (int i = 0; i < batch; ++i) ours();
+            });
+            TimeInto(plain_, [&] {
+                for (int i = 0; i < batch; ++i) plain();
+            });
+            state.SetIterationTime(oursTime);
         }
-        Report(state, batch);
-    }
-
-private:
-    void Report(benchmark::State& state, int batch) const {
-        const double ours = qdx_bench::Median(ours_);
-        const double plain = qdx_bench::Median(plain_);
-        state.counters["ours_ns"] = ours;
-        state.counters["sqlite_ns"] = plain;
-        state.counters["speed_vs_sqlite"] = ours > 0 ? plain / ours : 0;
+        qdx_bench::ReportComparison(state, ours_, plain_, goal);
+        state.counters["ours_ns_per_call"] = ours_.WallMs() * 1e6 / batch;
+        state.counters["ref_ns_per_call"] = plain_.WallMs() * 1e6 / batch;
         state.SetItemsProcessed(state.iterations() * batch);
     }
 
-    std::vector<double> ours_;
-    std::vector<double> plain_;
+private:
+    Series ours_;
+    Series plain_;
 };
 
 void BM_OpenQueryClose(benchmark::State& state) {
@@ -188,7 +209,7 @@ void BM_QueryOpenKey(benchmark::State& state) {
     std::uint8_t buffer[256];
     Rounds rounds;
     rounds.Run(
-        state, 200,
+        state, 200, kReadGoal,
         [&] {
             DWORD size = sizeof buffer;
             DWORD type = 0;
@@ -222,6 +243,8 @@ BENCHMARK(BM_QueryOpenKeyThreads)->Threads(4)->UseRealTime();
 
 // A value write through an open key. The reference does what the store's write does, in one transaction per
 // value: the value row, the key's last-write time and the change-journal row that watchers in other processes read.
+// Ours also stamps the hive file's time after each commit, which is what wakes those watchers; the reference has no
+// watchers to wake.
 void BM_SetValue(benchmark::State& state) {
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key);
@@ -243,7 +266,7 @@ void BM_SetValue(benchmark::State& state) {
     DWORD plainValue = 0;
     Rounds rounds;
     rounds.Run(
-        state, 20,
+        state, 20, kWriteGoal,
         [&] {
             ++ourValue;
             benchmark::DoNotOptimize(
@@ -299,10 +322,55 @@ void BM_CreateAndDeleteKey(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAndDeleteKey);
 
-// Every value of a key of a hundred thousand, index by index, name, type and data. Two references: one ordered
-// SELECT stepping through all rows (what the walk costs when nothing has to answer call by call), and one
-// keyset SELECT per value, each its own transaction, as a call that must see every commit before it does.
+// The store's statements run by the walking thread while `t_counting` is set.
+thread_local bool t_counting = false;
+thread_local std::uint64_t t_statements = 0;
+
+void CountStatement(std::uint64_t) {
+    if (t_counting) ++t_statements;
+}
+
+// Writes to another key of the hive while it lives, one commit every `pause`: what an installer's other threads or
+// processes do while one of them walks a key.
+class OtherKeyWriter {
+public:
+    explicit OtherKeyWriter(std::chrono::microseconds pause) {
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                       nullptr);
+        thread_ = std::thread([this, pause] {
+            DWORD value = 0;
+            while (running_.load()) {
+                ++value;
+                RegSetValueEx(key_, L"Stamp", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), 4);
+                commits_.fetch_add(1);
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+    ~OtherKeyWriter() {
+        running_ = false;
+        thread_.join();
+        RegCloseKey(key_);
+    }
+    OtherKeyWriter(const OtherKeyWriter&) = delete;
+    OtherKeyWriter& operator=(const OtherKeyWriter&) = delete;
+
+    std::uint64_t Commits() const { return commits_.load(); }
+
+private:
+    HKEY key_ = nullptr;
+    std::atomic<bool> running_{true};
+    std::atomic<std::uint64_t> commits_{0};
+    std::thread thread_;
+};
+
+// Every value of a key of a hundred thousand, index by index, name, type and data, against one ordered SELECT
+// stepping through all rows (what the walk costs when nothing has to answer call by call). A second reference is
+// one keyset SELECT per value, each its own transaction, as a call that must see every commit before it does.
+// With the argument 1, another thread commits to another key of the hive all along (both sides; on one pinned core its
+// commits take turns with both walks). `statements_per_walk` counts the store's statements in one of our walks.
 void BM_EnumerateLargeKey(benchmark::State& state) {
+    const bool whileWriting = state.range(0) != 0;
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kLargeKeyPath, 0, KEY_READ, &key);
     Reference reference;
@@ -310,9 +378,9 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
     sqlite3_stmt* all = reference.Statement("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id");
     sqlite3_stmt* next =
         reference.Statement("SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
-    std::vector<double> ours;
-    std::vector<double> ordered;
-    std::vector<double> perValue;
+    Series ours;
+    Series ordered;
+    Series perValue;
     std::string name;
     std::vector<std::uint8_t> data;
     const auto keep = [&](sqlite3_stmt* row, int column) {
@@ -322,56 +390,71 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, column + 2));
         data.assign(bytes, bytes + sqlite3_column_bytes(row, column + 2));
     };
+    std::unique_ptr<OtherKeyWriter> writer;
+    if (whileWriting) writer = std::make_unique<OtherKeyWriter>(std::chrono::microseconds(200));
+    std::uint64_t commitsDuringOurWalks = 0;
+    registry_testing::SetStatementObserver(&CountStatement);
+    t_statements = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
         DWORD count = 0;
-        for (;; ++count) {
-            wchar_t valueName[64];
-            DWORD length = 64;
-            DWORD type = 0;
-            std::uint8_t buffer[16];
-            DWORD size = sizeof buffer;
-            if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) break;
-        }
-        const auto oursEnd = Clock::now();
-        sqlite3_bind_int64(all, 1, keyId);
-        while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
-        sqlite3_reset(all);
-        const auto orderedEnd = Clock::now();
-        std::int64_t last = 0;
-        for (;;) {
-            sqlite3_bind_int64(next, 1, keyId);
-            sqlite3_bind_int64(next, 2, last);
-            const bool row = sqlite3_step(next) == SQLITE_ROW;
-            if (row) {
-                last = sqlite3_column_int64(next, 0);
-                keep(next, 1);
+        const std::uint64_t commitsBefore = writer ? writer->Commits() : 0;
+        t_counting = true;
+        const double oursTime = TimeInto(ours, [&] {
+            for (;; ++count) {
+                wchar_t valueName[64];
+                DWORD length = 64;
+                DWORD type = 0;
+                std::uint8_t buffer[16];
+                DWORD size = sizeof buffer;
+                if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) {
+                    break;
+                }
             }
-            sqlite3_reset(next);
-            if (!row) break;
-        }
-        const auto end = Clock::now();
+        });
+        t_counting = false;
+        if (writer) commitsDuringOurWalks += writer->Commits() - commitsBefore;
+        TimeInto(ordered, [&] {
+            sqlite3_bind_int64(all, 1, keyId);
+            while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
+            sqlite3_reset(all);
+        });
+        TimeInto(perValue, [&] {
+            std::int64_t last = 0;
+            for (;;) {
+                sqlite3_bind_int64(next, 1, keyId);
+                sqlite3_bind_int64(next, 2, last);
+                const bool row = sqlite3_step(next) == SQLITE_ROW;
+                if (row) {
+                    last = sqlite3_column_int64(next, 0);
+                    keep(next, 1);
+                }
+                sqlite3_reset(next);
+                if (!row) break;
+            }
+        });
         if (count != kLargeValueCount) state.SkipWithError("the large key lost values");
-        const std::chrono::duration<double> oursTime = oursEnd - start;
-        ours.push_back(std::chrono::duration<double, std::milli>(oursTime).count());
-        ordered.push_back(std::chrono::duration<double, std::milli>(orderedEnd - oursEnd).count());
-        perValue.push_back(std::chrono::duration<double, std::milli>(end - orderedEnd).count());
-        state.SetIterationTime(oursTime.count());
+        state.SetIterationTime(oursTime);
     }
+    writer.reset();
     RegCloseKey(key);
-    const auto median = [](std::vector<double> values) {
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
-    if (ours.empty()) return;
-    state.counters["ours_ms"] = median(ours);
-    state.counters["ordered_select_ms"] = median(ordered);
-    state.counters["per_value_select_ms"] = median(perValue);
-    // Goal: at most 2 times the one ordered SELECT.
-    state.counters["x_ordered_select"] = median(ours) / median(ordered);
-    state.counters["x_per_value_select"] = median(ours) / median(perValue);
+    registry_testing::SetStatementObserver(nullptr);
+    qdx_bench::ReportComparison(state, ours, ordered, kEnumerationGoal);
+    state.counters["statements_per_walk"] =
+        static_cast<double>(t_statements) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["per_value_select_ms"] = perValue.WallMs();
+    state.counters["ratio_per_value_select"] = ours.WallMs() > 0 ? perValue.WallMs() / ours.WallMs() : 0;
+    if (whileWriting) {
+        state.counters["commits_per_walk"] =
+            static_cast<double>(commitsDuringOurWalks) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    }
 }
-BENCHMARK(BM_EnumerateLargeKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EnumerateLargeKey)
+    ->ArgName("while_writing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -339,6 +342,199 @@ TEST_F(RegistryEnumeration, TheNativeFaceGoesOnFromTheSameHandle) {
     EXPECT_EQ(nativeName(2), L"four");
     EXPECT_EQ(nativeName(3), std::nullopt);
     EXPECT_EQ(EnumValue(key.Get(), 2), Counted(model.Entries(), 2));
+}
+
+// The store's statements run on this thread while `t_counting` is set, and the work they did.
+struct Work {
+    std::uint64_t statements = 0;
+    std::uint64_t steps = 0;
+};
+thread_local bool t_counting = false;
+thread_local Work t_work;
+
+void CountStatement(std::uint64_t steps) {
+    if (!t_counting) return;
+    ++t_work.statements;
+    t_work.steps += steps;
+}
+
+enum class Listing { Values, Subkeys };
+// Where the commits to another key come from while the walk goes on.
+enum class Commits { BetweenCalls, OtherThread };
+
+struct WalkCase {
+    const char* name;
+    Listing listing;
+    Commits commits;
+};
+
+void PrintTo(const WalkCase& walk, std::ostream* out) { *out << walk.name; }
+
+class RegistryEnumerationWork : public RegistryEnumeration, public ::testing::WithParamInterface<WalkCase> {
+protected:
+    void TearDown() override { registry_testing::SetStatementObserver(nullptr); }
+
+    // Fills a key of its own with `count` entries, walks it by index to the end while another key keeps changing,
+    // and returns the work of the walk's calls. The walk must find every entry in order.
+    Work Walk(int count) {
+        const std::wstring path = L"SOFTWARE\\Enumeration\\Walk" + std::to_wstring(count);
+        Key key = Open(path.c_str());
+        std::vector<std::wstring> names;
+        for (int i = 0; i < count; ++i) {
+            wchar_t name[16];
+            std::swprintf(name, 16, L"E%05d", i);
+            names.emplace_back(name);
+            if (GetParam().listing == Listing::Values) {
+                SetDword(key.Get(), name, static_cast<DWORD>(i));
+            } else {
+                Key created;
+                EXPECT_EQ(
+                    RegCreateKeyEx(key.Get(), name, 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                    ERROR_SUCCESS);
+            }
+        }
+        Key other = Open(L"SOFTWARE\\Enumeration\\Other");
+        // Each commit is asked for before a call and done before the call starts, on this thread or the writer's.
+        std::atomic<bool> walking{true};
+        std::atomic<DWORD> asked{0};
+        std::atomic<DWORD> done{0};
+        const auto commitToOther = [&] {
+            const DWORD stamp = done.load() + 1;
+            SetDword(other.Get(), L"Stamp", stamp);
+            done.store(stamp);
+        };
+        std::thread writer;
+        if (GetParam().commits == Commits::OtherThread) {
+            writer = std::thread([&] {
+                while (walking.load()) {
+                    if (asked.load() > done.load()) {
+                        commitToOther();
+                    } else {
+                        std::this_thread::yield();
+                    }
+                }
+            });
+        }
+        std::vector<std::wstring> seen;
+        t_work = Work{};
+        for (DWORD index = 0;; ++index) {
+            const DWORD next = asked.fetch_add(1) + 1;
+            if (GetParam().commits == Commits::BetweenCalls) commitToOther();
+            while (done.load() < next) std::this_thread::yield();
+            t_counting = true;
+            const Answer answer =
+                GetParam().listing == Listing::Values ? EnumValue(key.Get(), index) : EnumKey(key.Get(), index);
+            t_counting = false;
+            if (answer.status != ERROR_SUCCESS) {
+                EXPECT_EQ(answer.status, ERROR_NO_MORE_ITEMS);
+                break;
+            }
+            seen.push_back(answer.entry.name);
+        }
+        walking = false;
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(seen, names);
+        std::printf("walk of %d entries: %llu statements, %llu steps, %u commits to another key\n", count,
+                    static_cast<unsigned long long>(t_work.statements), static_cast<unsigned long long>(t_work.steps),
+                    static_cast<unsigned>(done.load()));
+        return t_work;
+    }
+};
+
+// A walk by index goes on from where it stopped even when other keys of the hive change between its calls: twice
+// the entries cost about twice the statements and the work, never four times (counting from the first entry again
+// on every call would).
+TEST_P(RegistryEnumerationWork, AWalkWhileAnotherKeyChangesDoesWorkLinearInItsLength) {
+    registry_testing::SetStatementObserver(&CountStatement);
+    const Work small = Walk(400);
+    const Work large = Walk(800);
+    ASSERT_GT(small.statements, 0u);
+    EXPECT_LE(large.statements * 2, small.statements * 5) << "statements grow faster than the walk";
+    EXPECT_LE(large.steps * 2, small.steps * 5) << "work grows faster than the walk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, RegistryEnumerationWork,
+    ::testing::Values(WalkCase{"ValuesCommitsBetweenCalls", Listing::Values, Commits::BetweenCalls},
+                      WalkCase{"ValuesCommitsFromAnotherThread", Listing::Values, Commits::OtherThread},
+                      WalkCase{"SubkeysCommitsBetweenCalls", Listing::Subkeys, Commits::BetweenCalls},
+                      WalkCase{"SubkeysCommitsFromAnotherThread", Listing::Subkeys, Commits::OtherThread}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
+
+// Entries read ahead answer the calls after the first while nothing is committed: a long walk runs far fewer
+// statements than it makes calls.
+TEST_F(RegistryEnumeration, AWalkWithNothingCommittedReadsEntriesAhead) {
+    Key key = Open(L"SOFTWARE\\Enumeration\\Quiet");
+    constexpr DWORD kCount = 1000;
+    for (DWORD i = 0; i < kCount; ++i) {
+        SetDword(key.Get(), L"V" + std::to_wstring(i), i);
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(key.Get(), (L"K" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                                 created.Out(), nullptr),
+                  ERROR_SUCCESS);
+    }
+    registry_testing::SetStatementObserver(&CountStatement);
+    for (const bool values : {true, false}) {
+        t_work = Work{};
+        DWORD calls = 0;
+        t_counting = true;
+        while ((values ? EnumValue(key.Get(), calls) : EnumKey(key.Get(), calls)).status == ERROR_SUCCESS) ++calls;
+        t_counting = false;
+        EXPECT_EQ(calls, kCount);
+        std::printf("%s: %u calls, %llu statements\n", values ? "values" : "subkeys", static_cast<unsigned>(calls),
+                    static_cast<unsigned long long>(t_work.statements));
+        EXPECT_LE(t_work.statements * 8, calls) << (values ? "values" : "subkeys");
+    }
+    registry_testing::SetStatementObserver(nullptr);
+}
+
+// What was read ahead stops answering once another process commits: its new value is found at the end.
+TEST_F(RegistryEnumeration, AValueAnotherProcessSetsIsFoundByAWalkThatReadAhead) {
+    Key key = Open(kPath);
+    ValueModel model;
+    for (const wchar_t* name : {L"one", L"two", L"three", L"four"}) {
+        SetDword(key.Get(), name, 7);
+        model.Set(name, 7);
+    }
+    ASSERT_EQ(EnumValue(key.Get(), 0), Counted(model.Entries(), 0));
+    ASSERT_EQ(EnumValue(key.Get(), 1), Counted(model.Entries(), 1));
+
+    ProcessOptions options;
+    options.arguments = {"write", "SOFTWARE\\Enumeration", "Late", "1"};
+    std::error_code error;
+    Process worker = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    const ProcessWaitResult result = worker.Wait(kChildBound);
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    ASSERT_EQ(result.exitCode, 0);
+    model.Set(L"Late0", 0);
+
+    for (DWORD index = 2; index <= model.Entries().size(); ++index) {
+        EXPECT_EQ(EnumValue(key.Get(), index), Counted(model.Entries(), index)) << "index " << index;
+    }
+}
+
+// A restart drops volatile keys without a change on the key being walked: the walk counts again all the same.
+TEST_F(RegistryEnumeration, AWalkOverVolatileSubkeysCountsAgainAfterARestart) {
+    Key key = Open(kPath);
+    for (const wchar_t* name : {L"A", L"B", L"C", L"D"}) {
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(key.Get(), name, 0, nullptr, REG_OPTION_VOLATILE, KEY_READ, nullptr, created.Out(),
+                                 nullptr),
+                  ERROR_SUCCESS);
+    }
+    for (const wchar_t* name : {L"BB", L"E"}) {
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(key.Get(), name, 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                  ERROR_SUCCESS);
+    }
+    ASSERT_EQ(EnumKey(key.Get(), 0).entry.name, L"A");
+    ASSERT_EQ(EnumKey(key.Get(), 1).entry.name, L"B");
+    registry_testing::SimulateRestart();
+    // Left: BB and E. Index 2 is past the end now, index 1 is E.
+    EXPECT_EQ(EnumKey(key.Get(), 2).status, ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(EnumKey(key.Get(), 0).entry.name, L"BB");
+    EXPECT_EQ(EnumKey(key.Get(), 1).entry.name, L"E");
 }
 
 }  // namespace

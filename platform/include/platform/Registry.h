@@ -141,6 +141,11 @@ void SetSyncObserver(SyncObserver observer);
 // folder above (null: none). Lets a test make the folder in between.
 using WatchedFolderMissingHook = void (*)();
 void SetWatchedFolderMissingHook(WatchedFolderMissingHook hook);
+
+// Called on the thread that ran it for every SQL statement the store runs, when it is done, with the virtual
+// machine steps it took: the work of a statement, which grows with every row it visits or skips (null: none).
+using StatementObserver = void (*)(std::uint64_t steps);
+void SetStatementObserver(StatementObserver observer);
 }  // namespace registry_testing
 
 }  // namespace platform

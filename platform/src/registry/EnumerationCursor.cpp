@@ -1,5 +1,6 @@
 #include "EnumerationCursor.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::registry {
@@ -11,14 +12,88 @@ std::optional<EnumerationCursor::Position> EnumerationCursor::Resume(KeyId key, 
     return position_;
 }
 
-void EnumerationCursor::Remember(Position position) {
+void EnumerationCursor::Remember(Position position, std::optional<Ahead> ahead) {
     std::scoped_lock lock(mutex_);
     position_ = std::move(position);
+    ahead_ = std::move(ahead);
 }
 
 void EnumerationCursor::Forget() noexcept {
     std::scoped_lock lock(mutex_);
     position_.reset();
+    ahead_.reset();
+}
+
+std::uint32_t EnumerationCursor::ReadAheadSize() {
+    std::scoped_lock lock(mutex_);
+    if (ahead_) {
+        // All of it used: read more next time; cut short by a commit: about what was used before it came.
+        const std::size_t read = std::max(ahead_->subkeys.size(), ahead_->values.size());
+        const std::size_t used = ahead_->next;
+        const std::size_t wanted = used >= read ? std::size_t{readAhead_} * 2 : used * 2;
+        readAhead_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(wanted, kMinReadAhead, kMaxReadAhead));
+    }
+    return readAhead_;
+}
+
+bool EnumerationCursor::HasAhead(KeyId key, std::uint32_t index) const {
+    std::scoped_lock lock(mutex_);
+    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    return ahead_->next < std::max(ahead_->subkeys.size(), ahead_->values.size()) || ahead_->complete;
+}
+
+bool EnumerationCursor::Restamp(KeyId key, std::uint32_t index, const CommitStamp& stamp, const Snapshot& snapshot,
+                                std::int64_t journal) {
+    std::scoped_lock lock(mutex_);
+    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    ahead_->stamp = stamp;
+    position_->snapshot = snapshot;
+    position_->journal = journal;
+    return true;
+}
+
+bool EnumerationCursor::CanTake(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::size_t count,
+                                bool& left) const {
+    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    if (!(ahead_->stamp == stamp)) return false;
+    left = ahead_->next < count;
+    return left || ahead_->complete;
+}
+
+bool EnumerationCursor::TakeSubkey(KeyId key, std::uint32_t index, const CommitStamp& stamp,
+                                   std::optional<SubkeyEntry>& entry) {
+    std::scoped_lock lock(mutex_);
+    bool left = false;
+    if (!CanTake(key, index, stamp, ahead_ ? ahead_->subkeys.size() : 0, left)) return false;
+    if (!left) {
+        entry.reset();
+        position_.reset();
+        ahead_.reset();
+        return true;
+    }
+    entry = std::move(ahead_->subkeys[ahead_->next]);
+    position_->index = index;
+    position_->folded = std::move(ahead_->folded[ahead_->next]);
+    ++ahead_->next;
+    return true;
+}
+
+bool EnumerationCursor::TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp,
+                                  std::optional<NamedValue>& value) {
+    std::scoped_lock lock(mutex_);
+    bool left = false;
+    if (!CanTake(key, index, stamp, ahead_ ? ahead_->values.size() : 0, left)) return false;
+    if (!left) {
+        value.reset();
+        position_.reset();
+        ahead_.reset();
+        return true;
+    }
+    value = std::move(ahead_->values[ahead_->next]);
+    position_->index = index;
+    position_->rowId = ahead_->rows[ahead_->next];
+    ++ahead_->next;
+    return true;
 }
 
 }  // namespace platform::registry

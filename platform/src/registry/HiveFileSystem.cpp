@@ -19,6 +19,7 @@ struct HiveFile {
     sqlite3_file base;
     sqlite3_file* real;
     const char* name;   // the file's name in its folder, inside the name SQLite keeps until the file is closed
+    const volatile std::uint8_t* logIndex;   // the first region of the shared log index, while it is mapped
 };
 
 constexpr int kHeaderSize = static_cast<int>((sizeof(HiveFile) + 15) & ~std::size_t{15});
@@ -61,13 +62,20 @@ int FileControl(sqlite3_file* file, int op, void* argument) {
 int SectorSize(sqlite3_file* file) { return Methods(file).xSectorSize(Real(file)); }
 int DeviceCharacteristics(sqlite3_file* file) { return Methods(file).xDeviceCharacteristics(Real(file)); }
 int ShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** mapped) {
-    return Methods(file).xShmMap(Real(file), page, pageSize, extend, mapped);
+    const int rc = Methods(file).xShmMap(Real(file), page, pageSize, extend, mapped);
+    if (rc == SQLITE_OK && page == 0 && *mapped != nullptr) {
+        Hive(file)->logIndex = static_cast<const volatile std::uint8_t*>(*mapped);
+    }
+    return rc;
 }
 int ShmLock(sqlite3_file* file, int offset, int count, int flags) {
     return Methods(file).xShmLock(Real(file), offset, count, flags);
 }
 void ShmBarrier(sqlite3_file* file) { Methods(file).xShmBarrier(Real(file)); }
-int ShmUnmap(sqlite3_file* file, int remove) { return Methods(file).xShmUnmap(Real(file), remove); }
+int ShmUnmap(sqlite3_file* file, int remove) {
+    Hive(file)->logIndex = nullptr;
+    return Methods(file).xShmUnmap(Real(file), remove);
+}
 int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** mapped) {
     return Methods(file).xFetch(Real(file), offset, amount, mapped);
 }
@@ -104,6 +112,7 @@ int Open(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, in
     hive->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kHeaderSize);
     hive->real->pMethods = nullptr;
     hive->name = nullptr;
+    hive->logIndex = nullptr;
     // Only temporary files, which SQLite names itself, come without a name.
     if (name != nullptr) {
         if (!HiveFileSystem::IsFolderRelative(name)) return SQLITE_CANTOPEN;
@@ -184,6 +193,25 @@ bool HiveFileSystem::IsFolderRelative(std::string_view name) noexcept {
     if (digits == 0 || digits >= name.size() || name[digits] != '/') return false;
     const std::string_view file = name.substr(digits + 1);
     return !file.empty() && file != "." && file != ".." && file.find('/') == std::string_view::npos;
+}
+
+bool HiveFileSystem::ReadCommitStamp(sqlite3_file* file, CommitStamp& stamp) noexcept {
+    if (file == nullptr || file->pMethods != &kFileMethods) return false;
+    const volatile std::uint8_t* index = Hive(file)->logIndex;
+    if (index == nullptr) return false;
+    // The index begins with two copies of its header; a commit writes the second copy, then the first. Copies that
+    // differ are being written: no stamp then, as SQLite's own readers would try again. The region is page-aligned.
+    constexpr std::size_t kWords = sizeof stamp.header / sizeof(std::uint64_t);
+    const auto* words = reinterpret_cast<const volatile std::uint64_t*>(index);
+    std::uint64_t first[kWords];
+    std::uint64_t second[kWords];
+    for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+    if (std::memcmp(first, second, sizeof first) != 0) return false;
+    std::memcpy(stamp.header.data(), first, sizeof first);
+    constexpr std::size_t kInitialized = 12;   // zero until a connection has built the index
+    return stamp.header[kInitialized] != 0;
 }
 
 void HiveFileSystem::SetSyncObserver(SyncObserver observer) noexcept { g_syncObserver.store(observer); }

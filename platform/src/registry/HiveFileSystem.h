@@ -1,9 +1,13 @@
 #pragma once
 
+#include "RegistryTypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+struct sqlite3_file;
 
 namespace platform::registry {
 
@@ -20,6 +24,10 @@ public:
     static std::string FileName(int folderFd, std::string_view file);
     // Whether `name` is of that form.
     static bool IsFolderRelative(std::string_view name) noexcept;
+
+    // The header of the shared index of the write-ahead log of the database `file` (of this layer) as it is now:
+    // every commit, from any process, rewrites it. False when it cannot be read (not mapped yet, or being written).
+    static bool ReadCommitStamp(sqlite3_file* file, CommitStamp& stamp) noexcept;
 
     // Called after each sync of a hive file with the file's name in its folder and its whole content as synced.
     using SyncObserver = void (*)(const char* file, const std::uint8_t* data, std::size_t size);

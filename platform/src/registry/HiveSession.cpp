@@ -109,10 +109,15 @@ HiveSession::ValueLookup HiveSession::KeyAndValue(KeyId key, const std::string& 
         found.keyFound = key == kRootKeyId;
         return found;
     }
-    auto query = db_->Statement(
-        "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.folded = ?2 "
-        "WHERE k.id = ?1 AND k.volatile <= ?3");
-    query.Bind(1, key).BindText(2, folded).Bind(3, VolatileLimit());
+    // With every key visible, a value that is there proves its key is (a key goes with its values): the key is
+    // looked up only when the value is missing. Either part gives a row, never both.
+    auto query = volatileVisible_
+                     ? db_->Statement("SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2 "
+                                      "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1) "
+                                      "AND NOT EXISTS (SELECT 1 FROM vals WHERE key = ?1 AND folded = ?2) LIMIT 1")
+                     : db_->Statement("SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id "
+                                      "AND v.folded = ?2 WHERE k.id = ?1 AND k.volatile = 0");
+    query.Bind(1, key).BindText(2, folded);
     if (!query.Step()) return found;
     found.keyFound = true;
     if (!query.IsNull(0)) found.value = StoredValue{static_cast<std::uint32_t>(query.Int(0)), query.Blob(1)};
@@ -133,10 +138,10 @@ void HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, s
            "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
            "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
         .Bind(1, key)
-        .BindText(2, name.text)
-        .BindText(3, name.folded)
+        .BindTextInPlace(2, name.text)
+        .BindTextInPlace(3, name.folded)
         .Bind(4, type)
-        .BindBlob(5, data)
+        .BindBlobInPlace(5, data)
         .Run();
 }
 
@@ -148,56 +153,95 @@ bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
 
 namespace {
 
-std::optional<SubkeyEntry> SubkeyRow(SqliteStatement& query, std::string& folded) {
-    if (!query.Step()) return std::nullopt;
-    folded = query.Text(3);
-    return SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)};
+// Columns: name, class, last_write, folded, journal head. Fewer rows than the query's limit `count`: the end.
+// Reading stops early once the rows hold kReadAheadBytes.
+HiveSession::SubkeyRows ReadSubkeys(SqliteStatement& query, std::uint32_t count) {
+    HiveSession::SubkeyRows read;
+    read.entries.reserve(count);
+    read.folded.reserve(count);
+    std::size_t bytes = 0;
+    for (;;) {
+        if (!query.Step()) {
+            read.complete = read.entries.size() < count;
+            break;
+        }
+        read.entries.push_back(SubkeyEntry{query.Text(0), query.Text(1), query.Int(2)});
+        read.folded.push_back(query.Text(3));
+        read.journal = query.Int(4);
+        bytes += read.entries.back().name.size() + read.entries.back().className.size() + read.folded.back().size();
+        if (bytes >= HiveSession::kReadAheadBytes) break;
+    }
+    return read;
 }
 
-std::optional<NamedValue> ValueRow(SqliteStatement& query, std::int64_t& row) {
-    if (!query.Step()) return std::nullopt;
-    row = query.Int(3);
-    return NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)};
+// Columns: name, type, data, id, journal head.
+HiveSession::ValueRows ReadValues(SqliteStatement& query, std::uint32_t count) {
+    HiveSession::ValueRows read;
+    read.entries.reserve(count);
+    read.rows.reserve(count);
+    std::size_t bytes = 0;
+    for (;;) {
+        if (!query.Step()) {
+            read.complete = read.entries.size() < count;
+            break;
+        }
+        read.entries.push_back(NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)});
+        read.rows.push_back(query.Int(3));
+        read.journal = query.Int(4);
+        bytes += read.entries.back().data.size() + read.entries.back().name.size();
+        if (bytes >= HiveSession::kReadAheadBytes) break;
+    }
+    return read;
 }
 
 }  // namespace
 
-std::optional<SubkeyEntry> HiveSession::SubkeyAt(KeyId key, std::uint32_t index, std::string& folded) {
-    if (db_ == nullptr) return std::nullopt;
+// Each enumeration query also reads the newest journal entry: in the same statement, and so in the same read.
+HiveSession::SubkeyRows HiveSession::SubkeysAt(KeyId key, std::uint32_t index, std::uint32_t count) {
+    if (db_ == nullptr) return SubkeyRows{{}, {}, 0, true};
     auto query = db_->Statement(
-        "SELECT name, class, last_write, folded FROM keys WHERE parent = ?1 AND volatile <= ?3 "
-        "ORDER BY folded LIMIT 1 OFFSET ?2");
-    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit());
-    return SubkeyRow(query, folded);
+        "SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) FROM keys "
+        "WHERE parent = ?1 AND volatile <= ?3 ORDER BY folded LIMIT ?4 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index).Bind(3, VolatileLimit()).Bind(4, count);
+    return ReadSubkeys(query, count);
 }
 
-std::optional<SubkeyEntry> HiveSession::SubkeyFrom(KeyId key, const std::string& after, bool same,
-                                                    std::string& folded) {
-    if (db_ == nullptr) return std::nullopt;
+HiveSession::SubkeyRows HiveSession::SubkeysFrom(KeyId key, const std::string& after, bool same,
+                                                 std::uint32_t count) {
+    if (db_ == nullptr) return SubkeyRows{{}, {}, 0, true};
     // The same order as by offset: the folded names, compared as the index on them compares.
-    auto query = same ? db_->Statement("SELECT name, class, last_write, folded FROM keys "
-                                       "WHERE parent = ?1 AND folded >= ?2 AND volatile <= ?3 ORDER BY folded LIMIT 1")
-                      : db_->Statement("SELECT name, class, last_write, folded FROM keys "
-                                       "WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 ORDER BY folded LIMIT 1");
-    query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit());
-    return SubkeyRow(query, folded);
+    auto query = same ? db_->Statement("SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) "
+                                       "FROM keys WHERE parent = ?1 AND folded >= ?2 AND volatile <= ?3 "
+                                       "ORDER BY folded LIMIT ?4")
+                      : db_->Statement("SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) "
+                                       "FROM keys WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 "
+                                       "ORDER BY folded LIMIT ?4");
+    query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit()).Bind(4, count);
+    return ReadSubkeys(query, count);
 }
 
-std::optional<NamedValue> HiveSession::ValueAt(KeyId key, std::uint32_t index, std::int64_t& row) {
-    if (db_ == nullptr) return std::nullopt;
-    auto query =
-        db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    query.Bind(1, key).Bind(2, index);
-    return ValueRow(query, row);
+HiveSession::ValueRows HiveSession::ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count) {
+    if (db_ == nullptr) return ValueRows{{}, {}, 0, true};
+    auto query = db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
+                                "WHERE key = ?1 ORDER BY id LIMIT ?3 OFFSET ?2");
+    query.Bind(1, key).Bind(2, index).Bind(3, count);
+    return ReadValues(query, count);
 }
 
-std::optional<NamedValue> HiveSession::ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row) {
-    if (db_ == nullptr) return std::nullopt;
-    auto query =
-        same ? db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1")
-             : db_->Statement("SELECT name, type, data, id FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
-    query.Bind(1, key).Bind(2, after);
-    return ValueRow(query, row);
+HiveSession::ValueRows HiveSession::ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count) {
+    if (db_ == nullptr) return ValueRows{{}, {}, 0, true};
+    auto query = same ? db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
+                                       "WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT ?3")
+                      : db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
+                                       "WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+    query.Bind(1, key).Bind(2, after).Bind(3, count);
+    return ReadValues(query, count);
+}
+
+bool HiveSession::ReadCommitStamp(CommitStamp& stamp) {
+    if (db_ == nullptr || !db_->ReadCommitStamp(stamp)) return false;
+    stamp.volatileVisible = volatileVisible_;
+    return true;
 }
 
 EnumerationCursor::Snapshot HiveSession::Snapshot() const {
@@ -250,11 +294,13 @@ void HiveSession::DeleteVolatileKeys() {
     if (db_ == nullptr) return;
     db_->Execute("DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile <> 0)");
     db_->Execute("DELETE FROM keys WHERE volatile <> 0");
+    // Enumerations that went on from a position would miss that entries of their key are gone.
+    if (db_->Changes() > 0) RecordChange(std::string(), kChangeVolatileKeysDropped);
 }
 
 void HiveSession::RecordChange(const std::string& path, std::uint32_t kind) {
     if (db_ == nullptr) return;
-    db_->Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)").BindText(1, path).Bind(2, kind).Run();
+    db_->Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)").BindTextInPlace(1, path).Bind(2, kind).Run();
     const KeyId sequence = db_->LastInsertId();
     // Readers that fall further behind than this see a gap and treat it as a change.
     if (sequence % kJournalTrimEvery == 0) {
@@ -273,11 +319,11 @@ std::vector<JournalEntry> HiveSession::ChangesAfter(std::int64_t after, std::int
     std::vector<JournalEntry> entries;
     oldest = 0;
     if (db_ == nullptr) return entries;
-    auto first = db_->Statement("SELECT min(seq) FROM changes");
-    if (first.Step() && !first.IsNull(0)) oldest = first.Int(0);
-    auto query = db_->Statement("SELECT seq, path, kind FROM changes WHERE seq > ?1 ORDER BY seq");
+    auto query = db_->Statement(
+        "SELECT seq, path, kind, (SELECT min(seq) FROM changes) FROM changes WHERE seq > ?1 ORDER BY seq");
     query.Bind(1, after);
     while (query.Step()) {
+        oldest = query.Int(3);
         entries.push_back(JournalEntry{query.Int(0), query.Text(1), static_cast<std::uint32_t>(query.Int(2))});
     }
     return entries;

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace platform::registry {
 
@@ -54,13 +56,31 @@ public:
     void PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
     bool RemoveValue(KeyId key, const std::string& folded);
 
-    // The entry at `index` in enumeration order (subkeys by folded name, values by row), with what a cursor keeps
-    // of it: the subkey's folded name, the value's row.
-    std::optional<SubkeyEntry> SubkeyAt(KeyId key, std::uint32_t index, std::string& folded);
-    std::optional<NamedValue> ValueAt(KeyId key, std::uint32_t index, std::int64_t& row);
-    // The entry a cursor position names (`same`) or the one after it.
-    std::optional<SubkeyEntry> SubkeyFrom(KeyId key, const std::string& after, bool same, std::string& folded);
-    std::optional<NamedValue> ValueFrom(KeyId key, std::int64_t after, bool same, std::int64_t& row);
+    // Entries in enumeration order (subkeys by folded name, values by row) with what a cursor keeps of each (the
+    // subkey's folded name, the value's row), and the newest change-journal entry, all read in one statement.
+    // At most `count` entries, and no more once they hold `kReadAheadBytes` of names and data; `complete` when they
+    // reach the end of the list.
+    struct SubkeyRows {
+        std::vector<SubkeyEntry> entries;
+        std::vector<std::string> folded;
+        std::int64_t journal = 0;
+        bool complete = false;
+    };
+    struct ValueRows {
+        std::vector<NamedValue> entries;
+        std::vector<std::int64_t> rows;
+        std::int64_t journal = 0;
+        bool complete = false;
+    };
+    static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+    // From the entry at `index`.
+    SubkeyRows SubkeysAt(KeyId key, std::uint32_t index, std::uint32_t count);
+    ValueRows ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count);
+    // From the entry a cursor position names (`same`) or the one after it.
+    SubkeyRows SubkeysFrom(KeyId key, const std::string& after, bool same, std::uint32_t count);
+    ValueRows ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count);
+    // The hive's newest commit as its shared log index tells it, before a read begins (false: it cannot tell).
+    bool ReadCommitStamp(CommitStamp& stamp);
     // The hive's state as this session sees it; taken after a statement of the session has begun its read.
     EnumerationCursor::Snapshot Snapshot() const;
     KeyInfo Info(KeyId key);
@@ -75,7 +95,8 @@ public:
     // The change journal that change notifications of every process read. `path`: the key's folded names joined
     // with '\' (empty for the hive root); `kind`: a REG_NOTIFY_CHANGE_* bit or kChangeKeyDeleted.
     void RecordChange(const std::string& path, std::uint32_t kind);
-    // The newest entry's number (0: none); entries after `after`, oldest first. `oldest` is the first entry kept.
+    // The newest entry's number (0: none); entries after `after`, oldest first. `oldest` is the first entry kept
+    // (known only when there are entries after `after`).
     std::int64_t LastChange();
     std::vector<JournalEntry> ChangesAfter(std::int64_t after, std::int64_t& oldest);
     // Folded names of the key's subkeys.

@@ -111,6 +111,9 @@ std::function<void()>& FolderCheckedHook() {
     return hook;
 }
 
+// Set while a before-commit hook is installed: commits skip the hook's lock otherwise.
+std::atomic<bool> g_beforeCommitHookSet{false};
+
 std::mutex& HookMutex() {
     static std::mutex mutex;
     return mutex;
@@ -141,6 +144,7 @@ void HiveStore::ForgetAfterFork() {
 
 void HiveStore::Disconnect() noexcept {
     connection_.reset();
+    stamped_.Reset();
     folder_.Reset();
 }
 
@@ -229,6 +233,14 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
         connection->Execute("PRAGMA synchronous=NORMAL");
         // Readers without write permission can only open a WAL database whose side files exist.
         if (kind_ != HiveKind::User) connection->KeepWalFiles();
+        // Kept open to set its time after each commit without a name lookup; it must be the file just opened.
+        UniqueFd stamped(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!stamped || ::fstat(stamped.Get(), &opened) != 0) FailWithErrno("open " + name);
+        if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+            FailWithErrno(EAGAIN, name + " was replaced");
+        }
+        stamped_ = std::move(stamped);
     }
     folder_ = std::move(folder);
     connection_ = std::move(connection);
@@ -322,6 +334,15 @@ void HiveStore::CheckBootId() {
     volatileVisible_ = true;
 }
 
+std::optional<CommitStamp> HiveStore::LatestCommit() {
+    std::scoped_lock lock(mutex_);
+    ForgetAfterFork();
+    CommitStamp stamp;
+    if (connection_ == nullptr || !connection_->ReadCommitStamp(stamp)) return std::nullopt;
+    stamp.volatileVisible = volatileVisible_;
+    return stamp;
+}
+
 RegistryStatus HiveStore::Flush() {
     return Guard([&] {
         SqliteConnection* db = OpenExisting();
@@ -356,6 +377,7 @@ RegistryStatus HiveStore::DiscardVolatileKeys() {
 
 void HiveStore::SetBeforeCommitHook(std::function<void()> hook) {
     std::scoped_lock lock(HookMutex());
+    g_beforeCommitHookSet.store(static_cast<bool>(hook));
     BeforeCommitHook() = std::move(hook);
 }
 
@@ -364,14 +386,16 @@ void HiveStore::SetFolderCheckedHook(std::function<void()> hook) {
     FolderCheckedHook() = std::move(hook);
 }
 
-void HiveStore::RunBeforeCommitHook() { RunHook(BeforeCommitHook()); }
+void HiveStore::RunBeforeCommitHook() {
+    if (g_beforeCommitHookSet.load()) RunHook(BeforeCommitHook());
+}
 
 void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 
 void HiveStore::AnnounceChange() const noexcept {
     // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
     // them the journal has grown.
-    ::utimensat(folder_.Get(), location_.FileName().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    ::futimens(stamped_.Get(), nullptr);
 }
 
 }  // namespace platform::registry

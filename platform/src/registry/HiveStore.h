@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace platform::registry {
 
@@ -100,6 +101,10 @@ public:
         });
     }
 
+    // The hive's newest commit as its shared log index tells it, without a read; none when no connection is open
+    // or the index cannot tell.
+    std::optional<CommitStamp> LatestCommit();
+
     // Makes every committed change durable: after it returns, a power loss keeps them.
     RegistryStatus Flush();
     // Drops every volatile key: what a restart of the machine does.
@@ -141,6 +146,7 @@ private:
     const std::filesystem::path file_;
     std::mutex mutex_;
     UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
+    UniqueFd stamped_;  // the hive file itself, whose time a writer sets after each commit
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file

@@ -31,7 +31,19 @@ std::string FoldName(std::wstring_view name) {
     return WideToUtf8(folded);
 }
 
-KeyName MakeKeyName(std::wstring_view name) { return KeyName{WideToUtf8(name), FoldName(name)}; }
+KeyName MakeKeyName(std::wstring_view name) {
+    // Plain ASCII, nearly every name: the text and its folded form in one pass, without converting twice.
+    KeyName made;
+    made.text.resize(name.size());
+    made.folded.resize(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        if (c >= 0x80 || c < 0) return KeyName{WideToUtf8(name), FoldName(name)};
+        made.text[i] = static_cast<char>(c);
+        made.folded[i] = static_cast<char>(FoldUnit(c, nullptr));
+    }
+    return made;
+}
 
 KeyName MakeKeyNameFromUtf8(std::string_view name) { return KeyName{std::string(name), FoldName(Utf8ToWide(name))}; }
 
@@ -49,6 +61,15 @@ std::vector<KeyName> SplitKeyPath(const wchar_t* path) {
     return components;
 }
 
-std::size_t Utf16Units(std::string_view utf8) { return Utf16Length(Utf8ToWide(utf8)); }
+std::size_t Utf16Units(std::string_view utf8) {
+    // Stored names are well-formed UTF-8: one unit per character, two for a character beyond the BMP (the one
+    // whose first byte is 0xF0 or above).
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
 
 }  // namespace platform::registry

@@ -87,17 +87,17 @@ NTSTATUS ResolveAbsolute(const std::wstring& text, KeyLocator& locator) {
 }
 
 struct ResolvedHandle {
-    KeyLocator self;
     REGSAM access = 0;
     REGSAM view = 0;
     std::shared_ptr<const RegistryKeyObject> object;
+    // Read from the object, not copied: a call through a handle pays for no copy of its path.
+    const KeyLocator& Self() const { return object->self; }
 };
 
 NTSTATUS ResolveHandle(HKEY key, ResolvedHandle& resolved) {
     if (key == nullptr) return STATUS_INVALID_HANDLE;
     const auto object = registry::KeyHandleTable::Instance().Find(key);
     if (object == nullptr) return STATUS_INVALID_HANDLE;
-    resolved.self.base = object->key;
     resolved.access = object->access;
     resolved.view = object->view;
     resolved.object = object;
@@ -123,7 +123,7 @@ NTSTATUS Target(const KeyObjectAttributes* attributes, ACCESS_MASK access, KeyLo
         if (!text.empty() && text[0] == L'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
         ResolvedHandle root;
         if (const NTSTATUS status = ResolveHandle(attributes->RootDirectory, root); !NtSuccess(status)) return status;
-        locator = root.self;
+        locator = root.Self();
         auto names = registry::SplitKeyPath(text.c_str());
         locator.relative.insert(locator.relative.end(), std::make_move_iterator(names.begin()),
                                 std::make_move_iterator(names.end()));
@@ -264,14 +264,14 @@ NTSTATUS NtQueryKey(HKEY key, std::uint32_t informationClass, void* information,
         if (const NTSTATUS status = ResolveHandle(key, resolved); !NtSuccess(status)) return status;
         if (const NTSTATUS status = Require(resolved, KEY_QUERY_VALUE); !NtSuccess(status)) return status;
         registry::KeyInfo info;
-        if (const auto status = RegistryStore::Instance().QueryInfo(resolved.self, info);
+        if (const auto status = RegistryStore::Instance().QueryInfo(resolved.Self(), info);
             status != RegistryStatus::Success) {
             return ToNtStatus(status);
         }
         std::vector<std::uint8_t> record;
         if (informationClass == KeyBasicInformation) {
             const std::wstring name =
-                resolved.self.base.path.empty() ? std::wstring() : Utf8ToWide(resolved.self.base.path.back().text);
+                resolved.Self().base.path.empty() ? std::wstring() : Utf8ToWide(resolved.Self().base.path.back().text);
             const KeyBasicInformationRecord header{info.lastWrite, 0, NameBytes(name)};
             record = RecordOf(header, kKeyBasicInformationHeader, name.data(), NameBytes(name));
             return CopyRecord(record, kKeyBasicInformationHeader, information, length, resultLength);
@@ -304,7 +304,7 @@ NTSTATUS NtQueryValueKey(HKEY key, const UnicodeString* valueName, std::uint32_t
         if (const NTSTATUS status = NameText(valueName, name); !NtSuccess(status)) return status;
         registry::StoredValue value;
         const RegistryStatus found =
-            RegistryStore::Instance().QueryValue(resolved.self, registry::MakeKeyName(name), value);
+            RegistryStore::Instance().QueryValue(resolved.Self(), registry::MakeKeyName(name), value);
         if (found != RegistryStatus::Success) return ToNtStatus(found);
         std::vector<std::uint8_t> record;
         std::uint32_t fixedSize = 0;
@@ -326,7 +326,7 @@ NTSTATUS NtSetValueKey(HKEY key, const UnicodeString* valueName, std::uint32_t /
         std::wstring name;
         if (const NTSTATUS status = NameText(valueName, name); !NtSuccess(status)) return status;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        return ToNtStatus(RegistryStore::Instance().SetValue(resolved.self, registry::MakeKeyName(name), type,
+        return ToNtStatus(RegistryStore::Instance().SetValue(resolved.Self(), registry::MakeKeyName(name), type,
                                                              std::span<const std::uint8_t>(bytes, dataSize)));
     });
 }
@@ -338,7 +338,7 @@ NTSTATUS NtDeleteValueKey(HKEY key, const UnicodeString* valueName) noexcept {
         if (const NTSTATUS status = Require(resolved, KEY_SET_VALUE); !NtSuccess(status)) return status;
         std::wstring name;
         if (const NTSTATUS status = NameText(valueName, name); !NtSuccess(status)) return status;
-        return ToNtStatus(RegistryStore::Instance().DeleteValue(resolved.self, registry::MakeKeyName(name)));
+        return ToNtStatus(RegistryStore::Instance().DeleteValue(resolved.Self(), registry::MakeKeyName(name)));
     });
 }
 
@@ -347,7 +347,7 @@ NTSTATUS NtDeleteKey(HKEY key) noexcept {
         ResolvedHandle resolved;
         if (const NTSTATUS status = ResolveHandle(key, resolved); !NtSuccess(status)) return status;
         if (const NTSTATUS status = Require(resolved, DELETE_ACCESS); !NtSuccess(status)) return status;
-        const RegistryStatus status = RegistryStore::Instance().DeleteKey(resolved.self);
+        const RegistryStatus status = RegistryStore::Instance().DeleteKey(resolved.Self());
         return status == RegistryStatus::HasSubkeys ? STATUS_CANNOT_DELETE : ToNtStatus(status);
     });
 }
@@ -361,7 +361,7 @@ NTSTATUS NtEnumerateKey(HKEY key, std::uint32_t index, std::uint32_t information
         if (informationClass != KeyBasicInformation) return STATUS_INVALID_INFO_CLASS;
         registry::SubkeyEntry entry;
         const RegistryStatus found =
-            RegistryStore::Instance().EnumKey(resolved.self, index, entry, &resolved.object->subkeys);
+            RegistryStore::Instance().EnumKey(resolved.Self(), index, entry, &resolved.object->subkeys);
         if (found != RegistryStatus::Success) return ToNtStatus(found);
         const std::wstring name = Utf8ToWide(entry.name);
         const KeyBasicInformationRecord header{entry.lastWrite, 0, NameBytes(name)};
@@ -378,7 +378,7 @@ NTSTATUS NtEnumerateValueKey(HKEY key, std::uint32_t index, std::uint32_t inform
         if (const NTSTATUS status = Require(resolved, KEY_QUERY_VALUE); !NtSuccess(status)) return status;
         registry::NamedValue value;
         const RegistryStatus found =
-            RegistryStore::Instance().EnumValue(resolved.self, index, value, &resolved.object->values);
+            RegistryStore::Instance().EnumValue(resolved.Self(), index, value, &resolved.object->values);
         if (found != RegistryStatus::Success) return ToNtStatus(found);
         std::vector<std::uint8_t> record;
         std::uint32_t fixedSize = 0;

@@ -11,6 +11,7 @@
 
 #include "platform/TextEncoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,11 +29,13 @@ using registry::ToWin32;
 
 // A handle made ready for one call: the key itself as a locator, the rights it was granted and its view.
 struct ResolvedKey {
-    KeyLocator self;
+    KeyLocator predefinedSelf;   // a predefined key's; a handle's object holds its own
     REGSAM access = 0;
     REGSAM view = 0;
     bool predefined = false;
     std::shared_ptr<const RegistryKeyObject> object;   // null for a predefined key
+    // Read from the object, not copied: a call through a handle pays for no copy of its path.
+    const KeyLocator& Self() const { return object != nullptr ? object->self : predefinedSelf; }
 };
 
 LSTATUS Resolve(HKEY key, ResolvedKey& resolved) {
@@ -40,16 +43,15 @@ LSTATUS Resolve(HKEY key, ResolvedKey& resolved) {
     if (registry::IsPredefinedKey(key)) {
         auto target = registry::PredefinedTargetOf(key);
         if (!target) return ERROR_INVALID_HANDLE;
-        resolved.self.base = RegistryStore::Instance().HiveRoot(target->hive);
-        resolved.self.createMissing = !target->path.empty();
-        resolved.self.relative = std::move(target->path);
+        resolved.predefinedSelf.base = RegistryStore::Instance().HiveRoot(target->hive);
+        resolved.predefinedSelf.createMissing = !target->path.empty();
+        resolved.predefinedSelf.relative = std::move(target->path);
         resolved.access = registry::kPredefinedKeyAccess;
         resolved.predefined = true;
         return ERROR_SUCCESS;
     }
     const auto object = registry::KeyHandleTable::Instance().Find(key);
     if (object == nullptr) return ERROR_INVALID_HANDLE;
-    resolved.self.base = object->key;
     resolved.access = object->access;
     resolved.view = object->view;
     resolved.object = object;
@@ -74,7 +76,7 @@ bool ChooseView(REGSAM requested, REGSAM inherited, REGSAM& view) {
 }
 
 KeyLocator Below(const ResolvedKey& key, const wchar_t* subKey, REGSAM view) {
-    KeyLocator locator = key.self;
+    KeyLocator locator = key.Self();
     auto names = registry::SplitKeyPath(subKey);
     locator.relative.insert(locator.relative.end(), std::make_move_iterator(names.begin()),
                             std::make_move_iterator(names.end()));
@@ -96,6 +98,14 @@ FileTime ToFileTime(std::int64_t time) {
 
 // Copies a name with its terminator when it fits in `*length` characters; `*length` becomes the name's length.
 bool CopyName(const std::string& utf8, wchar_t* buffer, DWORD* length) {
+    // Plain ASCII, nearly every name: copied as it is, without a wide string in between.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (utf8.size() + 1 > *length) return false;
+        std::copy(utf8.begin(), utf8.end(), buffer);
+        buffer[utf8.size()] = L'\0';
+        *length = static_cast<DWORD>(utf8.size());
+        return true;
+    }
     const std::wstring name = Utf8ToWide(utf8);
     if (name.size() + 1 > *length) return false;
     std::wmemcpy(buffer, name.c_str(), name.size() + 1);
@@ -142,7 +152,7 @@ LSTATUS DeleteKeyIn(HKEY key, const wchar_t* subKey, REGSAM viewBits) {
         if (!ChooseView(viewBits, parent.view, view)) return ERROR_INVALID_PARAMETER;
         const KeyLocator locator = Below(parent, subKey, view);
         // A predefined key is never deleted, not even the path one of them stands for.
-        if (parent.predefined && locator.relative.size() == parent.self.relative.size()) return ERROR_ACCESS_DENIED;
+        if (parent.predefined && locator.relative.size() == parent.Self().relative.size()) return ERROR_ACCESS_DENIED;
         return ToWin32(RegistryStore::Instance().DeleteKey(locator));
     });
 }
@@ -197,7 +207,7 @@ LSTATUS RegCreateKeyEx(HKEY parent, const wchar_t* subKey, DWORD /*reserved*/, c
         // Checked before anything is made: a handle that could not be granted must not leave a new key behind.
         REGSAM granted = 0;
         const RegistryStatus grant =
-            registry::GrantKeyAccess(access, RegistryStore::CanWrite(parentKey.self.base), granted);
+            registry::GrantKeyAccess(access, RegistryStore::CanWrite(parentKey.Self().base), granted);
         if (grant != RegistryStatus::Success) return ToWin32(grant);
 
         KeyRef opened;
@@ -227,7 +237,8 @@ LSTATUS RegQueryValueEx(HKEY key, const wchar_t* valueName, DWORD* reserved, DWO
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_QUERY_VALUE)) return error;
         registry::StoredValue value;
-        const RegistryStatus status = RegistryStore::Instance().QueryValue(resolved.self, ValueName(valueName), value);
+        const RegistryStatus status =
+            RegistryStore::Instance().QueryValue(resolved.Self(), ValueName(valueName), value);
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (type != nullptr) *type = value.type;
         return CopyData(value.data, data, dataSize);
@@ -243,7 +254,7 @@ LSTATUS RegSetValueEx(HKEY key, const wchar_t* valueName, DWORD /*reserved*/, DW
         if (const LSTATUS error = Require(resolved, KEY_SET_VALUE)) return error;
         // The bytes are kept exactly as given: no terminator is added and odd string sizes stay odd.
         const std::span<const std::uint8_t> bytes(data, data == nullptr ? 0 : dataSize);
-        return ToWin32(RegistryStore::Instance().SetValue(resolved.self, ValueName(valueName), type, bytes));
+        return ToWin32(RegistryStore::Instance().SetValue(resolved.Self(), ValueName(valueName), type, bytes));
     });
 }
 
@@ -252,7 +263,7 @@ LSTATUS RegDeleteValue(HKEY key, const wchar_t* valueName) {
         ResolvedKey resolved;
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_SET_VALUE)) return error;
-        return ToWin32(RegistryStore::Instance().DeleteValue(resolved.self, ValueName(valueName)));
+        return ToWin32(RegistryStore::Instance().DeleteValue(resolved.Self(), ValueName(valueName)));
     });
 }
 
@@ -267,7 +278,7 @@ LSTATUS RegDeleteTree(HKEY key, const wchar_t* subKey) {
         ResolvedKey parent;
         if (const LSTATUS error = Resolve(key, parent)) return error;
         const KeyLocator locator = Below(parent, subKey, parent.view);
-        const bool contentOnly = locator.relative.size() == parent.self.relative.size();
+        const bool contentOnly = locator.relative.size() == parent.Self().relative.size();
         if (contentOnly) {
             // The content goes through this handle: it must be allowed to see and change it.
             if (const LSTATUS error = Require(parent, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE)) {
@@ -290,7 +301,7 @@ LSTATUS RegEnumKeyEx(HKEY key, DWORD index, wchar_t* name, DWORD* nameLength, DW
         if (const LSTATUS error = Require(resolved, KEY_ENUMERATE_SUB_KEYS)) return error;
         registry::SubkeyEntry entry;
         const RegistryStatus status =
-            RegistryStore::Instance().EnumKey(resolved.self, index, entry, SubkeyCursor(resolved));
+            RegistryStore::Instance().EnumKey(resolved.Self(), index, entry, SubkeyCursor(resolved));
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (!CopyName(entry.name, name, nameLength)) return ERROR_MORE_DATA;
         if (className != nullptr) {
@@ -315,7 +326,7 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, wchar_t* valueName, DWORD* valueName
         if (const LSTATUS error = Require(resolved, KEY_QUERY_VALUE)) return error;
         registry::NamedValue value;
         const RegistryStatus status =
-            RegistryStore::Instance().EnumValue(resolved.self, index, value, ValueCursor(resolved));
+            RegistryStore::Instance().EnumValue(resolved.Self(), index, value, ValueCursor(resolved));
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (!CopyName(value.name, valueName, valueNameLength)) return ERROR_MORE_DATA;
         if (type != nullptr) *type = value.type;
@@ -330,7 +341,7 @@ LSTATUS RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLength, DWORD*
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_QUERY_VALUE)) return error;
         registry::KeyInfo info;
-        const RegistryStatus status = RegistryStore::Instance().QueryInfo(resolved.self, info);
+        const RegistryStatus status = RegistryStore::Instance().QueryInfo(resolved.Self(), info);
         if (status != RegistryStatus::Success) return ToWin32(status);
         if (subKeys != nullptr) *subKeys = info.subkeys;
         if (maxSubKeyLength != nullptr) *maxSubKeyLength = info.maxSubkeyNameLength;
@@ -347,7 +358,7 @@ LSTATUS RegFlushKey(HKEY key) {
         ResolvedKey resolved;
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         // The whole hive is written through; a predefined key's own path need not exist for that.
-        KeyLocator locator = resolved.self;
+        KeyLocator locator = resolved.Self();
         if (resolved.predefined) locator.relative.clear();
         return ToWin32(RegistryStore::Instance().Flush(locator));
     });
@@ -363,7 +374,7 @@ LSTATUS RegGetKeySecurity(HKEY key, DWORD securityInformation, void* descriptor,
         if ((information & SACL_SECURITY_INFORMATION) != 0) needed |= registry::kAccessSystemSecurity;
         if (const LSTATUS error = Require(resolved, needed)) return error;
         std::vector<std::uint8_t> bytes;
-        const RegistryStatus status = RegistryStore::Instance().GetSecurity(resolved.self, information, bytes);
+        const RegistryStatus status = RegistryStore::Instance().GetSecurity(resolved.Self(), information, bytes);
         if (status != RegistryStatus::Success) return ToWin32(status);
         const auto size = static_cast<DWORD>(bytes.size());
         if (descriptor == nullptr || *descriptorSize < size) {
@@ -395,7 +406,7 @@ LSTATUS RegSetKeySecurity(HKEY key, DWORD securityInformation, const void* descr
             ((information & GROUP_SECURITY_INFORMATION) != 0 && !update->HasGroup())) {
             return ERROR_INVALID_PARAMETER;
         }
-        return ToWin32(RegistryStore::Instance().SetSecurity(resolved.self, *update, information));
+        return ToWin32(RegistryStore::Instance().SetSecurity(resolved.Self(), *update, information));
     });
 }
 

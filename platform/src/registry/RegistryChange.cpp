@@ -49,7 +49,7 @@ Registered Register(HKEY key, std::uint32_t filter, bool watchTree, int event) {
             result.accessDenied = true;
             return result;
         }
-        locator.base = object->key;
+        locator.base = object->self.base;
     }
     registry::KeyRef opened;
     result.status = registry::RegistryStore::Instance().OpenKey(locator, opened);

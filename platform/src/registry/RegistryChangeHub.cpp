@@ -77,7 +77,7 @@ RegistryChangeHub::~RegistryChangeHub() {
 bool RegistryChangeHub::Matches(const std::string& path, std::uint32_t filter, bool watchTree,
                                 const JournalEntry& entry) {
     if (entry.kind == kChangeKeyDeleted) return entry.path == path || Below(path, entry.path);
-    if ((entry.kind & filter) == 0) return false;
+    if (entry.kind == kChangeVolatileKeysDropped || (entry.kind & filter) == 0) return false;
     return entry.path == path || (watchTree && Below(entry.path, path));
 }
 

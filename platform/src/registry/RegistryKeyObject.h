@@ -13,9 +13,9 @@ namespace platform {
 // its enumerations stopped.
 struct RegistryKeyObject {
     RegistryKeyObject(registry::KeyRef keyRef, REGSAM granted, REGSAM keyView)
-        : key(std::move(keyRef)), access(granted), view(keyView) {}
+        : self{std::move(keyRef), {}, false, false}, access(granted), view(keyView) {}
 
-    registry::KeyRef key;
+    registry::KeyLocator self;   // the key itself, with nothing below it: what calls through the handle work on
     REGSAM access = 0;   // the rights granted when it was opened
     REGSAM view = 0;     // KEY_WOW64_32KEY, KEY_WOW64_64KEY or 0: the view paths relative to it are seen in
     mutable registry::EnumerationCursor subkeys;

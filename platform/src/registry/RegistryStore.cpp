@@ -1,6 +1,7 @@
 #include "RegistryStore.h"
 
 #include "HiveSession.h"
+#include "RegistryChangeHub.h"
 #include "RegistryClock.h"
 #include "Wow64Redirection.h"
 
@@ -132,6 +133,86 @@ bool NamesBaseKey(const KeyLocator& locator) {
 KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
     std::string folded = FoldedPath(path);
     return KeyRef{locator.base.hive, id, std::move(path), std::move(folded)};
+}
+
+// Whether no change recorded in the journal after `after` may have moved the entries of the key at `path`:
+// changes of the kind `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and
+// a journal trimmed past `after` may; commits to other keys do not. `newest`: the last entry looked at.
+bool KeyUntouchedSince(HiveSession& session, const std::string& path, std::uint32_t filter, std::int64_t after,
+                       std::int64_t& newest) {
+    std::int64_t oldest = 0;
+    const std::vector<JournalEntry> entries = session.ChangesAfter(after, oldest);
+    if (!entries.empty() && oldest > after + 1) return false;
+    newest = after;
+    for (const JournalEntry& entry : entries) {
+        if (entry.kind == kChangeVolatileKeysDropped || RegistryChangeHub::Matches(path, filter, false, entry)) {
+            return false;
+        }
+        newest = entry.sequence;
+    }
+    return true;
+}
+
+// Whether what a cursor's query just read, going on from `position`, is what counting would find: nothing committed
+// since the position was taken may have moved the entries of its key (the one at `path`). `journal`: the newest
+// journal entry the query saw (when it found an entry); it becomes the newest entry the new position is known to
+// hold after.
+bool StillHolds(HiveSession& session, const EnumerationCursor::Position& position, const std::string& path,
+                std::uint32_t filter, bool found, std::int64_t& journal) {
+    const EnumerationCursor::Snapshot now = session.Snapshot();
+    if (now.connection != position.snapshot.connection || now.volatileVisible != position.snapshot.volatileVisible) {
+        return false;
+    }
+    if (now.dataVersion == position.snapshot.dataVersion || (found && journal == position.journal)) {
+        journal = position.journal;
+        return true;
+    }
+    // Read after the query, so the journal covers at least every commit the query saw.
+    return KeyUntouchedSince(session, path, filter, position.journal, journal);
+}
+
+// Entries a cursor read ahead under an older stamp answer `index` when the journal shows that nothing committed
+// since touched their key: they take the hive's current stamp. One statement, instead of reading them again.
+bool Restamp(HiveStore& hive, EnumerationCursor& cursor, const EnumerationCursor::Position& position,
+             std::uint32_t index, const std::string& path, std::uint32_t filter, CommitStamp& stamp) {
+    if (!cursor.HasAhead(position.key, index)) return false;
+    bool restamped = false;
+    hive.ReadStatement([&](HiveSession& session) {
+        // The stamp first: the journal read after it covers every commit up to it.
+        if (!session.ReadCommitStamp(stamp)) return RegistryStatus::Success;
+        std::int64_t journal = 0;
+        if (!KeyUntouchedSince(session, path, filter, position.journal, journal)) return RegistryStatus::Success;
+        const EnumerationCursor::Snapshot now = session.Snapshot();
+        if (now.connection != position.snapshot.connection || now.volatileVisible != position.snapshot.volatileVisible) {
+            return RegistryStatus::Success;
+        }
+        restamped = cursor.Restamp(position.key, index, stamp, now, journal);
+        return RegistryStatus::Success;
+    });
+    return restamped;
+}
+
+// The entries of a read after the first, kept for the next calls; none without a stamp to tell they still hold.
+std::optional<EnumerationCursor::Ahead> Ahead(bool stamped, const CommitStamp& stamp, HiveSession::SubkeyRows read) {
+    if (!stamped) return std::nullopt;
+    EnumerationCursor::Ahead ahead;
+    ahead.stamp = stamp;
+    ahead.subkeys = std::move(read.entries);
+    ahead.folded = std::move(read.folded);
+    ahead.next = 1;
+    ahead.complete = read.complete;
+    return ahead;
+}
+
+std::optional<EnumerationCursor::Ahead> Ahead(bool stamped, const CommitStamp& stamp, HiveSession::ValueRows read) {
+    if (!stamped) return std::nullopt;
+    EnumerationCursor::Ahead ahead;
+    ahead.stamp = stamp;
+    ahead.values = std::move(read.entries);
+    ahead.rows = std::move(read.rows);
+    ahead.next = 1;
+    ahead.complete = read.complete;
+    return ahead;
 }
 
 std::string ParentPath(std::vector<KeyName> path) {
@@ -290,39 +371,66 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
                                       EnumerationCursor* cursor) {
     const bool direct = cursor != nullptr && NamesBaseKey(locator);
     if (direct) {
+        if (const auto stamp = locator.base.hive->LatestCommit()) {
+            std::optional<SubkeyEntry> ahead;
+            if (cursor->TakeSubkey(locator.base.id, index, *stamp, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                entry = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
+        }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
+            CommitStamp now;
+            std::optional<SubkeyEntry> ahead;
+            if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
+                        now) &&
+                cursor->TakeSubkey(locator.base.id, index, now, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                entry = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
-                std::string folded;
-                auto subkey = session.SubkeyFrom(position->key, position->folded, index == position->index, folded);
-                // Only when nothing was committed since is what follows the position what counting would find.
-                if (session.Snapshot() != position->snapshot) return RegistryStatus::Success;
+                CommitStamp stamp;
+                const bool stamped = session.ReadCommitStamp(stamp);
+                auto read = session.SubkeysFrom(position->key, position->folded, index == position->index,
+                                                 cursor->ReadAheadSize());
+                if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
+                                !read.entries.empty(), read.journal)) {
+                    return RegistryStatus::Success;
+                }
                 answered = true;
-                if (!subkey) {
+                if (read.entries.empty()) {
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                cursor->Remember({position->snapshot, position->key, index, 0, std::move(folded)});
-                entry = std::move(*subkey);
+                entry = std::move(read.entries.front());
+                EnumerationCursor::Position next{session.Snapshot(), position->key, index, 0, read.folded.front(),
+                                                 read.journal};
+                cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
                 return RegistryStatus::Success;
             });
             if (answered || status != RegistryStatus::Success) return status;
         }
     }
     return locator.base.hive->Read([&](HiveSession& session) {
+        CommitStamp stamp;
+        const bool stamped = direct && session.ReadCommitStamp(stamp);
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
-        std::string folded;
-        auto subkey = session.SubkeyAt(found.id, index, folded);
-        if (cursor != nullptr) {
-            if (subkey && direct) {
-                cursor->Remember({session.Snapshot(), found.id, index, 0, std::move(folded)});
-            } else {
-                cursor->Forget();
-            }
+        auto read = session.SubkeysAt(found.id, index, direct ? cursor->ReadAheadSize() : 1);
+        if (read.entries.empty()) {
+            if (cursor != nullptr) cursor->Forget();
+            return RegistryStatus::NoMoreItems;
         }
-        if (!subkey) return RegistryStatus::NoMoreItems;
-        entry = std::move(*subkey);
+        entry = std::move(read.entries.front());
+        if (direct) {
+            EnumerationCursor::Position next{session.Snapshot(), found.id, index, 0, read.folded.front(),
+                                             read.journal};
+            cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
+        } else if (cursor != nullptr) {
+            cursor->Forget();
+        }
         return RegistryStatus::Success;
     });
 }
@@ -331,39 +439,66 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
                                         EnumerationCursor* cursor) {
     const bool direct = cursor != nullptr && NamesBaseKey(locator);
     if (direct) {
+        if (const auto stamp = locator.base.hive->LatestCommit()) {
+            std::optional<NamedValue> ahead;
+            if (cursor->TakeValue(locator.base.id, index, *stamp, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                value = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
+        }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
+            CommitStamp now;
+            std::optional<NamedValue> ahead;
+            if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
+                        REG_NOTIFY_CHANGE_LAST_SET, now) &&
+                cursor->TakeValue(locator.base.id, index, now, ahead)) {
+                if (!ahead) return RegistryStatus::NoMoreItems;
+                value = std::move(*ahead);
+                return RegistryStatus::Success;
+            }
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
-                std::int64_t row = 0;
-                auto stored = session.ValueFrom(position->key, position->rowId, index == position->index, row);
-                // Only when nothing was committed since is what follows the position what counting would find.
-                if (session.Snapshot() != position->snapshot) return RegistryStatus::Success;
+                CommitStamp stamp;
+                const bool stamped = session.ReadCommitStamp(stamp);
+                auto read = session.ValuesFrom(position->key, position->rowId, index == position->index,
+                                                 cursor->ReadAheadSize());
+                if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET,
+                                !read.entries.empty(), read.journal)) {
+                    return RegistryStatus::Success;
+                }
                 answered = true;
-                if (!stored) {
+                if (read.entries.empty()) {
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                cursor->Remember({position->snapshot, position->key, index, row, {}});
-                value = std::move(*stored);
+                value = std::move(read.entries.front());
+                EnumerationCursor::Position next{session.Snapshot(), position->key, index, read.rows.front(), {},
+                                                 read.journal};
+                cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
                 return RegistryStatus::Success;
             });
             if (answered || status != RegistryStatus::Success) return status;
         }
     }
     return locator.base.hive->Read([&](HiveSession& session) {
+        CommitStamp stamp;
+        const bool stamped = direct && session.ReadCommitStamp(stamp);
         KeyRecord found;
         if (const auto status = Locate(session, locator, found); status != RegistryStatus::Success) return status;
-        std::int64_t row = 0;
-        auto stored = session.ValueAt(found.id, index, row);
-        if (cursor != nullptr) {
-            if (stored && direct) {
-                cursor->Remember({session.Snapshot(), found.id, index, row, {}});
-            } else {
-                cursor->Forget();
-            }
+        auto read = session.ValuesAt(found.id, index, direct ? cursor->ReadAheadSize() : 1);
+        if (read.entries.empty()) {
+            if (cursor != nullptr) cursor->Forget();
+            return RegistryStatus::NoMoreItems;
         }
-        if (!stored) return RegistryStatus::NoMoreItems;
-        value = std::move(*stored);
+        value = std::move(read.entries.front());
+        if (direct) {
+            EnumerationCursor::Position next{session.Snapshot(), found.id, index, read.rows.front(), {},
+                                             read.journal};
+            cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));
+        } else if (cursor != nullptr) {
+            cursor->Forget();
+        }
         return RegistryStatus::Success;
     });
 }

@@ -5,6 +5,7 @@
 #include "HiveStore.h"
 #include "RegistryChangeHub.h"
 #include "RegistryStore.h"
+#include "SqliteStatement.h"
 
 #include <functional>
 
@@ -21,6 +22,8 @@ void SetFolderCheckedHook(FolderCheckedHook hook) {
 }
 
 void SetSyncObserver(SyncObserver observer) { registry::HiveFileSystem::SetSyncObserver(observer); }
+
+void SetStatementObserver(StatementObserver observer) { registry::SqliteStatement::SetObserver(observer); }
 
 void SetWatchedFolderMissingHook(WatchedFolderMissingHook hook) { registry::RegistryChangeHub::SetFolderMissingHook(hook); }
 

@@ -2,6 +2,7 @@
 
 #include "KeyName.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,8 +59,18 @@ struct SubkeyEntry {
     std::int64_t lastWrite = 0;
 };
 
+// What a hive's shared log index says of its newest commit: equal stamps of one connection, no commit in between.
+struct CommitStamp {
+    std::uint64_t connection = 0;
+    bool volatileVisible = true;   // a read-only store hides a previous boot's volatile keys without a commit
+    std::array<std::uint8_t, 48> header{};
+    bool operator==(const CommitStamp&) const = default;
+};
+
 // One committed change, as the change journal of a hive keeps it.
 inline constexpr std::uint32_t kChangeKeyDeleted = 0x100;
+// Every volatile key of the hive was dropped (a restart); watchers are not told, enumeration cursors start again.
+inline constexpr std::uint32_t kChangeVolatileKeysDropped = 0x200;
 struct JournalEntry {
     std::int64_t sequence = 0;
     std::string path;        // folded names joined with '\'

@@ -1,5 +1,6 @@
 #include "SqliteConnection.h"
 
+#include "HiveFileSystem.h"
 #include "StoreFailure.h"
 
 #include <sqlite3.h>
@@ -54,8 +55,19 @@ SqliteConnection::~SqliteConnection() {
     sqlite3_close(db_);
 }
 
+bool SqliteConnection::ReadCommitStamp(CommitStamp& stamp) {
+    if (db_ == nullptr) return false;
+    if (file_ == nullptr && sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK) {
+        file_ = nullptr;
+        return false;
+    }
+    stamp.connection = serial_;
+    return HiveFileSystem::ReadCommitStamp(file_, stamp);
+}
+
 void SqliteConnection::Abandon() noexcept {
     db_ = nullptr;
+    file_ = nullptr;
     statements_.clear();
 }
 
@@ -64,6 +76,7 @@ void SqliteConnection::Fail(int rc) const {
 }
 
 void SqliteConnection::Execute(const char* sql) {
+    SqliteStatement::Report(0);
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) Fail(rc);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RegistryTypes.h"
 #include "SqliteStatement.h"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 
 struct sqlite3;
+struct sqlite3_file;
 struct sqlite3_stmt;
 
 namespace platform::registry {
@@ -29,6 +31,10 @@ public:
     // Changes whenever a commit (of this connection or any other) reached the database, as this connection saw it
     // when its current or last read began.
     std::uint32_t DataVersion() const;
+
+    // The stamp of the newest commit of the database, read without a transaction: take it before a read, and an
+    // equal stamp later shows that what the read saw is still current. False when it cannot be told.
+    bool ReadCommitStamp(CommitStamp& stamp);
 
     // Runs SQL without parameters (pragmas, schema, transaction control).
     void Execute(const char* sql);
@@ -60,6 +66,7 @@ private:
     std::chrono::milliseconds busyTimeout_;
     std::uint64_t serial_;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
+    sqlite3_file* file_ = nullptr;   // the database file, once asked for
 };
 
 }  // namespace platform::registry

@@ -4,9 +4,27 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace platform::registry {
+namespace {
+
+std::atomic<SqliteStatement::Observer> g_observer{nullptr};
+
+}  // namespace
+
+void SqliteStatement::SetObserver(Observer observer) noexcept { g_observer.store(observer); }
+
+void SqliteStatement::Report(std::uint64_t steps) noexcept {
+    if (const Observer observer = g_observer.load(std::memory_order_relaxed)) observer(steps);
+}
 
 SqliteStatement::~SqliteStatement() {
+    if (ran_) {
+        // Read and cleared on every run, so that a report holds this run's steps only.
+        const int steps = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_VM_STEP, 1);
+        Report(static_cast<std::uint64_t>(steps));
+    }
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
 }
@@ -35,12 +53,24 @@ SqliteStatement& SqliteStatement::BindBlob(int index, std::span<const std::uint8
     return *this;
 }
 
+SqliteStatement& SqliteStatement::BindTextInPlace(int index, std::string_view text) {
+    Check(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::BindBlobInPlace(int index, std::span<const std::uint8_t> data) {
+    if (data.empty()) return BindBlob(index, data);
+    Check(sqlite3_bind_blob64(statement_, index, data.data(), data.size(), SQLITE_STATIC));
+    return *this;
+}
+
 SqliteStatement& SqliteStatement::BindNull(int index) {
     Check(sqlite3_bind_null(statement_, index));
     return *this;
 }
 
 bool SqliteStatement::Step() {
+    ran_ = true;
     const int rc = sqlite3_step(statement_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -26,6 +26,10 @@ public:
     SqliteStatement& BindText(int index, std::string_view text);
     SqliteStatement& BindBlob(int index, std::span<const std::uint8_t> data);
     SqliteStatement& BindNull(int index);
+    // Bind without a copy: SQLite reads the bytes where they are, so they must outlive this use of the statement
+    // (the statement is run in the same expression, on data its caller holds).
+    SqliteStatement& BindTextInPlace(int index, std::string_view text);
+    SqliteStatement& BindBlobInPlace(int index, std::span<const std::uint8_t> data);
 
     // True when a row is ready; false when the statement is done. Throws StoreFailure on an error.
     bool Step();
@@ -38,11 +42,18 @@ public:
     std::size_t ColumnBytes(int column) const;
     bool IsNull(int column) const;
 
+    // Test seam: told of every statement run, when it is reset, with the virtual machine steps it took (the work
+    // it did: a statement that skips rows takes steps for each). Null: none.
+    using Observer = void (*)(std::uint64_t steps);
+    static void SetObserver(Observer observer) noexcept;
+    static void Report(std::uint64_t steps) noexcept;
+
 private:
     void Check(int rc);
 
     SqliteConnection& connection_;
     sqlite3_stmt* statement_;
+    bool ran_ = false;
 };
 
 }  // namespace platform::registry
