@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,6 +42,9 @@ struct AtomicFileOptions {
     // False: Begin does not look for leftover temporary files of the target, because the caller swept the folder
     // once for all the files it writes there (RemoveStaleAtomicFileTemporaries(folderFd); AtomicFileBatch does).
     bool removeStaleTemporaries = true;
+    // Set: the new file's last-write time (seconds since the epoch; the access time stays), given to it before it
+    // takes the target's name, so the name never shows the file with another time.
+    std::optional<std::time_t> lastWriteTime{};
 };
 
 class AtomicFileBatch;

@@ -14,13 +14,15 @@
 // flushed once, instead of a flush pair per file. A kill at any moment still leaves each file absent or whole. Leftover temporary files of a folder are
 // swept once, when the batch first writes there.
 //
-// The batch commits by itself whenever `filesPerFlush` files are waiting (open files are bounded). Files already
-// renamed stay when a later one fails; the temporary files of the ones not renamed are removed.
+// The batch commits by itself whenever `filesPerFlush` files are waiting: each waiting file holds two descriptors
+// until it is renamed, so the automatic count (0) takes at most a quarter of the process's descriptor limit, between
+// 128 and 4096 files. Files already renamed stay when a later one fails; the temporary files of the ones not renamed
+// are removed.
 namespace platform {
 
 class AtomicFileBatch {
 public:
-    explicit AtomicFileBatch(std::size_t filesPerFlush = 128);
+    explicit AtomicFileBatch(std::size_t filesPerFlush = 0);
     AtomicFileBatch(const AtomicFileBatch&) = delete;
     AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
     ~AtomicFileBatch();

@@ -215,6 +215,13 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
             (void)::fchown(file_.Get(), static_cast<uid_t>(-1), replaced.st_gid);
         }
     }
+    if (options_.lastWriteTime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {*options_.lastWriteTime, 0}};
+        if (::futimens(file_.Get(), times) != 0) {
+            error = Errno(errno);
+            return false;
+        }
+    }
     // After fchown, which clears set-id bits.
     if (::fchmod(file_.Get(), mode) != 0 || (flush && ::fsync(file_.Get()) != 0)) {
         error = Errno(errno);

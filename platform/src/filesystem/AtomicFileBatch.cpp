@@ -3,12 +3,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
-AtomicFileBatch::AtomicFileBatch(std::size_t filesPerFlush) : filesPerFlush_(filesPerFlush == 0 ? 1 : filesPerFlush) {}
+namespace {
+
+constexpr std::size_t kFewestFilesPerFlush = 128;
+constexpr std::size_t kMostFilesPerFlush = 4096;
+
+// A quarter of the descriptor limit, two descriptors a waiting file.
+std::size_t AutomaticFilesPerFlush() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFewestFilesPerFlush;
+    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur) / 8;
+    return std::clamp(files, kFewestFilesPerFlush, kMostFilesPerFlush);
+}
+
+}  // namespace
+
+AtomicFileBatch::AtomicFileBatch(std::size_t filesPerFlush)
+    : filesPerFlush_(filesPerFlush == 0 ? AutomaticFilesPerFlush() : filesPerFlush) {}
 
 // Queued files that were never committed remove their temporary files as they go.
 AtomicFileBatch::~AtomicFileBatch() = default;
