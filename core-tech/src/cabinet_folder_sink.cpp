@@ -37,7 +37,10 @@ bool cabinet_folder_sink::begin(const std::vector<std::string>& place, const pla
     current_ = platform::AtomicFile();
     const int folder = folder_of(place, error);
     if (folder < 0) return false;
-    current_ = batch_.Begin(folder, place.back(), options, error);
+    // Unnamed until committed: a killed extraction leaves no temporary files, and a file costs no temporary name.
+    platform::AtomicFileOptions unnamed = options;
+    unnamed.unnamedUntilCommit = true;
+    current_ = batch_.Begin(folder, place.back(), unnamed, error);
     return current_.IsOpen();
 }
 
