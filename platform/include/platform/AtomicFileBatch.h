@@ -4,23 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 // Many files laid down together and made durable together: every file is written (the writeback of one of some
-// size starts as soon as it is added), then the file system is flushed once for all of them (syncfs), then they are
-// renamed into place in the order they were added, then each folder is flushed once (or, beyond a few folders, the
-// file system once more), instead of a flush pair per file. A kill at any moment still leaves each file absent or
-// whole. Leftover temporary files of a folder are swept once, when the batch first writes there.
+// size starts as soon as it is added, smaller ones are flushed in the background by a thread of the batch), then
+// the file system is flushed once for all of them (syncfs), then they are renamed into place in the order they were
+// added, then each folder is flushed once (or, beyond a few folders, the file system once more), instead of a flush
+// pair per file. A kill at any moment still leaves each file absent or whole. Leftover temporary files of a folder
+// are swept once, when the batch first writes there.
 //
 // The batch commits by itself whenever `filesPerFlush` files are waiting: each waiting file holds two descriptors
 // until it is renamed, so the automatic count (0) takes at most a quarter of the process's descriptor limit, between
 // 128 and 4096 files. The names such a commit renames become durable with the next flush of their file system (at
 // the latest in Commit; up to half as many folders as files per commit are held open for it), so a long batch
-// flushes once per commit, not twice. Files already renamed stay when a later
-// one fails; the temporary files of the ones not renamed are removed.
+// flushes once per commit, not twice. Files already renamed stay when a later one fails; the temporary files of the
+// ones not renamed are removed.
 namespace platform {
 
 class AtomicFileBatch {
@@ -63,6 +65,12 @@ private:
     // Holds the folders renamed into open for a later flush; false when they are too many.
     bool DeferFolderFlushes();
     bool FlushFolders(std::error_code& error);
+
+    // Flushes a file system in the background every quarter of a commit's files that did not start their own
+    // writeback.
+    class Flusher;
+    std::unique_ptr<Flusher> flusher_;
+    std::size_t unflushedFiles_ = 0;
 
     std::size_t filesPerFlush_;
     std::vector<Pending> queue_;

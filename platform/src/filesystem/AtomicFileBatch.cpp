@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +36,53 @@ std::size_t AutomaticFilesPerFlush() {
 }
 
 }  // namespace
+
+// One thread that runs syncfs on request, so the writes reach the disk while later files are produced; a request
+// made while one runs waits for it (at most one waits). Its outcome is only a head start: the commit flushes again
+// and reports what fails.
+class AtomicFileBatch::Flusher {
+public:
+    Flusher() : thread_([this] { Run(); }) {}
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() {
+        {
+            std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void Request(int folderFd) {
+        UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) return;
+        {
+            std::scoped_lock lock(mutex_);
+            requested_ = std::move(copy);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stop_ || requested_; });
+            if (stop_) return;
+            const UniqueFd folder = std::move(requested_);
+            lock.unlock();
+            (void)::syncfs(folder.Get());
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    UniqueFd requested_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the members it uses exist
+};
 
 AtomicFileBatch::AtomicFileBatch(std::size_t filesPerFlush)
     : filesPerFlush_(filesPerFlush == 0 ? AutomaticFilesPerFlush() : filesPerFlush) {}
@@ -74,9 +127,15 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
         return false;
     }
     // A file of some size starts its writeback now, so its data go to the disk while later files are produced and
-    // the flush at the commit has little left to wait for. Smaller files are left to that flush, which writes
-    // many of them in one go at less cost than one request each.
-    if (file.written_ >= kEarlyWritebackBytes) file.StartWriteback();
+    // the flush at the commit has little left to wait for. Smaller files are left to a background flush every
+    // quarter of a commit's files, which writes many of them in one go at less cost than one request each.
+    if (file.written_ >= kEarlyWritebackBytes) {
+        file.StartWriteback();
+    } else if (file.options_.flushToDisk && ++unflushedFiles_ >= std::max<std::size_t>(1, filesPerFlush_ / 4)) {
+        unflushedFiles_ = 0;
+        if (!flusher_) flusher_ = std::make_unique<Flusher>();
+        flusher_->Request(file.folder_.Get());
+    }
     queue_.push_back(Pending{std::move(file), static_cast<std::size_t>(folder - folders_.data())});
     return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
 }
