@@ -43,12 +43,6 @@ int fdi_error_of(int mspack_error, bool extracting) {
     }
 }
 
-// A block handed to libmspack, preceded by its size and the run that counts it.
-struct alignas(alignof(std::max_align_t)) block_header {
-    std::size_t size;
-    cabinet_decoder::run* owner;
-};
-
 }  // namespace
 
 cabinet_source cabinet_source::from_memory(std::span<const std::uint8_t> bytes) noexcept {
@@ -97,8 +91,6 @@ struct cabinet_decoder::run {
     std::vector<const mscabd_file*> stored_files;
     cabinet_sink* pending_sink = nullptr;
     std::vector<std::unique_ptr<cabinet_handle>> handles;  // closed ones are reused
-    std::size_t buffer_bytes = 0;
-    std::size_t peak_buffer_bytes = 0;
 
     ~run() {
         if (cabinet != nullptr) decompressor->close(decompressor, cabinet);
@@ -141,6 +133,7 @@ struct cabinet_decoder::run {
 
     int read_input(cabinet_handle& handle, void* buffer, int bytes) {
         if (handle.output || bytes < 0) return -1;
+        if (bytes == 0) return 0;
         const auto wanted = static_cast<std::size_t>(bytes);
         int error = 0;
         // Small reads from a file go through a window; large ones (and memory) straight to the caller's buffer.
@@ -209,22 +202,9 @@ off_t tell_callback(mspack_file* file) {
 // libmspack's diagnostics are not needed: its error codes say what failed.
 void message_callback(mspack_file*, const char*, ...) {}
 
-void* alloc_callback(mspack_system* self, std::size_t bytes) {
-    cabinet_decoder::run* owner = cabinet_decoder::run::of(self);
-    void* block = ::operator new(sizeof(block_header) + bytes, std::nothrow);
-    if (block == nullptr) return nullptr;
-    ::new (block) block_header{bytes, owner};
-    owner->buffer_bytes += bytes;
-    owner->peak_buffer_bytes = std::max(owner->peak_buffer_bytes, owner->buffer_bytes);
-    return static_cast<std::uint8_t*>(block) + sizeof(block_header);
-}
+void* alloc_callback(mspack_system*, std::size_t bytes) { return ::operator new(bytes, std::nothrow); }
 
-void free_callback(void* pointer) {
-    if (pointer == nullptr) return;
-    auto* header = reinterpret_cast<block_header*>(static_cast<std::uint8_t*>(pointer) - sizeof(block_header));
-    header->owner->buffer_bytes -= header->size;
-    ::operator delete(header);
-}
+void free_callback(void* block) { ::operator delete(block); }
 
 void copy_callback(void* source, void* destination, std::size_t bytes) { std::memmove(destination, source, bytes); }
 
@@ -325,8 +305,6 @@ int cabinet_decoder::extract(std::size_t index, cabinet_sink& sink) noexcept {
     state.pending_sink = nullptr;
     return fdi_error_of(result, true);
 }
-
-std::size_t cabinet_decoder::peak_buffer_bytes() const noexcept { return run_ ? run_->peak_buffer_bytes : 0; }
 
 bool is_cabinet(const cabinet_api& api, std::span<const std::uint8_t> bytes) noexcept {
     if (bytes.empty()) return false;

@@ -75,9 +75,6 @@ public:
     // unpacked in one pass.
     int extract(std::size_t index, cabinet_sink& sink) noexcept;
 
-    // The largest number of bytes the decoder's own buffers held at once (its allocations through libmspack).
-    std::size_t peak_buffer_bytes() const noexcept;
-
     struct run;
 
 private:
