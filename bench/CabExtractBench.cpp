@@ -1,10 +1,10 @@
 // Cabinet expansion on two cabinets made by gcab and signed with the build's chain at fixture time: 100 MiB in
-// 7,096 files spread over a tree, and 16,384 small files in one folder. Three sides, interleaved in each
-// iteration: EXTRACT_CAB_LOCAL's one try (signature check, then every entry through the atomic writer), the setup
-// program's extractor (CCvCabExtractor), both in-process, and `cabextract` as the whole process it is followed by
-// `sync -f` on the folder it wrote (ours makes its files durable); the figure without that sync is beside it.
-// Ratios are ours speed over cabextract's (cabextract's time over ours: above 1, ours is faster). Before each
-// timed step the file system is synced untimed, so no side pays for another's write-back.
+// 7,096 files spread over a tree, and 16,384 small files in one folder. Each benchmark times one of ours,
+// in-process (EXTRACT_CAB_LOCAL's one try: signature check, then every entry through the atomic writer, made
+// durable; or the setup program's extractor, which does not flush its own temporary folder), interleaved with
+// `cabextract` as the whole process it is, followed by `sync -f` on the folder it wrote; the figure without that
+// sync is beside it (ratio_nosync). Before each timed step the file system is synced untimed, so no side pays for
+// another's write-back.
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "XmlUpdater/Commands/ExtractCabLocalCommand.h"
 #include "XmlUpdater/Trust/FileTrust.h"
@@ -173,7 +173,10 @@ bool ExtractWithSetupExtractor(const fs::path& cabinet, const fs::path& folder) 
            extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
 }
 
-void CabinetsAgainstCabextract(benchmark::State& state, bool flat) {
+enum class Side { ExtractCabLocal, SetupExtractor };
+
+// One of ours against cabextract on one cabinet, interleaved: ours, then cabextract followed by `sync -f`.
+void AgainstCabextract(benchmark::State& state, bool flat, Side side) {
     SignedCabinet& fixture = Fixture(flat);
     if (!fixture.ready_) {
         state.SkipWithError("could not make the signed cabinet (gcab, osslsigncode)");
@@ -181,66 +184,57 @@ void CabinetsAgainstCabextract(benchmark::State& state, bool flat) {
     }
     const fs::path root = fixture.root_.Path();
     const int quiet = fixture.quiet_.Get();
-    const fs::path command = root / "command";
-    const fs::path setup = root / "setup";
+    const fs::path mine = root / "ours";
     const fs::path theirs = root / "theirs";
-    Series commandTimes, setupTimes, reference, referenceNoSync;
+    Series ours, reference, referenceNoSync;
     for (auto _ : state) {
-        for (const fs::path& folder : {command, setup, theirs}) fs::remove_all(folder);
+        for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
         fs::create_directories(theirs);
         SyncFolder(root, quiet);
-        double cpu = OwnCpuSeconds();
-        auto start = Clock::now();
-        const bool commandOk = XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
-            fixture.cabinet_.wstring(), command.wstring());
-        commandTimes.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
-        SyncFolder(root, quiet);
-        cpu = OwnCpuSeconds();
-        start = Clock::now();
-        const bool setupOk = ExtractWithSetupExtractor(fixture.cabinet_, setup);
-        setupTimes.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
+        const double cpu = OwnCpuSeconds();
+        const auto start = Clock::now();
+        const bool ok = side == Side::ExtractCabLocal
+                            ? XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
+                                  fixture.cabinet_.wstring(), mine.wstring())
+                            : ExtractWithSetupExtractor(fixture.cabinet_, mine);
+        ours.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
         SyncFolder(root, quiet);
         const ChildRun extracted =
             RunChild("/usr/bin/cabextract", {"-q", "-d", theirs.string(), fixture.cabinet_.string()}, quiet);
         const ChildRun synced = SyncFolder(theirs, quiet);
-        if (!commandOk || !setupOk || !extracted.ok || !synced.ok) {
-            state.SkipWithError(!commandOk ? "EXTRACT_CAB_LOCAL failed"
-                                           : !setupOk ? "the setup extractor failed" : "cabextract or sync failed");
+        if (!ok || !extracted.ok || !synced.ok) {
+            state.SkipWithError(!ok ? "our extraction failed" : "cabextract or sync failed");
             return;
         }
-        if (CountFiles(command) != fixture.files_ || CountFiles(setup) != fixture.files_ ||
-            CountFiles(theirs) != fixture.files_) {
+        if (CountFiles(mine) != fixture.files_ || CountFiles(theirs) != fixture.files_) {
             state.SkipWithError("an extraction left a different number of files");
             return;
         }
         referenceNoSync.Add(extracted.wallSeconds, extracted.cpuSeconds);
         reference.Add(extracted.wallSeconds + synced.wallSeconds, extracted.cpuSeconds + synced.cpuSeconds);
-        state.SetIterationTime(commandTimes.wall.back());
+        state.SetIterationTime(ours.wall.back());
     }
+    for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.bytes_));
+    // Goal: at least 0.9 of cabextract's speed (with its sync, as ours makes its files durable).
+    qdx_bench::ReportComparison(state, ours, reference, 0.9);
     state.counters["files"] = static_cast<double>(fixture.files_);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(fixture.cabinet_)) / (1024.0 * 1024.0);
-    state.counters["extract_cab_local_ms"] = commandTimes.WallMs();
-    state.counters["extract_cab_local_cpu_ms"] = commandTimes.CpuMs();
-    state.counters["setup_extractor_ms"] = setupTimes.WallMs();
-    state.counters["setup_extractor_cpu_ms"] = setupTimes.CpuMs();
-    state.counters["cabextract_ms"] = reference.WallMs();
-    state.counters["cabextract_cpu_ms"] = reference.CpuMs();
-    state.counters["cabextract_nosync_ms"] = referenceNoSync.WallMs();
-    state.counters["ratio_extract_cab_local"] = reference.WallMs() / commandTimes.WallMs();
-    state.counters["ratio_extract_cab_local_nosync"] = referenceNoSync.WallMs() / commandTimes.WallMs();
-    state.counters["ratio_setup_extractor"] = reference.WallMs() / setupTimes.WallMs();
-    state.counters["ratio_setup_extractor_nosync"] = referenceNoSync.WallMs() / setupTimes.WallMs();
-    // Goal for both of ours: at least 0.9 of cabextract's speed.
-    state.counters["goal_met"] =
-        reference.WallMs() >= 0.9 * commandTimes.WallMs() && reference.WallMs() >= 0.9 * setupTimes.WallMs() ? 1 : 0;
+    state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
+    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
 }
 
-void BM_Tree100MiBAgainstCabextract(benchmark::State& state) { CabinetsAgainstCabextract(state, false); }
-BENCHMARK(BM_Tree100MiBAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+void BM_ExtractCabLocalTree100MiB(benchmark::State& state) { AgainstCabextract(state, false, Side::ExtractCabLocal); }
+BENCHMARK(BM_ExtractCabLocalTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_Flat16kFilesAgainstCabextract(benchmark::State& state) { CabinetsAgainstCabextract(state, true); }
-BENCHMARK(BM_Flat16kFilesAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+void BM_SetupExtractorTree100MiB(benchmark::State& state) { AgainstCabextract(state, false, Side::SetupExtractor); }
+BENCHMARK(BM_SetupExtractorTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ExtractCabLocalFlat16kFiles(benchmark::State& state) { AgainstCabextract(state, true, Side::ExtractCabLocal); }
+BENCHMARK(BM_ExtractCabLocalFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_SetupExtractorFlat16kFiles(benchmark::State& state) { AgainstCabextract(state, true, Side::SetupExtractor); }
+BENCHMARK(BM_SetupExtractorFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The signature check alone, on the same descriptor kind the command uses: its share of the try above.
 void BM_CabinetSignatureCheck(benchmark::State& state) {

@@ -1,10 +1,10 @@
 // The setup program's payload. First its extractor (libmspack, every entry through the atomic writer below a
 // folder held open) on the build's payload cabinet against `cabextract` on the same file, interleaved in the same
-// run; the ratio is cabextract's time over ours (>= 1: ours is as fast or faster), cabextract timed as the whole
+// run; the ratio is cabextract's time over ours (goal: at least 0.9), cabextract timed as the whole
 // process it is and followed by `sync -f` on the folder it wrote (the figure without that sync beside it); the file
 // system is synced untimed before each timed step. Then QDXSetup's start to the start of the installer it unpacked
 // (a stand-in that reports when it runs, in a payload otherwise as shipped), beside the extraction of that payload
-// alone; the ratio is the start time over the extraction time (goal: below 2).
+// alone; the ratio is the extraction time over the start time (goal: at least 0.5).
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -12,6 +12,7 @@
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"
+#include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,16 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using qdx_bench::Clock;
+using qdx_bench::Seconds;
+using qdx_bench::Series;
 
 // Expands the cabinet into a fresh folder with the setup program's extractor; false when it fails.
 bool ExtractOurs(const fs::path& cabinet, const fs::path& folder) {
@@ -53,19 +47,18 @@ void BM_SetupExtractorAgainstCabextract(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
     const fs::path cabinet = QDX_SETUP_PAYLOAD_CAB;
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    std::vector<double> oursTimes, oursCpu, referenceTimes, referenceNoSyncTimes, referenceCpu;
+    Series ours, reference, referenceNoSync;
     for (auto _ : state) {
-        const fs::path ours = root.Path() / "ours";
+        const fs::path mine = root.Path() / "ours";
         const fs::path theirs = root.Path() / "theirs";
-        fs::remove_all(ours);
+        fs::remove_all(mine);
         fs::remove_all(theirs);
         fs::create_directories(theirs);
         qdx_bench::SyncFolder(root.Path(), quiet.Get());
         const double cpu = qdx_bench::OwnCpuSeconds();
         const auto start = Clock::now();
-        const bool extracted = ExtractOurs(cabinet, ours);
-        oursTimes.push_back(Seconds(Clock::now() - start));
-        oursCpu.push_back(qdx_bench::OwnCpuSeconds() - cpu);
+        const bool extracted = ExtractOurs(cabinet, mine);
+        ours.Add(Seconds(Clock::now() - start), qdx_bench::OwnCpuSeconds() - cpu);
         qdx_bench::SyncFolder(root.Path(), quiet.Get());
         const qdx_bench::ChildRun referenced = qdx_bench::RunChild(
             "/usr/bin/cabextract", {"-q", "-d", theirs.string(), cabinet.string()}, quiet.Get());
@@ -74,19 +67,15 @@ void BM_SetupExtractorAgainstCabextract(benchmark::State& state) {
             state.SkipWithError("an extraction failed");
             return;
         }
-        referenceNoSyncTimes.push_back(referenced.wallSeconds);
-        referenceTimes.push_back(referenced.wallSeconds + synced.wallSeconds);
-        referenceCpu.push_back(referenced.cpuSeconds + synced.cpuSeconds);
-        state.SetIterationTime(oursTimes.back());
+        referenceNoSync.Add(referenced.wallSeconds, referenced.cpuSeconds);
+        reference.Add(referenced.wallSeconds + synced.wallSeconds, referenced.cpuSeconds + synced.cpuSeconds);
+        state.SetIterationTime(ours.wall.back());
     }
+    // Goal: at least 0.9 of cabextract's speed.
+    qdx_bench::ReportComparison(state, ours, reference, 0.9);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(cabinet)) / (1024.0 * 1024.0);
-    state.counters["ours_median_ms"] = Median(oursTimes) * 1000;
-    state.counters["ours_cpu_ms"] = Median(oursCpu) * 1000;
-    state.counters["cabextract_median_ms"] = Median(referenceTimes) * 1000;
-    state.counters["cabextract_cpu_ms"] = Median(referenceCpu) * 1000;
-    state.counters["cabextract_nosync_ms"] = Median(referenceNoSyncTimes) * 1000;
-    state.counters["ratio_median"] = Median(referenceTimes) / Median(oursTimes);
-    state.counters["ratio_nosync"] = Median(referenceNoSyncTimes) / Median(oursTimes);
+    state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
+    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
 }
 BENCHMARK(BM_SetupExtractorAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
@@ -104,8 +93,8 @@ std::string ReadLine(int fd) {
 
 void BM_SetupStartToInstallerStart(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
-    std::vector<double> startTimes;
-    std::vector<double> extractionTimes;
+    Series startTimes;
+    Series extractionTimes;
     for (auto _ : state) {
         int input[2];
         int output[2];
@@ -123,6 +112,7 @@ void BM_SetupStartToInstallerStart(benchmark::State& state) {
         options.stdinFd = inputRead.Get();
         options.stdoutFd = outputWrite.Get();
         std::error_code error;
+        const double childrenCpu = qdx_bench::ChildrenCpuSeconds();
         auto start = Clock::now();
         platform::Process setup = platform::Process::Start(QDX_SETUP_BENCH_PROGRAM, options, error);
         outputWrite.Reset();
@@ -131,22 +121,25 @@ void BM_SetupStartToInstallerStart(benchmark::State& state) {
         const double startSeconds = Seconds(Clock::now() - start);
         inputWrite.Reset();  // the stand-in ends; the setup program cleans up
         const platform::ProcessWaitResult result = setup.Wait(std::chrono::minutes(5));
+        // CPU time is only known for the whole setup process, once it has ended.
+        const double setupCpu = qdx_bench::ChildrenCpuSeconds() - childrenCpu;
         const fs::path folder = root.Path() / "alone";
         fs::remove_all(folder);
+        const double cpu = qdx_bench::OwnCpuSeconds();
         start = Clock::now();
         const bool extracted = ExtractOurs(QDX_SETUP_BENCH_CAB, folder);
         const double extractionSeconds = Seconds(Clock::now() - start);
+        const double extractionCpu = qdx_bench::OwnCpuSeconds() - cpu;
         if (!started || result.exitCode != 0 || !extracted) {
             state.SkipWithError("the setup program or the extraction failed");
             return;
         }
-        startTimes.push_back(startSeconds);
-        extractionTimes.push_back(extractionSeconds);
+        startTimes.Add(startSeconds, setupCpu);
+        extractionTimes.Add(extractionSeconds, extractionCpu);
         state.SetIterationTime(startSeconds);
     }
-    state.counters["start_median_ms"] = Median(startTimes) * 1000;
-    state.counters["extraction_median_ms"] = Median(extractionTimes) * 1000;
-    state.counters["ratio_median"] = Median(startTimes) / Median(extractionTimes);
+    // The reference is the extraction of the same payload alone; goal: the start takes at most twice as long.
+    qdx_bench::ReportComparison(state, startTimes, extractionTimes, 0.5);
 }
 BENCHMARK(BM_SetupStartToInstallerStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -20,7 +20,7 @@ inline constexpr int kFdiErrorTargetFile = 8;
 inline constexpr int kFdiErrorUserAbort = 11;
 inline constexpr int kFdiErrorInvalidParameter = 12;
 
-// One run of the cabinet decoder (libmspack, through the core library's decoder table) over a cabinet that is
+// One run of the core library's cabinet adapter (decoder and folder sink) over a cabinet that is
 // already mapped: every handle the decoder opens on the cabinet reads from the mapping, and every entry is written
 // through the atomic writer into its place below a folder the caller checked and holds open.
 class CCabParserContext {

@@ -1,61 +1,21 @@
 #include "core_tech/cabinet.h"
 
 #include "cabinet_extraction.h"
+#include "core_tech/cabinet_decoder.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
+#include "platform/FileSystem.h"
+#include "platform/TextEncoding.h"
 
 #include <mspack.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <utility>
 
 namespace core_tech::v1 {
 namespace {
-
-// The fixed cabinet header.
-constexpr std::size_t header_size = 36;
-constexpr std::size_t version_major_offset = 25;
-constexpr std::size_t files_offset = 28;
-constexpr std::size_t flags_offset = 30;
-constexpr std::uint16_t flag_previous_cabinet = 0x0001;
-constexpr std::uint16_t flag_next_cabinet = 0x0002;
-// Every data block has an 8-byte header and unpacks to at most 32 KiB.
-constexpr std::uint64_t data_block_header_size = 8;
-
-std::uint16_t read_u16(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-int fdi_error_of(int mspack_error, bool extracting) {
-    switch (mspack_error) {
-        case MSPACK_ERR_OPEN:
-            // While extracting, the output could not be made (as a notification that refused the file).
-            return static_cast<int>(extracting ? cabinet_error::user_abort : cabinet_error::cabinet_not_found);
-        case MSPACK_ERR_SIGNATURE:
-            return static_cast<int>(cabinet_error::not_a_cabinet);
-        case MSPACK_ERR_NOMEMORY:
-            return static_cast<int>(cabinet_error::alloc_fail);
-        case MSPACK_ERR_WRITE:
-            return static_cast<int>(cabinet_error::target_file);
-        case MSPACK_ERR_DECRUNCH:
-            return static_cast<int>(cabinet_error::mdi_fail);
-        default:
-            return static_cast<int>(cabinet_error::corrupt_cabinet);
-    }
-}
-
-void set_erf(cabinet_extraction& extraction, cabinet_error error) {
-    extraction.erf_set = true;
-    extraction.erf_oper = static_cast<int>(error);
-}
-
-std::error_code make_cabinet_error(const cabinet_extraction& extraction, std::errc default_error) {
-    if (extraction.erf_set && extraction.erf_oper != 0) return {extraction.erf_oper, cabinet_category()};
-    if (!extraction.erf_set && extraction.last_error) return extraction.last_error;
-    return make_generic_error(default_error);
-}
 
 // Clears the thread's slot on every way out (to null: one extraction per thread at a time).
 class extraction_slot {
@@ -66,97 +26,48 @@ public:
     extraction_slot& operator=(const extraction_slot&) = delete;
 };
 
-struct decompressor_deleter {
-    void (*destroy)(mscab_decompressor*);
-    void operator()(mscab_decompressor* decompressor) const noexcept { destroy(decompressor); }
-};
-using decompressor_ptr = std::unique_ptr<mscab_decompressor, decompressor_deleter>;
+// The outcome of a run: FDIERROR numbers in the "cabinet" category; a decoder that could not be made is
+// "connection refused", as FDI's creation failing without an error record.
+outcome<void> outcome_of(int result) {
+    if (result == 0) return {};
+    if (result == cabinet_decoder::not_created) return make_generic_error(std::errc::connection_refused);
+    return std::error_code(result, cabinet_category());
+}
 
-class open_cabinet {
+bool api_usable(const cabinet_api& api) {
+    // A table with a module but without its entries would be called through null pointers.
+    return api.module != nullptr && api.create != nullptr && api.destroy != nullptr;
+}
+
+outcome<void> extract_source(const cabinet_api& api, const cabinet_source& source, cabinet_writer& writer) {
+    cabinet_extraction extraction(writer);
+    const extraction_slot slot(extraction);
+    return outcome_of(extraction.run(api, source));
+}
+
+// Collects every file whole, in a buffer of the announced size made when the file is announced.
+class collecting_writer final : public cabinet_writer {
 public:
-    open_cabinet(mscab_decompressor* decompressor, mscabd_cabinet* cabinet) noexcept
-        : decompressor_(decompressor), cabinet_(cabinet) {}
-    ~open_cabinet() {
-        if (cabinet_ != nullptr) decompressor_->close(decompressor_, cabinet_);
+    bool begin_file(const std::wstring& name, std::uint32_t size) override {
+        entries_.push_back(cabinet_entry{name, std::vector<std::uint8_t>(size)});
+        position_ = 0;
+        return true;
     }
-    open_cabinet(const open_cabinet&) = delete;
-    open_cabinet& operator=(const open_cabinet&) = delete;
-    mscabd_cabinet* get() const noexcept { return cabinet_; }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        std::vector<std::uint8_t>& buffer = entries_.back().data;
+        if (buffer.size() - position_ < size) return false;
+        std::copy(data, data + size, buffer.begin() + static_cast<std::ptrdiff_t>(position_));
+        position_ += size;
+        return true;
+    }
+    bool end_file() override { return true; }
+
+    std::vector<cabinet_entry> take() { return std::move(entries_); }
 
 private:
-    mscab_decompressor* decompressor_;
-    mscabd_cabinet* cabinet_;
+    std::vector<cabinet_entry> entries_;
+    std::size_t position_ = 0;
 };
-
-// The header checks the decoder does not make the way FDI does. False with the error record set; `empty` when
-// the cabinet holds no files (a success the decoder would refuse).
-bool check_header(cabinet_extraction& extraction, bool& empty) {
-    const auto& bytes = extraction.bytes();
-    empty = false;
-    if (bytes.size() < header_size || bytes[0] != 'M' || bytes[1] != 'S' || bytes[2] != 'C' || bytes[3] != 'F') {
-        set_erf(extraction, cabinet_error::not_a_cabinet);
-        return false;
-    }
-    if (bytes[version_major_offset] != 1) {
-        set_erf(extraction, cabinet_error::unknown_cabinet_version);
-        return false;
-    }
-    // Files continued in another cabinet would need that cabinet: a set is not read.
-    if ((read_u16(bytes, flags_offset) & (flag_previous_cabinet | flag_next_cabinet)) != 0) {
-        set_erf(extraction, cabinet_error::user_abort);
-        return false;
-    }
-    empty = read_u16(bytes, files_offset) == 0;
-    return true;
-}
-
-// A folder cannot have more data blocks than the file can hold; a damaged count would otherwise let a tiny
-// file announce gigabytes that get allocated before decoding fails.
-bool folders_fit(cabinet_extraction& extraction, const mscabd_cabinet& cabinet) {
-    const std::uint64_t most_blocks = extraction.bytes().size() / data_block_header_size;
-    std::uint64_t blocks = 0;
-    for (const mscabd_folder* folder = cabinet.folders; folder != nullptr; folder = folder->next) {
-        blocks += folder->num_blocks;
-    }
-    if (blocks <= most_blocks) return true;
-    set_erf(extraction, cabinet_error::corrupt_cabinet);
-    return false;
-}
-
-outcome<std::vector<cabinet_entry>> run_extraction(const cabinet_api& api, cabinet_extraction& extraction) {
-    if (!extraction.load()) {
-        set_erf(extraction, cabinet_error::cabinet_not_found);
-        return make_cabinet_error(extraction, std::errc::bad_file_descriptor);
-    }
-    bool empty = false;
-    if (!check_header(extraction, empty)) return make_cabinet_error(extraction, std::errc::bad_file_descriptor);
-    if (empty) return std::vector<cabinet_entry>{};
-
-    decompressor_ptr decompressor(api.create(extraction.system()), decompressor_deleter{api.destroy});
-    if (!decompressor) return make_cabinet_error(extraction, std::errc::connection_refused);
-    mscab_decompressor* cabd = decompressor.get();
-    // The decoder takes a name only to hand it back to the open callback, which reads the caller's path instead.
-    const open_cabinet cabinet(cabd, cabd->open(cabd, "cabinet"));
-    if (cabinet.get() == nullptr) {
-        set_erf(extraction, static_cast<cabinet_error>(fdi_error_of(cabd->last_error(cabd), false)));
-        return make_cabinet_error(extraction, std::errc::bad_file_descriptor);
-    }
-    if (!folders_fit(extraction, *cabinet.get())) return make_cabinet_error(extraction, std::errc::bad_file_descriptor);
-    for (const mscabd_file* file = cabinet.get()->files; file != nullptr; file = file->next) {
-        extraction.set_current_file(file);
-        const int result = cabd->extract(cabd, const_cast<mscabd_file*>(file), "entry");
-        extraction.set_current_file(nullptr);
-        if (result != MSPACK_ERR_OK) {
-            set_erf(extraction, static_cast<cabinet_error>(fdi_error_of(result, true)));
-            return make_cabinet_error(extraction, std::errc::bad_file_descriptor);
-        }
-    }
-    auto& pending = extraction.pending_entries();
-    std::vector<cabinet_entry> entries;
-    entries.reserve(pending.size());
-    for (auto& entry : pending) entries.push_back(cabinet_entry{std::move(entry->name), std::move(entry->data)});
-    return entries;
-}
 
 cabinet_api load_cabinet_api() noexcept {
     cabinet_api api;
@@ -177,15 +88,39 @@ const cabinet_api& get_cabinet_api() noexcept {
     return api;
 }
 
-outcome<std::vector<cabinet_entry>> extract_cabinet(const cabinet_api& api, std::wstring_view path) noexcept {
-    // A table with a module but without its entries would be called through null pointers.
-    if (api.module == nullptr || api.create == nullptr || api.destroy == nullptr) {
-        return make_generic_error(std::errc::function_not_supported);
-    }
+outcome<void> extract_cabinet(const cabinet_api& api, std::wstring_view path, cabinet_writer& writer) noexcept {
+    if (!api_usable(api)) return make_generic_error(std::errc::function_not_supported);
     try {
-        cabinet_extraction extraction(path);
-        const extraction_slot slot(extraction);
-        return run_extraction(api, extraction);
+        int error = 0;
+        std::uint64_t size = 0;
+        const platform::UniqueFd fd = platform::OpenFileForReading(platform::WideToUtf8(path), error);
+        // A cabinet states its size in 32 bits; anything larger is not one.
+        if (!fd.IsValid() || !platform::GetFileSize(fd.Get(), size, error) ||
+            size > std::numeric_limits<std::uint32_t>::max()) {
+            return std::error_code(static_cast<int>(cabinet_error::cabinet_not_found), cabinet_category());
+        }
+        return extract_source(api, cabinet_source::from_file(fd.Get(), size), writer);
+    } catch (...) {
+        return make_error_from_current_exception();
+    }
+}
+
+outcome<void> extract_cabinet(const cabinet_api& api, std::span<const std::uint8_t> cabinet,
+                              cabinet_writer& writer) noexcept {
+    if (!api_usable(api)) return make_generic_error(std::errc::function_not_supported);
+    try {
+        return extract_source(api, cabinet_source::from_memory(cabinet), writer);
+    } catch (...) {
+        return make_error_from_current_exception();
+    }
+}
+
+outcome<std::vector<cabinet_entry>> extract_cabinet(const cabinet_api& api, std::wstring_view path) noexcept {
+    try {
+        collecting_writer writer;
+        const outcome<void> result = extract_cabinet(api, path, writer);
+        if (!result.has_value()) return result.error();
+        return writer.take();
     } catch (...) {
         return make_error_from_current_exception();
     }

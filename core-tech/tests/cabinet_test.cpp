@@ -1,4 +1,5 @@
 #include "core_tech/cabinet.h"
+#include "heap_counter.h"
 
 #include "core_tech/error_category.h"
 #include "core_tech/fail_fast.h"
@@ -14,8 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
 #include <iterator>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +39,7 @@ constexpr std::size_t kFilesOffset = 28;
 constexpr std::size_t kFirstFileOffset = 16;  // coffFiles: where the file records start
 constexpr std::size_t kFileNameOffset = 16;   // the name within a file record
 constexpr std::size_t kFolderBlocksOffset = 36 + 4;  // cCFData of the first folder (no reserve)
+constexpr std::size_t kFolderCompressionOffset = 36 + 6;  // typeCompress of the first folder
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -164,6 +169,48 @@ TEST_P(cabinet_reader, a_path_outside_ascii_opens) {
     EXPECT_EQ(text_of(result.value()[0]), "content");
 }
 
+// Keeps what a streaming extraction hands over as one text per file, in order.
+class recording_writer : public core_tech::v1::cabinet_writer {
+public:
+    bool begin_file(const std::wstring& name, std::uint32_t size) override {
+        names.push_back(name);
+        texts.emplace_back();
+        texts.back().reserve(size);
+        return true;
+    }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        texts.back().append(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+    bool end_file() override {
+        ++ended;
+        return true;
+    }
+    std::vector<std::wstring> names;
+    std::vector<std::string> texts;
+    std::size_t ended = 0;
+};
+
+TEST_P(cabinet_reader, the_streaming_forms_hand_every_file_to_the_writer_in_order) {
+    write_file(folder() / "b.txt", "second file");
+    write_file(folder() / "dir/a.txt", std::string(100000, 'x') + "tail");
+    write_file(folder() / "empty.txt", "");
+    const fs::path cabinet = make_cabinet(folder(), {"b.txt", "dir/a.txt", "empty.txt"}, GetParam());
+    const Bytes bytes = read_bytes(cabinet);
+    recording_writer from_path;
+    recording_writer from_memory;
+    const auto by_path = extract_cabinet(get_cabinet_api(), platform::Utf8ToWide(cabinet.string()), from_path);
+    const auto by_bytes = extract_cabinet(get_cabinet_api(), std::span<const std::uint8_t>(bytes), from_memory);
+    ASSERT_TRUE(by_path.has_value()) << by_path.error().message();
+    ASSERT_TRUE(by_bytes.has_value()) << by_bytes.error().message();
+    for (const recording_writer* writer : {&from_path, &from_memory}) {
+        EXPECT_THAT(writer->names, ::testing::ElementsAre(L"b.txt", L"dir\\a.txt", L"empty.txt"));
+        EXPECT_THAT(writer->texts, ::testing::ElementsAre("second file", std::string(100000, 'x') + "tail", ""));
+        EXPECT_EQ(writer->ended, 3u);
+    }
+    expect_slot_cleared();
+}
+
 INSTANTIATE_TEST_SUITE_P(storage, cabinet_reader, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "mszip" : "stored"); });
 
@@ -271,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                      4},
         failure_case{"more_blocks_than_the_file_holds",
                      [](Bytes& b) { b[kFolderBlocksOffset] = b[kFolderBlocksOffset + 1] = 0xFF; }, 4},
-        failure_case{"file_count_beyond_the_records", [](Bytes& b) { b[kFilesOffset] = 40; }, 0}),
+        failure_case{"file_count_beyond_the_records", [](Bytes& b) { b[kFilesOffset] = 40; }, 0},
+        failure_case{"unknown_compression_type", [](Bytes& b) { b[kFolderCompressionOffset] = 7; }, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(cabinet_reader_file, a_missing_file_is_cabinet_not_found) {
@@ -288,6 +336,129 @@ TEST(cabinet_reader_file, a_folder_is_not_a_cabinet_file) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::error_code(1, cabinet_category()));
 }
+
+// Counts and sums what it is handed, keeping nothing.
+class discarding_writer final : public core_tech::v1::cabinet_writer {
+public:
+    bool begin_file(const std::wstring&, std::uint32_t size) override {
+        announced += size;
+        return true;
+    }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+        written += size;
+        return true;
+    }
+    bool end_file() override {
+        ++files;
+        return true;
+    }
+    std::uint64_t announced = 0;
+    std::uint64_t written = 0;
+    std::uint64_t hash = 14695981039346656037ull;
+    std::size_t files = 0;
+};
+
+// Bytes that neither repeat nor compress, so the cabinet is as large as its content.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string text(size, '\0');
+    std::uint64_t state = seed;
+    for (char& c : text) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(state >> 56);
+    }
+    return text;
+}
+
+class cabinet_streaming : public ::testing::TestWithParam<bool> {};
+
+// A cabinet of 18 MiB streamed through a writer that keeps nothing: the heap the extraction takes stays a small
+// fraction of the cabinet, whether it reads the file or bytes the caller holds.
+TEST_P(cabinet_streaming, peak_heap_stays_far_below_the_cabinet_size) {
+    platform::testing::TestMachineRoot root;
+    constexpr std::size_t file_size = 6u * 1024u * 1024u;
+    std::uint64_t expected_hash = 14695981039346656037ull;
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        names.push_back("part" + std::to_string(i) + ".bin");
+        const std::string content = noise(file_size, i + 1);
+        for (const char c : content) expected_hash = (expected_hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
+        write_file(root.Path() / names.back(), content);
+    }
+    const fs::path cabinet = make_cabinet(root.Path(), names, GetParam());
+    const std::uint64_t cabinet_size = fs::file_size(cabinet);
+    ASSERT_GT(cabinet_size, 3 * file_size - 1);
+    const Bytes bytes = read_bytes(cabinet);
+    // Above the decoder's own buffers (an input buffer and a 32 KiB window) and a read window of the file.
+    const std::size_t bound = cabinet_size / 32;
+
+    for (const bool from_file : {true, false}) {
+        discarding_writer writer;
+        heap_counter::start();
+        const auto result = from_file
+                                ? extract_cabinet(get_cabinet_api(), platform::Utf8ToWide(cabinet.string()), writer)
+                                : extract_cabinet(get_cabinet_api(), std::span<const std::uint8_t>(bytes), writer);
+        const std::size_t peak = heap_counter::stop();
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(writer.files, 3u);
+        EXPECT_EQ(writer.written, 3 * file_size);
+        EXPECT_EQ(writer.announced, 3 * file_size);
+        EXPECT_EQ(writer.hash, expected_hash);
+        EXPECT_LT(peak, bound) << (from_file ? "from the file" : "from memory") << ": peak heap " << peak
+                               << " bytes for a cabinet of " << cabinet_size;
+        std::printf("%s, %s: peak heap %zu bytes for a cabinet of %llu bytes\n", GetParam() ? "mszip" : "stored",
+                    from_file ? "from the file" : "from memory", peak, static_cast<unsigned long long>(cabinet_size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(storage, cabinet_streaming, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "mszip" : "stored"); });
+
+// What the writer answers ends the extraction with the code a refusing FDI notification or a failed write gives;
+// what it throws never crosses the decoder.
+struct writer_refusal {
+    const char* name;
+    int fail_at;  // 0: begin_file, 1: write, 2: end_file
+    bool by_throwing;
+    int cabinet_code;
+};
+
+class refusing_writer final : public core_tech::v1::cabinet_writer {
+public:
+    explicit refusing_writer(const writer_refusal& refusal) : refusal_(refusal) {}
+    bool begin_file(const std::wstring&, std::uint32_t) override { return answer(0); }
+    bool write(const std::uint8_t*, std::size_t) override { return answer(1); }
+    bool end_file() override { return answer(2); }
+
+private:
+    bool answer(int step) {
+        if (step != refusal_.fail_at) return true;
+        if (refusal_.by_throwing) throw std::runtime_error("writer failure");
+        return false;
+    }
+    writer_refusal refusal_;
+};
+
+class cabinet_writer_refusals : public ::testing::TestWithParam<writer_refusal> {};
+
+TEST_P(cabinet_writer_refusals, end_the_extraction_with_a_cabinet_code) {
+    platform::testing::TestMachineRoot root;
+    write_file(root.Path() / "a.txt", "first file");
+    const Bytes bytes = read_bytes(make_cabinet(root.Path(), {"a.txt"}, true));
+    refusing_writer writer(GetParam());
+    const auto result = extract_cabinet(get_cabinet_api(), std::span<const std::uint8_t>(bytes), writer);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::error_code(GetParam().cabinet_code, cabinet_category()))
+        << result.error().category().name() << " " << result.error().value();
+    expect_slot_cleared();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, cabinet_writer_refusals,
+    ::testing::Values(writer_refusal{"refused_file", 0, false, 11}, writer_refusal{"throwing_begin", 0, true, 11},
+                      writer_refusal{"refused_bytes", 1, false, 8}, writer_refusal{"throwing_write", 1, true, 8},
+                      writer_refusal{"refused_end", 2, false, 8}, writer_refusal{"throwing_end", 2, true, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every prefix and every single-byte change of a small cabinet ends in a result, never in a crash or a read
 // outside the file (the sanitizer build checks the latter).

@@ -55,6 +55,35 @@ TEST_F(AtomicFileBatchTest, SixteenThousandFilesInOneFolderReadTheFolderOnlyOnce
     EXPECT_EQ(FileContent(Folder() / "file12345"), "12345");
 }
 
+// Three commits the batch makes by itself and the last one, into 100 folders: one flush of the file system per
+// commit for the content (which also makes the names renamed before durable) and one for the last names, instead
+// of a flush per folder per commit.
+TEST_F(AtomicFileBatchTest, ALongBatchIntoManyFoldersFlushesOncePerCommit) {
+    constexpr int kFolders = 100;
+    constexpr int kFilesPerFlush = 200;
+    std::vector<UniqueFd> folders;
+    for (int i = 0; i < kFolders; ++i) {
+        const fs::path path = Folder() / ("d" + std::to_string(i));
+        fs::create_directory(path);
+        int openError = 0;
+        folders.push_back(OpenFolderNoFollow(path, openError));
+        ASSERT_TRUE(folders.back()) << openError;
+    }
+    AtomicFileBatch batch(kFilesPerFlush);
+    std::error_code error;
+    for (int i = 0; i < 3 * kFilesPerFlush + 10; ++i) {
+        AtomicFile file = batch.Begin(folders[i % kFolders].Get(), "f" + std::to_string(i), {0644}, error);
+        const std::string body = "file " + std::to_string(i);
+        ASSERT_TRUE(file.IsOpen() && file.Write(body.data(), body.size(), error) && batch.Add(std::move(file), error))
+            << i << " " << error.message();
+    }
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(batch.CommittedFiles(), 3u * kFilesPerFlush + 10u);
+    // Four commits: four flushes of the content and one of the last names.
+    EXPECT_LE(batch.Flushes(), 5u);
+    EXPECT_EQ(FileContent(Folder() / "d42" / "f342"), "file 342");
+}
+
 TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTemporariesAfterIt) {
     std::ofstream(Folder() / "c") << "kept";
     AtomicFileBatch batch;

@@ -211,6 +211,63 @@ INSTANTIATE_TEST_SUITE_P(Targets, AtomicFileReadOnlyTest,
                                            ReadOnlyCase{"LinkToAReadOnlyFileIsReplaced", "link", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file unnamed until its commit: the folder shows nothing of it while it is written, and it takes the name as
+// a named one would (a free name, a replaced file, or a refusal where nothing may be replaced).
+struct UnnamedCase {
+    const char* label;
+    bool targetExists;
+    bool replaceExisting;
+    bool commits;
+    const char* expected;  // the target's content afterwards, null: absent
+};
+
+class AtomicFileUnnamedTest : public AtomicFileTest, public ::testing::WithParamInterface<UnnamedCase> {};
+
+TEST_P(AtomicFileUnnamedTest, ShowsNoEntryUntilCommittedAndTakesTheNameAsANamedOneWould) {
+    const UnnamedCase& c = GetParam();
+    if (c.targetExists) std::ofstream(Folder() / "target") << "old";
+    AtomicFileOptions options{0640};
+    options.unnamedUntilCommit = true;
+    options.replaceExisting = c.replaceExisting;
+    std::error_code error;
+    AtomicFile file = AtomicFile::Begin(folder_.Get(), "target", options, error);
+    ASSERT_TRUE(file.IsOpen()) << error.message();
+    ASSERT_TRUE(file.Write("new content", 11, error)) << error.message();
+    EXPECT_TRUE(file.TemporaryName().empty());
+    EXPECT_EQ(FolderNames(Folder()), c.targetExists ? std::vector<std::string>{"target"} : std::vector<std::string>{});
+    const bool committed = file.Commit(error);
+    EXPECT_EQ(committed, c.commits) << error.message();
+    if (!c.commits) EXPECT_EQ(error, std::errc::file_exists);
+    file = AtomicFile();
+    if (c.expected == nullptr) {
+        EXPECT_TRUE(FolderNames(Folder()).empty());
+    } else {
+        EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"target"});
+        EXPECT_EQ(FileContent(Folder() / "target"), c.expected);
+    }
+    if (c.commits) EXPECT_EQ(fs::status(Folder() / "target").permissions(), fs::perms(0640));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtomicFileUnnamedTest,
+    ::testing::Values(UnnamedCase{"freeName", false, true, true, "new content"},
+                      UnnamedCase{"freeNameNoReplace", false, false, true, "new content"},
+                      UnnamedCase{"replacesAnExistingFile", true, true, true, "new content"},
+                      UnnamedCase{"refusesWhereNothingMayBeReplaced", true, false, false, "old"}),
+    [](const ::testing::TestParamInfo<UnnamedCase>& info) { return std::string(info.param.label); });
+
+TEST_F(AtomicFileTest, AnUnnamedWriterThatDoesNotCommitLeavesNothing) {
+    AtomicFileOptions options{0644};
+    options.unnamedUntilCommit = true;
+    std::error_code error;
+    {
+        AtomicFile file = AtomicFile::Begin(folder_.Get(), "never", options, error);
+        ASSERT_TRUE(file.IsOpen()) << error.message();
+        ASSERT_TRUE(file.Write("lost", 4, error)) << error.message();
+    }
+    EXPECT_TRUE(FolderNames(Folder()).empty());
+}
+
 TEST_F(AtomicFileTest, RefusesNamesThatAreNotOneComponent) {
     for (const char* name : {"", ".", "..", "a/b"}) {
         std::error_code error;

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-// Expands one cabinet (libmspack, through the core library's decoder table) into a folder the caller holds open.
+// Expands one cabinet (through the core library's cabinet adapter) into a folder the caller holds open.
 // The cabinet is read from the descriptor the caller checked its signature on; entries are written through the
 // atomic writer below the destination, never by path. Cabinets carry no Unix modes: an entry named in the program
 // list (an entry of the cabinet itself, one name per line, read but not written out) gets 0755, every other file

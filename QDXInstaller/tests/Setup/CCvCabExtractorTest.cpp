@@ -101,7 +101,7 @@ TEST_P(CabExtractorRefusedNames, RefuseTheCabinetWithNothingWritten) {
     // A harmless entry first: it must not be written either.
     EXPECT_FALSE(Expand(Build({{"first.txt", "first"}, {c.storedName, "escaped", c.attributes}}), extractor));
     // The decoder itself refuses an empty name as a damaged cabinet; every other name is ours to refuse.
-    EXPECT_EQ(extractor.GetType(), c.storedName.empty() ? CCvCabExtractor::kErrorBadCompressionType
+    EXPECT_EQ(extractor.GetType(), c.storedName.empty() ? CCvCabExtractor::kErrorCorruptCabinet
                                                         : CCvCabExtractor::kErrorUserAbort);
     EXPECT_TRUE(fs::is_empty(destination_));
     EXPECT_FALSE(fs::exists(root_.Path() / "escaped.txt"));

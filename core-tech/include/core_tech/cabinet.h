@@ -2,7 +2,9 @@
 
 #include "core_tech/outcome.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +12,9 @@
 struct mscab_decompressor;
 struct mspack_system;
 
-// Reads a cabinet file completely into memory: every file comes back as a name and its bytes; nothing is written
-// to disk. The decoder is libmspack; errors keep the FDIERROR numbering in the "cabinet" category.
+// Reads a cabinet: every file comes back as a name and its bytes, either all together in memory or handed one by
+// one to a writer as they decode; nothing is written to disk. The decoder is libmspack; errors keep the FDIERROR
+// numbering in the "cabinet" category.
 namespace core_tech::v1 {
 
 // The largest file the reader takes from a cabinet, in bytes.
@@ -24,6 +27,7 @@ enum class cabinet_error : int {
     unknown_cabinet_version = 3,
     corrupt_cabinet = 4,
     alloc_fail = 5,
+    bad_compression_type = 6,
     mdi_fail = 7,
     target_file = 8,
     user_abort = 11,
@@ -43,6 +47,19 @@ struct cabinet_entry {
     std::vector<std::uint8_t> data;
 };
 
+// Receives the files of a cabinet one at a time, in archive order, while they decode.
+class cabinet_writer {
+public:
+    virtual ~cabinet_writer() = default;
+    // A new file: its name (bytes above 0x7F as blanks) and its announced size. False refuses the file, which ends
+    // the extraction with FDIERROR 11.
+    virtual bool begin_file(const std::wstring& name, std::uint32_t size) = 0;
+    // The file's next bytes (never more than announced in all). False ends the extraction with FDIERROR 8.
+    virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+    // Every byte of the file has been written.
+    virtual bool end_file() = 0;
+};
+
 // Never fails and never throws; an unavailable decoder shows as a null module.
 const cabinet_api& get_cabinet_api() noexcept;
 
@@ -50,5 +67,12 @@ const cabinet_api& get_cabinet_api() noexcept;
 // come back as blanks. Never throws: an unavailable decoder is generic "function not supported"; cabinet
 // failures are FDIERROR codes in the "cabinet" category (1 for a missing file, 11 for a cabinet of a set).
 outcome<std::vector<cabinet_entry>> extract_cabinet(const cabinet_api& api, std::wstring_view path) noexcept;
+
+// The same, each file handed to `writer` as it decodes: neither the cabinet nor its files are held whole (the
+// file is read in pieces). Errors as above; an exception of the writer ends the extraction with its error.
+outcome<void> extract_cabinet(const cabinet_api& api, std::wstring_view path, cabinet_writer& writer) noexcept;
+// The same from a cabinet already in memory.
+outcome<void> extract_cabinet(const cabinet_api& api, std::span<const std::uint8_t> cabinet,
+                              cabinet_writer& writer) noexcept;
 
 }  // namespace core_tech::v1

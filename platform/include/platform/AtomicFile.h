@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,6 +42,14 @@ struct AtomicFileOptions {
     // False: Begin does not look for leftover temporary files of the target, because the caller swept the folder
     // once for all the files it writes there (RemoveStaleAtomicFileTemporaries(folderFd); AtomicFileBatch does).
     bool removeStaleTemporaries = true;
+    // Set: the new file's last-write time (seconds since the epoch; the access time stays), given to it before it
+    // takes the target's name, so the name never shows the file with another time.
+    std::optional<std::time_t> lastWriteTime{};
+    // True: the content goes into an unnamed file of the folder (O_TMPFILE) that gets the target's name only when it
+    // is committed (linked there when the name is free; otherwise through a temporary name and the rename), so a
+    // killed writer leaves nothing behind and TemporaryName is empty. A file system without unnamed files gets a
+    // named temporary file as usual.
+    bool unnamedUntilCommit = false;
 };
 
 class AtomicFileBatch;
@@ -78,6 +88,8 @@ private:
     bool Prepare(bool flush, std::error_code& error);
     // The rename of Commit without the folder's flush, which the batch does once per folder.
     bool Rename(std::error_code& error);
+    // Gives an unnamed file its name, or a temporary one when the target exists and is to be replaced.
+    bool NameUnnamed(std::error_code& error);
 
     UniqueFd folder_;
     UniqueFd file_;
@@ -87,6 +99,7 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t writebackStarted_ = 0;
     bool synced_ = false;
+    bool unnamed_ = false;
 };
 
 // The whole content in one go.

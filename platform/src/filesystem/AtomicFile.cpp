@@ -54,22 +54,38 @@ bool SameEntry(int folderFd, const std::string& name, int fd) {
            byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
 }
 
+// A fresh random temporary name for `name`.
+bool RandomTemporaryName(const std::string& name, std::string& candidate, std::error_code& error) {
+    std::uint8_t random[kSuffixDigits / 2];
+    int randomError = 0;
+    if (!GenerateRandomBytes(random, sizeof random, randomError)) {
+        error = Errno(randomError);
+        return false;
+    }
+    candidate = TemporaryPrefix(name);
+    for (std::uint8_t byte : random) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        candidate.push_back(kHex[byte >> 4]);
+        candidate.push_back(kHex[byte & 0xF]);
+    }
+    return true;
+}
+
+// Gives the unnamed file `fd` the name `name` in the folder; false with errno set (EEXIST: the name is taken).
+// Without the right to link by descriptor, the link goes through the process's own descriptor folder.
+bool LinkUnnamed(int fd, int folderFd, const std::string& name) {
+    if (::linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, own.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Creates the temporary file exclusively and locks it. A cleaner that removed the name between the two steps is
 // noticed (the name no longer leads to the locked file) and another name is taken.
 UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& temporary, std::error_code& error) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::uint8_t random[kSuffixDigits / 2];
-        int randomError = 0;
-        if (!GenerateRandomBytes(random, sizeof random, randomError)) {
-            error = Errno(randomError);
-            return {};
-        }
-        std::string candidate = TemporaryPrefix(name);
-        for (std::uint8_t byte : random) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            candidate.push_back(kHex[byte >> 4]);
-            candidate.push_back(kHex[byte & 0xF]);
-        }
+        std::string candidate;
+        if (!RandomTemporaryName(name, candidate, error)) return {};
         UniqueFd file(::openat(folderFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
             if (errno == EEXIST) continue;
@@ -108,7 +124,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       options_(other.options_),
       written_(std::exchange(other.written_, 0)),
       writebackStarted_(std::exchange(other.writebackStarted_, 0)),
-      synced_(std::exchange(other.synced_, false)) {}
+      synced_(std::exchange(other.synced_, false)),
+      unnamed_(std::exchange(other.unnamed_, false)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     if (this != &other) {
@@ -121,6 +138,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         written_ = std::exchange(other.written_, 0);
         writebackStarted_ = std::exchange(other.writebackStarted_, 0);
         synced_ = std::exchange(other.synced_, false);
+        unnamed_ = std::exchange(other.unnamed_, false);
     }
     return *this;
 }
@@ -137,6 +155,7 @@ void AtomicFile::Discard() noexcept {
     written_ = 0;
     writebackStarted_ = 0;
     synced_ = false;
+    unnamed_ = false;
 }
 
 AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const AtomicFileOptions& options,
@@ -166,7 +185,17 @@ AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const Atomic
         }
     }
     if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
-    writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
+    if (options.unnamedUntilCommit) {
+        writer.file_.Reset(::openat(writer.folder_.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        writer.unnamed_ = static_cast<bool>(writer.file_);
+        // A file system without unnamed files takes a named temporary one.
+        if (!writer.file_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = Errno(errno);
+            writer.folder_.Reset();
+            return writer;
+        }
+    }
+    if (!writer.file_) writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
     if (!writer.file_) {
         writer.folder_.Reset();
         return writer;
@@ -228,6 +257,13 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
             (void)::fchown(file_.Get(), static_cast<uid_t>(-1), replaced.st_gid);
         }
     }
+    if (options_.lastWriteTime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {*options_.lastWriteTime, 0}};
+        if (::futimens(file_.Get(), times) != 0) {
+            error = Errno(errno);
+            return false;
+        }
+    }
     // After fchown, which clears set-id bits.
     if (::fchmod(file_.Get(), mode) != 0 || (flush && Flush(file_.Get()) != 0)) {
         error = Errno(errno);
@@ -245,8 +281,44 @@ void AtomicFile::StartWriteback() noexcept {
     }
 }
 
+bool AtomicFile::NameUnnamed(std::error_code& error) {
+    if (LinkUnnamed(file_.Get(), folder_.Get(), name_)) {
+        unnamed_ = false;
+        return true;
+    }
+    if (errno != EEXIST || !options_.replaceExisting) {
+        error = Errno(errno);
+        return false;
+    }
+    // The target exists and is replaced: the file takes a temporary name (locked, like any writer's) first.
+    if (::flock(file_.Get(), LOCK_EX | LOCK_NB) != 0) {
+        error = Errno(errno);
+        return false;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string candidate;
+        if (!RandomTemporaryName(name_, candidate, error)) return false;
+        if (LinkUnnamed(file_.Get(), folder_.Get(), candidate)) {
+            temporary_ = std::move(candidate);
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = Errno(errno);
+            return false;
+        }
+    }
+    error = Errno(EEXIST);
+    return false;
+}
+
 bool AtomicFile::Rename(std::error_code& error) {
     if (!Sync(error)) return false;
+    if (unnamed_) {
+        if (!NameUnnamed(error)) return false;
+        // Linked straight at its name: nothing is left to rename or remove.
+        if (temporary_.empty()) return true;
+    }
     const unsigned int flags = options_.replaceExisting ? 0u : static_cast<unsigned int>(RENAME_NOREPLACE);
     if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), flags) != 0) {
         error = Errno(errno);

@@ -2,13 +2,90 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
-AtomicFileBatch::AtomicFileBatch(std::size_t filesPerFlush) : filesPerFlush_(filesPerFlush == 0 ? 1 : filesPerFlush) {}
+namespace {
+
+constexpr std::size_t kFewestFilesPerFlush = 128;
+constexpr std::size_t kMostFilesPerFlush = 4096;
+// Up to this many folders written into are flushed one by one; more, and the file system is flushed once.
+constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;
+// A commit of the batch's own leaves the flush of up to half as many folders as it commits files (at least this
+// many) to a later one.
+constexpr std::size_t kFewestDeferredFolders = 64;
+// The least content whose writeback is started as soon as the file is added.
+constexpr std::uint64_t kEarlyWritebackBytes = 8u * 1024u;
+
+// A quarter of the descriptor limit, two descriptors a waiting file.
+std::size_t AutomaticFilesPerFlush() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFewestFilesPerFlush;
+    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur) / 8;
+    return std::clamp(files, kFewestFilesPerFlush, kMostFilesPerFlush);
+}
+
+}  // namespace
+
+// One thread that runs syncfs on request, so the writes reach the disk while later files are produced; a request
+// made while one runs waits for it (at most one waits). Its outcome is only a head start: the commit flushes again
+// and reports what fails.
+class AtomicFileBatch::Flusher {
+public:
+    Flusher() : thread_([this] { Run(); }) {}
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() {
+        {
+            std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void Request(int folderFd) {
+        UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) return;
+        {
+            std::scoped_lock lock(mutex_);
+            requested_ = std::move(copy);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stop_ || requested_; });
+            if (stop_) return;
+            const UniqueFd folder = std::move(requested_);
+            lock.unlock();
+            (void)::syncfs(folder.Get());
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    UniqueFd requested_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+AtomicFileBatch::AtomicFileBatch(std::size_t filesPerFlush)
+    : filesPerFlush_(filesPerFlush == 0 ? AutomaticFilesPerFlush() : filesPerFlush) {}
 
 // Queued files that were never committed remove their temporary files as they go.
 AtomicFileBatch::~AtomicFileBatch() = default;
@@ -20,10 +97,8 @@ AtomicFileBatch::Folder* AtomicFileBatch::Known(int folderFd, bool& isNew) {
     for (Folder& folder : folders_) {
         if (folder.device == info.st_dev && folder.inode == info.st_ino) return &folder;
     }
-    UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return nullptr;
     isNew = true;
-    folders_.push_back(Folder{info.st_dev, info.st_ino, std::move(copy), false});
+    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false});
     return &folders_.back();
 }
 
@@ -35,7 +110,7 @@ AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicF
         error = std::error_code(errno, std::generic_category());
         return {};
     }
-    if (isNew) RemoveStaleAtomicFileTemporaries(folder->fd.Get());
+    if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
     options.removeStaleTemporaries = false;
     return AtomicFile::Begin(folderFd, name, options, error);
 }
@@ -51,13 +126,25 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
         error = std::error_code(errno, std::generic_category());
         return false;
     }
+    // A file of some size starts its writeback now, so its data go to the disk while later files are produced and
+    // the flush at the commit has little left to wait for. Smaller files are left to a background flush every
+    // quarter of a commit's files, which writes many of them in one go at less cost than one request each.
+    if (file.written_ >= kEarlyWritebackBytes) {
+        file.StartWriteback();
+    } else if (file.options_.flushToDisk && ++unflushedFiles_ >= std::max<std::size_t>(1, filesPerFlush_ / 4)) {
+        unflushedFiles_ = 0;
+        if (!flusher_) flusher_ = std::make_unique<Flusher>();
+        flusher_->Request(file.folder_.Get());
+    }
     queue_.push_back(Pending{std::move(file), static_cast<std::size_t>(folder - folders_.data())});
-    return queue_.size() < filesPerFlush_ || Commit(error);
+    return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
 }
 
 bool AtomicFileBatch::Commit(std::error_code& error) {
-    // The writeback of every file is started first, so the flushes below wait for one stream of writes.
-    for (Pending& pending : queue_) pending.file.StartWriteback();
+    return CommitQueue(true, error);
+}
+
+bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
     bool ok = true;
     for (Pending& pending : queue_) {
         if (!pending.file.Prepare(false, error)) {
@@ -65,7 +152,8 @@ bool AtomicFileBatch::Commit(std::error_code& error) {
             break;
         }
     }
-    // One flush of each file system written to stands for a flush of every file on it.
+    // One flush of each file system written to stands for a flush of every file on it, and of the names renamed
+    // there by the commits before.
     std::vector<std::uint64_t> flushedDevices;
     for (const Pending& pending : queue_) {
         if (!ok) break;
@@ -74,11 +162,18 @@ bool AtomicFileBatch::Commit(std::error_code& error) {
             std::find(flushedDevices.begin(), flushedDevices.end(), folder.device) != flushedDevices.end()) {
             continue;
         }
-        if (::syncfs(folder.fd.Get()) != 0) {
+        ++flushes_;
+        if (::syncfs(pending.file.folder_.Get()) != 0) {
             error = std::error_code(errno, std::generic_category());
             ok = false;
+            break;
         }
         flushedDevices.push_back(folder.device);
+        for (Folder& earlier : folders_) {
+            if (earlier.device != folder.device) continue;
+            earlier.renamedInto = false;
+            earlier.heldFd.Reset();
+        }
     }
     std::size_t renamed = 0;
     while (ok && renamed < queue_.size()) {
@@ -87,19 +182,70 @@ bool AtomicFileBatch::Commit(std::error_code& error) {
             ok = false;
             break;
         }
-        if (pending.file.options_.flushToDisk) folders_[pending.folder].renamedInto = true;
+        if (pending.file.options_.flushToDisk) {
+            // The renamed file still holds its folder open until the queue is cleared below.
+            folders_[pending.folder].renamedInto = true;
+            folders_[pending.folder].flushFd = pending.file.folder_.Get();
+        }
         ++renamed;
     }
     committed_ += renamed;
-    for (Folder& folder : folders_) {
-        if (folder.renamedInto && ::fsync(folder.fd.Get()) != 0 && ok) {
-            error = std::error_code(errno, std::generic_category());
-            ok = false;
-        }
-        folder.renamedInto = false;
-    }
+    // A commit the batch makes by itself leaves the new names to the next flush of their file system (the next
+    // commit's, or the last one's), holding their folders open for it, as long as they are few.
+    if (final || !ok || !DeferFolderFlushes()) ok = FlushFolders(error) && ok;
     // Renamed files have nothing left to remove; the others remove their temporary files as they go.
     queue_.clear();
+    return ok;
+}
+
+bool AtomicFileBatch::DeferFolderFlushes() {
+    std::size_t held = 0;
+    for (const Folder& folder : folders_) held += folder.renamedInto ? 1 : 0;
+    if (held > std::max(kFewestDeferredFolders, filesPerFlush_ / 2)) return false;
+    for (Folder& folder : folders_) {
+        if (!folder.renamedInto || folder.heldFd) continue;
+        folder.heldFd.Reset(::fcntl(folder.flushFd, F_DUPFD_CLOEXEC, 0));
+        if (!folder.heldFd) return false;
+    }
+    return true;
+}
+
+bool AtomicFileBatch::FlushFolders(std::error_code& error) {
+    // A folder's flush is a commit of the file system's journal: for more than a few folders of one file system,
+    // one flush of the whole file system makes all their new names durable at once.
+    std::vector<std::pair<std::uint64_t, std::size_t>> foldersPerDevice;
+    for (const Folder& folder : folders_) {
+        if (!folder.renamedInto) continue;
+        auto counted = std::find_if(foldersPerDevice.begin(), foldersPerDevice.end(),
+                                    [&](const auto& entry) { return entry.first == folder.device; });
+        if (counted == foldersPerDevice.end()) {
+            foldersPerDevice.emplace_back(folder.device, 1);
+        } else {
+            ++counted->second;
+        }
+    }
+    bool ok = true;
+    std::vector<std::uint64_t> syncedDevices;
+    for (Folder& folder : folders_) {
+        if (!folder.renamedInto) continue;
+        const int fd = folder.heldFd ? folder.heldFd.Get() : folder.flushFd;
+        const auto counted = std::find_if(foldersPerDevice.begin(), foldersPerDevice.end(),
+                                          [&](const auto& entry) { return entry.first == folder.device; });
+        const bool wholeDevice = counted->second > kFolderFlushesBeforeDeviceFlush;
+        const bool done =
+            wholeDevice && std::find(syncedDevices.begin(), syncedDevices.end(), folder.device) != syncedDevices.end();
+        if (!done) {
+            if (wholeDevice) syncedDevices.push_back(folder.device);
+            ++flushes_;
+            if ((wholeDevice ? ::syncfs(fd) : ::fsync(fd)) != 0 && ok) {
+                error = std::error_code(errno, std::generic_category());
+                ok = false;
+            }
+        }
+        folder.renamedInto = false;
+        folder.heldFd.Reset();
+        folder.flushFd = -1;
+    }
     return ok;
 }
 
