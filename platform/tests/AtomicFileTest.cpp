@@ -237,7 +237,9 @@ TEST_P(AtomicFileUnnamedTest, ShowsNoEntryUntilCommittedAndTakesTheNameAsANamedO
     EXPECT_EQ(FolderNames(Folder()), c.targetExists ? std::vector<std::string>{"target"} : std::vector<std::string>{});
     const bool committed = file.Commit(error);
     EXPECT_EQ(committed, c.commits) << error.message();
-    if (!c.commits) EXPECT_EQ(error, std::errc::file_exists);
+    if (!c.commits) {
+        EXPECT_EQ(error, std::errc::file_exists);
+    }
     file = AtomicFile();
     if (c.expected == nullptr) {
         EXPECT_TRUE(FolderNames(Folder()).empty());
@@ -245,7 +247,9 @@ TEST_P(AtomicFileUnnamedTest, ShowsNoEntryUntilCommittedAndTakesTheNameAsANamedO
         EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"target"});
         EXPECT_EQ(FileContent(Folder() / "target"), c.expected);
     }
-    if (c.commits) EXPECT_EQ(fs::status(Folder() / "target").permissions(), fs::perms(0640));
+    if (c.commits) {
+        EXPECT_EQ(fs::status(Folder() / "target").permissions(), fs::perms(0640));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
