@@ -127,17 +127,9 @@ private:
             return;
         }
         // Every other setting read is answered as the bridge answers a setting the installer does not have.
-        InstallCore::JSONParser request;
-        std::wstring category;
-        std::wstring param;
-        if (request.Parse(platform::Utf8ToWide(text)) && request.GetString(L"category", category) &&
-            category == L"setting" && request.GetString(L"param", param) &&
-            param.find(L"Installer.DisplayCulture") == std::wstring::npos) {
-            InstallCore::JSONParser failure;
-            failure.SetString(L"action", L"get");
-            failure.SetString(L"param", param);
-            failure.SetString(L"reason", L"setting is unavailable");
-            page.Reply(Reply("setting", "failed", platform::WideToUtf8(failure.ToString())));
+        if (const auto unavailable =
+                presenter_test_support::UnavailableSettingAnswer(text, L"Installer.DisplayCulture")) {
+            page.Reply(Reply("setting", "failed", *unavailable));
             return;
         }
         if (text.find("Installer.DisplayCulture") != std::string::npos) {

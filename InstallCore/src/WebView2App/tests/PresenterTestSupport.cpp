@@ -159,4 +159,19 @@ void WriteTestingSetting(const wchar_t* name, const std::string& value) {
     platform::RegCloseKey(key);
 }
 
+std::optional<std::string> UnavailableSettingAnswer(const std::string& text, const std::wstring& answered) {
+    InstallCore::JSONParser request;
+    std::wstring category;
+    std::wstring param;
+    if (!request.Parse(platform::Utf8ToWide(text)) || !request.GetString(L"category", category) ||
+        category != L"setting" || !request.GetString(L"param", param) || param.find(answered) != std::wstring::npos) {
+        return std::nullopt;
+    }
+    InstallCore::JSONParser failure;
+    failure.SetString(L"action", L"get");
+    failure.SetString(L"param", param);
+    failure.SetString(L"reason", L"setting is unavailable");
+    return platform::WideToUtf8(failure.ToString());
+}
+
 }  // namespace presenter_test_support

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct TelemetryEvent {
 std::vector<TelemetryEvent> DecodeTelemetry(const std::vector<std::string>& sent);
 // The "details" of every status event, in order.
 std::vector<std::string> StatusDetails(const std::vector<std::string>& sent);
+
+// For a page message that reads a setting other than `answered`: the parameter of the "failed" answer the page bridge
+// gives for a setting the installer does not have. Nothing for any other message.
+std::optional<std::string> UnavailableSettingAnswer(const std::string& text, const std::wstring& answered);
 
 class TestController : public InstallCore::IWebViewAppController {
 public:
