@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,87 @@ TEST(ComChannel, InboundCallsAreAnsweredOneAtATimeInOrder) {
     std::scoped_lock lock(orderLock);
     ASSERT_EQ(order.size(), kCalls);
     for (std::uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i + 1);
+}
+
+
+// The peer's side of the tests below: one frame sent, one frame read back.
+void SendFrame(int fd, ComFrameWriter frame) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(frame.TakeFrame(bytes), S_OK);
+    ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
+}
+
+void ReadHead(int fd, ComFrameHead& head) {
+    std::uint8_t prefix[kComFrameLengthBytes];
+    std::size_t length = 0;
+    ASSERT_TRUE(ReadExact(fd, prefix, sizeof(prefix)));
+    ASSERT_TRUE(ComFrameBodyLength(prefix, length));
+    std::vector<std::uint8_t> body(length);
+    ASSERT_TRUE(ReadExact(fd, body.data(), body.size()));
+    ComFrameReader reader(body);
+    ASSERT_TRUE(ReadComFrameHead(reader, head));
+}
+
+// Calls that come one at a time are each answered by the thread that read them, which then reads on: the other
+// thread is not woken for them, so a plain call costs a single hand-off.
+TEST(ComChannel, CallsThatComeOneAtATimeAreAllAnsweredByTheThreadThatReads) {
+    UniqueFd near;
+    UniqueFd far;
+    std::error_code error;
+    ASSERT_TRUE(MakeLocalStreamPair(near, far, error));
+    std::mutex threadsLock;
+    std::set<std::thread::id> answeringThreads;
+    ComChannel channel(std::move(near), [&](std::uint64_t id, ComMethod, ComFrameReader&) {
+        std::scoped_lock lock(threadsLock);
+        answeringThreads.insert(std::this_thread::get_id());
+        return ComFrameWriter::Reply(id, S_OK);
+    });
+    channel.Start();
+    for (std::uint64_t i = 1; i <= 50; ++i) {
+        SendFrame(far.Get(), ComFrameWriter::Call(i, ComMethod::UnregisterCommunicator));
+        ComFrameHead head;
+        ReadHead(far.Get(), head);
+        ASSERT_EQ(head.kind, ComFrameKind::Reply);
+        ASSERT_EQ(head.id, i);
+    }
+    channel.Shutdown();
+    std::scoped_lock lock(threadsLock);
+    EXPECT_EQ(answeringThreads.size(), 1u);
+}
+
+// An inbound call that makes a call of its own over the same connection gets that reply: the other thread is woken
+// to read it while the first one answers.
+TEST(ComChannel, InboundCallThatCallsBackGetsItsReply) {
+    UniqueFd near;
+    UniqueFd far;
+    std::error_code error;
+    ASSERT_TRUE(MakeLocalStreamPair(near, far, error));
+    ComChannel* self = nullptr;
+    std::atomic<HRESULT> nested{E_FAIL};
+    ComChannel channel(std::move(near), [&](std::uint64_t id, ComMethod, ComFrameReader&) {
+        std::uint64_t callId = 0;
+        ComFrameWriter call = self->NewCall(ComMethod::ReadProperty, callId);
+        ComReply reply;
+        const HRESULT hr = self->Call(callId, std::move(call), reply);
+        nested = Failed(hr) ? hr : reply.result;
+        return ComFrameWriter::Reply(id, S_OK);
+    });
+    self = &channel;
+    channel.Start();
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        SendFrame(far.Get(), ComFrameWriter::Call(100 + i, ComMethod::SendMessage));
+        ComFrameHead callBack;
+        ReadHead(far.Get(), callBack);
+        ASSERT_EQ(callBack.kind, ComFrameKind::Call);
+        ASSERT_EQ(callBack.method, ComMethod::ReadProperty);
+        SendFrame(far.Get(), ComFrameWriter::Reply(callBack.id, S_FALSE));
+        ComFrameHead answer;
+        ReadHead(far.Get(), answer);
+        ASSERT_EQ(answer.kind, ComFrameKind::Reply);
+        ASSERT_EQ(answer.id, 100 + i);
+        EXPECT_EQ(nested.load(), S_FALSE);
+    }
+    channel.Shutdown();
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 namespace platform {
 
 // Two threads share the connection's work: one reads (the reader), the other waits to read. A reader that meets an
-// inbound call while no call is being answered hands the reading to the other thread and answers the call itself,
-// so the call does not wait for a second thread to wake; calls that arrive while one is being answered wait in a
-// queue and are answered in order by the thread answering. An inbound call that makes a call of its own therefore
-// never blocks the reply it waits for: the other thread reads it.
+// inbound call while no call is being answered gives up the reading and answers the call itself, so the call does
+// not wait for a second thread to wake; calls that arrive while one is being answered wait in a queue and are
+// answered in order by the thread answering. The other thread is woken to read only when a call is made while
+// nobody reads, so a plain call costs no second wake-up, and an inbound call that makes a call of its own never
+// blocks the reply it waits for.
 struct ComChannel::State {
     struct PendingCall {
         bool done = false;
@@ -100,8 +101,9 @@ struct ComChannel::State {
                     }
                     answering = true;
                     reading = false;
+                    // A call already waiting needs its reply read while this thread answers.
+                    if (!pending.empty()) roles.notify_one();
                 }
-                roles.notify_one();
                 AnswerCalls(std::move(body));
                 return true;
             }
@@ -177,11 +179,15 @@ HRESULT ComChannel::Call(std::uint64_t id, ComFrameWriter frame, ComReply& reply
     const HRESULT built = frame.TakeFrame(bytes);
     if (Failed(built)) return built;
     auto call = std::make_shared<State::PendingCall>();
+    bool nobodyReads = false;
     {
         std::scoped_lock lock(state_->mutex);
         if (state_->broken) return RPC_E_SERVER_UNAVAILABLE;
         state_->pending.emplace(id, call);
+        nobodyReads = !state_->reading;
     }
+    // The reply needs a reader: the thread answering may be this very caller.
+    if (nobodyReads) state_->roles.notify_one();
     if (!state_->Send(bytes)) {
         state_->Break();
         return RPC_E_SERVER_UNAVAILABLE;
