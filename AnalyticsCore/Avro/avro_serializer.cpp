@@ -2,6 +2,7 @@
 
 #include "AnalyticsCore/Avro/TelemetrySchema.h"
 #include "Integration/core_log.h"
+#include "core_tech/error_report.h"
 #include "platform/TextEncoding.h"
 
 #include <rapidjson/document.h>
@@ -98,6 +99,8 @@ std::string WideToUtf8String(const std::wstring& text) {
     try {
         return platform::WideToUtf8(text);
     } catch (...) {
+        CORE_LOG(4, L"A telemetry text could not be converted and is sent empty: %ls",
+                 core_tech::v1::describe_current_exception().c_str());
         return {};
     }
 }

@@ -5,6 +5,7 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "core_tech/crypto.h"
+#include "core_tech/error_report.h"
 #include "platform/FileSystem.h"
 
 namespace Orlix::Analytics {
@@ -42,6 +43,8 @@ std::wstring CHashSubstitution::Substitute(const std::wstring& arguments, XMLUpd
         if (hashError) return XMLUpdater::v3::kUnknownValue;
         return core_tech::v1::to_hex_128(digest);
     } catch (...) {
+        CORE_LOG(4, L"Could not hash the file %ls: %ls", arguments.c_str(),
+                 core_tech::v1::describe_current_exception().c_str());
         return XMLUpdater::v3::kUnknownValue;
     }
 }

@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
+#include "core_tech/error_report.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
@@ -57,6 +58,8 @@ std::wstring CTxtVerSubstitution::Substitute(const std::wstring& arguments, XMLU
         }
         return VersionFromHead(head);
     } catch (...) {
+        CORE_LOG(4, L"Could not read the version of the file %ls: %ls", arguments.c_str(),
+                 core_tech::v1::describe_current_exception().c_str());
         return XMLUpdater::v3::kUnknownValue;
     }
 }

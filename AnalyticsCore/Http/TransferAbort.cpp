@@ -1,5 +1,8 @@
 #include "AnalyticsCore/Http/TransferAbort.h"
 
+#include "Integration/core_log.h"
+#include "core_tech/error_report.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -29,6 +32,7 @@ void TransferAbort::Raise() noexcept {
         try {
             listener();
         } catch (...) {  // a listener's failure must not keep the others from stopping
+            CORE_LOG(4, L"A transfer's abort listener failed: %ls", core_tech::v1::describe_current_exception().c_str());
         }
     }
 }

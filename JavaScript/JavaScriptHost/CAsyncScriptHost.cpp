@@ -73,10 +73,7 @@ bool CAsyncScriptHost::Start() {
              static_cast<unsigned>(kScriptThreadStackSize), kStackMegabytes);
     const int error = thread_.Start(kScriptThreadStackSize, [this] { ThreadProcedure(); });
     if (error != 0) {
-        CORE_LOG(
-            4,
-            L"[JS_Stack] Failed to create script thread with %u MB stack (errno=%d, _doserrno=%lu, GetLastError=%lu)",
-            kStackMegabytes, error, static_cast<unsigned long>(error), static_cast<unsigned long>(error));
+        CORE_LOG(4, L"[JS_Stack] Failed to create script thread with %u MB stack (errno=%d)", kStackMegabytes, error);
         return false;
     }
     initialized.wait();

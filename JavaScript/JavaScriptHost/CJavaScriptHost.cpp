@@ -1,6 +1,7 @@
 #include "JavaScript/JavaScriptHost/CJavaScriptHost.h"
 
 #include "Integration/core_log.h"
+#include "core_tech/error_report.h"
 #include "JavaScript/JavaScriptHost/CScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/CScriptableObjectDispatchWrapper.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
@@ -192,6 +193,8 @@ std::uint32_t CJavaScriptHost::Release() {
         try {
             Shutdown();
         } catch (...) {
+            CORE_LOG(4, L"Shutting the script host down on its last release failed: %ls",
+                     core_tech::v1::describe_current_exception().c_str());
         }
     }
     return left;

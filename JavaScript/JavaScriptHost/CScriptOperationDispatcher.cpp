@@ -1,6 +1,7 @@
 #include "JavaScript/JavaScriptHost/CScriptOperationDispatcher.h"
 
 #include "Integration/core_log.h"
+#include "core_tech/error_report.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "platform/LastError.h"
 #include "platform/RegistryChange.h"
@@ -68,7 +69,8 @@ void CScriptOperationDispatcher::RunNextOperation() {
         try {
             operation->Execute();
         } catch (...) {
-            // The operation logs its target's failures; nothing may leave the loop.
+            // Nothing may leave the loop.
+            CORE_LOG(4, L"A queued script operation failed: %ls", core_tech::v1::describe_current_exception().c_str());
         }
     }
     {
@@ -89,6 +91,8 @@ void CScriptOperationDispatcher::CloseAndCancelQueue() noexcept {
         try {
             operation->Cancel();
         } catch (...) {
+            CORE_LOG(4, L"Cancelling a queued script operation failed: %ls",
+                     core_tech::v1::describe_current_exception().c_str());
         }
     }
 }

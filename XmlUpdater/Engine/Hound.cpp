@@ -35,6 +35,7 @@ struct HookState {
             try {
                 hook->Exit();
             } catch (...) {
+                // Also runs from the static's destructor at exit, when the log may already be gone.
             }
             hook.reset();
         }

@@ -184,6 +184,7 @@ void XmlUpdaterFileLog(int level, const wchar_t* sourceFile, const wchar_t* func
         VFileLog(level, sourceFile, function, line, format, args);
         va_end(args);
     } catch (...) {
+        // Logging never fails its caller.
     }
 }
 

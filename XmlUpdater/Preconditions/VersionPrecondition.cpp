@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Preconditions/NumberPrecondition.h"
 #include "XmlUpdater/Preconditions/PreconditionArguments.h"
+#include "XmlUpdater/Engine/XmlUpdaterLog.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -27,6 +28,9 @@ bool SegmentsDiffer(const std::wstring& left, const std::wstring& right) {
     try {
         return std::stoll(left) != std::stoll(right);
     } catch (...) {
+        XMLUPDATER_LOG(3, L"VersionPrecondition", L"XMLUpdater::v3::SegmentsDiffer",
+                       L"Version segments %s and %s cannot both be read as numbers: taken as different", left.c_str(),
+                       right.c_str());
         return true;
     }
 }

@@ -1,8 +1,10 @@
 #include "XmlUpdater/Trust/FileTrust.h"
 
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
+#include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/SignerChainCheck.h"
 #include "core_tech/certificate_names.h"
+#include "core_tech/error_report.h"
 #include "platform/CertificateChain.h"
 #include "platform/CodeTrust.h"
 #include "platform/FileSystem.h"
@@ -90,13 +92,20 @@ bool IsSignedByAcceptedSigner(const std::optional<Bytes>& file, const TrustSetti
     return answer.result == 0;
 }
 
+// A check that failed with an exception refuses the file; the failure is logged here, where it happened.
+bool RefusedOnException(const wchar_t* function, const std::wstring& path) noexcept {
+    XMLUPDATER_LOG(1, L"FileTrust", function, L"The trust check of %s failed and refuses the file: %s", path.c_str(),
+                   core_tech::v1::describe_current_exception().c_str());
+    return false;
+}
+
 }  // namespace
 
 bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings& settings, std::time_t now) noexcept {
     try {
         return IsSignedByAcceptedSigner(ReadWholeFile(path), settings, now);
     } catch (...) {
-        return false;
+        return RefusedOnException(L"XMLUpdater::v3::NTrust::IsFileSignedByAcceptedSigner", path);
     }
 }
 
@@ -105,7 +114,7 @@ bool IsFileSignedByAcceptedSigner(int descriptor, const TrustSettings& settings,
     try {
         return IsSignedByAcceptedSigner(ReadWholeFile(descriptor), settings, now);
     } catch (...) {
-        return false;
+        return RefusedOnException(L"XMLUpdater::v3::NTrust::IsFileSignedByAcceptedSigner", L"(open file)");
     }
 }
 
@@ -117,7 +126,7 @@ bool IsFileTrusted(const std::wstring& path) noexcept {
         try {
             return validator->Validate(path);
         } catch (...) {
-            return false;
+            return NTrust::RefusedOnException(L"XMLUpdater::v3::IsFileTrusted", path);
         }
     }
     return NTrust::IsFileSignedByAcceptedSigner(path, NTrust::LoadTrustSettings(), std::time(nullptr));
@@ -129,7 +138,7 @@ bool IsFileTrusted(int descriptor, const std::wstring& path) noexcept {
         try {
             return validator->Validate(descriptor, path);
         } catch (...) {
-            return false;
+            return NTrust::RefusedOnException(L"XMLUpdater::v3::IsFileTrusted", path);
         }
     }
     return NTrust::IsFileSignedByAcceptedSigner(descriptor, NTrust::LoadTrustSettings(), std::time(nullptr));

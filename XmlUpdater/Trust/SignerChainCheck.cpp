@@ -1,5 +1,7 @@
 #include "XmlUpdater/Trust/SignerChainCheck.h"
 
+#include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "core_tech/error_report.h"
 #include "platform/CertificateChain.h"
 
 #include <openssl/objects.h>
@@ -68,6 +70,9 @@ bool SignerChainPasses(std::span<const std::uint8_t> signer, const std::vector<s
         bool unused = false;
         return ChainPass(signer, {}, at, roots, unused);
     } catch (...) {
+        XMLUPDATER_LOG(1, L"SignerChainCheck", L"XMLUpdater::v3::NTrust::SignerChainPasses",
+                       L"The signer's chain could not be checked and is refused: %s",
+                       core_tech::v1::describe_current_exception().c_str());
         return false;
     }
 }

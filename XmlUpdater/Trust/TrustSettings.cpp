@@ -3,6 +3,7 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Generated/TrustDefaults.h"
 #include "core-tech-mini/Registry/CRegKey.h"
+#include "core_tech/error_report.h"
 
 #include <algorithm>
 #include <iterator>
@@ -109,6 +110,8 @@ TrustSettings LoadTrustSettings() noexcept {
         }
         return settings;
     } catch (...) {
+        XMLUPDATER_LOG(1, kSource, kFunction, L"The trust settings could not be read; no signer is accepted: %s",
+                       core_tech::v1::describe_current_exception().c_str());
         return {};
     }
 }

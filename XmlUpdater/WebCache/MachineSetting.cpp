@@ -1,5 +1,7 @@
 #include "XmlUpdater/WebCache/MachineSetting.h"
 
+#include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "core_tech/error_report.h"
 #include "platform/Registry.h"
 
 namespace XMLUpdater::v3 {
@@ -25,6 +27,8 @@ std::optional<std::vector<std::uint8_t>> ReadValue(const wchar_t* key, const wch
         data.resize(size);
         return data;
     } catch (...) {
+        XMLUPDATER_LOG(1, L"MachineSetting", L"XMLUpdater::v3::ReadValue",
+                       L"The machine setting %s of %s could not be read: %s", name, key, core_tech::v1::describe_current_exception().c_str());
         return std::nullopt;
     }
 }

@@ -120,6 +120,7 @@ struct cabinet_decoder::run {
             handle->sink = output ? owner->pending_sink : nullptr;
             return reinterpret_cast<mspack_file*>(handle);
         } catch (...) {
+            // A C callback: no exception may cross it; a null handle is the decoder's open failure, returned as such.
             return nullptr;
         }
     }

@@ -3,6 +3,7 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "crypto_certificate_info.h"
+#include "Integration/core_log.h"
 #include "platform/CertificateChain.h"
 #include "platform/TimestampToken.h"
 
@@ -128,6 +129,8 @@ void process_timestamp_RFC3161(const ASN1_TYPE* value, const std::vector<std::ui
         callback(std::move(*record), stamp->generationTime);
     } catch (...) {
         // A timestamp that cannot be read is no timestamp.
+        CORE_LOG(4, L"[core.crypto] Skipped an RFC 3161 timestamp that could not be read: %ls",
+                 describe_current_exception().c_str());
     }
 }
 

@@ -68,6 +68,7 @@ public:
             }
             return copy;
         } catch (...) {
+            // Part of the log layer, which cannot log its own failures: a report without the copy lacks the context.
             return nullptr;
         }
     }
@@ -155,6 +156,7 @@ std::wstring format_context_text(const error_context_interface* context, std::ws
         text.append(suffix);
         return text;
     } catch (...) {
+        // Part of the log layer: without memory for the context the text is the suffix alone.
         try {
             return std::wstring(suffix);
         } catch (...) {

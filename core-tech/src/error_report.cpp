@@ -140,6 +140,7 @@ std::wstring describe_current_exception() noexcept {
             return L"unknown exception";
         }
     } catch (...) {
+        // Building the description failed (no memory): the caller logs an empty description.
         return {};
     }
 }

@@ -58,6 +58,7 @@ std::error_code report_exception(const std::exception& e, const error_location& 
             try {
                 name = undecorated_name(typeid(e));
             } catch (...) {
+                // The report goes on without the type's name; the exception itself is reported below.
             }
             text = format_wide_flagged(L"<<exception>> (%hs) '%hs': %ls", name.c_str(), ascii_only(e.what()).c_str(),
                                        message.c_str());

@@ -143,6 +143,7 @@ std::wstring vformat_wide(const wchar_t* format, va_list args) noexcept {
         vformat_wide_into(text, format, args);
         return text;
     } catch (...) {
+        // The log call formats with this: logging a failure here would recurse. Empty says it failed.
         return {};
     }
 }
@@ -162,6 +163,7 @@ std::string format_narrow_flagged(const char* format, ...) noexcept {
     try {
         vformat_narrow_into(text, format, args);
     } catch (...) {
+        // As vformat_wide: no log from the formatter; empty says it failed.
         text = std::string();
     }
     va_end(args);

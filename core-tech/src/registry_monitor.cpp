@@ -4,6 +4,7 @@
 #include "core_tech/error_report.h"
 #include "core_tech/native_registry.h"
 #include "core_tech/time_identity.h"
+#include "Integration/core_log.h"
 #include "platform/LastError.h"
 #include "platform/RegistryChange.h"
 #include "platform/Wait.h"
@@ -105,10 +106,14 @@ struct watch_entry {
         try {
             static_cast<void>(on_change(count, error));
         } catch (...) {
+            CORE_LOG(4, L"[core.registry] A registry watch's callback failed on its last change: %ls",
+                     describe_current_exception().c_str());
         }
         try {
             static_cast<void>(on_change(0, make_generic_error(std::errc::interrupted)));
         } catch (...) {
+            CORE_LOG(4, L"[core.registry] A registry watch's callback failed on its end: %ls",
+                     describe_current_exception().c_str());
         }
     }
 

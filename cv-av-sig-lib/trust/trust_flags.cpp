@@ -23,6 +23,7 @@ std::string flags_to_string(trust_flags value) noexcept {
         }
         return text;
     } catch (...) {
+        // A description only: without memory for it the flags are described by nothing.
         return {};
     }
 }

@@ -493,6 +493,9 @@ void etw_controller_impl::launch_async_start() {
             try {
                 (void)start();
             } catch (...) {
+                self_log_exception(std::current_exception(),
+                                   ETW_SELF_LOG_SITE(__LINE__, L"[etw] restarting ETW session '%ls' automatically"),
+                                   settings_.session_name.c_str());
             }
             --async_starts_;
             done->set_value();

@@ -1,5 +1,7 @@
 #include "roost-sdk/ctp/caller_info_impl.h"
 
+#include "Integration/core_log.h"
+#include "core_tech/error_report.h"
 #include "core_tech/module_helpers.h"
 #include "platform/LibraryLoading.h"
 
@@ -32,6 +34,8 @@ caller_record caller_info_impl::module_of(const void* address) {
         entries_.push_back({module, std::move(owned)});
         return {module, *entries_.back().path};
     } catch (...) {
+        CORE_LOG(4, L"[ctp] The caller's module path could not be kept: %ls",
+                 core_tech::v1::describe_current_exception().c_str());
         return {module, {}};
     }
 }

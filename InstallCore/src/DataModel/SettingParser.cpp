@@ -5,6 +5,7 @@
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "InstallCore/src/Utility/StringUtilities.h"
 #include "Integration/core_log.h"
+#include "core_tech/error_report.h"
 #include "platform/FileSystem.h"
 
 #include <charconv>
@@ -128,6 +129,8 @@ bool ParseHelper(std::istream& stream, Settings& out) {
     try {
         parsed = ParseLines(stream, out);
     } catch (...) {
+        CORE_LOG(4, L"Reading the settings failed; the earlier ones stay: %ls",
+                 core_tech::v1::describe_current_exception().c_str());
         parsed = false;
     }
     if (!parsed) std::swap(out, earlier);

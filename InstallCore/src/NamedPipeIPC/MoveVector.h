@@ -4,7 +4,7 @@
 
 namespace InstallCore {
 
-// The container pipe messages travel in; handed on by moving, so a message is copied only into a send queue.
+// The container pipe messages travel in (a plain vector): handed on by moving, from the sender into the send queue.
 template <typename T>
 using MoveVector = std::vector<T>;
 

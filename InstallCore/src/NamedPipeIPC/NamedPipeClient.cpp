@@ -4,6 +4,8 @@
 #include "Integration/core_log.h"
 #include "platform/PeerProcess.h"
 
+#include <utility>
+
 namespace InstallCore {
 
 PeerIdentity NamedPipeClient::ParentInstaller() {
@@ -60,7 +62,7 @@ bool NamedPipeClient::Send(MoveVector<unsigned char> message, bool ordinary) {
         CORE_LOG(4, L"Failed to send message. Server pipe is invalid.");
         return false;
     }
-    if (!instance_->Queue(message, ordinary)) {
+    if (!instance_->Queue(std::move(message), ordinary)) {
         CORE_LOG(2, L"Failed to queue message");
         return false;
     }

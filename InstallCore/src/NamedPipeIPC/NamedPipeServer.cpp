@@ -5,7 +5,9 @@
 #include "platform/PeerProcess.h"
 #include "platform/UserCredentials.h"
 
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace InstallCore {
 namespace {
@@ -80,7 +82,7 @@ bool NamedPipeServer::SendToClient(std::uint8_t clientId, MoveVector<unsigned ch
         CORE_LOG(2, L"Failed to queue message. Client not found. Client id: %u.", unsigned{clientId});
         return false;
     }
-    if (!found->second->Queue(message, ordinary)) {
+    if (!found->second->Queue(std::move(message), ordinary)) {
         CORE_LOG(2, L"Failed to queue message. Client id: %u", unsigned{clientId});
         return false;
     }
@@ -90,8 +92,12 @@ bool NamedPipeServer::SendToClient(std::uint8_t clientId, MoveVector<unsigned ch
 bool NamedPipeServer::SendToAll(MoveVector<unsigned char> message) {
     if (stopping_) return false;
     std::scoped_lock lock(tableLock_);
-    for (auto& [id, instance] : clients_) {
-        if (!instance->Queue(message, true)) CORE_LOG(2, L"Failed to queue message. Client id: %u", unsigned{id});
+    // Each client's queue holds its own copy; the last one takes the message itself.
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        MoveVector<unsigned char> own = std::next(it) == clients_.end() ? std::move(message) : message;
+        if (!it->second->Queue(std::move(own), true)) {
+            CORE_LOG(2, L"Failed to queue message. Client id: %u", unsigned{it->first});
+        }
     }
     return true;
 }

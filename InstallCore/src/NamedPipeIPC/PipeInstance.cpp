@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 
 #include <system_error>
+#include <utility>
 
 namespace InstallCore {
 namespace {
@@ -87,7 +88,7 @@ bool PipeInstance::Stop() {
     return true;
 }
 
-bool PipeInstance::Queue(const MoveVector<unsigned char>& message, bool ordinary) {
+bool PipeInstance::Queue(MoveVector<unsigned char> message, bool ordinary) {
     if (stopping_) {
         CORE_LOG(2, L"Tried to queue message after stop.");
         return false;
@@ -104,8 +105,8 @@ bool PipeInstance::Queue(const MoveVector<unsigned char>& message, bool ordinary
         if (systemApi_->Send(pipe_.Get(), message, error) == platform::MessageStatus::Done) return true;
         // A full socket or a failed write is left to the I/O thread, which waits for room or disconnects.
     }
-    (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(message);
     queuedBytes_ += message.size();
+    (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(std::move(message));
     outgoing_ = true;
     if (queueEvent_) queueEvent_->Set();
     return true;

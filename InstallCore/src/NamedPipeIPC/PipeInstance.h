@@ -45,9 +45,9 @@ public:
     // Throws
     // std::system_error(resource_deadlock_would_occur) when called on the I/O thread itself.
     virtual bool Stop();
-    // Copies the message into the ordinary queue (`ordinary` true) or the priority queue. False after Stop, and for
+    // Moves the message into the ordinary queue (`ordinary` true) or the priority queue. False after Stop, and for
     // an empty message or one above the pipe's message limit (neither can travel whole).
-    virtual bool Queue(const MoveVector<unsigned char>& message, bool ordinary);
+    virtual bool Queue(MoveVector<unsigned char> message, bool ordinary);
 
     int Handle() const noexcept { return pipe_.Get(); }
     // Bytes of the messages queued and not yet written.

@@ -68,7 +68,8 @@ bool PresenterProxy::OnMessage(std::uint8_t clientId, MoveVector<unsigned char> 
         const std::wstring text = ProxyMessage::DecodeText(bytes);
         if (flow_ != nullptr) flow_->ScriptNotify(text.c_str());
     } else if (unsupported_.Count(count)) {
-        CORE_LOG(4, L"Unsupported presenter command %ld received from client %ld", 0L, static_cast<long>(clientId));
+        CORE_LOG(4, L"Unsupported presenter command %ld received from client %ld", static_cast<long>(kind),
+                 static_cast<long>(clientId));
         if (count > 1) CORE_LOG(4, L"%llu unsupported presenter commands so far", static_cast<unsigned long long>(count));
     }
     return true;

@@ -1,5 +1,8 @@
 #include "InstallCore/src/Utility/ThreadPool.h"
 
+#include "Integration/core_log.h"
+#include "core_tech/error_report.h"
+
 #include "platform/SystemInfo.h"
 
 #include <chrono>
@@ -56,6 +59,9 @@ bool ThreadPool::Start() {
             }
         } catch (...) {
             // Falls through to the stop below, outside the workers lock that StopWorkers takes.
+            CORE_LOG(4, L"Could not start worker %u of %u of the thread pool: %ls",
+                     static_cast<unsigned>(m_workers.size() + 1), static_cast<unsigned>(m_threadCount),
+                     core_tech::v1::describe_current_exception().c_str());
         }
         if (m_workers.size() == m_threadCount) {
             m_running.exchange(true);

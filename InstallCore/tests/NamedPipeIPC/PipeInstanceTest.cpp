@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 
@@ -287,6 +288,49 @@ TEST(PipeInstance, EveryReadTakesAMessageAndABurstArrivesWholeInOrder) {
     EXPECT_EQ(counting->done.load(), kSingles + kBurst);
     EXPECT_EQ(counting->empty.load(), 0);
     EXPECT_EQ(counting->other.load(), 0);
+}
+
+// Records where the bytes of each message it writes lie.
+class RecordingSends : public InstallCore::NamedPipeSystemAPI {
+public:
+    platform::MessageStatus Send(int socketFd, const std::vector<std::uint8_t>& message,
+                                 std::error_code& error) override {
+        {
+            std::scoped_lock lock(lock_);
+            written_.push_back(message.data());
+        }
+        return NamedPipeSystemAPI::Send(socketFd, message, error);
+    }
+    std::vector<const std::uint8_t*> Written() {
+        std::scoped_lock lock(lock_);
+        return written_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<const std::uint8_t*> written_;
+};
+
+// A message handed to the queue is moved into it, not copied: the bytes written are the very buffer the sender
+// filled.
+TEST(PipeInstance, AQueuedMessageIsMovedIntoTheQueueNotCopied) {
+    InstallCore::testing::LoggedSession log;
+    SocketPair pair = SocketPair::Make();
+    auto recording = std::make_shared<RecordingSends>();
+    auto instance = std::make_shared<ClientPipeInstance>(recording, std::move(pair.server),
+                                                         [](MoveVector<unsigned char>) {}, [] {});
+    MoveVector<unsigned char> message(64 * 1024, 0x5A);
+    const std::uint8_t* const buffer = message.data();
+    // Queued before the thread runs, so the message waits in the queue and the I/O thread writes it.
+    ASSERT_TRUE(instance->Queue(std::move(message), true));
+    ASSERT_TRUE(instance->Start());
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(InstallCore::testing::ReadMessage(pair.client.Get(), received));
+    EXPECT_EQ(received, std::vector<std::uint8_t>(64 * 1024, 0x5A));
+    EXPECT_TRUE(instance->Stop());
+    const std::vector<const std::uint8_t*> written = recording->Written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.front(), buffer) << "the queue wrote a copy of the message";
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"FlowStart", {0x01}, L"start", nullptr},
         IncomingCase{"NotifyWithoutText", {0x02}, L"notify:", "Invalid payload"},
         IncomingCase{"NotifyTwoNuls", {0x02, 'a', 'b', 'c', 0, 0}, L"notify:abc", nullptr},
-        IncomingCase{"UnknownKind", {0x05, 'x', 0}, L"", "Unsupported presenter command 0 received from client 1"},
+        IncomingCase{"UnknownKind", {0x05, 'x', 0}, L"", "Unsupported presenter command 5 received from client 1"},
         IncomingCase{"Empty", {}, L"", "Unsupported presenter command 0 received from client 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -151,8 +151,11 @@ TEST(PresenterProxy, UnknownCommandsAreLoggedAtGrowingIntervals) {
     ASSERT_TRUE(test.flow.calls.Take(call));
     EXPECT_EQ(call, L"notify:marker");
     const auto messages = log.Messages();
+    // The 1st (kind 0), then the 2nd, 4th ... 512th (all kind 255): each line names the kind that arrived.
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Unsupported presenter command 0 received from client 1"),
-              10);  // the 1st, 2nd, 4th ... 512th
+              1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Unsupported presenter command 255 received from client 1"),
+              9);
     EXPECT_THAT(messages, Contains("512 unsupported presenter commands so far"));
 }
 

@@ -9,7 +9,6 @@
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
-#include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "core_tech/format.h"
 #include "platform/Process.h"
@@ -39,10 +38,9 @@ std::wstring GetProductFolder() {
     return (std::filesystem::path(get_process_directory()) / L"Product").wstring();
 }
 
-BaseFlow::BaseFlow(WebViewAppController& controller, ComponentManager& components,
-                   InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                   InstallCore::EventManager& events)
-    : controller_(controller), components_(components), resources_(resources), settings_(settings), events_(events) {}
+BaseFlow::BaseFlow(ComponentManager& components, InstallCore::ResourceManager& resources,
+                   InstallCore::SettingManager& settings, InstallCore::EventManager& events)
+    : components_(components), resources_(resources), settings_(settings), events_(events) {}
 
 BaseFlow::~BaseFlow() = default;
 

@@ -24,8 +24,6 @@
 
 namespace Installer {
 
-class WebViewAppController;
-
 // The steps every flow shares: the four prerequisite checks, the installation, the over-installation and the
 // clean-up after a failed installation. Each step runs on the calling thread, raises ".Started", then
 // ".Succeeded" or ".Failed" with a JSON payload, and returns whether it succeeded. The derived flow decides
@@ -38,7 +36,7 @@ public:
     static constexpr const wchar_t* kCleanupArguments = L"/cleanup";
     static constexpr std::int64_t kCleanupWaitMilliseconds = 60000;
 
-    BaseFlow(WebViewAppController& controller, ComponentManager& components, InstallCore::ResourceManager& resources,
+    BaseFlow(ComponentManager& components, InstallCore::ResourceManager& resources,
              InstallCore::SettingManager& settings, InstallCore::EventManager& events);
     BaseFlow(const BaseFlow&) = delete;
     BaseFlow& operator=(const BaseFlow&) = delete;
@@ -96,7 +94,6 @@ protected:
     void RecordRoad(InstallRoadRecord::Road road);
     void CompleteRoad(InstallRoadRecord::Road road);
 
-    WebViewAppController& controller_;
     ComponentManager& components_;
     InstallCore::ResourceManager& resources_;
     InstallCore::SettingManager& settings_;

@@ -24,10 +24,9 @@ constexpr long kNoConsoleError = 9;
 
 }  // namespace
 
-SilentFlow::SilentFlow(WebViewAppController& controller, ComponentManager& components,
-                       InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                       InstallCore::EventManager& events)
-    : BaseFlow(controller, components, resources, settings, events) {}
+SilentFlow::SilentFlow(ComponentManager& components, InstallCore::ResourceManager& resources,
+                       InstallCore::SettingManager& settings, InstallCore::EventManager& events)
+    : BaseFlow(components, resources, settings, events) {}
 
 SilentFlow::~SilentFlow() {
     for (auto& handle : subscriptions_) events_.Unsubscribe(handle);

@@ -15,7 +15,7 @@ namespace Installer {
 // console line per step event and per progress update, printed in the order the events were raised.
 class SilentFlow : public BaseFlow {
 public:
-    SilentFlow(WebViewAppController& controller, ComponentManager& components, InstallCore::ResourceManager& resources,
+    SilentFlow(ComponentManager& components, InstallCore::ResourceManager& resources,
                InstallCore::SettingManager& settings, InstallCore::EventManager& events);
     // Unsubscribes and waits for a console line still being written.
     ~SilentFlow() override;

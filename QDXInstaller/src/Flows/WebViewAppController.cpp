@@ -83,9 +83,9 @@ BaseFlow* WebViewAppController::CreateFlow(InstallCore::IWebViewPresenter* prese
     }
     if (!events_ || !components_) return nullptr;
     if (presenter != nullptr) {
-        flow_ = std::make_shared<WebViewFlow>(*this, *components_, resources_, settings_, *events_, presenter);
+        flow_ = std::make_shared<WebViewFlow>(*components_, resources_, settings_, *events_, presenter);
     } else {
-        flow_ = std::make_shared<SilentFlow>(*this, *components_, resources_, settings_, *events_);
+        flow_ = std::make_shared<SilentFlow>(*components_, resources_, settings_, *events_);
     }
     return flow_.get();
 }

@@ -58,10 +58,10 @@ constexpr PageEventRow kPageEvents[] = {
 
 static_assert(std::size(kPageEvents) == WebViewFlow::kPageEventCount);
 
-WebViewFlow::WebViewFlow(WebViewAppController& controller, ComponentManager& components,
-                         InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                         InstallCore::EventManager& events, InstallCore::IWebViewPresenter* presenter)
-    : BaseFlow(controller, components, resources, settings, events),
+WebViewFlow::WebViewFlow(ComponentManager& components, InstallCore::ResourceManager& resources,
+                         InstallCore::SettingManager& settings, InstallCore::EventManager& events,
+                         InstallCore::IWebViewPresenter* presenter)
+    : BaseFlow(components, resources, settings, events),
       presenter_(presenter),
       gate_(std::make_shared<HandlerGate>()),
       bridge_(resources, settings, events, *this) {}

@@ -33,9 +33,9 @@ public:
     static constexpr const char* kPrecheckProgressEvent = "Precheck.Progress.Update";
     static constexpr std::size_t kPageEventCount = 7;
 
-    WebViewFlow(WebViewAppController& controller, ComponentManager& components,
-                InstallCore::ResourceManager& resources, InstallCore::SettingManager& settings,
-                InstallCore::EventManager& events, InstallCore::IWebViewPresenter* presenter);
+    WebViewFlow(ComponentManager& components, InstallCore::ResourceManager& resources,
+                InstallCore::SettingManager& settings, InstallCore::EventManager& events,
+                InstallCore::IWebViewPresenter* presenter);
     // Ends the page's subscriptions and waits for handlers still running before the base flow goes.
     ~WebViewFlow() override;
 

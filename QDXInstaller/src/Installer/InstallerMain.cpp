@@ -294,7 +294,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
         return FlushLogSession(kResultInstallerCacheDirectoryCreationFailed, loggingStarted);
     }
     if (!CreateInstallerFolder(GetInstallerWorkingFolder(), false)) {
-        CORE_LOG(4, L"Couldn't create installer workgin directory. Ignore and continue on");
+        CORE_LOG(4, L"Couldn't create installer working directory. Ignore and continue on");
     }
 
     // The settings model from the command line; a factory installation logs verbosely.

@@ -144,12 +144,9 @@ bool EmbeddedFileExtractor::ExpandCabinet(const std::wstring& fileName, std::spa
 bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
     if (!PrepareDestination(destination)) return false;
 
+    // Without the system's expander the own extractor does the work: only when neither is there is it news.
     std::vector<CabExtractFunction> expanders;
-    if (systemExpander_) {
-        expanders.push_back(systemExpander_);
-    } else {
-        CORE_LOG(2, L"AdvPack CAB extraction is unavailable");
-    }
+    if (systemExpander_) expanders.push_back(systemExpander_);
     auto ownExtractor = std::make_shared<CCvCabExtractor>(1252);
     ownExtractor->SetProgramListName(programListName_);
     if (!ownExtractorUnavailable_ && ownExtractor->Create()) {
@@ -165,7 +162,7 @@ bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
         CORE_LOG(2, L"Unable to initialize FDI Cab Extractor. Error: %ls", ownExtractor->GetErrorText().c_str());
     }
     if (expanders.empty()) {
-        CORE_LOG(4, L"Failed to obtain CAB extraction functions");
+        CORE_LOG(4, L"Failed to obtain CAB extraction functions: no system expander and no own extractor");
         return false;
     }
 

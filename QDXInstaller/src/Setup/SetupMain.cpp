@@ -111,7 +111,7 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     platform::ProcessOptions launch;
     for (const std::wstring& argument : invocation.arguments) launch.arguments.push_back(platform::WideToUtf8(argument));
     if (invocation.ownFileName.empty()) {
-        CORE_LOG(4, L"Failed to get proces file name. Error: %ld", 0L);
+        CORE_LOG(4, L"Failed to get the process file name: the launch tokens cannot be read");
         return SetupExitCode::kInstallerLaunchFailed;
     }
     const ProvisionTokenExtractor tokens(invocation.ownFileName);

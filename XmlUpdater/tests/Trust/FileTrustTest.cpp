@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "XmlUpdater/Trust/TrustSettings.h"
+#include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "core-tech-mini/Registry/CRegKey.h"
 #include "platform/AppendedSignatureFormat.h"
 #include "platform/FileSystem.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <span>
+#include <stdexcept>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -66,7 +68,10 @@ protected:
         testRoot_ = Issue("Test Root", nullptr, -1000, 1000, platform::testing::kCa);
         platform::testing::WritePem(testRoot_, roots / "test-root.pem");
     }
-    void TearDown() override { XMLUpdater::v3::InstallFileValidator(nullptr); }
+    void TearDown() override {
+        XMLUpdater::v3::InstallFileValidator(nullptr);
+        XMLUpdater::v3::InstallLogger(nullptr);
+    }
 
     static std::wstring Wide(const std::filesystem::path& path) { return platform::Utf8ToWide(path.string()); }
 
@@ -250,6 +255,32 @@ TEST_F(FileTrust, InstalledValidatorDecidesAlone) {
     XMLUpdater::v3::InstallFileValidator(refusing);
     EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(makerFile));
     EXPECT_EQ(refusing->paths, std::vector<std::wstring>{makerFile});
+}
+
+class ThrowingValidator : public XMLUpdater::v3::IFileValidator {
+public:
+    bool Validate(const std::wstring&) override { throw std::runtime_error("validator broke"); }
+    bool Validate(int, const std::wstring&) override { throw std::runtime_error("validator broke"); }
+};
+
+// A validator that throws refuses the file, and the refusal says why in the engine's log, for both forms.
+TEST_F(FileTrust, AValidatorThatThrowsRefusesTheFileAndTheLogSaysWhy) {
+    const std::wstring file = Save(Sign(platform::testing::MinimalPe(), ".exe"));
+    auto logger = std::make_shared<XMLUpdater::v3::testing::RecordingLogger>();
+    XMLUpdater::v3::InstallLogger(logger);
+    XMLUpdater::v3::InstallFileValidator(std::make_shared<ThrowingValidator>());
+    EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(file));
+    int error = 0;
+    const platform::UniqueFd opened = platform::OpenFileForReading(platform::WideToUtf8(file), error);
+    ASSERT_TRUE(opened.IsValid());
+    EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(opened.Get(), file));
+    const std::wstring expected = L"The trust check of " + file + L" failed and refuses the file: 'validator broke'";
+    int found = 0;
+    for (const auto& line : logger->lines) {
+        std::printf("logged (level %d): %ls\n", line.level, line.message.c_str());
+        if (line.message == expected && line.level == 1) ++found;
+    }
+    EXPECT_EQ(found, 2);
 }
 
 // The descriptor form judges the file that is open, whatever its path names by then.

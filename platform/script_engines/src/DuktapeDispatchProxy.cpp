@@ -253,6 +253,7 @@ void ReleaseDispatch(IDispatch* dispatch) noexcept {
     try {
         dispatch->Release();
     } catch (...) {
+        // Called from finalisers, where nothing may leave; platform has no log to tell.
     }
 }
 

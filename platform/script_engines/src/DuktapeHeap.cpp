@@ -277,6 +277,7 @@ void DuktapeHeap::ReportError() noexcept {
             (line >= 0 && fileName != nullptr) ? SourceLine(fileName, static_cast<std::uint32_t>(line)) : L"";
         error = new DuktapeScriptError(description, line, text);
     } catch (...) {
+        // Without memory for the report the site hears nothing; the script's call still fails.
         error = nullptr;
     }
     duk_pop_n(ctx_, 4);
