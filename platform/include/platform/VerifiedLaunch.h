@@ -49,7 +49,7 @@ Process StartVerifiedProgram(const std::filesystem::path& program, const Verifie
                              const ProgramCheck& check, LaunchStep& failedStep, std::error_code& error);
 
 // The same for the entry `name` of the open folder `folderFd`, so that a folder checked once is not looked up again
-// by path; `program` is the child's argv[0] and the name in log lines.
+// by path; `program` is the child's argv[0].
 Process StartVerifiedProgramAt(int folderFd, const std::string& name, const std::filesystem::path& program,
                                const VerifiedLaunchOptions& options, const ProgramCheck& check, LaunchStep& failedStep,
                                std::error_code& error);
