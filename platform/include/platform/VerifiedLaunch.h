@@ -39,9 +39,6 @@ struct VerifiedLaunchResult {
 // file only; with followLinks false a link as the last component is refused). Invalid with `error` on failure.
 UniqueFd OpenFileToCheck(const std::filesystem::path& path, bool followLinks, std::error_code& error);
 
-// The same for the entry `name` of the open folder `folderFd` (a link is always refused).
-UniqueFd OpenFileToCheckAt(int folderFd, const std::string& name, std::error_code& error);
-
 // Opens `program` (read-only, close-on-exec), lets `check` judge the descriptor and starts that descriptor. An
 // invalid process with `failedStep` and `error` set when a step fails (a refused check is Check with
 // permission_denied).

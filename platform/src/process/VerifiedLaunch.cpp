@@ -96,11 +96,6 @@ UniqueFd OpenFileToCheck(const std::filesystem::path& path, bool followLinks, st
     return OpenProgram(path, followLinks, error);
 }
 
-UniqueFd OpenFileToCheckAt(int folderFd, const std::string& name, std::error_code& error) {
-    error.clear();
-    return OpenProgramAt(folderFd, name, false, error);
-}
-
 Process StartVerifiedProgram(const std::filesystem::path& program, const VerifiedLaunchOptions& options,
                              const ProgramCheck& check, LaunchStep& failedStep, std::error_code& error) {
     failedStep = LaunchStep::None;

@@ -37,15 +37,6 @@ void LogLockFailure(const std::wstring& path, int code) {
     CORE_LOG(4, L"LockFile failed for: %ls. Error: %lu", path.c_str(), static_cast<unsigned long>(code));
 }
 
-std::unique_ptr<FileLocker> Checked(platform::UniqueFd file, const std::wstring& path, const std::error_code& error) {
-    if (!file) {
-        LogLockFailure(path, error.value());
-        return nullptr;
-    }
-    if (!FileLocker::Check(file.Get(), path)) return nullptr;
-    return std::make_unique<FileLocker>(std::move(file));
-}
-
 }  // namespace
 
 bool FileLocker::Check(int file, const std::wstring& path) {
@@ -68,14 +59,12 @@ bool FileLocker::Check(int file, const std::wstring& path) {
 std::unique_ptr<FileLocker> FileLocker::LockAndValidate(const std::wstring& path) {
     std::error_code error;
     platform::UniqueFd file = platform::OpenFileToCheck(platform::WideToUtf8(path), false, error);
-    return Checked(std::move(file), path, error);
-}
-
-std::unique_ptr<FileLocker> FileLocker::LockAndValidate(int folderFd, const std::string& name,
-                                                        const std::wstring& path) {
-    std::error_code error;
-    platform::UniqueFd file = platform::OpenFileToCheckAt(folderFd, name, error);
-    return Checked(std::move(file), path, error);
+    if (!file) {
+        LogLockFailure(path, error.value());
+        return nullptr;
+    }
+    if (!Check(file.Get(), path)) return nullptr;
+    return std::make_unique<FileLocker>(std::move(file));
 }
 
 void FileLocker::SetCheckedHookForTesting(std::function<void()> hook) { CheckedHook() = std::move(hook); }

@@ -24,8 +24,6 @@ public:
     // Opens the file read-only (a link as its last component is refused) and checks it (Check). Null (logged) when
     // any of it fails.
     static std::unique_ptr<FileLocker> LockAndValidate(const std::wstring& path);
-    // The same for the entry `name` of the open folder `folderFd`; `path` names it in log lines.
-    static std::unique_ptr<FileLocker> LockAndValidate(int folderFd, const std::string& name, const std::wstring& path);
 
     // The check on a file the caller holds open: who may change it, then its signature. False (logged) when it
     // fails. Fits platform::ProgramCheck, so a verified launch checks what a locker checks.
