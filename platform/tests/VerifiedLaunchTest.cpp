@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -173,6 +174,53 @@ TEST_F(VerifiedLaunchTest, ChildHoldsNoDescriptorOfOursAfterExec) {
         EXPECT_THAT(line, ::testing::EndsWith(" cloexec"));
     }
     EXPECT_EQ(descriptors, 1);
+}
+
+TEST_F(VerifiedLaunchTest, ThroughAnOpenFolderTheFolderThatWasOpenedIsTheOneUsed) {
+    const auto checkedFolder = root_.Path() / "checked";
+    std::filesystem::create_directories(checkedFolder);
+    std::filesystem::copy_file(TestProgram("exit_with_code"), checkedFolder / "program");
+    const UniqueFd folder(::open(checkedFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    // The folder's path is taken over after it was opened: a folder of the same name with another program.
+    std::filesystem::rename(checkedFolder, root_.Path() / "moved");
+    std::filesystem::create_directories(checkedFolder);
+    std::filesystem::copy_file(TestProgram("process_probe"), checkedFolder / "program");
+    std::filesystem::create_symlink(root_.Path() / "moved" / "program", root_.Path() / "moved" / "link");
+
+    struct Case {
+        const char* name;
+        LaunchStep step;
+        std::errc error;
+    };
+    const Case cases[] = {{"program", LaunchStep::None, std::errc()},
+                          {"link", LaunchStep::Open, std::errc::too_many_symbolic_link_levels},
+                          {"missing", LaunchStep::Open, std::errc::no_such_file_or_directory},
+                          {"..", LaunchStep::Open, std::errc::no_such_file_or_directory},
+                          {"", LaunchStep::Open, std::errc::no_such_file_or_directory}};
+    for (const Case& c : cases) {
+        std::string checked;
+        LaunchStep step = LaunchStep::Check;
+        std::error_code error;
+        VerifiedLaunchOptions options = WithArguments({"6"});
+        Process child = StartVerifiedProgramAt(folder.Get(), c.name, checkedFolder / c.name, options,
+                                               [&](int fd) {
+                                                   checked = DescriptorText(fd);
+                                                   return true;
+                                               },
+                                               step, error);
+        EXPECT_EQ(step, c.step) << c.name;
+        if (c.step != LaunchStep::None) {
+            EXPECT_EQ(error, c.error) << c.name << ": " << error.message();
+            EXPECT_FALSE(child.IsValid()) << c.name;
+            EXPECT_EQ(checked, "") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(child.IsValid()) << c.name << ": " << error.message();
+        // The probe now at the path would end with 0; the program of the opened folder ends with 6.
+        EXPECT_EQ(child.Wait(kChildBound).exitCode, 6);
+        EXPECT_EQ(checked, testing::FileContent(TestProgram("exit_with_code")));
+    }
 }
 
 TEST_F(VerifiedLaunchTest, ChildEndedBySignalReportsOneHundredTwentyEightPlusTheSignal) {

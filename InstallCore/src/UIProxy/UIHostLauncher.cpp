@@ -1,7 +1,7 @@
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
 
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
-#include "InstallCore/src/Utility/Security/FileValidator.h"
+#include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
 #include "platform/AnonymousFile.h"
 #include "platform/EnvironmentVariables.h"
@@ -150,14 +150,8 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     const std::filesystem::path program = folder / platform::WideToUtf8(kProgramName);
     const std::wstring programText = platform::Utf8ToWide(program.string());
     std::error_code error;
-    const platform::UniqueFd file = platform::OpenFileToCheck(program, false, error);
-    if (!file) {
-        CORE_LOG(6, L"Presenter process isn't available. Path: %ls", programText.c_str());
-        return false;
-    }
-    if (!FileValidator::Validate(file.Get(), programText)) return false;
-
-    platform::ProcessOptions options;
+    platform::VerifiedLaunchOptions launch;
+    platform::ProcessOptions& options = launch.process;
     for (const std::wstring& argument : arguments) options.arguments.push_back(platform::WideToUtf8(argument));
     options.inheritEnvironment = false;
     options.workingFolder = folder;
@@ -192,15 +186,21 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
         CORE_LOG(6, L"Attempt to launch UI presenter via new user process (uid %lu)",
                  static_cast<unsigned long>(platform::CurrentCredentials().uid));
     }
-    platform::Process host = platform::Process::StartOpenedProgram(file.Get(), program, options, error);
+    platform::LaunchStep failedStep = platform::LaunchStep::None;
+    platform::Process host = platform::StartVerifiedProgram(
+        program, launch, [&](int file) { return FileLocker::Check(file, programText); }, failedStep, error);
     compositor.Reset();  // the host holds its own copy now
-    if (!host.IsValid()) {
+    if (failedStep == platform::LaunchStep::Open) {
+        CORE_LOG(6, L"Presenter process isn't available. Path: %ls", programText.c_str());
+    } else if (failedStep == platform::LaunchStep::Start) {
         CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu", static_cast<unsigned long>(error.value()));
         if (error == std::errc::permission_denied) {
             CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
                         L"must be open to other users",
                      static_cast<unsigned long>(HostUid()), folder.c_str());
         }
+    }
+    if (!host.IsValid()) {
         EndAccount();
         return false;
     }

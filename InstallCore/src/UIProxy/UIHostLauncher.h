@@ -61,7 +61,8 @@ public:
     // backslashes): the host's command-line text is the join of this vector, and its split gives the vector back.
     static std::vector<std::wstring> BuildArguments(const UIHostOptions& options);
 
-    // Opens `folder`/cv-inst-uihost once, checks its signature on that descriptor and runs that descriptor;
+    // Opens `folder`/cv-inst-uihost once, checks it on that descriptor as FileLocker does (who may change it, its
+    // signature) and runs that descriptor;
     // `onStarted` learns the child before anything waits on it. True with the host's full exit code once it has
     // ended; false (logged) when it could not be started or waited for. The host's own account ends with the run:
     // its processes are ended and its home removed.

@@ -1,5 +1,6 @@
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
 
+#include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/CommandLine.h"
 #include "platform/EnvironmentVariables.h"
@@ -444,6 +445,61 @@ TEST_F(UIHostLaunch, AHostThatIsMissingOrNotTheMakersIsNeverStarted) {
     EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
     EXPECT_FALSE(started);
     EXPECT_EQ(exitCode, 77);
+    EXPECT_FALSE(std::filesystem::exists(reportFolder_ / "report.txt"));
+}
+
+// The path is taken over between the check and the start: the checked host runs, not what now lies at the path.
+TEST_F(UIHostLaunch, AHostSwappedInAfterItsCheckIsNotWhatRuns) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    SetExitCode(7);
+    const auto host = hostFolder_ / "cv-inst-uihost";
+    const auto intruder = hostFolder_ / "intruder";
+    std::ofstream(intruder) << "#!/bin/sh\nexit 9\n";
+    ::chmod(intruder.c_str(), 0755);
+    int checks = 0;
+    InstallCore::FileLocker::SetCheckedHookForTesting([&] {
+        ++checks;
+        std::filesystem::rename(intruder, host);
+    });
+    platform::DesktopUser user;
+    user.credentials = platform::ProcessCredentials{kNobody, kNobody, {kNobody}};
+    user.name = "nobody";
+    user.home = "/nonexistent";
+    UIHostLauncher launcher(user);
+    std::int32_t exitCode = 0;
+    const bool launched = launcher.Launch(hostFolder_, Arguments(), {}, exitCode);
+    InstallCore::FileLocker::SetCheckedHookForTesting({});
+    ASSERT_TRUE(launched) << ::testing::PrintToString(log_.Messages());
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(exitCode, 7);
+    EXPECT_EQ(ReadReport(reportFolder_ / "report.txt")["arg"].front(), "/p=0123ABCD");
+    EXPECT_EQ(platform::testing::FileContent(host).substr(0, 9), "#!/bin/sh");
+}
+
+// A signed host that someone besides root may write could change under the open descriptor: it is never started.
+TEST_F(UIHostLaunch, AHostOthersMayChangeIsNeverStarted) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to give the host to another user";
+    PlaceHost(true);
+    const auto host = hostFolder_ / "cv-inst-uihost";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Case cases[] = {{"group-writable", 0775, 0}, {"world-writable", 0757, 0}, {"another user's", 0755, kNobody}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(host.c_str(), c.owner, 0), 0) << c.what;
+        ASSERT_EQ(::chmod(host.c_str(), c.mode), 0) << c.what;
+        UIHostLauncher launcher(std::nullopt);
+        std::int32_t exitCode = 77;
+        bool started = false;
+        EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode))
+            << c.what;
+        EXPECT_FALSE(started) << c.what;
+        EXPECT_EQ(exitCode, 77) << c.what;
+        EXPECT_THAT(log_.Messages(), Contains(StartsWith("LockFile failed for: " + host.string()))) << c.what;
+    }
     EXPECT_FALSE(std::filesystem::exists(reportFolder_ / "report.txt"));
 }
 

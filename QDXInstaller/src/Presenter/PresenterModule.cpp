@@ -1,33 +1,20 @@
 #include "QDXInstaller/src/Presenter/PresenterModule.h"
 
 #include "InstallCore/include/WebView/RunWebViewApp.h"
+#include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
-#include "QDXInstaller/src/Presenter/FileLocker.h"
 #include "platform/DescriptorModule.h"
 #include "platform/TextEncoding.h"
 
 namespace Presenter {
-namespace {
-
-std::function<void()>& CheckedHook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
-}  // namespace
-
-void PresenterModule::SetCheckedHookForTesting(std::function<void()> hook) {
-    CheckedHook() = std::move(hook);
-}
 
 std::int32_t PresenterModule::Run(const std::filesystem::path& library, InstallCore::IWebViewAppController* controller,
                                   std::int32_t showCommand) {
     const std::wstring path = platform::Utf8ToWide(library.string());
     platform::ModuleHandle module = nullptr;
     if (library.is_absolute()) {
-        std::unique_ptr<FileLocker> locker = FileLocker::LockAndValidate(path);
+        std::unique_ptr<InstallCore::FileLocker> locker = InstallCore::FileLocker::LockAndValidate(path);
         if (locker) {
-            if (CheckedHook()) CheckedHook()();
             platform::DWORD error = 0;
             module = platform::LoadLibraryFromDescriptor(locker->Get(), error);
             if (module == nullptr) CORE_LOG(4, L"Failed to load %ls. Error: %lu", path.c_str(), error);

@@ -17,9 +17,6 @@ public:
     // `library` must be absolute: a presenter is never looked for along a search path.
     static std::int32_t Run(const std::filesystem::path& library, InstallCore::IWebViewAppController* controller,
                             std::int32_t showCommand);
-
-    // Tests only: runs after the library passed its check and before it is loaded.
-    static void SetCheckedHookForTesting(std::function<void()> hook);
 };
 
 }  // namespace Presenter

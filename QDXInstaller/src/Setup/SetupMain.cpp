@@ -5,13 +5,12 @@
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Setup/AutoDirectoryCleanup.h"
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
-#include "QDXInstaller/src/Setup/FileLocker.h"
+#include "QDXInstaller/src/Setup/InstallerLaunch.h"
 #include "QDXInstaller/src/Setup/ProductDataFiles.h"
 #include "QDXInstaller/src/Setup/ProvisionTokenExtractor.h"
 #include "QDXInstaller/src/Setup/SetupExitCodes.h"
 #include "QDXInstaller/src/Setup/SetupOptions.h"
 #include "platform/DebugOutput.h"
-#include "platform/DirectoryFiles.h"
 #include "platform/MachineLayout.h"
 #include "platform/Process.h"
 #include "platform/TextEncoding.h"
@@ -20,7 +19,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace Installer {
@@ -83,7 +81,7 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     }
     const std::wstring& destination = extractor.Destination();
     CORE_LOG(6, L"Installer contents are extracted into: %ls", destination.c_str());
-    // Declared before the lock: the lock is released first, then the folder goes.
+    // Removes the folder on each return until the installer has started from it.
     InstallCore::AutoDirectoryCleanup cleanup(destination);
 
     if (options.migration &&
@@ -93,19 +91,6 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     }
 
     const std::wstring installerPath = destination + L"/" + platform::Utf8ToWide(kInstallerName);
-    platform::EntryFacts facts;
-    int error = 0;
-    if (!platform::StatAt(extractor.DestinationFd(), kInstallerName, facts, error) ||
-        facts.type == platform::EntryType::Missing) {
-        CORE_LOG(4, L"Installer file missing: %ls", installerPath.c_str());
-        return SetupExitCode::kInstallerLaunchFailed;
-    }
-    const std::unique_ptr<InstallCore::FileLocker> installer =
-        InstallCore::FileLocker::LockAndValidate(extractor.DestinationFd(), kInstallerName, installerPath);
-    if (!installer) {
-        CORE_LOG(4, L"Invalid (unsigned) installer: %ls", installerPath.c_str());
-        return SetupExitCode::kInstallerLaunchFailed;
-    }
 
     // Each argument stays one argument: nothing is joined into a text and split again.
     platform::ProcessOptions launch;
@@ -126,13 +111,8 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
         launch.arguments.push_back(platform::WideToUtf8(L"/" + std::wstring(token.name) + L"=" + value));
     }
 
-    std::error_code launchError;
-    platform::Process process = platform::Process::StartOpenedProgram(installer->Fd(), kInstallerName, launch, launchError);
-    if (!process.IsValid()) {
-        CORE_LOG(4, L"Failed to launch command: \"%ls\". Error: %ld", installerPath.c_str(),
-                 static_cast<long>(launchError.value()));
-        return SetupExitCode::kInstallerLaunchFailed;
-    }
+    platform::Process process = StartInstaller(extractor.DestinationFd(), kInstallerName, installerPath, launch);
+    if (!process.IsValid()) return SetupExitCode::kInstallerLaunchFailed;
     cleanup.armed = false;
     if (!options.wait) return SetupExitCode::kStartedWithoutWait;
 

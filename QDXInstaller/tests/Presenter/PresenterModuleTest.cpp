@@ -1,5 +1,6 @@
 #include "QDXInstaller/src/Presenter/PresenterModule.h"
 
+#include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "QDXInstaller/tests/Presenter/PresenterTestSupport.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -61,9 +62,9 @@ TEST(PresenterModule, AFileSwappedInAfterTheCheckIsNotWhatRuns) {
     const auto swapped = root.Path() / "other.so";
     std::filesystem::copy_file(StubPresenter("5"), library);
     std::filesystem::copy_file(StubPresenter("unsigned"), swapped);
-    PresenterModule::SetCheckedHookForTesting([&] { std::filesystem::rename(swapped, library); });
+    InstallCore::FileLocker::SetCheckedHookForTesting([&] { std::filesystem::rename(swapped, library); });
     const std::int32_t result = PresenterModule::Run(library, nullptr, 1);
-    PresenterModule::SetCheckedHookForTesting({});
+    InstallCore::FileLocker::SetCheckedHookForTesting({});
     // The checked library (result 5) ran, not the unsigned one now at its path (result 0).
     EXPECT_EQ(result, 5);
     EXPECT_EQ(PresenterModule::Run(library, nullptr, 1), 2);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <system_error>
 
 // Starting a program whose file must pass a check first. The file is opened once, the check reads it through that
@@ -43,6 +44,12 @@ UniqueFd OpenFileToCheck(const std::filesystem::path& path, bool followLinks, st
 // permission_denied).
 Process StartVerifiedProgram(const std::filesystem::path& program, const VerifiedLaunchOptions& options,
                              const ProgramCheck& check, LaunchStep& failedStep, std::error_code& error);
+
+// The same for the entry `name` of the open folder `folderFd`, so that a folder checked once is not looked up again
+// by path; `program` is the child's argv[0].
+Process StartVerifiedProgramAt(int folderFd, const std::string& name, const std::filesystem::path& program,
+                               const VerifiedLaunchOptions& options, const ProgramCheck& check, LaunchStep& failedStep,
+                               std::error_code& error);
 
 // Start, then wait for the end: the exit code in full (the exit-code channel when the child writes it, else the
 // exit status; 128 + signal for a child ended by a signal).

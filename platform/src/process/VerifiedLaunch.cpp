@@ -14,14 +14,15 @@ std::error_code LastError() {
     return std::error_code(errno, std::generic_category());
 }
 
-// The program file, opened once. Non-blocking for the open only, so a FIFO planted at the path cannot hang us.
-UniqueFd OpenProgram(const std::filesystem::path& program, bool followLinks, std::error_code& error) {
-    if (program.empty()) {
+// The program file, opened once through its folder. Non-blocking for the open only, so a FIFO planted at the path
+// cannot hang us.
+UniqueFd OpenProgramAt(int folderFd, const std::string& name, bool followLinks, std::error_code& error) {
+    if (name.empty() || name == "." || name == "..") {
         error = std::make_error_code(std::errc::no_such_file_or_directory);
         return {};
     }
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
-    UniqueFd file(::open(program.c_str(), flags));
+    UniqueFd file(::openat(folderFd, name.c_str(), flags));
     if (!file) {
         error = LastError();
         return {};
@@ -41,6 +42,20 @@ UniqueFd OpenProgram(const std::filesystem::path& program, bool followLinks, std
         return {};
     }
     return file;
+}
+
+UniqueFd OpenProgram(const std::filesystem::path& program, bool followLinks, std::error_code& error) {
+    if (program.empty() || !program.has_filename()) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return {};
+    }
+    const std::filesystem::path folder = program.has_parent_path() ? program.parent_path() : ".";
+    const UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        error = LastError();
+        return {};
+    }
+    return OpenProgramAt(parent.Get(), program.filename().string(), followLinks, error);
 }
 
 // Removes the path's entry through its folder, and only while the entry is still the file that ran.
@@ -86,6 +101,19 @@ Process StartVerifiedProgram(const std::filesystem::path& program, const Verifie
     failedStep = LaunchStep::None;
     error.clear();
     const UniqueFd file = OpenProgram(program, options.followLinks, error);
+    if (!file) {
+        failedStep = LaunchStep::Open;
+        return {};
+    }
+    return StartOpened(file, program, options, check, failedStep, error);
+}
+
+Process StartVerifiedProgramAt(int folderFd, const std::string& name, const std::filesystem::path& program,
+                               const VerifiedLaunchOptions& options, const ProgramCheck& check, LaunchStep& failedStep,
+                               std::error_code& error) {
+    failedStep = LaunchStep::None;
+    error.clear();
+    const UniqueFd file = OpenProgramAt(folderFd, name, options.followLinks, error);
     if (!file) {
         failedStep = LaunchStep::Open;
         return {};
