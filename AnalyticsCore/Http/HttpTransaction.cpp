@@ -8,25 +8,21 @@
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/ReservedHostName.h"
-#include "platform/EnvironmentVariables.h"
+#include "XmlUpdater/Download/TransferBounds.h"
+#include "platform/HttpsSession.h"
 #include "platform/LastError.h"
 #include "platform/TextEncoding.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cwctype>
-#include <mutex>
 #include <optional>
 
 namespace Orlix {
 namespace {
-
-void EnsureCurlInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Narrow(const wchar_t* text) { return text == nullptr ? std::string() : platform::WideToUtf8(text); }
 
@@ -86,14 +82,6 @@ std::string EncodeRequestTarget(const std::wstring& objectName) {
     return target;
 }
 
-std::optional<std::string> FirstVariable(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        auto value = platform::ReadEnvironmentVariable(name);
-        if (value && !value->empty()) return value;
-    }
-    return std::nullopt;
-}
-
 std::wstring Latin1ToWide(const std::string& text) {
     std::wstring wide;
     wide.reserve(text.size());
@@ -123,8 +111,6 @@ struct HttpTransaction::Request {
     long status = 0;
 };
 
-void HttpTransaction::CurlRelease::operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-
 HttpTransaction::HttpTransaction()
     : connectTimeoutMs_(winhttp::kDefaultConnectTimeoutMs),
       resolveTimeoutMs_(winhttp::kDefaultResolveTimeoutMs),
@@ -150,8 +136,7 @@ const wchar_t* HttpTransaction::VerbName(std::uint32_t verbIndex) noexcept {
 
 bool HttpTransaction::Open(const wchar_t* agent, std::uint32_t) {
     if (session_) return Fail(winhttp::kErrorIncorrectHandleState);
-    EnsureCurlInitialised();
-    session_.reset(curl_easy_init());
+    session_ = platform::NewHttpsHandle();
     if (!session_) return Fail(XMLUpdater::v3::kErrorNotEnoughMemory);
     agent_ = Narrow(agent);
     return true;
@@ -263,41 +248,27 @@ bool HttpTransaction::ConfigureExchange(const void* data, std::uint32_t length, 
     Request& request = *request_;
     std::string host = platform::WideToUtf8(request.host);
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    const std::string url = std::string(request.secure ? "https://" : "http://") + host + ":" +
-                            std::to_string(request.port) + EncodeRequestTarget(request.objectName);
+    const std::string url = "https://" + host + ":" + std::to_string(request.port) +
+                            EncodeRequestTarget(request.objectName);
 
-    bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str()) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, freshConnection_ ? 1L : 0L) == CURLE_OK;
-    if (const auto caFile = XMLUpdater::v3::TrustedCaFile()) {
-        // The configured authority replaces the system store entirely.
-        ok = ok && curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str()) == CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK;
-    }
-
-    const auto proxy = request.secure ? FirstVariable({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                      : FirstVariable({"http_proxy", "all_proxy", "ALL_PROXY"});
-    const auto noProxy = FirstVariable({"no_proxy", "NO_PROXY"});
-    ok = ok && curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy ? noProxy->c_str() : nullptr) == CURLE_OK;
-
-    const long connectLimit =
-        connectTimeoutMs_ == 0 ? 0L : static_cast<long>(connectTimeoutMs_) + static_cast<long>(resolveTimeoutMs_);
-    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectLimit) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransaction::OnProgress) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    // A transfer that moves nothing for the receive limit ends: the stack's per-step limit.
+    // The whole exchange is bounded like the engine's other replies; a transfer that moves nothing for the
+    // receive limit ends too: the stack's per-step limit.
     const long stallSeconds = receiveTimeoutMs_ == 0 ? 0L : std::max(1L, static_cast<long>(receiveTimeoutMs_ / 1000));
-    ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stallSeconds == 0 ? 0L : 1L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds) == CURLE_OK;
+    platform::HttpsSessionSettings settings;
+    settings.userAgent = agent_;
+    settings.trustedCaFile = XMLUpdater::v3::TrustedCaFile();
+    settings.limits.connect = std::chrono::milliseconds(
+        connectTimeoutMs_ == 0 ? 0 : static_cast<std::int64_t>(connectTimeoutMs_) + resolveTimeoutMs_);
+    settings.limits.whole = XMLUpdater::v3::BoundFor(XMLUpdater::v3::TransferKind::Reply).whole;
+    settings.limits.minimumBytesPerSecond = stallSeconds == 0 ? 0 : 1;
+    settings.limits.slowFor = std::chrono::seconds(stallSeconds);
+
+    bool ok = platform::SetUpHttpsSession(curl, settings) &&
+              platform::SetHttpsTarget(curl, url) == platform::HttpsTarget::Set &&
+              platform::SetHttpsProxy(curl, platform::EnvironmentHttpsProxy()) &&
+              curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, freshConnection_ ? 1L : 0L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpTransaction::OnProgress) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 
     const std::wstring& verb = request.verb;
     const bool withBody = !(verb == L"GET" && length == 0) && verb != L"HEAD";
@@ -378,8 +349,13 @@ bool HttpTransaction::SendRequest(const void* data, std::uint32_t length) {
     if (!session_ || !request_ || request_->sent) return Fail(winhttp::kErrorIncorrectHandleState);
     if (data == nullptr && length != 0) return Fail(winhttp::kErrorInvalidParameter);
     curl_slist* headerList = nullptr;
-    const bool configured = ConfigureExchange(data, length, headerList);
     request_->sent = true;
+    if (!request_->secure) {
+        CORE_LOG(4, L"%ls request to %ls refused: only https is used, never plain http", request_->verb.c_str(),
+                 request_->host.c_str());
+        return Fail(winhttp::kErrorUnrecognizedScheme);
+    }
+    const bool configured = ConfigureExchange(data, length, headerList);
     if (!configured) {
         curl_slist_free_all(headerList);
         return Fail(winhttp::kErrorInvalidParameter);

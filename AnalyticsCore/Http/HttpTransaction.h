@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/HttpsSession.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-typedef void CURL;
 struct curl_slist;
 
 namespace Orlix {
@@ -16,7 +17,8 @@ namespace Orlix {
 // reused from request to request. SendRequest runs the whole exchange: it fails only for errors while connecting
 // or sending; a later error fails ReceiveResponse. The response's headers and body (up to kMaximumBodySize; the
 // rest is cut with a warning) are kept for the query and read steps. TLS 1.2 at least, peer and host always
-// verified against the TrustedCAFile machine setting or the system store; proxies from the environment.
+// verified against the TrustedCAFile machine setting or the system store; proxies from the environment; https only
+// (a request without the secure flag is refused and logged); the whole exchange bounded like the engine's replies.
 // Failures set the thread's last error (and LastError()) to the Windows HTTP number.
 class HttpTransaction {
 public:
@@ -66,9 +68,6 @@ public:
 
 private:
     struct Request;
-    struct CurlRelease {
-        void operator()(CURL* handle) const noexcept;
-    };
 
     bool Fail(std::uint32_t error);
     bool NeedsReceivedResponse();
@@ -79,7 +78,7 @@ private:
     static int OnProgress(void* unused, std::int64_t downloadTotal, std::int64_t downloadNow, std::int64_t uploadTotal,
                           std::int64_t uploadNow);
 
-    std::unique_ptr<CURL, CurlRelease> session_;
+    platform::HttpsHandle session_;
     std::string agent_;
     std::uint32_t connectTimeoutMs_;
     std::uint32_t resolveTimeoutMs_;

@@ -5,24 +5,18 @@
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/ProxyList.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/HttpsSession.h"
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 namespace XMLUpdater::v3 {
 namespace {
 
 constexpr const wchar_t* kSource = L"HttpTransaction_qzcore";
 constexpr long kTransferBufferSize = 64 * 1024;
-
-void EnsureCurlInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool StartsWithIgnoreCase(const char* data, std::size_t length, const char* prefix) {
     const std::size_t prefixLength = std::strlen(prefix);
@@ -51,14 +45,6 @@ std::optional<std::uint64_t> ParseContentLength(const char* data, std::size_t le
     return value;
 }
 
-std::optional<std::string> FirstVariable(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        auto value = platform::ReadEnvironmentVariable(name);
-        if (value && !value->empty()) return value;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 struct CHttpTransaction::TransferState {
@@ -79,8 +65,7 @@ CHttpTransaction::~CHttpTransaction() { Close(); }
 
 bool CHttpTransaction::Open(bool ignoreProxy, const ProxySettings* settings) {
     if (session_ != nullptr) return false;
-    EnsureCurlInitialised();
-    session_ = curl_easy_init();
+    session_ = platform::NewHttpsHandle();
     if (session_ == nullptr) return false;
     ignoreProxy_ = ignoreProxy;
     namedProxy_ = false;
@@ -89,25 +74,12 @@ bool CHttpTransaction::Open(bool ignoreProxy, const ProxySettings* settings) {
         proxyList_ = settings->proxy.value_or(L"");
         bypassList_ = settings->bypass.value_or(L"");
     }
-    bool ok = curl_easy_setopt(session_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_USERAGENT, "QZ") == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
-                  CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-              curl_easy_setopt(session_, CURLOPT_BUFFERSIZE, kTransferBufferSize) == CURLE_OK;
-    if (ok) {
-        if (const auto caFile = TrustedCaFile()) {
-            // The configured authority replaces the system store entirely.
-            ok = curl_easy_setopt(session_, CURLOPT_CAINFO, caFile->c_str()) == CURLE_OK &&
-                 curl_easy_setopt(session_, CURLOPT_CAPATH, nullptr) == CURLE_OK;
-        }
-    }
+    platform::HttpsSessionSettings session;
+    session.userAgent = "QZ";
+    session.trustedCaFile = TrustedCaFile();
+    session.bufferSize = kTransferBufferSize;
+    session.suppressConnectHeaders = true;
+    const bool ok = platform::SetUpHttpsSession(session_.get(), session);
     if (!ok) Close();
     return ok;
 }
@@ -115,20 +87,20 @@ bool CHttpTransaction::Open(bool ignoreProxy, const ProxySettings* settings) {
 bool CHttpTransaction::SetTimeouts(const HttpTimeouts& timeouts) {
     if (session_ == nullptr) return false;
     timeouts_ = timeouts;
-    // Name resolution and connecting share one limit here; 0 keeps its own meaning of "no limit".
-    const long connectLimit =
-        timeouts.connect == 0 ? 0L : static_cast<long>(timeouts.connect) + static_cast<long>(timeouts.resolve);
-    return curl_easy_setopt(session_, CURLOPT_CONNECTTIMEOUT_MS, connectLimit) == CURLE_OK;
+    return platform::SetHttpsLimits(session_.get(), Limits());
 }
 
 bool CHttpTransaction::SetTransferBound(const TransferBound& bound) {
     if (session_ == nullptr) return false;
-    return curl_easy_setopt(session_, CURLOPT_TIMEOUT_MS, static_cast<long>(bound.whole.count())) == CURLE_OK &&
-           curl_easy_setopt(session_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(bound.minimumBytesPerSecond)) ==
-               CURLE_OK &&
-           curl_easy_setopt(session_, CURLOPT_LOW_SPEED_TIME,
-                            bound.minimumBytesPerSecond == 0 ? 0L : static_cast<long>(bound.slowFor.count())) ==
-               CURLE_OK;
+    bound_ = bound;
+    return platform::SetHttpsLimits(session_.get(), Limits());
+}
+
+platform::HttpsLimits CHttpTransaction::Limits() const {
+    // Name resolution and connecting share one limit here; 0 keeps its own meaning of "no limit".
+    const std::chrono::milliseconds connect{
+        timeouts_.connect == 0 ? 0 : static_cast<std::int64_t>(timeouts_.connect) + timeouts_.resolve};
+    return platform::HttpsLimits{connect, bound_.whole, bound_.minimumBytesPerSecond, bound_.slowFor};
 }
 
 bool CHttpTransaction::Connect(const std::wstring& host, std::uint16_t port, const ProxySettings* settings) {
@@ -161,32 +133,31 @@ bool CHttpTransaction::Connect(const std::wstring& host, std::uint16_t port, con
 }
 
 bool CHttpTransaction::ApplyProxy(const CrackedUrl& url) {
-    std::string proxy;
-    std::string noProxy;
+    platform::HttpsProxy proxy;
     if (ignoreProxy_) {
         // An empty proxy also keeps the transfer library from consulting the environment.
     } else if (namedProxy_) {
-        if (!IsBypassed(bypassList_, url.host)) proxy = ProxyForScheme(proxyList_, url.scheme);
+        if (!IsBypassed(bypassList_, url.host)) proxy.proxy = ProxyForScheme(proxyList_, url.scheme);
     } else {
-        // The machine's default: the proxy variables, read through the platform like every other variable.
-        const auto fromEnvironment = url.secure ? FirstVariable({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                                : FirstVariable({"http_proxy", "all_proxy", "ALL_PROXY"});
-        if (fromEnvironment) proxy = *fromEnvironment;
-        noProxy = FirstVariable({"no_proxy", "NO_PROXY"}).value_or("");
+        proxy = platform::EnvironmentHttpsProxy();  // the machine's default
     }
-    if (curl_easy_setopt(session_, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) {
+    if (!platform::SetHttpsProxy(session_.get(), proxy)) {
         XMLUPDATER_LOG(1, kSource, L"XMLUpdater::v3::CHttpTransaction::Connect",
                        L"Unable to set proxy option, error: %d", static_cast<int>(kErrorWinHttpInternalError));
     }
-    curl_easy_setopt(session_, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
     return true;
 }
 
 bool CHttpTransaction::OpenRequest(const CrackedUrl& url) {
     if (!connected_ || requestOpen_ || url.host != host_ || url.port != port_) return false;
     const std::string target = RequestUrl(url);
-    if (curl_easy_setopt(session_, CURLOPT_URL, target.c_str()) != CURLE_OK ||
-        curl_easy_setopt(session_, CURLOPT_HTTPGET, 1L) != CURLE_OK) {
+    const platform::HttpsTarget set = platform::SetHttpsTarget(session_.get(), target);
+    if (set == platform::HttpsTarget::NotHttps) {
+        XMLUPDATER_LOG(1, kSource, L"XMLUpdater::v3::CHttpTransaction::OpenRequest",
+                       L"Refused a request that is not https: %s", url.scheme.c_str());
+        return false;
+    }
+    if (set != platform::HttpsTarget::Set || curl_easy_setopt(session_.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) {
         return false;
     }
     ApplyProxy(url);
@@ -202,7 +173,7 @@ bool CHttpTransaction::AddHeader(const std::string& line) {
     curl_slist* extended = curl_slist_append(headers_, line.c_str());
     if (extended == nullptr) return false;
     headers_ = extended;
-    return curl_easy_setopt(session_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+    return curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
 }
 
 std::size_t CHttpTransaction::OnHeaderLine(char* data, std::size_t size, std::size_t count, void* opaque) {
@@ -285,19 +256,19 @@ HttpTransferResult CHttpTransaction::Perform(IHttpResponseReceiver& receiver, co
         return result;
     }
     TransferState state;
-    state.session = session_;
+    state.session = session_.get();
     state.receiver = &receiver;
     state.stop = &stop;
     state.receiveTimeout = std::chrono::milliseconds(timeouts_.receive);
-    curl_easy_setopt(session_, CURLOPT_HEADERFUNCTION, &CHttpTransaction::OnHeaderLine);
-    curl_easy_setopt(session_, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(session_, CURLOPT_WRITEFUNCTION, &CHttpTransaction::OnBodyData);
-    curl_easy_setopt(session_, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(session_, CURLOPT_XFERINFOFUNCTION, &CHttpTransaction::OnProgress);
-    curl_easy_setopt(session_, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(session_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(session_.get(), CURLOPT_HEADERFUNCTION, &CHttpTransaction::OnHeaderLine);
+    curl_easy_setopt(session_.get(), CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(session_.get(), CURLOPT_WRITEFUNCTION, &CHttpTransaction::OnBodyData);
+    curl_easy_setopt(session_.get(), CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(session_.get(), CURLOPT_XFERINFOFUNCTION, &CHttpTransaction::OnProgress);
+    curl_easy_setopt(session_.get(), CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(session_.get(), CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = curl_easy_perform(session_);
+    const CURLcode code = curl_easy_perform(session_.get());
     result.headReceived = state.headDone;
     result.stopped = state.stopped;
     result.receiverEnded = state.receiverEnded;
@@ -312,7 +283,7 @@ HttpTransferResult CHttpTransaction::Perform(IHttpResponseReceiver& receiver, co
     } else if (code == CURLE_OK) {
         result.error = kErrorWinHttpInvalidServerResponse;  // a reply without a complete head
     } else {
-        result.error = HttpErrorOfTransfer(session_, code);
+        result.error = HttpErrorOfTransfer(session_.get(), code);
     }
     result.beforeReply = !state.headDone && !state.stopped && !state.timedOut && IsCurlConnectError(code);
     return result;
@@ -325,10 +296,7 @@ void CHttpTransaction::Close() noexcept {
     }
     requestOpen_ = false;
     connected_ = false;
-    if (session_ != nullptr) {
-        curl_easy_cleanup(session_);
-        session_ = nullptr;
-    }
+    session_.reset();
 }
 
 }  // namespace XMLUpdater::v3

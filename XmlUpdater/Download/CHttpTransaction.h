@@ -5,12 +5,12 @@
 #include "XmlUpdater/Download/ProxySettings.h"
 #include "XmlUpdater/Download/TransferBounds.h"
 #include "XmlUpdater/Download/UrlCracker.h"
+#include "platform/HttpsSession.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-typedef void CURL;
 struct curl_slist;
 
 namespace XMLUpdater::v3 {
@@ -43,7 +43,8 @@ public:
     // Chooses the proxy for this host from `settings` and binds the host and port. False without an open session
     // or when already connected.
     bool Connect(const std::wstring& host, std::uint16_t port, const ProxySettings* settings);
-    // Prepares the GET of the cracked URL (which must name the connected host and port).
+    // Prepares the GET of the cracked URL (which must name the connected host and port); refuses, and logs, any
+    // scheme but https.
     bool OpenRequest(const CrackedUrl& url);
     bool AddNoCacheHeader();
     // Adds one request header line ("Name: value", no line break) to the open request.
@@ -61,8 +62,9 @@ private:
                           long long uploadNow);
 
     bool ApplyProxy(const CrackedUrl& url);
+    platform::HttpsLimits Limits() const;
 
-    CURL* session_ = nullptr;
+    platform::HttpsHandle session_;
     bool ignoreProxy_ = false;
     bool namedProxy_ = false;  // the session or the connection chose a named proxy list
     std::wstring proxyList_;
@@ -73,6 +75,7 @@ private:
     std::uint16_t port_ = 0;
     curl_slist* headers_ = nullptr;
     HttpTimeouts timeouts_;
+    TransferBound bound_;
 };
 
 }  // namespace XMLUpdater::v3

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
+#include "platform/HttpsSession.h"
 
-typedef void CURL;
+#include <cstdint>
+#include <string>
 
 namespace XMLUpdater::v3 {
 
@@ -26,10 +25,7 @@ public:
     std::string UrlFor(const std::string& target) const;
 
 private:
-    struct SessionDeleter {
-        void operator()(CURL* session) const noexcept;
-    };
-    std::unique_ptr<CURL, SessionDeleter> session_;
+    platform::HttpsHandle session_;
     std::string host_;
     std::uint16_t port_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "platform/HttpsSession.h"
 #include "platform/TextEncoding.h"
 
 #include <curl/curl.h>
@@ -121,7 +122,7 @@ public:
         HeaderList headers;
         AddConditionalHeaders(headers);
         const std::string url = connection_.UrlFor(target);
-        const bool prepared = curl_easy_setopt(session, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        const bool prepared = platform::SetHttpsTarget(session, url) == platform::HttpsTarget::Set &&
                               curl_easy_setopt(session, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
                               curl_easy_setopt(session, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                               curl_easy_setopt(session, CURLOPT_HEADERFUNCTION, &Transaction::OnHeader) == CURLE_OK &&

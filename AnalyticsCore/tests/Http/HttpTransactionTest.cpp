@@ -214,7 +214,7 @@ TEST(HttpTransactionRefused, NothingListeningFailsTheSendWithCannotConnect) {
     HttpTransaction transaction;
     ASSERT_TRUE(transaction.Open(L"agent", 0));
     ASSERT_TRUE(transaction.Connect(L"127.0.0.1", 1, nullptr));
-    ASSERT_TRUE(transaction.OpenRequest(L"GET", L"/", nullptr, nullptr, nullptr, 0));
+    ASSERT_TRUE(transaction.OpenRequest(L"GET", L"/", nullptr, nullptr, nullptr, winhttp::kFlagSecure));
     EXPECT_FALSE(transaction.SendRequest(nullptr, 0));
     EXPECT_EQ(transaction.LastError(), winhttp::kErrorCannotConnect);
 }
