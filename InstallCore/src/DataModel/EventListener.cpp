@@ -24,6 +24,10 @@ void EventListener::Deliver(const std::wstring& data) const {
     m_gate->Run([this, &data] { m_handler(data); });
 }
 
+void EventListener::Refuse() const {
+    m_gate->Shut();
+}
+
 void EventListener::Cancel() const {
     m_gate->Close();
 }

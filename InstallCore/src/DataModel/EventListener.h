@@ -34,6 +34,8 @@ public:
     // Calls the handler with the payload unless the listener is cancelled; an empty handler throws, which fails
     // the delivery job.
     void Deliver(const std::wstring& data) const;
+    // Refuses every later delivery.
+    void Refuse() const;
     // Refuses every later delivery and returns once the ones running on other threads have ended; a delivery that
     // cancels its own listener is not waited for.
     void Cancel() const;

@@ -74,6 +74,8 @@ bool EventManager::Unsubscribe(ListenerHandle& handle) {
     bool removed = false;
     {
         std::scoped_lock listenersLock(m_listenersLock);
+        // Refused as it leaves the list: a listener no trigger finds gets no delivery either.
+        listener->Refuse();
         const auto found = m_listeners.find(listener->Name());
         if (found != m_listeners.end()) {
             std::vector<ListenerHandle>& listeners = found->second;

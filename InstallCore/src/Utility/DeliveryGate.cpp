@@ -24,6 +24,11 @@ bool DeliveryGate::OnlyThisThreadInside() const {
     return std::all_of(inside_.begin(), inside_.end(), [self](std::thread::id id) { return id == self; });
 }
 
+void DeliveryGate::Shut() {
+    std::scoped_lock lock(lock_);
+    closed_ = true;
+}
+
 void DeliveryGate::Close() {
     std::unique_lock lock(lock_);
     closed_ = true;

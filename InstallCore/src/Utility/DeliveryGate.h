@@ -29,6 +29,8 @@ public:
         std::forward<Call>(call)();
         return true;
     }
+    // Refuses later calls.
+    void Shut();
     // Refuses later calls and waits for the ones running on other threads.
     void Close();
     bool IsClosed();

@@ -77,6 +77,20 @@ TEST(DeliveryGate, CloseFromInsideItsOwnCallReturnsAtOnce) {
     EXPECT_TRUE(closed.load());
 }
 
+TEST(DeliveryGate, ShutRefusesLaterCallsWithoutWaitingForTheOneRunning) {
+    DeliveryGate gate;
+    bool later = false;
+    EXPECT_TRUE(gate.Run([&] {
+        std::thread other([&] {
+            gate.Shut();
+            EXPECT_FALSE(gate.Run([&] { later = true; }));
+        });
+        other.join();
+    }));
+    EXPECT_FALSE(later);
+    EXPECT_TRUE(gate.IsClosed());
+}
+
 TEST(DeliveryGate, ACallThatThrowsStillLeaves) {
     DeliveryGate gate;
     EXPECT_THROW(gate.Run([] { throw std::runtime_error("handler failed"); }), std::runtime_error);
