@@ -10,11 +10,26 @@ EventListener::EventListener(Handler handler, std::string name, std::uint32_t ma
       m_name(std::move(name)),
       m_everyNth(everyNth),
       m_maxDeliveries(maxDeliveries),
-      m_order(std::move(order)) {}
+      m_order(std::move(order)),
+      m_ordered(!m_order.sequence.expired()) {}
 
 void EventListener::Deliver(const std::wstring& data) const {
     if (!m_handler) throw std::bad_function_call();
-    m_handler(data);
+    // An ordered delivery only drains the sequence, which lets each event through its own listener's gate: held
+    // here, it would make a cancel wait for other listeners' handlers.
+    if (m_ordered) {
+        m_handler(data);
+        return;
+    }
+    m_gate->Run([this, &data] { m_handler(data); });
+}
+
+void EventListener::Refuse() const {
+    m_gate->Shut();
+}
+
+void EventListener::Cancel() const {
+    m_gate->Close();
 }
 
 bool EventListener::CountTrigger() noexcept {
@@ -26,7 +41,7 @@ bool EventListener::CountTrigger() noexcept {
 
 void EventListener::QueueInOrder(const std::wstring& data) const {
     if (const std::shared_ptr<EventSequence> sequence = m_order.sequence.lock()) {
-        sequence->Push(m_name, data, m_order.handler);
+        sequence->Push(m_name, data, m_order.handler, m_gate);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/EventSequence.h"
+#include "InstallCore/src/Utility/DeliveryGate.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +12,8 @@
 namespace InstallCore {
 
 // One subscription. The shared reference handed to the subscriber is the subscription handle; queued deliveries
-// hold references too, so a listener outlives its handle until its deliveries have run.
+// hold references too, so a listener outlives its handle until its deliveries have run. Once cancelled, a listener's
+// handler is never called again.
 class EventListener {
 public:
     using Handler = std::function<void(const std::wstring&)>;
@@ -29,8 +31,14 @@ public:
     EventListener(const EventListener&) = delete;
     EventListener& operator=(const EventListener&) = delete;
 
-    // Calls the handler with the payload; an empty handler throws, which fails the delivery job.
+    // Calls the handler with the payload unless the listener is cancelled; an empty handler throws, which fails
+    // the delivery job.
     void Deliver(const std::wstring& data) const;
+    // Refuses every later delivery.
+    void Refuse() const;
+    // Refuses every later delivery and returns once the ones running on other threads have ended; a delivery that
+    // cancels its own listener is not waited for.
+    void Cancel() const;
 
     // Counts one trigger of this listener's name; true when that trigger is due for delivery.
     bool CountTrigger() noexcept;
@@ -47,6 +55,9 @@ private:
     std::uint32_t m_everyNth;
     std::uint32_t m_maxDeliveries;
     Order m_order;
+    bool m_ordered;
+    // Shared with the events queued on the sequence, which may outlive the listener.
+    std::shared_ptr<DeliveryGate> m_gate = std::make_shared<DeliveryGate>();
 };
 
 }  // namespace InstallCore

@@ -70,17 +70,27 @@ EventManager::ListenerHandle EventManager::SubscribeLowered(std::string&& name, 
 
 bool EventManager::Unsubscribe(ListenerHandle& handle) {
     if (!handle) return false;
-    std::scoped_lock listenersLock(m_listenersLock);
-    const auto found = m_listeners.find(handle->Name());
-    if (found == m_listeners.end()) return false;
-    std::vector<ListenerHandle>& listeners = found->second;
-    const auto position = std::find(listeners.begin(), listeners.end(), handle);
-    if (position != listeners.end()) {
-        listeners.erase(position);
-        if (listeners.empty()) m_listeners.erase(found);
+    const ListenerHandle listener = handle;
+    bool removed = false;
+    {
+        std::scoped_lock listenersLock(m_listenersLock);
+        // Refused as it leaves the list: a listener no trigger finds gets no delivery either.
+        listener->Refuse();
+        const auto found = m_listeners.find(listener->Name());
+        if (found != m_listeners.end()) {
+            std::vector<ListenerHandle>& listeners = found->second;
+            const auto position = std::find(listeners.begin(), listeners.end(), listener);
+            if (position != listeners.end()) {
+                listeners.erase(position);
+                if (listeners.empty()) m_listeners.erase(found);
+            }
+            handle.reset();
+            removed = true;
+        }
     }
-    handle.reset();
-    return true;
+    // Outside the lock: a delivery being waited for may trigger, which takes it.
+    listener->Cancel();
+    return removed;
 }
 
 bool EventManager::Trigger(const std::string& name, const std::wstring& data) {

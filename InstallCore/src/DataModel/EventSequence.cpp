@@ -6,10 +6,11 @@ namespace InstallCore {
 
 EventSequence::EventSequence(Handler handler) : handler_(std::move(handler)) {}
 
-void EventSequence::Push(std::string name, std::wstring data, std::shared_ptr<const Handler> own) {
+void EventSequence::Push(std::string name, std::wstring data, std::shared_ptr<const Handler> own,
+                         std::shared_ptr<DeliveryGate> gate) {
     std::scoped_lock lock(queueLock_);
     if (closed_.load()) return;
-    queue_.push_back({std::move(name), std::move(data), std::move(own)});
+    queue_.push_back({std::move(name), std::move(data), std::move(own), std::move(gate)});
 }
 
 bool EventSequence::Pop(Queued& next) {
@@ -21,15 +22,21 @@ bool EventSequence::Pop(Queued& next) {
 }
 
 void EventSequence::DeliverPending() {
-    // Taking the next event and handling it happen under one lock, so the handlers see the queue's order.
+    // Taking the next event and handling it happen under one lock, so the handlers see the queue's order. The gate
+    // is entered under it: a delivery still waiting for the lock is not one that Close has to wait for.
     std::scoped_lock delivery(deliveryLock_);
-    deliveringThread_.store(std::this_thread::get_id());
-    Queued next;
-    while (!closed_.load() && Pop(next)) {
-        const Handler* handler = next.own ? next.own.get() : &handler_;
-        if (*handler) (*handler)(next.name, next.data);
-    }
-    deliveringThread_.store(std::thread::id());
+    open_.Run([this] {
+        Queued next;
+        while (!closed_.load() && Pop(next)) {
+            const Handler& handler = next.own ? *next.own : handler_;
+            if (!handler) continue;
+            if (next.gate) {
+                next.gate->Run([&handler, &next] { handler(next.name, next.data); });
+            } else {
+                handler(next.name, next.data);
+            }
+        }
+    });
 }
 
 void EventSequence::Close() {
@@ -38,9 +45,8 @@ void EventSequence::Close() {
         closed_.store(true);
         queue_.clear();
     }
-    // A handler that ends its own sequence cannot wait for itself; the loop above stops after it returns.
-    if (deliveringThread_.load() == std::this_thread::get_id()) return;
-    std::scoped_lock delivery(deliveryLock_);
+    // A handler that ends its own sequence is not waited for; the loop above stops after it returns.
+    open_.Close();
 }
 
 std::size_t EventSequence::QueuedCount() {

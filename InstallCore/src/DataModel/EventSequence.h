@@ -1,12 +1,13 @@
 #pragma once
 
+#include "InstallCore/src/Utility/DeliveryGate.h"
+
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace InstallCore {
 
@@ -23,8 +24,10 @@ public:
     EventSequence(const EventSequence&) = delete;
     EventSequence& operator=(const EventSequence&) = delete;
 
-    // Called at trigger time. An event with a handler of its own is handed to that handler instead.
-    void Push(std::string name, std::wstring data, std::shared_ptr<const Handler> own = {});
+    // Called at trigger time. An event with a handler of its own is handed to that handler instead; an event with
+    // a gate is handed over through it, and dropped once that gate is closed.
+    void Push(std::string name, std::wstring data, std::shared_ptr<const Handler> own = {},
+              std::shared_ptr<DeliveryGate> gate = {});
     // Called by a delivery job: hands every queued event over, oldest first. A delivery job that finds the queue
     // already drained by an earlier one does nothing.
     void DeliverPending();
@@ -40,6 +43,7 @@ private:
         std::string name;
         std::wstring data;
         std::shared_ptr<const Handler> own;
+        std::shared_ptr<DeliveryGate> gate;
     };
 
     bool Pop(Queued& next);
@@ -48,7 +52,7 @@ private:
     std::mutex queueLock_;
     std::deque<Queued> queue_;
     std::mutex deliveryLock_;  // held while a handler runs
-    std::atomic<std::thread::id> deliveringThread_{};
+    DeliveryGate open_;        // closed by Close
     std::atomic<bool> closed_{false};
 };
 

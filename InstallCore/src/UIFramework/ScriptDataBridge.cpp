@@ -30,23 +30,18 @@ ScriptDataBridge::ScriptDataBridge(ResourceManager& resources, SettingManager& s
     : resources_(resources),
       settings_(settings),
       events_(events),
-      outlet_(std::make_shared<Outlet>()),
-      sequence_(std::make_shared<EventSequence>()) {
-    outlet_->invoker = &invoker;
-}
+      invoker_(invoker),
+      sequence_(std::make_shared<EventSequence>()) {}
 
 ScriptDataBridge::~ScriptDataBridge() {
+    std::unordered_map<std::wstring, EventManager::ListenerHandle> subscriptions;
     {
         std::scoped_lock lock(subscriptionsMutex_);
-        for (auto& [key, handle] : subscriptions_) {
-            if (!events_.Unsubscribe(handle)) CORE_LOG(4, L"Failed to unregister listener for event: %ls", key.c_str());
-        }
-        subscriptions_.clear();
+        subscriptions.swap(subscriptions_);
     }
-    {
-        // Deliveries already queued find no way back to the page.
-        std::scoped_lock lock(outlet_->mutex);
-        outlet_->invoker = nullptr;
+    // Each returns once its delivery in flight has ended; the ones still queued never reach the page.
+    for (auto& [key, handle] : subscriptions) {
+        if (!events_.Unsubscribe(handle)) CORE_LOG(4, L"Failed to unregister listener for event: %ls", key.c_str());
     }
     sequence_->Close();
 }
@@ -216,12 +211,9 @@ bool ScriptDataBridge::Subscribe(const std::wstring& sender, const std::wstring&
             reason = kTooManyReason;
             return false;
         }
-        std::weak_ptr<Outlet> outlet = outlet_;
         EventManager::ListenerHandle handle = events_.SubscribeInOrder(
-            WideToUtf8(name), sequence_, [outlet, sender, name](const std::string&, const std::wstring& data) {
-                if (const std::shared_ptr<Outlet> alive = outlet.lock()) {
-                    Send(*alive, sender, L"event", L"triggered", StringObject({{L"name", &name}, {L"data", &data}}));
-                }
+            WideToUtf8(name), sequence_, [this, sender, name](const std::string&, const std::wstring& data) {
+                Send(sender, L"event", L"triggered", StringObject({{L"name", &name}, {L"data", &data}}));
             });
         if (!handle) {
             CORE_LOG(4, L"Failed to register for event: %ls", name.c_str());
@@ -236,6 +228,7 @@ bool ScriptDataBridge::Subscribe(const std::wstring& sender, const std::wstring&
 
 bool ScriptDataBridge::Unsubscribe(const std::wstring& sender, const std::wstring& name, std::wstring& reason) {
     const std::wstring key = MakeSubscriptionKey(sender, name);
+    EventManager::ListenerHandle handle;
     {
         std::scoped_lock lock(subscriptionsMutex_);
         const auto found = subscriptions_.find(key);
@@ -244,11 +237,13 @@ bool ScriptDataBridge::Unsubscribe(const std::wstring& sender, const std::wstrin
             reason = L"no event listener";
             return false;
         }
-        if (!events_.Unsubscribe(found->second)) {
-            reason = L"event manager failure";
-            return false;
-        }
+        handle = std::move(found->second);
         subscriptions_.erase(found);
+    }
+    // Outside the lock: it waits for the subscription's delivery in flight.
+    if (!events_.Unsubscribe(handle)) {
+        reason = L"event manager failure";
+        return false;
     }
     SendResponse(sender, L"event", L"unsubscribed", StringObject({{L"name", &name}}));
     return true;
@@ -282,7 +277,7 @@ bool ScriptDataBridge::Trigger(const std::wstring& name, const std::wstring& par
 
 void ScriptDataBridge::SendResponse(const std::wstring& requester, const std::wstring& category,
                                     const std::wstring& action, const std::wstring& param) {
-    Send(*outlet_, requester, category, action, param);
+    Send(requester, category, action, param);
 }
 
 void ScriptDataBridge::SendFailure(const std::wstring& requester, const std::wstring& category,
@@ -291,16 +286,16 @@ void ScriptDataBridge::SendFailure(const std::wstring& requester, const std::wst
                  StringObject({{L"action", &action}, {L"param", &param}, {L"reason", &reason}}));
 }
 
-void ScriptDataBridge::Send(Outlet& outlet, const std::wstring& requester, const std::wstring& category,
-                            const std::wstring& action, const std::wstring& param) {
+void ScriptDataBridge::Send(const std::wstring& requester, const std::wstring& category, const std::wstring& action,
+                            const std::wstring& param) {
     const std::wstring type = L"response";
     const std::wstring text = StringObject({{L"type", &type},
                                             {L"requester", &requester},
                                             {L"category", &category},
                                             {L"action", &action},
                                             {L"param", &param}});
-    std::scoped_lock lock(outlet.mutex);
-    if (outlet.invoker != nullptr) outlet.invoker->InvokeScriptAsync(L"processMessage", text);
+    std::scoped_lock lock(sendMutex_);
+    invoker_.InvokeScriptAsync(L"processMessage", text);
 }
 
 }  // namespace InstallCore

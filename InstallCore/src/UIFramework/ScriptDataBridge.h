@@ -43,15 +43,8 @@ protected:
                      const std::wstring& param, const std::wstring& reason);
 
 private:
-    // The way back to the page, shared with queued deliveries; cleared when the bridge goes, so a delivery that
-    // runs later is dropped.
-    struct Outlet {
-        std::mutex mutex;
-        ScriptAsyncInvoker* invoker = nullptr;
-    };
-
-    static void Send(Outlet& outlet, const std::wstring& requester, const std::wstring& category,
-                     const std::wstring& action, const std::wstring& param);
+    void Send(const std::wstring& requester, const std::wstring& category, const std::wstring& action,
+              const std::wstring& param);
     bool Subscribe(const std::wstring& sender, const std::wstring& name, std::wstring& reason);
     bool Unsubscribe(const std::wstring& sender, const std::wstring& name, std::wstring& reason);
     bool Trigger(const std::wstring& name, const std::wstring& param, std::wstring& reason);
@@ -59,7 +52,10 @@ private:
     ResourceManager& resources_;
     SettingManager& settings_;
     EventManager& events_;
-    std::shared_ptr<Outlet> outlet_;
+    // The way back to the page, one message at a time: answers and event deliveries come from different threads.
+    // The bridge's deliveries end with their subscriptions, so none reaches it once it is gone.
+    std::mutex sendMutex_;
+    ScriptAsyncInvoker& invoker_;
     // One for all the page's subscriptions: progress never overtakes the outcome it leads to.
     std::shared_ptr<EventSequence> sequence_;
     std::mutex subscriptionsMutex_;

@@ -79,8 +79,7 @@ PresenterLooks::Theme BrowserPresenter::ReadTheme(bool reskin) {
 }
 
 BrowserPresenter::BrowserPresenter(IWebViewAppController* controller)
-    : controller_(controller), liveness_(std::make_shared<Liveness>()) {
-    liveness_->presenter = this;
+    : controller_(controller), posted_(std::make_shared<DeliveryGate>()) {
     controller_->GetWindowSize(width_, height_);
     reskin_ = controller_->IsReskinEnabled();
     flow_ = controller_->GetFlow(this);
@@ -88,15 +87,15 @@ BrowserPresenter::BrowserPresenter(IWebViewAppController* controller)
 }
 
 BrowserPresenter::~BrowserPresenter() {
-    liveness_->presenter = nullptr;
+    // Waits for posted work running on another thread; none starts afterwards.
+    posted_->Close();
     window_.reset();
     if (flow_ != nullptr) flow_->ReleasePresenter();
 }
 
 void BrowserPresenter::Post(std::function<void(BrowserPresenter&)> task) {
-    std::shared_ptr<Liveness> liveness = liveness_;
-    platform::BrowserWindow::PostToMainThread([liveness, task = std::move(task)] {
-        if (liveness->presenter != nullptr) task(*liveness->presenter);
+    platform::BrowserWindow::PostToMainThread([this, gate = posted_, task = std::move(task)] {
+        gate->Run([this, &task] { task(*this); });
     });
 }
 

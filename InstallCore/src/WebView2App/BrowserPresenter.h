@@ -3,6 +3,7 @@
 #include "InstallCore/include/WebView/IWebViewAppController.h"
 #include "InstallCore/include/WebView/IWebViewPresenter.h"
 #include "InstallCore/src/WebView2App/PresenterLooks.h"
+#include "InstallCore/src/Utility/DeliveryGate.h"
 #include "InstallCore/src/WebView2App/WebViewAppTelemetry.h"
 #include "platform/BrowserWindow.h"
 
@@ -84,11 +85,6 @@ protected:
     IWebViewFlow* Flow() const noexcept { return flow_; }
 
 private:
-    // Valid while the presenter lives; posted work checks it on the main thread.
-    struct Liveness {
-        BrowserPresenter* presenter = nullptr;
-    };
-
     std::unique_ptr<platform::BrowserWindow> CreateBrowser(const platform::BrowserOptions& options);
     void Post(std::function<void(BrowserPresenter&)> task);
     void OnPageMessage(const std::string& text);
@@ -115,7 +111,8 @@ private:
     std::uint64_t cancelledNavigations_ = 0;
     std::unique_ptr<WebViewAppTelemetry> telemetry_;
     std::unique_ptr<platform::BrowserWindow> window_;
-    std::shared_ptr<Liveness> liveness_;
+    // Posted work reaches the presenter through it; closed first when the presenter goes.
+    std::shared_ptr<DeliveryGate> posted_;
 };
 
 }  // namespace InstallCore

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -249,19 +250,22 @@ TEST_F(EventManagerTest, UnsubscribingOneListenerKeepsTheOthers) {
     EXPECT_TRUE(dropped.Payloads().empty());
 }
 
-TEST_F(SingleWorkerEventManagerTest, TriggersAfterUnsubscribeAreNotDeliveredButQueuedOnesStillRun) {
+TEST_F(SingleWorkerEventManagerTest, NeitherLaterTriggersNorQueuedDeliveriesRunAfterUnsubscribe) {
     Recorder recorder;
+    Recorder kept;
     auto handle = events_->Subscribe("Flow.Step", recorder.Handler());
+    auto other = events_->Subscribe("Flow.Step", kept.Handler());
     HoldWorker();
     for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(events_->Trigger("Flow.Step", Number(n)));
     ASSERT_TRUE(events_->Unsubscribe(handle));
     for (std::uint32_t n = 4; n <= 5; ++n) ASSERT_TRUE(events_->Trigger("Flow.Step", Number(n)));
-    EXPECT_EQ(events_->JobCount(), 3u);
+    EXPECT_EQ(events_->JobCount(), 8u);
     ReleaseWorker();
-    ASSERT_TRUE(recorder.WaitFor(3));
+    ASSERT_TRUE(kept.WaitFor(5));
     EXPECT_EQ(events_->WaitForJobs(), 0u);
     ASSERT_TRUE(pool_.Stop(true));
-    EXPECT_THAT(recorder.Payloads(), ElementsAre(L"1", L"2", L"3"));
+    EXPECT_TRUE(recorder.Payloads().empty());
+    EXPECT_THAT(kept.Payloads(), ElementsAre(L"1", L"2", L"3", L"4", L"5"));
 }
 
 TEST_F(SingleWorkerEventManagerTest, ListenerReleasedWithDeliveriesQueuedStaysAliveUntilTheyRun) {
@@ -271,9 +275,9 @@ TEST_F(SingleWorkerEventManagerTest, ListenerReleasedWithDeliveriesQueuedStaysAl
     auto handle = events_->Subscribe("Flow.Step", [state](const std::wstring& data) { state->push_back(data); });
     state.reset();
     std::weak_ptr<EventListener> listenerAlive = handle;
-    std::vector<std::wstring> seen;
+    std::vector<bool> seen;  // whether the state was alive at each observer delivery
     auto observer = events_->Subscribe("Flow.Step", [&seen, stateAlive](const std::wstring&) {
-        if (auto s = stateAlive.lock()) seen = *s;
+        seen.push_back(!stateAlive.expired());
     });
 
     HoldWorker();
@@ -285,11 +289,108 @@ TEST_F(SingleWorkerEventManagerTest, ListenerReleasedWithDeliveriesQueuedStaysAl
 
     ReleaseWorker();
     ASSERT_TRUE(pool_.Stop(true));
-    // The worker drops each job once it has run, so the listener and its state go right after the third
-    // delivery: the observer's last run finds them gone.
-    EXPECT_THAT(seen, ElementsAre(L"1", L"2"));
+    // The cancelled deliveries call nothing, but the worker drops each job once it has run, so the listener and
+    // its state go right after the third: the observer's last run finds them gone.
+    EXPECT_THAT(seen, ElementsAre(true, true, false));
     EXPECT_TRUE(listenerAlive.expired());
     EXPECT_TRUE(stateAlive.expired());
+}
+
+// What happened, in the order it happened, across threads.
+class Journal {
+public:
+    void Add(std::string entry) {
+        std::scoped_lock lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> Entries() {
+        std::scoped_lock lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+TEST_F(EventManagerTest, UnsubscribeReturnsOnlyAfterADeliveryInFlightHasEnded) {
+    Journal journal;
+    Counter entered;
+    Gate latch;
+    auto handle = events_->Subscribe("Flow.Step", [&](const std::wstring&) {
+        journal.Add("delivery started");
+        entered.Add();
+        EXPECT_TRUE(latch.Wait());
+        journal.Add("delivery ended");
+    });
+    ASSERT_TRUE(events_->Trigger("Flow.Step", L""));
+    ASSERT_TRUE(entered.WaitFor(1));
+    std::thread unsubscriber([&] {
+        EXPECT_TRUE(events_->Unsubscribe(handle));
+        journal.Add("unsubscribe returned");
+    });
+    // Once the subscription is off the list, an unsubscribe that did not wait would return at once; the pause
+    // gives it the room to show that (the order below holds however long it is).
+    ASSERT_TRUE(WaitUntil([&] { return events_->ListenerCount("Flow.Step") == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    journal.Add("latch released");
+    latch.Open();
+    unsubscriber.join();
+    EXPECT_THAT(journal.Entries(),
+                ElementsAre("delivery started", "latch released", "delivery ended", "unsubscribe returned"));
+}
+
+TEST_F(SingleWorkerEventManagerTest, UnsubscribeFromInsideItsOwnDeliveryReturnsAtOnceAndStopsTheQueuedOnes) {
+    Journal journal;
+    EventManager::ListenerHandle handle;
+    Counter done;
+    handle = events_->Subscribe("Flow.Step", [&](const std::wstring& data) {
+        journal.Add("delivery " + std::string(data.begin(), data.end()));
+        EXPECT_TRUE(events_->Unsubscribe(handle));
+        journal.Add("unsubscribe returned");
+        done.Add();
+    });
+    HoldWorker();
+    for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(events_->Trigger("Flow.Step", Number(n)));
+    ReleaseWorker();
+    // A self-wait would hang here until the bound.
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_EQ(events_->WaitForJobs(), 0u);
+    ASSERT_TRUE(pool_.Stop(true));
+    EXPECT_THAT(journal.Entries(), ElementsAre("delivery 1", "unsubscribe returned"));
+}
+
+TEST_F(EventManagerTest, NoDeliveryStartsAfterUnsubscribeReturnsUnderATriggerStorm) {
+    constexpr std::uint32_t kThreads = 4;
+    constexpr std::uint32_t kDeliveredBeforeUnsubscribe = 200;
+    constexpr std::uint32_t kTriggersAfterUnsubscribe = 500;
+    std::atomic<std::uint32_t> started{0};
+    auto handle = events_->Subscribe("Progress", [&started](const std::wstring&) {
+        started.fetch_add(1);
+        std::this_thread::yield();
+    });
+    std::atomic<bool> unsubscribed{false};
+    std::atomic<std::uint32_t> triggersAfter{0};
+    std::vector<std::thread> storm;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        storm.emplace_back([&] {
+            std::uint32_t mine = 0;
+            while (mine < kTriggersAfterUnsubscribe) {
+                const bool after = unsubscribed.load();
+                EXPECT_TRUE(events_->Trigger("Progress", L""));
+                if (after) ++mine;
+            }
+            triggersAfter.fetch_add(mine);
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() >= kDeliveredBeforeUnsubscribe; }));
+    ASSERT_TRUE(events_->Unsubscribe(handle));
+    const std::uint32_t startedAtReturn = started.load();
+    unsubscribed = true;
+    for (std::thread& thread : storm) thread.join();
+    while (events_->HasPendingJobs()) events_->RunPendingJobs();
+    EXPECT_EQ(triggersAfter.load(), kThreads * kTriggersAfterUnsubscribe);
+    EXPECT_EQ(started.load(), startedAtReturn);
 }
 
 TEST_F(EventManagerTest, FailingHandlerDoesNotStopLaterDeliveriesAndIsCounted) {

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace script_data_bridge_test {
@@ -365,6 +367,68 @@ TEST_F(ScriptDataBridgeTest, TriggersBeyondWhatWaitsAreAnsweredTooMany) {
     ASSERT_TRUE(delivered.WaitFor(EventManager::kOutsidePendingLimit));
     events_->WaitForJobs();
     EXPECT_EQ(delivered.Value(), EventManager::kOutsidePendingLimit);
+}
+
+
+// A page whose first event delivery is held until the test releases it.
+class HeldPage final : public InstallCore::ScriptAsyncInvoker {
+public:
+    void InvokeScriptAsync(const std::wstring&, const std::wstring& argument) override {
+        const bool delivery = argument.find(L"\"triggered\"") != std::wstring::npos;
+        if (delivery && !held_.exchange(true)) {
+            entered_.Add();
+            EXPECT_TRUE(release_.Wait());
+        }
+        std::scoped_lock lock(mutex_);
+        messages_.push_back(delivery ? L"triggered " + Data(argument) : Action(argument));
+    }
+    std::vector<std::wstring> Messages() {
+        std::scoped_lock lock(mutex_);
+        return messages_;
+    }
+    bool WaitUntilHeld() { return entered_.WaitFor(1); }
+    void Release() { release_.Open(); }
+
+private:
+    static std::wstring Action(const std::wstring& text) {
+        JSONParser reply;
+        std::wstring action;
+        reply.Parse(text);
+        reply.GetString(L"action", action);
+        return action;
+    }
+    static std::wstring Data(const std::wstring& text) {
+        JSONParser reply;
+        JSONParser param;
+        std::wstring inner;
+        std::wstring data;
+        if (reply.Parse(text) && reply.GetString(L"param", inner) && param.Parse(inner)) param.GetString(L"data", data);
+        return data;
+    }
+
+    std::atomic<bool> held_{false};
+    InstallCore::testing::Counter entered_;
+    InstallCore::testing::Gate release_;
+    std::mutex mutex_;
+    std::vector<std::wstring> messages_;
+};
+
+// The page's unsubscribe returns after the delivery to the page in flight, and what was triggered before it but
+// not yet delivered never reaches the page.
+TEST_F(ScriptDataBridgeTest, AfterThePageUnsubscribesNoQueuedEventReachesIt) {
+    HeldPage page;
+    ScriptDataBridge bridge(resources_, settings_, *events_, page);
+    bridge.ReceiveData(Request(L"event", L"subscribe", L"{\"name\":\"Install.Progress\"}"));
+    ASSERT_TRUE(events_->Trigger("Install.Progress", L"1"));
+    ASSERT_TRUE(page.WaitUntilHeld());
+    for (const wchar_t* data : {L"2", L"3"}) ASSERT_TRUE(events_->Trigger("Install.Progress", data));
+    std::thread unsubscriber(
+        [&] { bridge.ReceiveData(Request(L"event", L"unsubscribe", L"{\"name\":\"Install.Progress\"}")); });
+    ASSERT_TRUE(InstallCore::testing::WaitUntil([&] { return events_->ListenerCount("Install.Progress") == 0; }));
+    page.Release();
+    unsubscriber.join();
+    events_->WaitForJobs();
+    EXPECT_EQ(page.Messages(), (std::vector<std::wstring>{L"subscribed", L"triggered 1", L"unsubscribed"}));
 }
 
 }  // namespace

@@ -63,27 +63,18 @@ WebViewFlow::WebViewFlow(ComponentManager& components, InstallCore::ResourceMana
                          InstallCore::IWebViewPresenter* presenter)
     : BaseFlow(components, resources, settings, events),
       presenter_(presenter),
-      gate_(std::make_shared<HandlerGate>()),
       bridge_(resources, settings, events, *this) {}
 
 WebViewFlow::~WebViewFlow() {
+    // Each unsubscribe returns once its handler has ended on the pool's workers; none runs afterwards.
     for (auto& handle : subscriptions_) static_cast<void>(events_.Unsubscribe(handle));
     subscriptions_.clear();
-    gate_->Close();
 }
 
 void WebViewFlow::Subscribe(PageEvent& event, const char* name, Handler handler) {
     event.name = name;
-    std::weak_ptr<HandlerGate> gate = gate_;
     InstallCore::EventManager::ListenerHandle handle = events_.Subscribe(
-        name,
-        [this, gate, &event, handler](const std::wstring& payload) {
-            const std::shared_ptr<HandlerGate> alive = gate.lock();
-            if (!alive) return;
-            const HandlerGate::Pass pass = alive->Enter();
-            if (pass) Handle(event, handler, payload);
-        },
-        0, 0);
+        name, [this, &event, handler](const std::wstring& payload) { Handle(event, handler, payload); }, 0, 0);
     if (!handle) {
         CORE_LOG(4, L"Failed to register handler for event: %hs", name);
         return;

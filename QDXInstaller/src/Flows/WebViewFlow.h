@@ -5,7 +5,6 @@
 #include "InstallCore/src/UIFramework/ScriptDataBridge.h"
 #include "InstallCore/src/Utility/RepeatCounter.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
-#include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/PrereqStep.h"
 
 #include <array>
@@ -83,7 +82,6 @@ private:
     // Steps the page starts run one after another: a page that starts the installation from the checks' final
     // progress may be heard before the check's handler has returned.
     std::mutex pageStepLock_;
-    std::shared_ptr<HandlerGate> gate_;
     std::atomic<bool> started_{false};
     InstallCore::RepeatCounter repeatedStarts_;
     std::array<PageEvent, kPageEventCount> pageEvents_;

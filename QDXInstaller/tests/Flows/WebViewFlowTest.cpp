@@ -3,7 +3,6 @@
 #include "InstallCore/src/DataModel/EventSequence.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/Utility/ThreadTestSupport.h"
-#include "QDXInstaller/src/Flows/HandlerGate.h"
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 #include "QDXInstaller/src/Flows/ProgressUpdate.h"
 #include "QDXInstaller/src/Flows/SilentFlow.h"
@@ -477,25 +476,6 @@ TEST_F(WebViewFlowTest, OlderProductUninstallWithoutAnOlderProductFoundDoesNothi
     Trigger("Flow.Start.ZrtUninstall");
     EXPECT_THAT(log_.Messages(), Contains("Launch ZRT uninstallation"));
     EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("older product"))));
-}
-
-// A flow replaced while none of its handlers runs is gone at once; the gate refuses handlers after it closes.
-TEST(HandlerGate, CloseWaitsForHeldPassesAndRefusesLaterOnes) {
-    Installer::HandlerGate gate;
-    std::atomic<bool> left{false};
-    std::thread holder;
-    {
-        Installer::HandlerGate::Pass pass = gate.Enter();
-        ASSERT_TRUE(pass);
-        holder = std::thread([&gate, &left, held = std::move(pass)]() mutable {
-            left = true;
-            { Installer::HandlerGate::Pass done = std::move(held); }
-        });
-    }
-    gate.Close();
-    EXPECT_TRUE(left.load());
-    EXPECT_FALSE(gate.Enter());
-    holder.join();
 }
 
 }  // namespace
