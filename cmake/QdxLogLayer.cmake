@@ -69,16 +69,16 @@ set_target_properties(log_layer_link_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY "
 # mismatch (a narrow text for a wide conversion, a wide one for a narrow one, a missing argument, a 32-bit value
 # for a 64-bit conversion) is refused with the check's own message.
 set(log_format_cases
-  "0;AcceptsMatchingArguments"
-  "1;CoreLogRefusesNarrowTextForLs"
-  "2;CoreLogRefusesWideTextForHs"
-  "3;CoreLogRefusesMissingArgument"
-  "4;XmlUpdaterLogRefusesNarrowTextForS"
-  "5;XmlUpdaterLogRefusesWideTextForHs"
-  "6;XmlUpdaterLogRefusesSmallValueForLlu")
+  "0:AcceptsMatchingArguments"
+  "1:CoreLogRefusesNarrowTextForLs"
+  "2:CoreLogRefusesWideTextForHs"
+  "3:CoreLogRefusesMissingArgument"
+  "4:XmlUpdaterLogRefusesNarrowTextForS"
+  "5:XmlUpdaterLogRefusesWideTextForHs"
+  "6:XmlUpdaterLogRefusesSmallValueForLlu")
 foreach(entry IN LISTS log_format_cases)
-  list(GET entry 0 case_number)
-  list(GET entry 1 case_name)
+  string(REGEX REPLACE ":.*" "" case_number "${entry}")
+  string(REGEX REPLACE "^[0-9]+:" "" case_name "${entry}")
   add_test(NAME LogFormatCheck.${case_name}
     COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -fsyntax-only -DLOG_FORMAT_CASE=${case_number}
       -I "${PROJECT_SOURCE_DIR}" -I "${PROJECT_SOURCE_DIR}/core-tech/include" -I "${PROJECT_SOURCE_DIR}/InstallCore/include"
