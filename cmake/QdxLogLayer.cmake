@@ -64,3 +64,28 @@ target_link_libraries(log_integration PUBLIC platform)
 add_executable(log_layer_link_check "${PROJECT_SOURCE_DIR}/cmake/LinkCheckMain.cpp")
 target_link_libraries(log_layer_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,log_integration>" platform)
 set_target_properties(log_layer_link_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/checks")
+
+# The log macros check their format against their arguments at compile time: a well-formed call compiles, and each
+# mismatch (a narrow text for a wide conversion, a wide one for a narrow one, a missing argument, a 32-bit value
+# for a 64-bit conversion) is refused with the check's own message.
+set(log_format_cases
+  "0:AcceptsMatchingArguments"
+  "1:CoreLogRefusesNarrowTextForLs"
+  "2:CoreLogRefusesWideTextForHs"
+  "3:CoreLogRefusesMissingArgument"
+  "4:XmlUpdaterLogRefusesNarrowTextForS"
+  "5:XmlUpdaterLogRefusesWideTextForHs"
+  "6:XmlUpdaterLogRefusesSmallValueForLlu")
+foreach(entry IN LISTS log_format_cases)
+  string(REGEX REPLACE ":.*" "" case_number "${entry}")
+  string(REGEX REPLACE "^[0-9]+:" "" case_name "${entry}")
+  add_test(NAME LogFormatCheck.${case_name}
+    COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -fsyntax-only -DLOG_FORMAT_CASE=${case_number}
+      -I "${PROJECT_SOURCE_DIR}" -I "${PROJECT_SOURCE_DIR}/core-tech/include" -I "${PROJECT_SOURCE_DIR}/InstallCore/include"
+      "${PROJECT_SOURCE_DIR}/cmake/LogFormatMismatch.cpp")
+  set_tests_properties(LogFormatCheck.${case_name} PROPERTIES TIMEOUT ${QDX_TEST_TIMEOUT})
+  if(NOT case_number EQUAL 0)
+    set_tests_properties(LogFormatCheck.${case_name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "a log argument does not fit its conversion in the format")
+  endif()
+endforeach()

@@ -5,6 +5,7 @@
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "Integration/core_log.h"
 #include "core_tech/file_helpers.h"
+#include "platform/AsciiText.h"
 #include "platform/LastError.h"
 #include "platform/TextEncoding.h"
 
@@ -13,13 +14,6 @@
 
 namespace Orlix::Analytics {
 namespace {
-
-std::wstring AsciiLower(std::wstring text) {
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
-    }
-    return text;
-}
 
 std::wstring AsciiUpper(std::wstring text) {
     for (wchar_t& c : text) {
@@ -46,7 +40,7 @@ void CRESTfulSender::SetParameter(const std::wstring& name, const std::wstring& 
         CORE_LOG(4, L"Invalid (empty) parameter: ignored");
         return;
     }
-    const std::wstring key = AsciiLower(name);
+    const std::wstring key = platform::FoldedAscii(name);
     if (value.empty()) {
         parameters_.erase(key);
     } else {
@@ -55,7 +49,7 @@ void CRESTfulSender::SetParameter(const std::wstring& name, const std::wstring& 
 }
 
 std::wstring CRESTfulSender::GetParameter(const std::wstring& name, const std::wstring& defaultValue) const {
-    const auto found = parameters_.find(AsciiLower(name));
+    const auto found = parameters_.find(platform::FoldedAscii(name));
     return found == parameters_.end() ? defaultValue : found->second;
 }
 

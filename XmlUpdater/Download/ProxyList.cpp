@@ -1,5 +1,6 @@
 #include "XmlUpdater/Download/ProxyList.h"
 
+#include "platform/AsciiText.h"
 #include "platform/TextEncoding.h"
 
 #include <vector>
@@ -22,21 +23,11 @@ std::vector<std::wstring> SplitList(const std::wstring& list) {
     return entries;
 }
 
-wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; }
-
-bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Iterative glob match with '*' only; linear backtracking keeps it cheap on long patterns.
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& text) {
     std::size_t p = 0, t = 0, star = std::wstring::npos, mark = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] != L'*' && Lower(pattern[p]) == Lower(text[t])) {
+        if (p < pattern.size() && pattern[p] != L'*' && platform::FoldAscii(pattern[p]) == platform::FoldAscii(text[t])) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == L'*') {
@@ -68,7 +59,7 @@ std::string ProxyForScheme(const std::wstring& proxyList, const std::wstring& sc
             if (plain.empty()) plain = entry;
             continue;
         }
-        if (EqualsIgnoreCase(entry.substr(0, equals), scheme) && equals + 1 < entry.size()) {
+        if (platform::EqualsIgnoringAsciiCase(entry.substr(0, equals), scheme) && equals + 1 < entry.size()) {
             plain = entry.substr(equals + 1);
             break;
         }
@@ -81,7 +72,7 @@ std::string ProxyForScheme(const std::wstring& proxyList, const std::wstring& sc
 bool IsBypassed(const std::wstring& bypassList, const std::wstring& host) {
     const std::wstring bare = StripBrackets(host);
     for (const std::wstring& entry : SplitList(bypassList)) {
-        if (EqualsIgnoreCase(entry, L"<local>")) {
+        if (platform::EqualsIgnoringAsciiCase(entry, L"<local>")) {
             if (bare.find(L'.') == std::wstring::npos && bare.find(L':') == std::wstring::npos) return true;
             continue;
         }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "XmlUpdater/Engine/IXmlUpdaterLogger.h"
+#include "core_tech/format_check.h"
 
 #include <filesystem>
 #include <memory>
 
 // The engine's one log call. Levels: 0 always of interest, 1 errors, 2 free for the LOG command, 3 tolerated
-// problems, 4 detail. Formats follow the Windows C run-time: %s is a wide text, %S and %hs narrow (UTF-8) ones.
+// problems, 4 detail. Formats are those of the one log call (core_tech/format.h): %s and %ls a wide text, %S and %hs
+// narrow (UTF-8) ones; a call whose arguments do not fit its format does not compile.
 //
 //     XMLUPDATER_LOG(1, L"xmlUpdater", L"XMLUpdater::v3::CUpdater::Update", L"Failed to store %s in %s", a, b);
 namespace XMLUpdater::v3 {
@@ -43,5 +45,9 @@ std::filesystem::path FileLogPath();
 
 }  // namespace XMLUpdater::v3
 
-#define XMLUPDATER_LOG(level, sourceFile, function, ...) \
-    ::XMLUpdater::v3::XmlUpdaterLog((level), (sourceFile), (function), __LINE__, __VA_ARGS__)
+#define XMLUPDATER_LOG(level, sourceFile, function, format, ...)                                            \
+    do {                                                                                                   \
+        CORE_TECH_CHECK_LOG_FORMAT(format __VA_OPT__(, ) __VA_ARGS__);                                     \
+        ::XMLUpdater::v3::XmlUpdaterLog((level), (sourceFile), (function), __LINE__, (format)__VA_OPT__(, ) \
+                                        __VA_ARGS__);                                                      \
+    } while (false)

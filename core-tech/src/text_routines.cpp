@@ -2,6 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
+#include "platform/AsciiText.h"
 #include "platform/Environment.h"
 #include "platform/LastError.h"
 
@@ -9,8 +10,6 @@
 
 namespace core_tech::v1 {
 namespace {
-
-wchar_t fold_upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 std::uint8_t hex_nibble(wchar_t c) {
     const auto byte = static_cast<unsigned char>(c & 0xFF);
@@ -69,13 +68,8 @@ std::wstring ascii_to_wstring(const char* source, std::size_t length) {
 
 bool iequals_ascii(const wchar_t* left, std::size_t left_length, const wchar_t* right,
                    std::size_t right_length) noexcept {
-    if (left_length != right_length) return false;
-    for (std::size_t i = 0; i < left_length; ++i) {
-        const wchar_t a = left[i] < 128 ? fold_upper(left[i]) : left[i];
-        const wchar_t b = right[i] < 128 ? fold_upper(right[i]) : right[i];
-        if (a != b) return false;
-    }
-    return true;
+    return platform::EqualsIgnoringAsciiCase(std::wstring_view(left, left_length),
+                                             std::wstring_view(right, right_length));
 }
 
 std::vector<std::wstring_view> split(std::wstring_view text, std::wstring_view separators) {

@@ -7,12 +7,13 @@
 // A call site compares its level with log_threshold (one byte load) before anything else: below the threshold
 // the arguments are not evaluated and nothing is formatted. Every call site owns one static log_site record whose
 // address is what reaches the trace provider. Formats are printf-style wide formats: "%ls" for wide texts, "%hs"
-// for narrow (UTF-8) texts, never a bare "%s".
+// for narrow (UTF-8) texts, never a bare "%s". A call whose arguments do not fit its format does not compile.
 
 #include <atomic>
 #include <cstdint>
 
 #include "Integration/log_site.h"
+#include "core_tech/format_check.h"
 
 // Both start at 3 (levels 3 to 6 are produced). Read with relaxed loads, lowered only by log_enable_verbose.
 extern std::atomic<std::uint8_t> log_threshold;      // tested at the call site
@@ -62,6 +63,7 @@ consteval const char* file_name_of(const char* path) {
 // The call-site form: a static log_site for this line, the threshold test, then the call.
 #define CORE_LOG(level, format, ...)                                                               \
     do {                                                                                           \
+        CORE_TECH_CHECK_LOG_FORMAT(format __VA_OPT__(, ) __VA_ARGS__);                             \
         if (::log_threshold.load(::std::memory_order_relaxed) <= static_cast<::log_level>(level)) { \
             static constexpr ::log_site core_log_site_{(format), CORE_LOG_SOURCE_FILE, "", __LINE__}; \
             ::core_log(&core_log_site_, static_cast<::log_level>(level) __VA_OPT__(, ) __VA_ARGS__); \

@@ -1,6 +1,6 @@
 #include "InstallCore/src/DataModel/EventManager.h"
 
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "Integration/core_log.h"
 
@@ -35,7 +35,7 @@ EventManager::ListenerHandle EventManager::Subscribe(const std::string& name, Ev
 EventManager::ListenerHandle EventManager::Subscribe(std::string&& name, EventListener::Handler handler,
                                                      std::uint32_t maxDeliveries, std::uint32_t everyNth) {
     if (name.empty() || !handler) return {};
-    LowerCaseInPlace(name);
+    platform::FoldAsciiInPlace(name);
     return SubscribeLowered(std::move(name), std::move(handler), maxDeliveries, everyNth);
 }
 
@@ -44,7 +44,7 @@ EventManager::ListenerHandle EventManager::SubscribeInOrder(const std::string& n
                                                             EventSequence::Handler handler) {
     if (name.empty() || !sequence) return {};
     std::string lowered = name;
-    LowerCaseInPlace(lowered);
+    platform::FoldAsciiInPlace(lowered);
     std::weak_ptr<EventSequence> weak = sequence;
     EventListener::Order order{weak, handler ? std::make_shared<const EventSequence::Handler>(std::move(handler))
                                              : std::shared_ptr<const EventSequence::Handler>()};
@@ -99,7 +99,7 @@ bool EventManager::Trigger(const std::string& name, const std::wstring& data) {
 }
 
 bool EventManager::Trigger(std::string&& name, const std::wstring& data) {
-    LowerCaseInPlace(name);
+    platform::FoldAsciiInPlace(name);
     return TriggerLowered(name, data, false);
 }
 
@@ -118,7 +118,7 @@ EventManager::OutsideTrigger EventManager::TriggerFromOutside(const std::string&
         return OutsideTrigger::Refused;
     }
     std::string lowered = name;
-    LowerCaseInPlace(lowered);
+    platform::FoldAsciiInPlace(lowered);
     return TriggerLowered(lowered, data, true) ? OutsideTrigger::Delivered : OutsideTrigger::Failed;
 }
 
@@ -232,7 +232,7 @@ std::size_t EventManager::EventNameCount() {
 
 std::size_t EventManager::ListenerCount(const std::string& name) {
     std::string lowered = name;
-    LowerCaseInPlace(lowered);
+    platform::FoldAsciiInPlace(lowered);
     std::scoped_lock listenersLock(m_listenersLock);
     const auto found = m_listeners.find(lowered);
     return found == m_listeners.end() ? 0 : found->second.size();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/Manager.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 
 #include <atomic>
 #include <cstdint>
@@ -54,7 +54,7 @@ public:
             }
             if (!inserted) return false;
         }
-        LowerCaseWideInPlace(name);
+        platform::FoldAsciiInPlace(name);
         {
             std::unique_lock listLock(listLock_);
             overlayList_.push_back(OverlayEntry{newId, std::move(name)});
@@ -107,7 +107,7 @@ public:
 
     // Lower-cases the caller's name in place; the oldest overlay of that name wins.
     virtual bool FindOverlay(std::wstring&& name, int& id) const {
-        LowerCaseWideInPlace(name);
+        platform::FoldAsciiInPlace(name);
         std::shared_lock listLock(listLock_);
         for (const OverlayEntry& entry : overlayList_) {
             if (entry.name == name) {

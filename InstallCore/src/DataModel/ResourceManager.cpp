@@ -7,7 +7,7 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "platform/TextEncoding.h"
 
@@ -72,7 +72,7 @@ bool ResourceManager::GetString(const std::wstring& id, std::wstring& text) cons
 }
 
 bool ResourceManager::GetString(std::wstring&& id, std::wstring& text) const {
-    LowerCaseWideInPlace(id);
+    platform::FoldAsciiInPlace(id);
     std::shared_lock lock(stringsLock_);
     const auto found = strings_.find(id);
     if (found == strings_.end()) return false;
@@ -93,7 +93,7 @@ bool ResourceManager::SetString(std::wstring&& id, const std::wstring& text) {
 }
 
 bool ResourceManager::SetString(std::wstring&& id, std::wstring&& text) {
-    LowerCaseWideInPlace(id);
+    platform::FoldAsciiInPlace(id);
     std::unique_lock lock(stringsLock_);
     strings_.insert_or_assign(std::move(id), std::move(text));
     return true;

@@ -72,7 +72,7 @@ bool SettingManager::LayeredRead(std::string& key, Value& value, Find find) cons
 
 template <typename Map, typename Select>
 bool SettingManager::LayeredPrefixRead(std::string& prefix, Map& out, Select select) const {
-    LowerCaseInPlace(prefix);
+    platform::FoldAsciiInPlace(prefix);
     {
         std::shared_lock topLayerLock(topLayerLock_);
         if ((topLayer_.*select)(prefix, out)) return true;
@@ -173,7 +173,7 @@ bool SettingManager::GetStringsByPrefix(const std::string& prefix, StringMap& ou
 
 template <typename Write>
 bool SettingManager::TopLayerWrite(std::string& key, Write write) {
-    LowerCaseInPlace(key);
+    platform::FoldAsciiInPlace(key);
     std::unique_lock topLayerLock(topLayerLock_);
     return write(topLayer_, std::move(key));
 }

@@ -3,7 +3,7 @@
 #include "InstallCore/src/DataModel/MemoryStream.h"
 #include "InstallCore/src/DataModel/NumberPattern.h"
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 #include "platform/FileSystem.h"
@@ -66,7 +66,7 @@ bool ToInt(std::string_view number, int& value) noexcept {
 bool StoreValue(Settings& out, std::string&& key, std::string_view value) {
     if (Internal::NumberPattern::Matches(value)) {
         std::string number(value);
-        LowerCaseInPlace(number);
+        platform::FoldAsciiInPlace(number);
         if (number.find_first_of(".e") != std::string::npos) {
             double parsed = 0;
             return ToDouble(number, parsed) && out.SetDouble(std::move(key), parsed);
@@ -76,7 +76,7 @@ bool StoreValue(Settings& out, std::string&& key, std::string_view value) {
     }
     if (value.size() == 4 || value.size() == 5) {
         std::string word(value);
-        LowerCaseInPlace(word);
+        platform::FoldAsciiInPlace(word);
         if (word == "true") return out.SetBool(std::move(key), true);
         if (word == "false") return out.SetBool(std::move(key), false);
     }
@@ -107,14 +107,14 @@ bool ParseLines(std::istream& stream, Settings& out) {
             const std::string_view key = Trim(text.substr(0, equals));
             if (key.find(' ') != std::string_view::npos) return false;
             std::string fullKey = inSection ? section + "." + std::string(key) : std::string(key);
-            LowerCaseInPlace(fullKey);
+            platform::FoldAsciiInPlace(fullKey);
             if (!StoreValue(out, std::move(fullKey), Trim(text.substr(equals + 1)))) return false;
             continue;
         }
 
         if (!inSection) return false;
         std::string itemKey = section + "." + std::to_string(++itemCount);
-        LowerCaseInPlace(itemKey);
+        platform::FoldAsciiInPlace(itemKey);
         if (!out.SetString(std::move(itemKey), Utf8ToWide(std::string(text)))) return false;
     }
     return true;

@@ -1,6 +1,6 @@
 #include "InstallCore/src/DataModel/Settings.h"
 
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 
 #include <utility>
 
@@ -47,7 +47,7 @@ Settings::~Settings() = default;
 
 bool Settings::NormaliseKey(std::string& key) noexcept {
     if (key.find(' ') != std::string::npos) return false;
-    LowerCaseInPlace(key);
+    platform::FoldAsciiInPlace(key);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "InstallCore/src/UIFramework/PageAccessPolicy.h"
 
+#include "platform/AsciiText.h"
+
 #include <string_view>
 
 namespace InstallCore {
@@ -39,23 +41,13 @@ constexpr PageAccessPolicy::Rule kRules[] = {
     {Access::ReadSetting, L"Installer.DisplayCulture"},
 };
 
-wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-bool EqualFolded(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
-
 bool Matches(std::wstring_view pattern, std::wstring_view name) {
     if (!pattern.empty() && pattern.back() == L'*') {
         const std::wstring_view prefix = pattern.substr(0, pattern.size() - 1);
         // The prefix alone names no event: "Flow." is not a page event.
-        return name.size() > prefix.size() && EqualFolded(prefix, name.substr(0, prefix.size()));
+        return name.size() > prefix.size() && platform::EqualsIgnoringAsciiCase(prefix, name.substr(0, prefix.size()));
     }
-    return EqualFolded(pattern, name);
+    return platform::EqualsIgnoringAsciiCase(pattern, name);
 }
 
 }  // namespace

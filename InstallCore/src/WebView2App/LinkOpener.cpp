@@ -1,5 +1,6 @@
 #include "InstallCore/src/WebView2App/LinkOpener.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -21,15 +22,10 @@ std::filesystem::path& TestProgram() {
     return program;
 }
 
-std::string LowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 }  // namespace
 
 bool LinkOpener::IsOpenable(const std::string& uri) {
-    const std::string lower = LowerCase(uri.substr(0, 8));
+    const std::string lower = platform::FoldedAscii(uri.substr(0, 8));
     const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
     if (!web) return false;
     // A link with control characters or spaces is no link a page of ours hands out.

@@ -165,8 +165,11 @@ TEST(CoreLog, MessagesAroundTheInlineBufferAreWhole) {
 TEST(CoreLog, RejectedFormatGivesAnEmptyMessageNotAMissingEvent) {
     LoggedSession session;
     int count = 0;
-    CORE_LOG(6, L"counting %n", &count);
-    CORE_LOG(6, L"unknown %y conversion");
+    // CORE_LOG refuses these formats at compile time; a site made by hand still reaches the formatter with them.
+    static constexpr log_site counting{L"counting %n", CORE_LOG_SOURCE_FILE, "", __LINE__};
+    static constexpr log_site unknown{L"unknown %y conversion", CORE_LOG_SOURCE_FILE, "", __LINE__};
+    CORE_LOG_AT(&counting, 6, &count);
+    CORE_LOG_AT(&unknown, 6);
     EXPECT_THAT(session.Messages(), ElementsAre("", ""));
     EXPECT_EQ(count, 0);
 }

@@ -1,6 +1,7 @@
 #include "QDXInstaller/src/Common/PiiPathScrubber.h"
 
 #include "Integration/core_log.h"
+#include "platform/AsciiText.h"
 #include "platform/MachineLayout.h"
 #include "platform/ProcessList.h"
 #include "platform/TextEncoding.h"
@@ -34,13 +35,11 @@ bool IsBoundary(wchar_t c) {
            (narrow >= '{' && narrow <= '~') || narrow == ' ' || (narrow >= '\t' && narrow <= '\r');
 }
 
-wchar_t FoldAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
 std::size_t FindFolded(const std::wstring& text, const std::wstring& folder, std::size_t from) {
     if (folder.empty() || folder.size() > text.size()) return std::wstring::npos;
     for (std::size_t at = from; at + folder.size() <= text.size(); ++at) {
         std::size_t i = 0;
-        while (i < folder.size() && FoldAscii(text[at + i]) == FoldAscii(folder[i])) ++i;
+        while (i < folder.size() && platform::FoldAscii(text[at + i]) == platform::FoldAscii(folder[i])) ++i;
         if (i == folder.size()) return at;
     }
     return std::wstring::npos;

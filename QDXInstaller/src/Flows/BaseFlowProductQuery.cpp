@@ -1,6 +1,6 @@
 // The product query and the install-engine run of BaseFlow::Install.
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/InstallEnvironment.h"
@@ -47,7 +47,7 @@ bool BaseFlow::CheckRequiredSettings(std::vector<InstallError>& errors, ProductQ
         if (settings_.GetString(row.key, query.*row.field) || !row.required) continue;
         CORE_LOG(4, L"Setting \"%hs\" is undefined", row.key);
         std::string name = row.key;
-        InstallCore::LowerCaseInPlace(name);
+        platform::FoldAsciiInPlace(name);
         for (char& c : name) {
             if (c == '.') c = '_';
         }

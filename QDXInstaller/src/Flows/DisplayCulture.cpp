@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/DisplayCulture.h"
 
 #include "InstallCore/src/LanguageSelection/LanguageSelection.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/PlatformCultureTable.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
@@ -48,7 +48,7 @@ bool InitLanguageSelection(InstallCore::ResourceManager& resources, InstallCore:
     }
 
     std::wstring lookup = productCulture.empty() ? displayCulture : productCulture;
-    InstallCore::LowerCaseWideInPlace(lookup);
+    platform::FoldAsciiInPlace(lookup);
     const std::wstring platformCulture = PlatformCultureTable::PlatformCultureForInstallLanguage(lookup);
     CORE_LOG(6, L"Default selected platform culture: %ls", platformCulture.c_str());
     settings.SetString("Installer.PlatformCulture", platformCulture);

@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/FlowEventMonitor.h"
 
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
@@ -91,7 +91,7 @@ bool FlowEventMonitor::Start() {
 void FlowEventMonitor::Dispatch(const std::string& name, const std::wstring& payload) {
     for (const Row& row : Rows()) {
         std::string event = row.event;
-        InstallCore::LowerCaseInPlace(event);
+        platform::FoldAsciiInPlace(event);
         if (event == name) {
             (this->*row.handler)(payload);
             return;

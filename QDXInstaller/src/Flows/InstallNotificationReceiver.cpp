@@ -1,8 +1,8 @@
 #include "QDXInstaller/src/Flows/InstallNotificationReceiver.h"
 
 #include "Integration/core_log.h"
+#include "platform/AsciiText.h"
 #include "core_tech/format.h"
-#include "QDXInstaller/src/Flows/ToLowerCopy.h"
 
 #include <cmath>
 #include <cwctype>
@@ -103,7 +103,7 @@ void InstallNotificationReceiver::CheckWebViewRequirement(std::int32_t phase) {
     timers_[phase].start = std::chrono::steady_clock::now();
     if (phase != kInstallPhase) return;
     std::wstring install;
-    if (!environment_->GetVariable(L"INSTALL_WEBVIEW", install) || ToLowerCopy(install) != L"true") return;
+    if (!environment_->GetVariable(L"INSTALL_WEBVIEW", install) || platform::FoldedAscii(install) != L"true") return;
     std::wstring version;
     if (!environment_->GetVariable(L"WEBVIEW2_REGISTRY_HKLM_VALUE", version) || version.empty()) {
         if (!environment_->GetVariable(L"WEBVIEW2_REGISTRY_HKCU_VALUE", version)) version.clear();

@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
@@ -84,7 +84,7 @@ bool InternalProductCheck::IsZrtUninstallable() {
     static_cast<void>(InstallCore::ReadRegistryString(versionKey, L"version", kInitialChars, hvcVersion_));
     CORE_LOG(6, L"HVC version: %ls", hvcVersion_.c_str());
     if (hvcVersion_.empty()) return false;
-    const std::vector<std::wstring> parts = InstallCore::SplitVersionString(hvcVersion_);
+    const std::vector<std::wstring> parts = platform::SplitText(hvcVersion_, L'.', false);
     if (parts.size() < 2) return false;
     // No error test: a part without digits reads as 0.
     const unsigned long major = std::wcstoul(parts[0].c_str(), nullptr, 10);

@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Flows/OSCheck.h"
 
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "InstallCore/src/Utility/Windows/OSInfo.h"
 #include "Integration/core_log.h"
 #include "platform/MachineFacts.h"
@@ -62,7 +62,7 @@ bool OSCheck::IsAllowed(const char* key) const {
 }
 
 bool OSCheck::ParseKernelVersion(const std::wstring& text, KernelVersion& version) {
-    const std::vector<std::wstring> parts = InstallCore::SplitVersionString(text);
+    const std::vector<std::wstring> parts = platform::SplitText(text, L'.', false);
     if (parts.size() != 3) return false;
     try {
         version.major = ToUnsigned32(parts[0]);

@@ -1,6 +1,6 @@
 // The console texts of the silent flow.
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/ConsoleOutput.h"
 #include "QDXInstaller/src/Flows/SilentFlow.h"
@@ -60,8 +60,8 @@ const wchar_t* ProgressTypeText(std::int32_t type) {
 bool SameName(const std::string& name, const char* event) {
     std::string lowered = name;
     std::string wanted = event;
-    InstallCore::LowerCaseInPlace(lowered);
-    InstallCore::LowerCaseInPlace(wanted);
+    platform::FoldAsciiInPlace(lowered);
+    platform::FoldAsciiInPlace(wanted);
     return lowered == wanted;
 }
 

@@ -1,12 +1,12 @@
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 
 #include "Integration/core_log.h"
+#include "platform/AsciiText.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/DisplayCulture.h"
 #include "QDXInstaller/src/Flows/FlowEventMonitor.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Flows/SilentFlow.h"
-#include "QDXInstaller/src/Flows/SplitWideString.h"
 #include "QDXInstaller/src/Flows/WebViewFlow.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 
@@ -135,7 +135,7 @@ bool WebViewAppController::IsWebView2Enabled() {
     std::wstring enabledAffiliates;
     if (!settings_.GetString("WebView2.EnabledAffids", enabledAffiliates)) return false;
     const std::wstring wanted = std::to_wstring(affiliateId);
-    for (const std::wstring& piece : SplitWideString(enabledAffiliates, ',', true)) {
+    for (const std::wstring& piece : platform::SplitText(enabledAffiliates, L',', true)) {
         if (piece == wanted) return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #include "QDXInstaller/src/Flows/SilentFlow.h"
-#include "QDXInstaller/src/Flows/SplitWideString.h"
+
+#include "platform/AsciiText.h"
 
 #include <gtest/gtest.h>
 
@@ -53,23 +54,23 @@ TEST(SilentFlowConsole, ProgressLines) {
     for (const auto& [payload, expected] : cases) EXPECT_EQ(Installer::SilentFlow::ProgressLine(payload), expected);
 }
 
-TEST(SplitWideString, PiecesWithAndWithoutEmptyOnes) {
+TEST(SplitText, PiecesWithAndWithoutEmptyOnes) {
     struct Case {
         std::wstring text;
-        char separator;
+        wchar_t separator;
         bool skipEmpty;
         std::vector<std::wstring> expected;
     };
     const std::vector<Case> cases = {
-        {L"", ',', false, {}},
-        {L"a", ',', false, {L"a"}},
-        {L",,5,", ',', true, {L"5"}},
-        {L",,5,", ',', false, {L"", L"", L"5", L""}},
-        {L"1.2..3", '.', false, {L"1", L"2", L"", L"3"}},
-        {L"1, 5", ',', true, {L"1", L" 5"}},
+        {L"", L',', false, {}},
+        {L"a", L',', false, {L"a"}},
+        {L",,5,", L',', true, {L"5"}},
+        {L",,5,", L',', false, {L"", L"", L"5", L""}},
+        {L"1.2..3", L'.', false, {L"1", L"2", L"", L"3"}},
+        {L"1, 5", L',', true, {L"1", L" 5"}},
     };
     for (const Case& entry : cases) {
-        EXPECT_EQ(Installer::SplitWideString(entry.text, entry.separator, entry.skipEmpty), entry.expected);
+        EXPECT_EQ(platform::SplitText(entry.text, entry.separator, entry.skipEmpty), entry.expected);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/AppxPackageFile.h"
 
+#include "platform/AsciiText.h"
+
 #include <zip.h>
 
 #include <fcntl.h>
@@ -20,14 +22,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string Lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 }  // namespace
@@ -112,7 +106,7 @@ std::unique_ptr<AppxPackageFile> AppxPackageFile::Open(int descriptor, std::stri
             why = "entry " + *name + " is not a regular file";
             return nullptr;
         }
-        if (!seen.insert(Lowered(*name)).second) {
+        if (!seen.insert(FoldedAscii(*name)).second) {
             why = "entry " + *name + " is named twice";
             return nullptr;
         }

@@ -1,6 +1,6 @@
 #include "platform/EmbeddedFiles.h"
 
-#include <cstring>
+#include "platform/AsciiText.h"
 
 // Weak: a program without embedded files has no such section, and the symbols stay null.
 extern "C" {
@@ -11,14 +11,8 @@ extern const platform::EmbeddedFileEntry __stop_qdx_embedded_files[] __attribute
 namespace platform {
 namespace {
 
-char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool SameNameIgnoringCase(std::string_view a, const char* b) noexcept {
-    if (b == nullptr || std::strlen(b) != a.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
+    return b != nullptr && EqualsIgnoringAsciiCase(a, std::string_view(b));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/AccountIds.h"
 
+#include "platform/AsciiText.h"
 #include "platform/MachineLayout.h"
 #include "platform/UniqueFd.h"
 
@@ -28,12 +29,6 @@ constexpr int kEndRounds = 100;
 constexpr auto kEndRoundPause = 10ms;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool ParseNumber(std::string_view text, std::uint32_t& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
 struct ProcessIds {
     bool zombie = false;
     std::uint32_t ids[8] = {};  // real, effective, saved, file-system uid, then the same gids
@@ -56,7 +51,7 @@ bool ReadProcessIds(const std::string& pid, ProcessIds& out) {
             while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
             std::size_t end = at;
             while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-            if (!ParseNumber(std::string_view(line).substr(at, end - at), target[i])) return false;
+            if (!ParseAsciiNumber(std::string_view(line).substr(at, end - at), target[i])) return false;
             at = end;
         }
         ++found;
@@ -71,7 +66,7 @@ void ForEachProcess(Visit visit) {
     if (proc == nullptr) return;
     while (const dirent* entry = ::readdir(proc)) {
         std::uint32_t pid = 0;
-        if (!ParseNumber(entry->d_name, pid) || pid == 0) continue;
+        if (!ParseAsciiNumber(entry->d_name, pid) || pid == 0) continue;
         ProcessIds ids;
         if (ReadProcessIds(entry->d_name, ids) && ids.complete) visit(pid, ids);
     }
@@ -155,7 +150,7 @@ bool LookUpAccount(const std::string& nameOrUid, std::uint32_t& uid, std::uint32
     passwd entry{};
     passwd* found = nullptr;
     std::uint32_t number = 0;
-    if (ParseNumber(nameOrUid, number)) {
+    if (ParseAsciiNumber(nameOrUid, number)) {
         ::getpwuid_r(number, &entry, buffer.data(), buffer.size(), &found);
     } else {
         ::getpwnam_r(nameOrUid.c_str(), &entry, buffer.data(), buffer.size(), &found);

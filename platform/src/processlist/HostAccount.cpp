@@ -1,5 +1,6 @@
 #include "platform/HostAccount.h"
 
+#include "platform/AsciiText.h"
 #include "platform/CheckedFolder.h"
 #include "platform/FreshFolder.h"
 #include "platform/MachineLayout.h"
@@ -31,16 +32,10 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::error_code Errno(int value) { return {value, std::generic_category()}; }
 
-bool ParseNumber(std::string_view text, std::uint32_t& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
 // "<uid>-<hex>": the uid of a home's name.
 bool HomeUid(const std::string& name, std::uint32_t& uid) {
     const std::size_t dash = name.find('-');
-    return dash != std::string::npos && dash + 1 < name.size() && ParseNumber(std::string_view(name).substr(0, dash), uid);
+    return dash != std::string::npos && dash + 1 < name.size() && ParseAsciiNumber(std::string_view(name).substr(0, dash), uid);
 }
 
 // Waits for the lock of the homes folder; every change to the homes is made under it.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/AsciiText.h"
 #include "platform/CheckedFolder.h"
 #include "platform/MachineLayout.h"
 #include "platform/RuntimeFolder.h"
@@ -21,15 +22,6 @@ namespace {
 constexpr char kDescriptionHeader[] = "qdx-trace-session 1";
 constexpr std::size_t kMaxDescriptionBytes = 1024 * 1024;
 constexpr std::size_t kMaxProviders = 1024;
-
-wchar_t FoldAscii(wchar_t c) noexcept { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
-
-template <typename Number>
-bool ParseNumber(std::string_view text, Number& value, int base = 10) {
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return error == std::errc() && end == text.data() + text.size();
-}
 
 std::string Hex(std::uint64_t value) {
     char text[17];
@@ -49,8 +41,8 @@ bool ParseProvider(std::string_view text, TraceProviderEnable& provider) {
     if (!text.empty()) return false;
     const std::optional<GUID> guid = GuidFromString(parts[0]);
     unsigned level = 0;
-    if (!guid || !ParseNumber(parts[1], level) || level > 255 ||
-        !ParseNumber(parts[2], provider.matchAnyKeyword, 16) || !ParseNumber(parts[3], provider.matchAllKeyword, 16)) {
+    if (!guid || !ParseAsciiNumber(parts[1], level) || level > 255 ||
+        !ParseAsciiNumber(parts[2], provider.matchAnyKeyword, 16) || !ParseAsciiNumber(parts[3], provider.matchAllKeyword, 16)) {
         return false;
     }
     provider.provider = *guid;
@@ -65,8 +57,7 @@ bool HasLineBreak(std::string_view text) noexcept {
 }  // namespace
 
 std::string SessionId(std::wstring_view name) {
-    std::wstring folded(name);
-    for (wchar_t& c : folded) c = FoldAscii(c);
+    const std::wstring folded = FoldedAscii(name);
     // FNV-1a over the UTF-8 bytes: stable across processes and builds.
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (unsigned char byte : WideToUtf8(folded)) {
@@ -79,11 +70,7 @@ std::string SessionId(std::wstring_view name) {
 }
 
 bool SessionNamesEqual(std::wstring_view left, std::wstring_view right) noexcept {
-    if (left.size() != right.size()) return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (FoldAscii(left[i]) != FoldAscii(right[i])) return false;
-    }
-    return true;
+    return EqualsIgnoringAsciiCase(left, right);
 }
 
 bool IsValidSessionName(std::wstring_view name) noexcept {
@@ -149,18 +136,18 @@ bool ParseDescription(std::string_view text, TraceSessionInfo& info) {
             info.logFile = std::filesystem::path(std::string(value));
             seen |= 4u;
         } else if (key == "log-file-mode") {
-            ok = ParseNumber(value, info.logFileMode);
+            ok = ParseAsciiNumber(value, info.logFileMode);
         } else if (key == "buffer-size-kb") {
-            ok = ParseNumber(value, info.bufferSizeKb);
+            ok = ParseAsciiNumber(value, info.bufferSizeKb);
         } else if (key == "max-file-size-mb") {
-            ok = ParseNumber(value, info.maximumFileSizeMb);
+            ok = ParseAsciiNumber(value, info.maximumFileSizeMb);
         } else if (key == "handle") {
-            ok = ParseNumber(value, info.handle, 16) && info.handle != 0;
+            ok = ParseAsciiNumber(value, info.handle, 16) && info.handle != 0;
             seen |= 8u;
         } else if (key == "owner-uid") {
-            ok = ParseNumber(value, info.ownerUid);
+            ok = ParseAsciiNumber(value, info.ownerUid);
         } else if (key == "writer-pid") {
-            ok = ParseNumber(value, info.writerProcessId);
+            ok = ParseAsciiNumber(value, info.writerProcessId);
         } else if (key == "provider") {
             TraceProviderEnable provider;
             ok = info.providers.size() < kMaxProviders && ParseProvider(value, provider);

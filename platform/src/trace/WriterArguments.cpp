@@ -1,6 +1,7 @@
 #include "WriterArguments.h"
 
-#include <charconv>
+#include "platform/AsciiText.h"
+
 #include <string_view>
 
 namespace platform::trace::detail {
@@ -8,14 +9,7 @@ namespace {
 
 constexpr std::size_t kMaxNamePart = 255;
 
-template <typename Number>
-bool ParseNumber(std::string_view text, Number& value) {
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseFd(std::string_view text, int& fd) { return ParseNumber(text, fd) && fd > 2; }
+bool ParseFd(std::string_view text, int& fd) { return ParseAsciiNumber(text, fd) && fd > 2; }
 
 // A part of a file name: no folder separator, nothing that ends the text early.
 bool IsNamePart(std::string_view text) {
@@ -76,17 +70,17 @@ std::optional<WriterArguments> ParseWriterArguments(int argc, const char* const*
             ok = !value.empty() && IsNamePart(value);
         } else if (name == "--socket-id") {
             const std::size_t colon = value.find(':');
-            ok = colon != std::string_view::npos && ParseNumber(value.substr(0, colon), parsed.socketDevice) &&
-                 ParseNumber(value.substr(colon + 1), parsed.socketInode);
+            ok = colon != std::string_view::npos && ParseAsciiNumber(value.substr(0, colon), parsed.socketDevice) &&
+                 ParseAsciiNumber(value.substr(colon + 1), parsed.socketInode);
             sawSocketId = true;
         } else if (name == "--max-file-bytes") {
-            ok = ParseNumber(value, parsed.maxFileBytes);
+            ok = ParseAsciiNumber(value, parsed.maxFileBytes);
         } else if (name == "--foreign-max-bytes") {
-            ok = ParseNumber(value, parsed.foreign.maxBytes);
+            ok = ParseAsciiNumber(value, parsed.foreign.maxBytes);
         } else if (name == "--foreign-max-files") {
-            ok = ParseNumber(value, parsed.foreign.maxFiles);
+            ok = ParseAsciiNumber(value, parsed.foreign.maxFiles);
         } else if (name == "--foreign-records-per-second") {
-            ok = ParseNumber(value, parsed.foreign.recordsPerSecond);
+            ok = ParseAsciiNumber(value, parsed.foreign.recordsPerSecond);
         } else if (name == "--new-file-prefix") {
             parsed.newFilePrefix = value;
             ok = IsNamePart(value);

@@ -1,4 +1,4 @@
-#include "InstallCore/src/Utility/StringUtilities.h"
+#include "platform/AsciiText.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct SplitCase {
 class SplitVersionStringCases : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitVersionStringCases, SplitsAtEveryDot) {
-    EXPECT_EQ(InstallCore::SplitVersionString(GetParam().text), GetParam().pieces);
+    EXPECT_EQ(platform::SplitText(GetParam().text, L'.', false), GetParam().pieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -31,10 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LowerCaseTest, OnlyAsciiLettersChange) {
     std::string narrow = "AbZ.\xC3\x84@[";
-    InstallCore::LowerCaseInPlace(narrow);
+    platform::FoldAsciiInPlace(narrow);
     EXPECT_EQ(narrow, "abz.\xC3\x84@[");
     std::wstring wide = L"AbZ.\u00C4\u0130@[";
-    InstallCore::LowerCaseWideInPlace(wide);
+    platform::FoldAsciiInPlace(wide);
     EXPECT_EQ(wide, L"abz.\u00C4\u0130@[");
 }
 
