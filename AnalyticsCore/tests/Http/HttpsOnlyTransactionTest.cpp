@@ -17,6 +17,7 @@ namespace {
 using Orlix::HttpTransaction;
 namespace winhttp = Orlix::winhttp;
 using XMLUpdater::v3::testing::HttpsTestRoute;
+using XMLUpdater::v3::testing::RouteWithBody;
 using XMLUpdater::v3::testing::HttpsTestServer;
 using XMLUpdater::v3::testing::TestCertificateAuthority;
 
@@ -35,7 +36,7 @@ TEST(AnalyticsHttpsOnly, PlainHttpRequestIsRefusedBeforeAnyConnectionAndLoggedOn
     AnalyticsCore::testing::AnalyticsTestLog log;
     TestCertificateAuthority authority("Plain Test Authority");
     HttpsTestServer plain(log.Root().Path() / "plain", authority, HttpsTestServer::Transport::PlainHttp);
-    plain.SetRoute("/collect", HttpsTestRoute{200, {}, "ok"});
+    plain.SetRoute("/collect", RouteWithBody("ok"));
     HttpTransaction transaction;
     EXPECT_EQ(Exchange(transaction, plain.Port(), 0), winhttp::kErrorUnrecognizedScheme);
     EXPECT_EQ(plain.RequestCount("/collect"), 0);
@@ -47,7 +48,7 @@ TEST(AnalyticsHttpsOnly, PeerWhoseAuthorityIsNotTrustedIsRefused) {
     AnalyticsCore::testing::AnalyticsCollector trusted(log.Root().Path() / "collector");  // trusts its own authority
     TestCertificateAuthority stranger("Stranger CA");
     HttpsTestServer untrusted(log.Root().Path() / "untrusted", stranger);
-    untrusted.SetRoute("/collect", HttpsTestRoute{200, {}, "ok"});
+    untrusted.SetRoute("/collect", RouteWithBody("ok"));
     HttpTransaction transaction;
     EXPECT_EQ(Exchange(transaction, untrusted.Port(), winhttp::kFlagSecure), 12175u);
     EXPECT_EQ(untrusted.RequestCount("/collect"), 0);

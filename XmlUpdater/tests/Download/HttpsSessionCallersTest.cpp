@@ -53,7 +53,7 @@ HttpTransferResult Get(const std::wstring& url, bool& opened) {
 
 TEST_F(DownloadTest, EngineExchangeRefusesAPlainHttpUrlAndLogsIt) {
     HttpsTestServer plain(suiteFolder_ / "plain-exchange", *authority_, HttpsTestServer::Transport::PlainHttp);
-    plain.SetRoute("/plain.xml", HttpsTestRoute{200, {}, "<UPDATEARRAY/>"});
+    plain.SetRoute("/plain.xml", RouteWithBody("<UPDATEARRAY/>"));
     bool opened = true;
     Get(plain.Url("/plain.xml"), opened);
     EXPECT_FALSE(opened);
@@ -64,7 +64,7 @@ TEST_F(DownloadTest, EngineExchangeRefusesAPlainHttpUrlAndLogsIt) {
 TEST_F(DownloadTest, EngineExchangeRefusesAPeerItsAuthorityIsNotTrustedFor) {
     TestCertificateAuthority stranger("Stranger CA");
     HttpsTestServer untrusted(suiteFolder_ / "untrusted-exchange", stranger);
-    untrusted.SetRoute("/a.xml", HttpsTestRoute{200, {}, "<UPDATEARRAY/>"});
+    untrusted.SetRoute("/a.xml", RouteWithBody("<UPDATEARRAY/>"));
     bool opened = false;
     const HttpTransferResult result = Get(untrusted.Url("/a.xml"), opened);
     ASSERT_TRUE(opened);
@@ -76,7 +76,7 @@ TEST_F(DownloadTest, EngineExchangeRefusesAPeerItsAuthorityIsNotTrustedFor) {
 
 TEST_F(DownloadTest, EngineExchangeEndsAtTheWholeBoundAgainstATrickle) {
     const ScopedTransferBounds bounds;  // replies whole within 3 s
-    HttpsTestRoute trickle{200, {}, std::string(64 * 1024, 't')};
+    HttpsTestRoute trickle = RouteWithBody(std::string(64 * 1024, 't'));
     trickle.mode = "slow";
     trickle.chunkSize = 2048;
     trickle.chunkDelayMs = 200;  // about 10 KiB/s: above any speed floor, a minute in all
@@ -106,7 +106,7 @@ public:
 
 TEST_F(DownloadTest, ResumableFetchNeverSpeaksPlainHttpToAServer) {
     HttpsTestServer plain(suiteFolder_ / "plain-fetch", *authority_, HttpsTestServer::Transport::PlainHttp);
-    plain.SetRoute("/f.bin", HttpsTestRoute{200, {}, "data"});
+    plain.SetRoute("/f.bin", RouteWithBody("data"));
     HttpFetchConnection connection(L"127.0.0.1", plain.Port());
     NullFetchHandler handler;
     const std::atomic<bool> stop{false};
@@ -118,7 +118,7 @@ TEST_F(DownloadTest, ResumableFetchNeverSpeaksPlainHttpToAServer) {
 TEST_F(DownloadTest, ResumableFetchRefusesAPeerItsAuthorityIsNotTrustedFor) {
     TestCertificateAuthority stranger("Stranger CA");
     HttpsTestServer untrusted(suiteFolder_ / "untrusted-fetch", stranger);
-    untrusted.SetRoute("/f.bin", HttpsTestRoute{200, {}, "data"});
+    untrusted.SetRoute("/f.bin", RouteWithBody("data"));
     HttpFetchConnection connection(L"127.0.0.1", untrusted.Port());
     NullFetchHandler handler;
     const std::atomic<bool> stop{false};
@@ -128,7 +128,7 @@ TEST_F(DownloadTest, ResumableFetchRefusesAPeerItsAuthorityIsNotTrustedFor) {
 
 TEST_F(DownloadTest, ResumableFetchEndsWhenTheBodyTricklesBelowTheSpeedFloor) {
     const ScopedTransferBounds bounds;  // at least 1 KiB/s over 2 s
-    HttpsTestRoute trickle{200, {}, std::string(16 * 1024, 't')};
+    HttpsTestRoute trickle = RouteWithBody(std::string(16 * 1024, 't'));
     trickle.mode = "slow";
     trickle.chunkSize = 64;
     trickle.chunkDelayMs = 500;  // 128 bytes a second

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace XMLUpdater::v3::testing {
@@ -28,6 +29,13 @@ struct HttpsTestRoute {
     std::uint64_t extraLength = 100;
     std::optional<std::uint64_t> contentLength;
 };
+
+// A 200 answer with `body` and every other field as it starts.
+inline HttpsTestRoute RouteWithBody(std::string body) {
+    HttpsTestRoute route;
+    route.body = std::move(body);
+    return route;
+}
 
 // Runs the loopback HTTPS test server as a child process with a server certificate issued by `authority`, in
 // `folder` (certificate, routes, request log). Stopped when the object goes. PlainHttp serves the same routes
