@@ -33,7 +33,13 @@ std::int32_t PresenterModule::Run(const std::filesystem::path& library, InstallC
     } else {
         CORE_LOG(4, L"Failed to run WebViewApp session");
     }
+#if !defined(__SANITIZE_ADDRESS__)
     platform::FreeLibrary(module);
+#else
+    // Sanitizer builds keep the presenter (and the toolkit it brought) mapped until exit: once unloaded, the leak
+    // checker reads their statics as leaks and cannot name their frames.
+    static_cast<void>(module);
+#endif
     return result;
 }
 

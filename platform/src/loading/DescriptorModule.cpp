@@ -1,7 +1,5 @@
 #include "platform/DescriptorModule.h"
 
-#include "SanitizerLoadFlags.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +50,7 @@ ModuleHandle LoadLibraryFromDescriptor(int fd, DWORD& error) noexcept {
         return nullptr;
     }
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    void* module = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | kSanitizerKeepLoaded);
+    void* module = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         error = ERROR_BAD_EXE_FORMAT;
         return nullptr;

@@ -1,4 +1,3 @@
-#include "SanitizerLoadFlags.h"
 #include "platform/LastError.h"
 #include "platform/LibraryLoading.h"
 #include "platform/MachineLayout.h"
@@ -62,7 +61,7 @@ ModuleHandle LoadLibraryExW(const wchar_t* name, DWORD) noexcept {
             SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             return nullptr;
         }
-        ModuleHandle module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kSanitizerKeepLoaded);
+        ModuleHandle module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) SetLastError(LoadFailure(path));
         return module;
     } catch (...) {
