@@ -6,14 +6,18 @@
 #include "platform/DescriptorModule.h"
 #include "platform/TextEncoding.h"
 
+#include <memory>
+#include <vector>
+
 namespace Presenter {
 
 std::int32_t PresenterModule::Run(const std::filesystem::path& library, InstallCore::IWebViewAppController* controller,
                                   std::int32_t showCommand) {
     const std::wstring path = platform::Utf8ToWide(library.string());
     platform::ModuleHandle module = nullptr;
+    std::unique_ptr<InstallCore::FileLocker> locker;
     if (library.is_absolute()) {
-        std::unique_ptr<InstallCore::FileLocker> locker = InstallCore::FileLocker::LockAndValidate(path);
+        locker = InstallCore::FileLocker::LockAndValidate(path);
         if (locker) {
             platform::DWORD error = 0;
             module = platform::LoadLibraryFromDescriptor(locker->Get(), error);
@@ -37,8 +41,10 @@ std::int32_t PresenterModule::Run(const std::filesystem::path& library, InstallC
     platform::FreeLibrary(module);
 #else
     // Sanitizer builds keep the presenter (and the toolkit it brought) mapped until exit: once unloaded, the leak
-    // checker reads their statics as leaks and cannot name their frames.
-    static_cast<void>(module);
+    // checker reads their statics as leaks and cannot name their frames. Its descriptor stays open too, so that its
+    // number (the name the module is known by) is not given to the next presenter loaded.
+    static std::vector<std::unique_ptr<InstallCore::FileLocker>> kept;
+    kept.push_back(std::move(locker));
 #endif
     return result;
 }
