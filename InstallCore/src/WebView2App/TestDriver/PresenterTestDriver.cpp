@@ -3,6 +3,7 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "Integration/core_log.h"
+#include "platform/AtomicFile.h"
 #include "platform/Registry.h"
 #include "platform/TextEncoding.h"
 
@@ -71,14 +72,8 @@ bool PresenterTestDriver::WriteRecord(const std::filesystem::path& folder, const
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     const std::filesystem::path file = folder / (message.substr(0, lineBreak) + ".txt");
-    const std::filesystem::path partial = folder / (message.substr(0, lineBreak) + ".txt.partial");
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << message.substr(lineBreak + 1);
-        if (!out.flush()) return false;
-    }
-    std::filesystem::rename(partial, file, error);
-    return !error;
+    return platform::WriteFileAtomically(file, std::string_view(message).substr(lineBreak + 1),
+                                         platform::AtomicFileOptions{}, error);
 }
 
 void PresenterTestDriver::Attach(platform::BrowserWindow& window, std::function<void(std::string)> runScript) {
