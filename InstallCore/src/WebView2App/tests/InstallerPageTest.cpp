@@ -1,6 +1,5 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
-#include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/BrowserWindow.h"
 #include "platform/TextEncoding.h"
@@ -17,7 +16,6 @@
 namespace installer_page_test {
 namespace {
 
-using InstallCore::BrowserPresenter;
 using InstallCore::ToScriptStringLiteral;
 using presenter_test_support::PageFlow;
 using presenter_test_support::TestController;
@@ -34,14 +32,9 @@ public:
     }
 
     std::int32_t Run() {
-        BrowserPresenter::TestHooks hooks;
-        hooks.pageLoaded = [this](platform::BrowserWindow& window) { window_ = &window; };
-        BrowserPresenter::SetTestHooks(hooks);
         TestController controller(&page);
-        InstallCore::WebView2App presenter(&controller);
-        const std::int32_t result = presenter.Run(1);
-        BrowserPresenter::SetTestHooks({});
-        return result;
+        return presenter_test_support::RunModernPresenter(
+            controller, [this](platform::BrowserWindow& window) { window_ = &window; });
     }
 
     PageFlow page;

@@ -3,7 +3,6 @@
 // from the start.
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
-#include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/BrowserWindow.h"
 #include "platform/Process.h"
@@ -26,7 +25,6 @@
 namespace page_on_screen_test {
 namespace {
 
-using InstallCore::BrowserPresenter;
 using InstallCore::ToScriptStringLiteral;
 using presenter_test_support::PageFlow;
 using presenter_test_support::TestController;
@@ -54,14 +52,9 @@ public:
     }
 
     std::int32_t Run() {
-        BrowserPresenter::TestHooks hooks;
-        hooks.pageLoaded = [this](platform::BrowserWindow& window) { window_ = &window; };
-        BrowserPresenter::SetTestHooks(hooks);
         ProductSizeController controller(&page);
-        InstallCore::WebView2App presenter(&controller);
-        const std::int32_t result = presenter.Run(1);
-        BrowserPresenter::SetTestHooks({});
-        return result;
+        return presenter_test_support::RunModernPresenter(
+            controller, [this](platform::BrowserWindow& window) { window_ = &window; });
     }
 
     // Runs `script` in the page; what it posts (a text) comes back to `answer`.

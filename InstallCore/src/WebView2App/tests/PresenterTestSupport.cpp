@@ -1,6 +1,7 @@
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 
 #include "InstallCore/src/Utility/JSONParser.h"
+#include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "platform/Registry.h"
 #include "platform/testing/ProcessNamespaces.h"
@@ -172,6 +173,16 @@ std::optional<std::string> UnavailableSettingAnswer(const std::string& text, con
     failure.SetString(L"param", param);
     failure.SetString(L"reason", L"setting is unavailable");
     return platform::WideToUtf8(failure.ToString());
+}
+
+std::int32_t RunModernPresenter(TestController& controller, std::function<void(platform::BrowserWindow&)> pageLoaded) {
+    InstallCore::BrowserPresenter::TestHooks hooks;
+    hooks.pageLoaded = std::move(pageLoaded);
+    InstallCore::BrowserPresenter::SetTestHooks(hooks);
+    InstallCore::WebView2App presenter(&controller);
+    const std::int32_t result = presenter.Run(1);
+    InstallCore::BrowserPresenter::SetTestHooks({});
+    return result;
 }
 
 }  // namespace presenter_test_support

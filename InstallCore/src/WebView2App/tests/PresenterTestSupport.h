@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class BrowserWindow;
+}
+
 namespace presenter_test_support {
 
 // Whether a display is there for the browser; browser tests run under xvfb-run -a.
@@ -95,5 +99,9 @@ public:
 private:
     PageFlow* flow_;
 };
+
+// Runs the modern presenter for `controller` until its window closes, giving `pageLoaded` the window once the page
+// has loaded; the presenter's test hooks are cleared again before it returns.
+std::int32_t RunModernPresenter(TestController& controller, std::function<void(platform::BrowserWindow&)> pageLoaded);
 
 }  // namespace presenter_test_support
