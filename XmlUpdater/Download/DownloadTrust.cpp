@@ -1,34 +1,22 @@
 #include "XmlUpdater/Download/DownloadTrust.h"
 
-#include "platform/Registry.h"
+#include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "XmlUpdater/WebCache/MachineSetting.h"
+#include "core_tech/error_report.h"
 #include "platform/TextEncoding.h"
 
 #include <string>
-#include <vector>
 
 namespace XMLUpdater::v3 {
 
 std::optional<std::filesystem::path> TrustedCaFile() noexcept {
+    const std::optional<std::wstring> text = ReadMachineStringSetting(kDownloadSettingsKey, kTrustedCaFileValue);
+    if (!text || text->empty()) return std::nullopt;
     try {
-        platform::HKEY key = nullptr;
-        if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, kDownloadSettingsKey, 0, platform::KEY_QUERY_VALUE,
-                                   &key) != platform::ERROR_SUCCESS) {
-            return std::nullopt;
-        }
-        platform::DWORD type = 0;
-        platform::DWORD size = 0;
-        platform::LSTATUS status = platform::RegQueryValueEx(key, kTrustedCaFileValue, nullptr, &type, nullptr, &size);
-        std::vector<std::uint8_t> data(size);
-        if (status == platform::ERROR_SUCCESS && type == platform::REG_SZ && size > 0) {
-            status = platform::RegQueryValueEx(key, kTrustedCaFileValue, nullptr, &type, data.data(), &size);
-        }
-        platform::RegCloseKey(key);
-        if (status != platform::ERROR_SUCCESS || type != platform::REG_SZ || size == 0) return std::nullopt;
-        std::wstring text = platform::Utf16LeBytesToWide(data.data(), size);
-        while (!text.empty() && text.back() == L'\0') text.pop_back();
-        if (text.empty()) return std::nullopt;
-        return std::filesystem::path(platform::WideToUtf8(text));
+        return std::filesystem::path(platform::WideToUtf8(*text));
     } catch (...) {
+        XMLUPDATER_LOG(1, L"DownloadTrust", L"XMLUpdater::v3::TrustedCaFile",
+                       L"The trusted-CA setting could not be read: %s", core_tech::v1::describe_current_exception().c_str());
         return std::nullopt;
     }
 }
