@@ -23,7 +23,7 @@
   const state = {
     product: "", productShown: false, overInstallLikely: false, overInstalling: false, logFolder: "",
     settingsPending: new Set(startSettings), checkType: 0, installType: 0, percent: 0, rebootRequired: false,
-    failure: null, overInstallTimer: 0
+    failure: null, overInstallTimer: 0, olderProductRemoval: false
   };
 
   // Modern host: an object with postMessage and a message event; older host: window.external.notify and a
@@ -336,6 +336,11 @@
     } else if (name === "Install.Progress.Update") onInstallProgress(object);
     else if (name === "Install.Succeeded" || name === "OverInstall.Succeeded") {
       state.rebootRequired = object.reboot_required === true;
+      // The older product this one replaced goes now, before the user opens the new one or leaves.
+      if (object.uninstall_zrt === true && !state.olderProductRemoval) {
+        state.olderProductRemoval = true;
+        trigger("Flow.Start.ZrtUninstall");
+      }
       renderSuccess();
       show("success");
       announce(byId("success-title").textContent + ". " + byId("success-text").textContent +

@@ -117,6 +117,31 @@ TEST_F(InstallerPageActionsTest, ARefusedCloseIsExplainedAndReadOut) {
     }
 }
 
+// A success that replaced the older product has the installer uninstall it, once, before the product is opened; a
+// success that replaced nothing starts no uninstall.
+TEST_F(InstallerPageActionsTest, TheOlderProductIsUninstalledOnceWhenTheSuccessSaysItWasReplaced) {
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "nothing replaced");
+        PageScriptSession session{PageScriptSession::Options{}};
+        const std::string success = replaced ? R"({"uninstall_zrt":true})" : R"({"uninstall_zrt":false})";
+        session.steps = {
+            {{}, kAcceptAndInstall},
+            {{{"Precheck.Progress.Update", kChecksPass}, {"Install.Succeeded", success}, {"Install.Succeeded", success}},
+             "await until(() => screen() === 'success'); await settled(); return 'shown';"},
+            {{}, "$('open').click(); await pause(5000); return 'still open';"},
+        };
+        EXPECT_EQ(session.Run(), 0);
+        EXPECT_FALSE(session.timedOut);
+        const auto uninstalls = std::count(session.requests.begin(), session.requests.end(),
+                                           std::string("trigger Flow.Start.ZrtUninstall"));
+        EXPECT_EQ(uninstalls, replaced ? 1 : 0);
+        if (replaced) {
+            EXPECT_LT(IndexOf(session.requests, "trigger Flow.Start.ZrtUninstall"),
+                      IndexOf(session.requests, "trigger Flow.Launch.InstalledApp"));
+        }
+    }
+}
+
 // Success offers to open the product: the page asks the installer to and closes, as Close does; a restart is asked
 // for only when the result says one is needed.
 TEST_F(InstallerPageActionsTest, SuccessOpensTheProductAndAsksForARestartOnlyWhenNeeded) {
