@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -248,17 +247,19 @@ void ReadHead(int fd, ComFrameHead& head) {
 }
 
 // Calls that come one at a time are each answered by the thread that read them, which then reads on: the other
-// thread is not woken for them, so a plain call costs a single hand-off.
+// thread is not woken for them, so a plain call costs a single hand-off. The answering thread changes at most once:
+// a second thread that starts late (a loaded or sanitizer build) may take the reading while the first one answers,
+// and keeps it from then on.
 TEST(ComChannel, CallsThatComeOneAtATimeAreAllAnsweredByTheThreadThatReads) {
     UniqueFd near;
     UniqueFd far;
     std::error_code error;
     ASSERT_TRUE(MakeLocalStreamPair(near, far, error));
     std::mutex threadsLock;
-    std::set<std::thread::id> answeringThreads;
+    std::vector<std::thread::id> answeredBy;
     ComChannel channel(std::move(near), [&](std::uint64_t id, ComMethod, ComFrameReader&) {
         std::scoped_lock lock(threadsLock);
-        answeringThreads.insert(std::this_thread::get_id());
+        answeredBy.push_back(std::this_thread::get_id());
         return ComFrameWriter::Reply(id, S_OK);
     });
     channel.Start();
@@ -271,7 +272,10 @@ TEST(ComChannel, CallsThatComeOneAtATimeAreAllAnsweredByTheThreadThatReads) {
     }
     channel.Shutdown();
     std::scoped_lock lock(threadsLock);
-    EXPECT_EQ(answeringThreads.size(), 1u);
+    ASSERT_EQ(answeredBy.size(), 50u);
+    std::size_t changes = 0;
+    for (std::size_t i = 1; i < answeredBy.size(); ++i) changes += answeredBy[i] != answeredBy[i - 1] ? 1 : 0;
+    EXPECT_LE(changes, 1u) << "the answering thread changed " << changes << " times in 50 calls";
 }
 
 // An inbound call that makes a call of its own over the same connection gets that reply: the other thread is woken
