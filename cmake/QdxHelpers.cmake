@@ -53,6 +53,8 @@ function(qdx_add_tests target)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${target} PRIVATE -g1)
   endif()
+  # The bounds a test sets on the programs it runs grow with the time-outs (sanitizer builds run several times slower).
+  target_compile_definitions(${target} PRIVATE QDX_TEST_TIMEOUT_SCALE=${QDX_TEST_TIMEOUT_SCALE})
   qdx_add_version_note(${target})
   # The discovery hands its PROPERTIES on as one flat list, which splits a list-valued property such as
   # ENVIRONMENT into name/value pairs of its own (and so loses what follows). The properties are set instead by a

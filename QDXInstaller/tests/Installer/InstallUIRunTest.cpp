@@ -31,7 +31,7 @@ using ::testing::Not;
 using install_program_support::BuildBin;
 using install_program_support::kInstallerLogSession;
 
-constexpr auto kProgramTimeout = 180s;
+constexpr auto kProgramTimeout = 180s * QDX_TEST_TIMEOUT_SCALE;
 constexpr std::uint32_t kNobody = 65534;
 
 std::vector<std::string> ReadLines(const fs::path& file) {

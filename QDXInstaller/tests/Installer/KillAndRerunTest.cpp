@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using install_program_support::BuildBin;
 
-constexpr auto kRunBound = 180s;
+constexpr auto kRunBound = 180s * QDX_TEST_TIMEOUT_SCALE;
 // The moments per road: every observable point of the fresh install is a candidate; the over-install and the setup
 // program take fewer, their runs being longer (a fresh install first, or the whole payload unpacked).
 constexpr int kFreshMoments = 30;

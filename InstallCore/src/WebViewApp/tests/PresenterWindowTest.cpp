@@ -24,8 +24,8 @@ using presenter_test_support::TestController;
 enum class Presenter { Modern, Older };
 
 // Closes the window (past any refusal) when the test has not ended it in time: an answer that never comes fails the
-// test instead of hanging it. The limit leaves a loaded sanitizer build room to start the browser and still ends
-// before the test's own time-out.
+// test instead of hanging it. The limit leaves a loaded machine room to start the browser and still ends before the
+// test's own time-out.
 class Watchdog {
 public:
     explicit Watchdog(platform::BrowserWindow*& window) : window_(window), thread_([this] { Watch(); }) {}
@@ -42,7 +42,7 @@ public:
 private:
     void Watch() {
         std::unique_lock lock(lock_);
-        if (changed_.wait_for(lock, std::chrono::seconds(45), [this] { return done_; })) return;
+        if (changed_.wait_for(lock, std::chrono::seconds(30) * QDX_TEST_TIMEOUT_SCALE, [this] { return done_; })) return;
         fired_ = true;
         // The test's own pointer, which outlives this watchdog.
         platform::BrowserWindow::PostToMainThread([&window = window_] {
