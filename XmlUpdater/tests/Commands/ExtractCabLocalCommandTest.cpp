@@ -68,8 +68,7 @@ std::vector<std::uint8_t> StoredCabinet(const std::vector<CabEntry>& entries, st
                       stream.begin() + static_cast<std::ptrdiff_t>(at + size));
     }
     const std::size_t dataStart = kHeaderSize + kFolderSize + files.size();
-    std::vector<std::uint8_t> cabinet;
-    cabinet.insert(cabinet.end(), {'M', 'S', 'C', 'F'});
+    std::vector<std::uint8_t> cabinet{'M', 'S', 'C', 'F'};
     Append32(cabinet, 0);
     Append32(cabinet, static_cast<std::uint32_t>(dataStart + blocks.size()));
     Append32(cabinet, 0);
