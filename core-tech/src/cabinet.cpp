@@ -9,6 +9,7 @@
 
 #include <mspack.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -46,27 +47,30 @@ outcome<void> extract_source(const cabinet_api& api, const cabinet_source& sourc
 }
 
 // Collects every file whole, in a buffer of the announced size made when the file is announced.
+// Keeps each file in memory. The size a cabinet declares is only a claim: room is made as bytes arrive (beyond a
+// first reservation), so a few bytes that declare a huge file cost no more than what they decode to.
 class collecting_writer final : public cabinet_writer {
 public:
     bool begin_file(const std::wstring& name, std::uint32_t size) override {
-        entries_.push_back(cabinet_entry{name, std::vector<std::uint8_t>(size)});
-        position_ = 0;
+        entries_.push_back(cabinet_entry{name, {}});
+        entries_.back().data.reserve(std::min<std::size_t>(size, kFirstReservation));
+        declared_ = size;
         return true;
     }
     bool write(const std::uint8_t* data, std::size_t size) override {
         std::vector<std::uint8_t>& buffer = entries_.back().data;
-        if (buffer.size() - position_ < size) return false;
-        std::copy(data, data + size, buffer.begin() + static_cast<std::ptrdiff_t>(position_));
-        position_ += size;
+        if (declared_ - buffer.size() < size) return false;
+        buffer.insert(buffer.end(), data, data + size);
         return true;
     }
-    bool end_file() override { return true; }
+    bool end_file() override { return entries_.back().data.size() == declared_; }
 
     std::vector<cabinet_entry> take() { return std::move(entries_); }
 
 private:
+    static constexpr std::size_t kFirstReservation = 1u << 20;
     std::vector<cabinet_entry> entries_;
-    std::size_t position_ = 0;
+    std::size_t declared_ = 0;
 };
 
 cabinet_api load_cabinet_api() noexcept {

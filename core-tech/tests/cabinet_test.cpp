@@ -414,6 +414,24 @@ TEST_P(cabinet_streaming, peak_heap_stays_far_below_the_cabinet_size) {
 INSTANTIATE_TEST_SUITE_P(storage, cabinet_streaming, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "mszip" : "stored"); });
 
+// 64 bytes whose one file claims to be 576 MiB long: reading them into memory costs what they decode to, not
+// what they claim, and the short file is an error, not an entry padded with zeros.
+TEST(cabinet_reader_file, a_file_that_claims_more_than_it_holds_costs_only_what_it_decodes) {
+    platform::testing::TestMachineRoot root;
+    const Bytes claim = {0x4d, 0x53, 0x43, 0x46, 0x00, 0x00, 0x00, 0x00, 0x78, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x2c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
+                         0x00, 0x4c, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x24,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x8e, 0x5d, 0xca, 0x4d, 0x53, 0x43, 0x46, 0x00, 0x00, 0x00};
+    const fs::path cabinet = root.Path() / "claim.cab";
+    write_file(cabinet, std::string(claim.begin(), claim.end()));
+    heap_counter::start();
+    const auto result = extract_cabinet(get_cabinet_api(), platform::Utf8ToWide(cabinet.string()));
+    const std::size_t peak = heap_counter::stop();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_LT(peak, 4u << 20) << "peak heap " << peak << " bytes";
+    std::printf("peak heap %zu bytes for a cabinet of %zu bytes that claims a file of 576 MiB\n", peak, claim.size());
+}
+
 // What the writer answers ends the extraction with the code a refusing FDI notification or a failed write gives;
 // what it throws never crosses the decoder.
 struct writer_refusal {
