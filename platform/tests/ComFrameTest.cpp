@@ -231,7 +231,7 @@ TEST(ComChannel, InboundCallsAreAnsweredOneAtATimeInOrder) {
 
 // The peer's side of the tests below: one frame sent, one frame read back.
 void SendFrame(int fd, ComFrameWriter frame) {
-    std::vector<std::uint8_t> bytes;
+    ComFrameBytes bytes;
     ASSERT_EQ(frame.TakeFrame(bytes), S_OK);
     ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
 }

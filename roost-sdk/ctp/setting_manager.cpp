@@ -2,24 +2,32 @@
 
 #include "platform/ExecutableImage.h"
 #include "platform/TextEncoding.h"
+#include "platform/Utf16Units.h"
 
+#include <memory>
 #include <vector>
 
 namespace ctp::framework::v1 {
 namespace {
 
-// Receives UTF-16 bytes into a string of 16-bit units, two bytes a unit.
+// Receives UTF-16 bytes, two a unit, into storage the bytes overwrite at once (so it is not zeroed first).
 class setting_value_impl final : public setting_value {
 public:
     std::pair<void*, std::size_t> make_room(std::size_t bytes) override {
-        const std::size_t units = bytes / 2;
-        if (units_.size() < units) units_.resize(units, u'\0');
-        return {units_.data(), units_.size() * 2};
+        count_ = bytes / 2;
+        units_.reset(count_ == 0 ? nullptr : new char16_t[count_]);
+        return {units_.get(), count_ * 2};
     }
-    std::wstring take() { return platform::Utf16ToWide(units_); }
+    std::wstring take() const {
+        // Without surrogates every unit is one character.
+        std::wstring text(count_, L'\0');
+        if (platform::WidenUnits(units_.get(), count_, text.data())) return text;
+        return platform::Utf16ToWide(std::u16string_view(units_.get(), count_));
+    }
 
 private:
-    std::u16string units_;
+    std::unique_ptr<char16_t[]> units_;
+    std::size_t count_ = 0;
 };
 
 std::vector<std::uint8_t> text_bytes(std::wstring_view text) { return platform::WideToUtf16LeBytes(text); }
