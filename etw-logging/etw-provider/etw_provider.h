@@ -43,6 +43,10 @@ private:
 // undone, so a later call tries again).
 provider_lease get_provider() noexcept;
 
+// Whether a message written now would go anywhere: a trace session listens or the debugger echo is on. A message
+// that would go nowhere need not be formatted.
+bool has_listener(const etw_provider& provider) noexcept;
+
 // Writes one message as an event (and as a debugger line when the echo is on). The result is 0 in the system
 // category on success; the log call ignores it.
 std::error_code pooled_write(etw_provider& provider, const log_site* site, log_level level, const wchar_t* file_name,

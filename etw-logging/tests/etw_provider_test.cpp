@@ -270,6 +270,17 @@ TEST(provider_without_session, writes_succeed_and_send_nothing) {
     EXPECT_EQ(provider.pooled_write(&site, 6, L"p", 1, L"lost", 4), std::error_code());
 }
 
+// Whether a message is worth formatting: yes while a session listens, no without one (the debugger echo is off in
+// a fresh machine root).
+TEST_F(provider_test, a_provider_that_a_session_enabled_has_a_listener) { EXPECT_TRUE(has_listener(provider_)); }
+
+TEST(provider_without_session, has_no_listener) {
+    platform::testing::TestMachineRoot root;
+    etw_provider provider;
+    ASSERT_EQ(provider.initialize_provider({test_event_class, MakeGuid(0x5012), L"c"}), std::error_code());
+    EXPECT_FALSE(has_listener(provider));
+}
+
 TEST(provider_initialize, refuses_zero_guids) {
     etw_provider provider;
     const auto invalid = std::make_error_code(std::errc::invalid_argument);

@@ -31,6 +31,72 @@ TEST(ComFrame, CallFrameBytes) {
     EXPECT_EQ(frame, expected);
 }
 
+// A text answer in its 16-bit form is handed over as the units inside the frame; every other value is left where
+// it is, for GetVariant to read.
+TEST(ComFrame, NarrowTextVariantIsReadInPlaceAndOtherValuesAreLeftUnread) {
+    ComFrameWriter reply = ComFrameWriter::Reply(3, S_OK);
+    const std::wstring wide = std::wstring(L"a") + static_cast<wchar_t>(0x1F600);
+    VARIANT values[3];
+    values[0].vt = VT_BSTR;
+    values[0].bstrVal = SysAllocStringLen(L"h\0i", 3);
+    values[1].vt = VT_BSTR;
+    values[1].bstrVal = SysAllocStringLen(wide.data(), static_cast<std::uint32_t>(wide.size()));
+    values[2].vt = VT_UI8;
+    values[2].ullVal = 42;
+    for (VARIANT& value : values) {
+        ASSERT_EQ(reply.PutVariant(value), S_OK);
+        VariantClear(&value);
+    }
+    std::vector<std::uint8_t> frame;
+    ASSERT_EQ(reply.Finish(frame), S_OK);
+    const std::span<const std::uint8_t> body = std::span<const std::uint8_t>(frame).subspan(kComFrameLengthBytes);
+    ComFrameReader reader(body);
+    ComFrameHead head;
+    ASSERT_TRUE(ReadComFrameHead(reader, head));
+
+    std::span<const std::uint8_t> units;
+    ASSERT_TRUE(reader.GetNarrowTextVariant(units));
+    EXPECT_EQ(std::vector<std::uint8_t>(units.begin(), units.end()), (std::vector<std::uint8_t>{'h', 0, 0, 0, 'i', 0}));
+    EXPECT_GE(units.data(), body.data());
+    EXPECT_LE(units.data() + units.size(), body.data() + body.size());
+
+    // The text with a character beyond 16 bits travels in the wide form: refused here, read by GetVariant.
+    const std::size_t before = reader.Remaining();
+    EXPECT_FALSE(reader.GetNarrowTextVariant(units));
+    EXPECT_EQ(reader.Remaining(), before);
+    UniqueVariant text;
+    ASSERT_TRUE(reader.GetVariant(text));
+    EXPECT_EQ(std::wstring(text.Get().bstrVal, SysStringLen(text.Get().bstrVal)), wide);
+
+    EXPECT_FALSE(reader.GetNarrowTextVariant(units));
+    UniqueVariant number;
+    ASSERT_TRUE(reader.GetVariant(number));
+    EXPECT_EQ(number.Get().ullVal, 42u);
+    EXPECT_TRUE(reader.AtEnd());
+
+    // A text whose count runs past the frame is refused without moving.
+    const std::uint8_t cut[] = {VT_BSTR, 0, 2, 9, 0, 0, 0, 'a', 0};
+    ComFrameReader truncated{std::span<const std::uint8_t>(cut)};
+    EXPECT_FALSE(truncated.GetNarrowTextVariant(units));
+    EXPECT_EQ(truncated.Remaining(), sizeof(cut));
+}
+
+// A received body handed on leaves nothing behind in the one it came from.
+TEST(ComFrame, FrameBodyMovesItsBytesAndLeavesTheSourceEmpty) {
+    ComFrameBody body(5);
+    for (std::uint8_t i = 0; i < 5; ++i) body.data()[i] = i;
+    const std::uint8_t* where = body.data();
+    ComFrameBody moved(std::move(body));
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(body.data(), nullptr);
+    EXPECT_EQ(moved.data(), where);
+    ComFrameBody assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.empty());
+    ASSERT_EQ(assigned.size(), 5u);
+    EXPECT_EQ(assigned.View()[4], 4);
+}
+
 TEST(ComFrame, ReplyWithVariantsReadsBack) {
     ComFrameWriter reply = ComFrameWriter::Reply(9, E_ACCESSDENIED);
     VARIANT number;
@@ -230,7 +296,7 @@ TEST(ComChannel, InboundCallsAreAnsweredOneAtATimeInOrder) {
 
 // The peer's side of the tests below: one frame sent, one frame read back.
 void SendFrame(int fd, ComFrameWriter frame) {
-    std::vector<std::uint8_t> bytes;
+    ComFrameBytes bytes;
     ASSERT_EQ(frame.TakeFrame(bytes), S_OK);
     ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
 }

@@ -1,6 +1,10 @@
 #include "platform/TextEncoding.h"
+#include "platform/Utf16Units.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -78,3 +82,43 @@ TEST(TextEncoding, Utf16ToWideJoinsPairsOnlyWhereTheyStand) {
 }
 
 }  // namespace
+
+namespace utf16_units_test {
+
+// The bulk copies against the plain per-character rule, at lengths around their block sizes, with units across the
+// whole 16-bit range (those at and above 0x8000 included), a surrogate or a character beyond 16 bits placed at
+// every position in turn.
+TEST(Utf16Units, BulkCopiesMatchThePerCharacterRuleAtEveryLengthAndPosition) {
+    for (std::size_t count = 0; count <= 40; ++count) {
+        for (std::size_t odd = 0; odd <= count; ++odd) {
+            SCOPED_TRACE("length " + std::to_string(count) + ", odd one at " + std::to_string(odd));
+            std::u16string units(count, u'\0');
+            std::wstring text(count, L'\0');
+            for (std::size_t i = 0; i < count; ++i) {
+                units[i] = static_cast<char16_t>((i * 40503u + 0x7FF0u) % 0xD000u + (i % 3 == 0 ? 0x2000u : 0u));
+                if ((units[i] & 0xF800u) == 0xD800u) units[i] = static_cast<char16_t>(units[i] + 0x1000u);
+                text[i] = static_cast<wchar_t>(units[i]);
+            }
+            const bool placed = odd < count;
+            if (placed) {
+                units[odd] = u'\xDBFF';
+                text[odd] = static_cast<wchar_t>(0x1F600);
+            }
+
+            std::wstring widened(count, L'\0');
+            EXPECT_EQ(platform::WidenUnits(units.data(), count, widened.data()), !placed);
+            for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(static_cast<std::uint32_t>(widened[i]), units[i]) << i;
+
+            std::vector<std::uint8_t> bytes(2 * count);
+            EXPECT_EQ(platform::WideToLe16(text.data(), count, bytes.data()), !placed);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto unit = static_cast<std::uint16_t>(static_cast<std::uint32_t>(text[i]) & 0xFFFF);
+                EXPECT_EQ(bytes[2 * i], unit & 0xFF) << i;
+                EXPECT_EQ(bytes[2 * i + 1], unit >> 8) << i;
+            }
+            EXPECT_EQ(platform::FitsSixteenBits(text.data(), count), !placed);
+        }
+    }
+}
+
+}  // namespace utf16_units_test

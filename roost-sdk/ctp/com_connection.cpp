@@ -40,17 +40,29 @@ com_work_result to_work_result(const VARIANT& answer) {
         case VT_BSTR: {
             result.kind = result_kind_text;
             const std::uint32_t units = SysStringLen(answer.bstrVal);
-            result.bytes.resize(std::size_t{units} * 2);
-            WideToLe16(answer.bstrVal, units, result.bytes.data());
+            result.storage = ComFrameBody(std::size_t{units} * 2);
+            WideToLe16(answer.bstrVal, units, result.storage.data());
             break;
         }
         case VT_UI8:
             result.kind = result_kind_uint64;
-            for (int i = 0; i < 8; ++i) result.bytes.push_back(static_cast<std::uint8_t>(answer.ullVal >> (8 * i)));
+            result.storage = ComFrameBody(8);
+            for (int i = 0; i < 8; ++i) result.storage.data()[i] = static_cast<std::uint8_t>(answer.ullVal >> (8 * i));
             break;
         default:
             throw std::system_error(std::make_error_code(std::errc::invalid_argument), "bad variant type");
     }
+    result.bytes = result.storage.View();
+    return result;
+}
+
+// A text answer kept as the units it arrived in.
+com_work_result to_work_result(RpcAnswer& answer) {
+    if (!answer.text) return to_work_result(answer.value.Get());
+    com_work_result result;
+    result.kind = result_kind_text;
+    result.bytes = answer.units;
+    result.storage = std::move(answer.storage);
     return result;
 }
 
@@ -92,6 +104,7 @@ com_connection::~com_connection() {
     queue_.clear();
     work_.clear();
     communicator_.Reset();
+    units_.Reset();
     controller_.Reset();
 }
 
@@ -203,6 +216,9 @@ HRESULT com_connection::connect() {
         return hr;
     }
     controller_ = controller;
+    // A proxy that can hand over a text answer as its units saves decoding it into a BSTR and back.
+    units_.Reset();
+    (void)controller_->QueryInterface(IID_IControllerUnits, units_.PutVoid());
     communicator_ = std::move(communicator);
     cookie_ = cookie;
     return S_OK;
@@ -219,6 +235,7 @@ void com_connection::disconnect() {
         communicator_->stop();
     }
     communicator_.Reset();
+    units_.Reset();
     controller_.Reset();
     cookie_ = 0;
     std::scoped_lock lock(cut_mutex_);
@@ -254,12 +271,23 @@ void com_connection::invoke_one(pending_request& request, bool& connection_lost)
         VARIANT header;
         header.vt = VT_BSTR;
         header.bstrVal = request.header.Get();
-        UniqueVariant answer;
-        const HRESULT hr = controller_->invoke_rpc(request.type.Get(), data, header, answer.Put());
-        if (Succeeded(hr)) {
-            request.state = 0;
-            request.result.set_value(work_outcome(to_work_result(answer.Get())));
-            return;
+        HRESULT hr = S_OK;
+        if (units_) {
+            RpcAnswer answer;
+            hr = units_->InvokeRpcUnits(request.type.Get(), data, header, answer);
+            if (Succeeded(hr)) {
+                request.state = 0;
+                request.result.set_value(work_outcome(to_work_result(answer)));
+                return;
+            }
+        } else {
+            UniqueVariant answer;
+            hr = controller_->invoke_rpc(request.type.Get(), data, header, answer.Put());
+            if (Succeeded(hr)) {
+                request.state = 0;
+                request.result.set_value(work_outcome(to_work_result(answer.Get())));
+                return;
+            }
         }
         const std::wstring_view type = request.type.View();
         const bool quiet = type.substr(0, 28) != L"framework.client.get_setting" ||

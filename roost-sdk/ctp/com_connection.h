@@ -4,6 +4,7 @@
 
 #include "platform/ComPtr.h"
 #include "platform/IController.h"
+#include "platform/IControllerUnits.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,7 @@ private:
     const std::uint64_t client_uid_;
     const com_connection_options options_;
     platform::ComPtr<platform::IController> controller_;
+    platform::ComPtr<platform::IControllerUnits> units_;  // the same object, when it offers the units path
     platform::ComPtr<com_client_communicator> communicator_;
     std::uint32_t cookie_ = 0;
     std::vector<pending_request> work_;

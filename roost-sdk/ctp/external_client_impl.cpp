@@ -2,6 +2,7 @@
 
 #include "roost-sdk/ctp/framework_error.h"
 #include "roost-sdk/ctp/message_format.h"
+#include "roost-sdk/ctp/units_receiver.h"
 
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
@@ -348,6 +349,11 @@ std::int32_t external_client_impl::get_setting(const void*, std::wstring_view na
         if ((kind == framework::v1::setting_kind_uint64 || kind == framework::v1::setting_kind_text) &&
             kind != result.kind) {
             return framework_error::invalid_data;
+        }
+        // The client's own receiver decodes the bytes where they arrived; any other gets room to copy them into.
+        if (auto* direct = dynamic_cast<detail::units_receiver*>(&value)) {
+            direct->take_bytes(result.bytes);
+            return framework_error::success;
         }
         auto [room, size] = value.make_room(result.bytes.size());
         if (room != nullptr && !result.bytes.empty()) {

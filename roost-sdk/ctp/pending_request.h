@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core_tech/outcome.h"
+#include "platform/ComFrame.h"
 #include "platform/UniqueBstr.h"
 
 #include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace ctp::detail {
@@ -15,9 +17,11 @@ inline constexpr std::uint32_t result_kind_none = 0;
 inline constexpr std::uint32_t result_kind_uint64 = 1;
 inline constexpr std::uint32_t result_kind_text = 2;
 
-// The service's answer to one request.
+// The service's answer to one request: its bytes (a text's as little-endian UTF-16 units) in `storage`, which
+// may hold the whole reply they arrived in.
 struct com_work_result {
-    std::vector<std::uint8_t> bytes;
+    platform::ComFrameBody storage;
+    std::span<const std::uint8_t> bytes;
     std::uint32_t kind = result_kind_none;
 };
 

@@ -1,25 +1,64 @@
 #include "roost-sdk/ctp/setting_manager.h"
 
+#include "roost-sdk/ctp/units_receiver.h"
+
 #include "platform/ExecutableImage.h"
 #include "platform/TextEncoding.h"
+#include "platform/Utf16Units.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace ctp::framework::v1 {
 namespace {
 
-// Receives UTF-16 bytes into a string of 16-bit units, two bytes a unit.
-class setting_value_impl final : public setting_value {
+// The text that count little-endian UTF-16 units stand for. Without surrogates every unit is one character; the
+// text then grows by chunks widened on the stack, so its storage is written once, not zeroed first.
+std::wstring text_of_units(const std::uint8_t* bytes, std::size_t count) {
+    std::wstring text;
+    text.reserve(count);
+    bool surrogates = false;
+    char16_t units[1024];
+    wchar_t chunk[std::size(units)];
+    for (std::size_t at = 0; at < count;) {
+        const std::size_t size = std::min(count - at, std::size(units));
+        std::memcpy(units, bytes + 2 * at, 2 * size);
+        surrogates = !platform::WidenUnits(units, size, chunk) || surrogates;
+        text.append(chunk, size);
+        at += size;
+    }
+    if (!surrogates) return text;
+    std::u16string all(count, u'\0');
+    if (count > 0) std::memcpy(all.data(), bytes, 2 * count);
+    return platform::Utf16ToWide(all);
+}
+
+// Receives UTF-16 bytes, two a unit: decoded straight from the answer when the client hands them over, or else
+// copied into storage the bytes overwrite at once (so it is not zeroed first).
+class setting_value_impl final : public detail::units_receiver {
 public:
     std::pair<void*, std::size_t> make_room(std::size_t bytes) override {
-        const std::size_t units = bytes / 2;
-        if (units_.size() < units) units_.resize(units, u'\0');
-        return {units_.data(), units_.size() * 2};
+        count_ = bytes / 2;
+        units_.reset(count_ == 0 ? nullptr : new char16_t[count_]);
+        return {units_.get(), count_ * 2};
     }
-    std::wstring take() { return platform::Utf16ToWide(units_); }
+    void take_bytes(std::span<const std::uint8_t> bytes) override {
+        units_.reset();
+        count_ = 0;
+        text_ = text_of_units(bytes.data(), bytes.size() / 2);
+    }
+    std::wstring take() {
+        if (!units_) return std::move(text_);
+        return text_of_units(reinterpret_cast<const std::uint8_t*>(units_.get()), count_);
+    }
 
 private:
-    std::u16string units_;
+    std::unique_ptr<char16_t[]> units_;
+    std::size_t count_ = 0;
+    std::wstring text_;
 };
 
 std::vector<std::uint8_t> text_bytes(std::wstring_view text) { return platform::WideToUtf16LeBytes(text); }

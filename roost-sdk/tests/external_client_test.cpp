@@ -128,6 +128,44 @@ TEST_F(external_client, setting_kinds_are_checked_against_the_stored_kind) {
     EXPECT_EQ(text.value, L"abc");
 }
 
+// Text values come back whole whatever their length, and UTF-16 surrogate pairs become one character each (an
+// unpaired surrogate stays a unit of its own).
+TEST_F(external_client, text_values_come_back_whole_at_every_length_and_with_surrogate_pairs) {
+    struct text_case {
+        const char* what;
+        std::u16string units;
+        std::wstring expected;
+    };
+    std::u16string longest(65535, u'\0');
+    std::wstring longest_text(65535, L'\0');
+    for (std::size_t i = 0; i < longest.size(); ++i) {
+        longest[i] = static_cast<char16_t>(0x20 + i % 0xD000);
+        longest_text[i] = static_cast<wchar_t>(longest[i]);
+    }
+    const std::vector<text_case> cases = {
+        {"empty", u"", L""},
+        {"short", u"abc", L"abc"},
+        {"65535 units", longest, longest_text},
+        {"a surrogate pair", u"a\xD83D\xDE00" u"b", std::wstring(L"a") + static_cast<wchar_t>(0x1F600) + L"b"},
+        {"an unpaired high surrogate at the end", u"ab\xD83D", std::wstring(L"ab") + static_cast<wchar_t>(0xD83D)},
+    };
+    fake_settings_service service;
+    auto client = make_client();
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bytes;
+        for (char16_t unit : c.units) {
+            bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        service.put_setting(L"text", {2, bytes});
+        const auto read = client->settings().get_wstring(L"text");
+        EXPECT_EQ(read.error, ctp::to_error_code(0));
+        EXPECT_EQ(read.value.size(), c.expected.size());
+        EXPECT_TRUE(read.value == c.expected);
+    }
+}
+
 TEST_F(external_client, publish_sends_dummy_for_an_empty_topic_and_refuses_oversized_texts) {
     fake_settings_service service;
     auto client = make_client();

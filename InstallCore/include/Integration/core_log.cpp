@@ -63,7 +63,7 @@ void core_log(const log_site* site, unsigned level_value, ...) noexcept {
     if (site == nullptr || site->format == nullptr) return;
     try {
         const etw_logging::v1::provider_lease provider = etw_logging::v1::get_provider();
-        if (!provider) return;
+        if (!provider || !etw_logging::v1::has_listener(*provider.get())) return;
 
         core_tech::v1::hybrid_buffer<inline_characters> buffer;
         const wchar_t* text = L"";

@@ -127,6 +127,11 @@ provider_lease get_provider() noexcept {
     }
 }
 
+bool has_listener(const etw_provider& provider) noexcept {
+    const TRACEHANDLE logger = provider.logger_handle();
+    return (logger != 0 && logger != INVALID_PROCESSTRACE_HANDLE) || echo_enabled_for_message();
+}
+
 std::error_code pooled_write(etw_provider& provider, const log_site* site, log_level level, const wchar_t* file_name,
                              std::size_t file_name_length, const wchar_t* message,
                              std::size_t message_length) noexcept {

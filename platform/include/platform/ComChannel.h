@@ -13,12 +13,10 @@ namespace platform {
 // One reply as it arrived: its HRESULT and the body, read from just after the head.
 struct ComReply {
     HRESULT result = S_OK;
-    std::vector<std::uint8_t> body;
+    ComFrameBody body;
     std::size_t valuesOffset = 0;
 
-    ComFrameReader Values() const noexcept {
-        return ComFrameReader(std::span<const std::uint8_t>(body).subspan(valuesOffset));
-    }
+    ComFrameReader Values() const noexcept { return ComFrameReader(body.View().subspan(valuesOffset)); }
 };
 
 // One stream connection carrying calls both ways, served by two threads: the one reading hands replies to the calls

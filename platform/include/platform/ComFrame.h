@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 // Frames of the local COM connection: a 32-bit little-endian length, then one call or one reply.
@@ -25,6 +28,30 @@ inline constexpr std::size_t kMaxComFrameBytes = 4u * 1024u * 1024u;
 inline constexpr std::size_t kComFrameLengthBytes = 4;
 // A frame or a value that does not fit kMaxComFrameBytes (ERROR_MESSAGE_EXCEEDS_MAX_SIZE).
 inline constexpr HRESULT RPC_E_MESSAGE_SIZE = MakeHResult(0x800710F0u);
+
+// Allocates like std::allocator but leaves new elements of a resize uninitialised: frame bytes are written right
+// after the room for them is made.
+template <typename T>
+struct ComUninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = ComUninitialisedAllocator<U>;
+    };
+    ComUninitialisedAllocator() noexcept = default;
+    template <typename U>
+    ComUninitialisedAllocator(const ComUninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A whole frame as built: the length prefix and the body.
+using ComFrameBytes = std::vector<std::uint8_t, ComUninitialisedAllocator<std::uint8_t>>;
 
 enum class ComFrameKind : std::uint8_t { Call = 1, Reply = 2 };
 
@@ -53,13 +80,37 @@ public:
     // The whole frame with its length filled in; RPC_E_MESSAGE_SIZE when it is larger than the cap.
     HRESULT Finish(std::vector<std::uint8_t>& frame) const;
     // The same, moving the frame out instead of copying it: the writer holds nothing afterwards.
-    HRESULT TakeFrame(std::vector<std::uint8_t>& frame);
+    HRESULT TakeFrame(ComFrameBytes& frame);
 
 private:
     ComFrameWriter() = default;
     // Room for `size` more bytes at the end; where they start.
     std::uint8_t* Grow(std::size_t size);
-    std::vector<std::uint8_t> bytes_;
+    ComFrameBytes bytes_;
+};
+
+// A received frame body: storage that is not zeroed first, since the socket's bytes overwrite it at once.
+class ComFrameBody {
+public:
+    ComFrameBody() noexcept = default;
+    explicit ComFrameBody(std::size_t size) : data_(size == 0 ? nullptr : new std::uint8_t[size]), size_(size) {}
+    ComFrameBody(ComFrameBody&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+    ComFrameBody& operator=(ComFrameBody&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = other.size_;
+        other.size_ = 0;
+        return *this;
+    }
+
+    std::uint8_t* data() noexcept { return data_.get(); }
+    const std::uint8_t* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::span<const std::uint8_t> View() const noexcept { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
 };
 
 // Reads values from the body of one frame (what follows the length). Every getter fails, without moving,
@@ -76,6 +127,9 @@ public:
     // Fails on a truncated text and when memory runs out.
     bool GetBstr(UniqueBstr& text) noexcept;
     bool GetVariant(UniqueVariant& value) noexcept;
+    // A VT_BSTR value in its 16-bit form, as the little-endian units the frame holds, without copying them; fails
+    // without moving for any other value (read those with GetVariant).
+    bool GetNarrowTextVariant(std::span<const std::uint8_t>& units) noexcept;
     bool AtEnd() const noexcept { return position_ == body_.size(); }
     std::size_t Remaining() const noexcept { return body_.size() - position_; }
 

@@ -31,7 +31,7 @@ struct ComChannel::State {
     std::condition_variable changed;  // replies arrived, or the connection broke
     std::condition_variable roles;    // the reading is free, or the connection broke
     std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
-    std::deque<std::vector<std::uint8_t>> inbound;
+    std::deque<ComFrameBody> inbound;
     bool broken = false;
     bool reading = false;    // a thread holds the reading
     bool answering = false;  // a thread answers inbound calls
@@ -39,7 +39,7 @@ struct ComChannel::State {
     std::thread first;
     std::thread second;
 
-    bool Send(const std::vector<std::uint8_t>& frame) {
+    bool Send(const ComFrameBytes& frame) {
         std::scoped_lock lock(writeMutex);
         return WriteAll(socket.Get(), frame.data(), frame.size());
     }
@@ -84,11 +84,10 @@ struct ComChannel::State {
         for (;;) {
             std::uint8_t prefix[kComFrameLengthBytes];
             std::size_t length = 0;
-            std::vector<std::uint8_t> body;
             if (!ReadExact(socket.Get(), prefix, sizeof(prefix)) || !ComFrameBodyLength(prefix, length)) return false;
-            body.resize(length);
+            ComFrameBody body(length);
             if (!ReadExact(socket.Get(), body.data(), body.size())) return false;
-            ComFrameReader reader(body);
+            ComFrameReader reader(body.View());
             ComFrameHead head;
             // A peer that sends what no frame can be is not talked to any further.
             if (!ReadComFrameHead(reader, head)) return false;
@@ -122,13 +121,13 @@ struct ComChannel::State {
     }
 
     // Answers the call, then every call queued meanwhile, in order.
-    void AnswerCalls(std::vector<std::uint8_t> body) {
+    void AnswerCalls(ComFrameBody body) {
         for (;;) {
-            ComFrameReader reader(body);
+            ComFrameReader reader(body.View());
             ComFrameHead head;
             ReadComFrameHead(reader, head);
             ComFrameWriter reply = handler(head.id, head.method, reader);
-            std::vector<std::uint8_t> frame;
+            ComFrameBytes frame;
             if (Failed(reply.TakeFrame(frame))) {
                 ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).TakeFrame(frame);
             }
@@ -175,7 +174,7 @@ ComFrameWriter ComChannel::NewCall(ComMethod method, std::uint64_t& id) {
 }
 
 HRESULT ComChannel::Call(std::uint64_t id, ComFrameWriter frame, ComReply& reply) {
-    std::vector<std::uint8_t> bytes;
+    ComFrameBytes bytes;
     const HRESULT built = frame.TakeFrame(bytes);
     if (Failed(built)) return built;
     auto call = std::make_shared<State::PendingCall>();

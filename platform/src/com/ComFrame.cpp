@@ -100,10 +100,13 @@ HRESULT ComFrameWriter::PutVariant(const VARIANT& value) {
 
 HRESULT ComFrameWriter::Finish(std::vector<std::uint8_t>& frame) const {
     ComFrameWriter copy(*this);
-    return copy.TakeFrame(frame);
+    ComFrameBytes bytes;
+    const HRESULT hr = copy.TakeFrame(bytes);
+    if (Succeeded(hr)) frame.assign(bytes.begin(), bytes.end());
+    return hr;
 }
 
-HRESULT ComFrameWriter::TakeFrame(std::vector<std::uint8_t>& frame) {
+HRESULT ComFrameWriter::TakeFrame(ComFrameBytes& frame) {
     const std::size_t body = bytes_.size() - kComFrameLengthBytes;
     if (body > kMaxComFrameBytes) return RPC_E_MESSAGE_SIZE;
     StoreLittleEndian(bytes_.data(), static_cast<std::uint32_t>(body));
@@ -228,6 +231,21 @@ bool ComFrameReader::GetVariant(UniqueVariant& value) noexcept {
     }
     decoded.vt = type;
     *value.Put() = decoded;
+    return true;
+}
+
+bool ComFrameReader::GetNarrowTextVariant(std::span<const std::uint8_t>& units) noexcept {
+    const std::size_t start = position_;
+    std::uint16_t type = 0;
+    std::uint8_t form = 0;
+    std::uint32_t length = 0;
+    if (!GetU16(type) || type != VT_BSTR || !GetU8(form) || form != kNarrowUnits || !GetU32(length) ||
+        Remaining() / 2 < length) {
+        position_ = start;
+        return false;
+    }
+    units = body_.subspan(position_, std::size_t{length} * 2);
+    position_ += units.size();
     return true;
 }
 

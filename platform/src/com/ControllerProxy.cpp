@@ -72,6 +72,11 @@ HRESULT ControllerProxy::QueryInterface(REFIID iid, void** object) {
         AddRef();
         return S_OK;
     }
+    if (iid == IID_IControllerUnits) {
+        *object = static_cast<IControllerUnits*>(this);
+        AddRef();
+        return S_OK;
+    }
     *object = nullptr;
     return E_NOINTERFACE;
 }
@@ -114,23 +119,44 @@ HRESULT ControllerProxy::unregister_communicator(std::uint32_t cookie) {
     return Failed(hr) ? hr : reply.result;
 }
 
-HRESULT ControllerProxy::invoke_rpc(BSTR type, VARIANT data, VARIANT header, VARIANT* result) {
-    if (result == nullptr) return E_POINTER;
+HRESULT ControllerProxy::CallInvokeRpc(BSTR type, VARIANT data, VARIANT header, ComReply& reply) {
     std::uint64_t id = 0;
     ComFrameWriter call = channel_->NewCall(ComMethod::InvokeRpc, id);
     call.PutBstr(type);
     if (Failed(call.PutVariant(data)) || Failed(call.PutVariant(header))) return DISP_E_BADVARTYPE;
+    const HRESULT hr = channel_->Call(id, std::move(call), reply);
+    return Failed(hr) ? hr : reply.result;
+}
+
+HRESULT ControllerProxy::invoke_rpc(BSTR type, VARIANT data, VARIANT header, VARIANT* result) {
+    if (result == nullptr) return E_POINTER;
     ComReply reply;
-    HRESULT hr = channel_->Call(id, std::move(call), reply);
+    const HRESULT hr = CallInvokeRpc(type, data, header, reply);
     if (Failed(hr)) return hr;
-    if (Failed(reply.result)) return reply.result;
     ComFrameReader values = reply.Values();
     UniqueVariant answer;
     // A reply without its value is a broken peer, which the caller handles like a lost connection.
     if (!values.GetVariant(answer)) return RPC_E_SERVER_UNAVAILABLE;
     VariantClear(result);
     *result = answer.Release();
-    return reply.result;
+    return hr;
+}
+
+HRESULT ControllerProxy::InvokeRpcUnits(BSTR type, VARIANT data, VARIANT header, RpcAnswer& answer) {
+    ComReply reply;
+    const HRESULT hr = CallInvokeRpc(type, data, header, reply);
+    if (Failed(hr)) return hr;
+    ComFrameReader values = reply.Values();
+    std::span<const std::uint8_t> units;
+    if (values.GetNarrowTextVariant(units)) {
+        answer.text = true;
+        answer.units = units;
+        answer.storage = std::move(reply.body);  // the units stay where they are: the storage only changes owner
+        return hr;
+    }
+    answer.text = false;
+    if (!values.GetVariant(answer.value)) return RPC_E_SERVER_UNAVAILABLE;
+    return hr;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/ComChannel.h"
 #include "platform/IComConnection.h"
 #include "platform/IController.h"
+#include "platform/IControllerUnits.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>
@@ -14,7 +15,7 @@ namespace platform {
 
 // The client's view of a settings service behind a connection; the communicator it registers is offered to the
 // service over the same connection.
-class ControllerProxy final : public IController, public IComConnection {
+class ControllerProxy final : public IController, public IComConnection, public IControllerUnits {
 public:
     // Takes a connected socket whose peer was checked; the object starts with one reference.
     static ControllerProxy* Create(UniqueFd socket);
@@ -25,9 +26,12 @@ public:
     HRESULT register_communicator(ICommunicator* communicator, std::uint32_t flags, std::uint32_t* cookie) override;
     HRESULT unregister_communicator(std::uint32_t cookie) override;
     HRESULT invoke_rpc(BSTR type, VARIANT data, VARIANT header, VARIANT* result) override;
+    HRESULT InvokeRpcUnits(BSTR type, VARIANT data, VARIANT header, RpcAnswer& answer) override;
     void ShutdownConnection() noexcept override;
 
 private:
+    // Sends the call; the reply's values on success.
+    HRESULT CallInvokeRpc(BSTR type, VARIANT data, VARIANT header, ComReply& reply);
     explicit ControllerProxy(UniqueFd socket);
     ~ControllerProxy();
 
