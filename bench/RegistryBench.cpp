@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,7 +114,11 @@ void Populate() {
     RegCloseKey(key);
     FillLargeKey();
     // The reference: a copy of the hive with the same schema, rows and row ids, opened with the store's settings.
+    // The hive is compacted first and its log emptied, so that both files have the same pages in the same places
+    // and both logs start empty: a fresh copy beside a hive grown row by row would not be doing the same I/O.
     sqlite3* hive = OpenPlain(HiveFile());
+    sqlite3_exec(hive, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_exec(hive, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_exec(hive, ("VACUUM INTO '" + ReferenceFile() + "'").c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(hive);
 }
@@ -161,18 +166,35 @@ double TimeInto(Series& series, Job&& job) {
     return wall;
 }
 
-// Batches of both sides, interleaved: one round is a batch of ours, then the same batch of the reference.
+// Batches of both sides, interleaved: one round is a batch of ours and the same batch of the reference, the side
+// that goes first taking turns from round to round. A fixed order favours the second batch of every round (it finds
+// the caches warm and the file system's work of the first one done): two plain sides timed in a fixed order differ
+// by up to 5%.
 class Rounds {
 public:
     template <class Ours, class Plain>
     void Run(benchmark::State& state, int batch, double goal, Ours&& ours, Plain&& plain) {
+        bool oursFirst = true;
         for (auto _ : state) {
-            const double oursTime = TimeInto(ours_, [&] {
-                for (int i = 0; i < batch; ++i) ours();
-            });
-            TimeInto(plain_, [&] {
-                for (int i = 0; i < batch; ++i) plain();
-            });
+            const auto timeOurs = [&] {
+                return TimeInto(ours_, [&] {
+                    for (int i = 0; i < batch; ++i) ours();
+                });
+            };
+            const auto timePlain = [&] {
+                TimeInto(plain_, [&] {
+                    for (int i = 0; i < batch; ++i) plain();
+                });
+            };
+            double oursTime = 0;
+            if (oursFirst) {
+                oursTime = timeOurs();
+                timePlain();
+            } else {
+                timePlain();
+                oursTime = timeOurs();
+            }
+            oursFirst = !oursFirst;
             state.SetIterationTime(oursTime);
         }
         qdx_bench::ReportComparison(state, ours_, plain_, goal);
@@ -395,43 +417,55 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
     std::uint64_t commitsDuringOurWalks = 0;
     registry_testing::SetStatementObserver(&CountStatement);
     t_statements = 0;
+    int round = 0;
     for (auto _ : state) {
         DWORD count = 0;
-        const std::uint64_t commitsBefore = writer ? writer->Commits() : 0;
-        t_counting = true;
-        const double oursTime = TimeInto(ours, [&] {
-            for (;; ++count) {
-                wchar_t valueName[64];
-                DWORD length = 64;
-                DWORD type = 0;
-                std::uint8_t buffer[16];
-                DWORD size = sizeof buffer;
-                if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) {
-                    break;
+        double oursTime = 0;
+        const auto walkOurs = [&] {
+            const std::uint64_t commitsBefore = writer ? writer->Commits() : 0;
+            t_counting = true;
+            oursTime = TimeInto(ours, [&] {
+                for (;; ++count) {
+                    wchar_t valueName[64];
+                    DWORD length = 64;
+                    DWORD type = 0;
+                    std::uint8_t buffer[16];
+                    DWORD size = sizeof buffer;
+                    if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) {
+                        break;
+                    }
                 }
-            }
-        });
-        t_counting = false;
-        if (writer) commitsDuringOurWalks += writer->Commits() - commitsBefore;
-        TimeInto(ordered, [&] {
-            sqlite3_bind_int64(all, 1, keyId);
-            while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
-            sqlite3_reset(all);
-        });
-        TimeInto(perValue, [&] {
-            std::int64_t last = 0;
-            for (;;) {
-                sqlite3_bind_int64(next, 1, keyId);
-                sqlite3_bind_int64(next, 2, last);
-                const bool row = sqlite3_step(next) == SQLITE_ROW;
-                if (row) {
-                    last = sqlite3_column_int64(next, 0);
-                    keep(next, 1);
+            });
+            t_counting = false;
+            if (writer) commitsDuringOurWalks += writer->Commits() - commitsBefore;
+        };
+        const auto walkOrdered = [&] {
+            TimeInto(ordered, [&] {
+                sqlite3_bind_int64(all, 1, keyId);
+                while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
+                sqlite3_reset(all);
+            });
+        };
+        const auto walkPerValue = [&] {
+            TimeInto(perValue, [&] {
+                std::int64_t last = 0;
+                for (;;) {
+                    sqlite3_bind_int64(next, 1, keyId);
+                    sqlite3_bind_int64(next, 2, last);
+                    const bool row = sqlite3_step(next) == SQLITE_ROW;
+                    if (row) {
+                        last = sqlite3_column_int64(next, 0);
+                        keep(next, 1);
+                    }
+                    sqlite3_reset(next);
+                    if (!row) break;
                 }
-                sqlite3_reset(next);
-                if (!row) break;
-            }
-        });
+            });
+        };
+        // Each walk goes first, second and third in turn (see Rounds).
+        const std::function<void()> walks[] = {walkOurs, walkOrdered, walkPerValue};
+        for (int i = 0; i < 3; ++i) walks[(round + i) % 3]();
+        ++round;
         if (count != kLargeValueCount) state.SkipWithError("the large key lost values");
         state.SetIterationTime(oursTime);
     }
@@ -454,7 +488,7 @@ BENCHMARK(BM_EnumerateLargeKey)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(9);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;
