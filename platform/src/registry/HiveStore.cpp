@@ -143,6 +143,7 @@ void HiveStore::ForgetAfterFork() {
 }
 
 void HiveStore::Disconnect() noexcept {
+    std::scoped_lock lock(connectionMutex_);
     connection_.reset();
     stamped_.Reset();
     folder_.Reset();
@@ -243,8 +244,11 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
         stamped_ = std::move(stamped);
     }
     folder_ = std::move(folder);
-    connection_ = std::move(connection);
-    forkGeneration_ = ForkGeneration();
+    {
+        std::scoped_lock lock(connectionMutex_);
+        connection_ = std::move(connection);
+        forkGeneration_ = ForkGeneration();
+    }
     device_ = status.st_dev;
     inode_ = status.st_ino;
     try {
@@ -335,11 +339,12 @@ void HiveStore::CheckBootId() {
 }
 
 std::optional<CommitStamp> HiveStore::LatestCommit() {
-    std::scoped_lock lock(mutex_);
-    ForgetAfterFork();
+    std::scoped_lock lock(connectionMutex_);
+    // A connection inherited through fork() is dropped by the next call that takes mutex_.
+    if (connection_ == nullptr || forkGeneration_ != ForkGeneration()) return std::nullopt;
     CommitStamp stamp;
-    if (connection_ == nullptr || !connection_->ReadCommitStamp(stamp)) return std::nullopt;
-    stamp.volatileVisible = volatileVisible_;
+    if (!connection_->ReadCommitStamp(stamp)) return std::nullopt;
+    stamp.volatileVisible = volatileVisible_.load();
     return stamp;
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -102,7 +103,8 @@ public:
     }
 
     // The hive's newest commit as its shared log index tells it, without a read; none when no connection is open
-    // or the index cannot tell.
+    // or the index cannot tell. It does not wait for a call in progress on the hive (a commit of another thread):
+    // enumerations answer from what they read ahead while others write.
     std::optional<CommitStamp> LatestCommit();
 
     // Makes every committed change durable: after it returns, a power loss keeps them.
@@ -145,13 +147,15 @@ private:
     const HiveLocation location_;
     const std::filesystem::path file_;
     std::mutex mutex_;
+    // Held, besides mutex_, while the connection is made or dropped: LatestCommit reads its log index under it alone.
+    std::mutex connectionMutex_;
     UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
     UniqueFd stamped_;  // the hive file itself, whose time a writer sets after each commit
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file
     ino_t inode_ = 0;
-    bool volatileVisible_ = true;   // false: a read-only store saw a previous boot's volatile keys
+    std::atomic<bool> volatileVisible_{true};   // false: a read-only store saw a previous boot's volatile keys
 };
 
 }  // namespace platform::registry
