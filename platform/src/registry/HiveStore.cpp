@@ -3,6 +3,7 @@
 
 #include "BootId.h"
 #include "HiveFileSystem.h"
+#include "HiveWatchMark.h"
 #include "RegistryClock.h"
 
 #include <atomic>
@@ -146,6 +147,7 @@ void HiveStore::Disconnect() noexcept {
     std::scoped_lock lock(connectionMutex_);
     connection_.reset();
     stamped_.Reset();
+    watchMark_.Reset();
     folder_.Reset();
 }
 
@@ -242,6 +244,7 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
             FailWithErrno(EAGAIN, name + " was replaced");
         }
         stamped_ = std::move(stamped);
+        watchMark_ = hive_watch_mark::OpenForWriter(folder.Get(), name, location_.FileMode());
     }
     folder_ = std::move(folder);
     {
@@ -399,8 +402,17 @@ void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 
 void HiveStore::AnnounceChange() const noexcept {
     // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
-    // them the journal has grown.
+    // them the journal has grown. Nobody to tell while no one holds the mark: one who takes it later reads the
+    // journal after taking it.
+    if (watchMark_ && !hive_watch_mark::Held(watchMark_.Get())) return;
     ::futimens(stamped_.Get(), nullptr);
+}
+
+UniqueFd HiveStore::TakeWatchMark() {
+    std::error_code error;
+    UniqueFd folder = location_.OpenFolder(false, error);
+    if (!folder) return folder;
+    return hive_watch_mark::Take(folder.Get(), location_.FileName());
 }
 
 }  // namespace platform::registry

@@ -107,6 +107,10 @@ public:
     // enumerations answer from what they read ahead while others write.
     std::optional<CommitStamp> LatestCommit();
 
+    // Holds this hive's watch mark while the descriptor is open: writers then announce their commits. Invalid when
+    // the hive's folder or mark file is missing.
+    UniqueFd TakeWatchMark();
+
     // Makes every committed change durable: after it returns, a power loss keeps them.
     RegistryStatus Flush();
     // Drops every volatile key: what a restart of the machine does.
@@ -150,7 +154,8 @@ private:
     // Held, besides mutex_, while the connection is made or dropped: LatestCommit reads its log index under it alone.
     std::mutex connectionMutex_;
     UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
-    UniqueFd stamped_;  // the hive file itself, whose time a writer sets after each commit
+    UniqueFd stamped_;  // the hive file itself, whose time a writer sets after a commit that someone waits for
+    UniqueFd watchMark_;   // the mark waiting processes hold (see hive_watch_mark); invalid: stamp every commit
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file
