@@ -265,8 +265,8 @@ BENCHMARK(BM_QueryOpenKeyThreads)->Threads(4)->UseRealTime();
 
 // A value write through an open key. The reference does what the store's write does, in one transaction per
 // value: the value row, the key's last-write time and the change-journal row that watchers in other processes read.
-// Ours also stamps the hive file's time after each commit, which is what wakes those watchers; the reference has no
-// watchers to wake.
+// Ours also asks after each commit whether any process waits for the hive's changes (one lock query), and with
+// nobody waiting leaves the hive file's time, which is what wakes waiting processes, alone.
 void BM_SetValue(benchmark::State& state) {
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key);
@@ -488,7 +488,7 @@ BENCHMARK(BM_EnumerateLargeKey)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9);
+    ->Iterations(15);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;
