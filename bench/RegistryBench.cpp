@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ constexpr double kEnumerationGoal = 0.5;   // at most twice the one ordered SELE
 
 constexpr const wchar_t* kKeyPath = L"SOFTWARE\\Bench\\Product";
 constexpr const wchar_t* kLargeKeyPath = L"SOFTWARE\\Bench\\Large";
+constexpr const wchar_t* kBusyKeyPath = L"SOFTWARE\\Bench\\Busy";
 constexpr int kLargeValueCount = 100'000;
 // The store's busy time-out and per-commit sync mode, for the reference connection.
 constexpr int kBusyTimeoutMs = 10'000;
@@ -111,9 +113,16 @@ void Populate() {
     for (int i = 0; i < 50; ++i) SetDword(key, (L"Setting" + std::to_wstring(i)).c_str(), static_cast<DWORD>(i));
     SetDword(key, L"Counter", 0);
     RegCloseKey(key);
+    RegCreateKeyEx(HKEY_LOCAL_MACHINE, kBusyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    SetDword(key, L"Stamp", 0);
+    RegCloseKey(key);
     FillLargeKey();
     // The reference: a copy of the hive with the same schema, rows and row ids, opened with the store's settings.
+    // The hive is compacted first and its log emptied, so that both files have the same pages in the same places
+    // and both logs start empty: a fresh copy beside a hive grown row by row would not be doing the same I/O.
     sqlite3* hive = OpenPlain(HiveFile());
+    sqlite3_exec(hive, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_exec(hive, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_exec(hive, ("VACUUM INTO '" + ReferenceFile() + "'").c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(hive);
 }
@@ -143,6 +152,68 @@ private:
     std::vector<sqlite3_stmt*> statements_;
 };
 
+// What the store's value write does, in plain SQLite on the reference copy, in one transaction per value: the value
+// row, the key's last-write time and the change-journal row that watchers in other processes read.
+class PlainValueWriter {
+public:
+    // `folded`: the key's folded name; `path`: its folded path, as the journal keeps it.
+    PlainValueWriter(Reference& reference, const char* folded, const char* path, const char* name,
+                     const char* foldedName)
+        : reference_(reference),
+          keyId_(KeyIdOf(reference.Db(), folded)),
+          path_(path),
+          name_(name),
+          foldedName_(foldedName),
+          begin_(reference.Statement("BEGIN IMMEDIATE")),
+          put_(reference.Statement(
+              "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")),
+          touch_(reference.Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1")),
+          journal_(reference.Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)")),
+          trim_(reference.Statement("DELETE FROM changes WHERE seq <= ?1")),
+          commit_(reference.Statement("COMMIT")) {}
+
+    void Set(const DWORD& value) {
+        Run(begin_);
+        sqlite3_bind_int64(put_, 1, keyId_);
+        sqlite3_bind_text(put_, 2, name_, -1, SQLITE_STATIC);
+        sqlite3_bind_text(put_, 3, foldedName_, -1, SQLITE_STATIC);
+        sqlite3_bind_int(put_, 4, static_cast<int>(REG_DWORD));
+        sqlite3_bind_blob(put_, 5, &value, sizeof value, SQLITE_STATIC);
+        Run(put_);
+        sqlite3_bind_int64(touch_, 1, keyId_);
+        sqlite3_bind_int64(touch_, 2, std::chrono::system_clock::now().time_since_epoch().count());
+        Run(touch_);
+        sqlite3_bind_text(journal_, 1, path_, -1, SQLITE_STATIC);
+        sqlite3_bind_int(journal_, 2, 4);
+        Run(journal_);
+        // The journal is trimmed as the store trims it.
+        if (const sqlite3_int64 sequence = sqlite3_last_insert_rowid(reference_.Db()); sequence % 256 == 0) {
+            sqlite3_bind_int64(trim_, 1, sequence - 4096);
+            Run(trim_);
+        }
+        Run(commit_);
+    }
+
+private:
+    static void Run(sqlite3_stmt* statement) {
+        sqlite3_step(statement);
+        sqlite3_reset(statement);
+    }
+
+    Reference& reference_;
+    const std::int64_t keyId_;
+    const char* path_;
+    const char* name_;
+    const char* foldedName_;
+    sqlite3_stmt* begin_;
+    sqlite3_stmt* put_;
+    sqlite3_stmt* touch_;
+    sqlite3_stmt* journal_;
+    sqlite3_stmt* trim_;
+    sqlite3_stmt* commit_;
+};
+
 // CPU time of the calling thread: a writer thread running beside a walk is not the walk's work.
 double ThreadCpuSeconds() {
     timespec now{};
@@ -161,18 +232,35 @@ double TimeInto(Series& series, Job&& job) {
     return wall;
 }
 
-// Batches of both sides, interleaved: one round is a batch of ours, then the same batch of the reference.
+// Batches of both sides, interleaved: one round is a batch of ours and the same batch of the reference, the side
+// that goes first taking turns from round to round. A fixed order favours the second batch of every round (it finds
+// the caches warm and the file system's work of the first one done): two plain sides timed in a fixed order differ
+// by up to 5%.
 class Rounds {
 public:
     template <class Ours, class Plain>
     void Run(benchmark::State& state, int batch, double goal, Ours&& ours, Plain&& plain) {
+        bool oursFirst = true;
         for (auto _ : state) {
-            const double oursTime = TimeInto(ours_, [&] {
-                for (int i = 0; i < batch; ++i) ours();
-            });
-            TimeInto(plain_, [&] {
-                for (int i = 0; i < batch; ++i) plain();
-            });
+            const auto timeOurs = [&] {
+                return TimeInto(ours_, [&] {
+                    for (int i = 0; i < batch; ++i) ours();
+                });
+            };
+            const auto timePlain = [&] {
+                TimeInto(plain_, [&] {
+                    for (int i = 0; i < batch; ++i) plain();
+                });
+            };
+            double oursTime = 0;
+            if (oursFirst) {
+                oursTime = timeOurs();
+                timePlain();
+            } else {
+                timePlain();
+                oursTime = timeOurs();
+            }
+            oursFirst = !oursFirst;
             state.SetIterationTime(oursTime);
         }
         qdx_bench::ReportComparison(state, ours_, plain_, goal);
@@ -241,27 +329,13 @@ void BM_QueryOpenKeyThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryOpenKeyThreads)->Threads(4)->UseRealTime();
 
-// A value write through an open key. The reference does what the store's write does, in one transaction per
-// value: the value row, the key's last-write time and the change-journal row that watchers in other processes read.
-// Ours also stamps the hive file's time after each commit, which is what wakes those watchers; the reference has no
-// watchers to wake.
+// A value write through an open key, against PlainValueWriter. Ours also asks after each commit whether any process waits for the hive's changes (one lock query), and with
+// nobody waiting leaves the hive file's time, which is what wakes waiting processes, alone.
 void BM_SetValue(benchmark::State& state) {
     HKEY key = nullptr;
     RegOpenKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_ALL_ACCESS, &key);
     Reference reference;
-    const std::int64_t keyId = KeyIdOf(reference.Db(), "PRODUCT");
-    sqlite3_stmt* begin = reference.Statement("BEGIN IMMEDIATE");
-    sqlite3_stmt* put = reference.Statement(
-        "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-    sqlite3_stmt* touch = reference.Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1");
-    sqlite3_stmt* journal = reference.Statement("INSERT INTO changes(path, kind) VALUES(?1, ?2)");
-    sqlite3_stmt* trim = reference.Statement("DELETE FROM changes WHERE seq <= ?1");
-    sqlite3_stmt* commit = reference.Statement("COMMIT");
-    const auto run = [](sqlite3_stmt* statement) {
-        sqlite3_step(statement);
-        sqlite3_reset(statement);
-    };
+    PlainValueWriter plain(reference, "PRODUCT", "SOFTWARE\\BENCH\\PRODUCT", "Counter", "COUNTER");
     DWORD ourValue = 0;
     DWORD plainValue = 0;
     Rounds rounds;
@@ -274,25 +348,7 @@ void BM_SetValue(benchmark::State& state) {
         },
         [&] {
             ++plainValue;
-            run(begin);
-            sqlite3_bind_int64(put, 1, keyId);
-            sqlite3_bind_text(put, 2, "Counter", -1, SQLITE_STATIC);
-            sqlite3_bind_text(put, 3, "COUNTER", -1, SQLITE_STATIC);
-            sqlite3_bind_int(put, 4, static_cast<int>(REG_DWORD));
-            sqlite3_bind_blob(put, 5, &plainValue, sizeof plainValue, SQLITE_STATIC);
-            run(put);
-            sqlite3_bind_int64(touch, 1, keyId);
-            sqlite3_bind_int64(touch, 2, std::chrono::system_clock::now().time_since_epoch().count());
-            run(touch);
-            sqlite3_bind_text(journal, 1, "SOFTWARE\\BENCH\\PRODUCT", -1, SQLITE_STATIC);
-            sqlite3_bind_int(journal, 2, 4);
-            run(journal);
-            // The journal is trimmed as the store trims it.
-            if (const sqlite3_int64 sequence = sqlite3_last_insert_rowid(reference.Db()); sequence % 256 == 0) {
-                sqlite3_bind_int64(trim, 1, sequence - 4096);
-                run(trim);
-            }
-            run(commit);
+            plain.Set(plainValue);
         });
     RegCloseKey(key);
 }
@@ -331,17 +387,20 @@ void CountStatement(std::uint64_t) {
 }
 
 // Writes to another key of the hive while it lives, one commit every `pause`: what an installer's other threads or
-// processes do while one of them walks a key.
+// processes do while one of them walks a key. The same commits go to the reference copy, through a connection of
+// their own, so that the reference walks read a file that changes under them as the hive does.
 class OtherKeyWriter {
 public:
     explicit OtherKeyWriter(std::chrono::microseconds pause) {
-        RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Bench\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
-                       nullptr);
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, kBusyKeyPath, 0, KEY_ALL_ACCESS, &key_);
         thread_ = std::thread([this, pause] {
+            Reference reference;
+            PlainValueWriter plain(reference, "BUSY", "SOFTWARE\\BENCH\\BUSY", "Stamp", "STAMP");
             DWORD value = 0;
             while (running_.load()) {
                 ++value;
                 RegSetValueEx(key_, L"Stamp", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), 4);
+                plain.Set(value);
                 commits_.fetch_add(1);
                 std::this_thread::sleep_for(pause);
             }
@@ -367,8 +426,8 @@ private:
 // Every value of a key of a hundred thousand, index by index, name, type and data, against one ordered SELECT
 // stepping through all rows (what the walk costs when nothing has to answer call by call). A second reference is
 // one keyset SELECT per value, each its own transaction, as a call that must see every commit before it does.
-// With the argument 1, another thread commits to another key of the hive all along (both sides; on one pinned core its
-// commits take turns with both walks). `statements_per_walk` counts the store's statements in one of our walks.
+// With the argument 1, another thread commits to another key of the hive and of the reference copy all along
+// (OtherKeyWriter; on one pinned core its commits take turns with every walk). `statements_per_walk` counts the store's statements in one of our walks.
 void BM_EnumerateLargeKey(benchmark::State& state) {
     const bool whileWriting = state.range(0) != 0;
     HKEY key = nullptr;
@@ -395,43 +454,55 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
     std::uint64_t commitsDuringOurWalks = 0;
     registry_testing::SetStatementObserver(&CountStatement);
     t_statements = 0;
+    int round = 0;
     for (auto _ : state) {
         DWORD count = 0;
-        const std::uint64_t commitsBefore = writer ? writer->Commits() : 0;
-        t_counting = true;
-        const double oursTime = TimeInto(ours, [&] {
-            for (;; ++count) {
-                wchar_t valueName[64];
-                DWORD length = 64;
-                DWORD type = 0;
-                std::uint8_t buffer[16];
-                DWORD size = sizeof buffer;
-                if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) {
-                    break;
+        double oursTime = 0;
+        const auto walkOurs = [&] {
+            const std::uint64_t commitsBefore = writer ? writer->Commits() : 0;
+            t_counting = true;
+            oursTime = TimeInto(ours, [&] {
+                for (;; ++count) {
+                    wchar_t valueName[64];
+                    DWORD length = 64;
+                    DWORD type = 0;
+                    std::uint8_t buffer[16];
+                    DWORD size = sizeof buffer;
+                    if (RegEnumValue(key, count, valueName, &length, nullptr, &type, buffer, &size) != ERROR_SUCCESS) {
+                        break;
+                    }
                 }
-            }
-        });
-        t_counting = false;
-        if (writer) commitsDuringOurWalks += writer->Commits() - commitsBefore;
-        TimeInto(ordered, [&] {
-            sqlite3_bind_int64(all, 1, keyId);
-            while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
-            sqlite3_reset(all);
-        });
-        TimeInto(perValue, [&] {
-            std::int64_t last = 0;
-            for (;;) {
-                sqlite3_bind_int64(next, 1, keyId);
-                sqlite3_bind_int64(next, 2, last);
-                const bool row = sqlite3_step(next) == SQLITE_ROW;
-                if (row) {
-                    last = sqlite3_column_int64(next, 0);
-                    keep(next, 1);
+            });
+            t_counting = false;
+            if (writer) commitsDuringOurWalks += writer->Commits() - commitsBefore;
+        };
+        const auto walkOrdered = [&] {
+            TimeInto(ordered, [&] {
+                sqlite3_bind_int64(all, 1, keyId);
+                while (sqlite3_step(all) == SQLITE_ROW) keep(all, 0);
+                sqlite3_reset(all);
+            });
+        };
+        const auto walkPerValue = [&] {
+            TimeInto(perValue, [&] {
+                std::int64_t last = 0;
+                for (;;) {
+                    sqlite3_bind_int64(next, 1, keyId);
+                    sqlite3_bind_int64(next, 2, last);
+                    const bool row = sqlite3_step(next) == SQLITE_ROW;
+                    if (row) {
+                        last = sqlite3_column_int64(next, 0);
+                        keep(next, 1);
+                    }
+                    sqlite3_reset(next);
+                    if (!row) break;
                 }
-                sqlite3_reset(next);
-                if (!row) break;
-            }
-        });
+            });
+        };
+        // Each walk goes first, second and third in turn (see Rounds).
+        const std::function<void()> walks[] = {walkOurs, walkOrdered, walkPerValue};
+        for (int i = 0; i < 3; ++i) walks[(round + i) % 3]();
+        ++round;
         if (count != kLargeValueCount) state.SkipWithError("the large key lost values");
         state.SetIterationTime(oursTime);
     }
@@ -454,7 +525,7 @@ BENCHMARK(BM_EnumerateLargeKey)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(15);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;

@@ -1,6 +1,7 @@
 // Change notifications of the registry store: what a registration hears, from this process and from another one.
 #include "platform/RegistryChange.h"
 
+#include "platform/MachineLayout.h"
 #include "platform/NtRegistry.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -11,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -156,6 +160,62 @@ TEST(RegistryChangeAcrossProcesses, FoldersMadeWhileTheWatcherLooksForThemAreWat
     registry_testing::SetWatchedFolderMissingHook(nullptr);
     ASSERT_TRUE(g_madeTheRest.load()) << "the watcher never walked after var was made";
 
+    ProcessOptions options;
+    options.arguments = {"write", "SOFTWARE\\FromChild", "v", "1"};
+    std::error_code error;
+    Process child = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)).exitCode, 0);
+    EXPECT_TRUE(WaitSignalled(event.Get()));
+}
+
+// The hive file's modification time, set back to a fixed old one by SetOld.
+struct HiveFileTime {
+    std::filesystem::path file = MachinePath(MachinePlace::RegistryStore) / "machine.db";
+    static constexpr std::time_t kOld = 946684800;   // 2000-01-01
+    void SetOld() const {
+        const timespec times[2] = {{kOld, 0}, {kOld, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    bool IsOld() const {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0);
+        return info.st_mtim.tv_sec == kOld;
+    }
+};
+
+// Commits are announced to waiting processes by the hive file's time; while nobody waits, a commit leaves it alone
+// (setting it costs a commit more than anything else the store does beyond SQLite), and a registration brings it
+// back for the commits after it.
+TEST(RegistryChangeAnnouncement, TheHiveFileTimeMovesOnlyWhileSomeoneWaits) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\Watched");
+    const HiveFileTime time;
+    time.SetOld();
+    SetDword(watched.Get(), L"unwatched", 1);
+    EXPECT_TRUE(time.IsOld()) << "a commit nobody waits for set the hive file's time";
+
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
+    SetDword(watched.Get(), L"watched", 2);
+    EXPECT_FALSE(time.IsOld()) << "a commit someone waits for left the hive file's time";
+    EXPECT_TRUE(WaitSignalled(event.Get()));
+
+    // The one-shot registration is gone once signalled: the mark goes with it.
+    SettleWatcher();
+    time.SetOld();
+    SetDword(watched.Get(), L"after", 3);
+    EXPECT_TRUE(time.IsOld()) << "the mark outlived the registrations";
+}
+
+// A process that waits on a hive another process writes to: the writer sees the waiting process's mark.
+TEST(RegistryChangeAcrossProcesses, AnotherProcessWritingAnExistingHiveSignalsTheEvent) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\FromChild");
+    UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+              ERROR_SUCCESS);
     ProcessOptions options;
     options.arguments = {"write", "SOFTWARE\\FromChild", "v", "1"};
     std::error_code error;

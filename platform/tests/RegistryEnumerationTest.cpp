@@ -514,6 +514,58 @@ TEST_F(RegistryEnumeration, AValueAnotherProcessSetsIsFoundByAWalkThatReadAhead)
     }
 }
 
+// A writer of this process held inside its transaction (the hook keeps it there until released).
+std::atomic<bool> g_writerInside{false};
+std::atomic<bool> g_releaseWriter{false};
+
+void HoldWriter() {
+    g_writerInside = true;
+    const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+    while (!g_releaseWriter.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Entries read ahead answer while another thread of the process is inside a write to the hive (nothing is
+// committed yet): the walk does not wait for that write to end.
+TEST_F(RegistryEnumeration, AWalkThatReadAheadGoesOnWhileAnotherThreadIsInsideAWrite) {
+    Key key = Open(L"SOFTWARE\\Enumeration\\Ahead");
+    ValueModel model;
+    // Fewer than the first read takes ahead: the walk to the end needs no other read.
+    constexpr DWORD kCount = 12;
+    for (DWORD i = 0; i < kCount; ++i) {
+        SetDword(key.Get(), L"V" + std::to_wstring(i), static_cast<DWORD>(i));
+        model.Set(L"V" + std::to_wstring(i), static_cast<DWORD>(i));
+    }
+    Key other = Open(L"SOFTWARE\\Enumeration\\Other");
+    ASSERT_EQ(EnumValue(key.Get(), 0), Counted(model.Entries(), 0));
+    g_writerInside = false;
+    g_releaseWriter = false;
+    registry_testing::SetBeforeCommitHook(&HoldWriter);
+    std::thread writer([&] { SetDword(other.Get(), L"Stamp", 1); });
+    while (!g_writerInside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> walked{false};
+    std::vector<Answer> answers;
+    std::thread walker([&] {
+        for (DWORD index = 1; index <= kCount; ++index) answers.push_back(EnumValue(key.Get(), index));
+        walked = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!walked.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool walkedWhileWriting = walked.load();
+    g_releaseWriter = true;
+    walker.join();
+    writer.join();
+    registry_testing::SetBeforeCommitHook(nullptr);
+    EXPECT_TRUE(walkedWhileWriting) << "the walk waited for the write to end";
+    ASSERT_EQ(answers.size(), kCount);
+    for (DWORD index = 1; index <= kCount; ++index) {
+        EXPECT_EQ(answers[index - 1], Counted(model.Entries(), index)) << "index " << index;
+    }
+}
+
 // A restart drops volatile keys without a change on the key being walked: the walk counts again all the same.
 TEST_F(RegistryEnumeration, AWalkOverVolatileSubkeysCountsAgainAfterARestart) {
     Key key = Open(kPath);

@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"Database", HKEY_LOCAL_MACHINE, "var/lib/qdx-registry", false, "", "machine.db"},
         PlantedCase{"WriteAheadLog", HKEY_LOCAL_MACHINE, "var/lib", true, "machine.db-wal", "machine.db-wal"},
         PlantedCase{"SharedMemory", HKEY_LOCAL_MACHINE, "var", true, "machine.db-shm", "machine.db-shm"},
+        PlantedCase{"WatchMark", HKEY_LOCAL_MACHINE, "var/lib", true, "machine.db-watch", "machine.db-watch"},
         PlantedCase{"UserDatabase", HKEY_CURRENT_USER, "home/user/.local", false, "", "user.db"}),
     [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
 

@@ -18,6 +18,14 @@ void EnumerationCursor::Remember(Position position, std::optional<Ahead> ahead) 
     ahead_ = std::move(ahead);
 }
 
+std::vector<NamedValue> EnumerationCursor::RecycledValues() {
+    std::scoped_lock lock(mutex_);
+    if (!ahead_) return {};
+    std::vector<NamedValue> values = std::move(ahead_->values);
+    ahead_.reset();
+    return values;
+}
+
 void EnumerationCursor::Forget() noexcept {
     std::scoped_lock lock(mutex_);
     position_.reset();
@@ -78,18 +86,22 @@ bool EnumerationCursor::TakeSubkey(KeyId key, std::uint32_t index, const CommitS
     return true;
 }
 
-bool EnumerationCursor::TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp,
-                                  std::optional<NamedValue>& value) {
+bool EnumerationCursor::TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp, NamedValue& value,
+                                  bool& found) {
     std::scoped_lock lock(mutex_);
     bool left = false;
     if (!CanTake(key, index, stamp, ahead_ ? ahead_->values.size() : 0, left)) return false;
+    found = left;
     if (!left) {
-        value.reset();
         position_.reset();
         ahead_.reset();
         return true;
     }
-    value = std::move(ahead_->values[ahead_->next]);
+    // Copied, not moved: the entry keeps its buffers for the next read to fill.
+    const NamedValue& entry = ahead_->values[ahead_->next];
+    value.name.assign(entry.name);
+    value.type = entry.type;
+    value.data.assign(entry.data.begin(), entry.data.end());
     position_->index = index;
     position_->rowId = ahead_->rows[ahead_->next];
     ++ahead_->next;

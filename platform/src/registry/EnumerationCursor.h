@@ -61,7 +61,11 @@ public:
     // one they were read under: true with the entry (none: past the last one), and the position moves onto it.
     // False when they cannot answer.
     bool TakeSubkey(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::optional<SubkeyEntry>& entry);
-    bool TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp, std::optional<NamedValue>& value);
+    // A value is copied into `value`, whose buffers a caller that keeps it from call to call reuses; `found` false
+    // past the last one.
+    bool TakeValue(KeyId key, std::uint32_t index, const CommitStamp& stamp, NamedValue& value, bool& found);
+    // The values read ahead before, for the next read to fill again without allocating anew; they answer no more.
+    std::vector<NamedValue> RecycledValues();
 
     // Whether entries read ahead under an older stamp are left to answer `index`.
     bool HasAhead(KeyId key, std::uint32_t index) const;

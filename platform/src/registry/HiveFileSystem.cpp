@@ -19,7 +19,8 @@ struct HiveFile {
     sqlite3_file base;
     sqlite3_file* real;
     const char* name;   // the file's name in its folder, inside the name SQLite keeps until the file is closed
-    const volatile std::uint8_t* logIndex;   // the first region of the shared log index, while it is mapped
+    // The first region of the shared log index, while it is mapped; read by other threads than the connection's.
+    const volatile std::uint8_t* logIndex;
 };
 
 constexpr int kHeaderSize = static_cast<int>((sizeof(HiveFile) + 15) & ~std::size_t{15});
@@ -64,7 +65,8 @@ int DeviceCharacteristics(sqlite3_file* file) { return Methods(file).xDeviceChar
 int ShmMap(sqlite3_file* file, int page, int pageSize, int extend, void volatile** mapped) {
     const int rc = Methods(file).xShmMap(Real(file), page, pageSize, extend, mapped);
     if (rc == SQLITE_OK && page == 0 && *mapped != nullptr) {
-        Hive(file)->logIndex = static_cast<const volatile std::uint8_t*>(*mapped);
+        std::atomic_ref(Hive(file)->logIndex).store(static_cast<const volatile std::uint8_t*>(*mapped),
+                                                    std::memory_order_release);
     }
     return rc;
 }
@@ -73,7 +75,7 @@ int ShmLock(sqlite3_file* file, int offset, int count, int flags) {
 }
 void ShmBarrier(sqlite3_file* file) { Methods(file).xShmBarrier(Real(file)); }
 int ShmUnmap(sqlite3_file* file, int remove) {
-    Hive(file)->logIndex = nullptr;
+    std::atomic_ref(Hive(file)->logIndex).store(nullptr, std::memory_order_release);
     return Methods(file).xShmUnmap(Real(file), remove);
 }
 int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** mapped) {
@@ -197,7 +199,7 @@ bool HiveFileSystem::IsFolderRelative(std::string_view name) noexcept {
 
 bool HiveFileSystem::ReadCommitStamp(sqlite3_file* file, CommitStamp& stamp) noexcept {
     if (file == nullptr || file->pMethods != &kFileMethods) return false;
-    const volatile std::uint8_t* index = Hive(file)->logIndex;
+    const volatile std::uint8_t* index = std::atomic_ref(Hive(file)->logIndex).load(std::memory_order_acquire);
     if (index == nullptr) return false;
     // The index begins with two copies of its header; a commit writes the second copy, then the first. Copies that
     // differ are being written: no stamp then, as SQLite's own readers would try again. The region is page-aligned.

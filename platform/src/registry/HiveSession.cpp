@@ -174,23 +174,30 @@ HiveSession::SubkeyRows ReadSubkeys(SqliteStatement& query, std::uint32_t count)
     return read;
 }
 
-// Columns: name, type, data, id, journal head.
-HiveSession::ValueRows ReadValues(SqliteStatement& query, std::uint32_t count) {
+// Columns: name, type, data, id, journal head (the same in every row). The entries of `reuse` are filled in place.
+HiveSession::ValueRows ReadValues(SqliteStatement& query, std::uint32_t count, std::vector<NamedValue> reuse) {
     HiveSession::ValueRows read;
+    read.entries = std::move(reuse);
     read.entries.reserve(count);
     read.rows.reserve(count);
+    std::size_t used = 0;
     std::size_t bytes = 0;
     for (;;) {
         if (!query.Step()) {
-            read.complete = read.entries.size() < count;
+            read.complete = used < count;
             break;
         }
-        read.entries.push_back(NamedValue{query.Text(0), static_cast<std::uint32_t>(query.Int(1)), query.Blob(2)});
+        if (used == read.entries.size()) read.entries.emplace_back();
+        NamedValue& entry = read.entries[used++];
+        query.TextInto(0, entry.name);
+        entry.type = static_cast<std::uint32_t>(query.Int(1));
+        query.BlobInto(2, entry.data);
         read.rows.push_back(query.Int(3));
-        read.journal = query.Int(4);
-        bytes += read.entries.back().data.size() + read.entries.back().name.size();
+        if (used == 1) read.journal = query.Int(4);
+        bytes += entry.data.size() + entry.name.size();
         if (bytes >= HiveSession::kReadAheadBytes) break;
     }
+    read.entries.resize(used);
     return read;
 }
 
@@ -220,22 +227,24 @@ HiveSession::SubkeyRows HiveSession::SubkeysFrom(KeyId key, const std::string& a
     return ReadSubkeys(query, count);
 }
 
-HiveSession::ValueRows HiveSession::ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count) {
+HiveSession::ValueRows HiveSession::ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count,
+                                             std::vector<NamedValue> reuse) {
     if (db_ == nullptr) return ValueRows{{}, {}, 0, true};
     auto query = db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
                                 "WHERE key = ?1 ORDER BY id LIMIT ?3 OFFSET ?2");
     query.Bind(1, key).Bind(2, index).Bind(3, count);
-    return ReadValues(query, count);
+    return ReadValues(query, count, std::move(reuse));
 }
 
-HiveSession::ValueRows HiveSession::ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count) {
+HiveSession::ValueRows HiveSession::ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count,
+                                               std::vector<NamedValue> reuse) {
     if (db_ == nullptr) return ValueRows{{}, {}, 0, true};
     auto query = same ? db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
                                        "WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT ?3")
                       : db_->Statement("SELECT name, type, data, id, (SELECT max(seq) FROM changes) FROM vals "
                                        "WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
     query.Bind(1, key).Bind(2, after).Bind(3, count);
-    return ReadValues(query, count);
+    return ReadValues(query, count, std::move(reuse));
 }
 
 bool HiveSession::ReadCommitStamp(CommitStamp& stamp) {

@@ -75,10 +75,12 @@ public:
     static constexpr std::size_t kReadAheadBytes = 64 * 1024;
     // From the entry at `index`.
     SubkeyRows SubkeysAt(KeyId key, std::uint32_t index, std::uint32_t count);
-    ValueRows ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count);
+    // `reuse`: entries of an earlier read, filled again in place (their buffers are kept).
+    ValueRows ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count, std::vector<NamedValue> reuse = {});
     // From the entry a cursor position names (`same`) or the one after it.
     SubkeyRows SubkeysFrom(KeyId key, const std::string& after, bool same, std::uint32_t count);
-    ValueRows ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count);
+    ValueRows ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count,
+                         std::vector<NamedValue> reuse = {});
     // The hive's newest commit as its shared log index tells it, before a read begins (false: it cannot tell).
     bool ReadCommitStamp(CommitStamp& stamp);
     // The hive's state as this session sees it; taken after a statement of the session has begun its read.

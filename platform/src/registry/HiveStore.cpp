@@ -3,6 +3,7 @@
 
 #include "BootId.h"
 #include "HiveFileSystem.h"
+#include "HiveWatchMark.h"
 #include "RegistryClock.h"
 
 #include <atomic>
@@ -143,8 +144,10 @@ void HiveStore::ForgetAfterFork() {
 }
 
 void HiveStore::Disconnect() noexcept {
+    std::scoped_lock lock(connectionMutex_);
     connection_.reset();
     stamped_.Reset();
+    watchMark_.Reset();
     folder_.Reset();
 }
 
@@ -241,10 +244,14 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
             FailWithErrno(EAGAIN, name + " was replaced");
         }
         stamped_ = std::move(stamped);
+        watchMark_ = hive_watch_mark::OpenForWriter(folder.Get(), name, location_.FileMode());
     }
     folder_ = std::move(folder);
-    connection_ = std::move(connection);
-    forkGeneration_ = ForkGeneration();
+    {
+        std::scoped_lock lock(connectionMutex_);
+        connection_ = std::move(connection);
+        forkGeneration_ = ForkGeneration();
+    }
     device_ = status.st_dev;
     inode_ = status.st_ino;
     try {
@@ -335,11 +342,12 @@ void HiveStore::CheckBootId() {
 }
 
 std::optional<CommitStamp> HiveStore::LatestCommit() {
-    std::scoped_lock lock(mutex_);
-    ForgetAfterFork();
+    std::scoped_lock lock(connectionMutex_);
+    // A connection inherited through fork() is dropped by the next call that takes mutex_.
+    if (connection_ == nullptr || forkGeneration_ != ForkGeneration()) return std::nullopt;
     CommitStamp stamp;
-    if (connection_ == nullptr || !connection_->ReadCommitStamp(stamp)) return std::nullopt;
-    stamp.volatileVisible = volatileVisible_;
+    if (!connection_->ReadCommitStamp(stamp)) return std::nullopt;
+    stamp.volatileVisible = volatileVisible_.load();
     return stamp;
 }
 
@@ -394,8 +402,17 @@ void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 
 void HiveStore::AnnounceChange() const noexcept {
     // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
-    // them the journal has grown.
+    // them the journal has grown. Nobody to tell while no one holds the mark: one who takes it later reads the
+    // journal after taking it.
+    if (watchMark_ && !hive_watch_mark::Held(watchMark_.Get())) return;
     ::futimens(stamped_.Get(), nullptr);
+}
+
+UniqueFd HiveStore::TakeWatchMark() {
+    std::error_code error;
+    UniqueFd folder = location_.OpenFolder(false, error);
+    if (!folder) return folder;
+    return hive_watch_mark::Take(folder.Get(), location_.FileName());
 }
 
 }  // namespace platform::registry

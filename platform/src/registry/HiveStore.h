@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -102,8 +103,13 @@ public:
     }
 
     // The hive's newest commit as its shared log index tells it, without a read; none when no connection is open
-    // or the index cannot tell.
+    // or the index cannot tell. It does not wait for a call in progress on the hive (a commit of another thread):
+    // enumerations answer from what they read ahead while others write.
     std::optional<CommitStamp> LatestCommit();
+
+    // Holds this hive's watch mark while the descriptor is open: writers then announce their commits. Invalid when
+    // the hive's folder or mark file is missing.
+    UniqueFd TakeWatchMark();
 
     // Makes every committed change durable: after it returns, a power loss keeps them.
     RegistryStatus Flush();
@@ -145,13 +151,16 @@ private:
     const HiveLocation location_;
     const std::filesystem::path file_;
     std::mutex mutex_;
+    // Held, besides mutex_, while the connection is made or dropped: LatestCommit reads its log index under it alone.
+    std::mutex connectionMutex_;
     UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
-    UniqueFd stamped_;  // the hive file itself, whose time a writer sets after each commit
+    UniqueFd stamped_;  // the hive file itself, whose time a writer sets after a commit that someone waits for
+    UniqueFd watchMark_;   // the mark waiting processes hold (see hive_watch_mark); invalid: stamp every commit
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file
     ino_t inode_ = 0;
-    bool volatileVisible_ = true;   // false: a read-only store saw a previous boot's volatile keys
+    std::atomic<bool> volatileVisible_{true};   // false: a read-only store saw a previous boot's volatile keys
 };
 
 }  // namespace platform::registry

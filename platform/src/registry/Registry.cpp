@@ -20,6 +20,9 @@
 namespace platform {
 namespace {
 
+// The most value data a thread keeps between enumeration calls.
+constexpr std::size_t kKeptValueBuffer = 64 * 1024;
+
 using registry::KeyLocator;
 using registry::KeyRef;
 using registry::RegistryStatus;
@@ -324,13 +327,18 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, wchar_t* valueName, DWORD* valueName
         ResolvedKey resolved;
         if (const LSTATUS error = Resolve(key, resolved)) return error;
         if (const LSTATUS error = Require(resolved, KEY_QUERY_VALUE)) return error;
-        registry::NamedValue value;
+        // Kept per thread, so that a walk does not allocate for every value; a large value's buffer is let go.
+        thread_local registry::NamedValue value;
         const RegistryStatus status =
             RegistryStore::Instance().EnumValue(resolved.Self(), index, value, ValueCursor(resolved));
-        if (status != RegistryStatus::Success) return ToWin32(status);
-        if (!CopyName(value.name, valueName, valueNameLength)) return ERROR_MORE_DATA;
-        if (type != nullptr) *type = value.type;
-        return CopyData(value.data, data, dataSize);
+        const LSTATUS result = [&] {
+            if (status != RegistryStatus::Success) return ToWin32(status);
+            if (!CopyName(value.name, valueName, valueNameLength)) return LSTATUS{ERROR_MORE_DATA};
+            if (type != nullptr) *type = value.type;
+            return CopyData(value.data, data, dataSize);
+        }();
+        if (value.data.capacity() > kKeptValueBuffer) value.data = {};
+        return result;
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "HiveStore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -102,6 +103,7 @@ void RegistryChangeHub::Add(HKEY handle, const KeyRef& key, std::uint32_t filter
 void RegistryChangeHub::DropHandle(HKEY handle) noexcept {
     std::scoped_lock lock(mutex_);
     std::erase_if(registrations_, [&](const Registration& registration) { return registration.handle == handle; });
+    ReleaseMarks();
 }
 
 void RegistryChangeHub::Wake() noexcept {
@@ -109,7 +111,32 @@ void RegistryChangeHub::Wake() noexcept {
     [[maybe_unused]] const auto written = ::write(wake_.Get(), &one, sizeof(one));
 }
 
+void RegistryChangeHub::HoldMarks() {
+    std::map<const HiveStore*, UniqueFd> held;
+    for (const Registration& registration : registrations_) {
+        const HiveStore* hive = registration.hive.get();
+        if (held.contains(hive)) continue;
+        // Taken again on each wake-up (the mark file may have been made or replaced since); the old one is let go
+        // only once the new one is held.
+        UniqueFd mark = registration.hive->TakeWatchMark();
+        if (!mark) {
+            const auto kept = marks_.find(hive);
+            if (kept != marks_.end()) mark = std::move(kept->second);
+        }
+        held.emplace(hive, std::move(mark));
+    }
+    marks_ = std::move(held);
+}
+
+void RegistryChangeHub::ReleaseMarks() noexcept {
+    std::erase_if(marks_, [&](const auto& mark) {
+        return std::none_of(registrations_.begin(), registrations_.end(),
+                            [&](const Registration& registration) { return registration.hive.get() == mark.first; });
+    });
+}
+
 void RegistryChangeHub::WatchFolders() {
+    HoldMarks();
     std::set<std::filesystem::path> folders;
     for (const Registration& registration : registrations_) folders.insert(registration.hive->File().parent_path());
     for (const std::filesystem::path& target : folders) {
@@ -176,6 +203,7 @@ void RegistryChangeHub::Run() {
         try {
             WatchFolders();
             Check();
+            ReleaseMarks();
         } catch (...) {
             // A failed read is retried at the next change; the registrations stay.
         }

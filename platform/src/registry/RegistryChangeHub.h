@@ -6,6 +6,7 @@
 #include "platform/UniqueFd.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,12 +51,17 @@ private:
     RegistryChangeHub();
     void Run();
     void Wake() noexcept;
-    // With the mutex held.
+    // With the mutex held. Each watch is in place before the journal is read again.
     void WatchFolders();
+    void HoldMarks();
+    // Lets go of the marks of hives no registration names any more.
+    void ReleaseMarks() noexcept;
     void Check();
 
     std::mutex mutex_;
     std::vector<Registration> registrations_;
+    // The watch mark held for each hive that registrations name (see HiveStore::TakeWatchMark).
+    std::map<const HiveStore*, UniqueFd> marks_;
     UniqueFd inotify_;
     UniqueFd wake_;
     bool quit_ = false;

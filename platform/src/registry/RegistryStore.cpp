@@ -215,6 +215,13 @@ std::optional<EnumerationCursor::Ahead> Ahead(bool stamped, const CommitStamp& s
     return ahead;
 }
 
+// Into the caller's value, whose buffers are reused; the entry stays with the cursor's read-ahead.
+void CopyValue(const NamedValue& from, NamedValue& to) {
+    to.name.assign(from.name);
+    to.type = from.type;
+    to.data.assign(from.data.begin(), from.data.end());
+}
+
 std::string ParentPath(std::vector<KeyName> path) {
     if (!path.empty()) path.pop_back();
     return FoldedPath(path);
@@ -439,30 +446,26 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
                                         EnumerationCursor* cursor) {
     const bool direct = cursor != nullptr && NamesBaseKey(locator);
     if (direct) {
+        bool found = false;
         if (const auto stamp = locator.base.hive->LatestCommit()) {
-            std::optional<NamedValue> ahead;
-            if (cursor->TakeValue(locator.base.id, index, *stamp, ahead)) {
-                if (!ahead) return RegistryStatus::NoMoreItems;
-                value = std::move(*ahead);
-                return RegistryStatus::Success;
+            if (cursor->TakeValue(locator.base.id, index, *stamp, value, found)) {
+                return found ? RegistryStatus::Success : RegistryStatus::NoMoreItems;
             }
         }
         if (const auto position = cursor->Resume(locator.base.id, index)) {
             CommitStamp now;
-            std::optional<NamedValue> ahead;
             if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
                         REG_NOTIFY_CHANGE_LAST_SET, now) &&
-                cursor->TakeValue(locator.base.id, index, now, ahead)) {
-                if (!ahead) return RegistryStatus::NoMoreItems;
-                value = std::move(*ahead);
-                return RegistryStatus::Success;
+                cursor->TakeValue(locator.base.id, index, now, value, found)) {
+                return found ? RegistryStatus::Success : RegistryStatus::NoMoreItems;
             }
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 CommitStamp stamp;
                 const bool stamped = session.ReadCommitStamp(stamp);
-                auto read = session.ValuesFrom(position->key, position->rowId, index == position->index,
-                                                 cursor->ReadAheadSize());
+                const std::uint32_t count = cursor->ReadAheadSize();
+                auto read = session.ValuesFrom(position->key, position->rowId, index == position->index, count,
+                                               cursor->RecycledValues());
                 if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET,
                                 !read.entries.empty(), read.journal)) {
                     return RegistryStatus::Success;
@@ -472,7 +475,7 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
                     cursor->Forget();
                     return RegistryStatus::NoMoreItems;
                 }
-                value = std::move(read.entries.front());
+                CopyValue(read.entries.front(), value);
                 EnumerationCursor::Position next{session.Snapshot(), position->key, index, read.rows.front(), {},
                                                  read.journal};
                 cursor->Remember(std::move(next), Ahead(stamped, stamp, std::move(read)));

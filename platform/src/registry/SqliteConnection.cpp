@@ -47,6 +47,8 @@ SqliteConnection::SqliteConnection(const std::string& name, const char* layer, b
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
+    // Looked up once here: ReadCommitStamp runs beside statements of other threads on this connection.
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK) file_ = nullptr;
 }
 
 SqliteConnection::~SqliteConnection() {
@@ -55,12 +57,8 @@ SqliteConnection::~SqliteConnection() {
     sqlite3_close(db_);
 }
 
-bool SqliteConnection::ReadCommitStamp(CommitStamp& stamp) {
-    if (db_ == nullptr) return false;
-    if (file_ == nullptr && sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK) {
-        file_ = nullptr;
-        return false;
-    }
+bool SqliteConnection::ReadCommitStamp(CommitStamp& stamp) const {
+    if (db_ == nullptr || file_ == nullptr) return false;
     stamp.connection = serial_;
     return HiveFileSystem::ReadCommitStamp(file_, stamp);
 }

@@ -33,8 +33,9 @@ public:
     std::uint32_t DataVersion() const;
 
     // The stamp of the newest commit of the database, read without a transaction: take it before a read, and an
-    // equal stamp later shows that what the read saw is still current. False when it cannot be told.
-    bool ReadCommitStamp(CommitStamp& stamp);
+    // equal stamp later shows that what the read saw is still current. False when it cannot be told. Safe beside a
+    // statement of another thread on this connection (the only call that is).
+    bool ReadCommitStamp(CommitStamp& stamp) const;
 
     // Runs SQL without parameters (pragmas, schema, transaction control).
     void Execute(const char* sql);
@@ -66,7 +67,7 @@ private:
     std::chrono::milliseconds busyTimeout_;
     std::uint64_t serial_;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
-    sqlite3_file* file_ = nullptr;   // the database file, once asked for
+    sqlite3_file* file_ = nullptr;   // the database file
 };
 
 }  // namespace platform::registry

@@ -97,6 +97,25 @@ std::vector<std::uint8_t> SqliteStatement::Blob(int column) const {
     return std::vector<std::uint8_t>(data, data + size);
 }
 
+void SqliteStatement::TextInto(int column, std::string& text) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (data == nullptr) {
+        text.clear();
+        return;
+    }
+    text.assign(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+void SqliteStatement::BlobInto(int column, std::vector<std::uint8_t>& data) const {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
+    if (bytes == nullptr || size == 0) {
+        data.clear();
+        return;
+    }
+    data.assign(bytes, bytes + size);
+}
+
 std::size_t SqliteStatement::ColumnBytes(int column) const {
     return static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
 }

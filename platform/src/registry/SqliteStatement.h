@@ -39,6 +39,9 @@ public:
     std::int64_t Int(int column) const;
     std::string Text(int column) const;
     std::vector<std::uint8_t> Blob(int column) const;
+    // Into an existing string or buffer, keeping its storage.
+    void TextInto(int column, std::string& text) const;
+    void BlobInto(int column, std::vector<std::uint8_t>& data) const;
     std::size_t ColumnBytes(int column) const;
     bool IsNull(int column) const;
 
