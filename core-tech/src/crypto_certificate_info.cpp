@@ -7,6 +7,7 @@
 #include "platform/TextEncoding.h"
 #include "platform/Win32Error.h"
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -75,14 +76,23 @@ std::vector<std::uint8_t> SignatureHash(X509* certificate) {
     if (OBJ_find_sigid_algs(X509_get_signature_nid(certificate), &digestNid, &keyNid) != 1) return {};
     const EVP_MD* md = EVP_get_digestbynid(digestNid);
     if (md == nullptr) return {};
-    unsigned char* tbs = nullptr;
-    const int length = i2d_re_X509_tbs(certificate, &tbs);
-    if (length <= 0) return {};
+    // The signed part as it was decoded: encoding it anew would mark the shared certificate changed, and every
+    // later encoding of it would then be rebuilt field by field.
+    const std::vector<std::uint8_t> der = certificates::EncodeCertificate(certificate);
+    const unsigned char* cursor = der.data();
+    long length = 0;
+    int tag = 0;
+    int type = 0;
+    if (der.empty() || (ASN1_get_object(&cursor, &length, &tag, &type, static_cast<long>(der.size())) & 0x80) != 0) {
+        return {};
+    }
+    const unsigned char* tbs = cursor;
+    const long rest = static_cast<long>(der.data() + der.size() - cursor);
+    if ((ASN1_get_object(&cursor, &length, &tag, &type, rest) & 0x80) != 0) return {};
+    const std::size_t tbsSize = static_cast<std::size_t>(cursor - tbs) + static_cast<std::size_t>(length);
     std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
-    const bool ok = EVP_Digest(tbs, static_cast<std::size_t>(length), digest.data(), &size, md, nullptr) == 1;
-    OPENSSL_free(tbs);
-    if (!ok) return {};
+    if (EVP_Digest(tbs, tbsSize, digest.data(), &size, md, nullptr) != 1) return {};
     digest.resize(size);
     return digest;
 }
