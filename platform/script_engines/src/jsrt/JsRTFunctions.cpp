@@ -183,6 +183,8 @@ ExternalRecord* ExternalOf(Context& context, JsValueRef value) {
 }
 
 std::int32_t ToInt32(double number) noexcept {
+    // Numbers within range, the usual case, truncate as the general rule below would.
+    if (number > -2147483649.0 && number < 2147483648.0) return static_cast<std::int32_t>(number);
     if (!std::isfinite(number)) return 0;
     double truncated = std::trunc(number);
     double modulo = std::fmod(truncated, 4294967296.0);
