@@ -67,4 +67,34 @@ TEST(CertificateInfo, SignatureHashIsTheDigestOfTheSignedPartAsEncodedEvenWhenNo
     }
 }
 
+TEST(CertificateInfo, ARecordReadAgainIsTheSameRecordFieldForField) {
+    for (const char* name : {"maker", "code-ca", "root-ca", "timestamping"}) {
+        SCOPED_TRACE(name);
+        const auto certificate = platform::testing::LoadBuildCertificate(name);
+        bool firstEv = true;
+        bool againEv = true;
+        const auto first = core_tech::v1::crypto::detail::make_certificate_info(certificate.cert.get(), &firstEv);
+        const auto again = core_tech::v1::crypto::detail::make_certificate_info(certificate.cert.get(), &againEv);
+        ASSERT_TRUE(first && again);
+        const auto& a = **first;
+        const auto& b = **again;
+        EXPECT_NE(&a, &b);
+        EXPECT_EQ(a.subject_name, b.subject_name);
+        EXPECT_EQ(a.issuer_name, b.issuer_name);
+        EXPECT_EQ(a.subject_dn, b.subject_dn);
+        EXPECT_EQ(a.serial_number, b.serial_number);
+        EXPECT_EQ(a.signature_hash, b.signature_hash);
+        EXPECT_EQ(a.not_before, b.not_before);
+        EXPECT_EQ(a.not_after, b.not_after);
+        EXPECT_EQ(a.thumbprint, b.thumbprint);
+        EXPECT_EQ(a.public_key_sha1, b.public_key_sha1);
+        EXPECT_EQ(a.enhanced_key_usages, b.enhanced_key_usages);
+        EXPECT_EQ(a.issuer, nullptr);
+        EXPECT_EQ(b.issuer, nullptr);
+        EXPECT_EQ(firstEv, againEv);
+        EXPECT_FALSE(a.subject_name.empty());
+        EXPECT_EQ(a.thumbprint.size(), 20u);
+    }
+}
+
 }  // namespace
