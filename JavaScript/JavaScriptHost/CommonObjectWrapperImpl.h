@@ -20,6 +20,7 @@ public:
 
     JsValueRef GetJsValue() override { return object_->GetValue(); }
     IScriptHost* GetHost() override;
+    JsRTScriptHost* GetJsRTHost() noexcept override { return host_; }
     bool IsBound() override { return object_->IsBound(); }
     void Bind(std::shared_ptr<ScriptableOperationObject> self) override;
     void AddEngineReference() override;

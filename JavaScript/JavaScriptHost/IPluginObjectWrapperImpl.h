@@ -10,6 +10,7 @@
 namespace Corvane::Script {
 
 class IScriptHost;
+class JsRTScriptHost;
 class ScriptableOperationObject;
 
 // The form of every script-visible native method: result, argument count, arguments (null when none).
@@ -28,6 +29,8 @@ public:
     virtual void AddBinding(const wchar_t* name, NativeMethod function) = 0;
     virtual JsValueRef GetJsValue() = 0;
     virtual IScriptHost* GetHost() = 0;
+    // The host when it is the JsRT engine's (what a cast of GetHost would give, without the cast); null otherwise.
+    virtual JsRTScriptHost* GetJsRTHost() noexcept { return nullptr; }
     virtual std::wstring GetLastErrorMessage() = 0;
     virtual bool IsBound() = 0;
     virtual void Bind(std::shared_ptr<ScriptableOperationObject> self) = 0;

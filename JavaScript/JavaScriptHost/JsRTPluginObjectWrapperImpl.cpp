@@ -76,8 +76,7 @@ JsValueRef JsRTPluginObjectWrapperImpl::NativeMethodCallback(JsValueRef, bool, J
         // The script object `this` holds the target while the call runs.
         const std::shared_ptr<ScriptableOperationObject>& target =
             *static_cast<std::shared_ptr<ScriptableOperationObject>*>(data);
-        JsRTScriptHost* host =
-            target && target->Impl() != nullptr ? dynamic_cast<JsRTScriptHost*>(target->Impl()->GetHost()) : nullptr;
+        JsRTScriptHost* host = target && target->Impl() != nullptr ? target->Impl()->GetJsRTHost() : nullptr;
         const auto* bound = static_cast<const BoundMethod*>(callbackState);
         // The plug-in the method belongs to stays alive for the call, or the call fails.
         const std::shared_ptr<ScriptableOperationObject> owner = bound->owner->lock();

@@ -7,11 +7,13 @@
 #include "platform/TextEncoding.h"
 #include "platform/Win32Error.h"
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -69,20 +71,29 @@ std::wstring SerialText(const X509* certificate) {
     return text;
 }
 
-std::vector<std::uint8_t> SignatureHash(X509* certificate) {
+// `der`: the certificate's encoding.
+std::vector<std::uint8_t> SignatureHash(X509* certificate, const std::vector<std::uint8_t>& der) {
     int digestNid = NID_undef;
     int keyNid = NID_undef;
     if (OBJ_find_sigid_algs(X509_get_signature_nid(certificate), &digestNid, &keyNid) != 1) return {};
     const EVP_MD* md = EVP_get_digestbynid(digestNid);
     if (md == nullptr) return {};
-    unsigned char* tbs = nullptr;
-    const int length = i2d_re_X509_tbs(certificate, &tbs);
-    if (length <= 0) return {};
+    // The signed part as it was decoded: encoding it anew would mark the shared certificate changed, and every
+    // later encoding of it would then be rebuilt field by field.
+    const unsigned char* cursor = der.data();
+    long length = 0;
+    int tag = 0;
+    int type = 0;
+    if (der.empty() || (ASN1_get_object(&cursor, &length, &tag, &type, static_cast<long>(der.size())) & 0x80) != 0) {
+        return {};
+    }
+    const unsigned char* tbs = cursor;
+    const long rest = static_cast<long>(der.data() + der.size() - cursor);
+    if ((ASN1_get_object(&cursor, &length, &tag, &type, rest) & 0x80) != 0) return {};
+    const std::size_t tbsSize = static_cast<std::size_t>(cursor - tbs) + static_cast<std::size_t>(length);
     std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
-    const bool ok = EVP_Digest(tbs, static_cast<std::size_t>(length), digest.data(), &size, md, nullptr) == 1;
-    OPENSSL_free(tbs);
-    if (!ok) return {};
+    if (EVP_Digest(tbs, tbsSize, digest.data(), &size, md, nullptr) != 1) return {};
     digest.resize(size);
     return digest;
 }
@@ -127,34 +138,92 @@ std::optional<file_time> file_time_from_asn1(const ASN1_TIME* time) noexcept {
     return static_cast<file_time>(seconds + static_cast<std::time_t>(kSecondsFrom1601To1970)) * kFileTimeUnitsPerSecond;
 }
 
+namespace {
+
+// A record as read from one certificate, without its issuer.
+struct read_record {
+    std::unique_ptr<certificate_info> info;
+    bool extended_validation = false;
+};
+
+outcome<read_record> read_certificate_info(X509* certificate, const std::vector<std::uint8_t>& der) {
+    read_record read;
+    read.info = std::make_unique<certificate_info>();
+    certificate_info* info = read.info.get();
+    info->serial_number = SerialText(certificate);
+    info->subject_name = simple_display_name(X509_get_subject_name(certificate));
+    info->issuer_name = simple_display_name(X509_get_issuer_name(certificate));
+    info->subject_dn = RdnText(X509_get_subject_name(certificate));
+    const auto notBefore = file_time_from_asn1(X509_get0_notBefore(certificate));
+    const auto notAfter = file_time_from_asn1(X509_get0_notAfter(certificate));
+    if (!notBefore || !notAfter) return make_win32_error(platform::ERROR_INVALID_DATA);
+    info->not_before = *notBefore;
+    info->not_after = *notAfter;
+    info->signature_hash = SignatureHash(certificate, der);
+    if (info->signature_hash.empty()) return make_win32_error(platform::ERROR_INVALID_DATA);
+    const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(certificate);
+    if (key == nullptr ||
+        EVP_Digest(key->data, static_cast<std::size_t>(key->length), info->public_key_sha1.data(), nullptr,
+                   EVP_sha1(), nullptr) != 1) {
+        return make_win32_error(platform::ERROR_INVALID_DATA);
+    }
+    info->thumbprint.resize(20);
+    unsigned int size = 0;
+    if (X509_digest(certificate, EVP_sha1(), info->thumbprint.data(), &size) != 1) {
+        return make_win32_error(platform::ERROR_INVALID_DATA);
+    }
+    info->enhanced_key_usages = EnhancedKeyUsages(certificate);
+    read.extended_validation = HasExtendedValidationPolicy(certificate);
+    return read;
+}
+
+std::unique_ptr<certificate_info> copy_without_issuer(const certificate_info& from) {
+    auto to = std::make_unique<certificate_info>();
+    to->subject_name = from.subject_name;
+    to->issuer_name = from.issuer_name;
+    to->subject_dn = from.subject_dn;
+    to->serial_number = from.serial_number;
+    to->signature_hash = from.signature_hash;
+    to->not_before = from.not_before;
+    to->not_after = from.not_after;
+    to->thumbprint = from.thumbprint;
+    to->public_key_sha1 = from.public_key_sha1;
+    to->enhanced_key_usages = from.enhanced_key_usages;
+    return to;
+}
+
+// The records of the certificates read last on this thread, by their exact encoding: the signer and issuers of
+// one file are those of the next, and reading a record parses its names and extensions again.
+struct kept_record {
+    std::vector<std::uint8_t> der;
+    read_record read;
+};
+constexpr std::size_t kKeptRecords = 16;
+
+const read_record* find_kept(std::deque<kept_record>& kept, const std::vector<std::uint8_t>& der) {
+    for (const auto& entry : kept) {
+        if (entry.der == der) return &entry.read;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 outcome<std::unique_ptr<certificate_info>> make_certificate_info(X509* certificate, bool* extended_validation) noexcept {
     try {
-        auto info = std::make_unique<certificate_info>();
-        info->serial_number = SerialText(certificate);
-        info->subject_name = simple_display_name(X509_get_subject_name(certificate));
-        info->issuer_name = simple_display_name(X509_get_issuer_name(certificate));
-        info->subject_dn = RdnText(X509_get_subject_name(certificate));
-        const auto notBefore = file_time_from_asn1(X509_get0_notBefore(certificate));
-        const auto notAfter = file_time_from_asn1(X509_get0_notAfter(certificate));
-        if (!notBefore || !notAfter) return make_win32_error(platform::ERROR_INVALID_DATA);
-        info->not_before = *notBefore;
-        info->not_after = *notAfter;
-        info->signature_hash = SignatureHash(certificate);
-        if (info->signature_hash.empty()) return make_win32_error(platform::ERROR_INVALID_DATA);
-        const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(certificate);
-        if (key == nullptr ||
-            EVP_Digest(key->data, static_cast<std::size_t>(key->length), info->public_key_sha1.data(), nullptr,
-                       EVP_sha1(), nullptr) != 1) {
-            return make_win32_error(platform::ERROR_INVALID_DATA);
+        thread_local std::deque<kept_record> kept;
+        const std::vector<std::uint8_t> der = certificates::EncodeCertificate(certificate);
+        if (der.empty()) return make_win32_error(platform::ERROR_INVALID_DATA);
+        const read_record* found = find_kept(kept, der);
+        if (found == nullptr) {
+            auto read = read_certificate_info(certificate, der);
+            if (!read) return read.error();
+            if (kept.size() == kKeptRecords) kept.pop_front();
+            kept.push_back({der, std::move(*read)});
+            found = &kept.back().read;
         }
-        info->thumbprint.resize(20);
-        unsigned int size = 0;
-        if (X509_digest(certificate, EVP_sha1(), info->thumbprint.data(), &size) != 1) {
-            return make_win32_error(platform::ERROR_INVALID_DATA);
-        }
-        info->enhanced_key_usages = EnhancedKeyUsages(certificate);
-        if (extended_validation != nullptr) *extended_validation = HasExtendedValidationPolicy(certificate);
-        return info;
+        if (extended_validation != nullptr) *extended_validation = found->extended_validation;
+        return copy_without_issuer(*found->info);
     } catch (...) {
         return make_error_from_current_exception();
     }

@@ -2,6 +2,8 @@
 #include "platform/CertificateChain.h"
 #include "platform/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "../src/trust/LinkedChains.h"
+#include "../src/trust/TrustedRootStore.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,6 +167,45 @@ TEST_F(CertificateChain, WithoutTrustedRootsNothingChainsToTrust) {
                                                 certificates::ChainUsage::CodeSigning);
     ASSERT_TRUE(chain.has_value());
     EXPECT_EQ(certificates::VerifyChainPolicy(*chain), certificates::kCertUntrustedRoot);
+}
+
+TEST_F(CertificateChain, ALinkedChainIsKeptForEveryThreadOfTheProcess) {
+    const Bytes signer = maker_.Der();
+    const Bytes intermediate = codeCa_.Der();
+    std::optional<certificates::CertificateChain> built;
+    std::thread([&] {
+        built = certificates::BuildChain(signer, {intermediate}, std::time(nullptr), certificates::ChainUsage::CodeSigning);
+    }).join();
+    ASSERT_TRUE(built.has_value());
+    const auto kept = certificates::LinkedChains::Find(certificates::TrustedRootStore::Current(), signer, {intermediate},
+                                                       certificates::ChainUsage::CodeSigning);
+    ASSERT_TRUE(kept.has_value()) << "the chain was linked for one check only";
+    EXPECT_EQ(kept->certificates, built->certificates);
+    EXPECT_FALSE(certificates::LinkedChains::Find(certificates::TrustedRootStore::Current(), signer, {intermediate},
+                                                  certificates::ChainUsage::TimeStamping)
+                     .has_value());
+}
+
+TEST_F(CertificateChain, AChainBuiltAgainIsJudgedAtItsOwnTime) {
+    const Bytes intermediate = codeCa_.Der();
+    const struct {
+        const char* when;
+        std::optional<std::time_t> at;
+        std::int32_t policy;
+    } cases[] = {
+        {"now", std::nullopt, 0},
+        {"after the signer expired", DaysFromNow(4000), certificates::kCertExpired},
+        {"in a day", DaysFromNow(1), 0},
+        {"before the signer was issued", DaysFromNow(-4000), certificates::kCertExpired},
+        {"now again", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        const auto chain = certificates::BuildChain(maker_.Der(), {intermediate}, c.at, certificates::ChainUsage::CodeSigning);
+        ASSERT_TRUE(chain.has_value());
+        ASSERT_EQ(chain->certificates.size(), 3u);
+        EXPECT_EQ(certificates::VerifyChainPolicy(*chain), c.policy);
+    }
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ TEST_F(JsRTWrappers, AMethodCalledWithoutItsObjectFailsToFindTheHost) {
     EXPECT_EQ(Eval(L"typeof recorder.Take.call"), L"function");
 }
 
+TEST_F(JsRTWrappers, AMethodCalledOnAnythingButAPlugInObjectFailsAndRunsNothing) {
+    // Native functions and plug-in objects are both objects the binding made; only the latter is a plug-in.
+    for (const wchar_t* self : {L"{}", L"recorder.Take", L"recorder.GetName", L"function () {}", L"this", L"[]",
+                                L"new Error('x')", L"1", L"'text'", L"true", L"null", L"undefined"}) {
+        SCOPED_TRACE(platform::WideToUtf8(self));
+        const std::wstring message = Eval(std::wstring(L"(function () { try { recorder.Take.call(") + self +
+                                          L", 1); return 'ran'; } catch (e) { return e.message; } })()");
+        EXPECT_EQ(message.rfind(L"Failed to get external data from JavaScript object", 0), 0u)
+            << platform::WideToUtf8(message);
+    }
+    EXPECT_TRUE(recorder_->Taken().empty());
+    EXPECT_EQ(Eval(L"(function () { recorder.Take.call(recorder, 1); return 'ran'; })()"), L"ran");
+    EXPECT_EQ(recorder_->Taken().size(), 1u);
+}
+
 TEST_F(JsRTWrappers, AMethodKeptAfterItsPlugInIsGoneDoesNotRunIt) {
     auto other = std::make_shared<RecorderPlugin>(factory_);
     host_->AddObject(L"other", std::shared_ptr<IScriptableObject>(other));

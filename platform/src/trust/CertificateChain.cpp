@@ -1,6 +1,7 @@
 #include "platform/CertificateChain.h"
 
 #include "DecodedCertificates.h"
+#include "LinkedChains.h"
 #include "platform/ChainCache.h"
 #include "TrustedRootStore.h"
 
@@ -61,14 +62,14 @@ int CollectErrors(int ok, X509_STORE_CTX* context) {
 }
 
 // Validity periods include both their ends (the engine's own check would count the last second as expired).
-bool TimeValid(X509* certificate, std::time_t at) {
+LinkedChain::Validity ValidityOf(X509* certificate) {
     std::tm notBefore{};
     std::tm notAfter{};
     if (ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &notBefore) != 1 ||
         ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &notAfter) != 1) {
-        return false;
+        return {};
     }
-    return timegm(&notBefore) <= at && at <= timegm(&notAfter);
+    return {true, timegm(&notBefore), timegm(&notAfter)};
 }
 
 bool ValidFor(X509* certificate, ChainUsage usage) {
@@ -77,28 +78,10 @@ bool ValidFor(X509* certificate, ChainUsage usage) {
     return (usages & (wanted | XKU_ANYEKU)) != 0;
 }
 
-std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> signer,
-                                              const std::vector<std::span<const std::uint8_t>>& additional,
-                                              std::optional<std::time_t> at, ChainUsage usage);
-
-}  // namespace
-
-std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
-                                           const std::vector<std::span<const std::uint8_t>>& additional,
-                                           std::optional<std::time_t> at, ChainUsage usage) {
-    // A chain judged now is never taken from the cache: its time moves.
-    if (!at) return BuildChainNow(signer, additional, at, usage);
-    if (auto kept = ChainCache::Find(signer, additional, *at, usage)) return kept;
-    auto chain = BuildChainNow(signer, additional, at, usage);
-    if (chain) ChainCache::Keep(signer, additional, *at, usage, *chain);
-    return chain;
-}
-
-namespace {
-
-std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> signer,
-                                              const std::vector<std::span<const std::uint8_t>>& additional,
-                                              std::optional<std::time_t> at, ChainUsage usage) {
+// The chain of `signer` as the engine links it under `roots`, before any time is judged.
+std::optional<LinkedChain> Link(std::span<const std::uint8_t> signer,
+                                const std::vector<std::span<const std::uint8_t>>& additional,
+                                const std::shared_ptr<X509_STORE>& roots, ChainUsage usage) {
     const CertPtr leaf = Decode(signer);
     if (!leaf) return std::nullopt;
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
@@ -107,26 +90,24 @@ std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> sign
             certificate.release();
         }
     }
-    const auto store = TrustedRootStore::Current();
     std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
-    if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
+    if (!context || X509_STORE_CTX_init(context.get(), roots.get(), leaf.get(), untrusted.get()) != 1) {
         return std::nullopt;
     }
-    CertificateChain chain;
+    LinkedChain chain;
     X509_STORE_CTX_set_ex_data(context.get(), 0, &chain.errorStatus);
     X509_STORE_CTX_set_verify_cb(context.get(), CollectErrors);
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
     X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_NO_CHECK_TIME);
     X509_verify_cert(context.get());
     ERR_clear_error();
-    const std::time_t when = at ? *at : std::time(nullptr);
 
     STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(context.get());
     const int count = built != nullptr ? sk_X509_num(built) : 0;
     for (int i = 0; i < count; ++i) {
         X509* certificate = sk_X509_value(built, i);
         if (!ValidFor(certificate, usage)) chain.errorStatus |= kTrustIsNotValidForUsage;
-        if (!TimeValid(certificate, when)) chain.errorStatus |= kTrustIsNotTimeValid;
+        chain.validity.push_back(ValidityOf(certificate));
         auto der = EncodeCertificate(certificate);
         if (der.empty()) return std::nullopt;
         chain.certificates.push_back(std::move(der));
@@ -136,12 +117,32 @@ std::optional<CertificateChain> BuildChainNow(std::span<const std::uint8_t> sign
         chain.certificates.emplace_back(signer.begin(), signer.end());
         chain.errorStatus |= kTrustIsPartialChain;
         if (!ValidFor(leaf.get(), usage)) chain.errorStatus |= kTrustIsNotValidForUsage;
-        if (!TimeValid(leaf.get(), when)) chain.errorStatus |= kTrustIsNotTimeValid;
+        chain.validity.push_back(ValidityOf(leaf.get()));
     }
     return chain;
 }
 
 }  // namespace
+
+std::optional<CertificateChain> BuildChain(std::span<const std::uint8_t> signer,
+                                           const std::vector<std::span<const std::uint8_t>>& additional,
+                                           std::optional<std::time_t> at, ChainUsage usage) {
+    // A chain judged now is never taken from the check's cache: its time moves.
+    if (at) {
+        if (auto kept = ChainCache::Find(signer, additional, *at, usage)) return kept;
+    }
+    const auto roots = TrustedRootStore::Current();
+    if (!roots) return std::nullopt;
+    std::optional<LinkedChain> linked = LinkedChains::Find(roots, signer, additional, usage);
+    if (!linked) {
+        linked = Link(signer, additional, roots, usage);
+        if (!linked) return std::nullopt;
+        LinkedChains::Keep(roots, signer, additional, usage, *linked);
+    }
+    CertificateChain chain = linked->At(at ? *at : std::time(nullptr));
+    if (at) ChainCache::Keep(signer, additional, *at, usage, chain);
+    return chain;
+}
 
 std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
     const std::uint32_t status = chain.errorStatus;

@@ -1,5 +1,7 @@
 #include "platform/SignedDataCache.h"
 
+#include "SignedDataDecoder.h"
+
 #include <openssl/pkcs7.h>
 
 #include <algorithm>
@@ -9,12 +11,7 @@ namespace {
 
 thread_local SignedDataCache* active = nullptr;
 
-std::shared_ptr<PKCS7> DecodeNow(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    PKCS7* p7 = d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size()));
-    if (p7 == nullptr) return nullptr;
-    return std::shared_ptr<PKCS7>(p7, PKCS7_free);
-}
+std::shared_ptr<PKCS7> DecodeNow(std::span<const std::uint8_t> der) { return DecodeSignedData(der); }
 
 }  // namespace
 

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 namespace platform::trust {
 namespace {
+
+constexpr std::size_t kPageSize = 4096;
 
 std::int64_t Nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -85,9 +88,13 @@ bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
         }
         return true;
     }
-    // One buffer per thread, kept for the next file: a fresh one would be mapped and faulted in page by page.
-    thread_local const std::unique_ptr<std::uint8_t[]> buffer =
-        std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+    // One buffer per thread, kept for the next file: a fresh one would be mapped and faulted in page by page. It
+    // starts on a page, where the kernel's copy into it runs fastest.
+    struct PageAlignedFree {
+        void operator()(std::uint8_t* bytes) const { ::operator delete[](bytes, std::align_val_t{kPageSize}); }
+    };
+    thread_local const std::unique_ptr<std::uint8_t[], PageAlignedFree> buffer(
+        static_cast<std::uint8_t*>(::operator new[](kChunkSize, std::align_val_t{kPageSize})));
     // The buffer holds the bytes [held, heldEnd) of the file. Reads start on the chunk grid, so the kernel copies
     // whole aligned pages, and the few bytes between two ranges cost no read of their own.
     std::uint64_t held = 0;

@@ -8,12 +8,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -43,13 +47,25 @@ std::int64_t Nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+struct DirFree { void operator()(DIR* folder) const { ::closedir(folder); } };
+
+// Every regular file of the folder (links followed, as the loader opens them), in the order listed. Read with
+// one descriptor and no path per entry: the roots are looked at before every chain.
 std::vector<RootFile> ListRoots(const std::filesystem::path& folder) {
     std::vector<RootFile> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return files;
+    const std::unique_ptr<DIR, DirFree> listing(::fdopendir(descriptor));
+    if (!listing) {
+        ::close(descriptor);
+        return files;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
         struct stat info {};
-        if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        files.push_back({entry.path(), static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        if (::fstatat(descriptor, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+        files.push_back({folder / name, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                          static_cast<std::int64_t>(info.st_size), Nanoseconds(info.st_mtim),
                          Nanoseconds(info.st_ctim)});
     }

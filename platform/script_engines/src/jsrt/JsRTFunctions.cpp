@@ -97,19 +97,30 @@ JSValueRef OrUndefined(JSContextRef ctx, JSValueRef value) {
 
 // --- Engine callbacks of the two classes ---
 
+// The record of an object of one of the shim's classes (null for any other object).
+PrivateRecord* PrivateOf(JSObjectRef object) { return static_cast<PrivateRecord*>(Api().JSObjectGetPrivate(object)); }
+
+template <class Record>
+Record* RecordOf(JSObjectRef object, RecordKind kind) {
+    PrivateRecord* record = PrivateOf(object);
+    return record != nullptr && record->kind == kind ? static_cast<Record*>(record) : nullptr;
+}
+
+void* AsPrivate(PrivateRecord* record) noexcept { return record; }
+
 void FinalizeExternal(JSObjectRef object) {
-    auto* record = static_cast<ExternalRecord*>(Api().JSObjectGetPrivate(object));
+    auto* record = RecordOf<ExternalRecord>(object, RecordKind::External);
     if (record == nullptr) return;
     record->queue->Collected(record);
     delete record;
 }
 
-void FinalizeFunction(JSObjectRef object) { delete static_cast<FunctionRecord*>(Api().JSObjectGetPrivate(object)); }
+void FinalizeFunction(JSObjectRef object) { delete RecordOf<FunctionRecord>(object, RecordKind::Function); }
 
 JSValueRef CallNative(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject, std::size_t argc,
                       const JSValueRef args[], JSValueRef* exception) {
     const JscApi& jsc = Api();
-    auto* record = static_cast<FunctionRecord*>(jsc.JSObjectGetPrivate(function));
+    auto* record = RecordOf<FunctionRecord>(function, RecordKind::Function);
     Context* context = CurrentContext();
     if (record == nullptr || context == nullptr) {
         *exception = MakeError(ctx, u"The native function has no current context.", nullptr);
@@ -161,14 +172,19 @@ bool IsObject(Context& context, JsValueRef value) {
     return value != nullptr && Api().JSValueIsObject(context.context, static_cast<JSValueRef>(value));
 }
 
+// The external record of an object of this runtime's external class; null for any other value. Told by the
+// object's private data: the engine's class test takes the engine's lock, and a native method asks this of its
+// `this` on every call.
 ExternalRecord* ExternalOf(Context& context, JsValueRef value) {
-    const JscApi& jsc = Api();
     auto ref = static_cast<JSValueRef>(value);
-    if (!jsc.JSValueIsObjectOfClass(context.context, ref, context.runtime->externalClass)) return nullptr;
-    return static_cast<ExternalRecord*>(jsc.JSObjectGetPrivate(const_cast<JSObjectRef>(ref)));
+    if (ref == nullptr || Api().JSValueGetType(context.context, ref) != kJSTypeObject) return nullptr;
+    auto* record = RecordOf<ExternalRecord>(const_cast<JSObjectRef>(ref), RecordKind::External);
+    return record != nullptr && record->queue == context.runtime->queue ? record : nullptr;
 }
 
 std::int32_t ToInt32(double number) noexcept {
+    // Numbers within range, the usual case, truncate as the general rule below would.
+    if (number > -2147483649.0 && number < 2147483648.0) return static_cast<std::int32_t>(number);
     if (!std::isfinite(number)) return 0;
     double truncated = std::trunc(number);
     double modulo = std::fmod(truncated, 4294967296.0);
@@ -446,7 +462,7 @@ JsErrorCode JsCreateExternalObject(void* data, JsFinalizeCallback finalizeCallba
     record->data = data;
     record->finalize = finalizeCallback;
     record->queue = context->runtime->queue;
-    JSObjectRef made = Api().JSObjectMake(context->context, context->runtime->externalClass, record.get());
+    JSObjectRef made = Api().JSObjectMake(context->context, context->runtime->externalClass, AsPrivate(record.get()));
     if (made == nullptr) return JsErrorOutOfMemory;
     ExternalRecord* kept = record.release();
     if (finalizeCallback != nullptr) kept->queue->Register(kept, nullptr, nullptr, made);
@@ -494,7 +510,7 @@ ExternalRecord* CallbackHolderOf(Context& context, JsValueRef object, bool creat
     auto record = std::make_unique<ExternalRecord>();
     record->queue = context.runtime->queue;
     record->ref = object;
-    JSObjectRef sentinel = jsc.JSObjectMake(context.context, context.runtime->externalClass, record.get());
+    JSObjectRef sentinel = jsc.JSObjectMake(context.context, context.runtime->externalClass, AsPrivate(record.get()));
     if (sentinel == nullptr) return nullptr;
     ExternalRecord* kept = record.release();  // the sentinel owns it now
     exception = nullptr;
@@ -529,8 +545,8 @@ JsErrorCode JsCreateFunction(JsNativeFunction nativeFunction, void* callbackStat
     if (context == nullptr) return error;
     if (nativeFunction == nullptr || function == nullptr) return JsErrorNullArgument;
     const JscApi& jsc = Api();
-    auto record = std::make_unique<FunctionRecord>(FunctionRecord{nativeFunction, callbackState});
-    JSObjectRef made = jsc.JSObjectMake(context->context, context->runtime->functionClass, record.get());
+    auto record = std::make_unique<FunctionRecord>(nativeFunction, callbackState);
+    JSObjectRef made = jsc.JSObjectMake(context->context, context->runtime->functionClass, AsPrivate(record.get()));
     if (made == nullptr) return JsErrorOutOfMemory;
     record.release();
     if (context->functionPrototype != nullptr) {
@@ -739,9 +755,9 @@ const EngineExport kExports[] = {
     QDX_EXPORT(JsCreateError, JSObjectMakeError, JSValueProtect),
     QDX_EXPORT(JsSetException, JSValueProtect, JSValueUnprotect),
     QDX_EXPORT(JsCreateExternalObject, JSObjectMake),
-    QDX_EXPORT(JsSetExternalData, JSValueIsObject, JSValueIsObjectOfClass, JSObjectGetPrivate),
-    QDX_EXPORT(JsGetExternalData, JSValueIsObject, JSValueIsObjectOfClass, JSObjectGetPrivate),
-    QDX_EXPORT(JsSetObjectBeforeCollectCallback, JSValueIsObject, JSValueIsObjectOfClass, JSObjectGetPrivate,
+    QDX_EXPORT(JsSetExternalData, JSValueIsObject, JSValueGetType, JSObjectGetPrivate),
+    QDX_EXPORT(JsGetExternalData, JSValueIsObject, JSValueGetType, JSObjectGetPrivate),
+    QDX_EXPORT(JsSetObjectBeforeCollectCallback, JSValueIsObject, JSValueGetType, JSObjectGetPrivate,
                JSObjectMake, JSObjectGetPropertyForKey, JSObjectSetPropertyForKey, JSValueIsStrictEqual),
     QDX_EXPORT(JsCreateFunction, JSObjectMake, JSObjectSetPrototype),
     QDX_EXPORT(JsCallFunction, JSValueIsObject, JSObjectIsFunction, JSObjectCallAsFunction, JSValueMakeUndefined,

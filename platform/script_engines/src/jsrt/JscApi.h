@@ -13,7 +13,7 @@ namespace platform::jsrt {
     X(JSContextGetGlobalObject) X(JSEvaluateScript) X(JSCheckScriptSyntax) X(JSGarbageCollect)                 \
     X(JSStringCreateWithCharacters) X(JSStringRelease) X(JSStringGetLength) X(JSStringGetCharactersPtr)         \
     X(JSValueGetType) X(JSValueIsObject) X(JSValueIsArray) X(JSValueGetTypedArrayType)                         \
-    X(JSValueIsInstanceOfConstructor) X(JSValueIsObjectOfClass) X(JSValueMakeNumber) X(JSValueMakeBoolean)      \
+    X(JSValueIsInstanceOfConstructor) X(JSValueMakeNumber) X(JSValueMakeBoolean)                              \
     X(JSValueMakeNull) X(JSValueMakeUndefined) X(JSValueMakeString) X(JSValueMakeSymbol) X(JSValueToNumber)     \
     X(JSValueToBoolean) X(JSValueToStringCopy) X(JSValueProtect) X(JSValueUnprotect) X(JSObjectIsFunction)       \
     X(JSObjectCallAsFunction) X(JSObjectGetProperty) X(JSObjectSetProperty) X(JSObjectGetPropertyForKey)          \

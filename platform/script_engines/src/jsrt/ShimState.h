@@ -4,6 +4,7 @@
 #include "platform/JsRT.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +29,19 @@ struct PendingCallback {
 
 class CollectQueue;
 
+// The private data of every object of the shim's two classes starts with its kind, so that an object's record is
+// told from its private data alone, without asking the engine for the object's class.
+enum class RecordKind : std::uint8_t { External, Function };
+struct PrivateRecord {
+    explicit PrivateRecord(RecordKind made) noexcept : kind(made) {}
+    const RecordKind kind;
+};
+
 // The private data of an external object or of a sentinel (the external object a plain object's before-collect
 // callback hangs on). The engine's finaliser deletes it; the callback fields are read and written under the
 // queue's lock, since the engine may finalise on any thread.
-struct ExternalRecord {
+struct ExternalRecord : PrivateRecord {
+    ExternalRecord() noexcept : PrivateRecord(RecordKind::External) {}
     void* data = nullptr;
     JsFinalizeCallback finalize = nullptr;
     JsObjectBeforeCollectCallback beforeCollect = nullptr;
@@ -90,7 +100,9 @@ struct Runtime {
 };
 
 // The private data of a native function.
-struct FunctionRecord {
+struct FunctionRecord : PrivateRecord {
+    FunctionRecord(JsNativeFunction called, void* calledWith) noexcept
+        : PrivateRecord(RecordKind::Function), function(called), state(calledWith) {}
     JsNativeFunction function = nullptr;
     void* state = nullptr;
 };
