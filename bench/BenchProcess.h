@@ -1,12 +1,17 @@
 #pragma once
 
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 
 #include "bench/BenchTiming.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +77,68 @@ inline ChildRun RunChild(const std::filesystem::path& program, std::vector<std::
     run.wallSeconds = SecondsSince(start);
     run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
     run.ok = result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    return run;
+}
+
+// One line a child wrote, with the time from its start to when the line was read.
+struct TimedLine {
+    double seconds = 0;
+    std::string text;
+};
+
+// As RunChild, with the child's standard output and error read through a pipe and each line timed, so a run can
+// be split into the phases its console lines mark. The end is seen on the child's process descriptor, as in
+// RunChild, not on the pipe: a descendant that keeps the pipe open does not hold the run.
+inline ChildRun RunChildTimingLines(const std::filesystem::path& program, std::vector<std::string> arguments,
+                                    std::vector<std::pair<std::string, std::string>> environment, bool watchPeak,
+                                    std::vector<TimedLine>& lines) {
+    ChildRun run;
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return run;
+    const platform::UniqueFd readEnd(ends[0]);
+    platform::UniqueFd writeEnd(ends[1]);
+    platform::ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
+    options.stdoutFd = writeEnd.Get();
+    options.stderrFd = writeEnd.Get();
+    const double cpuBefore = ChildrenCpuSeconds();
+    const auto start = Clock::now();
+    std::error_code error;
+    auto process = platform::Process::Start(program, options, error);
+    writeEnd.Reset();
+    if (error) return run;
+    std::string pending;
+    const auto readAvailable = [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
+            const double at = SecondsSince(start);
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                lines.push_back({at, pending.substr(0, end)});
+                pending.erase(0, end + 1);
+            }
+        }
+    };
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    bool ended = false;
+    while (!ended && Clock::now() < deadline) {
+        if (watchPeak) run.peakKiB = std::max(run.peakKiB, OwnPeakKiB(process.Id()));
+        pollfd watched[2] = {{process.PidFd(), POLLIN, 0}, {readEnd.Get(), POLLIN, 0}};
+        if (::poll(watched, 2, watchPeak ? 5 : 1000) < 0 && errno != EINTR) break;
+        if ((watched[0].revents & POLLIN) != 0) {
+            run.wallSeconds = SecondsSince(start);
+            ended = true;
+        }
+        readAvailable();
+    }
+    const platform::ProcessWaitResult result = process.Wait(std::chrono::milliseconds(0));
+    if (!ended) run.wallSeconds = SecondsSince(start);
+    readAvailable();
+    if (!pending.empty()) lines.push_back({SecondsSince(start), pending});
+    run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
+    run.ok = ended && result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
     return run;
 }
 

@@ -7,7 +7,7 @@
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
 // Goals: QDXSetup at least as fast as its synced reference with its own peak resident set at most 64 MiB
 // (`rss_goal_met`); install at most the synced copy's time + 40 ms. A run counts only when the product's
-// program is in place afterwards.
+// program is in place afterwards. The install's run is also split into the phases its console lines mark.
 #include "platform/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -84,17 +85,42 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The phases of one silent installation as its console lines mark them, in milliseconds: start-up to the first
+// line (process start, log session, telemetry, controller), the checks up to "Start installation...", the
+// instruction scripts up to the verdict line, the end of the run up to the last line "Exit code: ..." (the last
+// telemetry, releasing the models, removing the run's folders, flushing the log), and what follows it (static
+// teardown with the registry's closing checkpoint, process exit). Empty when a mark is missing.
+std::vector<double> InstallPhasesMs(const std::vector<qdx_bench::TimedLine>& lines, double wallSeconds) {
+    const auto at = [&lines](std::string_view prefix) -> double {
+        for (const qdx_bench::TimedLine& line : lines) {
+            if (line.text.rfind(prefix, 0) == 0) return line.seconds;
+        }
+        return -1;
+    };
+    const double first = lines.empty() ? -1 : lines.front().seconds;
+    const double checked = at("Start installation...");
+    const double verdict = at("Installation was successful.");
+    const double last = at("Exit code:");
+    if (first < 0 || checked < first || verdict < checked || last < verdict) return {};
+    return {first * 1e3, (checked - first) * 1e3, (verdict - checked) * 1e3, (last - verdict) * 1e3,
+            (wallSeconds - last) * 1e3};
+}
+
 void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     const fs::path payload = kBin / "Product/payload";
     Series ours, reference, referenceNoSync;
     std::vector<double> peaks;
+    std::vector<std::vector<double>> phases(5);
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
         SyncFolder(root, quiet.Get());
-        const ChildRun installed = RunChild(kBin / "install", kInstallArguments, quiet.Get(),
-                                            {{"QDX_MACHINE_ROOT", root.string()}}, true);
+        std::vector<qdx_bench::TimedLine> lines;
+        const ChildRun installed = qdx_bench::RunChildTimingLines(
+            kBin / "install", kInstallArguments, {{"QDX_MACHINE_ROOT", root.string()}}, true, lines);
+        const std::vector<double> phaseMs = InstallPhasesMs(lines, installed.wallSeconds);
+        for (std::size_t i = 0; i < phaseMs.size(); ++i) phases[i].push_back(phaseMs[i]);
         const fs::path written = root / "copied";
         SyncFolder(root, quiet.Get());
         const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
@@ -117,6 +143,11 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
     state.counters["install_peak_rss_MiB"] = Median(peaks);
+    const char* const phaseNames[] = {"phase_startup_ms", "phase_checks_ms", "phase_scripts_ms", "phase_end_ms",
+                                      "phase_teardown_ms"};
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (!phases[i].empty()) state.counters[phaseNames[i]] = Median(phases[i]);
+    }
 }
 BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

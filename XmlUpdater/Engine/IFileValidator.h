@@ -17,6 +17,9 @@ public:
         (void)path;
         return false;
     }
+    // Looks at the file at `path` ahead of a Validate of the same file, so that Validate can answer from what
+    // this found while the file keeps its identity. Decides nothing and refuses nothing; may run on any thread.
+    virtual void Prefetch(const std::wstring& path) { (void)path; }
 };
 
 }  // namespace XMLUpdater::v3

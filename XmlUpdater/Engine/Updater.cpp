@@ -10,6 +10,7 @@
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "XmlUpdater/Engine/Hound.h"
 #include "XmlUpdater/Engine/PreconditionManager.h"
+#include "XmlUpdater/Engine/ProgramTrustPrefetch.h"
 #include "XmlUpdater/Engine/RedirectHandler.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
@@ -316,6 +317,7 @@ bool CUpdater::RunUpdate(const Node& update, std::int32_t& exitCode, bool& finis
     const Node* commands = FirstChildNamed(update, L"UPDATECOMMANDS");
     if (commands == nullptr) return true;
     HoundSection arraySection(L"CommandArray");
+    ProgramTrustPrefetch prefetch;
     for (const Node* command = commands->first_node(); command != nullptr; command = command->next_sibling()) {
         if (stop_.load()) {
             XMLUPDATER_LOG(0, kSource, kProcess, L"Received stopping signal while running command, exit");
@@ -331,11 +333,13 @@ bool CUpdater::RunUpdate(const Node& update, std::int32_t& exitCode, bool& finis
             finished = true;
             return RunExit(name, attributes, exitCode);
         }
+        prefetch.BeforeCommand(*command);
         if (!commands_->Execute(name, attributes)) {
             XMLUPDATER_LOG(1, kSource, kProcess, L"XML command (%s) failed", name.c_str());
             finished = true;
             return false;
         }
+        prefetch.LookAhead(*command, *substitutor_);
         if (exitUpdate_) {
             finished = true;
             return true;

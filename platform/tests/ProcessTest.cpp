@@ -391,6 +391,36 @@ TEST(Process, ASignalBeforeTheProgramRunsTakesTheChildsDefaultActionNotOurHandle
     }
 }
 
+// Set by a child before it execs: seen here only when the child ran in this process's memory.
+volatile pid_t childWroteHere = 0;
+
+void WriteIntoTheParentsMemory() {
+    childWroteHere = static_cast<pid_t>(::syscall(SYS_getpid));
+}
+
+// A start copies nothing of the parent (no page tables, no copy-on-write pages in a large installer): the new
+// child runs in our memory until it execs, and the start returns once it has, with the program then running on
+// its own.
+TEST(Process, TheChildRunsInOurMemoryUntilItExecsSoNothingOfOursIsCopied) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitizer builds copy the parent for each child";
+#endif
+    childWroteHere = 0;
+    std::error_code error;
+    process::SpawnExtras extras;
+    extras.startHook = WriteIntoTheParentsMemory;
+    ProcessOptions options;
+    options.arguments = {"7"};
+    process::SpawnedChild child = process::SpawnChild(TestProgram("exit_with_code"), options, error, extras);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(child.pidFd.IsValid());
+    EXPECT_EQ(childWroteHere, child.pid) << "the child worked on a copy of our memory";
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child.pidFd.Get()), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED);
+    EXPECT_EQ(info.si_status, 7);
+}
+
 TEST(Process, ThePidFdNamesTheChildEvenWhenTheKernelCollectedItFirst) {
     // With SIGCHLD ignored nobody waits: a child that ends is gone at once, and its number free for reuse.
     struct sigaction ignore {}, previous {};

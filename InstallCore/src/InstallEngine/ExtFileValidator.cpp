@@ -17,4 +17,8 @@ bool ExtFileValidator::Validate(int descriptor, const std::wstring& path) {
     return false;
 }
 
+void ExtFileValidator::Prefetch(const std::wstring& path) {
+    FileValidator::Prefetch(path);
+}
+
 }  // namespace InstallCore

@@ -11,6 +11,7 @@ class ExtFileValidator : public XMLUpdater::v3::IFileValidator {
 public:
     bool Validate(const std::wstring& path) override;
     bool Validate(int descriptor, const std::wstring& path) override;
+    void Prefetch(const std::wstring& path) override;
 };
 
 }  // namespace InstallCore

@@ -6,9 +6,13 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "platform/EnvironmentVariables.h"
+#include "platform/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace XMLUpdater::v3 {
@@ -218,6 +222,60 @@ TEST_F(UpdaterTest, StopFlagEndsTheRunBeforeTheNextCommand) {
                   "</UPDATE></UPDATEARRAY>"),
               kUpdateScriptFailed);
     EXPECT_TRUE(logger->Contains(L"Received stopping signal while running precondition, exit"));
+}
+
+// Records, in order, the programs checked ahead and the programs judged through a descriptor; refuses every one,
+// so nothing is started.
+class RecordingValidator : public IFileValidator {
+public:
+    bool Validate(const std::wstring&) override { return false; }
+    bool Validate(int, const std::wstring& path) override {
+        Record(L"validate " + path);
+        return false;
+    }
+    void Prefetch(const std::wstring& path) override { Record(L"ahead " + path); }
+    std::vector<std::wstring> Events() {
+        std::scoped_lock lock(mutex_);
+        return events_;
+    }
+
+private:
+    void Record(std::wstring event) {
+        std::scoped_lock lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::mutex mutex_;
+    std::vector<std::wstring> events_;
+};
+
+// Lays down the file named by its Path attribute.
+class MakeFileCommand : public ICommand {
+public:
+    bool Execute(AttributeTable& attributes, CSubstitutionManager* substitutor,
+                 std::shared_ptr<NTelemetry::NAdHoc::IEventSender>) override {
+        std::wstring path = attributes[L"Path"];
+        substitutor->Substitute(path);
+        std::ofstream(platform::WideToUtf8(path)) << "program";
+        return true;
+    }
+};
+
+// The program a later start will check is checked ahead once a command has put it in place (not before it
+// exists), once, and the start's own check still runs on the file it opened, after the check ahead ended.
+TEST_F(UpdaterTest, ProgramOfALaterStartIsCheckedAheadOnceInPlaceAndStillCheckedByTheStart) {
+    auto validator = std::make_shared<RecordingValidator>();
+    InstallFileValidator(validator);
+    engine.GetCommandManager()->RegisterCommand(L"MAKE", std::make_unique<MakeFileCommand>());
+    const std::wstring program = platform::Utf8ToWide((root.Path() / "tool").string());
+    engine.SetVariable(L"TOOL", program);
+    const int result = RunScript(Script(
+        "<CAPTURE/><MAKE Path=\"[TOOL]\"/><CAPTURE/><CAPTURE/>"
+        "<EXECUTE_LOCAL Command=\"[TOOL]\" Param=\"--version\"/>"));
+    InstallFileValidator(nullptr);
+    EXPECT_NE(result, 0) << "the refused program must not count as run";
+    const std::vector<std::wstring> expected = {L"ahead " + program, L"validate " + program};
+    EXPECT_EQ(validator->Events(), expected);
+    EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST(UpdaterLifecycle, NotInitialisedGivesTwo) {

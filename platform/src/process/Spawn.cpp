@@ -12,8 +12,10 @@
 #include <linux/securebits.h>
 #include <linux/sched.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -203,11 +205,51 @@ private:
     sigset_t previous_;
 };
 
-// clone3 with CLONE_PIDFD: the descriptor names this child from the moment it exists, even if somebody else
-// collects it before we look. Where clone3 is refused (old kernels, filters), a plain fork whose child waits for
-// our word until we hold its pidfd: it cannot end, and so cannot be collected and its number reused, before that.
+// An instrumented child would mark its stack in the address sanitizer's shadow of our memory, marks that outlive
+// the stack: sanitizer builds copy the parent instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildSharesMemory = false;
+#else
+constexpr bool kChildSharesMemory = true;
+#endif
+
+int RunChildOnItsStack(void* plan) {
+    RunChild(*static_cast<const ChildPlan*>(plan));
+}
+
+// The child borrows this process's memory until it execs, on a stack of its own, while this thread waits
+// (CLONE_VFORK): nothing of a large parent is copied, and none of its pages turn copy-on-write. The child touches
+// only the prepared plan and makes raw calls (its errno lands in this thread's, which nobody reads after a
+// successful start). -1 with errno when the kernel refuses; the caller then forks.
+pid_t StartChildSharingMemory(ChildPlan& plan, UniqueFd& pidFd) {
+    constexpr std::size_t kChildStackBytes = 256 * 1024;
+    void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                         -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    int pidFdNumber = -1;
+    const pid_t pid = ::clone(&RunChildOnItsStack, static_cast<char*>(stack) + kChildStackBytes,
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidFdNumber);
+    const int cloneError = errno;
+    ::munmap(stack, kChildStackBytes);
+    if (pid <= 0) {
+        errno = cloneError;
+        return -1;
+    }
+    pidFd.Reset(pidFdNumber);
+    return pid;
+}
+
+// The pidfd comes with the child (CLONE_PIDFD): the descriptor names it from the moment it exists, even if
+// somebody else collects it before we look. The child shares our memory until it execs; where that is refused,
+// clone3 copies it; where clone3 is refused too (old kernels, filters), a plain fork whose child waits for our word
+// until we hold its pidfd: it cannot end, and so cannot be collected and its number reused, before that.
 pid_t StartChild(ChildPlan& plan, UniqueFd& pidFd) {
     BlockedSignals blocked;
+    if (kChildSharesMemory && plan.goFd < 0) {
+        const pid_t shared = StartChildSharingMemory(plan, pidFd);
+        if (shared > 0) return shared;
+        if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != ENOMEM) return -1;
+    }
     int pidFdNumber = -1;
     clone_args arguments{};
     arguments.flags = CLONE_PIDFD;

@@ -4,6 +4,7 @@
 #include "Integration/core_log.h"
 #include "cv-av-sig-lib/trust/trust_validate.h"
 #include "platform/FileIdentity.h"
+#include "platform/FileSystem.h"
 #include "platform/TextEncoding.h"
 
 #include <cerrno>
@@ -71,6 +72,17 @@ bool FileValidator::ValidateWith(const std::wstring& path, bool testSigning) {
         return false;
     }
     return Decide(path, ctp::trust::validate(path), testSigning);
+}
+
+void FileValidator::Prefetch(const std::wstring& path) {
+    int error = 0;
+    const platform::UniqueFd file = platform::OpenFileForReading(platform::WideToUtf8(path), error);
+    if (!file) return;
+    platform::FileIdentity identity;
+    if (!platform::QueryFileIdentity(file.Get(), identity, error) || (identity.Mode & kFileTypeMask) != kRegularFile) {
+        return;
+    }
+    static_cast<void>(ctp::trust::validate(path, file.Get()));
 }
 
 bool FileValidator::ValidateWith(int file, const std::wstring& path, bool testSigning) {

@@ -18,6 +18,10 @@ public:
     // The same check on bytes the program holds in memory (a file carried in its own image), never read from disk.
     static bool Validate(std::span<const std::uint8_t> bytes, const std::wstring& path);
 
+    // Checks the file at `path` ahead of a Validate of the same file through a descriptor, which then answers from
+    // the trust cache while the file keeps its identity. Decides and logs nothing of its own.
+    static void Prefetch(const std::wstring& path);
+
     // The decision with the test-signing flag given.
     static bool ValidateWith(const std::wstring& path, bool testSigning);
     static bool ValidateWith(int file, const std::wstring& path, bool testSigning);
