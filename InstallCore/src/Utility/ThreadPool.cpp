@@ -52,17 +52,11 @@ bool ThreadPool::Start() {
         }
         if (m_threadCount == 0) return false;
         try {
-            // The signal counts at most kMaxStartSignals: beyond that many workers in flight, one is awaited
-            // before the next is made.
-            std::size_t started = 0;
             for (std::uint32_t index = 0; index < m_threadCount; ++index) {
-                if (m_workers.size() - started == kMaxStartSignals) {
-                    m_workerStarted.acquire();
-                    ++started;
-                }
                 m_workers.emplace_back(&ThreadPool::WorkerLoop, this, index);
+                // One worker at a time: the next is made only once this one runs.
+                m_workerStarted.acquire();
             }
-            for (; started < m_workers.size(); ++started) m_workerStarted.acquire();
         } catch (...) {
             // Falls through to the stop below, outside the workers lock that StopWorkers takes.
             CORE_LOG(4, L"Could not start worker %u of %u of the thread pool: %ls",
@@ -113,12 +107,7 @@ void ThreadPool::Push(std::shared_ptr<ThreadJob<void>> job) {
     m_jobAvailable.notify_one();
 }
 
-void ThreadPool::SetWorkerStartHook(std::function<void()> hook) {
-    m_workerStartHook = std::move(hook);
-}
-
 void ThreadPool::WorkerLoop(std::uint32_t /*index*/) {
-    if (m_workerStartHook) m_workerStartHook();
     m_workerStarted.release();
     while (std::shared_ptr<ThreadJob<void>> job = TakeJob()) {
         // A drain on another thread may have claimed the job already; then it is not ours to run.

@@ -35,9 +35,7 @@ public:
     virtual ~ThreadPool();
 
     // Starts max(threadCount, processors x threadsPerProcessor) workers (or exactly threadCount without
-    // scaling) and returns once every one of them runs. The workers are made back to back and then awaited
-    // together: awaiting each before making the next costs a scheduler hand-off per worker (a timer tick each on
-    // a busy machine). False when already running, when the count is 0 or when a thread cannot be made.
+    // scaling). False when already running, when the count is 0 or when a thread cannot be made.
     virtual bool Start();
     virtual bool IsRunning() const;
     // Stops a running pool; with wait, every job queued so far runs first. False when the pool was not running.
@@ -62,9 +60,6 @@ public:
     // Jobs waiting in the queue.
     std::size_t QueuedJobCount() const;
 
-    // Runs on each new worker before it reports itself started; set before Start (tests hold workers back here).
-    void SetWorkerStartHook(std::function<void()> hook);
-
 private:
     bool StopWorkers(bool wait);
     void Push(std::shared_ptr<ThreadJob<void>> job);
@@ -72,8 +67,7 @@ private:
     std::shared_ptr<ThreadJob<void>> TakeJob();
 
     std::vector<std::thread> m_workers;
-    static constexpr std::size_t kMaxStartSignals = 256;
-    std::counting_semaphore<kMaxStartSignals> m_workerStarted{0};
+    std::counting_semaphore<256> m_workerStarted{0};
     mutable std::mutex m_workersLock;
     std::deque<std::shared_ptr<ThreadJob<void>>> m_queue;
     mutable std::mutex m_queueLock;
@@ -86,7 +80,6 @@ private:
     bool m_scaleWithProcessors;
     std::atomic<bool> m_running{false};
     ProcessorCountSource m_processorCount;
-    std::function<void()> m_workerStartHook;
 };
 
 // Milliseconds since 1 January 1970 UTC, from the precise system clock.

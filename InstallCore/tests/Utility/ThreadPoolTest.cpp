@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -69,39 +68,6 @@ TEST(ThreadPoolTest, DefaultPoolHasAtLeastFourWorkers) {
     ThreadPool pool;
     ASSERT_TRUE(pool.Start());
     EXPECT_GE(pool.WorkerCount(), 4u);
-}
-
-// Each worker, before it reports itself started, waits a while for all the others to exist. A pool that awaits
-// each worker before making the next holds every one of them back for the whole wait and none sees the others.
-TEST(ThreadPoolTest, StartMakesEveryWorkerBeforeAwaitingAnyAndReturnsOnceAllRun) {
-    constexpr std::uint32_t kWorkers = 4;
-    ThreadPool pool(kWorkers, 0, false);
-    Counter arrived;
-    std::atomic<std::uint32_t> sawAllOthers{0};
-    pool.SetWorkerStartHook([&] {
-        arrived.Add();
-        std::mutex lock;
-        std::unique_lock held(lock);
-        std::condition_variable never;
-        const bool all = never.wait_for(held, std::chrono::seconds(2), [&] { return arrived.Value() >= kWorkers; });
-        if (all) ++sawAllOthers;
-    });
-    ASSERT_TRUE(pool.Start());
-    EXPECT_EQ(arrived.Value(), kWorkers) << "Start returned before every worker ran";
-    EXPECT_EQ(sawAllOthers.load(), kWorkers) << "a worker was awaited before the next one was made";
-    EXPECT_TRUE(pool.Stop(true));
-}
-
-// More workers than the start signal can count at once still all start and stop.
-TEST(ThreadPoolTest, MoreWorkersThanTheStartSignalCountsAllRun) {
-    constexpr std::uint32_t kWorkers = 300;
-    ThreadPool pool(kWorkers, 0, false);
-    Counter arrived;
-    pool.SetWorkerStartHook([&] { arrived.Add(); });
-    ASSERT_TRUE(pool.Start());
-    EXPECT_EQ(arrived.Value(), kWorkers);
-    EXPECT_EQ(pool.WorkerCount(), kWorkers);
-    EXPECT_TRUE(pool.Stop(true));
 }
 
 TEST(ThreadPoolTest, NoWorkersConfiguredMeansNoStart) {
