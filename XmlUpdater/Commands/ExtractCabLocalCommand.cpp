@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace XMLUpdater::v3 {
 namespace {
@@ -148,17 +149,21 @@ bool CExtractCabLocalCommand::Execute(AttributeTable& attributes, CSubstitutionM
 
 bool CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(const std::wstring& cabinet,
                                                             const std::wstring& destination) {
-    // The signature is checked on the descriptor that is then mapped and read: the file cannot be swapped between.
+    // The cabinet is read once into memory; the signature is judged on those bytes and the entries are decoded from
+    // them, so what was checked is what is expanded, and the file is never read a second time.
     int openError = 0;
     const platform::UniqueFd cabinetFd = platform::OpenFileForReading(ToFileSystemPath(cabinet), openError);
-    if (!cabinetFd || !IsFileTrusted(cabinetFd.Get(), cabinet)) {
+    std::error_code error;
+    platform::FileMapping mapping;
+    if (cabinetFd) mapping = platform::FileMapping::MapWholeFile(cabinetFd.Get(), error);
+    if (!mapping.IsMapped() ||
+        !IsFileTrusted(std::span<const std::uint8_t>(mapping.Data(), mapping.Size()), cabinetFd.Get(), cabinet)) {
         XMLUPDATER_LOG(1, kSource, kTry, L"Unable to verify signature for file: %s", cabinet.c_str());
         return false;
     }
     NUtils::DeleteReparsePoint(destination);
     // Made and opened one checked component at a time: a link planted anywhere on the way is refused, never
     // followed.
-    std::error_code error;
     const platform::UniqueFd folder = OpenCommandFolder(destination, true, error);
     if (!folder) {
         XMLUPDATER_LOG(1, kSource, kTry, L"Unable to create destination directory (%d)",
@@ -167,13 +172,7 @@ bool CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(const std::wstring& 
     }
 
     NCab::CCabParserContext context;
-    bool parsed = false;
-    const platform::FileMapping mapping = platform::FileMapping::MapWholeFile(cabinetFd.Get(), error);
-    if (!mapping.IsMapped()) {
-        XMLUPDATER_LOG(1, kSource, kTry, L"Failed to load cab %s", cabinet.c_str());
-    } else {
-        parsed = context.Parse(mapping, folder.Get(), cabinet);
-    }
+    const bool parsed = context.Parse(mapping, folder.Get(), cabinet);
     const int operation = parsed ? NCab::kFdiErrorNone
                                  : (context.GetError() != NCab::kFdiErrorNone ? context.GetError()
                                                                               : NCab::kFdiErrorCabinetNotFound);

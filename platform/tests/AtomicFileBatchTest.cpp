@@ -84,6 +84,27 @@ TEST_F(AtomicFileBatchTest, ALongBatchIntoManyFoldersFlushesOncePerCommit) {
     EXPECT_EQ(FileContent(Folder() / "d42" / "f342"), "file 342");
 }
 
+// Files of a few KiB (the bulk of a payload) leave their writeback to the batch's background flushes of the file
+// system, which the kernel's flusher threads carry out, instead of a request of their own on the writing thread.
+TEST_F(AtomicFileBatchTest, MidSizedFilesAreFlushedInTheBackgroundWithoutARequestEach) {
+    constexpr int kFiles = 400;
+    constexpr int kFilesPerFlush = 100;
+    const std::string body(16 * 1024, 'w');
+    const std::uint64_t hintsBefore = AtomicFileWritebackHintsMade();
+    AtomicFileBatch batch(kFilesPerFlush);
+    std::error_code error;
+    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(Add(batch, "m" + std::to_string(i), body, {0644}, error)) << i;
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    const std::uint64_t hints = AtomicFileWritebackHintsMade() - hintsBefore;
+    RecordProperty("writeback_requests", static_cast<int>(hints));
+    RecordProperty("background_flushes", static_cast<int>(batch.BackgroundFlushes()));
+    EXPECT_EQ(hints, 0u) << "writeback requests for " << kFiles << " files";
+    // A quarter of a commit's files each: 400 files, 100 per commit.
+    EXPECT_EQ(batch.BackgroundFlushes(), 16u);
+    EXPECT_EQ(batch.CommittedFiles(), static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(FileContent(Folder() / "m399"), body);
+}
+
 TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTemporariesAfterIt) {
     std::ofstream(Folder() / "c") << "kept";
     AtomicFileBatch batch;

@@ -113,6 +113,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 // How many flushes to the disk (of a file or of its folder) single atomic files have made in this process: shows
 // which writes are made durable one by one.
 std::uint64_t AtomicFileFlushesMade() noexcept;
+// How many requests to start the writeback of a range of one file atomic files have made in this process.
+std::uint64_t AtomicFileWritebackHintsMade() noexcept;
 
 // Whether `entry` is a temporary file name of a writer of `name`.
 bool IsAtomicFileTemporary(std::string_view entry, std::string_view name);

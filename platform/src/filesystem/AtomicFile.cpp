@@ -103,6 +103,13 @@ UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& tem
 }
 
 std::atomic<std::uint64_t> flushesMade{0};
+std::atomic<std::uint64_t> writebackHintsMade{0};
+
+// Starts the writeback of the bytes [from, to) of the file, counted. Only a hint: a failure shows in the flush.
+void HintWriteback(int fd, std::uint64_t from, std::uint64_t to) {
+    writebackHintsMade.fetch_add(1, std::memory_order_relaxed);
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
 
 // fsync, counted.
 int Flush(int fd) {
@@ -114,6 +121,10 @@ int Flush(int fd) {
 
 std::uint64_t AtomicFileFlushesMade() noexcept {
     return flushesMade.load(std::memory_order_relaxed);
+}
+
+std::uint64_t AtomicFileWritebackHintsMade() noexcept {
+    return writebackHintsMade.load(std::memory_order_relaxed);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -219,8 +230,7 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
     // Large content starts going to the disk while more is produced, so the flush before the rename has little
     // left to wait for. Only a hint: its failure shows up in that flush.
     if (options_.flushToDisk && written_ - writebackStarted_ >= kWritebackStep) {
-        (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
-                                static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
+        HintWriteback(file_.Get(), writebackStarted_, written_);
         writebackStarted_ = written_;
     }
     return true;
@@ -275,8 +285,7 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
 
 void AtomicFile::StartWriteback() noexcept {
     if (file_ && options_.flushToDisk && written_ > writebackStarted_) {
-        (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
-                                static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
+        HintWriteback(file_.Get(), writebackStarted_, written_);
         writebackStarted_ = written_;
     }
 }

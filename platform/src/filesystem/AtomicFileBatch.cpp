@@ -5,9 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,8 +21,8 @@ constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;
 // A commit of the batch's own leaves the flush of up to half as many folders as it commits files (at least this
 // many) to a later one.
 constexpr std::size_t kFewestDeferredFolders = 64;
-// The least content whose writeback is started as soon as the file is added.
-constexpr std::uint64_t kEarlyWritebackBytes = 8u * 1024u;
+// Content added since the last background flush that asks for the next one, whatever the count of files.
+constexpr std::uint64_t kBackgroundFlushBytes = 16u * 1024u * 1024u;
 
 // A quarter of the descriptor limit, two descriptors a waiting file.
 std::size_t AutomaticFilesPerFlush() {
@@ -126,15 +123,19 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
         error = std::error_code(errno, std::generic_category());
         return false;
     }
-    // A file of some size starts its writeback now, so its data go to the disk while later files are produced and
-    // the flush at the commit has little left to wait for. Smaller files are left to a background flush every
-    // quarter of a commit's files, which writes many of them in one go at less cost than one request each.
-    if (file.written_ >= kEarlyWritebackBytes) {
-        file.StartWriteback();
-    } else if (file.options_.flushToDisk && ++unflushedFiles_ >= std::max<std::size_t>(1, filesPerFlush_ / 4)) {
-        unflushedFiles_ = 0;
-        if (!flusher_) flusher_ = std::make_unique<Flusher>();
-        flusher_->Request(file.folder_.Get());
+    // The content goes to the disk while later files are produced: a flush of the file system in the background
+    // every quarter of a commit's files or every few MiB, whichever comes first, so the flush at the commit has
+    // little left to wait for. The writeback then runs in the kernel's flusher threads, not in a request per file
+    // on this thread.
+    if (file.options_.flushToDisk) {
+        unflushedBytes_ += file.written_ - file.writebackStarted_;
+        if (++unflushedFiles_ >= std::max<std::size_t>(1, filesPerFlush_ / 4) || unflushedBytes_ >= kBackgroundFlushBytes) {
+            unflushedFiles_ = 0;
+            unflushedBytes_ = 0;
+            if (!flusher_) flusher_ = std::make_unique<Flusher>();
+            flusher_->Request(file.folder_.Get());
+            ++backgroundFlushes_;
+        }
     }
     queue_.push_back(Pending{std::move(file), static_cast<std::size_t>(folder - folders_.data())});
     return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
