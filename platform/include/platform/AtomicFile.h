@@ -100,6 +100,9 @@ private:
     std::uint64_t writebackStarted_ = 0;
     bool synced_ = false;
     bool unnamed_ = false;
+    // The batch that began the file and its record of the folder, so adding it there needs no lookup.
+    const AtomicFileBatch* batch_ = nullptr;
+    std::size_t batchFolder_ = 0;
 };
 
 // The whole content in one go.

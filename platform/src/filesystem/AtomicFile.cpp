@@ -136,7 +136,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       written_(std::exchange(other.written_, 0)),
       writebackStarted_(std::exchange(other.writebackStarted_, 0)),
       synced_(std::exchange(other.synced_, false)),
-      unnamed_(std::exchange(other.unnamed_, false)) {}
+      unnamed_(std::exchange(other.unnamed_, false)),
+      batch_(std::exchange(other.batch_, nullptr)),
+      batchFolder_(std::exchange(other.batchFolder_, 0)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     if (this != &other) {
@@ -150,6 +152,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         writebackStarted_ = std::exchange(other.writebackStarted_, 0);
         synced_ = std::exchange(other.synced_, false);
         unnamed_ = std::exchange(other.unnamed_, false);
+        batch_ = std::exchange(other.batch_, nullptr);
+        batchFolder_ = std::exchange(other.batchFolder_, 0);
     }
     return *this;
 }
@@ -167,6 +171,8 @@ void AtomicFile::Discard() noexcept {
     writebackStarted_ = 0;
     synced_ = false;
     unnamed_ = false;
+    batch_ = nullptr;
+    batchFolder_ = 0;
 }
 
 AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const AtomicFileOptions& options,

@@ -109,7 +109,13 @@ AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicF
     }
     if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
     options.removeStaleTemporaries = false;
-    return AtomicFile::Begin(folderFd, name, options, error);
+    const std::size_t index = static_cast<std::size_t>(folder - folders_.data());
+    AtomicFile file = AtomicFile::Begin(folderFd, name, options, error);
+    if (file.IsOpen()) {
+        file.batch_ = this;
+        file.batchFolder_ = index;
+    }
+    return file;
 }
 
 bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
@@ -117,11 +123,16 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
         error = std::error_code(EBADF, std::generic_category());
         return false;
     }
-    bool isNew = false;
-    const Folder* folder = Known(file.folder_.Get(), isNew);
-    if (folder == nullptr) {
-        error = std::error_code(errno, std::generic_category());
-        return false;
+    // A file this batch began carries its folder's record; another one is looked up.
+    std::size_t folder = file.batchFolder_;
+    if (file.batch_ != this) {
+        bool isNew = false;
+        const Folder* known = Known(file.folder_.Get(), isNew);
+        if (known == nullptr) {
+            error = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        folder = static_cast<std::size_t>(known - folders_.data());
     }
     // The content goes to the disk while later files are produced: a flush of the file system in the background
     // every quarter of a commit's files or every few MiB, whichever comes first, so the flush at the commit has
@@ -137,7 +148,7 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
             ++backgroundFlushes_;
         }
     }
-    queue_.push_back(Pending{std::move(file), static_cast<std::size_t>(folder - folders_.data())});
+    queue_.push_back(Pending{std::move(file), folder});
     return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
 }
 
