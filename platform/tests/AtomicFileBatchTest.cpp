@@ -105,6 +105,32 @@ TEST_F(AtomicFileBatchTest, MidSizedFilesAreFlushedInTheBackgroundWithoutAReques
     EXPECT_EQ(FileContent(Folder() / "m399"), body);
 }
 
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Waiting files of one folder hold one descriptor each for their content and share one of their folder, instead of
+// a copy of the folder's each; after the commit none is left open.
+TEST_F(AtomicFileBatchTest, FilesWaitingInOneFolderShareOneDescriptorOfIt) {
+    constexpr std::size_t kFiles = 200;
+    const std::size_t before = OpenDescriptors();
+    AtomicFileBatch batch(1000);
+    std::error_code error;
+    AtomicFileOptions options{0644};
+    options.flushToDisk = false;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(Add(batch, "s" + std::to_string(i), "content", options, error)) << i << error.message();
+    }
+    const std::size_t waiting = OpenDescriptors() - before;
+    RecordProperty("descriptors_while_waiting", static_cast<int>(waiting));
+    EXPECT_LE(waiting, kFiles + 1) << "descriptors held by " << kFiles << " waiting files of one folder";
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(FileContent(Folder() / "s199"), "content");
+}
+
 TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTemporariesAfterIt) {
     std::ofstream(Folder() / "c") << "kept";
     AtomicFileBatch batch;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,12 @@ private:
     bool Rename(std::error_code& error);
     // Gives an unnamed file its name, or a temporary one when the target exists and is to be replaced.
     bool NameUnnamed(std::error_code& error);
+    // Begin in a folder already held open: the files a batch writes into one folder share one descriptor of it.
+    static AtomicFile BeginIn(std::shared_ptr<const UniqueFd> folder, const std::string& name,
+                              const AtomicFileOptions& options, std::error_code& error);
+    int FolderFd() const noexcept { return folder_ ? folder_->Get() : -1; }
 
-    UniqueFd folder_;
+    std::shared_ptr<const UniqueFd> folder_;
     UniqueFd file_;
     std::string name_;
     std::string temporary_;

@@ -55,6 +55,8 @@ private:
         UniqueFd heldFd;
         int flushFd = -1;  // while a commit runs: the folder of a file renamed into it
         bool renamedInto = false;
+        // The descriptor the files begun there since the last commit share.
+        std::shared_ptr<const UniqueFd> shared;
     };
     struct Pending {
         AtomicFile file;

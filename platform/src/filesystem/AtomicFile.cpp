@@ -163,9 +163,9 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::Discard() noexcept {
-    if (file_ && folder_ && !temporary_.empty()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    if (file_ && folder_ && !temporary_.empty()) ::unlinkat(FolderFd(), temporary_.c_str(), 0);
     file_.Reset();
-    folder_.Reset();
+    folder_.reset();
     temporary_.clear();
     written_ = 0;
     writebackStarted_ = 0;
@@ -178,43 +178,54 @@ void AtomicFile::Discard() noexcept {
 AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const AtomicFileOptions& options,
                              std::error_code& error) {
     error.clear();
+    if (!IsSingleComponent(name)) {
+        error = Errno(EINVAL);
+        return {};
+    }
+    UniqueFd folder(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder) {
+        error = Errno(errno);
+        return {};
+    }
+    return BeginIn(std::make_shared<const UniqueFd>(std::move(folder)), name, options, error);
+}
+
+AtomicFile AtomicFile::BeginIn(std::shared_ptr<const UniqueFd> folder, const std::string& name,
+                               const AtomicFileOptions& options, std::error_code& error) {
+    error.clear();
     AtomicFile writer;
     if (!IsSingleComponent(name)) {
         error = Errno(EINVAL);
         return writer;
     }
-    writer.folder_.Reset(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-    if (!writer.folder_) {
-        error = Errno(errno);
-        return writer;
-    }
+    writer.folder_ = std::move(folder);
     if (options.refuseReadOnlyTarget) {
         struct stat existing {};
-        if (::fstatat(writer.folder_.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(writer.FolderFd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             const int refusal = S_ISDIR(existing.st_mode)                                   ? EISDIR
                                 : S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0 ? EACCES
                                                                                               : 0;
             if (refusal != 0) {
-                writer.folder_.Reset();
+                writer.folder_.reset();
                 error = Errno(refusal);
                 return writer;
             }
         }
     }
-    if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
+    if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.FolderFd(), name);
     if (options.unnamedUntilCommit) {
-        writer.file_.Reset(::openat(writer.folder_.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        writer.file_.Reset(::openat(writer.FolderFd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         writer.unnamed_ = static_cast<bool>(writer.file_);
         // A file system without unnamed files takes a named temporary one.
         if (!writer.file_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             error = Errno(errno);
-            writer.folder_.Reset();
+            writer.folder_.reset();
             return writer;
         }
     }
-    if (!writer.file_) writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
+    if (!writer.file_) writer.file_ = CreateTemporary(writer.FolderFd(), name, writer.temporary_, error);
     if (!writer.file_) {
-        writer.folder_.Reset();
+        writer.folder_.reset();
         return writer;
     }
     writer.name_ = name;
@@ -255,7 +266,7 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
     mode_t mode = options_.mode & 07777;
     struct stat replaced {};
     if (options_.keepReplacedAttributes &&
-        ::fstatat(folder_.Get(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+        ::fstatat(FolderFd(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
         // Set-id bits do not carry over: new content is not what they were granted to.
         mode = replaced.st_mode & 0777;
         struct stat own {};
@@ -297,7 +308,7 @@ void AtomicFile::StartWriteback() noexcept {
 }
 
 bool AtomicFile::NameUnnamed(std::error_code& error) {
-    if (LinkUnnamed(file_.Get(), folder_.Get(), name_)) {
+    if (LinkUnnamed(file_.Get(), FolderFd(), name_)) {
         unnamed_ = false;
         return true;
     }
@@ -313,7 +324,7 @@ bool AtomicFile::NameUnnamed(std::error_code& error) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string candidate;
         if (!RandomTemporaryName(name_, candidate, error)) return false;
-        if (LinkUnnamed(file_.Get(), folder_.Get(), candidate)) {
+        if (LinkUnnamed(file_.Get(), FolderFd(), candidate)) {
             temporary_ = std::move(candidate);
             unnamed_ = false;
             return true;
@@ -335,7 +346,7 @@ bool AtomicFile::Rename(std::error_code& error) {
         if (temporary_.empty()) return true;
     }
     const unsigned int flags = options_.replaceExisting ? 0u : static_cast<unsigned int>(RENAME_NOREPLACE);
-    if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), flags) != 0) {
+    if (::renameat2(FolderFd(), temporary_.c_str(), FolderFd(), name_.c_str(), flags) != 0) {
         error = Errno(errno);
         return false;
     }
@@ -346,10 +357,10 @@ bool AtomicFile::Rename(std::error_code& error) {
 
 bool AtomicFile::Commit(std::error_code& error) {
     if (!Rename(error)) return false;
-    const bool durable = !options_.flushToDisk || Flush(folder_.Get()) == 0;
+    const bool durable = !options_.flushToDisk || Flush(FolderFd()) == 0;
     if (!durable) error = Errno(errno);
     file_.Reset();
-    folder_.Reset();
+    folder_.reset();
     synced_ = false;
     return durable;
 }

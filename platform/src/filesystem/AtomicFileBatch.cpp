@@ -95,7 +95,7 @@ AtomicFileBatch::Folder* AtomicFileBatch::Known(int folderFd, bool& isNew) {
         if (folder.device == info.st_dev && folder.inode == info.st_ino) return &folder;
     }
     isNew = true;
-    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false});
+    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false, nullptr});
     return &folders_.back();
 }
 
@@ -109,8 +109,17 @@ AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicF
     }
     if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
     options.removeStaleTemporaries = false;
+    // The files of one folder share one descriptor of it instead of a copy each.
+    if (!folder->shared) {
+        UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) {
+            error = std::error_code(errno, std::generic_category());
+            return {};
+        }
+        folder->shared = std::make_shared<const UniqueFd>(std::move(copy));
+    }
     const std::size_t index = static_cast<std::size_t>(folder - folders_.data());
-    AtomicFile file = AtomicFile::Begin(folderFd, name, options, error);
+    AtomicFile file = AtomicFile::BeginIn(folder->shared, name, options, error);
     if (file.IsOpen()) {
         file.batch_ = this;
         file.batchFolder_ = index;
@@ -127,7 +136,7 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
     std::size_t folder = file.batchFolder_;
     if (file.batch_ != this) {
         bool isNew = false;
-        const Folder* known = Known(file.folder_.Get(), isNew);
+        const Folder* known = Known(file.FolderFd(), isNew);
         if (known == nullptr) {
             error = std::error_code(errno, std::generic_category());
             return false;
@@ -144,7 +153,7 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
             unflushedFiles_ = 0;
             unflushedBytes_ = 0;
             if (!flusher_) flusher_ = std::make_unique<Flusher>();
-            flusher_->Request(file.folder_.Get());
+            flusher_->Request(file.FolderFd());
             ++backgroundFlushes_;
         }
     }
@@ -175,7 +184,7 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
             continue;
         }
         ++flushes_;
-        if (::syncfs(pending.file.folder_.Get()) != 0) {
+        if (::syncfs(pending.file.FolderFd()) != 0) {
             error = std::error_code(errno, std::generic_category());
             ok = false;
             break;
@@ -197,7 +206,7 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
         if (pending.file.options_.flushToDisk) {
             // The renamed file still holds its folder open until the queue is cleared below.
             folders_[pending.folder].renamedInto = true;
-            folders_[pending.folder].flushFd = pending.file.folder_.Get();
+            folders_[pending.folder].flushFd = pending.file.FolderFd();
         }
         ++renamed;
     }
@@ -207,6 +216,9 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
     if (final || !ok || !DeferFolderFlushes()) ok = FlushFolders(error) && ok;
     // Renamed files have nothing left to remove; the others remove their temporary files as they go.
     queue_.clear();
+    // A folder's descriptor stays open only while a file of it is (its files hold it), so no more folders are open
+    // than files wait.
+    for (Folder& folder : folders_) folder.shared.reset();
     return ok;
 }
 
