@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -131,32 +129,6 @@ TEST_F(AtomicFileBatchTest, FilesWaitingInOneFolderShareOneDescriptorOfIt) {
     ASSERT_TRUE(batch.Commit(error)) << error.message();
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(FileContent(Folder() / "s199"), "content");
-}
-
-// With the automatic size and a descriptor limit of 1024 (a quarter of it for the batch): 1,000 files of one folder
-// hold about one descriptor each, so the batch commits every ~255 files, not every 128 as two descriptors a file
-// would make it: four flushes of the content and one of the names instead of nine.
-TEST_F(AtomicFileBatchTest, AnAutomaticBatchIntoOneFolderCommitsByDescriptorsNotTwoPerFile) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    struct Restore {
-        rlimit limit;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-    } restore{saved};
-    ASSERT_EQ(lowered.rlim_cur, 1024u) << "the hard limit is below 1024";
-
-    constexpr int kFiles = 1000;
-    AtomicFileBatch batch;
-    std::error_code error;
-    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(Add(batch, "d" + std::to_string(i), "x", {0644}, error)) << i;
-    ASSERT_TRUE(batch.Commit(error)) << error.message();
-    RecordProperty("flushes", static_cast<int>(batch.Flushes()));
-    EXPECT_LE(batch.Flushes(), 5u);
-    EXPECT_EQ(batch.CommittedFiles(), static_cast<std::uint64_t>(kFiles));
-    EXPECT_EQ(FolderNames(Folder()).size(), static_cast<std::size_t>(kFiles));
 }
 
 TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTemporariesAfterIt) {

@@ -17,9 +17,9 @@
 // pair per file. A kill at any moment still leaves each file absent or whole. Leftover temporary files of a folder
 // are swept once, when the batch first writes there.
 //
-// The batch commits by itself whenever `filesPerFlush` files are waiting. The automatic size (0) counts
-// descriptors instead: each waiting file holds one until it is renamed and the waiting files of one folder share
-// one of it, and together they take at most a quarter of the process's descriptor limit (between 256 and 8192). The names such a commit renames become durable with the next flush of their file system (at
+// The batch commits by itself whenever `filesPerFlush` files are waiting: each waiting file holds two descriptors
+// until it is renamed, so the automatic count (0) takes at most a quarter of the process's descriptor limit, between
+// 128 and 4096 files. The names such a commit renames become durable with the next flush of their file system (at
 // the latest in Commit; up to half as many folders as files per commit are held open for it), so a long batch
 // flushes once per commit, not twice. Files already renamed stay when a later one fails; the temporary files of the
 // ones not renamed are removed.
@@ -78,10 +78,6 @@ private:
     std::uint64_t backgroundFlushes_ = 0;
 
     std::size_t filesPerFlush_;
-    // With the automatic size: the descriptors waiting files and their folders may hold (a quarter of the limit).
-    std::size_t descriptorBudget_ = 0;
-    std::size_t sharedFolders_ = 0;
-    std::size_t heldFolders_ = 0;
     std::vector<Pending> queue_;
     std::vector<Folder> folders_;
     std::uint64_t committed_ = 0;

@@ -82,8 +82,7 @@ private:
 };
 
 AtomicFileBatch::AtomicFileBatch(std::size_t filesPerFlush)
-    : filesPerFlush_(filesPerFlush == 0 ? AutomaticFilesPerFlush() : filesPerFlush),
-      descriptorBudget_(filesPerFlush == 0 ? 2 * filesPerFlush_ : 0) {}
+    : filesPerFlush_(filesPerFlush == 0 ? AutomaticFilesPerFlush() : filesPerFlush) {}
 
 // Queued files that were never committed remove their temporary files as they go.
 AtomicFileBatch::~AtomicFileBatch() = default;
@@ -118,7 +117,6 @@ AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicF
             return {};
         }
         folder->shared = std::make_shared<const UniqueFd>(std::move(copy));
-        ++sharedFolders_;
     }
     const std::size_t index = static_cast<std::size_t>(folder - folders_.data());
     AtomicFile file = AtomicFile::BeginIn(folder->shared, name, options, error);
@@ -160,12 +158,7 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
         }
     }
     queue_.push_back(Pending{std::move(file), folder});
-    // The automatic size counts descriptors: a waiting file holds one, and the files of one folder share one of
-    // their folder, so a batch over few folders commits about half as often as two descriptors a file would allow.
-    const bool full = descriptorBudget_ != 0
-                          ? queue_.size() + sharedFolders_ + heldFolders_ >= descriptorBudget_
-                          : queue_.size() >= filesPerFlush_;
-    return !full || CommitQueue(false, error);
+    return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
 }
 
 bool AtomicFileBatch::Commit(std::error_code& error) {
@@ -225,12 +218,7 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
     queue_.clear();
     // A folder's descriptor stays open only while a file of it is (its files hold it), so no more folders are open
     // than files wait.
-    heldFolders_ = 0;
-    for (Folder& folder : folders_) {
-        folder.shared.reset();
-        heldFolders_ += folder.heldFd ? 1 : 0;
-    }
-    sharedFolders_ = 0;
+    for (Folder& folder : folders_) folder.shared.reset();
     return ok;
 }
 
