@@ -6,7 +6,6 @@
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
-#include "platform/FileMapping.h"
 #include "platform/TextEncoding.h"
 
 #include <span>
@@ -25,11 +24,11 @@ std::wstring Wide(const char* text) { return platform::Utf8ToWide(text); }
 
 }  // namespace
 
-bool CCabParserContext::Parse(const platform::FileMapping& cabinet, int destinationFd,
+bool CCabParserContext::Parse(std::span<const std::uint8_t> cabinet, int destinationFd,
                               const std::wstring& cabinetPath) {
     error_ = kFdiErrorNone;
     const ct::cabinet_api& api = ct::get_cabinet_api();
-    if (!cabinet.IsMapped() || destinationFd < 0 || api.create == nullptr || api.destroy == nullptr) {
+    if (cabinet.empty() || destinationFd < 0 || api.create == nullptr || api.destroy == nullptr) {
         error_ = kFdiErrorInvalidParameter;
         XMLUPDATER_LOG(1, kSource, kParse, L"Parsing CAB file: invalid parameter");
         return false;
@@ -40,8 +39,7 @@ bool CCabParserContext::Parse(const platform::FileMapping& cabinet, int destinat
         return false;
     };
     ct::cabinet_decoder decoder;
-    const int opened =
-        decoder.open(api, ct::cabinet_source::from_memory(std::span<const std::uint8_t>(cabinet.Data(), cabinet.Size())));
+    const int opened = decoder.open(api, ct::cabinet_source::from_memory(cabinet));
     if (opened == ct::cabinet_decoder::not_created) {
         error_ = kFdiErrorAllocFail;
         XMLUPDATER_LOG(1, kSource, kParse, L"FDICreate failed: %s, error: %d", cabinetPath.c_str(), error_);

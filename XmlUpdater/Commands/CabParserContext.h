@@ -1,10 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
-
-namespace platform {
-class FileMapping;
-}
 
 namespace XMLUpdater::v3::NCab {
 
@@ -21,7 +19,7 @@ inline constexpr int kFdiErrorUserAbort = 11;
 inline constexpr int kFdiErrorInvalidParameter = 12;
 
 // One run of the core library's cabinet adapter (decoder and folder sink) over a cabinet that is
-// already mapped: every handle the decoder opens on the cabinet reads from the mapping, and every entry is written
+// already in memory: every handle the decoder opens on the cabinet reads from those bytes, and every entry is written
 // through the atomic writer into its place below a folder the caller checked and holds open.
 class CCabParserContext {
 public:
@@ -29,7 +27,7 @@ public:
     // written: one name that could land outside the folder ends the run with nothing written. A cabinet of a set
     // (continued from or into another) is refused. An entry whose file cannot be made is skipped with a log line
     // and the run goes on. `cabinetPath` only names the cabinet in log lines.
-    bool Parse(const platform::FileMapping& cabinet, int destinationFd, const std::wstring& cabinetPath);
+    bool Parse(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath);
 
     // The FDIERROR number of the last failure, 0 after a run that succeeded.
     int GetError() const noexcept { return error_; }

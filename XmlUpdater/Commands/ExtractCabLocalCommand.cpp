@@ -7,15 +7,17 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "platform/DirectoryFiles.h"
-#include "platform/FileMapping.h"
 #include "platform/FileSystem.h"
 #include "platform/TextEncoding.h"
 #include "platform/Wait.h"
 
 #include <cwctype>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <span>
 
 namespace XMLUpdater::v3 {
 namespace {
@@ -67,6 +69,22 @@ bool ReadBounded(const AttributeTable& attributes, const wchar_t* name, std::uin
     if (!number) return false;
     value = *number > bound ? 0 : *number;
     return true;
+}
+
+// The largest file a cabinet can be: its header counts its size in 32 bits.
+constexpr std::uint64_t kLargestCabinet = 0xFFFFFFFFull;
+
+// The whole file in memory of this process, read through the descriptor that was opened (a file rewritten afterwards
+// changes nothing read). Ordinary pages, not the huge ones of a long-lived buffer: a one-shot buffer of some MiB is
+// faulted in several times faster so. False for an empty file, one too large to be a cabinet, or a failed read.
+bool ReadCabinet(int fd, std::unique_ptr<std::uint8_t[]>& bytes, std::size_t& size) {
+    std::uint64_t fileSize = 0;
+    int error = 0;
+    if (!platform::GetFileSize(fd, fileSize, error) || fileSize == 0 || fileSize > kLargestCabinet) return false;
+    size = static_cast<std::size_t>(fileSize);
+    // Not zeroed here: every byte is read into it.
+    bytes.reset(new (std::nothrow) std::uint8_t[size]);
+    return bytes && platform::ReadFileFromStart(fd, reinterpret_cast<char*>(bytes.get()), size, error);
 }
 
 void DeleteCabinet(const std::wstring& cabinet) {
@@ -148,10 +166,14 @@ bool CExtractCabLocalCommand::Execute(AttributeTable& attributes, CSubstitutionM
 
 bool CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(const std::wstring& cabinet,
                                                             const std::wstring& destination) {
-    // The signature is checked on the descriptor that is then mapped and read: the file cannot be swapped between.
+    // The cabinet is read once into memory; the signature is judged on those bytes and the entries are decoded from
+    // them, so what was checked is what is expanded, and the file is never read a second time.
     int openError = 0;
     const platform::UniqueFd cabinetFd = platform::OpenFileForReading(ToFileSystemPath(cabinet), openError);
-    if (!cabinetFd || !IsFileTrusted(cabinetFd.Get(), cabinet)) {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    if (!cabinetFd || !ReadCabinet(cabinetFd.Get(), bytes, size) ||
+        !IsFileTrusted(std::span<const std::uint8_t>(bytes.get(), size), cabinetFd.Get(), cabinet)) {
         XMLUPDATER_LOG(1, kSource, kTry, L"Unable to verify signature for file: %s", cabinet.c_str());
         return false;
     }
@@ -167,13 +189,7 @@ bool CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(const std::wstring& 
     }
 
     NCab::CCabParserContext context;
-    bool parsed = false;
-    const platform::FileMapping mapping = platform::FileMapping::MapWholeFile(cabinetFd.Get(), error);
-    if (!mapping.IsMapped()) {
-        XMLUPDATER_LOG(1, kSource, kTry, L"Failed to load cab %s", cabinet.c_str());
-    } else {
-        parsed = context.Parse(mapping, folder.Get(), cabinet);
-    }
+    const bool parsed = context.Parse(std::span<const std::uint8_t>(bytes.get(), size), folder.Get(), cabinet);
     const int operation = parsed ? NCab::kFdiErrorNone
                                  : (context.GetError() != NCab::kFdiErrorNone ? context.GetError()
                                                                               : NCab::kFdiErrorCabinetNotFound);

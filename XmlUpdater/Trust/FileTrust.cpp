@@ -53,11 +53,10 @@ std::optional<Bytes> ReadWholeFile(const std::wstring& path) {
     return ReadWholeFile(file.Get());
 }
 
-bool IsSignedByAcceptedSigner(const std::optional<Bytes>& file, const TrustSettings& settings, std::time_t now) {
-    if (!file) return false;
+bool IsSignedByAcceptedSigner(std::span<const std::uint8_t> file, const TrustSettings& settings, std::time_t now) {
     // Hash-only verification of the embedded signature; the signer and its chain are judged below.
     const trust::TrustAnswer answer = trust::VerifyFileSignature(
-        *file, 0, trust::kProviderHashOnly | trust::kProviderRevocationCheckNone | trust::kProviderNoPolicyUsage,
+        file, 0, trust::kProviderHashOnly | trust::kProviderRevocationCheckNone | trust::kProviderNoPolicyUsage,
         now);
     if (!answer.signature) return false;
     const Bytes& signedData = answer.signature->signedData;
@@ -103,7 +102,8 @@ bool RefusedOnException(const wchar_t* function, const std::wstring& path) noexc
 
 bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings& settings, std::time_t now) noexcept {
     try {
-        return IsSignedByAcceptedSigner(ReadWholeFile(path), settings, now);
+        const std::optional<Bytes> file = ReadWholeFile(path);
+        return file && IsSignedByAcceptedSigner(*file, settings, now);
     } catch (...) {
         return RefusedOnException(L"XMLUpdater::v3::NTrust::IsFileSignedByAcceptedSigner", path);
     }
@@ -112,9 +112,20 @@ bool IsFileSignedByAcceptedSigner(const std::wstring& path, const TrustSettings&
 bool IsFileSignedByAcceptedSigner(int descriptor, const TrustSettings& settings, std::time_t now) noexcept {
     if (descriptor < 0) return false;
     try {
-        return IsSignedByAcceptedSigner(ReadWholeFile(descriptor), settings, now);
+        const std::optional<Bytes> file = ReadWholeFile(descriptor);
+        return file && IsSignedByAcceptedSigner(*file, settings, now);
     } catch (...) {
         return RefusedOnException(L"XMLUpdater::v3::NTrust::IsFileSignedByAcceptedSigner", L"(open file)");
+    }
+}
+
+bool IsFileSignedByAcceptedSigner(std::span<const std::uint8_t> file, const TrustSettings& settings,
+                                  std::time_t now) noexcept {
+    if (file.empty()) return false;
+    try {
+        return IsSignedByAcceptedSigner(file, settings, now);
+    } catch (...) {
+        return RefusedOnException(L"XMLUpdater::v3::NTrust::IsFileSignedByAcceptedSigner", L"(bytes read)");
     }
 }
 
@@ -142,6 +153,18 @@ bool IsFileTrusted(int descriptor, const std::wstring& path) noexcept {
         }
     }
     return NTrust::IsFileSignedByAcceptedSigner(descriptor, NTrust::LoadTrustSettings(), std::time(nullptr));
+}
+
+bool IsFileTrusted(std::span<const std::uint8_t> bytes, int descriptor, const std::wstring& path) noexcept {
+    if (descriptor < 0 || bytes.empty()) return false;
+    if (const auto validator = InstalledFileValidator()) {
+        try {
+            return validator->Validate(descriptor, path);
+        } catch (...) {
+            return NTrust::RefusedOnException(L"XMLUpdater::v3::IsFileTrusted", path);
+        }
+    }
+    return NTrust::IsFileSignedByAcceptedSigner(bytes, NTrust::LoadTrustSettings(), std::time(nullptr));
 }
 
 }  // namespace XMLUpdater::v3

@@ -84,6 +84,53 @@ TEST_F(AtomicFileBatchTest, ALongBatchIntoManyFoldersFlushesOncePerCommit) {
     EXPECT_EQ(FileContent(Folder() / "d42" / "f342"), "file 342");
 }
 
+// Files of a few KiB (the bulk of a payload) leave their writeback to the batch's background flushes of the file
+// system, which the kernel's flusher threads carry out, instead of a request of their own on the writing thread.
+TEST_F(AtomicFileBatchTest, MidSizedFilesAreFlushedInTheBackgroundWithoutARequestEach) {
+    constexpr int kFiles = 400;
+    constexpr int kFilesPerFlush = 100;
+    const std::string body(16 * 1024, 'w');
+    const std::uint64_t hintsBefore = AtomicFileWritebackHintsMade();
+    AtomicFileBatch batch(kFilesPerFlush);
+    std::error_code error;
+    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(Add(batch, "m" + std::to_string(i), body, {0644}, error)) << i;
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    const std::uint64_t hints = AtomicFileWritebackHintsMade() - hintsBefore;
+    RecordProperty("writeback_requests", static_cast<int>(hints));
+    RecordProperty("background_flushes", static_cast<int>(batch.BackgroundFlushes()));
+    EXPECT_EQ(hints, 0u) << "writeback requests for " << kFiles << " files";
+    // A quarter of a commit's files each: 400 files, 100 per commit.
+    EXPECT_EQ(batch.BackgroundFlushes(), 16u);
+    EXPECT_EQ(batch.CommittedFiles(), static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(FileContent(Folder() / "m399"), body);
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Waiting files of one folder hold one descriptor each for their content and share one of their folder, instead of
+// a copy of the folder's each; after the commit none is left open.
+TEST_F(AtomicFileBatchTest, FilesWaitingInOneFolderShareOneDescriptorOfIt) {
+    constexpr std::size_t kFiles = 200;
+    const std::size_t before = OpenDescriptors();
+    AtomicFileBatch batch(1000);
+    std::error_code error;
+    AtomicFileOptions options{0644};
+    options.flushToDisk = false;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(Add(batch, "s" + std::to_string(i), "content", options, error)) << i << error.message();
+    }
+    const std::size_t waiting = OpenDescriptors() - before;
+    RecordProperty("descriptors_while_waiting", static_cast<int>(waiting));
+    EXPECT_LE(waiting, kFiles + 1) << "descriptors held by " << kFiles << " waiting files of one folder";
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(FileContent(Folder() / "s199"), "content");
+}
+
 TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTemporariesAfterIt) {
     std::ofstream(Folder() / "c") << "kept";
     AtomicFileBatch batch;

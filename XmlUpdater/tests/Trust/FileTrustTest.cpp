@@ -302,6 +302,28 @@ TEST_F(FileTrust, DescriptorFormJudgesTheOpenFileNotWhatThePathNamesLater) {
     EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(-1, L"anything"));
 }
 
+// The bytes form judges the bytes the caller read and then uses, whatever the file holds by then; a host's
+// validator still gets the descriptor.
+TEST_F(FileTrust, BytesFormJudgesTheBytesReadNotTheFileAfterwards) {
+    struct Case {
+        const char* name;
+        bool bytesSigned;
+    };
+    for (const Case c : {Case{"signed bytes, file rewritten unsigned", true}, Case{"unsigned bytes, file rewritten signed", false}}) {
+        const Bytes read = c.bytesSigned ? MakerSignedProgram() : Read(QDX_TEST_PROGRAM);
+        const std::wstring path = Save(c.bytesSigned ? Read(QDX_TEST_PROGRAM) : MakerSignedProgram());
+        int error = 0;
+        const platform::UniqueFd opened = platform::OpenFileForReading(platform::WideToUtf8(path), error);
+        ASSERT_TRUE(opened) << error;
+        EXPECT_EQ(XMLUpdater::v3::IsFileTrusted(std::span<const std::uint8_t>(read), opened.Get(), path), c.bytesSigned)
+            << c.name;
+        EXPECT_EQ(XMLUpdater::v3::IsFileTrusted(opened.Get(), path), !c.bytesSigned) << c.name;
+    }
+    const Bytes signedBytes = MakerSignedProgram();
+    EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(std::span<const std::uint8_t>(signedBytes), -1, L"anything"));
+    EXPECT_FALSE(XMLUpdater::v3::IsFileTrusted(std::span<const std::uint8_t>(), 0, L"anything"));
+}
+
 class DescriptorValidator : public RecordingValidator {
 public:
     using RecordingValidator::RecordingValidator;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,12 @@ private:
     bool Rename(std::error_code& error);
     // Gives an unnamed file its name, or a temporary one when the target exists and is to be replaced.
     bool NameUnnamed(std::error_code& error);
+    // Begin in a folder already held open: the files a batch writes into one folder share one descriptor of it.
+    static AtomicFile BeginIn(std::shared_ptr<const UniqueFd> folder, const std::string& name,
+                              const AtomicFileOptions& options, std::error_code& error);
+    int FolderFd() const noexcept { return folder_ ? folder_->Get() : -1; }
 
-    UniqueFd folder_;
+    std::shared_ptr<const UniqueFd> folder_;
     UniqueFd file_;
     std::string name_;
     std::string temporary_;
@@ -100,6 +105,9 @@ private:
     std::uint64_t writebackStarted_ = 0;
     bool synced_ = false;
     bool unnamed_ = false;
+    // The batch that began the file and its record of the folder, so adding it there needs no lookup.
+    const AtomicFileBatch* batch_ = nullptr;
+    std::size_t batchFolder_ = 0;
 };
 
 // The whole content in one go.
@@ -113,6 +121,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 // How many flushes to the disk (of a file or of its folder) single atomic files have made in this process: shows
 // which writes are made durable one by one.
 std::uint64_t AtomicFileFlushesMade() noexcept;
+// How many requests to start the writeback of a range of one file atomic files have made in this process.
+std::uint64_t AtomicFileWritebackHintsMade() noexcept;
 
 // Whether `entry` is a temporary file name of a writer of `name`.
 bool IsAtomicFileTemporary(std::string_view entry, std::string_view name);

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-// Many files laid down together and made durable together: every file is written (the writeback of one of some
-// size starts as soon as it is added, smaller ones are flushed in the background by a thread of the batch), then
+// Many files laid down together and made durable together: every file is written (a thread of the batch flushes
+// the file system in the background every so many files or bytes, so no file needs a request of its own), then
 // the file system is flushed once for all of them (syncfs), then they are renamed into place in the order they were
 // added, then each folder is flushed once (or, beyond a few folders, the file system once more), instead of a flush
 // pair per file. A kill at any moment still leaves each file absent or whole. Leftover temporary files of a folder
@@ -43,6 +43,8 @@ public:
     std::uint64_t CommittedFiles() const noexcept { return committed_; }
     // How many flushes (of a file system or of a folder) the batch has made.
     std::uint64_t Flushes() const noexcept { return flushes_; }
+    // How many background flushes the batch has asked for while files were added.
+    std::uint64_t BackgroundFlushes() const noexcept { return backgroundFlushes_; }
 
 private:
     // A folder the batch has written into. It holds a descriptor only while the flush of names renamed into it
@@ -53,6 +55,8 @@ private:
         UniqueFd heldFd;
         int flushFd = -1;  // while a commit runs: the folder of a file renamed into it
         bool renamedInto = false;
+        // The descriptor the files begun there since the last commit share.
+        std::shared_ptr<const UniqueFd> shared;
     };
     struct Pending {
         AtomicFile file;
@@ -66,11 +70,12 @@ private:
     bool DeferFolderFlushes();
     bool FlushFolders(std::error_code& error);
 
-    // Flushes a file system in the background every quarter of a commit's files that did not start their own
-    // writeback.
+    // Flushes a file system in the background every quarter of a commit's files or every few MiB added.
     class Flusher;
     std::unique_ptr<Flusher> flusher_;
     std::size_t unflushedFiles_ = 0;
+    std::uint64_t unflushedBytes_ = 0;
+    std::uint64_t backgroundFlushes_ = 0;
 
     std::size_t filesPerFlush_;
     std::vector<Pending> queue_;

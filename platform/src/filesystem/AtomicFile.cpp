@@ -103,6 +103,13 @@ UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& tem
 }
 
 std::atomic<std::uint64_t> flushesMade{0};
+std::atomic<std::uint64_t> writebackHintsMade{0};
+
+// Starts the writeback of the bytes [from, to) of the file, counted. Only a hint: a failure shows in the flush.
+void HintWriteback(int fd, std::uint64_t from, std::uint64_t to) {
+    writebackHintsMade.fetch_add(1, std::memory_order_relaxed);
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
 
 // fsync, counted.
 int Flush(int fd) {
@@ -116,6 +123,10 @@ std::uint64_t AtomicFileFlushesMade() noexcept {
     return flushesMade.load(std::memory_order_relaxed);
 }
 
+std::uint64_t AtomicFileWritebackHintsMade() noexcept {
+    return writebackHintsMade.load(std::memory_order_relaxed);
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       file_(std::move(other.file_)),
@@ -125,7 +136,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       written_(std::exchange(other.written_, 0)),
       writebackStarted_(std::exchange(other.writebackStarted_, 0)),
       synced_(std::exchange(other.synced_, false)),
-      unnamed_(std::exchange(other.unnamed_, false)) {}
+      unnamed_(std::exchange(other.unnamed_, false)),
+      batch_(std::exchange(other.batch_, nullptr)),
+      batchFolder_(std::exchange(other.batchFolder_, 0)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     if (this != &other) {
@@ -139,6 +152,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         writebackStarted_ = std::exchange(other.writebackStarted_, 0);
         synced_ = std::exchange(other.synced_, false);
         unnamed_ = std::exchange(other.unnamed_, false);
+        batch_ = std::exchange(other.batch_, nullptr);
+        batchFolder_ = std::exchange(other.batchFolder_, 0);
     }
     return *this;
 }
@@ -148,56 +163,69 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::Discard() noexcept {
-    if (file_ && folder_ && !temporary_.empty()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    if (file_ && folder_ && !temporary_.empty()) ::unlinkat(FolderFd(), temporary_.c_str(), 0);
     file_.Reset();
-    folder_.Reset();
+    folder_.reset();
     temporary_.clear();
     written_ = 0;
     writebackStarted_ = 0;
     synced_ = false;
     unnamed_ = false;
+    batch_ = nullptr;
+    batchFolder_ = 0;
 }
 
 AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const AtomicFileOptions& options,
                              std::error_code& error) {
+    error.clear();
+    if (!IsSingleComponent(name)) {
+        error = Errno(EINVAL);
+        return {};
+    }
+    UniqueFd folder(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder) {
+        error = Errno(errno);
+        return {};
+    }
+    return BeginIn(std::make_shared<const UniqueFd>(std::move(folder)), name, options, error);
+}
+
+AtomicFile AtomicFile::BeginIn(std::shared_ptr<const UniqueFd> folder, const std::string& name,
+                               const AtomicFileOptions& options, std::error_code& error) {
     error.clear();
     AtomicFile writer;
     if (!IsSingleComponent(name)) {
         error = Errno(EINVAL);
         return writer;
     }
-    writer.folder_.Reset(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-    if (!writer.folder_) {
-        error = Errno(errno);
-        return writer;
-    }
+    writer.folder_ = std::move(folder);
     if (options.refuseReadOnlyTarget) {
         struct stat existing {};
-        if (::fstatat(writer.folder_.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(writer.FolderFd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             const int refusal = S_ISDIR(existing.st_mode)                                   ? EISDIR
                                 : S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0 ? EACCES
                                                                                               : 0;
             if (refusal != 0) {
-                writer.folder_.Reset();
+                writer.folder_.reset();
                 error = Errno(refusal);
                 return writer;
             }
         }
     }
-    if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.folder_.Get(), name);
+    if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.FolderFd(), name);
     if (options.unnamedUntilCommit) {
-        writer.file_.Reset(::openat(writer.folder_.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        writer.file_.Reset(::openat(writer.FolderFd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         writer.unnamed_ = static_cast<bool>(writer.file_);
         // A file system without unnamed files takes a named temporary one.
         if (!writer.file_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             error = Errno(errno);
-            writer.folder_.Reset();
+            writer.folder_.reset();
             return writer;
         }
     }
-    if (!writer.file_) writer.file_ = CreateTemporary(writer.folder_.Get(), name, writer.temporary_, error);
+    if (!writer.file_) writer.file_ = CreateTemporary(writer.FolderFd(), name, writer.temporary_, error);
     if (!writer.file_) {
-        writer.folder_.Reset();
+        writer.folder_.reset();
         return writer;
     }
     writer.name_ = name;
@@ -219,8 +247,7 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
     // Large content starts going to the disk while more is produced, so the flush before the rename has little
     // left to wait for. Only a hint: its failure shows up in that flush.
     if (options_.flushToDisk && written_ - writebackStarted_ >= kWritebackStep) {
-        (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
-                                static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
+        HintWriteback(file_.Get(), writebackStarted_, written_);
         writebackStarted_ = written_;
     }
     return true;
@@ -239,7 +266,7 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
     mode_t mode = options_.mode & 07777;
     struct stat replaced {};
     if (options_.keepReplacedAttributes &&
-        ::fstatat(folder_.Get(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+        ::fstatat(FolderFd(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
         // Set-id bits do not carry over: new content is not what they were granted to.
         mode = replaced.st_mode & 0777;
         struct stat own {};
@@ -275,14 +302,13 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
 
 void AtomicFile::StartWriteback() noexcept {
     if (file_ && options_.flushToDisk && written_ > writebackStarted_) {
-        (void)::sync_file_range(file_.Get(), static_cast<off_t>(writebackStarted_),
-                                static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
+        HintWriteback(file_.Get(), writebackStarted_, written_);
         writebackStarted_ = written_;
     }
 }
 
 bool AtomicFile::NameUnnamed(std::error_code& error) {
-    if (LinkUnnamed(file_.Get(), folder_.Get(), name_)) {
+    if (LinkUnnamed(file_.Get(), FolderFd(), name_)) {
         unnamed_ = false;
         return true;
     }
@@ -298,7 +324,7 @@ bool AtomicFile::NameUnnamed(std::error_code& error) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string candidate;
         if (!RandomTemporaryName(name_, candidate, error)) return false;
-        if (LinkUnnamed(file_.Get(), folder_.Get(), candidate)) {
+        if (LinkUnnamed(file_.Get(), FolderFd(), candidate)) {
             temporary_ = std::move(candidate);
             unnamed_ = false;
             return true;
@@ -320,7 +346,7 @@ bool AtomicFile::Rename(std::error_code& error) {
         if (temporary_.empty()) return true;
     }
     const unsigned int flags = options_.replaceExisting ? 0u : static_cast<unsigned int>(RENAME_NOREPLACE);
-    if (::renameat2(folder_.Get(), temporary_.c_str(), folder_.Get(), name_.c_str(), flags) != 0) {
+    if (::renameat2(FolderFd(), temporary_.c_str(), FolderFd(), name_.c_str(), flags) != 0) {
         error = Errno(errno);
         return false;
     }
@@ -331,10 +357,10 @@ bool AtomicFile::Rename(std::error_code& error) {
 
 bool AtomicFile::Commit(std::error_code& error) {
     if (!Rename(error)) return false;
-    const bool durable = !options_.flushToDisk || Flush(folder_.Get()) == 0;
+    const bool durable = !options_.flushToDisk || Flush(FolderFd()) == 0;
     if (!durable) error = Errno(errno);
     file_.Reset();
-    folder_.Reset();
+    folder_.reset();
     synced_ = false;
     return durable;
 }

@@ -5,9 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,8 +21,8 @@ constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;
 // A commit of the batch's own leaves the flush of up to half as many folders as it commits files (at least this
 // many) to a later one.
 constexpr std::size_t kFewestDeferredFolders = 64;
-// The least content whose writeback is started as soon as the file is added.
-constexpr std::uint64_t kEarlyWritebackBytes = 8u * 1024u;
+// Content added since the last background flush that asks for the next one, whatever the count of files.
+constexpr std::uint64_t kBackgroundFlushBytes = 16u * 1024u * 1024u;
 
 // A quarter of the descriptor limit, two descriptors a waiting file.
 std::size_t AutomaticFilesPerFlush() {
@@ -98,7 +95,7 @@ AtomicFileBatch::Folder* AtomicFileBatch::Known(int folderFd, bool& isNew) {
         if (folder.device == info.st_dev && folder.inode == info.st_ino) return &folder;
     }
     isNew = true;
-    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false});
+    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false, nullptr});
     return &folders_.back();
 }
 
@@ -112,7 +109,22 @@ AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicF
     }
     if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
     options.removeStaleTemporaries = false;
-    return AtomicFile::Begin(folderFd, name, options, error);
+    // The files of one folder share one descriptor of it instead of a copy each.
+    if (!folder->shared) {
+        UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) {
+            error = std::error_code(errno, std::generic_category());
+            return {};
+        }
+        folder->shared = std::make_shared<const UniqueFd>(std::move(copy));
+    }
+    const std::size_t index = static_cast<std::size_t>(folder - folders_.data());
+    AtomicFile file = AtomicFile::BeginIn(folder->shared, name, options, error);
+    if (file.IsOpen()) {
+        file.batch_ = this;
+        file.batchFolder_ = index;
+    }
+    return file;
 }
 
 bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
@@ -120,23 +132,32 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
         error = std::error_code(EBADF, std::generic_category());
         return false;
     }
-    bool isNew = false;
-    const Folder* folder = Known(file.folder_.Get(), isNew);
-    if (folder == nullptr) {
-        error = std::error_code(errno, std::generic_category());
-        return false;
+    // A file this batch began carries its folder's record; another one is looked up.
+    std::size_t folder = file.batchFolder_;
+    if (file.batch_ != this) {
+        bool isNew = false;
+        const Folder* known = Known(file.FolderFd(), isNew);
+        if (known == nullptr) {
+            error = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        folder = static_cast<std::size_t>(known - folders_.data());
     }
-    // A file of some size starts its writeback now, so its data go to the disk while later files are produced and
-    // the flush at the commit has little left to wait for. Smaller files are left to a background flush every
-    // quarter of a commit's files, which writes many of them in one go at less cost than one request each.
-    if (file.written_ >= kEarlyWritebackBytes) {
-        file.StartWriteback();
-    } else if (file.options_.flushToDisk && ++unflushedFiles_ >= std::max<std::size_t>(1, filesPerFlush_ / 4)) {
-        unflushedFiles_ = 0;
-        if (!flusher_) flusher_ = std::make_unique<Flusher>();
-        flusher_->Request(file.folder_.Get());
+    // The content goes to the disk while later files are produced: a flush of the file system in the background
+    // every quarter of a commit's files or every few MiB, whichever comes first, so the flush at the commit has
+    // little left to wait for. The writeback then runs in the kernel's flusher threads, not in a request per file
+    // on this thread.
+    if (file.options_.flushToDisk) {
+        unflushedBytes_ += file.written_ - file.writebackStarted_;
+        if (++unflushedFiles_ >= std::max<std::size_t>(1, filesPerFlush_ / 4) || unflushedBytes_ >= kBackgroundFlushBytes) {
+            unflushedFiles_ = 0;
+            unflushedBytes_ = 0;
+            if (!flusher_) flusher_ = std::make_unique<Flusher>();
+            flusher_->Request(file.FolderFd());
+            ++backgroundFlushes_;
+        }
     }
-    queue_.push_back(Pending{std::move(file), static_cast<std::size_t>(folder - folders_.data())});
+    queue_.push_back(Pending{std::move(file), folder});
     return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
 }
 
@@ -163,7 +184,7 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
             continue;
         }
         ++flushes_;
-        if (::syncfs(pending.file.folder_.Get()) != 0) {
+        if (::syncfs(pending.file.FolderFd()) != 0) {
             error = std::error_code(errno, std::generic_category());
             ok = false;
             break;
@@ -185,7 +206,7 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
         if (pending.file.options_.flushToDisk) {
             // The renamed file still holds its folder open until the queue is cleared below.
             folders_[pending.folder].renamedInto = true;
-            folders_[pending.folder].flushFd = pending.file.folder_.Get();
+            folders_[pending.folder].flushFd = pending.file.FolderFd();
         }
         ++renamed;
     }
@@ -195,6 +216,9 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
     if (final || !ok || !DeferFolderFlushes()) ok = FlushFolders(error) && ok;
     // Renamed files have nothing left to remove; the others remove their temporary files as they go.
     queue_.clear();
+    // A folder's descriptor stays open only while a file of it is (its files hold it), so no more folders are open
+    // than files wait.
+    for (Folder& folder : folders_) folder.shared.reset();
     return ok;
 }
 
