@@ -6,7 +6,7 @@
 #include "ZEBSDK/ZEBSignatureVerifier.h"
 #include "ZEBSDK/ZebFormat.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <filesystem>

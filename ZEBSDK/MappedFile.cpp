@@ -1,7 +1,7 @@
 #include "ZEBSDK/MappedFile.h"
 
 #include "ZEBSDK/ZebFormat.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/FileMapping.h"
+#include "platform/filesystem/FileMapping.h"
 
 #include <cstddef>
 #include <cstdint>

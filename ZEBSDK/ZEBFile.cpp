@@ -1,6 +1,6 @@
 #include "ZEBSDK/ZEBFile.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <utility>
 

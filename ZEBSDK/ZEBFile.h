@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/LargeBuffer.h"
+#include "platform/core/LargeBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"
 
-#include "platform/LargeBuffer.h"
+#include "platform/core/LargeBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/BCryptAPI.h"
+#include "platform/crypto/BCryptAPI.h"
 
 #include <array>
 #include <cstddef>

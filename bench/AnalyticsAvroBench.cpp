@@ -5,7 +5,7 @@
 #include "AnalyticsCore/Avro/AvroHandles.h"
 #include "AnalyticsCore/Avro/TelemetrySchema.h"
 #include "AnalyticsCore/Avro/avro_serializer.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include "bench/BenchTiming.h"
 

@@ -16,10 +16,10 @@
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"

@@ -7,10 +7,10 @@
 //     made durable, the folder renamed into place and recorded), against `unzip -o -d` into a fresh folder followed
 //     by `sync -f` on it, as ours makes its files durable (`ratio_nosync`: against unzip alone).
 // Goal: within 1.5x unzip's time. The package is made in a temporary machine root and removed at the end.
-#include "platform/AnonymousFile.h"
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AnonymousFile.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"

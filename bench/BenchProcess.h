@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
 
 #include "bench/BenchTiming.h"
 

@@ -3,8 +3,8 @@
 // written whole through the atomic writer) into a fresh folder per iteration.
 #include "InstallCore/src/InstallEngine/CheckedFileCopy.h"
 #include "InstallCore/src/InstallEngine/DirSizeKBSubstitution.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <benchmark/benchmark.h>
 

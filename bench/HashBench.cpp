@@ -4,8 +4,8 @@
 // The file sits in a temporary machine root (page cache warm for both sides) and is removed after the run.
 #include "core_tech/crypto.h"
 #include "core_tech/hash_source_file.h"
-#include "platform/AnonymousFile.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AnonymousFile.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"

@@ -4,9 +4,9 @@
 // run reads the file, checks its signature, parses and executes it as the installer does.
 #include "InstallCore/include/InstallEngine/InstallEngine.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <benchmark/benchmark.h>

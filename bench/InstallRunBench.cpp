@@ -8,7 +8,7 @@
 // Goals: QDXSetup at least as fast as its synced reference with its own peak resident set at most 64 MiB
 // (`rss_goal_met`); install at most the synced copy's time + 40 ms. A run counts only when the product's
 // program is in place afterwards. The install's run is also split into the phases its console lines mark.
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Integration/core_log.h"
-#include "platform/TraceSession.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceSession.h"
 
 namespace {
 

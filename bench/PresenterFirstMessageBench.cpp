@@ -6,7 +6,7 @@
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/WebView2Resources.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"

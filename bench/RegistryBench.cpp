@@ -6,8 +6,8 @@
 // journal settings), so that drift on a shared machine hits both alike. Each reports its comparison through
 // qdx_bench::ReportComparison (medians of the rounds, wall and CPU time of the calling thread, `ratio` = our speed /
 // plain SQLite's speed).
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchTiming.h"

@@ -6,8 +6,8 @@
 #include "roost-sdk/ctp/message_format.h"
 #include "roost-sdk/testing/fake_settings_service.h"
 
-#include "platform/ComFrame.h"
-#include "platform/LocalSocket.h"
+#include "platform/com/ComFrame.h"
+#include "platform/com/LocalSocket.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"

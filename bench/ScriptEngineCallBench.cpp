@@ -11,7 +11,7 @@
 #include "JavaScript/JavaScriptHost/JsRTAPI.h"
 #include "JavaScript/JavaScriptHost/JsRTEnvironmentFactory.h"
 #include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include "bench/BenchTiming.h"
 

@@ -9,9 +9,9 @@
 #include "JavaScript/JavaScriptHost/CScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
 #include "JavaScript/JavaScriptHost/IScriptableObject.h"
-#include "platform/FileLock.h"
-#include "platform/RegistryChange.h"
-#include "platform/Wait.h"
+#include "platform/filelock/FileLock.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/RegistryChange.h"
 
 #include "bench/BenchTiming.h"
 

@@ -13,7 +13,7 @@
 #include "JavaScript/Scriptable/Plugins/ContextItemStorePlugin.h"
 #include "JavaScript/Scriptable/Plugins/GenericPlugins.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchTiming.h"

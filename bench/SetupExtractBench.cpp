@@ -6,9 +6,9 @@
 // (a stand-in that reports when it runs, in a payload otherwise as shipped), beside the extraction of that payload
 // alone; the ratio is the extraction time over the start time (goal: at least 0.5).
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
-#include "platform/FileSystem.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"

@@ -11,9 +11,9 @@
 
 #include "Integration/core_log.h"
 #include "etw-logging/etw-controller/etw_controller.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceSession.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceSession.h"
 
 namespace {
 

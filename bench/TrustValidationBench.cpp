@@ -7,12 +7,12 @@
 // the result cache. Each comparison is of the medians of both sides, wall and CPU (ratio >= 1: ours is faster);
 // goal for the large files in process: at least 0.98.
 #include "cv-av-sig-lib/trust/trust_validate.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"

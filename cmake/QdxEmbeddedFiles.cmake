@@ -1,5 +1,5 @@
 # Files a program carries inside its image (the stand-in for Windows FILE resources), read back with
-# platform/EmbeddedFiles.h.
+# platform/embedded/EmbeddedFiles.h.
 #
 # qdx_embed_file(<target> NAME <embedded name> FILE <path> [DEPENDS <files or targets>...])
 # Adds to <target> a generated C source that pulls FILE into the image (.incbin) and one row for it into the ELF

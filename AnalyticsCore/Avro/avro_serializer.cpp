@@ -3,7 +3,7 @@
 #include "AnalyticsCore/Avro/TelemetrySchema.h"
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <rapidjson/document.h>
 

@@ -1,6 +1,6 @@
 #include "AnalyticsCore/Content/FileHashSource.h"
 
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <algorithm>
 #include <system_error>

@@ -6,7 +6,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "core_tech/crypto.h"
 #include "core_tech/error_report.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 namespace Orlix::Analytics {
 namespace {

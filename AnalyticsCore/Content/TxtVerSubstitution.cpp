@@ -4,7 +4,7 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "core_tech/error_report.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <algorithm>
 #include <cstring>

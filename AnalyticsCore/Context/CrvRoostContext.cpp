@@ -3,9 +3,9 @@
 #include "AnalyticsCore/Context/LockdownMode.h"
 #include "Integration/core_log.h"
 #include "core_tech/redaction.h"
-#include "platform/Bstr.h"
-#include "platform/MachineFacts.h"
-#include "platform/TextEncoding.h"
+#include "platform/com/Bstr.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/text/TextEncoding.h"
 #include "roost-sdk/ctp/framework_error.h"
 
 #include <rapidjson/document.h>

@@ -1,8 +1,8 @@
 #include "AnalyticsCore/Context/LockdownMode.h"
 
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/MachineFacts.h"
-#include "platform/Registry.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/registry/Registry.h"
 
 namespace Corvane::Script {
 

@@ -23,9 +23,9 @@
 #include "JavaScript/Scriptable/Plugins/CWbemLocator_Scriptable.h"
 #include "JavaScript/Scriptable/Plugins/ContextItemStorePlugin.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/MachineFacts.h"
-#include "platform/NoFollowFiles.h"
-#include "platform/TextEncoding.h"
+#include "platform/files/NoFollowFiles.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwchar>
 #include <exception>

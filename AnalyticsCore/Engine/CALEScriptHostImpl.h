@@ -3,7 +3,7 @@
 #include "AnalyticsCore/Engine/EngineTimings.h"
 #include "AnalyticsCore/Properties/AnalyticsProperties.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
 
 #include <cstdint>
 #include <memory>

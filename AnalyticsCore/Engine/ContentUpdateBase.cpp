@@ -1,7 +1,7 @@
 #include "AnalyticsCore/Engine/ContentUpdateBase.h"
 
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <optional>
 

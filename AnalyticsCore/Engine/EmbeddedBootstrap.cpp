@@ -1,7 +1,7 @@
 #include "AnalyticsCore/Engine/EmbeddedBootstrap.h"
 
 #include "AnalyticsCore/BootstrapScript.h"  // generated: the signed bootstrap text
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace Orlix::Analytics {
 

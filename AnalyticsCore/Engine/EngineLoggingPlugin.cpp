@@ -4,7 +4,7 @@
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/JavaScriptHost/SharedContext.h"
 #include "JavaScript/Scriptable/Plugins/CLoggingPlugin.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <stdexcept>
 #include <string>

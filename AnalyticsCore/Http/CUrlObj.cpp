@@ -1,7 +1,7 @@
 #include "AnalyticsCore/Http/CUrlObj.h"
 
 #include "AnalyticsCore/Http/WinHttpConstants.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 

@@ -9,9 +9,9 @@
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/TransferBounds.h"
-#include "platform/HttpsSession.h"
-#include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/http/HttpsSession.h"
+#include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 

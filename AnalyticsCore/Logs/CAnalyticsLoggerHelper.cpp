@@ -4,10 +4,10 @@
 #include "AnalyticsCore/Record/UtcTimestamp.h"
 #include "Integration/core_log.h"
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <rapidjson/document.h>
 

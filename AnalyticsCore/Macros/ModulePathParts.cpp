@@ -1,7 +1,7 @@
 #include "AnalyticsCore/Macros/ModulePathParts.h"
 
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #include "AnalyticsCore/Macros/ShlObjAPI.h"
 
-#include "platform/Environment.h"
+#include "platform/native/Environment.h"
 
 namespace AnalyticsCore {
 

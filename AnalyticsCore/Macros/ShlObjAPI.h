@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/Guid.h"
-#include "platform/HResult.h"
-#include "platform/ProcessQuery.h"
+#include "platform/com/Guid.h"
+#include "platform/com/HResult.h"
+#include "platform/native/ProcessQuery.h"
 
 #include <cstdint>
 #include <string>

@@ -5,9 +5,9 @@
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "Integration/core_log.h"
 #include "core_tech/file_helpers.h"
-#include "platform/AsciiText.h"
-#include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/text/AsciiText.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <vector>

@@ -2,7 +2,7 @@
 // fails with the serialiser's error or becomes a wire body with the 5-byte header and at least the array's two
 // count bytes.
 #include "AnalyticsCore/Avro/avro_serializer.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

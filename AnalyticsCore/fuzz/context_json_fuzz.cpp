@@ -2,7 +2,7 @@
 // scripts' "Initialize" list or an "Analytics.UseProperty" message. Beyond "no crash", the gathered context must stay
 // one JSON object with string members only, and an accepted list always brings the processor item.
 #include "AnalyticsCore/Context/CrvRoostContext.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <rapidjson/document.h>
 

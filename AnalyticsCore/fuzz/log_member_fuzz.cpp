@@ -1,7 +1,7 @@
 // Feeds arbitrary text, read as UTF-8 and split at the first NUL byte into an id and a data text, to the automation
 // log's record formatter. Every line must be one byte per character below 256, without a line break.
 #include "AnalyticsCore/Logs/CAnalyticsLoggerHelper.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

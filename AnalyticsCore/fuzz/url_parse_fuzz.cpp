@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, read as UTF-8, to the URL parser. A parsed URL must keep every part within its limit and
 // carry no NUL.
 #include "AnalyticsCore/Http/CUrlObj.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

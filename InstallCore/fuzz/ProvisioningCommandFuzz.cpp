@@ -2,7 +2,7 @@
 // empty, and writing it back the way system preparation does parses to the same paths.
 #include "InstallCore/src/AppxInstaller/AppxInstaller.h"
 #include "InstallCore/src/AppxInstaller/ProvisioningCommand.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

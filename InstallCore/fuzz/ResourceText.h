@@ -3,7 +3,7 @@
 // else UTF-8 with or without EF BB BF.
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

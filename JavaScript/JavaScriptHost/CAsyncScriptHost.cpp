@@ -9,9 +9,9 @@
 #include "JavaScript/JavaScriptHost/ScriptHostWrapper.h"
 #include "JavaScriptHost/AsyncHostHelperScript.h"  // generated: the signed helper script
 #include "core_tech/com_initializer.h"
-#include "platform/ComApartment.h"
-#include "platform/Thread.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/Thread.h"
+#include "platform/native/ComApartment.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/IAsyncScriptHost.h"
-#include "platform/FileLock.h"
-#include "platform/NativeThread.h"
+#include "platform/core/NativeThread.h"
+#include "platform/filelock/FileLock.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/IGetScriptOperationInvoker.h"
-#include "platform/IDispatch.h"
+#include "platform/com/IDispatch.h"
 
 #include <atomic>
 #include <memory>

@@ -7,9 +7,9 @@
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
 #include "JavaScriptHost/ActiveScriptHostHelperScript.h"
-#include "platform/ScriptEngineClasses.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueBstr.h"
+#include "platform/com/UniqueBstr.h"
+#include "platform/script_engines/ScriptEngineClasses.h"
+#include "platform/text/TextEncoding.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/SignatureVerifyingScriptHostBase.h"
-#include "platform/ActiveScript.h"
-#include "platform/ComPtr.h"
+#include "platform/com/ComPtr.h"
+#include "platform/script_engines/ActiveScript.h"
 
 #include <atomic>
 #include <cstdint>

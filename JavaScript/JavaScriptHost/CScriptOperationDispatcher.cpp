@@ -3,10 +3,10 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 #include "JavaScript/JavaScriptHost/IScriptOperation.h"
-#include "platform/LastError.h"
-#include "platform/RegistryChange.h"
-#include "platform/Wait.h"
-#include "platform/WindowMessages.h"
+#include "platform/core/LastError.h"
+#include "platform/messages/WindowMessages.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/RegistryChange.h"
 
 #include <system_error>
 #include <utility>

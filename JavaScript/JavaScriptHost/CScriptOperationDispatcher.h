@@ -1,7 +1,7 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/IScriptOperationDispatcher.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cstdint>
 #include <deque>

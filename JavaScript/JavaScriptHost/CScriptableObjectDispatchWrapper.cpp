@@ -3,7 +3,7 @@
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
 #include "JavaScript/JavaScriptHost/ScriptVariableVariantHelpers.h"
-#include "platform/UniqueVariant.h"
+#include "platform/com/UniqueVariant.h"
 
 #include <new>
 #include <string>

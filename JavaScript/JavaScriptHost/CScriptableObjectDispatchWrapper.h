@@ -1,8 +1,8 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/IScriptableObject.h"
-#include "platform/ComPtr.h"
-#include "platform/IDispatch.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/IDispatch.h"
 
 namespace Corvane::Script {
 

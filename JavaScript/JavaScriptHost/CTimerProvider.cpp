@@ -3,7 +3,7 @@
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
-#include "platform/HResult.h"
+#include "platform/com/HResult.h"
 
 #include <array>
 

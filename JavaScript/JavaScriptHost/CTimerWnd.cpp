@@ -1,8 +1,8 @@
 #include "JavaScript/JavaScriptHost/CTimerWnd.h"
 
 #include "Integration/core_log.h"
-#include "platform/HResult.h"
-#include "platform/LastError.h"
+#include "platform/com/HResult.h"
+#include "platform/core/LastError.h"
 
 #include <atomic>
 

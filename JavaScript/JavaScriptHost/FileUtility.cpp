@@ -1,8 +1,8 @@
 #include "JavaScript/JavaScriptHost/FileUtility.h"
 
 #include "Integration/core_log.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/IUnknown.h"
+#include "platform/com/IUnknown.h"
 
 #include <memory>
 

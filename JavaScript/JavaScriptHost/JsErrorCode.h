@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/JsRT.h"
+#include "platform/script_engines/JsRT.h"
 
 namespace Corvane::Script {
 

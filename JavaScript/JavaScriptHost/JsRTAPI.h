@@ -1,8 +1,8 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/JsErrorCode.h"
-#include "platform/JsRT.h"
-#include "platform/JsRTEngine.h"
+#include "platform/script_engines/JsRT.h"
+#include "platform/script_engines/JsRTEngine.h"
 
 #include <atomic>
 #include <cstddef>

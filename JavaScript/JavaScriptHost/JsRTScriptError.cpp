@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/JsRTScriptHost.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include "JavaScript/JavaScriptHost/ScriptableOperationObject.h"
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
 #include "JavaScriptHost/ActiveScriptHostHelperScript.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <atomic>
 #include <stdexcept>

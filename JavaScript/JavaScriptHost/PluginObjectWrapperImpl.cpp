@@ -1,6 +1,6 @@
 #include "JavaScript/JavaScriptHost/PluginObjectWrapperImpl.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace Corvane::Script::internal {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Bstr.h"
+#include "platform/com/Bstr.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,8 +4,8 @@
 #include "JavaScript/JavaScriptHost/CDispWrapper.h"
 #include "JavaScript/JavaScriptHost/CScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/CScriptableObjectDispatchWrapper.h"
-#include "platform/ComPtr.h"
-#include "platform/IDispatch.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/IDispatch.h"
 
 namespace Corvane::Script {
 

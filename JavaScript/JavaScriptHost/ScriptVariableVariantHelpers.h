@@ -1,7 +1,7 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
-#include "platform/Variant.h"
+#include "platform/com/Variant.h"
 
 // Script values to and from the values Active Scripting engines pass.
 namespace Corvane::Script {

@@ -3,7 +3,7 @@
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ScriptSignature.h"
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
-#include "platform/Windows1252.h"
+#include "platform/text/Windows1252.h"
 
 #include <optional>
 #include <stdexcept>

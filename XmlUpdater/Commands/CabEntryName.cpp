@@ -1,6 +1,6 @@
 #include "XmlUpdater/Commands/CabEntryName.h"
 
-#include "platform/ArchiveEntryName.h"
+#include "platform/filesystem/ArchiveEntryName.h"
 
 namespace XMLUpdater::v3::NCab {
 

@@ -6,7 +6,7 @@
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <span>
 #include <string>

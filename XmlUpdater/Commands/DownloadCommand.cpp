@@ -8,7 +8,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
 
 #include <cwctype>
 #include <mutex>

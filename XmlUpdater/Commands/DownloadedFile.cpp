@@ -3,9 +3,9 @@
 #include "XmlUpdater/Download/CMD5Checksum.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Trust/FileTrust.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <filesystem>

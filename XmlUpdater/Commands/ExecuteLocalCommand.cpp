@@ -5,9 +5,9 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/FileTrust.h"
-#include "platform/CommandLine.h"
-#include "platform/TextEncoding.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <cstdint>

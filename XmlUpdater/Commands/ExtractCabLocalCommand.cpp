@@ -6,10 +6,10 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/FileTrust.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
-#include "platform/Wait.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/native/Wait.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cwctype>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "XmlUpdater/Engine/AttributeTable.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <stdexcept>

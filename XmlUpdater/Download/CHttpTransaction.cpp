@@ -5,7 +5,7 @@
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/ProxyList.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/HttpsSession.h"
+#include "platform/http/HttpsSession.h"
 
 #include <curl/curl.h>
 

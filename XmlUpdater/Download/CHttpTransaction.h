@@ -5,7 +5,7 @@
 #include "XmlUpdater/Download/ProxySettings.h"
 #include "XmlUpdater/Download/TransferBounds.h"
 #include "XmlUpdater/Download/UrlCracker.h"
-#include "platform/HttpsSession.h"
+#include "platform/http/HttpsSession.h"
 
 #include <atomic>
 #include <cstdint>

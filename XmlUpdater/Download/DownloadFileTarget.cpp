@@ -1,8 +1,8 @@
 #include "XmlUpdater/Download/DownloadFileTarget.h"
 
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <system_error>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/AtomicFile.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AtomicFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/WebCache/MachineSetting.h"
 #include "core_tech/error_report.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <string>
 

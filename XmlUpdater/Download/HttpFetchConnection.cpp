@@ -4,8 +4,8 @@
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/TransferBounds.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
-#include "platform/HttpsSession.h"
-#include "platform/TextEncoding.h"
+#include "platform/http/HttpsSession.h"
+#include "platform/text/TextEncoding.h"
 
 #include <chrono>
 #include <system_error>

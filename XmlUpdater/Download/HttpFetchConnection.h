@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HttpsSession.h"
+#include "platform/http/HttpsSession.h"
 
 #include <cstdint>
 #include <string>

@@ -6,8 +6,8 @@
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/HttpsSession.h"
-#include "platform/TextEncoding.h"
+#include "platform/http/HttpsSession.h"
+#include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 #include "XmlUpdater/Download/FetchResult.h"
 #include "XmlUpdater/Download/HttpFetchConnection.h"
 #include "XmlUpdater/Download/HttpFetcher.h"
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
 
 #include <mutex>
 #include <system_error>

@@ -1,7 +1,7 @@
 #include "XmlUpdater/Download/ProxyList.h"
 
-#include "platform/AsciiText.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/AsciiText.h"
+#include "platform/text/TextEncoding.h"
 
 #include <vector>
 

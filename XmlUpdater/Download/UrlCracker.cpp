@@ -1,7 +1,7 @@
 #include "XmlUpdater/Download/UrlCracker.h"
 
 #include "XmlUpdater/Download/HttpErrors.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include "XmlUpdater/Engine/Conversions.h"
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <cwchar>

@@ -2,12 +2,12 @@
 
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/FileSystem.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <system_error>

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 // File helpers shared by the engine's commands. Path texts come from scripts and may use '\' as well as '/' as
 // separator; both separate here and '\' becomes '/' before the file system sees the path.
@@ -23,7 +23,7 @@ bool DeleteReparsePoint(const std::wstring& path);
 }  // namespace NUtils
 
 // Creates the folder and, when needed, its parents; an existing folder is success. Like every folder helper here
-// it takes the checked road (platform/CheckedFolder.h): each folder from the root down is opened through its
+// it takes the checked road (platform/filesystem/CheckedFolder.h): each folder from the root down is opened through its
 // parent without following a link, made root's where missing, and refused where another user may change it.
 bool CreateDir(const std::wstring& path);
 

@@ -5,7 +5,7 @@
 #include "XmlUpdater/Engine/RegistrationTable.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "core_tech/format.h"
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 
 #include <cerrno>
 

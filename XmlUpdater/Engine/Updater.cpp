@@ -15,8 +15,8 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Signature/SignatureCheck.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/text/TextEncoding.h"
 
 #include <rapidxml/rapidxml_print.hpp>
 

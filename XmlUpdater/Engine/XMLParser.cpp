@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Engine/Conversions.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace XMLUpdater::v3 {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/WideRapidXml.h"
+#include "platform/text/WideRapidXml.h"
 
 #include <cstddef>
 #include <cstdint>

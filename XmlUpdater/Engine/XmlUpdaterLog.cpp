@@ -1,14 +1,14 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 
 #include "core_tech/format.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/InterruptTime.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/InterruptTime.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cstdarg>
 #include <cstdint>

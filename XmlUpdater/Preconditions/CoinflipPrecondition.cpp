@@ -3,9 +3,9 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Preconditions/PreconditionArguments.h"
 
-#include "platform/InterruptTime.h"
-#include "platform/RandomBytes.h"
-#include "platform/WallClock.h"
+#include "platform/core/InterruptTime.h"
+#include "platform/time/RandomBytes.h"
+#include "platform/time/WallClock.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -4,7 +4,7 @@
 #include "XmlUpdater/Preconditions/PreconditionArguments.h"
 #include "XmlUpdater/Preconditions/RegEx.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace XMLUpdater::v3 {
 

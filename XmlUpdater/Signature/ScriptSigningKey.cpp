@@ -3,8 +3,8 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "ScriptSigning/ScriptBuiltInKey.h"
 #include "core_tech/process_helpers.h"
-#include "platform/ProcessQuery.h"
-#include "platform/Registry.h"
+#include "platform/native/ProcessQuery.h"
+#include "platform/registry/Registry.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "core_tech/version_block.h"
 #include "core_tech/version_info.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 

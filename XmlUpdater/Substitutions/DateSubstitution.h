@@ -4,8 +4,8 @@
 #include "XmlUpdater/Engine/ISubstitution.h"
 #include "XmlUpdater/Substitutions/OleDate.h"
 
-#include "platform/TimeZone.h"
-#include "platform/WallClock.h"
+#include "platform/time/TimeZone.h"
+#include "platform/time/WallClock.h"
 
 namespace XMLUpdater::v3 {
 

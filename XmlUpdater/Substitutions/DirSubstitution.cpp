@@ -5,10 +5,10 @@
 #include "XmlUpdater/Substitutions/SubstitutionLog.h"
 
 #include "core_tech/path_helpers.h"
-#include "platform/Environment.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/native/Environment.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/text/TextEncoding.h"
 
 #include <array>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/TimeZone.h"
+#include "platform/time/TimeZone.h"
 
 #include <cstdint>
 #include <string>

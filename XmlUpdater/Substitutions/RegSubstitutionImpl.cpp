@@ -6,7 +6,7 @@
 
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <array>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Engine/ISubstitution.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace XMLUpdater::v3 {
 

@@ -5,7 +5,7 @@
 #include "XmlUpdater/Substitutions/SubstitutionLog.h"
 
 #include "core-tech-mini/Ini/CObfuscatedIniReader.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace XMLUpdater::v3 {
 

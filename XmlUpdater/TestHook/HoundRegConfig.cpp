@@ -1,8 +1,8 @@
 #include "XmlUpdater/TestHook/HoundRegConfig.h"
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <vector>

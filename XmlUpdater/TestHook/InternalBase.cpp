@@ -1,7 +1,7 @@
 #include "XmlUpdater/TestHook/InternalBase.h"
 
-#include "platform/LibraryLoading.h"
-#include "platform/TextEncoding.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/text/TextEncoding.h"
 
 #include <stdexcept>
 

@@ -4,10 +4,10 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/TestHook/HoundRegConfig.h"
 #include "XmlUpdater/TestHook/InternalBase.h"
-#include "platform/LastError.h"
-#include "platform/LibraryLoading.h"
-#include "platform/TextEncoding.h"
-#include "platform/Win32Error.h"
+#include "platform/core/LastError.h"
+#include "platform/core/Win32Error.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 

@@ -5,10 +5,10 @@
 #include "XmlUpdater/Trust/SignerChainCheck.h"
 #include "core_tech/certificate_names.h"
 #include "core_tech/error_report.h"
-#include "platform/CertificateChain.h"
-#include "platform/CodeTrust.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/CertificateChain.h"
+#include "platform/trust/CodeTrust.h"
 
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>

@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "core_tech/error_report.h"
-#include "platform/CertificateChain.h"
+#include "platform/trust/CertificateChain.h"
 
 #include <openssl/objects.h>
 #include <openssl/sha.h>

@@ -3,10 +3,10 @@
 #include "XmlUpdater/Download/HttpRoboFetch.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/WebCache/HttpFetchHandler.h"
-#include "platform/AtomicFile.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <sstream>

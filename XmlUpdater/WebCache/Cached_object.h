@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/WebCache/MetadataKey.h"
 #include "XmlUpdater/WebCache/RecordSet.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "XmlUpdater/WebCache/HttpFetchHandler.h"
 
 #include "XmlUpdater/Download/DecimalText.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <stdexcept>

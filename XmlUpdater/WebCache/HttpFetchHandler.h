@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Download/IFetchHandler.h"
 #include "XmlUpdater/WebCache/Cached_object.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cstdint>
 

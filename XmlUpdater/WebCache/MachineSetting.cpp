@@ -2,8 +2,8 @@
 
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "core_tech/error_report.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/WebCache/cryptolib_buf.h"
 #include "core_tech/crypto.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwctype>
 #include <sstream>

@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 

@@ -3,9 +3,9 @@
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/WebCache/MachineSetting.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <filesystem>

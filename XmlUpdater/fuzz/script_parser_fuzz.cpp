@@ -5,8 +5,8 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/tests/Engine/QuietHost.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "ZebTestSupport.h"
 
 #include "../../InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "ZEBSDK/ZEBFile.h"
 #include "ZebTestSupport.h"
 
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 // Signers are trusted as the machine root's trusted roots say. Exit status 0 on success, 1 on a refusal (the reason
 // on stderr), 2 on bad arguments.
 
-#include "platform/AppxPackageVerifier.h"
-#include "platform/CodeTrust.h"
-#include "platform/FileSystem.h"
-#include "platform/PackageStore.h"
-#include "platform/UniqueFd.h"
+#include "platform/appx/AppxPackageVerifier.h"
+#include "platform/appx/PackageStore.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/trust/CodeTrust.h"
 
 #include <cstdio>
 #include <ctime>

@@ -9,7 +9,7 @@
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"
 #include "ZEBSDK/ZEBSignatureVerifier.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdio>
 #include <fstream>

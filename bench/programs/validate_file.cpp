@@ -2,7 +2,7 @@
 // the maker's signature, 1 when it does not, 2 when it cannot be validated. The whole-process side of the
 // validation benchmark.
 #include "cv-av-sig-lib/trust/trust_validate.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdio>
 #include <string>

@@ -7,7 +7,7 @@
 // the body is complete in the folder, 1 when the fetch failed, 2 on bad arguments.
 
 #include "XmlUpdater/WebCache/WebCache.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <atomic>
 #include <cstdio>

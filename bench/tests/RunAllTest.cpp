@@ -1,6 +1,6 @@
 // bench/run-all over stand-in benchmark programs (shell scripts printing Google Benchmark's JSON): the table it
 // prints, the cores it pins each program to, and when it ends non-zero.
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core-tech-mini/Ini/IniFileWriter.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwctype>
 #include <filesystem>

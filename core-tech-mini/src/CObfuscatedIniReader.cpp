@@ -3,7 +3,7 @@
 #include "core-tech-mini/Ini/IniFileWriter.h"
 #include "core-tech-mini/Scrambling/ValueScrambler.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwchar>
 #include <cwctype>

@@ -2,7 +2,7 @@
 
 #include "core-tech-mini/Scrambling/ValueScrambler.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <new>

@@ -1,7 +1,7 @@
 #include "core-tech-mini/Registry/CRegKeyImpl.h"
 
-#include "platform/RegistryChange.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/RegistryChange.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwchar>
 #include <cwctype>

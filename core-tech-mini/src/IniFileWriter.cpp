@@ -1,7 +1,7 @@
 #include "core-tech-mini/Ini/IniFileWriter.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwctype>
 #include <filesystem>

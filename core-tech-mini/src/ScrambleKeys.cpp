@@ -1,6 +1,6 @@
 #include "core-tech-mini/Scrambling/ScrambleKeys.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <cctype>
 #include <vector>

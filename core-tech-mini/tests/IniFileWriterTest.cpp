@@ -1,10 +1,10 @@
 #include "core-tech-mini/Ini/IniFileWriter.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/testing/FileInspection.h"
 #include "platform/testing/FileSizeLimit.h"
 #include "platform/testing/TestMachineRoot.h"
-#include "platform/testing/FileInspection.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 // once with its key classes:
 //     INSTANTIATE_TYPED_TEST_SUITE_P(Keys, RegKeyChangeTest, ::testing::Types<...>);
 
-#include "platform/Registry.h"
-#include "platform/RegistryChange.h"
-#include "platform/UniqueFd.h"
-#include "platform/Wait.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryChange.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "core-tech-mini/Scrambling/ValueKeystream.h"
 #include "core-tech-mini/Scrambling/ValueScrambler.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

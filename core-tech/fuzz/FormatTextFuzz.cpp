@@ -2,8 +2,8 @@
 // conversion of the API table: the formatter must agree with the platform's conversions and never read past the
 // counted text.
 #include "core_tech/format.h"
-#include "platform/TextEncoding.h"
-#include "platform/UnicodeToUtf8.h"
+#include "platform/core/UnicodeToUtf8.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

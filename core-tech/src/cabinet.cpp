@@ -4,8 +4,8 @@
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
 
 #include <mspack.h>
 

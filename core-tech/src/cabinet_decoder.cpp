@@ -1,6 +1,6 @@
 #include "core_tech/cabinet_decoder.h"
 
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <mspack.h>
 

@@ -1,6 +1,6 @@
 #include "core_tech/cabinet_folder_sink.h"
 
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
 #include <cerrno>
 

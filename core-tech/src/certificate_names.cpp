@@ -1,6 +1,6 @@
 #include "core_tech/certificate_names.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <openssl/objects.h>
 

@@ -1,8 +1,8 @@
 #include "core_tech/com_initializer.h"
 
 #include "core_tech/error_category.h"
-#include "platform/ComApartment.h"
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
+#include "platform/native/ComApartment.h"
 
 #include <system_error>
 

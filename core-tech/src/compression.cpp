@@ -7,8 +7,8 @@
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
 #include "core_tech/wof.h"
-#include "platform/TextEncoding.h"
-#include "platform/VolumeCompression.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/VolumeCompression.h"
 
 namespace core_tech::v1 {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/wof.h"
-#include "platform/VolumeCompression.h"
+#include "platform/volume/VolumeCompression.h"
 
 namespace core_tech::v1 {
 namespace {

@@ -3,8 +3,8 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "core_tech/time_identity.h"
-#include "platform/LastError.h"
-#include "platform/NativeFile.h"
+#include "platform/core/LastError.h"
+#include "platform/native/NativeFile.h"
 
 namespace core_tech::v1 {
 

@@ -2,14 +2,14 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
-#include "platform/CatalogStore.h"
-#include "platform/FileSystem.h"
-#include "platform/LastError.h"
-#include "platform/NativeFile.h"
-#include "platform/SignedFileReader.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
-#include "platform/VolumeCompression.h"
+#include "platform/core/LastError.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/native/NativeFile.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/CatalogStore.h"
+#include "platform/trust/SignedFileReader.h"
+#include "platform/volume/VolumeCompression.h"
 
 namespace core_tech::v1::crypto::detail {
 namespace {

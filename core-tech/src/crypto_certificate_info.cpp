@@ -3,9 +3,9 @@
 #include "core_tech/certificate_names.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
-#include "platform/CertificateChain.h"
-#include "platform/TextEncoding.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/CertificateChain.h"
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>

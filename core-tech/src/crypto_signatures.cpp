@@ -7,10 +7,10 @@
 #include "crypto_catalog.h"
 #include "crypto_certificate_info.h"
 #include "crypto_timestamps.h"
-#include "platform/ChainCache.h"
-#include "platform/CodeTrust.h"
-#include "platform/SignedDataCache.h"
-#include "platform/SignedFileReader.h"
+#include "platform/trust/ChainCache.h"
+#include "platform/trust/CodeTrust.h"
+#include "platform/trust/SignedDataCache.h"
+#include "platform/trust/SignedFileReader.h"
 
 #include <openssl/pkcs7.h>
 

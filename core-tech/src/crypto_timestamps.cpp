@@ -4,8 +4,8 @@
 #include "core_tech/error_report.h"
 #include "crypto_certificate_info.h"
 #include "Integration/core_log.h"
-#include "platform/CertificateChain.h"
-#include "platform/TimestampToken.h"
+#include "platform/trust/CertificateChain.h"
+#include "platform/trust/TimestampToken.h"
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>

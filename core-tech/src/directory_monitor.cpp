@@ -3,7 +3,7 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
-#include "platform/DirectoryWatch.h"
+#include "platform/watch/DirectoryWatch.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "core_tech/dynamic_api.h"
 
-#include "platform/LastError.h"
-#include "platform/NtStatus.h"
+#include "platform/core/LastError.h"
+#include "platform/native/NtStatus.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 #include "core_tech/error_category.h"
 
 #include "message_tables.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <cerrno>
 #include <string>

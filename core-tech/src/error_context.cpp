@@ -2,7 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/format.h"
-#include "platform/Utf8Codec.h"
+#include "platform/text/Utf8Codec.h"
 
 #include <new>
 #include <vector>

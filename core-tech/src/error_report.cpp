@@ -9,7 +9,7 @@
 #include "core_tech/fail_fast.h"
 #include "core_tech/format.h"
 #include "core_tech/sinks.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace core_tech::v1 {
 

@@ -3,7 +3,7 @@
 #include "core_tech/dynamic_api.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <string>

@@ -4,8 +4,8 @@
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
 #include "core_tech/path_helpers.h"
-#include "platform/CheckedFolder.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <filesystem>

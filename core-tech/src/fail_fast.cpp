@@ -3,9 +3,9 @@
 #include "core_tech/library_startup.h"
 #include "core_tech/sinks.h"
 #include "core_tech/testing/assertion_sink_override.h"
-#include "platform/FailFast.h"
-#include "platform/NtStatus.h"
-#include "platform/Thread.h"
+#include "platform/core/FailFast.h"
+#include "platform/core/Thread.h"
+#include "platform/native/NtStatus.h"
 
 #include <atomic>
 

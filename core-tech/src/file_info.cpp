@@ -4,8 +4,8 @@
 #include "core_tech/error_category.h"
 #include "core_tech/hybrid_buffer.h"
 #include "core_tech/process_helpers.h"
-#include "platform/LastError.h"
-#include "platform/NativeFile.h"
+#include "platform/core/LastError.h"
+#include "platform/native/NativeFile.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 #include "core_tech/dynamic_api.h"
 #include "core_tech/error_category.h"
 #include "core_tech/path_helpers.h"
-#include "platform/LastError.h"
-#include "platform/NativeFile.h"
+#include "platform/core/LastError.h"
+#include "platform/native/NativeFile.h"
 
 #include <string>
 

@@ -4,8 +4,8 @@
 #include "core_tech/error_report.h"
 #include "core_tech/hybrid_buffer.h"
 #include "core_tech/object_query.h"
-#include "platform/LastError.h"
-#include "platform/NativeFile.h"
+#include "platform/core/LastError.h"
+#include "platform/native/NativeFile.h"
 
 #include <cstring>
 #include <string>

@@ -1,9 +1,9 @@
 #include "core_tech/path_helpers.h"
 
 #include "core_tech/error_category.h"
-#include "platform/ComApartment.h"
-#include "platform/Environment.h"
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
+#include "platform/native/ComApartment.h"
+#include "platform/native/Environment.h"
 
 #include <cstring>
 #include <system_error>

@@ -1,9 +1,9 @@
 #include "core_tech/library_startup.h"
 #include "core_tech/registry_api.h"
 
-#include "platform/ExecutableImage.h"
-#include "platform/SystemInfo.h"
-#include "platform/VirtualMemory.h"
+#include "platform/core/ExecutableImage.h"
+#include "platform/core/SystemInfo.h"
+#include "platform/core/VirtualMemory.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "message_tables.h"
 
 #include "core_tech/error_category.h"
-#include "platform/NtStatus.h"
+#include "platform/native/NtStatus.h"
 
 #include <algorithm>
 #include <iterator>

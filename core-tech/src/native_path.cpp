@@ -5,8 +5,8 @@
 #include "core_tech/file_helpers.h"
 #include "core_tech/hybrid_buffer.h"
 #include "core_tech/path_helpers.h"
-#include "platform/KernelObject.h"
-#include "platform/Wait.h"
+#include "platform/native/KernelObject.h"
+#include "platform/native/Wait.h"
 
 #include <cstring>
 

@@ -10,9 +10,9 @@
 #include "core_tech/library_startup.h"
 #include "core_tech/registry_api.h"
 #include "core_tech/time_identity.h"
-#include "platform/Identity.h"
-#include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/identity/Identity.h"
+#include "platform/text/TextEncoding.h"
 
 namespace core_tech::v1 {
 

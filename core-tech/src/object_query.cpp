@@ -2,7 +2,7 @@
 
 #include "core_tech/dynamic_api.h"
 #include "core_tech/error_category.h"
-#include "platform/KernelObject.h"
+#include "platform/native/KernelObject.h"
 
 #include <cstring>
 

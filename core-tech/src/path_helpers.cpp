@@ -5,8 +5,8 @@
 #include "core_tech/file_helpers.h"
 #include "core_tech/generic_buffer.h"
 #include "core_tech/process_helpers.h"
-#include "platform/Environment.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
+#include "platform/native/Environment.h"
 
 #include <filesystem>
 

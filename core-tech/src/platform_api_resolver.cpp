@@ -1,15 +1,15 @@
 #include "core_tech/dynamic_api.h"
 #include "core_tech/registry_api.h"
 
-#include "platform/InterruptTime.h"
-#include "platform/KernelObject.h"
-#include "platform/NativeFile.h"
-#include "platform/ProcessQuery.h"
-#include "platform/ProcessTelemetry.h"
-#include "platform/Thread.h"
-#include "platform/TraceControl.h"
-#include "platform/UnicodeToUtf8.h"
-#include "platform/VirtualMemory.h"
+#include "platform/core/InterruptTime.h"
+#include "platform/core/Thread.h"
+#include "platform/core/UnicodeToUtf8.h"
+#include "platform/core/VirtualMemory.h"
+#include "platform/native/KernelObject.h"
+#include "platform/native/NativeFile.h"
+#include "platform/native/ProcessQuery.h"
+#include "platform/native/ProcessTelemetry.h"
+#include "platform/trace/TraceControl.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "printf_engine.h"
 
-#include "platform/Utf8Codec.h"
+#include "platform/text/Utf8Codec.h"
 
 #include <climits>
 #include <cstdint>

@@ -6,9 +6,9 @@
 #include "core_tech/hybrid_buffer.h"
 #include "core_tech/lazy_import.h"
 #include "core_tech/time_identity.h"
-#include "platform/KernelObject.h"
-#include "platform/LastError.h"
-#include "platform/Wait.h"
+#include "platform/core/LastError.h"
+#include "platform/native/KernelObject.h"
+#include "platform/native/Wait.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "core_tech/error_category.h"
 #include "core_tech/dynamic_api.h"
 #include "core_tech/error_report.h"
-#include "platform/ProcessTelemetry.h"
+#include "platform/native/ProcessTelemetry.h"
 
 namespace core_tech::v1 {
 

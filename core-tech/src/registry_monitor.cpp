@@ -5,9 +5,9 @@
 #include "core_tech/native_registry.h"
 #include "core_tech/time_identity.h"
 #include "Integration/core_log.h"
-#include "platform/LastError.h"
-#include "platform/RegistryChange.h"
-#include "platform/Wait.h"
+#include "platform/core/LastError.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/RegistryChange.h"
 #include "registry_monitor_wait.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "core_tech/registry_monitor_clock.h"
 
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "registry_monitor_wait.h"
 
 #include "core_tech/error_category.h"
-#include "platform/LastError.h"
-#include "platform/RegistryChange.h"
-#include "platform/Wait.h"
+#include "platform/core/LastError.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/RegistryChange.h"
 
 #include <system_error>
 

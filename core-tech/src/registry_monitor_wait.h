@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core_tech/registry_monitor_clock.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 namespace core_tech::v1::registry::detail {
 

@@ -2,9 +2,9 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
-#include "platform/AsciiText.h"
-#include "platform/Environment.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
+#include "platform/native/Environment.h"
+#include "platform/text/AsciiText.h"
 
 #include <cwchar>
 

@@ -11,9 +11,9 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "core_tech/format.h"
-#include "platform/Identity.h"
-#include "platform/InterruptTime.h"
-#include "platform/LastError.h"
+#include "platform/core/InterruptTime.h"
+#include "platform/core/LastError.h"
+#include "platform/identity/Identity.h"
 
 namespace core_tech::v1 {
 

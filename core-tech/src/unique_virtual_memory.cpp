@@ -1,6 +1,6 @@
 #include "core_tech/unique_virtual_memory.h"
 
-#include "platform/VirtualMemory.h"
+#include "platform/core/VirtualMemory.h"
 
 namespace core_tech::v1 {
 

@@ -3,10 +3,10 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/fail_fast.h"
-#include "platform/CurrentDirectory.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/processlist/CurrentDirectory.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core_tech/com_initializer.h"
 
 #include "core_tech/error_category.h"
-#include "platform/ComApartment.h"
+#include "platform/native/ComApartment.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "core_tech/compression.h"
 #include "core_tech/error_category.h"
 #include "core_tech/testing/compression_test_volume.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 namespace core_tech::v1 {
 namespace {

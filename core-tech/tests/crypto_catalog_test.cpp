@@ -2,10 +2,10 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "core_tech/error_category.h"
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/AppendedSignatureFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The records made of certificates: the signature hash is the digest of the signed part exactly as it was encoded.
 #include "core-tech/src/crypto_certificate_info.h"
 
-#include "platform/CertificateChain.h"
 #include "platform/tests/CertificateFactory.h"
+#include "platform/trust/CertificateChain.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

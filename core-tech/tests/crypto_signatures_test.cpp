@@ -4,14 +4,14 @@
 #include "core_tech/error_category.h"
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/FileSystem.h"
-#include "platform/CodeTrust.h"
-#include "platform/MachineLayout.h"
-#include "platform/PeAuthenticode.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
 #include "platform/tests/LegacyTimestampServer.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/CodeTrust.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
 #include "core_tech/directory_monitor.h"
 
 #include "core_tech/error_category.h"
-#include "platform/DirectoryWatch.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/watch/DirectoryWatch.h"
 
 #include <gtest/gtest.h>
 

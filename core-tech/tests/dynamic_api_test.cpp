@@ -2,9 +2,9 @@
 #include "core_tech/registry_api.h"
 #include "core_tech/library_startup.h"
 #include "core_tech/testing/dynamic_api_override.h"
-#include "platform/LastError.h"
-#include "platform/NtStatus.h"
-#include "platform/Thread.h"
+#include "platform/core/LastError.h"
+#include "platform/core/Thread.h"
+#include "platform/native/NtStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core_tech/error_category.h"
 #include "core-tech/src/message_tables.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/testing/dynamic_api_override.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceSession.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceSession.h"
 
 #include <gtest/gtest.h>
 

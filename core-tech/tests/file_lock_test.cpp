@@ -5,9 +5,9 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/file_lock.h"
-#include "platform/FileLock.h"
-#include "platform/TextEncoding.h"
+#include "platform/filelock/FileLock.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 namespace core_tech::v1 {
 namespace {

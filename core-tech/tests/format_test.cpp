@@ -1,6 +1,6 @@
 #include "core_tech/format.h"
 #include "core_tech/hybrid_buffer.h"
-#include "platform/VirtualMemory.h"
+#include "platform/core/VirtualMemory.h"
 
 #include <gtest/gtest.h>
 

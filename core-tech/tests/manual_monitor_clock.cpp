@@ -1,7 +1,7 @@
 #include "manual_monitor_clock.h"
 
-#include "platform/RegistryChange.h"
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/RegistryChange.h"
 
 #include <stdexcept>
 

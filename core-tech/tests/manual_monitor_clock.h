@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core_tech/registry_monitor_clock.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -8,9 +8,9 @@
 #include "core_tech/native_registry.h"
 #include "core_tech/registry_api.h"
 #include "core_tech/time_identity.h"
-#include "platform/Identity.h"
-#include "platform/NtRegistry.h"
-#include "platform/Registry.h"
+#include "platform/identity/Identity.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace core_tech::v1::registry {

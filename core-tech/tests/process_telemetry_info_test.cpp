@@ -13,13 +13,13 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/process_telemetry_info.h"
-#include "platform/CommandLine.h"
-#include "platform/Identity.h"
-#include "platform/KernelObject.h"
-#include "platform/Process.h"
-#include "platform/ProcessTelemetry.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/identity/Identity.h"
+#include "platform/native/KernelObject.h"
+#include "platform/native/ProcessTelemetry.h"
+#include "platform/process/Process.h"
+#include "platform/text/TextEncoding.h"
 
 namespace core_tech::v1 {
 namespace {

@@ -7,8 +7,8 @@
 #include "core_tech/error_category.h"
 #include "core_tech/testing/dynamic_api_override.h"
 #include "core_tech/time_identity.h"
-#include "platform/Identity.h"
-#include "platform/NativeFile.h"
+#include "platform/identity/Identity.h"
+#include "platform/native/NativeFile.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <fstream>

@@ -2,7 +2,7 @@
 
 #include "cv-av-sig-lib/CvCryptoLib/CvCryptoHashWinTraits.h"
 #include "cv-av-sig-lib/CvCryptoLib/ICvCryptoAlgorithm.h"
-#include "platform/BCryptAPI.h"
+#include "platform/crypto/BCryptAPI.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "cv-av-sig-lib/CvCryptoLib/CCvCryptoHashWin.h"
 #include "cv-av-sig-lib/CvCryptoLib/CvCryptoSignWinTraits_ECDSA_P256.h"
-#include "platform/BCryptAPI.h"
+#include "platform/crypto/BCryptAPI.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "cv-av-sig-lib/CvCryptoLib/CWinError.h"
 
-#include "platform/BCryptAPI.h"
+#include "platform/crypto/BCryptAPI.h"
 
 namespace CvCryptoLib {
 

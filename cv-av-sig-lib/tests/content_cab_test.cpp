@@ -2,9 +2,9 @@
 
 #include "cv-av-sig-lib/trust/content_builtin.h"
 #include "cv-av-sig-lib/tests/content_test_support.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

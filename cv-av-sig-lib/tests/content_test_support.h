@@ -4,9 +4,9 @@
 #include "cv-av-sig-lib/trust/content_build_digests.h"
 #include "cv-av-sig-lib/trust/result_cache.h"
 #include "cv-av-sig-lib/trust/signature_evaluation.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

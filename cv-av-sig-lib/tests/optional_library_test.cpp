@@ -3,12 +3,12 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "core_tech/error_category.h"
 #include "core_tech/native_registry.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #include "cv-av-sig-lib/trust/result_cache.h"
 
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

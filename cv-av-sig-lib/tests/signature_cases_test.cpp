@@ -3,13 +3,13 @@
 
 #include "cv-av-sig-lib/trust/trust_validate.h"
 
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/MachineLayout.h"
-#include "platform/PeAuthenticode.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
 #include "platform/tests/LegacyTimestampServer.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/AppendedSignatureFormat.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>

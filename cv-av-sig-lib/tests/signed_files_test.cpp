@@ -1,9 +1,9 @@
 #include "cv-av-sig-lib/trust/signature_evaluation.h"
 
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

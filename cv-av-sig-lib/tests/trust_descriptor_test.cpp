@@ -1,9 +1,9 @@
 #include "cv-av-sig-lib/trust/trust_validate.h"
 
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

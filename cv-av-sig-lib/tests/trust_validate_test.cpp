@@ -1,8 +1,8 @@
 #include "cv-av-sig-lib/trust/trust_validate.h"
 
-#include "platform/TextEncoding.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "core_tech/file_helpers.h"
 #include "core_tech/time_identity.h"
 #include "cv-av-sig-lib/trust/content_text.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 #include "core_tech/time_identity.h"
 #include "cv-av-sig-lib/trust/content_builtin.h"
 #include "cv-av-sig-lib/trust/content_cab.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "cv-av-sig-lib/trust/journal_info.h"
 
-#include "platform/FileIdentity.h"
+#include "platform/filesystem/FileIdentity.h"
 
 #include <system_error>
 

@@ -3,11 +3,11 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_category.h"
 #include "core_tech/native_registry.h"
-#include "platform/FileIdentity.h"
-#include "platform/FileSystem.h"
-#include "platform/NtRegistry.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileIdentity.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <exception>

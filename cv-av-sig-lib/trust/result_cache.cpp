@@ -2,7 +2,7 @@
 
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
-#include "platform/NativeFile.h"
+#include "platform/native/NativeFile.h"
 
 #include <cstdint>
 #include <mutex>

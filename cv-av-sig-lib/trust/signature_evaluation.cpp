@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
-#include "platform/InterruptTime.h"
+#include "platform/core/InterruptTime.h"
 
 #include <exception>
 #include <string>

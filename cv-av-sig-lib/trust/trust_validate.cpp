@@ -3,8 +3,8 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 #include "cv-av-sig-lib/trust/content_builtin.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <filesystem>

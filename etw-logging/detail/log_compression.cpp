@@ -13,10 +13,10 @@
 #include "core_tech/wof.h"
 #include "etw-logging/detail/global_settings_impl.h"
 #include "etw-logging/detail/self_log.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/NativeFile.h"
-#include "platform/TextEncoding.h"
-#include "platform/VolumeCompression.h"
+#include "platform/native/NativeFile.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
+#include "platform/volume/VolumeCompression.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "core_tech/path_helpers.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/TextEncoding.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -1,5 +1,5 @@
 #include "etw-logging/detail/self_log.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +17,10 @@
 #include "etw-logging/detail/echo_state.h"
 #include "etw-logging/detail/global_settings_impl.h"
 #include "etw-logging/detail/log_folder.h"
-#include "platform/DebugOutput.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/DebugOutput.h"
+#include "platform/volume/DirectoryFiles.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -6,8 +6,8 @@
 #include "core_tech/error_category.h"
 #include "core_tech/native_registry.h"
 #include "etw-logging/detail/self_log.h"
-#include "platform/NtRegistry.h"
-#include "platform/Registry.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/Registry.h"
 
 namespace etw_logging::v1::settings_registry {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core_tech/outcome.h"
-#include "platform/Guid.h"
-#include "platform/TraceSession.h"
+#include "platform/com/Guid.h"
+#include "platform/trace/TraceSession.h"
 
 // The session controller: owns the product's trace session on behalf of one process. It starts the session (or
 // attaches to the one another process runs), restarts it when it is stopped behind its back, rolls it over, flushes,

@@ -13,12 +13,12 @@
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "etw-logging/etw-controller/pruner_impl.h"
 #include "etw-logging/etw-controller/pruner_noop.h"
-#include "platform/CheckedFolder.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceControl.h"
-#include "platform/TraceLogFolder.h"
-#include "platform/TraceSession.h"
-#include "platform/TraceTypes.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceControl.h"
+#include "platform/trace/TraceLogFolder.h"
+#include "platform/trace/TraceSession.h"
+#include "platform/trace/TraceTypes.h"
 
 namespace etw_logging::v1::detail {
 namespace {

@@ -4,7 +4,7 @@
 #include "etw-logging/detail/global_settings.h"
 #include "etw-logging/detail/log_folder.h"
 #include "etw-logging/etw-controller/etw_controller.h"
-#include "platform/TraceTypes.h"
+#include "platform/trace/TraceTypes.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -9,9 +9,9 @@
 #include "core_tech/file_helpers.h"
 #include "core_tech/format.h"
 #include "core_tech/time_identity.h"
-#include "platform/BootCounter.h"
-#include "platform/Guid.h"
-#include "platform/ProcessInfo.h"
+#include "platform/boot/BootCounter.h"
+#include "platform/com/Guid.h"
+#include "platform/process/ProcessInfo.h"
 
 namespace etw_logging::v1 {
 namespace {

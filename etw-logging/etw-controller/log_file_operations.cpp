@@ -7,9 +7,9 @@
 #include "core_tech/error_report.h"
 #include "etw-logging/detail/self_log.h"
 #include "etw-logging/etw-controller/log_file_names.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 namespace etw_logging::v1 {
 namespace {

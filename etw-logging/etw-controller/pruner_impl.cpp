@@ -12,9 +12,9 @@
 #include "etw-logging/detail/self_log.h"
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "etw-logging/etw-controller/log_file_operations.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/TextEncoding.h"
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 namespace etw_logging::v1::detail {
 namespace {

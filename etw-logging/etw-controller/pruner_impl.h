@@ -15,7 +15,7 @@
 #include "etw-logging/detail/global_settings.h"
 #include "etw-logging/etw-controller/prune_operations.h"
 #include "etw-logging/etw-controller/pruner.h"
-#include "platform/FileLock.h"
+#include "platform/filelock/FileLock.h"
 
 namespace etw_logging::v1::detail {
 

@@ -5,9 +5,9 @@
 #include "core_tech/error_report.h"
 #include "core_tech/file_helpers.h"
 #include "etw-logging/detail/self_log.h"
-#include "platform/DirectoryWatch.h"
-#include "platform/Thread.h"
-#include "platform/TraceEventRegistration.h"
+#include "platform/core/Thread.h"
+#include "platform/trace/TraceEventRegistration.h"
+#include "platform/watch/DirectoryWatch.h"
 
 #include <algorithm>
 #include <atomic>

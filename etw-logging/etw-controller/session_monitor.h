@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core_tech/outcome.h"
-#include "platform/Guid.h"
+#include "platform/com/Guid.h"
 
 namespace etw_logging::v1 {
 

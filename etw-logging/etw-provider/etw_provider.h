@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "InstallCore/include/Integration/log_site.h"
-#include "platform/TraceTypes.h"
+#include "platform/trace/TraceTypes.h"
 
 // The trace provider: the only place where log messages leave the process. One classic provider per process,
 // created by the first log call that passes the thresholds; every message becomes one event of ten fields.

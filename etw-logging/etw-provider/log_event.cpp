@@ -1,6 +1,6 @@
 #include "etw-logging/etw-provider/log_event.h"
 
-#include "platform/TraceRecordText.h"
+#include "platform/trace/TraceRecordText.h"
 
 #include <utility>
 

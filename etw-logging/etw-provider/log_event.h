@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/TraceRecord.h"
+#include "platform/trace/TraceRecord.h"
 
 // The provider's event read back from a session file: for tests and log tools.
 namespace etw_logging::v1 {

@@ -18,13 +18,13 @@
 #include "etw-logging/detail/global_settings.h"
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "etw-logging/etw-controller/session_monitor.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceControl.h"
-#include "platform/TraceRecord.h"
-#include "platform/TraceSession.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/tests/ProcessTestPrograms.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceControl.h"
+#include "platform/trace/TraceRecord.h"
+#include "platform/trace/TraceSession.h"
 
 namespace etw_logging::v1 {
 namespace {

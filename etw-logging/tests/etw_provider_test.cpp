@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <atomic>
 #include <map>
@@ -14,12 +14,12 @@
 #include "etw-logging/etw-provider/detail/etw_provider_impl.h"
 #include "etw-logging/detail/self_log.h"
 #include "etw-logging/etw-provider/log_event.h"
-#include "platform/LastError.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/Thread.h"
+#include "platform/core/LastError.h"
+#include "platform/core/Thread.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/tests/TraceTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 namespace etw_logging::v1 {
 namespace {

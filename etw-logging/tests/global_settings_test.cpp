@@ -8,7 +8,7 @@
 #include "core_tech/native_registry.h"
 #include "etw-logging/detail/global_settings_impl.h"
 #include "logging_test_support.h"
-#include "platform/NtRegistry.h"
+#include "platform/registry/NtRegistry.h"
 
 namespace etw_logging::v1 {
 namespace {

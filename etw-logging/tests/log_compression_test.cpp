@@ -14,8 +14,8 @@
 #include "etw-logging/detail/global_settings_impl.h"
 #include "etw-logging/detail/log_compression.h"
 #include "logging_test_support.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "etw-logging/etw-controller/log_file_operations.h"
 #include "logging_test_support.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace etw_logging::v1 {
 namespace {

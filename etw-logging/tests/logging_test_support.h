@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "etw-logging/detail/self_log.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/Registry.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace etw_logging::v1::testing {

@@ -14,7 +14,7 @@
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "etw-logging/etw-controller/pruner_impl.h"
 #include "logging_test_support.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace etw_logging::v1::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include "etw-logging/detail/log_folder.h"
 #include "etw-logging/detail/self_log.h"
 #include "logging_test_support.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <cstdlib>
 #include <regex>

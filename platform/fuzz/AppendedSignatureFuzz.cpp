@@ -3,7 +3,7 @@
 // in order with the 40-byte trailer after them, and writing the parts with a fresh trailer splits the same way.
 // The whole input also goes through the trust provider.
 #include "SignedFileChecks.h"
-#include "platform/AppendedSignatureFormat.h"
+#include "platform/trust/AppendedSignatureFormat.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,10 +5,10 @@
 // through the trust provider as a file. The same bytes, as a file in memory, go through the libzip reader the
 // store deploys from: an entry it lists has a plain name and reads whole at its size or not at all.
 #include "SignedFileChecks.h"
-#include "platform/AppxPackageDigest.h"
-#include "platform/AppxPackageFile.h"
-#include "platform/AppxZipLayout.h"
-#include "platform/UniqueFd.h"
+#include "platform/appx/AppxPackageDigest.h"
+#include "platform/appx/AppxPackageFile.h"
+#include "platform/appx/AppxZipLayout.h"
+#include "platform/core/UniqueFd.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // signer's own signature, nested signatures and timestamps, and the same blob as the signature entry of a small
 // stored package that the trust provider then judges.
 #include "SignedFileChecks.h"
-#include "platform/AppxPackageDigest.h"
+#include "platform/appx/AppxPackageDigest.h"
 
 #include <zlib.h>
 

@@ -1,9 +1,9 @@
 // Any bytes as each of the package XML documents: package manifest, bundle manifest, block map and content types.
 // Beyond "no crash": whatever a reader accepts is an identity that follows the package grammar, and a block map
 // has exactly one digest per 64 KiB block of each file's size, of its method's length.
-#include "platform/AppxBlockMap.h"
-#include "platform/AppxBundleManifest.h"
-#include "platform/AppxPackageManifest.h"
+#include "platform/appx/AppxBlockMap.h"
+#include "platform/appx/AppxBundleManifest.h"
+#include "platform/appx/AppxPackageManifest.h"
 
 #include <cstddef>
 #include <cstdint>

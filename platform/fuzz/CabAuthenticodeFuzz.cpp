@@ -4,7 +4,7 @@
 // the reserved area, up to the block. The signature found is read and checked, and the whole input goes through
 // the trust provider.
 #include "SignedFileChecks.h"
-#include "platform/CabAuthenticode.h"
+#include "platform/trust/CabAuthenticode.h"
 
 #include <cstddef>
 #include <cstdint>

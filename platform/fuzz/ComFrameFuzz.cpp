@@ -1,6 +1,6 @@
 // Frames of the local COM connection as either end reads them: the length prefix, the head, then the arguments or
 // out values of whichever method the head names.
-#include "platform/ComFrame.h"
+#include "platform/com/ComFrame.h"
 
 #include <cstddef>
 #include <cstdint>

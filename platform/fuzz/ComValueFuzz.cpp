@@ -1,6 +1,6 @@
 // BSTR and VARIANT values as a frame carries them: decoding must never read past the frame, and what decodes
 // must encode back to the same bytes.
-#include "platform/ComFrame.h"
+#include "platform/com/ComFrame.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Splitting a command line, joining the pieces and splitting again must give the same pieces.
-#include "platform/CommandLine.h"
-#include "platform/TextEncoding.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // bytes outside the checksum, the directory entry and the table. The signatures found are read and checked, and
 // the whole input goes through the trust provider.
 #include "SignedFileChecks.h"
-#include "platform/PeAuthenticode.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,10 +4,10 @@
 // verification. The provider's chain engine looks only at the process's private, empty machine root, and its clock
 // is fixed, so a run depends on nothing but its input.
 
-#include "platform/AuthenticodeSignature.h"
-#include "platform/CodeTrust.h"
-#include "platform/TimestampToken.h"
 #include "platform/testing/FuzzMachineRoot.h"
+#include "platform/trust/AuthenticodeSignature.h"
+#include "platform/trust/CodeTrust.h"
+#include "platform/trust/TimestampToken.h"
 
 #include <cstdint>
 #include <cstdlib>

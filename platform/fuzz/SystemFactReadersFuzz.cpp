@@ -1,6 +1,6 @@
 // Any bytes as os-release, cpuinfo and meminfo text: no crash, and every package the cpuinfo reader gives has at
 // least one logical processor.
-#include "platform/SystemFactReaders.h"
+#include "platform/wmi/SystemFactReaders.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // RSA countersignatures. Beyond "no crash": the tokens are exactly the token attributes in their order, and a
 // token accepted for some content is a copy of the input and is refused for other content.
 #include "SignedFileChecks.h"
-#include "platform/TimestampToken.h"
+#include "platform/trust/TimestampToken.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Any text as a WQL query: no crash, and a query that parses names a class and, when it has a list, no empty name.
-#include "platform/WqlQuery.h"
+#include "platform/wmi/WqlQuery.h"
 
 #include <cstddef>
 #include <cstdint>

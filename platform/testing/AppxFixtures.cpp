@@ -1,8 +1,8 @@
 #include "platform/testing/AppxFixtures.h"
 
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
 
 #include <fcntl.h>
 

@@ -5,7 +5,7 @@
 // process ends. Readers that only take a file get the input written into its input folder. Header-only, so any
 // library's fuzz target can use it; call Path() before the code under test runs.
 
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/MessageClock.h"
+#include "platform/messages/MessageClock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
+#include "platform/process/EnvironmentVariables.h"
 #include "platform/testing/TestMachineRoot.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/TraceSession.h"
+#include "platform/trace/TraceSession.h"
 
 #include <cstdlib>
 #include <stdexcept>

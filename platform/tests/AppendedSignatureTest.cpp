@@ -1,7 +1,7 @@
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/AuthenticodeSignature.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trust/AppendedSignatureFormat.h"
+#include "platform/trust/AuthenticodeSignature.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/AppxPackageIdentity.h"
+#include "platform/appx/AppxPackageIdentity.h"
 
 #include <gtest/gtest.h>
 

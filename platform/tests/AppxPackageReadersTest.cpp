@@ -1,7 +1,7 @@
-#include "platform/AppxBlockMap.h"
-#include "platform/AppxBundleManifest.h"
-#include "platform/AppxPackageFile.h"
-#include "platform/AppxPackageManifest.h"
+#include "platform/appx/AppxBlockMap.h"
+#include "platform/appx/AppxBundleManifest.h"
+#include "platform/appx/AppxPackageFile.h"
+#include "platform/appx/AppxPackageManifest.h"
 
 #include <gtest/gtest.h>
 

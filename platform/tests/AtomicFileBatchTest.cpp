@@ -1,9 +1,9 @@
-#include "platform/AtomicFileBatch.h"
+#include "platform/filesystem/AtomicFileBatch.h"
 
-#include "platform/FileSystem.h"
-#include "platform/Process.h"
-#include "platform/tests/AtomicFileTestSupport.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/process/Process.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/tests/AtomicFileTestSupport.h"
 #include "platform/tests/ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "platform/AtomicFile.h"
+#include "platform/filesystem/AtomicFile.h"
 
 #include "platform/tests/AtomicFileTestSupport.h"
 
-#include "platform/Process.h"
-#include "platform/testing/TestMachineRoot.h"
+#include "platform/process/Process.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/testing/TestMachineRoot.h"
 #include "platform/tests/ProcessTestPrograms.h"
 
 #include <chrono>

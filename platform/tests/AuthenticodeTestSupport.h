@@ -1,7 +1,7 @@
 #pragma once
 // Test support: files signed with the build's maker certificate through osslsigncode, in a per-test folder.
 
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

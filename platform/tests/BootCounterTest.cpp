@@ -1,11 +1,11 @@
-#include "platform/BootCounter.h"
+#include "platform/boot/BootCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform {

@@ -1,5 +1,5 @@
-#include "platform/Bstr.h"
-#include "platform/UniqueBstr.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/UniqueBstr.h"
 
 #include <gtest/gtest.h>
 

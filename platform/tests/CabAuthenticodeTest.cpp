@@ -1,6 +1,6 @@
 #include "AuthenticodeTestSupport.h"
-#include "platform/AuthenticodeSignature.h"
-#include "platform/CabAuthenticode.h"
+#include "platform/trust/AuthenticodeSignature.h"
+#include "platform/trust/CabAuthenticode.h"
 
 #include <gtest/gtest.h>
 

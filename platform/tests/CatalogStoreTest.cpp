@@ -1,9 +1,9 @@
-#include "platform/CatalogStore.h"
+#include "platform/trust/CatalogStore.h"
 
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/MachineLayout.h"
-#include "platform/PeAuthenticode.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/trust/AppendedSignatureFormat.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 #include "CertificateFactory.h"
-#include "platform/CertificateChain.h"
-#include "platform/ChainCache.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trust/CertificateChain.h"
+#include "platform/trust/ChainCache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -1,7 +1,7 @@
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
-#include "platform/testing/TestMachineRoot.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/testing/TestMachineRoot.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 #include "AuthenticodeTestSupport.h"
-#include "platform/CatalogStore.h"
-#include "platform/CodeTrust.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineLayout.h"
-#include "platform/SignedFileReader.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/trust/CatalogStore.h"
+#include "platform/trust/CodeTrust.h"
+#include "platform/trust/SignedFileReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "AuthenticodeTestSupport.h"
 #include "LegacyTimestampServer.h"
-#include "platform/CertificateChain.h"
-#include "platform/CodeTrust.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/trust/CertificateChain.h"
+#include "platform/trust/CodeTrust.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/ComApartment.h"
-#include "platform/ComSecurity.h"
+#include "platform/com/ComSecurity.h"
+#include "platform/native/ComApartment.h"
 
 #include <gtest/gtest.h>
 

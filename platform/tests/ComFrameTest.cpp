@@ -1,6 +1,6 @@
-#include "platform/ComChannel.h"
-#include "platform/ComFrame.h"
-#include "platform/LocalSocket.h"
+#include "platform/com/ComChannel.h"
+#include "platform/com/ComFrame.h"
+#include "platform/com/LocalSocket.h"
 
 #include <gtest/gtest.h>
 

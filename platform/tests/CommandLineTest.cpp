@@ -1,6 +1,6 @@
-#include "platform/CommandLine.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 #include <ostream>

@@ -1,5 +1,5 @@
-#include "platform/ConsoleLineWriter.h"
-#include "platform/UniqueFd.h"
+#include "platform/console/ConsoleLineWriter.h"
+#include "platform/core/UniqueFd.h"
 
 #include <gtest/gtest.h>
 

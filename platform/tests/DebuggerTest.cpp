@@ -1,4 +1,4 @@
-#include "platform/Debugger.h"
+#include "platform/core/Debugger.h"
 
 #include <gtest/gtest.h>
 

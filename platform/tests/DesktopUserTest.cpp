@@ -1,7 +1,7 @@
-#include "platform/DesktopUser.h"
+#include "platform/processlist/DesktopUser.h"
 
-#include "platform/EnvironmentVariables.h"
-#include "platform/UserCredentials.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/processlist/UserCredentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

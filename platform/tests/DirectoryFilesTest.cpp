@@ -1,4 +1,4 @@
-#include "platform/DirectoryFiles.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <gtest/gtest.h>
 

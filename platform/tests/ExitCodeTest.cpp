@@ -1,5 +1,5 @@
-#include "platform/ExitCode.h"
-#include "platform/Process.h"
+#include "platform/process/ExitCode.h"
+#include "platform/process/Process.h"
 #include "platform/src/process/ExitCodeWriter.h"
 
 #include "ProcessTestPrograms.h"

@@ -1,5 +1,5 @@
-#include "platform/FailFast.h"
-#include "platform/NtStatus.h"
+#include "platform/core/FailFast.h"
+#include "platform/native/NtStatus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

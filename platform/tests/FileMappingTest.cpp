@@ -1,6 +1,6 @@
-#include "platform/FileMapping.h"
+#include "platform/filesystem/FileMapping.h"
 
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

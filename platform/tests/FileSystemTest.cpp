@@ -1,4 +1,4 @@
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/TestMachineRoot.h"
 

@@ -1,7 +1,7 @@
-#include "platform/EntryTimeAndMode.h"
-#include "platform/FreshFolder.h"
+#include "platform/filesystem/EntryTimeAndMode.h"
+#include "platform/filesystem/FreshFolder.h"
 
-#include "platform/AtomicFile.h"
+#include "platform/filesystem/AtomicFile.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

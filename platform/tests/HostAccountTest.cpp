@@ -1,8 +1,8 @@
-#include "platform/HostAccount.h"
+#include "platform/processlist/HostAccount.h"
 
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/UserCredentials.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "platform/HttpsSession.h"
+#include "platform/http/HttpsSession.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

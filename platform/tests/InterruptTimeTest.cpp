@@ -1,4 +1,4 @@
-#include "platform/InterruptTime.h"
+#include "platform/core/InterruptTime.h"
 
 #include <gtest/gtest.h>
 

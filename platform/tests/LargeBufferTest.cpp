@@ -1,4 +1,4 @@
-#include "platform/LargeBuffer.h"
+#include "platform/core/LargeBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // Test support: the loopback legacy timestamp responder (tools/legacy-timestamp-server) for the life of the object.
 // osslsigncode's "-t <Url()>" then adds an RSA countersignature by the given certificate.
 
-#include "platform/Process.h"
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
+#include "platform/process/Process.h"
 
 #include <chrono>
 #include <ctime>

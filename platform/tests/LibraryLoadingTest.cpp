@@ -1,5 +1,5 @@
-#include "platform/LibraryLoading.h"
-#include "platform/Process.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/process/Process.h"
 
 #include "ProcessTestPrograms.h"
 

@@ -1,4 +1,4 @@
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 #include "platform/src/registry/MachineIdentitySeed.h"
 #include "platform/testing/TestMachineRoot.h"
 

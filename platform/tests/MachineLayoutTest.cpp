@@ -1,4 +1,4 @@
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
-#include "platform/ExecutableImage.h"
-#include "platform/ImageFile.h"
-#include "platform/LastError.h"
-#include "platform/LibraryLoading.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessInfo.h"
-#include "platform/ProcessQuery.h"
+#include "platform/core/ExecutableImage.h"
+#include "platform/core/LastError.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/loading/ImageFile.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/native/ProcessQuery.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "ProcessTestPrograms.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "platform/NamedEvent.h"
-#include "platform/Process.h"
-#include "platform/RuntimeFolder.h"
-#include "platform/UserTask.h"
+#include "platform/event/NamedEvent.h"
+#include "platform/process/Process.h"
+#include "platform/runtime/RuntimeFolder.h"
+#include "platform/usertask/UserTask.h"
 
 #include "ProcessTestPrograms.h"
 #include "platform/testing/TestMachineRoot.h"

@@ -1,9 +1,9 @@
-#include "platform/ComApartment.h"
-#include "platform/KernelObject.h"
-#include "platform/LastError.h"
-#include "platform/NativeFile.h"
-#include "platform/ProcessQuery.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/LastError.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/native/ComApartment.h"
+#include "platform/native/KernelObject.h"
+#include "platform/native/NativeFile.h"
+#include "platform/native/ProcessQuery.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/NativeThread.h"
+#include "platform/core/NativeThread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/NtRegistry.h"
+#include "platform/registry/NtRegistry.h"
 
-#include "platform/Identity.h"
+#include "platform/identity/Identity.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "platform/AppxPackageIdentity.h"
-#include "platform/CodeTrust.h"
-#include "platform/PackageStore.h"
-#include "platform/UniqueFd.h"
+#include "platform/appx/AppxPackageIdentity.h"
+#include "platform/appx/PackageStore.h"
+#include "platform/core/UniqueFd.h"
 #include "platform/testing/AppxFixtures.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trust/CodeTrust.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "AuthenticodeTestSupport.h"
-#include "platform/AuthenticodeSignature.h"
-#include "platform/PeAuthenticode.h"
+#include "platform/trust/AuthenticodeSignature.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/PendingDelete.h"
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/pendingdelete/PendingDelete.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/src/process/ChildReaper.h"
 #include "platform/src/process/Spawn.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/ProcessInfo.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/ProcessInfo.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,10 +1,10 @@
 // Change notifications of the registry store: what a registration hears, from this process and from another one.
-#include "platform/RegistryChange.h"
+#include "platform/registry/RegistryChange.h"
 
-#include "platform/MachineLayout.h"
-#include "platform/NtRegistry.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 

@@ -1,8 +1,8 @@
 // RegFlushKey makes committed changes durable: the hive files as they were last synced, which is what a power loss
 // keeps, hold every value set before the flush, also when another connection holds the write-ahead log back.
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

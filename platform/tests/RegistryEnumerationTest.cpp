@@ -1,10 +1,10 @@
 // Enumeration through a handle goes on from the entry it returned last; whatever happens to the key between calls,
 // every index answers what counting from the first entry answers (values in the order they were first set,
 // subkeys by case-folded name).
+#include "platform/process/Process.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/NtRegistry.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "ProcessTestPrograms.h"

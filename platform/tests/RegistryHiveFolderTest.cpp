@@ -1,8 +1,8 @@
 // Hive folders reached one checked folder at a time: a link planted on the way, before or after the check, never
 // makes a hive file appear where the link points, and a user's hive in folders of another user is refused.
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "ProcessTestPrograms.h"

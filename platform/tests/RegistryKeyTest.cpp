@@ -1,6 +1,6 @@
 // The Win32 contract of the registry store, as a table of calls with their codes and sizes.
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

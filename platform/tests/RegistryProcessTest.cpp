@@ -1,9 +1,9 @@
 // Several processes and threads on one store: nothing committed is lost, a killed writer leaves a readable store,
 // and the machine hive is read-only for other users.
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
 #include "platform/testing/SharedProgramCopy.h"
 #include "platform/testing/TestMachineRoot.h"
 

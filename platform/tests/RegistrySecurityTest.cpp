@@ -1,6 +1,6 @@
 // Security descriptors kept per key.
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

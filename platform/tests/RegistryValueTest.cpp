@@ -1,7 +1,7 @@
 // Values, enumeration order, key information and where the hives live.
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gmock/gmock.h>

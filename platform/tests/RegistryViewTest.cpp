@@ -1,6 +1,6 @@
 // The 32-bit and 64-bit views of the machine hive.
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // Decoding of SignedData blobs: the certificates of the bag are shared with earlier blobs of the thread, and every
 // blob, well-formed or damaged, decodes to what the plain decoder makes of it.
 #include "CertificateFactory.h"
-#include "platform/SignedDataCache.h"
+#include "platform/trust/SignedDataCache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

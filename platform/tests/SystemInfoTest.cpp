@@ -1,5 +1,5 @@
-#include "platform/ExecutableImage.h"
-#include "platform/SystemInfo.h"
+#include "platform/core/ExecutableImage.h"
+#include "platform/core/SystemInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/TextEncoding.h"
-#include "platform/Utf16Units.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/text/Utf16Units.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "AuthenticodeTestSupport.h"
-#include "platform/CabAuthenticode.h"
-#include "platform/TimestampToken.h"
+#include "platform/trust/CabAuthenticode.h"
+#include "platform/trust/TimestampToken.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "TraceTestSupport.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceControl.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceControl.h"
 
 namespace platform::trace {
 namespace {

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/Debugger.h"
-#include "platform/DebugOutput.h"
+#include "platform/core/Debugger.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/DebugOutput.h"
 
 namespace platform {
 namespace {

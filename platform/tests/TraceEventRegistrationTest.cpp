@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "TraceTestSupport.h"
-#include "platform/TraceEventRegistration.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceEventRegistration.h"
 
 namespace platform::trace {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "TraceTestSupport.h"
-#include "platform/TraceRecordText.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceRecordText.h"
 
 // A session's writer bounds what it keeps of other users' records (a child process that became another uid and
 // sends over the session's real socket); root's own records are never dropped for those bounds.

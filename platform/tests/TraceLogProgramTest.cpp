@@ -9,10 +9,10 @@
 
 #include "ProcessTestPrograms.h"
 #include "TraceTestSupport.h"
-#include "platform/Process.h"
-#include "platform/Thread.h"
-#include "platform/TraceRecordText.h"
+#include "platform/core/Thread.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceRecordText.h"
 
 namespace platform::trace {
 namespace trace_log_program_test {

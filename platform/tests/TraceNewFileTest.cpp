@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "TraceTestSupport.h"
-#include "platform/TraceSession.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceSession.h"
 
 namespace platform::trace {
 namespace trace_new_file_test {

@@ -11,9 +11,9 @@
 
 #include "ProcessTestPrograms.h"
 #include "TraceTestSupport.h"
-#include "platform/LastError.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
+#include "platform/core/LastError.h"
+#include "platform/process/Process.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/SharedProgramCopy.h"
 #include "platform/testing/TestMachineRoot.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/TraceRecord.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceRecord.h"
 
 namespace platform::trace {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "ProcessTestPrograms.h"
 #include "TraceTestSupport.h"
-#include "platform/Process.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/TraceProvider.h"
-#include "platform/TraceRecord.h"
-#include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/trace/TraceProvider.h"
+#include "platform/trace/TraceRecord.h"
+#include "platform/trace/TraceSession.h"
 
 // Helpers shared by the trace tests.
 namespace platform::trace::testing {

@@ -9,7 +9,7 @@
 
 #include "ProcessTestPrograms.h"
 #include "TraceTestSupport.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 namespace platform::trace {

@@ -1,7 +1,7 @@
 #include "CertificateFactory.h"
-#include "platform/CertificateChain.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trust/CertificateChain.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -1,7 +1,7 @@
-#include "platform/IDispatch.h"
-#include "platform/UniqueBstr.h"
-#include "platform/UniqueVariant.h"
-#include "platform/Variant.h"
+#include "platform/com/IDispatch.h"
+#include "platform/com/UniqueBstr.h"
+#include "platform/com/UniqueVariant.h"
+#include "platform/com/Variant.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/VerifiedLaunch.h"
+#include "platform/process/VerifiedLaunch.h"
 
 #include "ProcessTestPrograms.h"
 #include "platform/testing/FileInspection.h"

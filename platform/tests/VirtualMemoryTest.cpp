@@ -1,5 +1,5 @@
-#include "platform/LastError.h"
-#include "platform/VirtualMemory.h"
+#include "platform/core/LastError.h"
+#include "platform/core/VirtualMemory.h"
 
 #include <gtest/gtest.h>
 

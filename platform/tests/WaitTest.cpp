@@ -1,7 +1,7 @@
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
 
-#include "platform/LastError.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/LastError.h"
+#include "platform/core/UniqueFd.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>

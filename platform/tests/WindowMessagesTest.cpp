@@ -1,9 +1,9 @@
-#include "platform/WindowMessages.h"
+#include "platform/messages/WindowMessages.h"
 
-#include "platform/LastError.h"
-#include "platform/MessageClock.h"
-#include "platform/UniqueFd.h"
-#include "platform/Wait.h"
+#include "platform/core/LastError.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/messages/MessageClock.h"
+#include "platform/native/Wait.h"
 #include "platform/testing/ManualMessageClock.h"
 
 #include <gtest/gtest.h>

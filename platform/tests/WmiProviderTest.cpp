@@ -1,9 +1,9 @@
-#include "platform/ComPtr.h"
-#include "platform/SystemFactReaders.h"
-#include "platform/Wbem.h"
-#include "platform/WmiProvider.h"
-#include "platform/WqlQuery.h"
+#include "platform/com/ComPtr.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/wmi/SystemFactReaders.h"
+#include "platform/wmi/Wbem.h"
+#include "platform/wmi/WmiProvider.h"
+#include "platform/wmi/WqlQuery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/XAuthority.h"
+#include "platform/desktop/XAuthority.h"
 
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gmock/gmock.h>

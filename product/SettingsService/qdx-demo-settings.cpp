@@ -5,9 +5,9 @@
 
 #include "product/SettingsService/src/DemoSettingsService.h"
 
-#include "platform/Identity.h"
-#include "platform/ServiceSignals.h"
-#include "platform/TextEncoding.h"
+#include "platform/com/ServiceSignals.h"
+#include "platform/identity/Identity.h"
+#include "platform/text/TextEncoding.h"
 
 #include <iostream>
 #include <string_view>

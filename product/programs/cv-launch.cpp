@@ -1,8 +1,8 @@
 // The demo product's launcher: the program its users' shortcuts start, the shortcuts taken over from the maker's
 // older product included. "/source:<place>" names the shortcut's place; the launcher says where it was opened from
 // and opens the product's status view, the program bin/qdx-demo beside it, with that program's exit code.
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
+#include "platform/process/Process.h"
+#include "platform/process/ProcessInfo.h"
 #include "product/src/LaunchRequest.h"
 
 #include <filesystem>

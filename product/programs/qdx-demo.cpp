@@ -1,7 +1,7 @@
 // The demo product: prints its version and whether the machine has it installed; "--self-check" is what its
 // instruction script runs once the files and registry values are in place (silent unless something is wrong).
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 #include "product/src/DemoProductState.h"
 #include "product/src/DemoSelfCheck.h"
 

@@ -2,7 +2,7 @@
 //   qdx-regread HKLM 'Software\Corvane\QDX' [more keys ...]
 // Each key is printed with its values and its subkeys; a key that is not there is reported and makes the exit
 // status 1.
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "product/src/RegistryListing.h"
 
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "product/src/DemoSelfCheck.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "product/src/DemoProductState.h"
 
 #include <algorithm>

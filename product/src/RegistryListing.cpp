@@ -1,7 +1,7 @@
 #include "product/src/RegistryListing.h"
 
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdio>
 #include <vector>

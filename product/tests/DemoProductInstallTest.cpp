@@ -2,11 +2,11 @@
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "QDXInstaller/src/Flows/OverInstallCheck.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/tests/ProcessTestPrograms.h"
+#include "platform/text/TextEncoding.h"
 #include "product/src/DemoProductState.h"
 
 #include <gtest/gtest.h>

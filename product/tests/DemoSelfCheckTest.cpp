@@ -1,6 +1,6 @@
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 #include "product/src/DemoSelfCheck.h"
 
 #include <gtest/gtest.h>

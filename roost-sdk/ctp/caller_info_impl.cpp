@@ -3,7 +3,7 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 #include "core_tech/module_helpers.h"
-#include "platform/LibraryLoading.h"
+#include "platform/loading/LibraryLoading.h"
 
 #include <mutex>
 

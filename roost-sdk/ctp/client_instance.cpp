@@ -7,9 +7,9 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "core_tech/time_identity.h"
-#include "platform/ComApartment.h"
-#include "platform/ComSecurity.h"
-#include "platform/Thread.h"
+#include "platform/com/ComSecurity.h"
+#include "platform/core/Thread.h"
+#include "platform/native/ComApartment.h"
 
 #include <optional>
 

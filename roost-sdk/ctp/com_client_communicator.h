@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/ICommunicator.h"
-#include "platform/IMultiQI.h"
-#include "platform/IPropertyBag.h"
+#include "platform/com/ICommunicator.h"
+#include "platform/com/IMultiQI.h"
+#include "platform/com/IPropertyBag.h"
 
 #include <atomic>
 #include <shared_mutex>

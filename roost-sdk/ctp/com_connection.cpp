@@ -8,12 +8,12 @@
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
 #include "core_tech/fail_fast.h"
-#include "platform/ComActivation.h"
-#include "platform/ComApartment.h"
-#include "platform/IComConnection.h"
-#include "platform/Thread.h"
-#include "platform/UniqueVariant.h"
-#include "platform/Utf16Units.h"
+#include "platform/com/ComActivation.h"
+#include "platform/com/IComConnection.h"
+#include "platform/com/UniqueVariant.h"
+#include "platform/core/Thread.h"
+#include "platform/native/ComApartment.h"
+#include "platform/text/Utf16Units.h"
 
 #include <algorithm>
 #include <mutex>

@@ -2,9 +2,9 @@
 
 #include "roost-sdk/ctp/pending_request.h"
 
-#include "platform/ComPtr.h"
-#include "platform/IController.h"
-#include "platform/IControllerUnits.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/IController.h"
+#include "platform/com/IControllerUnits.h"
 
 #include <chrono>
 #include <condition_variable>

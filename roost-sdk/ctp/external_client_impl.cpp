@@ -7,7 +7,7 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 #include "core_tech/time_identity.h"
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
 
 #include <algorithm>
 #include <chrono>

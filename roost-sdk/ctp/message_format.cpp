@@ -1,7 +1,7 @@
 #include "roost-sdk/ctp/message_format.h"
 
-#include "platform/TextEncoding.h"
-#include "platform/Utf16Units.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/text/Utf16Units.h"
 
 #include <array>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UniqueBstr.h"
+#include "platform/com/UniqueBstr.h"
 
 #include <cstddef>
 #include <cstdint>

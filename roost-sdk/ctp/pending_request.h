@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core_tech/outcome.h"
-#include "platform/ComFrame.h"
-#include "platform/UniqueBstr.h"
+#include "platform/com/ComFrame.h"
+#include "platform/com/UniqueBstr.h"
 
 #include <atomic>
 #include <cstdint>

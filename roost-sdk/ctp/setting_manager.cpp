@@ -2,9 +2,9 @@
 
 #include "roost-sdk/ctp/units_receiver.h"
 
-#include "platform/ExecutableImage.h"
-#include "platform/TextEncoding.h"
-#include "platform/Utf16Units.h"
+#include "platform/core/ExecutableImage.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/text/Utf16Units.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include "core_tech/error_report.h"
 #include "core_tech/fail_fast.h"
 #include "core_tech/time_identity.h"
-#include "platform/ComApartment.h"
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
+#include "platform/native/ComApartment.h"
 
 #include <algorithm>
 #include <mutex>

@@ -2,9 +2,9 @@
 
 #include "roost-sdk/ctp/com_connection.h"
 
-#include "platform/ComActivation.h"
-#include "platform/IPropertyBag.h"
-#include "platform/UniqueBstr.h"
+#include "platform/com/ComActivation.h"
+#include "platform/com/IPropertyBag.h"
+#include "platform/com/UniqueBstr.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -2,10 +2,10 @@
 
 #include "roost-sdk/ctp/message_format.h"
 
-#include "platform/ComLocalServer.h"
-#include "platform/ComPtr.h"
-#include "platform/ICommunicator.h"
-#include "platform/IController.h"
+#include "platform/com/ComLocalServer.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ICommunicator.h"
+#include "platform/com/IController.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -5,8 +5,8 @@
 #include "roost-sdk/ctp/message_format.h"
 #include "roost-sdk/testing/fake_settings_service.h"
 
-#include "platform/ComActivation.h"
-#include "platform/UniqueVariant.h"
+#include "platform/com/ComActivation.h"
+#include "platform/com/UniqueVariant.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

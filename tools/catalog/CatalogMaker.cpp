@@ -1,6 +1,6 @@
 #include "tools/catalog/CatalogMaker.h"
 
-#include "platform/CatalogStore.h"
+#include "platform/trust/CatalogStore.h"
 
 #include <fstream>
 #include <iterator>

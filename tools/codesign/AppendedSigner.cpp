@@ -1,6 +1,6 @@
 #include "tools/codesign/AppendedSigner.h"
 
-#include "platform/AppendedSignatureFormat.h"
+#include "platform/trust/AppendedSignatureFormat.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

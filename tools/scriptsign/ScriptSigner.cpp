@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "platform/Windows1252.h"
+#include "platform/text/Windows1252.h"
 
 #include <cctype>
 #include <cstdio>

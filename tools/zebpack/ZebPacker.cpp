@@ -2,7 +2,7 @@
 
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZebFormat.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/zebpack/Bcj2Encoder.h"
 
 #include <lzma/LzmaEnc.h>

@@ -5,7 +5,7 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

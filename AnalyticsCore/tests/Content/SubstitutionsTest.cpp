@@ -1,7 +1,7 @@
 #include "AnalyticsCore/Content/HashSubstitution.h"
 #include "AnalyticsCore/Content/TxtVerSubstitution.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

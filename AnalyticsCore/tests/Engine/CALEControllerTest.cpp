@@ -10,10 +10,10 @@
 #include "JavaScript/Scriptable/Plugins/CScriptVariableStore.h"
 #include "JavaScript/Scriptable/Plugins/ContextItemStorePlugin.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/ConsoleLineWriter.h"
-#include "platform/Registry.h"
-#include "platform/ScriptEngineClasses.h"
-#include "platform/TextEncoding.h"
+#include "platform/console/ConsoleLineWriter.h"
+#include "platform/registry/Registry.h"
+#include "platform/script_engines/ScriptEngineClasses.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "AnalyticsCore/Engine/ContentUpdateBase.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

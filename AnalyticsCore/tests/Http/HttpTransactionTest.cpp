@@ -3,7 +3,7 @@
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "AnalyticsCore/tests/Support/AnalyticsCollector.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <gtest/gtest.h>
 

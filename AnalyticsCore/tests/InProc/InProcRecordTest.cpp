@@ -5,7 +5,7 @@
 #include "AnalyticsCore/Record/CEvent.h"
 #include "AnalyticsCore/Record/CSDKConnector.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -1,11 +1,11 @@
 #include "AnalyticsCore/Logs/CAnalyticsLoggerHelper.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/Identity.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/identity/Identity.h"
+#include "platform/registry/Registry.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

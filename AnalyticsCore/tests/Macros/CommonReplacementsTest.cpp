@@ -1,9 +1,9 @@
 #include "AnalyticsCore/Macros/CommonReplacements.h"
 #include "AnalyticsCore/Macros/ModulePathParts.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

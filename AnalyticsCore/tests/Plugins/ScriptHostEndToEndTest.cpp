@@ -10,9 +10,9 @@
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

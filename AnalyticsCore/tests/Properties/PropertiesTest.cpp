@@ -1,7 +1,7 @@
 #include "AnalyticsCore/Properties/AnalyticsProperties.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

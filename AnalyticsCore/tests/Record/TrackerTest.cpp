@@ -4,8 +4,8 @@
 #include "AnalyticsCore/Record/DimensionName.h"
 #include "AnalyticsCore/Record/UtcTimestamp.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

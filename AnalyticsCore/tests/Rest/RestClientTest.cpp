@@ -2,7 +2,7 @@
 #include "AnalyticsCore/Rest/CRESTfulClient.h"
 #include "AnalyticsCore/tests/Support/AnalyticsCollector.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

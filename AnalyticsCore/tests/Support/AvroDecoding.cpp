@@ -1,6 +1,6 @@
 #include "AnalyticsCore/tests/Support/AvroDecoding.h"
 
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <gtest/gtest.h>
 

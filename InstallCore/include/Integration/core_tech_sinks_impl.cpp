@@ -6,7 +6,7 @@
 #include "Integration/core_log.h"
 #include "core_tech/fail_fast.h"
 #include "core_tech/sinks.h"
-#include "platform/Debugger.h"
+#include "platform/core/Debugger.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/AppxBundleManifest.h"
-#include "platform/AppxPackageDigest.h"
-#include "platform/AppxPackageFile.h"
-#include "platform/TextEncoding.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/appx/AppxBundleManifest.h"
+#include "platform/appx/AppxPackageDigest.h"
+#include "platform/appx/AppxPackageFile.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 

@@ -9,10 +9,10 @@
 #include "InstallCore/src/AppxInstaller/PowerShellLauncher.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/Identity.h"
-#include "platform/LastError.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/identity/Identity.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <cwctype>

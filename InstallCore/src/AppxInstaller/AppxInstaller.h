@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/AppxInstaller/AppxBundleManifestInfo.h"
-#include "platform/AppxPackageIdentity.h"
+#include "platform/appx/AppxPackageIdentity.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "InstallCore/src/AppxInstaller/AppxInstallerExtAPIs.h"
 
-#include "platform/LastError.h"
-#include "platform/ProcessInfo.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/core/LastError.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/runtime/RuntimeFolder.h"
 
 #include <charconv>
 #include <string>

@@ -1,6 +1,6 @@
 #include "InstallCore/src/AppxInstaller/AutoSideloadingEnabler.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <memory>
 

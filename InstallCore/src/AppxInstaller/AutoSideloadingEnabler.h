@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "InstallCore/src/AppxInstaller/HResultError.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 

@@ -1,7 +1,7 @@
 #include "InstallCore/src/AppxInstaller/MtaApartment.h"
 
 #include "InstallCore/src/AppxInstaller/HResultError.h"
-#include "platform/ComApartment.h"
+#include "platform/native/ComApartment.h"
 
 namespace InstallCore {
 

@@ -4,7 +4,7 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwchar>
 

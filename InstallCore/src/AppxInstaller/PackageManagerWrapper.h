@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/AppxInstaller/DeploymentOutcome.h"
-#include "platform/PackageStore.h"
+#include "platform/appx/PackageStore.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,10 +2,10 @@
 
 #include "InstallCore/src/AppxInstaller/ProvisionerSetting.h"
 #include "InstallCore/src/Utility/Security/FileValidator.h"
-#include "platform/AnonymousFile.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/filesystem/AnonymousFile.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 

@@ -4,8 +4,8 @@
 #include "InstallCore/src/AppxInstaller/PackageManagerWrapper.h"
 #include "InstallCore/src/AppxInstaller/ProvisioningCommand.h"
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <iomanip>
 #include <sstream>

@@ -1,8 +1,8 @@
 #include "InstallCore/src/AppxInstaller/ProvisionerSetting.h"
 
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/TextEncoding.h"
 
 #include <string>
 

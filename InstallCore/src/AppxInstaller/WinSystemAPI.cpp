@@ -1,9 +1,9 @@
 #include "InstallCore/src/AppxInstaller/WinSystemAPI.h"
 
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/FileSystem.h"
-#include "platform/FolderRemoval.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/pendingdelete/FolderRemoval.h"
+#include "platform/text/TextEncoding.h"
 
 #include <fnmatch.h>
 

@@ -1,6 +1,6 @@
 #include "InstallCore/src/DataModel/EventManager.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "Integration/core_log.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/DataModel/Manager.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,9 +7,9 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {

@@ -3,10 +3,10 @@
 #include "InstallCore/src/DataModel/MemoryStream.h"
 #include "InstallCore/src/DataModel/NumberPattern.h"
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "InstallCore/src/DataModel/Settings.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <utility>
 

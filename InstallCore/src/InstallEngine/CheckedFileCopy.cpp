@@ -1,13 +1,13 @@
 #include "InstallCore/src/InstallEngine/CheckedFileCopy.h"
 
 #include "Integration/core_log.h"
-#include "platform/AtomicFileBatch.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileIdentity.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AtomicFileBatch.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileIdentity.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <algorithm>
 #include <cerrno>

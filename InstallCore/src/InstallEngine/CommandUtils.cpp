@@ -3,7 +3,7 @@
 #include "InstallCore/src/InstallEngine/InternalCommandFactory.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/NoFollowFiles.h"
+#include "platform/files/NoFollowFiles.h"
 
 namespace InstallCore::CommandUtils {
 namespace {

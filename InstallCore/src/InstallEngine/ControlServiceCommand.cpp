@@ -4,8 +4,8 @@
 #include "InstallCore/src/InstallEngine/ServiceControlSetting.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/ServiceControl.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ServiceControl.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwctype>
 

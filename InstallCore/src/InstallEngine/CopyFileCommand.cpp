@@ -5,8 +5,8 @@
 #include "InstallCore/src/InstallEngine/ScriptPath.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <system_error>
 

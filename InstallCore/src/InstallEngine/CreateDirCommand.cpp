@@ -4,9 +4,9 @@
 #include "InstallCore/src/InstallEngine/ScriptPath.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <system_error>

@@ -6,7 +6,7 @@
 namespace InstallCore {
 
 // CREATEDIR: makes DestDir with its missing parents. Every folder on the way is walked without following a link
-// and must not be changeable by others (platform/CheckedFolder.h).
+// and must not be changeable by others (platform/filesystem/CheckedFolder.h).
 class CreateDirCommand : public XMLUpdater::v3::ICommand,
                         public XMLUpdater::v3::CCommandFactorySupport<CreateDirCommand> {
 public:

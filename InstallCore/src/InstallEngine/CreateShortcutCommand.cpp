@@ -6,10 +6,10 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/CommandLine.h"
-#include "platform/TextEncoding.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwctype>
 #include <exception>

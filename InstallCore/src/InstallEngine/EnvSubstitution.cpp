@@ -1,8 +1,8 @@
 #include "InstallCore/src/InstallEngine/EnvSubstitution.h"
 
-#include "platform/Environment.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
+#include "platform/native/Environment.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/text/TextEncoding.h"
 
 #include <array>
 #include <optional>

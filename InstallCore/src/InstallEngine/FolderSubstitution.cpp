@@ -1,8 +1,8 @@
 #include "InstallCore/src/InstallEngine/FolderSubstitution.h"
 
 #include "Integration/core_log.h"
-#include "platform/Environment.h"
-#include "platform/Guid.h"
+#include "platform/com/Guid.h"
+#include "platform/native/Environment.h"
 
 #include <string>
 #include <unordered_map>

@@ -29,9 +29,9 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/CommandManager.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineFacts.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/text/TextEncoding.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "InstallCore/src/InstallEngine/Logger.h"
 
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 

@@ -6,10 +6,10 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/PendingDelete.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/pendingdelete/PendingDelete.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <exception>

@@ -8,9 +8,9 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Trust/FileTrust.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {

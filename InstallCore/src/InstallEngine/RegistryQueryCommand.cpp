@@ -5,7 +5,7 @@
 #include "InstallCore/src/Utility/Registry/RegistryRootKeys.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Engine/FactorySupport.h"
 #include "XmlUpdater/Engine/ICommand.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace InstallCore {
 

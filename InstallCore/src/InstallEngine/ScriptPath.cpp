@@ -1,7 +1,7 @@
 #include "InstallCore/src/InstallEngine/ScriptPath.h"
 
 #include "XmlUpdater/Engine/FileUtils.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <system_error>
 

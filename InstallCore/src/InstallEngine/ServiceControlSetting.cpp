@@ -1,8 +1,8 @@
 #include "InstallCore/src/InstallEngine/ServiceControlSetting.h"
 
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/ServiceControl.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ServiceControl.h"
+#include "platform/text/TextEncoding.h"
 
 #include <string>
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/WideRapidXml.h"
+#include "platform/text/WideRapidXml.h"
 
 #include "Integration/core_log.h"
-#include "platform/UserLanguage.h"
+#include "platform/language/UserLanguage.h"
 
 namespace InstallCore {
 namespace {

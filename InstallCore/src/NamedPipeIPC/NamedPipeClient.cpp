@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/NamedPipeIPC/PipeName.h"
 #include "Integration/core_log.h"
-#include "platform/PeerProcess.h"
+#include "platform/processlist/PeerProcess.h"
 
 #include <utility>
 

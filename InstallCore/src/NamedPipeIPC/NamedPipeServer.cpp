@@ -2,8 +2,8 @@
 
 #include "InstallCore/src/NamedPipeIPC/PipeName.h"
 #include "Integration/core_log.h"
-#include "platform/PeerProcess.h"
-#include "platform/UserCredentials.h"
+#include "platform/processlist/PeerProcess.h"
+#include "platform/processlist/UserCredentials.h"
 
 #include <iterator>
 #include <system_error>

@@ -3,7 +3,7 @@
 #include "InstallCore/src/NamedPipeIPC/IPCServerMechanism.h"
 #include "InstallCore/src/NamedPipeIPC/PeerIdentity.h"
 #include "InstallCore/src/NamedPipeIPC/PipeFactory.h"
-#include "platform/FileLock.h"
+#include "platform/filelock/FileLock.h"
 
 #include <atomic>
 #include <chrono>

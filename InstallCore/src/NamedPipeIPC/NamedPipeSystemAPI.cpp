@@ -1,8 +1,8 @@
 #include "InstallCore/src/NamedPipeIPC/NamedPipeSystemAPI.h"
 
 #include "InstallCore/src/Utility/Security/FileValidator.h"
-#include "platform/PeerProcess.h"
-#include "platform/PipesFolder.h"
+#include "platform/ipc/PipesFolder.h"
+#include "platform/processlist/PeerProcess.h"
 
 namespace InstallCore {
 namespace {

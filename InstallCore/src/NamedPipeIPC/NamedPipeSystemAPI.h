@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/SeqPacketSocket.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/ipc/SeqPacketSocket.h"
 
 #include <cstdint>
 #include <filesystem>

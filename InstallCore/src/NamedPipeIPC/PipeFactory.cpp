@@ -3,7 +3,7 @@
 #include "InstallCore/src/NamedPipeIPC/ClientPipeInstance.h"
 #include "InstallCore/src/NamedPipeIPC/PipeName.h"
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <thread>

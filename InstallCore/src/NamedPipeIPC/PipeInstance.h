@@ -2,8 +2,8 @@
 
 #include "InstallCore/src/NamedPipeIPC/MoveVector.h"
 #include "InstallCore/src/NamedPipeIPC/NamedPipeSystemAPI.h"
-#include "platform/FileLock.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filelock/FileLock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "InstallCore/src/NamedPipeIPC/PipeName.h"
 
-#include "platform/PipesFolder.h"
-#include "platform/RandomBytes.h"
-#include "platform/TextEncoding.h"
+#include "platform/ipc/PipesFolder.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/time/RandomBytes.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Guid.h"
-#include "platform/HResult.h"
+#include "platform/com/Guid.h"
+#include "platform/com/HResult.h"
 
 #include <memory>
 #include <string>

@@ -5,12 +5,12 @@
 #include "InstallCore/src/Utility/Guid.h"
 #include "Integration/core_log.h"
 #include "core_tech/native_registry.h"
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/ComApartment.h"
-#include "platform/NtRegistry.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/native/ComApartment.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,6 +1,6 @@
 #include "InstallCore/src/UIFramework/PageAccessPolicy.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <string_view>
 

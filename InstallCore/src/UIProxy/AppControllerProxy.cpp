@@ -2,8 +2,8 @@
 
 #include "InstallCore/src/DataModel/ResourceManager.h"
 #include "Integration/core_log.h"
-#include "platform/CommandLine.h"
-#include "platform/TextEncoding.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 

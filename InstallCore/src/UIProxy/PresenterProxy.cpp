@@ -4,7 +4,7 @@
 #include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 

@@ -3,13 +3,13 @@
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
-#include "platform/AnonymousFile.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
-#include "platform/VerifiedLaunch.h"
-#include "platform/WaylandConnection.h"
-#include "platform/XAuthority.h"
+#include "platform/desktop/WaylandConnection.h"
+#include "platform/desktop/XAuthority.h"
+#include "platform/filesystem/AnonymousFile.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {

@@ -5,7 +5,7 @@
 #include "XmlUpdater/Download/CHttpTransaction.h"
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/UrlCracker.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
 
 #include <atomic>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "InstallCore/src/UpdateCheck/UpdateCheckResult.h"
 #include "Integration/core_log.h"
 
-#include "platform/WideRapidXml.h"
+#include "platform/text/WideRapidXml.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Guid.h"
-#include "platform/Win32Error.h"
+#include "platform/com/Guid.h"
+#include "platform/core/Win32Error.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/core/SystemInfo.h"
 
 #include <chrono>
 #include <system_error>

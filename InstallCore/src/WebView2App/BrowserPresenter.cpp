@@ -5,10 +5,10 @@
 #include "InstallCore/src/WebView2App/SplashPictures.h"
 #include "InstallCore/src/WebView2App/SystemDetailsReader.h"
 #include "Integration/core_log.h"
-#include "platform/DesktopSettings.h"
-#include "platform/TemporaryPrivateFolder.h"
-#include "platform/TextEncoding.h"
-#include "platform/WebProcessSandbox.h"
+#include "platform/browser/DesktopSettings.h"
+#include "platform/browser/TemporaryPrivateFolder.h"
+#include "platform/browser/WebProcessSandbox.h"
+#include "platform/text/TextEncoding.h"
 
 #include <mutex>
 #include <utility>

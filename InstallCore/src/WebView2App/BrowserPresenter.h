@@ -5,7 +5,7 @@
 #include "InstallCore/src/WebView2App/PresenterLooks.h"
 #include "InstallCore/src/Utility/DeliveryGate.h"
 #include "InstallCore/src/WebView2App/WebViewAppTelemetry.h"
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include <atomic>
 #include <cstdint>

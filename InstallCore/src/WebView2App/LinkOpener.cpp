@@ -1,7 +1,7 @@
 #include "InstallCore/src/WebView2App/LinkOpener.h"
 
-#include "platform/AsciiText.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
+#include "platform/text/AsciiText.h"
 
 #include <algorithm>
 #include <cctype>

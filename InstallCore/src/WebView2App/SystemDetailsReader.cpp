@@ -2,9 +2,9 @@
 
 #include "InstallCore/src/Utility/Windows/SystemDetails.h"
 #include "Integration/core_log.h"
-#include "platform/DesktopSettings.h"
-#include "platform/MachineLayout.h"
-#include "platform/VolumeSpace.h"
+#include "platform/browser/DesktopSettings.h"
+#include "platform/browser/VolumeSpace.h"
+#include "platform/filesystem/MachineLayout.h"
 
 #include <cmath>
 #include <exception>

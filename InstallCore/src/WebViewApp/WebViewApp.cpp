@@ -3,7 +3,7 @@
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/WebView2Resources.h"
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 

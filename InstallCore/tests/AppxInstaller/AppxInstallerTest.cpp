@@ -4,8 +4,8 @@
 #include "InstallCore/src/AppxInstaller/PackageManagerWrapper.h"
 #include "InstallCore/tests/AppxInstaller/AppxTestSupport.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/ComApartment.h"
-#include "platform/Identity.h"
+#include "platform/identity/Identity.h"
+#include "platform/native/ComApartment.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "InstallCore/src/AppxInstaller/ProvisionerSetting.h"
 #include "InstallCore/tests/AppxInstaller/AppxTestSupport.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
-#include "platform/PackageStore.h"
+#include "platform/appx/PackageStore.h"
 
 #include <gtest/gtest.h>
 

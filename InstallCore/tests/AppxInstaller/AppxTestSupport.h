@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/AppxPackageIdentity.h"
-#include "platform/TextEncoding.h"
+#include "platform/appx/AppxPackageIdentity.h"
 #include "platform/testing/AppxFixtures.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

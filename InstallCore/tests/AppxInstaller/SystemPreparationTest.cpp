@@ -4,7 +4,7 @@
 #include "InstallCore/src/AppxInstaller/ProvisionerSetting.h"
 #include "InstallCore/src/AppxInstaller/ProvisioningCommand.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"
 #include "ZEBSDK/ZebFormat.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore::testing {
 

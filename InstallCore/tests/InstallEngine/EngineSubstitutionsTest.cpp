@@ -1,5 +1,5 @@
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "InstallCore/src/InstallEngine/DeleteDirCommand.h"
 #include "InstallCore/src/InstallEngine/MarkPathForRemovalCommand.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
-#include "platform/CheckedFolder.h"
-#include "platform/CurrentDirectory.h"
-#include "platform/FileSystem.h"
-#include "platform/PendingDelete.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/pendingdelete/PendingDelete.h"
+#include "platform/processlist/CurrentDirectory.h"
 
 #include <gtest/gtest.h>
 

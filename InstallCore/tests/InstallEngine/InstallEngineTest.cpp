@@ -2,7 +2,7 @@
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "InstallCore/include/InstallEngine/InstallEngine.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

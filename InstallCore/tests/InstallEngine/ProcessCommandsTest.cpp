@@ -4,7 +4,7 @@
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/CurrentDirectory.h"
+#include "platform/processlist/CurrentDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "InstallCore/src/InstallEngine/ServiceControlSetting.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/ServiceControl.h"
+#include "platform/process/ServiceControl.h"
 
 #include <gtest/gtest.h>
 

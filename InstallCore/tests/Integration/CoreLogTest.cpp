@@ -14,9 +14,9 @@
 #include "core_tech/error_category.h"
 #include "core_tech/sinks.h"
 #include "core_tech/version_info.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "InstallCore/tests/LanguageSelection/LocaleEnvironment.h"
-#include "platform/UserLanguage.h"
+#include "platform/language/UserLanguage.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/UserLanguage.h"
+#include "platform/language/UserLanguage.h"
 
 namespace InstallCore::testing {
 

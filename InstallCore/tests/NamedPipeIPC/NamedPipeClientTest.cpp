@@ -4,10 +4,10 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/NamedPipeIPC/PipeTestSupport.h"
-#include "platform/ProcessInfo.h"
-#include "platform/UserCredentials.h"
-#include "platform/tests/ProcessTestPrograms.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/testing/SharedProgramCopy.h"
+#include "platform/tests/ProcessTestPrograms.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/NamedPipeIPC/PipeTestSupport.h"
-#include "platform/ProcessInfo.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/testing/FileInspection.h"
-#include "platform/UserCredentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "InstallCore/src/NamedPipeIPC/MoveVector.h"
-#include "platform/PipesFolder.h"
-#include "platform/SeqPacketSocket.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/ipc/PipesFolder.h"
+#include "platform/ipc/SeqPacketSocket.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "InstallCore/src/Telemetry/IScriptPluginFactory.h"
 #include "InstallCore/src/Utility/Guid.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/ComApartment.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/native/ComApartment.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

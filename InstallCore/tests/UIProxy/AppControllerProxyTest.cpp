@@ -2,7 +2,7 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/UIProxy/UIProxyTestSupport.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "InstallCore/src/NamedPipeIPC/NamedPipeServer.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/UIProxy/UIProxyTestSupport.h"
-#include "platform/ProcessInfo.h"
-#include "platform/UserCredentials.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/UserCredentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

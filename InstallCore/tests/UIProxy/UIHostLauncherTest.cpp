@@ -2,15 +2,15 @@
 
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/CommandLine.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/LocalSocket.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
-#include "platform/XAuthority.h"
-#include "platform/tests/ProcessTestPrograms.h"
+#include "platform/com/LocalSocket.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/desktop/XAuthority.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/tests/ProcessTestPrograms.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

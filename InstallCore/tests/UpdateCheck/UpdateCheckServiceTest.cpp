@@ -6,11 +6,11 @@
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/ScopedTransferBounds.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
-#include "platform/MachineFacts.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/text/TextEncoding.h"
 
 #include <rapidjson/document.h>
 

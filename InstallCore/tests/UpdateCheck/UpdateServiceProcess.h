@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // Test program: serves one connection on a socket it makes itself, as whatever user it was started as.
 //   pipe_test_server <folder> <socket name>
 // Prints "listening" once the socket listens, then keeps the one connection it accepts open until the peer goes.
-#include "platform/ExitCode.h"
-#include "platform/SeqPacketSocket.h"
+#include "platform/ipc/SeqPacketSocket.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdio>
 #include <fcntl.h>

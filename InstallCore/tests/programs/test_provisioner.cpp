@@ -3,9 +3,9 @@
 // there is none), writes $QDX_TEST_PROVISIONER_OUTPUT to standard output (with "\n"
 // between lines as given), then ends with the code in $QDX_TEST_PROVISIONER_EXIT (default 0). With
 // $QDX_TEST_PROVISIONER_BLOCK naming a FIFO it first waits until the test opens and closes the FIFO's other end.
-#include "platform/ExitCode.h"
-#include "platform/Registry.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/ExitCode.h"
+#include "platform/registry/Registry.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Test program standing in for the library registrar: appends one line per argument to the file named in
 // $QDX_TEST_REGISTRAR_LOG ("arg=<text>", and for a /proc/self/fd/<n> argument "library-bytes=<size of the file
 // read through it>"), then ends with the code in $QDX_TEST_REGISTRAR_EXIT (default 0).
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdio>
 #include <cstdlib>

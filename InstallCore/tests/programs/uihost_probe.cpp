@@ -3,7 +3,7 @@
 // of that folder holds (0 without one). Every open descriptor is listed with what it is ("fd=1 /dev/null"); the
 // home and the X authority file with their mode and owner; a compositor connection in WAYLAND_SOCKET is greeted
 // with "probe-wayland".
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdio>
 #include <cstdlib>

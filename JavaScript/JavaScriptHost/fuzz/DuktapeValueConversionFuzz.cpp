@@ -4,7 +4,7 @@
 #include "DuktapeHeap.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
 #include "JavaScript/JavaScriptHost/ScriptVariableVariantHelpers.h"
-#include "platform/UniqueVariant.h"
+#include "platform/com/UniqueVariant.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Any bytes as a script file. Beyond "no crash": the text read is exactly the UTF-8 decoding of the bytes before the
 // first NUL. The file lives in a private machine root.
 #include "JavaScript/JavaScriptHost/FileUtility.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/FuzzMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

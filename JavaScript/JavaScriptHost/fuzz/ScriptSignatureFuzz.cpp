@@ -3,8 +3,8 @@
 // that verifies, and reaches the engine unchanged.
 #include "JavaScript/JavaScriptHost/ScriptSignature.h"
 #include "JavaScript/JavaScriptHost/SignatureVerifyingScriptHostBase.h"
-#include "platform/Windows1252.h"
 #include "platform/testing/FuzzMachineRoot.h"
+#include "platform/text/Windows1252.h"
 
 #include <cstddef>
 #include <cstdint>

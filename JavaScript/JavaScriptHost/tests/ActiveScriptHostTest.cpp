@@ -8,7 +8,7 @@
 #include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/ScriptEngineClasses.h"
+#include "platform/script_engines/ScriptEngineClasses.h"
 
 #include <gtest/gtest.h>
 

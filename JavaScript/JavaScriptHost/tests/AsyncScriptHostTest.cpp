@@ -3,10 +3,10 @@
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "JavaScriptHost/AsyncHostHelperScript.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/NativeThread.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/NativeThread.h"
 #include "platform/testing/ManualMessageClock.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "JavaScript/JavaScriptHost/PluginObject.h"
 #include "JavaScript/JavaScriptHost/ScriptEngineNames.h"
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/ManualMessageClock.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

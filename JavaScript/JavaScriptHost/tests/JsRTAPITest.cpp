@@ -1,7 +1,7 @@
 #include "JavaScript/JavaScriptHost/CAsyncScriptHost.h"
 #include "JavaScript/JavaScriptHost/JsRTAPI.h"
 #include "JavaScript/JavaScriptHost/JsRTEnvironmentFactory.h"
-#include "platform/JsRTEngine.h"
+#include "platform/script_engines/JsRTEngine.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "JavaScript/JavaScriptHost/JsRTScriptableObjectInvoker.h"
 #include "JavaScript/JavaScriptHost/tests/JsRTTestSupport.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/JsRTEngine.h"
+#include "platform/script_engines/JsRTEngine.h"
 
 #include <gtest/gtest.h>
 

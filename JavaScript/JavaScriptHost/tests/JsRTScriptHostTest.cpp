@@ -4,9 +4,9 @@
 #include "JavaScript/JavaScriptHost/JsRTScriptHost.h"
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/JsRTEngine.h"
+#include "platform/script_engines/JsRTEngine.h"
 #include "JavaScript/JavaScriptHost/tests/JsRTTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

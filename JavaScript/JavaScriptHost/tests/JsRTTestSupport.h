@@ -4,7 +4,7 @@
 #include "JavaScript/JavaScriptHost/IScriptOperationInvoker.h"
 #include "JavaScript/JavaScriptHost/PluginObject.h"
 #include "JavaScript/JavaScriptHost/tests/ScriptHostTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <array>
 #include <mutex>

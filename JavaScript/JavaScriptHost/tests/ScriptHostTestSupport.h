@@ -3,8 +3,8 @@
 #include "JavaScript/JavaScriptHost/CScriptOperationDispatcher.h"
 #include "JavaScript/JavaScriptHost/IScriptableObject.h"
 #include "JavaScript/JavaScriptHost/ScriptVariable.h"
-#include "platform/FileLock.h"
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
+#include "platform/filelock/FileLock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "JavaScript/JavaScriptHost/ScriptSignature.h"
-#include "platform/Process.h"
-#include "platform/Windows1252.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/Windows1252.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "JavaScriptHost/AsyncHostHelperScript.h"
-#include "platform/TextEncoding.h"
-#include "platform/Windows1252.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/text/Windows1252.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "JavaScript/JavaScriptHost/JsRTAPI.h"
 #include "JavaScript/JavaScriptHost/ScriptEngineNames.h"
 #include "JavaScript/JavaScriptHost/tests/JsRTTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

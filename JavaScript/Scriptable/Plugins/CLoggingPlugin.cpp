@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
-#include "platform/ConsoleLineWriter.h"
+#include "platform/console/ConsoleLineWriter.h"
 
 namespace Corvane::Script {
 

@@ -4,9 +4,9 @@
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/Scriptable/Plugins/RegistryPath.h"
 #include "core_tech/native_registry.h"
-#include "platform/NtRegistry.h"
-#include "platform/RegistryChange.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
+#include "platform/registry/NtRegistry.h"
+#include "platform/registry/RegistryChange.h"
 
 #include <cwctype>
 #include <optional>

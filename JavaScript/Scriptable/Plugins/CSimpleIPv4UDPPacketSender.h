@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UdpSocket.h"
+#include "platform/ipc/UdpSocket.h"
 
 #include <cstdint>
 #include <string_view>

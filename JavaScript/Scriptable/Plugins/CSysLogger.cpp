@@ -1,6 +1,6 @@
 #include "JavaScript/Scriptable/Plugins/CSysLogger.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <array>
 #include <cwctype>

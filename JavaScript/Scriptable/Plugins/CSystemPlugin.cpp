@@ -5,14 +5,14 @@
 #include "JavaScript/JavaScriptHost/FileUtility.h"
 #include "core_tech/path_helpers.h"
 #include "core_tech/version_info.h"
-#include "platform/AtomicFile.h"
-#include "platform/MachineFacts.h"
-#include "platform/NoFollowFiles.h"
-#include "platform/PendingDelete.h"
-#include "platform/RandomBytes.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceTypes.h"
-#include "platform/UserLanguage.h"
+#include "platform/files/NoFollowFiles.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/language/UserLanguage.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/pendingdelete/PendingDelete.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/time/RandomBytes.h"
+#include "platform/trace/TraceTypes.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -4,7 +4,7 @@
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/Scriptable/Plugins/CWbemServices_Scriptable.h"
 #include "JavaScript/Scriptable/Plugins/ComError.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace Corvane::Script {
 

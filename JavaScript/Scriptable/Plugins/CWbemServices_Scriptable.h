@@ -1,8 +1,8 @@
 #pragma once
 
 #include "JavaScript/JavaScriptHost/PluginObjectWrapper.h"
-#include "platform/ComPtr.h"
-#include "platform/Wbem.h"
+#include "platform/com/ComPtr.h"
+#include "platform/wmi/Wbem.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HResult.h"
+#include "platform/com/HResult.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include "QDXInstaller/src/Common/AnalyticsControllerAdapter.h"
 #include "QDXInstaller/src/Common/AnalyticsEventAdapter.h"
 #include "QDXInstaller/src/Common/AnalyticsScriptTypes.h"
-#include "platform/ScriptEngineClasses.h"
+#include "platform/script_engines/ScriptEngineClasses.h"
 
 namespace Installer {
 

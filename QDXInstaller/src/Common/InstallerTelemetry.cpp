@@ -8,12 +8,12 @@
 #include "QDXInstaller/src/Common/PiiPathScrubber.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
-#include "platform/CommandLine.h"
-#include "platform/ProcessInfo.h"
-#include "platform/ProcessList.h"
-#include "platform/RandomBytes.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/ProcessList.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/time/RandomBytes.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "QDXInstaller/src/Common/PiiPathScrubber.h"
 
 #include "Integration/core_log.h"
-#include "platform/AsciiText.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessList.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/processlist/ProcessList.h"
+#include "platform/text/AsciiText.h"
+#include "platform/text/TextEncoding.h"
 
 #include <filesystem>
 #include <string_view>

@@ -11,9 +11,9 @@
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "core_tech/format.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/process/Process.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/text/TextEncoding.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The product query and the install-engine run of BaseFlow::Install.
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/InstallEnvironment.h"
@@ -8,7 +8,7 @@
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "core_tech/format.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <filesystem>
 #include <system_error>

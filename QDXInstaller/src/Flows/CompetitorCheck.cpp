@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 
-#include "platform/WideRapidXml.h"
+#include "platform/text/WideRapidXml.h"
 
 #include <locale>
 #include <regex>

@@ -1,8 +1,8 @@
 #include "QDXInstaller/src/Flows/ConsoleOutput.h"
 
-#include "platform/Console.h"
-#include "platform/ConsoleLineWriter.h"
-#include "platform/TextEncoding.h"
+#include "platform/console/Console.h"
+#include "platform/console/ConsoleLineWriter.h"
+#include "platform/text/TextEncoding.h"
 
 namespace Installer {
 

@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Flows/DataPath.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 

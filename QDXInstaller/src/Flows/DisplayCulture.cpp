@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/DisplayCulture.h"
 
 #include "InstallCore/src/LanguageSelection/LanguageSelection.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/PlatformCultureTable.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"

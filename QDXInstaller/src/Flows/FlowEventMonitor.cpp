@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/FlowEventMonitor.h"
 
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"

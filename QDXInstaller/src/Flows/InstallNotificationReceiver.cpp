@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/InstallNotificationReceiver.h"
 
 #include "Integration/core_log.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "core_tech/format.h"
 
 #include <cmath>

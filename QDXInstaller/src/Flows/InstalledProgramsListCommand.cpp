@@ -2,8 +2,8 @@
 
 #include "Integration/core_log.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/DesktopUser.h"
-#include "platform/TextEncoding.h"
+#include "platform/processlist/DesktopUser.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"

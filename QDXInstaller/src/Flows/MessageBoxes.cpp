@@ -4,7 +4,7 @@
 #include "QDXInstaller/src/Flows/DisplayCulture.h"
 #include "QDXInstaller/src/Flows/ResourceLoading.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
-#include "platform/MessageBox.h"
+#include "platform/messagebox/MessageBox.h"
 
 namespace Installer {
 namespace {

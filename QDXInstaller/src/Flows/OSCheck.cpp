@@ -1,9 +1,9 @@
 #include "QDXInstaller/src/Flows/OSCheck.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "InstallCore/src/Utility/Windows/OSInfo.h"
 #include "Integration/core_log.h"
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 
 #include <cstdint>
 #include <limits>

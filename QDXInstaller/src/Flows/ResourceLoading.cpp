@@ -7,7 +7,7 @@
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace Installer {
 namespace {

@@ -4,9 +4,9 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "Integration/core_log.h"
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/CommandLineParser.h"
 #include "Integration/core_log.h"
-#include "platform/CommandLine.h"
+#include "platform/commandline/CommandLine.h"
 
 #include <climits>
 #include <cstdint>

@@ -5,9 +5,9 @@
 #include "QDXInstaller/src/Common/InstallerSettingReaders.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "core_tech/format.h"
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <filesystem>

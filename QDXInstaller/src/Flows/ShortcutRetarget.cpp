@@ -1,9 +1,9 @@
 #include "QDXInstaller/src/Flows/ShortcutRetarget.h"
 
 #include "InstallCore/src/InstallEngine/DesktopEntry.h"
-#include "platform/AtomicFile.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <sstream>
 

@@ -1,6 +1,6 @@
 // The console texts of the silent flow.
 #include "InstallCore/src/Utility/JSONParser.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/ConsoleOutput.h"
 #include "QDXInstaller/src/Flows/SilentFlow.h"

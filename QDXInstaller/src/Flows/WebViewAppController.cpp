@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 
 #include "Integration/core_log.h"
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
 #include "QDXInstaller/src/Flows/DisplayCulture.h"
 #include "QDXInstaller/src/Flows/FlowEventMonitor.h"

@@ -6,11 +6,11 @@
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Flows/ShortcutRetarget.h"
-#include "platform/CheckedFolder.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserTask.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/usertask/UserTask.h"
 
 #include <functional>
 #include <stdexcept>

@@ -5,8 +5,8 @@
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/ZrtShortcutRemapper.h"
-#include "platform/TextEncoding.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <filesystem>

@@ -3,8 +3,8 @@
 #include "InstallCore/src/DataModel/EventManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "QDXInstaller/src/Flows/ZrtMigrationSettings.h"
-#include "platform/NamedEvent.h"
-#include "platform/Process.h"
+#include "platform/event/NamedEvent.h"
+#include "platform/process/Process.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,13 +1,13 @@
 #include "QDXInstaller/src/Installer/InstallRoadRecord.h"
 
 #include "Integration/core_log.h"
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <sstream>

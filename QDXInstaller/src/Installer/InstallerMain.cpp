@@ -22,12 +22,12 @@
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "QDXInstaller/src/Installer/StartSilentFlow.h"
-#include "platform/CurrentDirectory.h"
-#include "platform/DebugOutput.h"
-#include "platform/MachineLayout.h"
-#include "platform/MessageBox.h"
-#include "platform/PendingDelete.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/messagebox/MessageBox.h"
+#include "platform/pendingdelete/PendingDelete.h"
+#include "platform/processlist/CurrentDirectory.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/DebugOutput.h"
 
 #include <exception>
 #include <filesystem>

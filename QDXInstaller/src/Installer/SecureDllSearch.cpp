@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
 
-#include "platform/LibraryLoading.h"
+#include "platform/loading/LibraryLoading.h"
 
 namespace Installer {
 namespace {

@@ -4,10 +4,10 @@
 #include "InstallCore/src/Utility/Crypto/MutexPassPhrases.h"
 #include "InstallCore/src/Utility/Windows/SystemDetails.h"
 #include "Integration/core_log.h"
-#include "platform/Console.h"
-#include "platform/LastError.h"
-#include "platform/MachineLayout.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/console/Console.h"
+#include "platform/core/LastError.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/runtime/RuntimeFolder.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/NamedMutex.h"
+#include "platform/mutex/NamedMutex.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "QDXInstaller/src/Common/RoostSdkSettingsClient.h"
 #include "QDXInstaller/src/Installer/InstallerMain.h"
-#include "platform/CommandLine.h"
-#include "platform/Console.h"
-#include "platform/ExitCode.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/console/Console.h"
+#include "platform/process/ExitCode.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 #include "InstallCore/include/WebView/RunWebViewApp.h"
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
-#include "platform/DescriptorModule.h"
-#include "platform/TextEncoding.h"
+#include "platform/loading/DescriptorModule.h"
+#include "platform/text/TextEncoding.h"
 
 #include <memory>
 #include <vector>

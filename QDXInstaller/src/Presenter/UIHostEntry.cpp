@@ -5,8 +5,8 @@
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Presenter/PresenterModule.h"
-#include "platform/CurrentDirectory.h"
-#include "platform/TextEncoding.h"
+#include "platform/processlist/CurrentDirectory.h"
+#include "platform/text/TextEncoding.h"
 
 #include <memory>
 #include <new>

@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Presenter/UIHostEntry.h"
-#include "platform/CommandLine.h"
-#include "platform/ExitCode.h"
-#include "platform/LibraryLoading.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/process/ExitCode.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 #include <filesystem>

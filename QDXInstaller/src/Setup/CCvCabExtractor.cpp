@@ -4,10 +4,10 @@
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
-#include "platform/ArchiveEntryName.h"
-#include "platform/EntryTimeAndMode.h"
-#include "platform/FileMapping.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/ArchiveEntryName.h"
+#include "platform/filesystem/EntryTimeAndMode.h"
+#include "platform/filesystem/FileMapping.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <ctime>

@@ -3,13 +3,13 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/EmbeddedFiles.h"
-#include "platform/FreshFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/embedded/EmbeddedFiles.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FreshFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <cwctype>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/process/VerifiedLaunch.h"
 
 namespace Installer {
 

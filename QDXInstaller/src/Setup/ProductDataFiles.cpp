@@ -2,10 +2,10 @@
 
 #include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
 #include "Integration/core_log.h"
-#include "platform/AtomicFile.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <filesystem>
 #include <string>

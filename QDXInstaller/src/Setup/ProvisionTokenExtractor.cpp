@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Setup/ProvisionTokenExtractor.h"
 
 #include "Integration/core_log.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 

@@ -10,10 +10,10 @@
 #include "QDXInstaller/src/Setup/ProvisionTokenExtractor.h"
 #include "QDXInstaller/src/Setup/SetupExitCodes.h"
 #include "QDXInstaller/src/Setup/SetupOptions.h"
-#include "platform/DebugOutput.h"
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/DebugOutput.h"
 
 #include <chrono>
 #include <exception>

@@ -1,7 +1,7 @@
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "QDXInstaller/src/Setup/SetupMain.h"
-#include "platform/ExitCode.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ExitCode.h"
+#include "platform/text/TextEncoding.h"
 
 int main(int argc, char** argv) {
     Installer::SetupInvocation invocation;

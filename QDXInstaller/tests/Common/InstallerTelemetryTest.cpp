@@ -8,8 +8,8 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Common/InstallerSettingReaders.h"
 #include "QDXInstaller/src/Flows/ResultCodes.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

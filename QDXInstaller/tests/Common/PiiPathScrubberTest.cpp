@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Common/PiiPathScrubber.h"
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/src/Installer/InstallRoadRecord.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

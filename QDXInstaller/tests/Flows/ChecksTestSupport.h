@@ -7,9 +7,9 @@
 #include "InstallCore/tests/DataModel/TestArchive.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/Utility/Registry/RegistryTestSupport.h"
-#include "platform/MachineFacts.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

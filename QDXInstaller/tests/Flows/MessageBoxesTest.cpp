@@ -8,7 +8,7 @@
 #include "InstallCore/src/DataModel/SettingParser.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
-#include "platform/MessageBox.h"
+#include "platform/messagebox/MessageBox.h"
 
 namespace message_boxes_test {
 namespace {

@@ -1,8 +1,8 @@
 #include "QDXInstaller/src/Flows/ResultCodes.h"
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

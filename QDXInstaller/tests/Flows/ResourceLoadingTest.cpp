@@ -12,8 +12,8 @@
 #include "InstallCore/tests/DataModel/TestArchive.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
-#include "platform/Process.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/text/TextEncoding.h"
 
 namespace resource_loading_test {
 namespace {

@@ -3,9 +3,9 @@
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/SettingStorage.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/AtomicFile.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

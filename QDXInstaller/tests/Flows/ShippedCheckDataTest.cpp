@@ -5,7 +5,7 @@
 #include "QDXInstaller/src/Flows/ResourceLoading.h"
 
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <gtest/gtest.h>
 

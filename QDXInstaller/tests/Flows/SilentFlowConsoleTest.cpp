@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Flows/SilentFlow.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "QDXInstaller/src/Flows/SilentFlow.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

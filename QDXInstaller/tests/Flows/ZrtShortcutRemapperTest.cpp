@@ -2,8 +2,8 @@
 #include "QDXInstaller/src/Flows/ShortcutRetarget.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

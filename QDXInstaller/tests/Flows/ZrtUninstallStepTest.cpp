@@ -6,7 +6,7 @@
 #include "QDXInstaller/src/Flows/ZrtMigrationSettings.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "QDXInstaller/src/Flows/ZrtUninstaller.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

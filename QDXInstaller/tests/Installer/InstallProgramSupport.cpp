@@ -1,6 +1,6 @@
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // and one run with its output and log collected.
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
 
 #include <chrono>
 #include <filesystem>

@@ -4,11 +4,11 @@
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "etw-logging/etw-controller/log_file_names.h"
-#include "platform/MachineFacts.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TraceSession.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/OutsideVictim.h"
+#include "platform/trace/TraceSession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
 #include "roost-sdk/ctp/external_client_impl.h"
-#include "platform/MachineFacts.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TraceSession.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
+#include "platform/trace/TraceSession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 
-#include "platform/FileLock.h"
-#include "platform/MachineLayout.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
+#include "platform/filelock/FileLock.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/Process.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/tests/ProcessTestPrograms.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

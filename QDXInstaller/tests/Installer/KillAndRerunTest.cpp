@@ -1,10 +1,10 @@
 // A machine whose installation is killed at any moment (SIGKILL, as a power cut would end it) is completed by the
 // next run of the same installer: the files and registry values it ends with equal those of a clean installation.
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
-#include "platform/Process.h"
-#include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trace/TraceSession.h"
 
 #include <gtest/gtest.h>
 

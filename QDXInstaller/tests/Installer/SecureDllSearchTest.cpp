@@ -1,7 +1,7 @@
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
-#include "platform/LibraryLoading.h"
+#include "platform/loading/LibraryLoading.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/EnvironmentVariables.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

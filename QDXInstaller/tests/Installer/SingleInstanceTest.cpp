@@ -2,7 +2,7 @@
 
 #include "InstallCore/src/Utility/Crypto/AES256Crypto.h"
 #include "InstallCore/src/Utility/Crypto/MutexPassPhrases.h"
-#include "platform/NamedMutex.h"
+#include "platform/mutex/NamedMutex.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "QDXInstaller/tests/Presenter/PresenterTestSupport.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

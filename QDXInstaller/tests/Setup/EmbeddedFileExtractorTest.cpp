@@ -1,9 +1,9 @@
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
-#include "platform/DirectoryWatch.h"
-#include "platform/EmbeddedFiles.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/embedded/EmbeddedFiles.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/watch/DirectoryWatch.h"
 
 #include <gtest/gtest.h>
 

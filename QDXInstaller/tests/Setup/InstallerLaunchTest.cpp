@@ -2,9 +2,9 @@
 
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

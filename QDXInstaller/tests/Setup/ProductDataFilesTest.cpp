@@ -1,6 +1,6 @@
 #include "QDXInstaller/src/Setup/AutoDirectoryCleanup.h"
 #include "QDXInstaller/src/Setup/ProductDataFiles.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

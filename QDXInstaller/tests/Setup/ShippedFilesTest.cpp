@@ -1,8 +1,8 @@
 #include "core_tech/cabinet.h"
-#include "platform/CodeTrust.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/CodeTrust.h"
 
 #include <gtest/gtest.h>
 

@@ -20,11 +20,11 @@
 //               the installer does not know) while the answers are read and dropped; reports "rss <before> <peak>"
 //               (the installer's resident KiB before and at most during the flood) and "flood-end <steady ns>"
 //   exit=<n>    the exit code (0 without it)
-#include "platform/ExitCode.h"
-#include "platform/PipesFolder.h"
-#include "platform/ProcessInfo.h"
-#include "platform/SeqPacketSocket.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/ipc/PipesFolder.h"
+#include "platform/ipc/SeqPacketSocket.h"
+#include "platform/process/ExitCode.h"
+#include "platform/process/ProcessInfo.h"
 
 #include <rapidjson/document.h>
 

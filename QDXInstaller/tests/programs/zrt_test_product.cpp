@@ -8,11 +8,11 @@
 //                                    "delay_ms=<n>" (uninstall time), "exit_code=<n>", "hang=1" (runs until the
 //                                    test sets "Global\\zrt-test-product-release", or ends at once when nobody
 //                                    holds that event).
-#include "platform/ExitCode.h"
-#include "platform/NamedEvent.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Registry.h"
-#include "platform/Wait.h"
+#include "platform/event/NamedEvent.h"
+#include "platform/native/Wait.h"
+#include "platform/process/ExitCode.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/registry/Registry.h"
 
 #include <cstdint>
 #include <cstdio>

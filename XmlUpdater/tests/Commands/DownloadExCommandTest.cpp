@@ -3,9 +3,9 @@
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/ScopedCurrentFolder.h"
+#include "platform/text/TextEncoding.h"
 
 #include <fstream>
 

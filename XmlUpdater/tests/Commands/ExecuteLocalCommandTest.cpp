@@ -4,9 +4,9 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

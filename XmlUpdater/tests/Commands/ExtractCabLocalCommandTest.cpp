@@ -4,11 +4,11 @@
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/ScopedCurrentFolder.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

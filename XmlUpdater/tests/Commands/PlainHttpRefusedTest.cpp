@@ -1,7 +1,7 @@
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/tests/Download/DownloadTestSupport.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 
 namespace XMLUpdater::v3::testing {

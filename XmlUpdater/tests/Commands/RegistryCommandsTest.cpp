@@ -1,7 +1,7 @@
 #include "XmlUpdater/Commands/RegistryWrite.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

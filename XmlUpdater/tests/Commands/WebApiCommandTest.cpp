@@ -2,7 +2,7 @@
 
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/tests/Download/DownloadTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace XMLUpdater::v3::testing {
 namespace web_api_command_test {

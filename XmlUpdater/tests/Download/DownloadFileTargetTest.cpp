@@ -1,9 +1,9 @@
 #include "XmlUpdater/Download/DownloadFileTarget.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/TextEncoding.h"
-#include "platform/testing/TestMachineRoot.h"
+#include "platform/filesystem/AtomicFile.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

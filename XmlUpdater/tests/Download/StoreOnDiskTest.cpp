@@ -1,7 +1,7 @@
 #include "XmlUpdater/Download/HttpsDownloadFile.h"
 #include "XmlUpdater/tests/Download/DownloadTestSupport.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <fstream>
 #include <iterator>

@@ -2,9 +2,9 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/CurrentDirectory.h"
-#include "platform/TextEncoding.h"
+#include "platform/processlist/CurrentDirectory.h"
 #include "platform/testing/FileSizeLimit.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

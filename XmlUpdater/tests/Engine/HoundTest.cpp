@@ -4,8 +4,8 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/TestHook/RegistryTestHook.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

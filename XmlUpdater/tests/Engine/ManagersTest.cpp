@@ -3,7 +3,7 @@
 #include "XmlUpdater/Engine/ProgressManagerWrapper.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

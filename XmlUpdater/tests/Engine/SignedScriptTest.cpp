@@ -7,10 +7,10 @@
 #include "core-tech-mini/Ini/CObfuscatedIniReader.h"
 #include "core-tech-mini/Registry/CObfuscatedRegKey.h"
 #include "core_tech/version_info.h"
-#include "platform/ProcessInfo.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

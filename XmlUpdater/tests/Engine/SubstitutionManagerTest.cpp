@@ -1,7 +1,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 
 #include <gtest/gtest.h>
 

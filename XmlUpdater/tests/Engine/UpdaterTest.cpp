@@ -5,8 +5,8 @@
 #include "XmlUpdater/Engine/PreconditionManager.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
-#include "platform/ProcessInfo.h"
-#include "platform/CheckedFolder.h"
-#include "platform/Registry.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/OutsideVictim.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "XmlUpdater/Signature/SignatureCheck.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

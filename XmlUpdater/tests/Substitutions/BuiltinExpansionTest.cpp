@@ -3,9 +3,9 @@
 
 #include "XmlUpdater/tests/Substitutions/CapturedEngineLog.h"
 
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/tests/Substitutions/CapturedEngineLog.h"
 
-#include "platform/EnvironmentVariables.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/EnvironmentVariables.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "XmlUpdater/tests/Substitutions/CapturedEngineLog.h"
 
 #include "core_tech/version_info.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/TimeZone.h"
-#include "platform/WallClock.h"
+#include "platform/time/TimeZone.h"
+#include "platform/time/WallClock.h"
 
 #include <ctime>
 

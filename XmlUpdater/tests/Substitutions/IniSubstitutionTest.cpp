@@ -4,8 +4,8 @@
 #include "XmlUpdater/tests/Substitutions/CapturedEngineLog.h"
 
 #include "core-tech-mini/Ini/CObfuscatedIniReader.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "platform/EnvironmentVariables.h"
-#include "platform/RandomBytes.h"
-#include "platform/TimeZone.h"
-#include "platform/WallClock.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/time/RandomBytes.h"
+#include "platform/time/TimeZone.h"
+#include "platform/time/WallClock.h"
 
 #include <gtest/gtest.h>
 

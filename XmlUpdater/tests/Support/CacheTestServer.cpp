@@ -1,8 +1,8 @@
 #include "XmlUpdater/tests/Support/CacheTestServer.h"
 
 #include "XmlUpdater/tests/Support/TestCertificates.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/text/TextEncoding.h"
 
 #include <fstream>
 #include <sstream>

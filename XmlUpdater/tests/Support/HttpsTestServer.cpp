@@ -2,11 +2,11 @@
 
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/FileInspection.h"
 #include "platform/testing/RegistryTestKey.h"
+#include "platform/text/TextEncoding.h"
 
 #include <fstream>
 #include <iterator>

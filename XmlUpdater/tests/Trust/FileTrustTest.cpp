@@ -4,12 +4,12 @@
 #include "XmlUpdater/Trust/TrustSettings.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/FileSystem.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
 #include "platform/tests/CertificateFactory.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trust/AppendedSignatureFormat.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>

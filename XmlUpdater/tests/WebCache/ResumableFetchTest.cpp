@@ -4,7 +4,7 @@
 #include "XmlUpdater/tests/Support/ScopedTransferBounds.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <optional>
 #include <stdexcept>

@@ -4,10 +4,10 @@
 
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <sstream>
 #include <stdexcept>

@@ -5,9 +5,9 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/WebCache/WebCache.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
+#include "platform/text/TextEncoding.h"
 
 #include <openssl/evp.h>
 

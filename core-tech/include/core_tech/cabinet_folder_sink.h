@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core_tech/cabinet_decoder.h"
-#include "platform/AtomicFile.h"
-#include "platform/AtomicFileBatch.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/AtomicFileBatch.h"
 
 #include <cstddef>
 #include <string>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/HResult.h"
-#include "platform/NativeFile.h"
-#include "platform/NtStatus.h"
-#include "platform/SystemInfo.h"
-#include "platform/UnicodeString.h"
+#include "platform/com/HResult.h"
+#include "platform/core/SystemInfo.h"
+#include "platform/native/NativeFile.h"
+#include "platform/native/NtStatus.h"
+#include "platform/native/UnicodeString.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -192,8 +192,8 @@ template <>
 struct api_signature<api_id::NtQueryInformationThread> {
     using type = nt_query_information_thread_fn;
 };
-// File, object, system and memory queries: the platform's native file layer (platform/NativeFile.h,
-// platform/KernelObject.h, platform/ProcessQuery.h).
+// File, object, system and memory queries: the platform's native file layer (platform/native/NativeFile.h,
+// platform/native/KernelObject.h, platform/native/ProcessQuery.h).
 using nt_query_information_file_fn = platform::NTSTATUS (*)(int file, platform::IoStatusBlock* io_status,
                                                             void* information, std::uint32_t length,
                                                             std::uint32_t information_class);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core_tech/outcome.h"
-#include "platform/Guid.h"
-#include "platform/TraceControl.h"
+#include "platform/com/Guid.h"
+#include "platform/trace/TraceControl.h"
 
 #include <cstddef>
 #include <cstdint>

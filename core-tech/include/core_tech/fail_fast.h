@@ -7,7 +7,7 @@
 namespace core_tech::v1 {
 
 // Ends the process at once: no destructors, no exception handlers, no exit handlers. The failure address is the
-// caller's return address; see platform/FailFast.h for what is written before the end.
+// caller's return address; see platform/core/FailFast.h for what is written before the end.
 [[noreturn]] void fail_fast() noexcept;
 
 // fail_fast with an explicit failure address.

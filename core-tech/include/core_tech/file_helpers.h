@@ -3,9 +3,9 @@
 #include "core_tech/generic_buffer.h"
 #include "core_tech/native_path.h"
 #include "core_tech/outcome.h"
-#include "platform/Guid.h"
-#include "platform/UnicodeString.h"
-#include "platform/UniqueFd.h"
+#include "platform/com/Guid.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/native/UnicodeString.h"
 
 #include <cstdint>
 #include <optional>

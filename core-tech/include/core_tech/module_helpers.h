@@ -2,7 +2,7 @@
 
 #include "core_tech/lazy_import.h"
 #include "core_tech/outcome.h"
-#include "platform/LibraryLoading.h"
+#include "platform/loading/LibraryLoading.h"
 
 #include <cstddef>
 #include <cstdint>

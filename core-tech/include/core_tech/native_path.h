@@ -2,8 +2,8 @@
 
 #include "core_tech/generic_buffer.h"
 #include "core_tech/outcome.h"
-#include "platform/NativeFile.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/native/NativeFile.h"
 
 #include <cstdint>
 #include <string_view>

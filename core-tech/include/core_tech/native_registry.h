@@ -12,8 +12,8 @@
 
 #include "core_tech/outcome.h"
 #include "core_tech/unique_key.h"
-#include "platform/NtRegistry.h"
-#include "platform/UnicodeString.h"
+#include "platform/native/UnicodeString.h"
+#include "platform/registry/NtRegistry.h"
 
 namespace core_tech::v1 {
 

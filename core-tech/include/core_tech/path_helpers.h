@@ -2,8 +2,8 @@
 
 #include "core_tech/hybrid_buffer.h"
 #include "core_tech/outcome.h"
-#include "platform/Guid.h"
-#include "platform/ProcessQuery.h"
+#include "platform/com/Guid.h"
+#include "platform/native/ProcessQuery.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core_tech/outcome.h"
-#include "platform/ProcessQuery.h"
+#include "platform/native/ProcessQuery.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core_tech/outcome.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cstdint>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core_tech/outcome.h"
-#include "platform/NtStatus.h"
+#include "platform/native/NtStatus.h"
 
 namespace core_tech::v1 {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core_tech/outcome.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 namespace core_tech::v1 {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace core_tech::v1 {
 

@@ -2,8 +2,8 @@
 
 #include "core_tech/version_block.h"
 #include "image_bytes.h"
-#include "platform/LibraryLoading.h"
-#include "platform/TextEncoding.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 

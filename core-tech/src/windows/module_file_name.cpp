@@ -6,7 +6,7 @@
 #include "core_tech/native_path.h"
 #include "core_tech/path_helpers.h"
 #include "core_tech/process_helpers.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 namespace core_tech::v1 {
 namespace {

@@ -4,7 +4,7 @@
 #include "core_tech/format.h"
 #include "core_tech/module_helpers.h"
 #include "core_tech/path_helpers.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 #include "core_tech/version_block.h"
 #include "image_bytes.h"
-#include "platform/LibraryLoading.h"
+#include "platform/loading/LibraryLoading.h"
 
 #include <optional>
 

@@ -3,8 +3,8 @@
 #include "core_tech/error_category.h"
 #include "core_tech/fail_fast.h"
 #include "core_tech/object_query.h"
-#include "platform/LastError.h"
-#include "platform/ProcessQuery.h"
+#include "platform/core/LastError.h"
+#include "platform/native/ProcessQuery.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "core_tech/version_block.h"
 
-#include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/text/TextEncoding.h"
 #include "version_node.h"
 
 #include <optional>

@@ -5,11 +5,11 @@
 #include "core_tech/image_version_reader.h"
 #include "core_tech/path_helpers.h"
 #include "core_tech/version_block.h"
-#include "platform/ExecutableImage.h"
-#include "platform/ImageFile.h"
-#include "platform/LastError.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserLanguage.h"
+#include "platform/core/ExecutableImage.h"
+#include "platform/core/LastError.h"
+#include "platform/language/UserLanguage.h"
+#include "platform/loading/ImageFile.h"
+#include "platform/text/TextEncoding.h"
 #include "version_node.h"
 
 #include <bit>

@@ -5,9 +5,9 @@
 #include "core_tech/compression_volume.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/TextEncoding.h"
-#include "platform/VolumeCompression.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/volume/DirectoryFiles.h"
+#include "platform/volume/VolumeCompression.h"
 
 namespace core_tech::v1 {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/testing/dynamic_api_override.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

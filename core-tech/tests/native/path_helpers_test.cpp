@@ -1,8 +1,8 @@
 #include "core_tech/path_helpers.h"
 
 #include "core_tech/error_category.h"
-#include "platform/ComApartment.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/native/ComApartment.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/testing/dynamic_api_override.h"
-#include "platform/KernelObject.h"
-#include "platform/UniqueFd.h"
-#include "platform/Registry.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/native/KernelObject.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/module_helpers.h"
-#include "platform/CurrentDirectory.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/CurrentDirectory.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 #include "version_fixtures.h"
 
 #include <atomic>

@@ -4,9 +4,9 @@
 #include "core_tech/error_context.h"
 #include "core_tech/object_query.h"
 #include "core_tech/process_open.h"
-#include "platform/FileSystem.h"
-#include "platform/ProcessInfo.h"
-#include "platform/ProcessQuery.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/native/ProcessQuery.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "version_fixtures.h"
 

@@ -2,7 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/registry_checked.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 

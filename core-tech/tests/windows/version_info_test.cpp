@@ -4,11 +4,11 @@
 #include "core_tech/image_version_reader.h"
 #include "core_tech/version_block.h"
 #include "core_tech/version_info.h"
-#include "platform/LibraryLoading.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserLanguage.h"
+#include "platform/language/UserLanguage.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 #include "version_fixtures.h"
 
 #include <cstring>

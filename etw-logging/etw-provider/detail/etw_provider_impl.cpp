@@ -14,13 +14,13 @@
 #include "core_tech/version_info.h"
 #include "etw-logging/detail/echo_state.h"
 #include "etw-logging/detail/self_log.h"
-#include "platform/DebugOutput.h"
-#include "platform/LastError.h"
-#include "platform/NtStatus.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/Thread.h"
-#include "platform/TraceProvider.h"
+#include "platform/core/LastError.h"
+#include "platform/core/Thread.h"
+#include "platform/native/NtStatus.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/DebugOutput.h"
+#include "platform/trace/TraceProvider.h"
 
 namespace etw_logging::v1 {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "etw-logging/etw-provider/etw_provider.h"
-#include "platform/TraceTypes.h"
+#include "platform/trace/TraceTypes.h"
 
 namespace etw_logging::v1 {
 

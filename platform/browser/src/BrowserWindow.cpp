@@ -1,10 +1,10 @@
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include "BrowserWindowState.h"
 #include "LeakCheckPause.h"
-#include "platform/DesktopSettings.h"
-#include "platform/DisplayScale.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/browser/DesktopSettings.h"
+#include "platform/browser/DisplayScale.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <cstdio>
 #include <utility>

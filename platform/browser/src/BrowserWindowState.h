@@ -1,7 +1,7 @@
 #pragma once
 
 // The state behind a BrowserWindow, shared by the window's own code and the test support built apart from it.
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

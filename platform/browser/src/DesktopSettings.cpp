@@ -1,4 +1,4 @@
-#include "platform/DesktopSettings.h"
+#include "platform/browser/DesktopSettings.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

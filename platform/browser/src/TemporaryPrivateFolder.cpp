@@ -1,4 +1,4 @@
-#include "platform/TemporaryPrivateFolder.h"
+#include "platform/browser/TemporaryPrivateFolder.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/VolumeSpace.h"
+#include "platform/browser/VolumeSpace.h"
 
 #include <sys/statvfs.h>
 

@@ -1,7 +1,7 @@
-#include "platform/WebProcessSandbox.h"
+#include "platform/browser/WebProcessSandbox.h"
 
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
 
 #include <chrono>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The window's test-only calls, built into platform_browser_testing alone: the pictures of the page and the extra
 // message handlers of a test's driver script.
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include "../src/BrowserWindowState.h"
 

@@ -1,4 +1,4 @@
-#include "platform/DisplayScale.h"
+#include "platform/browser/DisplayScale.h"
 
 #include <gtest/gtest.h>
 

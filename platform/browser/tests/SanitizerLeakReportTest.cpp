@@ -2,7 +2,7 @@
 // runs inside the GLib main loop (whose frames lie below every callback of ours).
 #if defined(__SANITIZE_ADDRESS__)
 
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "platform/tests/ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "platform/Process.h"
-#include "platform/WebProcessSandbox.h"
+#include "platform/browser/WebProcessSandbox.h"
+#include "platform/process/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/ExitCode.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceLogPrinting.h"
-#include "platform/TraceSession.h"
+#include "platform/process/ExitCode.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceLogPrinting.h"
+#include "platform/trace/TraceSession.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/ActiveScript.h"
-#include "platform/ComPtr.h"
+#include "platform/com/ComPtr.h"
+#include "platform/script_engines/ActiveScript.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "Cesu8.h"
 #include "DuktapeHeap.h"
 
-#include "platform/UniqueVariant.h"
+#include "platform/com/UniqueVariant.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/IDispatch.h"
+#include "platform/com/IDispatch.h"
 
 #include <duktape.h>
 

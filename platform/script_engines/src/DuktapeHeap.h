@@ -2,8 +2,8 @@
 
 #include "DuktapeMethodTable.h"
 
-#include "platform/ActiveScript.h"
-#include "platform/ComPtr.h"
+#include "platform/com/ComPtr.h"
+#include "platform/script_engines/ActiveScript.h"
 
 #include <duktape.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ActiveScript.h"
+#include "platform/script_engines/ActiveScript.h"
 
 #include <atomic>
 #include <string>

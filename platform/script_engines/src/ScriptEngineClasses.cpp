@@ -1,4 +1,4 @@
-#include "platform/ScriptEngineClasses.h"
+#include "platform/script_engines/ScriptEngineClasses.h"
 
 #include "DuktapeActiveScript.h"
 

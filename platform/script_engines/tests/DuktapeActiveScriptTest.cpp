@@ -1,7 +1,7 @@
-#include "platform/ActiveScript.h"
-#include "platform/ComPtr.h"
-#include "platform/ScriptEngineClasses.h"
-#include "platform/UniqueVariant.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/UniqueVariant.h"
+#include "platform/script_engines/ActiveScript.h"
+#include "platform/script_engines/ScriptEngineClasses.h"
 
 #include <gtest/gtest.h>
 

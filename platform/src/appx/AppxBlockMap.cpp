@@ -1,4 +1,4 @@
-#include "platform/AppxBlockMap.h"
+#include "platform/appx/AppxBlockMap.h"
 
 #include "AppxXml.h"
 

@@ -1,4 +1,4 @@
-#include "platform/AppxBundleManifest.h"
+#include "platform/appx/AppxBundleManifest.h"
 
 #include "AppxXml.h"
 

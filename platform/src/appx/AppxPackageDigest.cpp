@@ -1,4 +1,4 @@
-#include "platform/AppxPackageDigest.h"
+#include "platform/appx/AppxPackageDigest.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
-#include "platform/AppxPackageFile.h"
+#include "platform/appx/AppxPackageFile.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <zip.h>
 

@@ -1,6 +1,6 @@
-#include "platform/AppxPackageIdentity.h"
+#include "platform/appx/AppxPackageIdentity.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <openssl/sha.h>
 

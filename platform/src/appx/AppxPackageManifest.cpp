@@ -1,4 +1,4 @@
-#include "platform/AppxPackageManifest.h"
+#include "platform/appx/AppxPackageManifest.h"
 
 #include "AppxXml.h"
 

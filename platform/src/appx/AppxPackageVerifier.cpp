@@ -1,10 +1,10 @@
-#include "platform/AppxPackageVerifier.h"
+#include "platform/appx/AppxPackageVerifier.h"
 
-#include "platform/AppxPackageDigest.h"
-#include "platform/AppxZipLayout.h"
-#include "platform/AuthenticodeSignature.h"
-#include "platform/CodeTrust.h"
-#include "platform/SignedDataCache.h"
+#include "platform/appx/AppxPackageDigest.h"
+#include "platform/appx/AppxZipLayout.h"
+#include "platform/trust/AuthenticodeSignature.h"
+#include "platform/trust/CodeTrust.h"
+#include "platform/trust/SignedDataCache.h"
 
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>

@@ -1,4 +1,4 @@
-#include "platform/AppxZipLayout.h"
+#include "platform/appx/AppxZipLayout.h"
 
 #include <zlib.h>
 

@@ -1,10 +1,10 @@
 #include "PackageFolders.h"
 
-#include "platform/AppxPackageDigest.h"
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/PrivateFolder.h"
-#include "platform/RandomBytes.h"
+#include "platform/appx/AppxPackageDigest.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/filesystem/PrivateFolder.h"
+#include "platform/time/RandomBytes.h"
 
 #include <dirent.h>
 #include <fcntl.h>

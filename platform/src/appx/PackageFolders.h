@@ -4,8 +4,8 @@
 // into place, so a package folder is either whole or absent. Folders are root's (the caller's) and read-only to
 // everyone else.
 
-#include "platform/AppxPackageVerifier.h"
-#include "platform/UniqueFd.h"
+#include "platform/appx/AppxPackageVerifier.h"
+#include "platform/core/UniqueFd.h"
 
 #include <filesystem>
 #include <functional>

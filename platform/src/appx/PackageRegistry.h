@@ -4,9 +4,9 @@
 //   Users\<SID>\<full name>   InstallState (2 = installed) per user
 //   Provisioned\<family>      FullName of the bundle provisioned for all users
 
-#include "platform/AppxPackageIdentity.h"
-#include "platform/PackageStore.h"
-#include "platform/Win32Error.h"
+#include "platform/appx/AppxPackageIdentity.h"
+#include "platform/appx/PackageStore.h"
+#include "platform/core/Win32Error.h"
 
 #include <cstdint>
 #include <optional>

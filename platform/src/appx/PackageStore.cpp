@@ -1,11 +1,11 @@
-#include "platform/PackageStore.h"
+#include "platform/appx/PackageStore.h"
 
 #include "PackageFolders.h"
 #include "PackageRegistry.h"
-#include "platform/AppxPackageDigest.h"
-#include "platform/Identity.h"
-#include "platform/RandomBytes.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/appx/AppxPackageDigest.h"
+#include "platform/identity/Identity.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/time/RandomBytes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "platform/BootCounter.h"
+#include "platform/boot/BootCounter.h"
 
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace platform {
 namespace {

@@ -1,14 +1,14 @@
-#include "platform/ComActivation.h"
+#include "platform/com/ComActivation.h"
 
 #include "ComExportTable.h"
 #include "ControllerProxy.h"
 
-#include "platform/CheckedFolder.h"
-#include "platform/LocalSocket.h"
-#include "platform/Registry.h"
-#include "platform/RuntimeFolder.h"
-#include "platform/TextEncoding.h"
-#include "platform/Wbem.h"
+#include "platform/com/LocalSocket.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/registry/Registry.h"
+#include "platform/runtime/RuntimeFolder.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/wmi/Wbem.h"
 
 #include <cstring>
 #include <cwchar>

@@ -1,6 +1,6 @@
-#include "platform/ComChannel.h"
+#include "platform/com/ComChannel.h"
 
-#include "platform/LocalSocket.h"
+#include "platform/com/LocalSocket.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/ComPtr.h"
-#include "platform/ICommunicator.h"
-#include "platform/IPropertyBag.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/ICommunicator.h"
+#include "platform/com/IPropertyBag.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "platform/ComFrame.h"
+#include "platform/com/ComFrame.h"
 
-#include "platform/Utf16Units.h"
+#include "platform/text/Utf16Units.h"
 
 #include <cstring>
 #include <new>

@@ -1,12 +1,12 @@
-#include "platform/ComLocalServer.h"
+#include "platform/com/ComLocalServer.h"
 
 #include "CommunicatorProxy.h"
 
-#include "platform/CheckedFolder.h"
-#include "platform/ComActivation.h"
-#include "platform/ComChannel.h"
-#include "platform/LocalSocket.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/com/ComActivation.h"
+#include "platform/com/ComChannel.h"
+#include "platform/com/LocalSocket.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/runtime/RuntimeFolder.h"
 
 #include <algorithm>
 #include <mutex>

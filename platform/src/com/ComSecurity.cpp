@@ -1,4 +1,4 @@
-#include "platform/ComSecurity.h"
+#include "platform/com/ComSecurity.h"
 
 #include <mutex>
 

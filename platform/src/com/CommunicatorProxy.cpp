@@ -1,7 +1,7 @@
 #include "CommunicatorProxy.h"
 
-#include "platform/UniqueBstr.h"
-#include "platform/UniqueVariant.h"
+#include "platform/com/UniqueBstr.h"
+#include "platform/com/UniqueVariant.h"
 
 #include <cwchar>
 #include <utility>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/ComChannel.h"
-#include "platform/ICommunicator.h"
-#include "platform/IPropertyBag.h"
+#include "platform/com/ComChannel.h"
+#include "platform/com/ICommunicator.h"
+#include "platform/com/IPropertyBag.h"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "ControllerProxy.h"
 
-#include "platform/UniqueBstr.h"
-#include "platform/UniqueVariant.h"
+#include "platform/com/UniqueBstr.h"
+#include "platform/com/UniqueVariant.h"
 
 #include <utility>
 

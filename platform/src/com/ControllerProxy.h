@@ -2,11 +2,11 @@
 
 #include "ComExportTable.h"
 
-#include "platform/ComChannel.h"
-#include "platform/IComConnection.h"
-#include "platform/IController.h"
-#include "platform/IControllerUnits.h"
-#include "platform/UniqueFd.h"
+#include "platform/com/ComChannel.h"
+#include "platform/com/IComConnection.h"
+#include "platform/com/IController.h"
+#include "platform/com/IControllerUnits.h"
+#include "platform/core/UniqueFd.h"
 
 #include <atomic>
 #include <memory>

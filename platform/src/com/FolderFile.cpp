@@ -1,6 +1,6 @@
-#include "platform/FolderFile.h"
+#include "platform/com/FolderFile.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cerrno>
 

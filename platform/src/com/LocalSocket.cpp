@@ -1,4 +1,4 @@
-#include "platform/LocalSocket.h"
+#include "platform/com/LocalSocket.h"
 
 #include <cerrno>
 #include <cstring>

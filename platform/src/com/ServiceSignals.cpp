@@ -1,4 +1,4 @@
-#include "platform/ServiceSignals.h"
+#include "platform/com/ServiceSignals.h"
 
 #include <csignal>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "platform/UniqueBstr.h"
+#include "platform/com/UniqueBstr.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
-#include "platform/Variant.h"
+#include "platform/com/Variant.h"
 
-#include "platform/IDispatch.h"
-#include "platform/IUnknown.h"
+#include "platform/com/IDispatch.h"
+#include "platform/com/IUnknown.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
-#include "platform/CommandLine.h"
+#include "platform/commandline/CommandLine.h"
 
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 namespace platform {
 namespace {

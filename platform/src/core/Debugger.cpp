@@ -1,6 +1,6 @@
-#include "platform/Debugger.h"
+#include "platform/core/Debugger.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "platform/FailFast.h"
+#include "platform/core/FailFast.h"
 
 #include <csignal>
 #include <cstdint>

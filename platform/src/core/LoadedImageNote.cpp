@@ -1,4 +1,4 @@
-#include "platform/ExecutableImage.h"
+#include "platform/core/ExecutableImage.h"
 
 #include <cstring>
 #include <link.h>

@@ -1,6 +1,6 @@
-#include "platform/SystemInfo.h"
+#include "platform/core/SystemInfo.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "platform/Thread.h"
+#include "platform/core/Thread.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/UnicodeToUtf8.h"
+#include "platform/core/UnicodeToUtf8.h"
 
 namespace platform {
 namespace {

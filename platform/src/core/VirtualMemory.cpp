@@ -1,6 +1,6 @@
-#include "platform/VirtualMemory.h"
+#include "platform/core/VirtualMemory.h"
 
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/BCryptAPI.h"
+#include "platform/crypto/BCryptAPI.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,7 +1,7 @@
-#include "platform/WaylandConnection.h"
+#include "platform/desktop/WaylandConnection.h"
 
-#include "platform/EnvironmentVariables.h"
-#include "platform/LocalSocket.h"
+#include "platform/com/LocalSocket.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <fcntl.h>
 #include <filesystem>

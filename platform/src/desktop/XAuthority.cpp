@@ -1,7 +1,7 @@
-#include "platform/XAuthority.h"
+#include "platform/desktop/XAuthority.h"
 
-#include "platform/EnvironmentVariables.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <cerrno>
 #include <cstring>

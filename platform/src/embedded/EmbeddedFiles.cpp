@@ -1,6 +1,6 @@
-#include "platform/EmbeddedFiles.h"
+#include "platform/embedded/EmbeddedFiles.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 // Weak: a program without embedded files has no such section, and the symbols stay null.
 extern "C" {

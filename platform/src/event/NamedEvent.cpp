@@ -1,8 +1,8 @@
-#include "platform/NamedEvent.h"
+#include "platform/event/NamedEvent.h"
 
 #include "../mutex/MutexLockName.h"
 #include "../runtime/SecureFolder.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/runtime/RuntimeFolder.h"
 
 #include <cerrno>
 #include <chrono>

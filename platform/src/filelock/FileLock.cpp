@@ -1,4 +1,4 @@
-#include "platform/FileLock.h"
+#include "platform/filelock/FileLock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "platform/NoFollowFiles.h"
+#include "platform/files/NoFollowFiles.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <dirent.h>

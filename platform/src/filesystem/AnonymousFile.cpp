@@ -1,6 +1,6 @@
-#include "platform/AnonymousFile.h"
+#include "platform/filesystem/AnonymousFile.h"
 
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
 #include <fcntl.h>
 #include <unistd.h>

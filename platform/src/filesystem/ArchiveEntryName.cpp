@@ -1,4 +1,4 @@
-#include "platform/ArchiveEntryName.h"
+#include "platform/filesystem/ArchiveEntryName.h"
 
 namespace platform {
 

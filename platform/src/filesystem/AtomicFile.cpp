@@ -1,8 +1,8 @@
-#include "platform/AtomicFile.h"
+#include "platform/filesystem/AtomicFile.h"
 
-#include "platform/DirectoryFiles.h"
-#include "platform/FileSystem.h"
-#include "platform/RandomBytes.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/time/RandomBytes.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <atomic>
 #include <cerrno>

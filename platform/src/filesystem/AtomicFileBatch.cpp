@@ -1,4 +1,4 @@
-#include "platform/AtomicFileBatch.h"
+#include "platform/filesystem/AtomicFileBatch.h"
 
 #include <algorithm>
 #include <cerrno>

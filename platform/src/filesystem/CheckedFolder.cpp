@@ -1,6 +1,6 @@
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
 
 #include <atomic>
 #include <cerrno>

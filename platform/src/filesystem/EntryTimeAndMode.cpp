@@ -1,6 +1,6 @@
-#include "platform/EntryTimeAndMode.h"
+#include "platform/filesystem/EntryTimeAndMode.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

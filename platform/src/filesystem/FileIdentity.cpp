@@ -1,4 +1,4 @@
-#include "platform/FileIdentity.h"
+#include "platform/filesystem/FileIdentity.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "platform/FileMapping.h"
+#include "platform/filesystem/FileMapping.h"
 
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <algorithm>
 #include <cerrno>

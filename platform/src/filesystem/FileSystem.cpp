@@ -1,6 +1,6 @@
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/FreshFolder.h"
+#include "platform/filesystem/FreshFolder.h"
 
 #include <cerrno>
 #include <fcntl.h>

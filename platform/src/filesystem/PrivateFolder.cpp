@@ -1,6 +1,6 @@
-#include "platform/PrivateFolder.h"
+#include "platform/filesystem/PrivateFolder.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

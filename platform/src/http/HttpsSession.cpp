@@ -1,6 +1,6 @@
-#include "platform/HttpsSession.h"
+#include "platform/http/HttpsSession.h"
 
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <curl/curl.h>
 

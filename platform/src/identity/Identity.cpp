@@ -1,6 +1,6 @@
-#include "platform/Identity.h"
+#include "platform/identity/Identity.h"
 
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <unistd.h>
 

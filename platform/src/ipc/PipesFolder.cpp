@@ -1,9 +1,9 @@
-#include "platform/PipesFolder.h"
+#include "platform/ipc/PipesFolder.h"
 
 #include "../mutex/Sha256.h"
 #include "../runtime/SecureFolder.h"
-#include "platform/CheckedFolder.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/runtime/RuntimeFolder.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "platform/SeqPacketSocket.h"
+#include "platform/ipc/SeqPacketSocket.h"
 
-#include "platform/PipesFolder.h"
+#include "platform/ipc/PipesFolder.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "platform/UserLanguage.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/language/UserLanguage.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/DescriptorModule.h"
+#include "platform/loading/DescriptorModule.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "platform/ImageFile.h"
+#include "platform/loading/ImageFile.h"
 
-#include "platform/FileSystem.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
+#include "platform/filesystem/FileSystem.h"
 
 #include <cerrno>
 #include <unistd.h>

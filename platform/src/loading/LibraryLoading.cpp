@@ -1,5 +1,5 @@
-#include "platform/LibraryLoading.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <atomic>
 #include <cstdlib>

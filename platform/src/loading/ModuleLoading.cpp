@@ -1,8 +1,8 @@
-#include "platform/LastError.h"
-#include "platform/LibraryLoading.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <dlfcn.h>

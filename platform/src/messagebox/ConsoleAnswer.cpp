@@ -1,7 +1,7 @@
 #include "ConsoleAnswer.h"
 
-#include "platform/EnvironmentVariables.h"
-#include "platform/MessageBox.h"
+#include "platform/messagebox/MessageBox.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "GtkDialog.h"
 
 #include "ConsoleAnswer.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -10,8 +10,8 @@
 
 #include <dlfcn.h>
 
-#include "platform/MessageBox.h"
-#include "platform/TextEncoding.h"
+#include "platform/messagebox/MessageBox.h"
+#include "platform/text/TextEncoding.h"
 
 namespace platform::messagebox {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/MessageBox.h"
+#include "platform/messagebox/MessageBox.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "ConsoleAnswer.h"
 #include "GtkDialog.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/MessageClock.h"
+#include "platform/messages/MessageClock.h"
 
 #include "WindowTable.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/UniqueFd.h"
-#include "platform/WindowMessages.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/messages/WindowMessages.h"
 
 #include <cstdint>
 #include <deque>

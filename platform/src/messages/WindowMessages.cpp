@@ -1,10 +1,10 @@
-#include "platform/WindowMessages.h"
+#include "platform/messages/WindowMessages.h"
 
 #include "WindowTable.h"
-#include "platform/LastError.h"
-#include "platform/MessageClock.h"
-#include "platform/Thread.h"
-#include "platform/Wait.h"
+#include "platform/core/LastError.h"
+#include "platform/core/Thread.h"
+#include "platform/messages/MessageClock.h"
+#include "platform/native/Wait.h"
 
 #include <algorithm>
 #include <array>

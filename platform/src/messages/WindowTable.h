@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ThreadMessageQueue.h"
-#include "platform/WindowMessages.h"
+#include "platform/messages/WindowMessages.h"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 #include "MutexObject.h"
 
 #include "TimedFileLock.h"
-#include "platform/ProcessInfo.h"
+#include "platform/process/ProcessInfo.h"
 
 #include <cerrno>
 #include <fcntl.h>

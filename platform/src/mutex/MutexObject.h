@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/NamedMutex.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/mutex/NamedMutex.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "platform/NamedMutex.h"
+#include "platform/mutex/NamedMutex.h"
 
 #include "MutexLockName.h"
 #include "MutexObject.h"
 #include "TimedFileLock.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/runtime/RuntimeFolder.h"
 #include "../runtime/SecureFolder.h"
 
 #include <cerrno>

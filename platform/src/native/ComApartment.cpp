@@ -1,4 +1,4 @@
-#include "platform/ComApartment.h"
+#include "platform/native/ComApartment.h"
 
 namespace platform {
 namespace {

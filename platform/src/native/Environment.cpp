@@ -1,9 +1,9 @@
-#include "platform/Environment.h"
+#include "platform/native/Environment.h"
 
-#include "platform/LastError.h"
-#include "platform/MachineLayout.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
+#include "platform/core/LastError.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "platform/NativeFile.h"
+#include "platform/native/NativeFile.h"
 
 #include "NativePaths.h"
 

@@ -1,7 +1,7 @@
-#include "platform/KernelObject.h"
+#include "platform/native/KernelObject.h"
 
-#include "platform/NativeFile.h"
-#include "platform/TextEncoding.h"
+#include "platform/native/NativeFile.h"
+#include "platform/text/TextEncoding.h"
 
 #include "NativePaths.h"
 

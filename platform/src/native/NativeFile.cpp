@@ -1,7 +1,7 @@
-#include "platform/NativeFile.h"
+#include "platform/native/NativeFile.h"
 
-#include "platform/LastError.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/LastError.h"
+#include "platform/text/TextEncoding.h"
 #include "NativePaths.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "NativePaths.h"
 
-#include "platform/NativeFile.h"
-#include "platform/TextEncoding.h"
+#include "platform/native/NativeFile.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/NtStatus.h"
-#include "platform/UnicodeString.h"
+#include "platform/native/NtStatus.h"
+#include "platform/native/UnicodeString.h"
 
 #include <string>
 

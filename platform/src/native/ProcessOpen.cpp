@@ -1,6 +1,6 @@
-#include "platform/LastError.h"
-#include "platform/ProcessQuery.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/LastError.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/native/ProcessQuery.h"
 
 #include <cerrno>
 #include <csignal>

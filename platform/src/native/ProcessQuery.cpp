@@ -1,8 +1,8 @@
-#include "platform/ProcessQuery.h"
+#include "platform/native/ProcessQuery.h"
 
-#include "platform/LastError.h"
-#include "platform/Registry.h"
-#include "platform/UserCredentials.h"
+#include "platform/core/LastError.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/registry/Registry.h"
 
 #include <array>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "platform/ProcessTelemetry.h"
+#include "platform/native/ProcessTelemetry.h"
 
-#include "platform/CommandLine.h"
-#include "platform/Identity.h"
-#include "platform/KernelObject.h"
-#include "platform/TextEncoding.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/identity/Identity.h"
+#include "platform/native/KernelObject.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "platform/Wait.h"
+#include "platform/native/Wait.h"
 
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/FolderRemoval.h"
+#include "platform/pendingdelete/FolderRemoval.h"
 
 #include <cerrno>
 #include <cstdio>

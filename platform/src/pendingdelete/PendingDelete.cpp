@@ -1,11 +1,11 @@
-#include "platform/PendingDelete.h"
+#include "platform/pendingdelete/PendingDelete.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/CheckedFolder.h"
-#include "platform/FileSystem.h"
-#include "platform/FolderRemoval.h"
-#include "platform/MachineLayout.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/pendingdelete/FolderRemoval.h"
 
 #include <cerrno>
 #include <cstdio>

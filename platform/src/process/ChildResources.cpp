@@ -1,4 +1,4 @@
-#include "platform/ChildResources.h"
+#include "platform/process/ChildResources.h"
 
 #include <sys/resource.h>
 

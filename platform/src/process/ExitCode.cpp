@@ -1,4 +1,4 @@
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include "ExitCodeWriter.h"
 

@@ -1,8 +1,8 @@
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include "ChildReaper.h"
 #include "Spawn.h"
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <algorithm>
 #include <cerrno>

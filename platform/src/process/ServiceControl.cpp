@@ -1,7 +1,7 @@
-#include "platform/ServiceControl.h"
+#include "platform/process/ServiceControl.h"
 
-#include "platform/UniqueFd.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/VerifiedLaunch.h"
 
 #include <cerrno>
 #include <algorithm>

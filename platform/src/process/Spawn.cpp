@@ -1,6 +1,6 @@
 #include "Spawn.h"
 
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "platform/VerifiedLaunch.h"
+#include "platform/process/VerifiedLaunch.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

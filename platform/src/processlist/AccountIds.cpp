@@ -1,8 +1,8 @@
-#include "platform/AccountIds.h"
+#include "platform/processlist/AccountIds.h"
 
-#include "platform/AsciiText.h"
-#include "platform/MachineLayout.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/text/AsciiText.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/CurrentDirectory.h"
+#include "platform/processlist/CurrentDirectory.h"
 
 #include <cerrno>
 

@@ -1,12 +1,12 @@
-#include "platform/HostAccount.h"
+#include "platform/processlist/HostAccount.h"
 
-#include "platform/AsciiText.h"
-#include "platform/CheckedFolder.h"
-#include "platform/FreshFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/NoFollowFiles.h"
-#include "platform/RandomBytes.h"
-#include "platform/RuntimeFolder.h"
+#include "platform/files/NoFollowFiles.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FreshFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/runtime/RuntimeFolder.h"
+#include "platform/text/AsciiText.h"
+#include "platform/time/RandomBytes.h"
 
 #include <cerrno>
 #include <charconv>

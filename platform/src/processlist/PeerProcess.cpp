@@ -1,4 +1,4 @@
-#include "platform/PeerProcess.h"
+#include "platform/processlist/PeerProcess.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/ProcessList.h"
+#include "platform/processlist/ProcessList.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,5 +1,5 @@
-#include "platform/UserCredentials.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/processlist/UserCredentials.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "HiveLocation.h"
 
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
 
 #include <cerrno>
 #include <sys/stat.h>

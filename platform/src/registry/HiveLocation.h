@@ -2,7 +2,7 @@
 
 #include "HiveKind.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <sys/types.h>
 

@@ -8,7 +8,7 @@
 #include "StoreFailure.h"
 #include "StoreTransaction.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <sys/types.h>
 

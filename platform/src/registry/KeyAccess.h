@@ -2,7 +2,7 @@
 
 #include "RegistryStatus.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace platform::registry {
 

@@ -1,6 +1,6 @@
 #include "KeyName.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cwctype>
 #include <locale.h>

@@ -1,6 +1,6 @@
 // The native face of the registry store: counted names, NTSTATUS results and the native information records, over
 // the same store and handle table as the Win32 face.
-#include "platform/NtRegistry.h"
+#include "platform/registry/NtRegistry.h"
 
 #include "KeyAccess.h"
 #include "KeyHandleTable.h"
@@ -8,8 +8,8 @@
 #include "NtRegistryStatus.h"
 #include "RegistryStore.h"
 
-#include "platform/Identity.h"
-#include "platform/TextEncoding.h"
+#include "platform/identity/Identity.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <memory>

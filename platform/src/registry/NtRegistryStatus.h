@@ -1,7 +1,7 @@
 #pragma once
 
 #include "RegistryStatus.h"
-#include "platform/NtStatus.h"
+#include "platform/native/NtStatus.h"
 
 namespace platform::registry {
 

@@ -3,7 +3,7 @@
 #include "HiveStore.h"
 #include "KeyName.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <optional>
 #include <vector>

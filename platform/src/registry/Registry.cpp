@@ -1,5 +1,5 @@
 // The Win32 face of the registry store: handles, access rights, buffer sizes and Win32 codes.
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include "KeyAccess.h"
 #include "KeyHandleTable.h"
@@ -9,7 +9,7 @@
 #include "SecurityDescriptor.h"
 #include "Win32Status.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <cstring>

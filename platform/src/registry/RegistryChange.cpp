@@ -1,4 +1,4 @@
-#include "platform/RegistryChange.h"
+#include "platform/registry/RegistryChange.h"
 
 #include "KeyHandleTable.h"
 #include "NtRegistryStatus.h"
@@ -8,7 +8,7 @@
 #include "StoreFailure.h"
 #include "Win32Status.h"
 
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 
 #include "RegistryTypes.h"
 
-#include "platform/Registry.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/registry/Registry.h"
 
 #include <cstdint>
 #include <map>

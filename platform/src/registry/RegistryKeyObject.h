@@ -3,7 +3,7 @@
 #include "EnumerationCursor.h"
 #include "RegistryTypes.h"
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 #include "RegistryClock.h"
 #include "Wow64Redirection.h"
 
-#include "platform/RegistryChange.h"
+#include "platform/registry/RegistryChange.h"
 
 namespace platform::registry {
 namespace {

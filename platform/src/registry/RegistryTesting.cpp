@@ -1,5 +1,5 @@
 // Test seams of the registry store.
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include "HiveFileSystem.h"
 #include "HiveStore.h"

@@ -2,7 +2,7 @@
 
 #include "RegistryStatus.h"
 
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
 
 namespace platform::registry {
 

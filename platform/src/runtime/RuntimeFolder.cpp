@@ -1,8 +1,8 @@
-#include "platform/RuntimeFolder.h"
+#include "platform/runtime/RuntimeFolder.h"
 
 #include "SecureFolder.h"
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
 
 #include <fstream>
 #include <unistd.h>

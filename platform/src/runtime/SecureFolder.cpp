@@ -1,6 +1,6 @@
 #include "SecureFolder.h"
 
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/RandomBytes.h"
+#include "platform/time/RandomBytes.h"
 
 #include <sys/random.h>
 

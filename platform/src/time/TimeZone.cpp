@@ -1,4 +1,4 @@
-#include "platform/TimeZone.h"
+#include "platform/time/TimeZone.h"
 
 #include <cerrno>
 #include <ctime>

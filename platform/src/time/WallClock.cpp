@@ -1,4 +1,4 @@
-#include "platform/WallClock.h"
+#include "platform/time/WallClock.h"
 
 #include <ctime>
 

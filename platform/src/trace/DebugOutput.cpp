@@ -1,5 +1,5 @@
-#include "platform/DebugOutput.h"
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/trace/DebugOutput.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/Debugger.h"
-#include "platform/TextEncoding.h"
+#include "platform/core/Debugger.h"
+#include "platform/text/TextEncoding.h"
 
 namespace platform {
 namespace {

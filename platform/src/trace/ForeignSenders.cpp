@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "TraceClock.h"
-#include "platform/TraceRecord.h"
+#include "platform/trace/TraceRecord.h"
 
 namespace platform::trace::detail {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/TraceRecord.h"
-#include "platform/TraceSession.h"
+#include "platform/trace/TraceRecord.h"
+#include "platform/trace/TraceSession.h"
 
 // A session writer's account of the senders other than root: how many records each user sent in the current
 // second, and what was dropped from whom and why until the writer reports it in a record of its own.

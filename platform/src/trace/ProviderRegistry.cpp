@@ -14,10 +14,10 @@
 
 #include "SessionStore.h"
 #include "TraceClock.h"
-#include "platform/MachineLayout.h"
-#include "platform/ProcessInfo.h"
-#include "platform/Thread.h"
-#include "platform/TraceRecord.h"
+#include "platform/core/Thread.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/trace/TraceRecord.h"
 
 namespace platform::trace::detail {
 namespace {

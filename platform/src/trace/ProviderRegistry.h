@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/TraceEventRegistration.h"
-#include "platform/TraceProvider.h"
-#include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/trace/TraceEventRegistration.h"
+#include "platform/trace/TraceProvider.h"
+#include "platform/trace/TraceSession.h"
 
 // The process-wide table of registered providers and of the sessions they send to (contract in TraceProvider.h).
 namespace platform::trace::detail {

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/AsciiText.h"
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/RuntimeFolder.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/runtime/RuntimeFolder.h"
+#include "platform/text/AsciiText.h"
+#include "platform/text/TextEncoding.h"
 
 namespace platform::trace::detail {
 namespace {

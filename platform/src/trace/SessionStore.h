@@ -7,8 +7,8 @@
 #include <vector>
 #include <sys/un.h>
 
-#include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/trace/TraceSession.h"
 
 // The files of the session folder (layout in TraceSession.h) and the rules for reading and replacing them.
 namespace platform::trace::detail {

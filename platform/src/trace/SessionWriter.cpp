@@ -9,7 +9,7 @@
 
 #include "SessionStore.h"
 #include "WriterArguments.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 namespace platform::trace::detail {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/TraceSession.h"
-#include "platform/TraceTypes.h"
-#include "platform/UniqueFd.h"
-#include "platform/Win32Error.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/core/Win32Error.h"
+#include "platform/trace/TraceSession.h"
+#include "platform/trace/TraceTypes.h"
 
 // Starts the detached writer program of one session (see TraceSession.h for its contract).
 namespace platform::trace::detail {

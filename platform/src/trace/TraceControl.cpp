@@ -1,4 +1,4 @@
-#include "platform/TraceControl.h"
+#include "platform/trace/TraceControl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/TextEncoding.h"
-#include "platform/TraceSession.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceSession.h"
 
 namespace platform::trace {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/TraceEventRegistration.h"
+#include "platform/trace/TraceEventRegistration.h"
 
 #include <atomic>
 #include <new>

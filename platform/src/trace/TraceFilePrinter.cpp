@@ -1,6 +1,6 @@
 #include "TraceFilePrinter.h"
 
-#include "platform/TraceRecordText.h"
+#include "platform/trace/TraceRecordText.h"
 
 namespace platform::trace::detail {
 

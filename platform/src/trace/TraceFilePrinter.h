@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "platform/TraceRecord.h"
+#include "platform/trace/TraceRecord.h"
 
 namespace platform::trace::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/TraceTypes.h"
+#include "platform/trace/TraceTypes.h"
 
 #include <cstdio>
 

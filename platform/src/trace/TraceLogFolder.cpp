@@ -1,4 +1,4 @@
-#include "platform/TraceLogFolder.h"
+#include "platform/trace/TraceLogFolder.h"
 
 #include <cerrno>
 #include <string>

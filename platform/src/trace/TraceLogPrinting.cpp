@@ -1,4 +1,4 @@
-#include "platform/TraceLogPrinting.h"
+#include "platform/trace/TraceLogPrinting.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "platform/TraceProvider.h"
+#include "platform/trace/TraceProvider.h"
 
 #include <cstdint>
 #include <link.h>
 
 #include "ProviderRegistry.h"
-#include "platform/LastError.h"
+#include "platform/core/LastError.h"
 
 namespace platform::trace {
 

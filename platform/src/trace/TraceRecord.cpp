@@ -1,4 +1,4 @@
-#include "platform/TraceRecord.h"
+#include "platform/trace/TraceRecord.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/TraceRecordText.h"
+#include "platform/trace/TraceRecordText.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/TraceSession.h"
+#include "platform/trace/TraceSession.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,9 +18,9 @@
 #include "SessionWriter.h"
 #include "WriterProgram.h"
 #include "WriterProtocol.h"
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/TraceRecord.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/trace/TraceRecord.h"
 
 namespace platform::trace {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/TraceLogPrinting.h"
+#include "platform/trace/TraceLogPrinting.h"
 
 #include <cerrno>
 #include <memory>
@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "TraceFilePrinter.h"
-#include "platform/TraceSession.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/trace/TraceSession.h"
 
 namespace platform::trace {
 namespace {

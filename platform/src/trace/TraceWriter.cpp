@@ -1,4 +1,4 @@
-#include "platform/TraceWriter.h"
+#include "platform/trace/TraceWriter.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "WriterArguments.h"
 
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <string_view>
 

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/TraceSession.h"
-#include "platform/TraceTypes.h"
+#include "platform/trace/TraceSession.h"
+#include "platform/trace/TraceTypes.h"
 
 // The command line of the session writer program: the descriptors it was given (by number) and what it needs to
 // know about them. The starter builds it, the writer parses it; nothing else reaches the writer.

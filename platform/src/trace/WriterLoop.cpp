@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "TraceClock.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
 
 namespace platform::trace::detail {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ForeignSenders.h"
 #include "WriterProtocol.h"
-#include "platform/TraceRecord.h"
+#include "platform/trace/TraceRecord.h"
 
 // The session writer's work once it runs on its own: receive datagrams, append them as frames, answer control
 // requests, end on a stop or when its socket is gone. Records of senders other than root are kept within the

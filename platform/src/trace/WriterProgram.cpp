@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "MakerCertificate.h"
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/AuthenticodeSignature.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TraceSession.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/trace/TraceSession.h"
+#include "platform/trust/AppendedSignatureFormat.h"
+#include "platform/trust/AuthenticodeSignature.h"
 
 namespace platform::trace {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "platform/UniqueFd.h"
-#include "platform/Win32Error.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/core/Win32Error.h"
 
 // Finding and checking the session writer program before it runs as the starter's user (root, often).
 namespace platform::trace::detail {

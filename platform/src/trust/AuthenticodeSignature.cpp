@@ -1,5 +1,5 @@
-#include "platform/AuthenticodeSignature.h"
-#include "platform/SignedDataCache.h"
+#include "platform/trust/AuthenticodeSignature.h"
+#include "platform/trust/SignedDataCache.h"
 
 
 #include <openssl/asn1.h>

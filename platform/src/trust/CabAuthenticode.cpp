@@ -1,4 +1,4 @@
-#include "platform/CabAuthenticode.h"
+#include "platform/trust/CabAuthenticode.h"
 
 #include "ImageBytes.h"
 

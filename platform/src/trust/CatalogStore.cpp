@@ -1,10 +1,10 @@
-#include "platform/CatalogStore.h"
+#include "platform/trust/CatalogStore.h"
 
 #include "ImageBytes.h"
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/MachineLayout.h"
-#include "platform/PeAuthenticode.h"
-#include "platform/SignedFileReader.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/trust/AppendedSignatureFormat.h"
+#include "platform/trust/PeAuthenticode.h"
+#include "platform/trust/SignedFileReader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "platform/CertificateChain.h"
+#include "platform/trust/CertificateChain.h"
 
 #include "DecodedCertificates.h"
 #include "LinkedChains.h"
-#include "platform/ChainCache.h"
+#include "platform/trust/ChainCache.h"
 #include "TrustedRootStore.h"
 
 #include <openssl/bio.h>

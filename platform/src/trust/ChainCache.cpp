@@ -1,4 +1,4 @@
-#include "platform/ChainCache.h"
+#include "platform/trust/ChainCache.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "ImageBytes.h"
 
-#include "platform/SignedFileReader.h"
+#include "platform/trust/SignedFileReader.h"
 
 #include <openssl/evp.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Little-endian field reads and range digests shared by the signed-file layouts.
 
-#include "platform/PeAuthenticode.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // time validity of every certificate is judged again for each use. A chain is only ever found for the very same
 // signer, bag and usage under the very same root store, so a change of the trusted roots links anew.
 
-#include "platform/CertificateChain.h"
+#include "platform/trust/CertificateChain.h"
 
 #include <openssl/types.h>
 

@@ -1,4 +1,4 @@
-#include "platform/PeAuthenticode.h"
+#include "platform/trust/PeAuthenticode.h"
 
 #include "ImageBytes.h"
 

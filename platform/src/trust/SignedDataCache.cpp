@@ -1,4 +1,4 @@
-#include "platform/SignedDataCache.h"
+#include "platform/trust/SignedDataCache.h"
 
 #include "SignedDataDecoder.h"
 

@@ -1,4 +1,4 @@
-#include "platform/SignedFileReader.h"
+#include "platform/trust/SignedFileReader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

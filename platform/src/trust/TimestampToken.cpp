@@ -1,7 +1,7 @@
-#include "platform/TimestampToken.h"
+#include "platform/trust/TimestampToken.h"
 
-#include "platform/CertificateChain.h"
-#include "platform/SignedDataCache.h"
+#include "platform/trust/CertificateChain.h"
+#include "platform/trust/SignedDataCache.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 #include "TrustedRootStore.h"
 
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/MachineLayout.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

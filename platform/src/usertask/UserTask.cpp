@@ -1,4 +1,4 @@
-#include "platform/UserTask.h"
+#include "platform/usertask/UserTask.h"
 
 #include <cerrno>
 #include <grp.h>

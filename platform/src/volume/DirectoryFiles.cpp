@@ -1,6 +1,6 @@
-#include "platform/DirectoryFiles.h"
+#include "platform/volume/DirectoryFiles.h"
 
-#include "platform/CheckedFolder.h"
+#include "platform/filesystem/CheckedFolder.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "platform/VolumeCompression.h"
+#include "platform/volume/VolumeCompression.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "platform/DirectoryWatch.h"
+#include "platform/watch/DirectoryWatch.h"
 
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/text/TextEncoding.h"
 
 #include <atomic>
 #include <cerrno>

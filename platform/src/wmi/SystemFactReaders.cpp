@@ -1,4 +1,4 @@
-#include "platform/SystemFactReaders.h"
+#include "platform/wmi/SystemFactReaders.h"
 
 #include <charconv>
 #include <map>

@@ -1,8 +1,8 @@
 // The in-process objects behind the management-query interfaces, and the class table that makes the locator.
-#include "platform/Bstr.h"
-#include "platform/Wbem.h"
-#include "platform/WmiProvider.h"
-#include "platform/WqlQuery.h"
+#include "platform/com/Bstr.h"
+#include "platform/wmi/Wbem.h"
+#include "platform/wmi/WmiProvider.h"
+#include "platform/wmi/WqlQuery.h"
 
 #include <atomic>
 #include <cwctype>

@@ -1,9 +1,9 @@
-#include "platform/WmiProvider.h"
+#include "platform/wmi/WmiProvider.h"
 
-#include "platform/MachineFacts.h"
-#include "platform/MachineLayout.h"
-#include "platform/SystemFactReaders.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/wmi/SystemFactReaders.h"
 
 #include <algorithm>
 #include <cwctype>

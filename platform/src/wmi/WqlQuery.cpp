@@ -1,4 +1,4 @@
-#include "platform/WqlQuery.h"
+#include "platform/wmi/WqlQuery.h"
 
 #include <cwctype>
 

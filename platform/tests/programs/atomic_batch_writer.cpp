@@ -1,8 +1,8 @@
 // Test program: lays down files "f<i>" (i = 0 .. count-1, content FileBody(i)) through platform::AtomicFileBatch
 // and prints "added <i>" after each one is queued, so that the test can kill it at any point.
 //   atomic_batch_writer <folder> <count> <files per flush>
-#include "platform/AtomicFileBatch.h"
-#include "platform/ExitCode.h"
+#include "platform/filesystem/AtomicFileBatch.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdio>
 #include <cstdlib>

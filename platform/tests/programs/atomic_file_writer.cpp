@@ -2,8 +2,8 @@
 //   atomic_file_writer <folder> <name> <content> <stop>
 // <stop> is "written" (half the content written), "synced" (all written and flushed, not yet renamed) or "none"
 // (committed). At the stop it prints "stopped" and waits for stdin to end; without a stop it prints "committed".
-#include "platform/AtomicFile.h"
-#include "platform/ExitCode.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,9 +2,9 @@
 //   event_holder <name> <manual 0|1>   Create (not signalled), print "status=<last error>"
 //   then one command per stdin line: "set" -> "set=<0|1>", "reset" -> "reset=<0|1>", "wait" -> "wait=<result>"
 //   (no limit); end of stdin ends the program without closing the handle itself.
-#include "platform/ExitCode.h"
-#include "platform/NamedEvent.h"
-#include "platform/TextEncoding.h"
+#include "platform/event/NamedEvent.h"
+#include "platform/process/ExitCode.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdio>
 #include <cstring>

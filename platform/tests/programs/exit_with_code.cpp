@@ -3,7 +3,7 @@
 //   exit_with_code --status-only <code>     a plain exit status, nothing written to the channel
 //   exit_with_code --after-stdin <code>     first reads stdin to its end (a child that blocks until told)
 //   exit_with_code --mismatch <written> <status>   writes one code to the channel and exits with another status
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdio>
 #include <cstdlib>

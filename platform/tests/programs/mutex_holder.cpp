@@ -2,9 +2,9 @@
 //   mutex_holder <name>          Create, print "status=<last error>", Wait without limit, print "wait=<result>"
 //   then one command per stdin line: "release" -> "released=<0|1>", "wait" -> "wait=<result>";
 //   end of stdin ends the program (without releasing: the mutex is abandoned if still owned).
-#include "platform/ExitCode.h"
-#include "platform/NamedMutex.h"
-#include "platform/TextEncoding.h"
+#include "platform/mutex/NamedMutex.h"
+#include "platform/process/ExitCode.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdio>
 #include <cstring>

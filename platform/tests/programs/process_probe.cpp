@@ -6,7 +6,7 @@
 //   uid=<real uid> euid=<effective uid>
 //   sigpipe=<ignored|default>
 //   own-session=<1 when the program leads its own session>
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <csignal>
 #include <cstdio>

@@ -9,10 +9,10 @@
 //                                  for each round r: waits at the gate file's counter until all workers have come,
 //                                  then, in the machine root <roots>/<r>, creates SOFTWARE\Race and sets
 //                                  w<index> = r there; at a failure prints "round <r> <call> <code>" and stops
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
-#include "platform/EnvironmentVariables.h"
+#include "platform/process/EnvironmentVariables.h"
 
 #include <atomic>
 #include <chrono>

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/TextEncoding.h"
-#include "platform/TraceProvider.h"
-#include "platform/TraceSession.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceProvider.h"
+#include "platform/trace/TraceSession.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/TextEncoding.h"
-#include "platform/TraceSession.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceSession.h"
 
 int main(int argc, char** argv) {
     using namespace platform::trace;

@@ -2,8 +2,8 @@
 
 #include "roost-sdk/ctp/message_format.h"
 
-#include "platform/TextEncoding.h"
-#include "platform/UniqueBstr.h"
+#include "platform/com/UniqueBstr.h"
+#include "platform/text/TextEncoding.h"
 
 #include <exception>
 

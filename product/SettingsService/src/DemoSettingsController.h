@@ -2,8 +2,8 @@
 
 #include "product/SettingsService/src/DemoSettingsStore.h"
 
-#include "platform/ComPtr.h"
-#include "platform/IController.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/IController.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,9 +1,9 @@
 #include "product/SettingsService/src/DemoSettingsService.h"
 
-#include "platform/CheckedFolder.h"
-#include "platform/MachineLayout.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <vector>
 

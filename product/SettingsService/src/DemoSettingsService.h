@@ -3,7 +3,7 @@
 #include "product/SettingsService/src/DemoSettingsController.h"
 #include "product/SettingsService/src/DemoSettingsStore.h"
 
-#include "platform/ComLocalServer.h"
+#include "platform/com/ComLocalServer.h"
 
 #include <filesystem>
 #include <memory>

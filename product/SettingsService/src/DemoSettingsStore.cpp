@@ -1,9 +1,9 @@
 #include "product/SettingsService/src/DemoSettingsStore.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/FolderFile.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/com/FolderFile.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstring>
 #include <utility>

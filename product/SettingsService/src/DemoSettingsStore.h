@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <map>
 #include <memory>

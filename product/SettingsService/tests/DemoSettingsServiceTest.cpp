@@ -5,8 +5,8 @@
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "roost-sdk/ctp/framework_error.h"
 
-#include "platform/ComActivation.h"
-#include "platform/Process.h"
+#include "platform/com/ComActivation.h"
+#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

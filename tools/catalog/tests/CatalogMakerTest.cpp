@@ -1,9 +1,9 @@
 #include "tools/catalog/CatalogMaker.h"
 
-#include "platform/AppendedSignatureFormat.h"
-#include "platform/AuthenticodeSignature.h"
-#include "platform/CatalogStore.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trust/AppendedSignatureFormat.h"
+#include "platform/trust/AuthenticodeSignature.h"
+#include "platform/trust/CatalogStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tools/codesign/AppendedSigner.h"
 
-#include "platform/AppendedSignatureFormat.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/trust/AppendedSignatureFormat.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

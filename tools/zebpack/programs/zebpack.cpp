@@ -5,7 +5,7 @@
 //
 // Names inside the archive are the paths below the folder with "\" separators, in sorted order.
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/zebpack/ZebPacker.h"
 #include "tools/zebpack/ZebSigner.h"
 

@@ -2,10 +2,10 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "Integration/core_log.h"
-#include "platform/CheckedFolder.h"
-#include "platform/FileSystem.h"
-#include "platform/FolderRemoval.h"
-#include "platform/PendingDelete.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/pendingdelete/FolderRemoval.h"
+#include "platform/pendingdelete/PendingDelete.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -2,9 +2,9 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "Integration/core_log.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DebugOutput.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/trace/DebugOutput.h"
 
 #include <cstddef>
 #include <filesystem>

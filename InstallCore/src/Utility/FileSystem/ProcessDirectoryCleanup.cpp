@@ -4,9 +4,9 @@
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
-#include "platform/CheckedFolder.h"
-#include "platform/DirectoryFiles.h"
-#include "platform/MachineLayout.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <exception>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {

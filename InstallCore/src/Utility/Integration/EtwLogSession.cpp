@@ -10,11 +10,11 @@
 #include "InstallCore/src/Utility/Registry/CRegKey.h"
 #include "Integration/core_log.h"
 #include "etw-logging/etw-controller/etw_controller.h"
-#include "platform/CheckedFolder.h"
-#include "platform/Console.h"
-#include "platform/DebugOutput.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/console/Console.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/DebugOutput.h"
 
 namespace InstallCore {
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Integration/core_log.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
-#include "platform/Win32Error.h"
+#include "platform/core/Win32Error.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/text/TextEncoding.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 // The running executable's own path, folder and file name, and copies of its rights.
 

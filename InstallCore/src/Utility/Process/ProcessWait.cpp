@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "Integration/core_log.h"
-#include "platform/CommandLine.h"
-#include "platform/ProcessList.h"
-#include "platform/TextEncoding.h"
-#include "platform/Win32Error.h"
+#include "platform/commandline/CommandLine.h"
+#include "platform/core/Win32Error.h"
+#include "platform/processlist/ProcessList.h"
+#include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {

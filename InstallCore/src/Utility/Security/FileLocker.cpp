@@ -2,11 +2,11 @@
 
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
-#include "platform/FileIdentity.h"
-#include "platform/PeerProcess.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/VerifiedLaunch.h"
+#include "platform/filesystem/FileIdentity.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/process/VerifiedLaunch.h"
+#include "platform/processlist/PeerProcess.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
 
 #include <functional>
 #include <memory>

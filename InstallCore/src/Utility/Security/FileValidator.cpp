@@ -3,9 +3,9 @@
 #include "InstallCore/src/Utility/Security/CodeIntegrity.h"
 #include "Integration/core_log.h"
 #include "cv-av-sig-lib/trust/trust_validate.h"
-#include "platform/FileIdentity.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileIdentity.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "InstallCore/src/Utility/Windows/OSInfo.h"
 
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 
 namespace InstallCore {
 

@@ -2,7 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "core_tech/native_registry.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <system_error>
 

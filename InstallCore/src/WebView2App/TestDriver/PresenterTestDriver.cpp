@@ -3,9 +3,9 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "Integration/core_log.h"
-#include "platform/AtomicFile.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/AtomicFile.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,11 +1,11 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/Process.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
-#include "platform/UniqueFd.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "InstallCore/src/WebView2App/tests/PageScriptSession.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
-#include "platform/TextEncoding.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

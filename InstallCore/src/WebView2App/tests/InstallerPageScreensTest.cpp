@@ -1,7 +1,7 @@
 // The installer's page screen by screen, in the real presenter and browser, in every culture it ships.
 #include "InstallCore/src/WebView2App/PresenterLooks.h"
 #include "InstallCore/src/WebView2App/tests/PageScriptSession.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <gtest/gtest.h>
 

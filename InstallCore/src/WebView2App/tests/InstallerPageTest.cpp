@@ -1,8 +1,8 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/BrowserWindow.h"
-#include "platform/TextEncoding.h"
+#include "platform/browser/BrowserWindow.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <chrono>
 #include <condition_variable>

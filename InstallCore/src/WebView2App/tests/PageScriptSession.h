@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include <atomic>
 #include <cstdint>

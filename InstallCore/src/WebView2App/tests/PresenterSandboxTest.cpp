@@ -1,6 +1,6 @@
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/WebProcessSandbox.h"
+#include "platform/browser/WebProcessSandbox.h"
 
 #include <gtest/gtest.h>
 

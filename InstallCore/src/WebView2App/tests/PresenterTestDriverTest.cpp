@@ -1,9 +1,9 @@
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

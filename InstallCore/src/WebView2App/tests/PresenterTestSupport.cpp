@@ -3,9 +3,9 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "platform/testing/ProcessNamespaces.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/WebView2Resources.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include <gtest/gtest.h>
 

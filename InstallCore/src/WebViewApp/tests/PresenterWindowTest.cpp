@@ -2,7 +2,7 @@
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "InstallCore/src/WebViewApp/WebViewApp.h"
-#include "platform/BrowserWindow.h"
+#include "platform/browser/BrowserWindow.h"
 
 #include <gtest/gtest.h>
 

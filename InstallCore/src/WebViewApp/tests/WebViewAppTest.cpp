@@ -3,8 +3,8 @@
 #include "InstallCore/src/WebView2App/WebView2AppSession.h"
 #include "InstallCore/src/WebViewApp/WebViewApp.h"
 #include "InstallCore/src/WebViewApp/WebViewAppSession.h"
-#include "platform/BrowserWindow.h"
-#include "platform/WebProcessSandbox.h"
+#include "platform/browser/BrowserWindow.h"
+#include "platform/browser/WebProcessSandbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
-#include "platform/PendingDelete.h"
+#include "platform/pendingdelete/PendingDelete.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/TestMachineRoot.h"
 

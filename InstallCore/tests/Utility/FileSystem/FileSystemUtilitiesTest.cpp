@@ -1,6 +1,6 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/DebugOutput.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/trace/DebugOutput.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "InstallCore/src/Utility/FileSystem/ProcessDirectoryCleanup.h"
-#include "platform/MachineLayout.h"
-#include "platform/PendingDelete.h"
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/pendingdelete/PendingDelete.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

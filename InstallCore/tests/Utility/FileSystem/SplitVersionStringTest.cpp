@@ -1,4 +1,4 @@
-#include "platform/AsciiText.h"
+#include "platform/text/AsciiText.h"
 
 #include <gtest/gtest.h>
 

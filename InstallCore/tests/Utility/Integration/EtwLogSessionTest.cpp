@@ -16,13 +16,13 @@
 #include "etw-logging/etw-controller/etw_controller.h"
 #include "etw-logging/etw-controller/log_file_names.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/DebugOutput.h"
-#include "platform/EnvironmentVariables.h"
-#include "platform/Registry.h"
-#include "platform/TextEncoding.h"
-#include "platform/TraceEventRegistration.h"
-#include "platform/TraceControl.h"
-#include "platform/TraceSession.h"
+#include "platform/process/EnvironmentVariables.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/trace/DebugOutput.h"
+#include "platform/trace/TraceControl.h"
+#include "platform/trace/TraceEventRegistration.h"
+#include "platform/trace/TraceSession.h"
 
 namespace InstallCore {
 namespace {

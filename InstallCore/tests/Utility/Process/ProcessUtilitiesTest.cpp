@@ -9,10 +9,10 @@
 #include <string>
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserCredentials.h"
+#include "platform/process/Process.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/processlist/UserCredentials.h"
+#include "platform/text/TextEncoding.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
-#include "platform/Registry.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,9 +2,9 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
-#include "platform/FileSystem.h"
-#include "platform/TextEncoding.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/tests/AuthenticodeTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

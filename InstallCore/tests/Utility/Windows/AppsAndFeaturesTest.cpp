@@ -2,7 +2,7 @@
 
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/Utility/Registry/RegistryTestSupport.h"
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 
 #include <gtest/gtest.h>
 

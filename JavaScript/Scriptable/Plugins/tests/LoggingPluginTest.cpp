@@ -1,9 +1,9 @@
 #include "JavaScript/Scriptable/Plugins/CLoggingPlugin.h"
 #include "JavaScript/Scriptable/Plugins/CSimpleIPv4UDPPacketSender.h"
 #include "JavaScript/Scriptable/Plugins/tests/PluginTestSupport.h"
-#include "platform/ConsoleLineWriter.h"
-#include "platform/UdpSocket.h"
-#include "platform/UniqueFd.h"
+#include "platform/console/ConsoleLineWriter.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/ipc/UdpSocket.h"
 
 #include <gtest/gtest.h>
 

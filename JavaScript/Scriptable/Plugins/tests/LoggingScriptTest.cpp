@@ -1,8 +1,8 @@
 #include "JavaScript/Scriptable/Plugins/CSimpleIPv4UDPPacketSender.h"
 #include "JavaScript/Scriptable/Plugins/tests/ScriptedPlugins.h"
-#include "platform/ConsoleLineWriter.h"
-#include "platform/UdpSocket.h"
-#include "platform/UniqueFd.h"
+#include "platform/console/ConsoleLineWriter.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/ipc/UdpSocket.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "JavaScript/Scriptable/Plugins/CSimpleIPv4UDPPacketSender.h"
 #include "JavaScript/Scriptable/Plugins/tests/ScriptedPlugins.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/TextEncoding.h"
-#include "platform/UdpSocket.h"
+#include "platform/ipc/UdpSocket.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

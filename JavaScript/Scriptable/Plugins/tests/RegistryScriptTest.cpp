@@ -1,5 +1,5 @@
 #include "JavaScript/Scriptable/Plugins/tests/ScriptedPlugins.h"
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 #include "JavaScript/Scriptable/Plugins/tests/RegistryTestValues.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"

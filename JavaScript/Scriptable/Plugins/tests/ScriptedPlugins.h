@@ -7,7 +7,7 @@
 #include "JavaScript/Scriptable/Plugins/ContextItemStorePlugin.h"
 #include "JavaScript/Scriptable/Plugins/GenericPlugins.h"
 #include "JavaScript/Scriptable/Plugins/tests/PluginTestSupport.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 #include "tools/scriptsign/ScriptSigner.h"
 
 #include <gtest/gtest.h>

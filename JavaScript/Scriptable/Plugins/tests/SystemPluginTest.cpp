@@ -1,10 +1,10 @@
 #include "JavaScript/Scriptable/Plugins/CSystemPlugin.h"
 #include "JavaScript/Scriptable/Plugins/tests/PluginTestSupport.h"
-#include "platform/MachineFacts.h"
-#include "platform/PendingDelete.h"
-#include "platform/TextEncoding.h"
-#include "platform/UserLanguage.h"
+#include "platform/language/UserLanguage.h"
+#include "platform/machinefacts/MachineFacts.h"
+#include "platform/pendingdelete/PendingDelete.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "JavaScript/Scriptable/Plugins/tests/ScriptedPlugins.h"
-#include "platform/PendingDelete.h"
-#include "platform/UserLanguage.h"
+#include "platform/language/UserLanguage.h"
+#include "platform/pendingdelete/PendingDelete.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

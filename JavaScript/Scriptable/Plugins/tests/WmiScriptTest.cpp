@@ -1,5 +1,5 @@
 #include "JavaScript/Scriptable/Plugins/tests/ScriptedPlugins.h"
-#include "platform/MachineFacts.h"
+#include "platform/machinefacts/MachineFacts.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>

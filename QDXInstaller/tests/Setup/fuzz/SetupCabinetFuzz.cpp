@@ -1,7 +1,7 @@
 // The setup program's cabinet extractor on arbitrary bytes: whatever the cabinet says, nothing is written outside
 // the destination folder and nothing crashes.
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
-#include "platform/FileSystem.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/testing/FuzzMachineRoot.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Provisioning tokens from arbitrary file names: a value that comes out holds only letters, digits and '-', and
 // nothing crashes.
 #include "QDXInstaller/src/Setup/ProvisionTokenExtractor.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // $QDX_STANDIN_RECORD (its own path, each argument, then "beside: <name>" for each entry of its folder, one a
 // line), optionally waits until its standard input ends ($QDX_STANDIN_WAIT_FOR_INPUT), and ends with the code in
 // $QDX_STANDIN_EXIT_CODE (0 when unset) through the exit-code channel, as `install` does.
-#include "platform/ExitCode.h"
+#include "platform/process/ExitCode.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include "core_tech/compression_volume.h"
 #include "core_tech/error_category.h"
 #include "core_tech/file_helpers.h"
-#include "platform/TextEncoding.h"
+#include "platform/text/TextEncoding.h"
 
 // An emulated volume for tests: per-file compression and WoF state that the compression setters and the WoF
 // repair see instead of the machine's volume, with a count of the control calls sent. Installed for the life of

@@ -5,7 +5,7 @@
 
 #include "core_tech/dynamic_api.h"
 #include "core_tech/library_startup.h"
-#include "platform/VirtualMemory.h"
+#include "platform/core/VirtualMemory.h"
 
 #include <cstdlib>
 #include <cstring>

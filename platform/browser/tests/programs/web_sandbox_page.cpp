@@ -6,8 +6,8 @@
 //   web <pid>: <mount namespace> <user namespace> uid_map <map>
 //   web views watched: <count>          (those of the open windows while the page showed)
 //   web views alive after close: <count>
-#include "platform/BrowserWindow.h"
-#include "platform/WebProcessSandbox.h"
+#include "platform/browser/BrowserWindow.h"
+#include "platform/browser/WebProcessSandbox.h"
 #include "platform/testing/ProcessNamespaces.h"
 
 #include <webkit2/webkit2.h>

@@ -1,8 +1,8 @@
-#include "platform/JsRTEngine.h"
+#include "platform/script_engines/JsRTEngine.h"
 
 #include "jsrt/JsRTFunctions.h"
-#include "platform/LibraryLoading.h"
-#include "platform/TextEncoding.h"
+#include "platform/loading/LibraryLoading.h"
+#include "platform/text/TextEncoding.h"
 
 #include <algorithm>
 #include <array>

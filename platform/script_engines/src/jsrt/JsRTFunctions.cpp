@@ -1,7 +1,7 @@
 #include "jsrt/JsRTFunctions.h"
 
 #include "jsrt/ShimState.h"
-#include "platform/JsRTEngine.h"
+#include "platform/script_engines/JsRTEngine.h"
 
 #include <cmath>
 #include <cwchar>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "jsrt/JscApi.h"
-#include "platform/JsRT.h"
+#include "platform/script_engines/JsRT.h"
 
 #include <atomic>
 #include <cstdint>

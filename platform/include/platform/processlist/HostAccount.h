@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/core/UniqueFd.h"
+#include "platform/processlist/AccountIds.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// The account a root program runs a helper as when no desktop user is known, so that the helper holds nothing of
+// root's: a transient uid that no account, process or file knows (the idea of dynamic users), or a fixed account a
+// machine setting names; either way with a fresh private home that is removed after the run.
+//
+// Homes live in <root>/run/qdx/uihost (root, 0711), one folder "<uid>-<random>" per run, made by root with mode
+// 0700, filled, then handed to the account. Each run holds a lock on its home; a home whose lock is free belongs to
+// a run that ended without removing it, and is removed by the next run.
+namespace platform {
+
+struct TransientUserOptions {
+    std::uint32_t first = kTransientUidFirst;
+    std::uint32_t last = kTransientUidLast;
+    std::vector<std::filesystem::path> fileFolders;  // empty: TransientFileFolders()
+};
+
+class HostAccount {
+public:
+    // A uid of the range (the gid the same number) that no account names, no process holds and no file in the
+    // folders is owned by, chosen at random and claimed by making its home. Null with `error` when none is free or
+    // the home cannot be made.
+    static std::unique_ptr<HostAccount> ClaimTransient(const TransientUserOptions& options, std::error_code& error);
+    // A fixed account (never uid or gid 0) with a fresh home of its own.
+    static std::unique_ptr<HostAccount> ForAccount(std::uint32_t uid, std::uint32_t gid, std::error_code& error);
+
+    // Ends the run: End().
+    ~HostAccount();
+    HostAccount(const HostAccount&) = delete;
+    HostAccount& operator=(const HostAccount&) = delete;
+
+    std::uint32_t Uid() const noexcept { return uid_; }
+    std::uint32_t Gid() const noexcept { return gid_; }
+    bool IsTransient() const noexcept { return transient_; }
+    const std::filesystem::path& Home() const noexcept { return home_; }
+    // False when the search for files of transient uids stopped at its bound: the uid may own files it did not see.
+    bool FileScanComplete() const noexcept { return fileScanComplete_; }
+
+    // Before HandOverHome: a file (0600) or a folder (0700) in the home, made by root and handed to the account
+    // with the home.
+    bool WriteHomeFile(const std::string& name, std::string_view content, std::error_code& error);
+    bool MakeHomeFolder(const std::string& name, std::error_code& error);
+    // Gives the home and what was made in it to the account. Idempotent.
+    bool HandOverHome(std::error_code& error);
+
+    // After the account's program has ended: for a transient uid every process still holding it is ended; the home
+    // is removed. Idempotent; false when something stayed (logged by the caller).
+    bool End(std::string& problem);
+
+private:
+    HostAccount(std::uint32_t uid, std::uint32_t gid, bool transient) noexcept
+        : uid_(uid), gid_(gid), transient_(transient) {}
+    bool MakeHome(int homesFd, std::error_code& error);
+
+    std::uint32_t uid_;
+    std::uint32_t gid_;
+    bool transient_;
+    std::filesystem::path home_;
+    std::string homeName_;
+    UniqueFd homes_;        // <root>/run/qdx/uihost
+    UniqueFd homeFolder_;   // locked for the run
+    std::vector<std::string> made_;  // entries made in the home, handed over with it
+    bool fileScanComplete_ = true;
+    bool handedOver_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace platform

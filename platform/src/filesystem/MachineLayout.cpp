@@ -1,0 +1,67 @@
+#include "platform/filesystem/MachineLayout.h"
+#include "platform/process/EnvironmentVariables.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::filesystem::path EnvPath(const char* name) {
+    const std::optional<std::string> value = ReadEnvironmentVariable(name);
+    if (!value || value->empty()) return {};
+    return std::filesystem::path(*value);
+}
+
+std::filesystem::path HomeFolder() {
+    if (auto home = EnvPath("HOME"); !home.empty()) return home;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return std::filesystem::path(entry->pw_dir);
+    }
+    return std::filesystem::path("/");
+}
+
+std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowHome) {
+    std::filesystem::path value = EnvPath(variable);
+    // XDG requires absolute paths; a relative one is ignored.
+    if (!value.empty() && value.is_absolute()) return value;
+    return HomeFolder() / fallbackBelowHome;
+}
+
+}  // namespace
+
+std::filesystem::path MachineRoot() {
+    std::filesystem::path root = EnvPath("QDX_MACHINE_ROOT");
+    if (root.empty()) return std::filesystem::path("/");
+    return std::filesystem::absolute(root).lexically_normal();
+}
+
+std::filesystem::path MachinePath(MachinePlace place) {
+    const std::filesystem::path root = MachineRoot();
+    switch (place) {
+        case MachinePlace::ProgramData: return root / "var/lib";
+        case MachinePlace::ProgramFiles:
+        case MachinePlace::ProgramFilesX86: return root / "opt";
+        case MachinePlace::Windows:
+        case MachinePlace::System32: return root / "usr/lib/qdx-system";
+        case MachinePlace::Temp: return root / "tmp";
+        case MachinePlace::RegistryStore: return root / "var/lib/qdx-registry";
+        case MachinePlace::Runtime: return root / "run/qdx";
+        case MachinePlace::TrustedRoots: return root / "etc/qdx/trusted-roots";
+        case MachinePlace::UserProfile: return HomeFolder();
+        case MachinePlace::RoamingAppData: return XdgFolder("XDG_CONFIG_HOME", ".config");
+        case MachinePlace::LocalAppData: return XdgFolder("XDG_DATA_HOME", ".local/share");
+        case MachinePlace::Desktop: return XdgFolder("XDG_DESKTOP_DIR", "Desktop");
+        case MachinePlace::StartMenuPrograms: return XdgFolder("XDG_DATA_HOME", ".local/share") / "applications";
+        case MachinePlace::CommonPrograms: return root / "usr/share/applications";
+        case MachinePlace::PublicDesktop: return root / "usr/share/qdx/desktop";
+        case MachinePlace::PublicDocuments: return root / "usr/share/qdx/documents";
+        case MachinePlace::CommonStartup: return root / "etc/xdg/autostart";
+        case MachinePlace::ProgramFilesCommon:
+        case MachinePlace::ProgramFilesCommonX86: return root / "opt/Common Files";
+    }
+    return root;
+}
+
+}  // namespace platform
