@@ -56,8 +56,8 @@ public:
     virtual HKEY Detach();
     virtual void Attach(HKEY key);
     virtual LSTATUS EnumKey(DWORD index, wchar_t* name, DWORD* nameLength, platform::FileTime* lastWrite = nullptr);
-    // event: an auto-reset event of platform/registry/RegistryChange.h; the first committed change that matches the filter,
-    // from any handle or process, signals it once. Asynchronous registrations only, as the store offers.
+    // event: an auto-reset event of platform/registry/RegistryChange.h; the first committed change that matches the
+    // filter, from any handle or process, signals it once. Asynchronous registrations only, as the store offers.
     virtual LSTATUS NotifyChangeKeyValue(bool watchSubtree, DWORD filter, int event, bool asynchronous = true);
     virtual LSTATUS DeleteSubKey(const wchar_t* subKey);
     virtual LSTATUS RecurseDeleteKey(const wchar_t* subKey);

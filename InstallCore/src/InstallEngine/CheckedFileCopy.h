@@ -6,9 +6,9 @@
 namespace InstallCore {
 
 // Copies of the file and folder commands, safe to run as root on paths that users may reach. Destination folders
-// are reached by the checked walk (platform/filesystem/CheckedFolder.h: no link followed, no folder that others may change),
-// each file is written whole through the atomic writer and never replaces an entry that exists by the time it is
-// committed. The files of one call are made durable together (one flush, then renamed in order); files before a
+// are reached by the checked walk (platform/filesystem/CheckedFolder.h: no link followed, no folder that others may
+// change), each file is written whole through the atomic writer and never replaces an entry that exists by the time it
+// is committed. The files of one call are made durable together (one flush, then renamed in order); files before a
 // failure stay in place. Source folders are entered without following links; links found in a source are not copied.
 // Paths are absolute. Errors are errno values.
 class CheckedFileCopy {

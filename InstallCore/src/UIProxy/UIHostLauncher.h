@@ -29,10 +29,10 @@ struct UIHostOptions {
 // Starts the UI host program and waits for its end. Its user is chosen when the launcher is made, before the pipe
 // listens, so the pipe can be made for that user: with a desktop user known, the host runs as that user (groups,
 // gid, uid); without one (root's own desktop, a console, CI), as an account of its own that holds nothing of root's:
-// the account the machine setting names, else a transient uid (platform/processlist/HostAccount.h), with no supplementary
-// groups and a fresh private home that is removed after the run. Such a host reaches the display through a copy
-// of root's X cookie in its home and a compositor connection made here (WAYLAND_SOCKET). Either way the host gets
-// only the desktop's environment, /dev/null as its standard streams and no descriptor of ours but its exit-code
+// the account the machine setting names, else a transient uid (platform/processlist/HostAccount.h), with no
+// supplementary groups and a fresh private home that is removed after the run. Such a host reaches the display through
+// a copy of root's X cookie in its home and a compositor connection made here (WAYLAND_SOCKET). Either way the host
+// gets only the desktop's environment, /dev/null as its standard streams and no descriptor of ours but its exit-code
 // channel (and the compositor connection).
 class UIHostLauncher {
 public:

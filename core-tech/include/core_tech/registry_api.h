@@ -1,7 +1,8 @@
 #pragma once
 
 // Signatures of the registry entries of the dynamic API table: the platform's native registry face
-// (platform/registry/NtRegistry.h). Key handles are the registry store's handles, closed by the registry copy's NtClose.
+// (platform/registry/NtRegistry.h). Key handles are the registry store's handles, closed by the registry copy's
+// NtClose.
 #include "core_tech/dynamic_api.h"
 #include "platform/registry/NtRegistry.h"
 

@@ -41,8 +41,8 @@ struct LinkRemovalResult {
 };
 
 // Removes the path when it is itself a symbolic link; never follows it. The folder holding it is reached by the
-// checked walk (platform/filesystem/CheckedFolder.h: from the root down, no link followed, no folder others may change) and
-// the link is removed through that folder's descriptor; anything else on the way is Refused. A relative path is
+// checked walk (platform/filesystem/CheckedFolder.h: from the root down, no link followed, no folder others may change)
+// and the link is removed through that folder's descriptor; anything else on the way is Refused. A relative path is
 // taken against the current folder. Trailing slashes are ignored (they would make the kernel follow the last
 // component).
 LinkRemovalResult RemoveIfLink(const std::filesystem::path& path) noexcept;

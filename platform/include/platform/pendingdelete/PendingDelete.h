@@ -7,10 +7,10 @@
 // The machine's list of files and folders to delete later, standing in for delete-at-restart. It is a file,
 // "<ProgramData>/qdx-pending-delete.list" (mode 0600, owned by the writer): absolute UTF-8 paths, each ended by a
 // NUL byte, in the order registered (files before the folder holding them). ProgramData is reached by the checked
-// walk from the machine root (platform/filesystem/CheckedFolder.h) and both files are opened through its descriptor only.
-// Every change takes the lock file "<ProgramData>/qdx-pending-delete.lock" and replaces the list whole
-// (platform/filesystem/AtomicFile.h), so a crash never leaves half a path in it. The list is processed when `install` starts
-// and when the machine starts.
+// walk from the machine root (platform/filesystem/CheckedFolder.h) and both files are opened through its descriptor
+// only. Every change takes the lock file "<ProgramData>/qdx-pending-delete.lock" and replaces the list whole
+// (platform/filesystem/AtomicFile.h), so a crash never leaves half a path in it. The list is processed when `install`
+// starts and when the machine starts.
 namespace platform {
 
 std::filesystem::path PendingDeleteListPath();

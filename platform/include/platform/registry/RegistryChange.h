@@ -29,8 +29,9 @@ inline constexpr std::uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 inline constexpr std::uint32_t REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 inline constexpr std::uint32_t REG_LEGAL_CHANGE_FILTER = 0x1000000F;
 
-// An auto-reset event: an eventfd that a wait (platform/native/Wait.h) sees as signalled while set; ResetNotificationEvent
-// takes the signal. Invalid (Get() < 0) when no descriptor could be made, with the last error set.
+// An auto-reset event: an eventfd that a wait (platform/native/Wait.h) sees as signalled while set;
+// ResetNotificationEvent takes the signal. Invalid (Get() < 0) when no descriptor could be made, with the last error
+// set.
 UniqueFd CreateNotificationEvent() noexcept;
 // Clears the event; true when it was set.
 bool ResetNotificationEvent(int event) noexcept;

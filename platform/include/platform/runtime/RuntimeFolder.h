@@ -15,8 +15,8 @@
 //                                      them from removing or renaming folders of other users
 // - <root>/run/qdx/sessions/<session>  0700, owned by the session's login user (a root process that makes it hands
 //                                      it to that user, so the user's own programs in the session can use it)
-// The way there is walked from the machine root one component at a time (platform/filesystem/CheckedFolder.h): a link or a
-// folder others may change anywhere on it is refused. An existing folder is used only when it is a real folder
+// The way there is walked from the machine root one component at a time (platform/filesystem/CheckedFolder.h): a link
+// or a folder others may change anywhere on it is refused. An existing folder is used only when it is a real folder
 // owned by the caller, by root or by the session's user; a write bit for others beyond these modes is taken back.
 // A session folder owned by somebody else was planted: root moves it aside and makes a fresh one, other callers
 // fail with permission_denied.

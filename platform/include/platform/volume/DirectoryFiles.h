@@ -28,9 +28,9 @@ struct EntryFacts {
     unsigned permissions = 0;  // the mode's permission bits (07777)
 };
 
-// Opens a folder to work in, walking to it as platform/filesystem/CheckedFolder.h does: refused with ELOOP when a component of
-// the path is a link, ENOTDIR when one is no folder, EPERM when a folder on the way may be changed by others or the
-// folder itself belongs to another user than the process's effective one.
+// Opens a folder to work in, walking to it as platform/filesystem/CheckedFolder.h does: refused with ELOOP when a
+// component of the path is a link, ENOTDIR when one is no folder, EPERM when a folder on the way may be changed by
+// others or the folder itself belongs to another user than the process's effective one.
 UniqueFd OpenOwnedFolder(const std::filesystem::path& path, int& error) noexcept;
 
 bool StatAt(int folderFd, const std::string& name, EntryFacts& facts, int& error) noexcept;
