@@ -19,6 +19,7 @@
 #include "platform/native/KernelObject.h"
 #include "platform/native/ProcessTelemetry.h"
 #include "platform/process/Process.h"
+#include "platform/testing/LoadedProgram.h"
 #include "platform/text/TextEncoding.h"
 
 namespace core_tech::v1 {
@@ -79,6 +80,9 @@ public:
         options.stdinFd = read_end_.Get();
         std::error_code error;
         process_ = platform::Process::Start("/bin/sh", options, error);
+        if (process_.IsValid()) {
+            EXPECT_TRUE(platform::testing::WaitForLoadedProgram(process_.Id()));
+        }
     }
     ~waiting_child() { finish(); }
     waiting_child(const waiting_child&) = delete;

@@ -12,6 +12,7 @@
 #include "platform/process/Process.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/processlist/UserCredentials.h"
+#include "platform/testing/LoadedProgram.h"
 #include "platform/text/TextEncoding.h"
 
 namespace {
@@ -29,6 +30,9 @@ struct Follower {
         std::error_code error;
         process = platform::Process::Start(program, options, error);
         EXPECT_FALSE(error) << error.message();
+        if (process.IsValid()) {
+            EXPECT_TRUE(platform::testing::WaitForLoadedProgram(process.Id()));
+        }
     }
     ~Follower() {
         process.Terminate();
