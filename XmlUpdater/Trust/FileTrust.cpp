@@ -143,8 +143,11 @@ bool IsFileTrusted(const std::wstring& path) noexcept {
     return NTrust::IsFileSignedByAcceptedSigner(path, NTrust::LoadTrustSettings(), std::time(nullptr));
 }
 
-bool IsFileTrusted(int descriptor, const std::wstring& path) noexcept {
-    if (descriptor < 0) return false;
+namespace {
+
+// A host's validator judges the open file; without one, `ownCheck` does.
+template <typename OwnCheck>
+bool IsOpenFileTrusted(int descriptor, const std::wstring& path, OwnCheck ownCheck) noexcept {
     if (const auto validator = InstalledFileValidator()) {
         try {
             return validator->Validate(descriptor, path);
@@ -152,19 +155,23 @@ bool IsFileTrusted(int descriptor, const std::wstring& path) noexcept {
             return NTrust::RefusedOnException(L"XMLUpdater::v3::IsFileTrusted", path);
         }
     }
-    return NTrust::IsFileSignedByAcceptedSigner(descriptor, NTrust::LoadTrustSettings(), std::time(nullptr));
+    return ownCheck();
+}
+
+}  // namespace
+
+bool IsFileTrusted(int descriptor, const std::wstring& path) noexcept {
+    if (descriptor < 0) return false;
+    return IsOpenFileTrusted(descriptor, path, [&] {
+        return NTrust::IsFileSignedByAcceptedSigner(descriptor, NTrust::LoadTrustSettings(), std::time(nullptr));
+    });
 }
 
 bool IsFileTrusted(std::span<const std::uint8_t> bytes, int descriptor, const std::wstring& path) noexcept {
     if (descriptor < 0 || bytes.empty()) return false;
-    if (const auto validator = InstalledFileValidator()) {
-        try {
-            return validator->Validate(descriptor, path);
-        } catch (...) {
-            return NTrust::RefusedOnException(L"XMLUpdater::v3::IsFileTrusted", path);
-        }
-    }
-    return NTrust::IsFileSignedByAcceptedSigner(bytes, NTrust::LoadTrustSettings(), std::time(nullptr));
+    return IsOpenFileTrusted(descriptor, path, [&] {
+        return NTrust::IsFileSignedByAcceptedSigner(bytes, NTrust::LoadTrustSettings(), std::time(nullptr));
+    });
 }
 
 }  // namespace XMLUpdater::v3
