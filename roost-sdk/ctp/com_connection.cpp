@@ -79,7 +79,7 @@ com_connection::~com_connection() {
         std::unique_lock lock(mutex_);
         stop_ = true;
     }
-    wake_.notify_all();
+    wake_.Wake();
     CORE_LOG(6, L"[framework] waiting for communicator thread to finish");
     bool finished = false;
     {
@@ -109,11 +109,32 @@ com_connection::~com_connection() {
 }
 
 void com_connection::queue(pending_request request) {
+    bool sleeping = false;
     {
         std::unique_lock lock(mutex_);
         queue_.push_back(std::move(request));
+        sleeping = sleeping_;
     }
-    wake_.notify_all();
+    if (sleeping) wake_.Wake();
+}
+
+template <typename Done>
+void com_connection::wait_for_work(std::unique_lock<std::shared_mutex>& lock,
+                                   std::optional<std::chrono::milliseconds> bound, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + bound.value_or(std::chrono::milliseconds(0));
+    while (!done()) {
+        int timeout = -1;
+        if (bound) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        sleeping_ = true;
+        lock.unlock();
+        wake_.Wait(timeout);
+        lock.lock();
+        sleeping_ = false;
+    }
 }
 
 std::size_t com_connection::queued_count() {
@@ -146,10 +167,10 @@ void com_connection::main() {
                     if (stop_) break;
                     CORE_LOG(6, L"[framework] no connection -- waiting before retry");
                     const std::size_t queued = queue_.size();
-                    wake_.wait_for(lock, options_.retry_interval, [&] { return stop_ || queue_.size() > queued; });
+                    wait_for_work(lock, options_.retry_interval, [&] { return stop_ || queue_.size() > queued; });
                     continue;
                 }
-                wake_.wait(lock, [&] { return !queue_.empty() || stop_; });
+                wait_for_work(lock, std::nullopt, [&] { return !queue_.empty() || stop_; });
                 work_.swap(queue_);
                 stopping = stop_;
             }
@@ -253,6 +274,7 @@ void com_connection::invoke_all() {
         }
         bool lost = false;
         invoke_one(request, lost);
+        if (request.state == 0) request.wake.fire();
         if (lost) {
             // This request and the rest stay in the work list for the caller to queue again.
             std::erase_if(work_, [](const pending_request& r) { return r.state == 0; });

@@ -5,12 +5,14 @@
 #include "platform/com/ComPtr.h"
 #include "platform/com/IController.h"
 #include "platform/com/IControllerUnits.h"
+#include "platform/core/DirectWake.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <system_error>
@@ -61,6 +63,10 @@ public:
 
 private:
     void main();
+    // Waits with the lock released until `done` holds or the time-out (when given) passed.
+    template <typename Done>
+    void wait_for_work(std::unique_lock<std::shared_mutex>& lock, std::optional<std::chrono::milliseconds> bound,
+                       Done done);
     platform::HRESULT connect();
     void disconnect();
     void invoke_all();
@@ -75,7 +81,9 @@ private:
     std::uint32_t cookie_ = 0;
     std::vector<pending_request> work_;
     std::shared_mutex mutex_;
-    std::condition_variable_any wake_;
+    // Wakes the thread for a request or the stop; a pipe, so that the thread runs on the queueing caller's CPU.
+    platform::DirectWake wake_;
+    bool sleeping_ = false;  // the thread waits on wake_
     std::vector<pending_request> queue_;
     std::function<void()> disconnect_handler_;
     bool stop_ = false;

@@ -50,6 +50,32 @@ T read_value(const std::vector<std::uint8_t>& bytes) {
     return value;
 }
 
+// The calling thread's wake-up for the answers it waits for; null when none can be made (the future alone is
+// then waited on). A wake left over from a request given up on only makes the next wait look once more.
+std::shared_ptr<platform::DirectWake> caller_wake() {
+    thread_local const std::shared_ptr<platform::DirectWake> wake = []() -> std::shared_ptr<platform::DirectWake> {
+        try {
+            return std::make_shared<platform::DirectWake>();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return wake;
+}
+
+// Whether the answer came within `wait` ms (<= 0: only when it is there already).
+bool await_answer(std::future<detail::work_outcome>& answer, std::int64_t wait, platform::DirectWake* wake) {
+    if (wait <= 0) return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    if (wake == nullptr) return answer.wait_for(std::chrono::milliseconds(wait)) == std::future_status::ready;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        wake->Wait(static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    }
+    return true;
+}
+
 }  // namespace
 
 external_client_impl::external_client_impl(std::uint64_t client_uid, detail::com_connection_options options)
@@ -120,13 +146,13 @@ v1::outcome<detail::com_work_result> external_client_impl::send_request(const ch
     request.caller_thread = platform::GetCurrentThreadId();
     request.drop_when_abandoned = drop_when_abandoned;
     const auto abandoned = request.abandoned;
+    const std::shared_ptr<platform::DirectWake> wake = caller_wake();
+    request.wake = detail::result_wake(wake);
     std::future<detail::work_outcome> answer = request.result.get_future();
     const std::int64_t wait = effective_wait();
     connection_->queue(std::move(request));
 
-    const auto ready = wait <= 0 ? answer.wait_for(std::chrono::milliseconds(0))
-                                 : answer.wait_for(std::chrono::milliseconds(wait));
-    if (ready != std::future_status::ready) {
+    if (!await_answer(answer, wait, wake.get())) {
         abandoned->store(true);
         return core_tech::v1::make_errc_error(static_cast<int>(std::errc::timed_out), at(1611),
                                               L"remote %hs timed out", operation);

@@ -19,18 +19,18 @@ struct ComReply {
     ComFrameReader Values() const noexcept { return ComFrameReader(body.View().subspan(valuesOffset)); }
 };
 
-// One stream connection carrying calls both ways, served by two threads: the one reading hands replies to the calls
-// waiting for them; on an inbound call it hands the reading to the other thread and answers the call itself, so an
-// inbound call that makes a call of its own cannot block the reply it waits for. Inbound calls are answered one at
-// a time, in order. Losing the connection fails every waiting call with RPC_E_SERVER_UNAVAILABLE.
+// One stream connection carrying calls both ways. A thread that waits for a reply reads the connection itself while
+// nobody else does; the connection's own thread reads what arrives while nobody waits, and answers inbound calls one
+// at a time, in order, so an inbound call that makes a call of its own cannot block the reply it waits for. Losing
+// the connection fails every waiting call with RPC_E_SERVER_UNAVAILABLE.
 class ComChannel {
 public:
     // Answers one inbound call: the reply frame to send back.
     using InboundHandler = std::function<ComFrameWriter(std::uint64_t id, ComMethod method, ComFrameReader& args)>;
 
-    // Takes the connected socket. onClosed runs once, on the thread reading when the connection ends.
+    // Takes the connected socket. onClosed runs once, on the connection's thread, when the connection ends.
     ComChannel(UniqueFd socket, InboundHandler handler, std::function<void()> onClosed = {});
-    // Starts both threads; before this nothing is read.
+    // Starts the connection's thread; before this nothing is read.
     void Start();
     ~ComChannel();
     ComChannel(const ComChannel&) = delete;

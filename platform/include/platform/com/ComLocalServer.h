@@ -12,7 +12,7 @@
 namespace platform {
 
 // Serves one controller object on the socket `name` of the machine's COM runtime folder (see ComActivation.h).
-// Every connection gets its own two threads (ComChannel); the communicator a client registers is a proxy that
+// Every connection gets its own thread (ComChannel); the communicator a client registers is a proxy that
 // calls back over that client's connection. When a connection ends, its registrations are unregistered.
 class ComLocalServer {
 public:
