@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -377,6 +381,72 @@ TEST(ComChannel, InboundCallThatCallsBackGetsItsReply) {
         EXPECT_EQ(nested.load(), S_FALSE);
     }
     channel.Shutdown();
+}
+
+// The ids of this process's threads.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return ids;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    }
+    ::closedir(tasks);
+    return ids;
+}
+
+// How often the threads went to sleep and were woken again.
+long SleepsOf(const std::set<std::string>& ids) {
+    long sleeps = 0;
+    for (const std::string& id : ids) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stol(line.substr(24));
+        }
+    }
+    return sleeps;
+}
+
+// A caller reads its own reply off the connection: the reply wakes the caller itself, and the connection's own
+// thread sleeps through the calls instead of being woken to hand each reply on.
+TEST(ComChannel, RepliesWakeTheirCallerWithoutTheConnectionsThread) {
+    UniqueFd near;
+    UniqueFd far;
+    std::error_code error;
+    ASSERT_TRUE(MakeLocalStreamPair(near, far, error));
+    constexpr std::uint64_t kCalls = 50;
+    std::thread peer([fd = far.Get()] {
+        for (std::uint64_t i = 0; i < kCalls; ++i) {
+            ComFrameHead head;
+            ReadHead(fd, head);
+            SendFrame(fd, ComFrameWriter::Reply(head.id, S_FALSE));
+        }
+    });
+    const std::set<std::string> before = ThreadIds();
+    ComChannel channel(std::move(near), [](std::uint64_t id, ComMethod, ComFrameReader&) {
+        return ComFrameWriter::Reply(id, S_OK);
+    });
+    channel.Start();
+    std::set<std::string> own;
+    for (const std::string& id : ThreadIds()) {
+        if (before.count(id) == 0) own.insert(id);
+    }
+    ASSERT_FALSE(own.empty());
+    // Whatever the threads do while starting up is not counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long sleepsBefore = SleepsOf(own);
+    for (std::uint64_t i = 0; i < kCalls; ++i) {
+        std::uint64_t id = 0;
+        ComFrameWriter call = channel.NewCall(ComMethod::ReadProperty, id);
+        ComReply reply;
+        ASSERT_EQ(channel.Call(id, std::move(call), reply), S_OK);
+        EXPECT_EQ(reply.result, S_FALSE);
+    }
+    const long woken = SleepsOf(own) - sleepsBefore;
+    peer.join();
+    channel.Shutdown();
+    EXPECT_LE(woken, 2) << "the connection's threads were woken " << woken << " times for " << kCalls << " calls";
 }
 
 }  // namespace
