@@ -21,12 +21,10 @@ std::wstring text_of_units(const std::uint8_t* bytes, std::size_t count) {
     std::wstring text;
     text.reserve(count);
     bool surrogates = false;
-    char16_t units[1024];
-    wchar_t chunk[std::size(units)];
+    wchar_t chunk[1024];
     for (std::size_t at = 0; at < count;) {
-        const std::size_t size = std::min(count - at, std::size(units));
-        std::memcpy(units, bytes + 2 * at, 2 * size);
-        surrogates = !platform::WidenUnits(units, size, chunk) || surrogates;
+        const std::size_t size = std::min(count - at, std::size(chunk));
+        surrogates = !platform::Le16ToWideChecked(bytes + 2 * at, size, chunk) || surrogates;
         text.append(chunk, size);
         at += size;
     }

@@ -62,43 +62,49 @@ bool WideToLe16(const wchar_t* text, std::size_t count, std::uint8_t* out) noexc
     return high == 0;
 }
 
-void Le16ToWide(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept {
-    std::size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock) {
-        std::uint16_t block[kBlock];
-        std::memcpy(block, in + 2 * i, sizeof block);
-        for (std::size_t j = 0; j < kBlock; ++j) out[i + j] = static_cast<wchar_t>(block[j]);
-    }
-    for (; i < count; ++i) {
-        std::uint16_t unit = 0;
-        std::memcpy(&unit, in + 2 * i, sizeof unit);
-        out[i] = static_cast<wchar_t>(unit);
-    }
-}
+namespace {
 
-bool WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept {
+// Widens count little-endian units read from `in` (any alignment) into `out`; with Check, true when none was a
+// surrogate. The surrogate test is a reduction, which the optimiser leaves scalar at -O2; spelled out it costs two
+// vector instructions per eight units.
+template <bool Check>
+bool WidenLe16(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept {
     std::size_t i = 0;
     bool surrogates = false;
 #if defined(__SSE2__)
-    // The surrogate test is a reduction, which the optimiser leaves scalar at -O2; spelled out it costs two vector
-    // instructions per eight units.
     const __m128i zero = _mm_setzero_si128();
     const __m128i mask = _mm_set1_epi16(static_cast<short>(0xF800));
     const __m128i lead = _mm_set1_epi16(static_cast<short>(0xD800));
     __m128i seen = zero;
     for (; i + 8 <= count; i += 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
-        seen = _mm_or_si128(seen, _mm_cmpeq_epi16(_mm_and_si128(block, mask), lead));
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        if constexpr (Check) seen = _mm_or_si128(seen, _mm_cmpeq_epi16(_mm_and_si128(block, mask), lead));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(block, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(block, zero));
     }
-    surrogates = _mm_movemask_epi8(seen) != 0;
+    if constexpr (Check) surrogates = _mm_movemask_epi8(seen) != 0;
 #endif
     for (; i < count; ++i) {
-        surrogates = surrogates || (units[i] & 0xF800u) == 0xD800u;
-        out[i] = static_cast<wchar_t>(units[i]);
+        std::uint16_t unit = 0;
+        std::memcpy(&unit, in + 2 * i, sizeof unit);
+        if constexpr (Check) surrogates = surrogates || (unit & 0xF800u) == 0xD800u;
+        out[i] = static_cast<wchar_t>(unit);
     }
     return !surrogates;
+}
+
+}  // namespace
+
+void Le16ToWide(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept {
+    WidenLe16<false>(in, count, out);
+}
+
+bool Le16ToWideChecked(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept {
+    return WidenLe16<true>(in, count, out);
+}
+
+bool WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept {
+    return WidenLe16<true>(reinterpret_cast<const std::uint8_t*>(units), count, out);
 }
 
 }  // namespace platform

@@ -2,12 +2,18 @@
 
 #include "platform/core/UniqueFd.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 namespace platform {
 
-// A wake-up from one thread to another that sleeps on a pipe, for threads that hand work back and forth: the
-// kernel wakes a pipe's reader as a synchronous hand-off, on the waker's CPU when the waker is about to wait in
-// turn, where a futex wake-up tends to rouse an idle CPU and pay for its wake-up on every exchange. Wakes do not
-// count: any number before a wait end that one wait.
+// A wake-up from one thread to the one thread that waits on it, for threads that hand work back and forth. The
+// waiter first watches for the wake for a bounded time (5 to 250 microseconds, adapted to how soon its recent wakes
+// came), so a quick answer costs the waker a store rather than the wake-up of a CPU that went idle (which a virtual
+// machine pays dearly for, more so when the scheduler keeps the two threads on different CPUs); only then does it
+// sleep on a pipe, whose write the kernel treats as a synchronous hand-off. The watching is skipped when the process
+// may use only one CPU. Wakes do not count: any number before a wait end that one wait.
 class DirectWake {
 public:
     DirectWake();  // throws std::system_error when no pipe can be made
@@ -19,6 +25,12 @@ public:
     bool Wait(int timeoutMs) noexcept;
 
 private:
+    bool TakeWake() noexcept;
+    bool Sleep(int timeoutMs, std::chrono::steady_clock::time_point start) noexcept;
+
+    std::atomic<int> state_{0};  // idle, woken, or the waiter sleeps on the pipe
+    bool watch_ = false;
+    std::int64_t watchNs_ = 0;  // the waiter's own: how long it watches before it sleeps
     UniqueFd read_;
     UniqueFd write_;
 };

@@ -14,6 +14,9 @@ bool FitsSixteenBits(const wchar_t* text, std::size_t count) noexcept;
 bool WideToLe16(const wchar_t* text, std::size_t count, std::uint8_t* out) noexcept;
 // count little-endian units (2 * count bytes) as count characters.
 void Le16ToWide(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept;
+// As Le16ToWide; true when no unit was a surrogate (0xD800-0xDFFF), so the characters are also the text the units
+// encode.
+bool Le16ToWideChecked(const std::uint8_t* in, std::size_t count, wchar_t* out) noexcept;
 // count units as count characters, unit for unit. True when none was a surrogate (0xD800-0xDFFF), so the characters
 // are also the text the units encode.
 bool WidenUnits(const char16_t* units, std::size_t count, wchar_t* out) noexcept;
