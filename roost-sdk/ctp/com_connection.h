@@ -81,7 +81,7 @@ private:
     std::uint32_t cookie_ = 0;
     std::vector<pending_request> work_;
     std::shared_mutex mutex_;
-    // Wakes the thread for a request or the stop; a pipe, so that the thread runs on the queueing caller's CPU.
+    // Wakes the thread for a request or the stop; watched for a short while before the thread sleeps on it.
     platform::DirectWake wake_;
     bool sleeping_ = false;  // the thread waits on wake_
     std::vector<pending_request> queue_;
