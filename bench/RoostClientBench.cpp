@@ -1,7 +1,9 @@
-// Settings read through the settings-service client: a caller thread's get_setting goes through the client's
-// connection thread, the framed connection and the service's call thread, and back. Measured against a plain framed
-// echo of frames of the same sizes between two threads over a stream socket, interleaved sample by sample in one
-// run (goal: the client's call takes at most 4x the echo's time, ratio 0.25).
+// Settings read through the settings-service client: a caller thread's get_setting goes through the client's COM
+// thread, the framed connection and the service's call thread, and back. Measured against a plain framed echo of
+// frames of the same sizes between two threads over a stream socket, interleaved sample by sample in one run (goal:
+// the client's call takes at most 4x the echo's time, ratio 0.25). Beside the times, the sleeps of the process's
+// threads per call on each side: each hand-off between threads that is not caught while the woken thread still
+// runs costs one, and on an idle virtual machine each such wake-up of another CPU costs tens of microseconds.
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "roost-sdk/ctp/message_format.h"
 #include "roost-sdk/testing/fake_settings_service.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,14 @@ bool ReadFrame(int fd, std::vector<std::uint8_t>& frame) {
 
 constexpr double kGoal = 0.25;
 
+// How often this process's threads have gone to sleep so far: each thread hand-off that is not caught while the
+// thread still runs costs one.
+double ProcessSleeps() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw);
+}
+
 // Arguments: the value's length in UTF-16 units, the calls timed per sample.
 void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
     const auto valueUnits = static_cast<std::size_t>(state.range(0));
@@ -94,9 +105,12 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
 
     using qdx_bench::Clock;
     qdx_bench::Series ours, reference;
+    double ourSleeps = 0;
+    double refSleeps = 0;
     std::vector<std::uint8_t> back;
     bool wrong = false;
     for (auto _ : state) {
+        double sleeps = ProcessSleeps();
         double cpu = qdx_bench::OwnCpuSeconds();
         auto start = Clock::now();
         for (int i = 0; i < callsPerSample; ++i) {
@@ -106,6 +120,8 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
         }
         ours.Add(qdx_bench::SecondsSince(start) / callsPerSample,
                  (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
+        ourSleeps += ProcessSleeps() - sleeps;
+        sleeps = ProcessSleeps();
         cpu = qdx_bench::OwnCpuSeconds();
         start = Clock::now();
         for (int i = 0; i < callsPerSample; ++i) {
@@ -114,6 +130,7 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
         }
         reference.Add(qdx_bench::SecondsSince(start) / callsPerSample,
                       (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
+        refSleeps += ProcessSleeps() - sleeps;
     }
     platform::ShutdownLocalStream(near.Get());
     echo.join();
@@ -122,6 +139,9 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
         return;
     }
     qdx_bench::ReportComparison(state, ours, reference, kGoal);
+    const double calls = static_cast<double>(state.iterations()) * callsPerSample;
+    state.counters["ours_sleeps_per_call"] = ourSleeps / calls;
+    state.counters["ref_sleeps_per_call"] = refSleeps / calls;
     state.counters["call_frame_bytes"] = static_cast<double>(callFrame.size());
     state.counters["reply_frame_bytes"] = static_cast<double>(replyFrame.size());
 }

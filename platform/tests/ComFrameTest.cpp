@@ -316,10 +316,8 @@ void ReadHead(int fd, ComFrameHead& head) {
     ASSERT_TRUE(ReadComFrameHead(reader, head));
 }
 
-// Calls that come one at a time are each answered by the thread that read them, which then reads on: the other
-// thread is not woken for them, so a plain call costs a single hand-off. The answering thread changes at most once:
-// a second thread that starts late (a loaded or sanitizer build) may take the reading while the first one answers,
-// and keeps it from then on.
+// Calls that come one at a time are each answered by the thread that read them, which then reads on: no other
+// thread is woken for them, so a plain call costs a single hand-off.
 TEST(ComChannel, CallsThatComeOneAtATimeAreAllAnsweredByTheThreadThatReads) {
     UniqueFd near;
     UniqueFd far;
@@ -348,8 +346,8 @@ TEST(ComChannel, CallsThatComeOneAtATimeAreAllAnsweredByTheThreadThatReads) {
     EXPECT_LE(changes, 1u) << "the answering thread changed " << changes << " times in 50 calls";
 }
 
-// An inbound call that makes a call of its own over the same connection gets that reply: the other thread is woken
-// to read it while the first one answers.
+// An inbound call that makes a call of its own over the same connection gets that reply: the answering thread reads
+// it itself.
 TEST(ComChannel, InboundCallThatCallsBackGetsItsReply) {
     UniqueFd near;
     UniqueFd far;

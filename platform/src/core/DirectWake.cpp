@@ -18,11 +18,14 @@ constexpr int kIdle = 0;
 constexpr int kWoken = 1;
 constexpr int kSleeping = 2;
 
-// The watch adapts to how soon wakes come: it grows to cover a wake that came soon after the waiter fell asleep,
-// and shrinks when wakes come late, so that a thread woken rarely does not burn its CPU waiting for them.
+// The watch adapts to how soon wakes come: it grows to cover a wake that came soon after the waiter fell asleep
+// (a wake that came within a few milliseconds is taken as one a longer watch might have caught, since a woken CPU
+// itself can take that long to come back), and shrinks when wakes come late, so that a thread woken rarely does
+// not burn its CPU waiting for them.
 constexpr std::int64_t kFirstWatchNs = 50'000;
 constexpr std::int64_t kLeastWatchNs = 5'000;
 constexpr std::int64_t kMostWatchNs = 250'000;
+constexpr std::int64_t kLateWakeNs = 2'000'000;
 
 bool MayUseSeveralCpus() noexcept {
     cpu_set_t cpus;
@@ -71,13 +74,18 @@ bool DirectWake::Wait(int timeoutMs) noexcept {
                 if (state_.load(std::memory_order_acquire) == kWoken && TakeWake()) return true;
                 Pause();
             }
+            // The work the waiter waits for may have been placed on this very CPU: it runs first.
+            ::sched_yield();
         } while (elapsedNs() < watchNs_);
     }
     const bool woken = Sleep(timeoutMs, start);
     if (watch_) {
         const std::int64_t took = elapsedNs();
-        watchNs_ = woken && took <= kMostWatchNs ? std::min(kMostWatchNs, took + took / 2)
-                                                 : std::max(kLeastWatchNs, watchNs_ / 2);
+        if (!woken || took > kLateWakeNs) {
+            watchNs_ = std::max(kLeastWatchNs, watchNs_ / 2);
+        } else {
+            watchNs_ = std::max(watchNs_, std::min(kMostWatchNs, took + took / 2));
+        }
     }
     return woken;
 }
