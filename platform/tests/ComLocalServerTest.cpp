@@ -2,6 +2,7 @@
 #include "platform/com/ComLocalServer.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/IController.h"
+#include "platform/com/IControllerUnits.h"
 #include "platform/com/IPropertyBag.h"
 #include "platform/com/LocalSocket.h"
 #include "platform/com/UniqueBstr.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -303,6 +305,82 @@ TEST_F(ComLocalServerTest, ServerNotRunningAsRootIsRefusedAndReceivesNothing) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A controller that keeps its texts as units: a text answer is taken from InvokeRpcUnits, any other from invoke_rpc.
+class UnitsController final : public IController, public IControllerUnits {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (iid == IID_IUnknown || iid == IID_IController) {
+            *object = static_cast<IController*>(this);
+        } else if (iid == IID_IControllerUnits) {
+            *object = static_cast<IControllerUnits*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    std::uint32_t AddRef() override { return ++references; }
+    std::uint32_t Release() override { return --references; }
+    HRESULT register_communicator(ICommunicator*, std::uint32_t, std::uint32_t* cookie) override {
+        *cookie = 1;
+        return S_OK;
+    }
+    HRESULT unregister_communicator(std::uint32_t) override { return S_OK; }
+    HRESULT invoke_rpc(BSTR, VARIANT, VARIANT, VARIANT* result) override {
+        result->vt = VT_BSTR;
+        result->bstrVal = SysAllocString(L"decoded");
+        return S_OK;
+    }
+    HRESULT InvokeRpcUnits(BSTR type, VARIANT, VARIANT, RpcAnswer& answer) override {
+        const std::wstring_view name(type, SysStringLen(type));
+        if (name == L"number") {
+            VARIANT* value = answer.value.Put();
+            value->vt = VT_UI8;
+            value->ullVal = 7;
+            return S_OK;
+        }
+        if (name == L"missing") return E_INVALIDARG;
+        // "ab" and a character beyond 16 bits in its two surrogate units, as little-endian units.
+        const std::uint8_t bytes[] = {'a', 0, 'b', 0, 0x3D, 0xD8, 0x00, 0xDE};
+        answer.storage = ComFrameBody(sizeof(bytes));
+        std::memcpy(answer.storage.data(), bytes, sizeof(bytes));
+        answer.units = answer.storage.View();
+        answer.text = true;
+        return S_OK;
+    }
+    std::atomic<std::uint32_t> references{1};
+};
+
+// A service that keeps its texts as units has a text answer sent as those units; its other answers and failures
+// travel as before.
+TEST(ComLocalServerUnits, TextAnswersTravelAsTheUnitsTheServiceKeeps) {
+    platform::testing::TestMachineRoot root;
+    UnitsController units;
+    std::error_code error;
+    auto server = ComLocalServer::Start("units.sock", ComPtr<IController>::Share(&units), 0, error);
+    ASSERT_TRUE(server) << error.message();
+    ASSERT_EQ(RegisterLocalServerClass(kTestClass, L"units.sock"), ERROR_SUCCESS);
+    ComPtr<IController> controller;
+    ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IController, controller.PutVoid()), S_OK);
+    VARIANT empty{};
+    const auto call = [&](const wchar_t* name, UniqueVariant& result) {
+        UniqueBstr type(SysAllocString(name));
+        return controller->invoke_rpc(type.Get(), empty, empty, result.Put());
+    };
+    UniqueVariant text;
+    ASSERT_EQ(call(L"text", text), S_OK);
+    ASSERT_EQ(text.Get().vt, VT_BSTR);
+    const std::wstring expected = {L'a', L'b', static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
+    EXPECT_EQ(std::wstring(text.Get().bstrVal, SysStringLen(text.Get().bstrVal)), expected);
+    UniqueVariant number;
+    ASSERT_EQ(call(L"number", number), S_OK);
+    ASSERT_EQ(number.Get().vt, VT_UI8);
+    EXPECT_EQ(number.Get().ullVal, 7u);
+    UniqueVariant missing;
+    EXPECT_EQ(call(L"missing", missing), E_INVALIDARG);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "roost-sdk/ctp/com_connection.h"
 
 #include "platform/com/ComActivation.h"
+#include "platform/com/IControllerUnits.h"
 #include "platform/com/IPropertyBag.h"
 #include "platform/com/UniqueBstr.h"
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace ctp::testing {
@@ -29,13 +31,19 @@ struct fake_settings_service::state {
 
 namespace {
 
-class fake_controller final : public IController {
+// Keeps text settings as the UTF-16 units they were written in, and answers a read of one with those units.
+class fake_controller final : public IController, public IControllerUnits {
 public:
     explicit fake_controller(std::shared_ptr<fake_settings_service::state> state) : state_(std::move(state)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (iid == IID_IUnknown || iid == IID_IController) {
             *object = static_cast<IController*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (iid == IID_IControllerUnits) {
+            *object = static_cast<IControllerUnits*>(this);
             AddRef();
             return S_OK;
         }
@@ -68,6 +76,15 @@ public:
         return S_OK;
     }
     HRESULT invoke_rpc(BSTR type, VARIANT data, VARIANT header, VARIANT* result) override {
+        return invoke(type, data, header, result, nullptr);
+    }
+    HRESULT InvokeRpcUnits(BSTR type, VARIANT data, VARIANT header, RpcAnswer& answer) override {
+        return invoke(type, data, header, answer.value.Put(), &answer);
+    }
+
+private:
+    // The answer goes into `result`, or, for a text setting when `units` is given, into `units`.
+    HRESULT invoke(BSTR type, VARIANT data, VARIANT header, VARIANT* result, RpcAnswer* units) {
         detail::decoded_request request;
         try {
             request = detail::decode_request(std::wstring_view(type, SysStringLen(type)),
@@ -97,11 +114,10 @@ public:
             case fake_action::answer:
                 break;
         }
-        return answer(request, result);
+        return answer(request, result, units);
     }
 
-private:
-    HRESULT answer(const detail::decoded_request& request, VARIANT* result) {
+    HRESULT answer(const detail::decoded_request& request, VARIANT* result, RpcAnswer* units) {
         std::scoped_lock lock(state_->mutex);
         if (request.type == detail::client_get_setting) {
             auto found = state_->settings.find(request.topic);
@@ -113,6 +129,12 @@ private:
                 }
                 result->vt = VT_UI8;
                 result->ullVal = value;
+            } else if (units != nullptr && found->second.bytes.size() % 2 == 0) {
+                const std::vector<std::uint8_t>& bytes = found->second.bytes;
+                units->storage = ComFrameBody(bytes.size());
+                if (!bytes.empty()) std::memcpy(units->storage.data(), bytes.data(), bytes.size());
+                units->units = units->storage.View();
+                units->text = true;
             } else {
                 UniqueBstr text = detail::make_data_bstr(found->second.bytes);
                 result->vt = VT_BSTR;

@@ -72,6 +72,14 @@ void ComFrameWriter::PutBstr(BSTR text) {
     for (std::uint32_t i = 0; i < length; ++i) StoreLittleEndian(out + 4 * i, static_cast<std::uint32_t>(text[i]));
 }
 
+void ComFrameWriter::PutTextUnits(std::span<const std::uint8_t> units) {
+    const auto length = static_cast<std::uint32_t>(units.size() / 2);
+    PutU16(VT_BSTR);
+    PutU8(kNarrowUnits);
+    PutU32(length);
+    if (length > 0) std::memcpy(Grow(std::size_t{length} * 2), units.data(), std::size_t{length} * 2);
+}
+
 HRESULT ComFrameWriter::PutVariant(const VARIANT& value) {
     switch (value.vt) {
         case VT_EMPTY: case VT_NULL:

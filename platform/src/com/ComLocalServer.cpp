@@ -4,6 +4,7 @@
 
 #include "platform/com/ComActivation.h"
 #include "platform/com/ComChannel.h"
+#include "platform/com/IControllerUnits.h"
 #include "platform/com/LocalSocket.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/runtime/RuntimeFolder.h"
@@ -22,6 +23,7 @@ namespace {
 // What the calls of one connection share; it does not own the connection, so the two do not keep each other.
 struct ConnectionCore {
     ComPtr<IController> controller;
+    ComPtr<IControllerUnits> units;  // the same object, when it can answer a text as its units
     std::weak_ptr<ComChannel> channel;
     std::mutex mutex;
     std::vector<std::uint32_t> cookies;
@@ -56,6 +58,18 @@ struct ConnectionCore {
                 UniqueVariant header;
                 if (!args.GetBstr(type) || !args.GetVariant(data) || !args.GetVariant(header)) {
                     return ComFrameWriter::Reply(id, E_INVALIDARG);
+                }
+                if (units) {
+                    // A text answer goes out as the units it is kept in, without a BSTR in between.
+                    RpcAnswer answer;
+                    const HRESULT hr = units->InvokeRpcUnits(type.Get(), data.Get(), header.Get(), answer);
+                    ComFrameWriter reply = ComFrameWriter::Reply(id, hr);
+                    if (answer.text) {
+                        reply.PutTextUnits(answer.units);
+                    } else if (Failed(reply.PutVariant(answer.value.Get()))) {
+                        return ComFrameWriter::Reply(id, DISP_E_BADVARTYPE);
+                    }
+                    return reply;
                 }
                 UniqueVariant result;
                 const HRESULT hr = controller->invoke_rpc(type.Get(), data.Get(), header.Get(), result.Put());
@@ -129,6 +143,7 @@ struct ComLocalServer::State {
             }
             auto core = std::make_shared<ConnectionCore>();
             core->controller = controller;
+            (void)controller->QueryInterface(IID_IControllerUnits, core->units.PutVoid());
             auto channel = std::make_shared<ComChannel>(
                 std::move(socket),
                 [core](std::uint64_t id, ComMethod method, ComFrameReader& args) {

@@ -76,6 +76,9 @@ public:
     void PutBstr(BSTR text);
     // DISP_E_BADVARTYPE for a type that cannot travel (interfaces, unknown types); nothing is written then.
     HRESULT PutVariant(const VARIANT& value);
+    // A VT_BSTR value given as its little-endian 16-bit units (2 bytes each), written as PutVariant writes a text
+    // whose characters all fit 16 bits.
+    void PutTextUnits(std::span<const std::uint8_t> units);
 
     // The whole frame with its length filled in; RPC_E_MESSAGE_SIZE when it is larger than the cap.
     HRESULT Finish(std::vector<std::uint8_t>& frame) const;

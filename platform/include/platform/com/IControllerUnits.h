@@ -25,7 +25,8 @@ struct RpcAnswer {
 };
 
 // Offered by proxies of a settings service behind a connection: invoke_rpc without decoding a text answer into a
-// BSTR first, for callers that want its units.
+// BSTR first, for callers that want its units. A service that keeps its texts as units may offer it too: the local
+// server then sends a text answer as those units. Text answers must be whole 16-bit units.
 struct IControllerUnits : IUnknown {
     virtual HRESULT InvokeRpcUnits(BSTR type, VARIANT data, VARIANT header, RpcAnswer& answer) = 0;
 
