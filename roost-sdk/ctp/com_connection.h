@@ -81,8 +81,8 @@ private:
     std::uint32_t cookie_ = 0;
     std::vector<pending_request> work_;
     std::shared_mutex mutex_;
-    // Wakes the thread for a request or the stop; watched for a short while before the thread sleeps on it.
-    platform::DirectWake wake_;
+    // The thread sleeps until a request or the stop arrives; it never polls.
+    platform::DirectWake wake_{platform::DirectWake::Watch::Never};
     bool sleeping_ = false;  // the thread waits on wake_
     std::vector<pending_request> queue_;
     std::function<void()> disconnect_handler_;

@@ -41,7 +41,8 @@ inline void Pause() noexcept {
 
 }  // namespace
 
-DirectWake::DirectWake() : watch_(MayUseSeveralCpus()), watchNs_(kFirstWatchNs) {
+DirectWake::DirectWake(Watch watch)
+    : watch_(watch == Watch::BeforeSleeping && MayUseSeveralCpus()), watchNs_(kFirstWatchNs) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::system_error(errno, std::generic_category(), "no pipe for a wake-up");

@@ -13,10 +13,13 @@ namespace platform {
 // came), so a quick answer costs the waker a store rather than the wake-up of a CPU that went idle (which a virtual
 // machine pays dearly for, more so when the scheduler keeps the two threads on different CPUs); only then does it
 // sleep on a pipe, whose write the kernel treats as a synchronous hand-off. The watching is skipped when the process
-// may use only one CPU. Wakes do not count: any number before a wait end that one wait.
+// may use only one CPU, and by a waiter that must sleep until woken (Watch::Never). Wakes do not count: any number
+// before a wait end that one wait.
 class DirectWake {
 public:
-    DirectWake();  // throws std::system_error when no pipe can be made
+    enum class Watch { BeforeSleeping, Never };
+
+    explicit DirectWake(Watch watch = Watch::BeforeSleeping);  // throws std::system_error when no pipe can be made
     DirectWake(const DirectWake&) = delete;
     DirectWake& operator=(const DirectWake&) = delete;
 
