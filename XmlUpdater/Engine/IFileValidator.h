@@ -20,6 +20,9 @@ public:
     // Looks at the file at `path` ahead of a Validate of the same file, so that Validate can answer from what
     // this found while the file keeps its identity. Decides nothing and refuses nothing; may run on any thread.
     virtual void Prefetch(const std::wstring& path) { (void)path; }
+    // Readies what every check needs (the signer content) ahead of the first check of a command list, so that
+    // no check waits for it. Decides nothing and refuses nothing; may run on any thread.
+    virtual void Prepare() {}
 };
 
 }  // namespace XMLUpdater::v3

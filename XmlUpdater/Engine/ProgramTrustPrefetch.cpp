@@ -45,7 +45,28 @@ ProgramTrustPrefetch::~ProgramTrustPrefetch() {
 }
 
 void ProgramTrustPrefetch::Finish() {
+    if (prepare_.joinable()) prepare_.join();
     if (check_.joinable()) check_.join();
+}
+
+void ProgramTrustPrefetch::Prepare(const Node& commands) {
+    if (prepare_.joinable()) return;
+    const Node* command = commands.first_node();
+    while (command != nullptr && !StartsCheckedProgram(*command)) command = command->next_sibling();
+    if (command == nullptr) return;
+    std::shared_ptr<IFileValidator> validator = InstalledFileValidator();
+    if (!validator) return;
+    try {
+        prepare_ = std::thread([validator = std::move(validator)] {
+            try {
+                validator->Prepare();
+            } catch (...) {
+                // Only a head start: the first check readies the content itself.
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread for a head start: the first check readies the content itself.
+    }
 }
 
 void ProgramTrustPrefetch::LookAhead(const Node& done, CSubstitutionManager& substitutor) {

@@ -21,6 +21,9 @@ public:
     ProgramTrustPrefetch(const ProgramTrustPrefetch&) = delete;
     ProgramTrustPrefetch& operator=(const ProgramTrustPrefetch&) = delete;
 
+    // Before the first of `commands` runs: when one of them starts a program, the signer content every check
+    // needs is readied on a thread of its own while the first commands run.
+    void Prepare(const XMLParser::Node& commands);
     // After `done` ran: the next program-starting command after it, when its program is in place now, is
     // checked ahead (one check at a time, each program once).
     void LookAhead(const XMLParser::Node& done, CSubstitutionManager& substitutor);
@@ -31,6 +34,7 @@ private:
     void Finish();
 
     std::set<std::wstring> seen_;
+    std::thread prepare_;
     std::thread check_;
 };
 

@@ -318,6 +318,7 @@ bool CUpdater::RunUpdate(const Node& update, std::int32_t& exitCode, bool& finis
     if (commands == nullptr) return true;
     HoundSection arraySection(L"CommandArray");
     ProgramTrustPrefetch prefetch;
+    prefetch.Prepare(*commands);
     for (const Node* command = commands->first_node(); command != nullptr; command = command->next_sibling()) {
         if (stop_.load()) {
             XMLUPDATER_LOG(0, kSource, kProcess, L"Received stopping signal while running command, exit");

@@ -21,4 +21,8 @@ void ExtFileValidator::Prefetch(const std::wstring& path) {
     FileValidator::Prefetch(path);
 }
 
+void ExtFileValidator::Prepare() {
+    FileValidator::Prepare();
+}
+
 }  // namespace InstallCore

@@ -12,6 +12,7 @@ public:
     bool Validate(const std::wstring& path) override;
     bool Validate(int descriptor, const std::wstring& path) override;
     void Prefetch(const std::wstring& path) override;
+    void Prepare() override;
 };
 
 }  // namespace InstallCore

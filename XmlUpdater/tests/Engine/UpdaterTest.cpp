@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -224,8 +227,8 @@ TEST_F(UpdaterTest, StopFlagEndsTheRunBeforeTheNextCommand) {
     EXPECT_TRUE(logger->Contains(L"Received stopping signal while running precondition, exit"));
 }
 
-// Records, in order, the programs checked ahead and the programs judged through a descriptor; refuses every one,
-// so nothing is started.
+// Records, in order, the readying of the signer content, the programs checked ahead and the programs judged through
+// a descriptor; refuses every one, so nothing is started.
 class RecordingValidator : public IFileValidator {
 public:
     bool Validate(const std::wstring&) override { return false; }
@@ -234,9 +237,24 @@ public:
         return false;
     }
     void Prefetch(const std::wstring& path) override { Record(L"ahead " + path); }
+    void Prepare() override {
+        Record(L"prepare");
+        prepared_.notify_all();
+    }
     std::vector<std::wstring> Events() {
         std::scoped_lock lock(mutex_);
         return events_;
+    }
+    // The events other than the readying of the content, which runs beside the commands.
+    std::vector<std::wstring> Checks() {
+        std::vector<std::wstring> checks = Events();
+        std::erase(checks, std::wstring(L"prepare"));
+        return checks;
+    }
+    // Whether the content is readied within `limit`.
+    bool AwaitPrepared(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return prepared_.wait_for(lock, limit, [this] { return std::count(events_.begin(), events_.end(), L"prepare") > 0; });
     }
 
 private:
@@ -245,7 +263,20 @@ private:
         events_.push_back(std::move(event));
     }
     std::mutex mutex_;
+    std::condition_variable prepared_;
     std::vector<std::wstring> events_;
+};
+
+// Succeeds only when the validator readies its content while this command runs (bounded wait).
+class AwaitPrepareCommand : public ICommand {
+public:
+    explicit AwaitPrepareCommand(std::shared_ptr<RecordingValidator> validator) : validator_(std::move(validator)) {}
+    bool Execute(AttributeTable&, CSubstitutionManager*, std::shared_ptr<NTelemetry::NAdHoc::IEventSender>) override {
+        return validator_->AwaitPrepared(std::chrono::seconds(10));
+    }
+
+private:
+    std::shared_ptr<RecordingValidator> validator_;
 };
 
 // Lays down the file named by its Path attribute.
@@ -274,8 +305,30 @@ TEST_F(UpdaterTest, ProgramOfALaterStartIsCheckedAheadOnceInPlaceAndStillChecked
     InstallFileValidator(nullptr);
     EXPECT_NE(result, 0) << "the refused program must not count as run";
     const std::vector<std::wstring> expected = {L"ahead " + program, L"validate " + program};
-    EXPECT_EQ(validator->Events(), expected);
+    EXPECT_EQ(validator->Checks(), expected);
     EXPECT_EQ(calls.size(), 3u);
+}
+
+// A command list that starts a program readies the signer content while its first command runs, before the
+// program exists, so the start's check does not wait for it; a list that starts no program readies nothing.
+TEST_F(UpdaterTest, SignerContentIsReadiedWhileTheFirstCommandRunsOnlyWhenTheListStartsAProgram) {
+    auto validator = std::make_shared<RecordingValidator>();
+    InstallFileValidator(validator);
+    engine.GetCommandManager()->RegisterCommand(L"AWAIT_PREPARE", std::make_unique<AwaitPrepareCommand>(validator));
+    engine.GetCommandManager()->RegisterCommand(L"MAKE", std::make_unique<MakeFileCommand>());
+    const std::wstring program = platform::Utf8ToWide((root.Path() / "tool").string());
+    engine.SetVariable(L"TOOL", program);
+
+    EXPECT_EQ(RunScript(Script("<CAPTURE/><CAPTURE/>")), 0);
+    EXPECT_TRUE(validator->Events().empty()) << "a list that starts no program readies nothing";
+
+    const int result = RunScript(Script("<AWAIT_PREPARE/><MAKE Path=\"[TOOL]\"/><CAPTURE/>"
+                                        "<EXECUTE_LOCAL Command=\"[TOOL]\" Param=\"--version\"/>"));
+    InstallFileValidator(nullptr);
+    EXPECT_EQ(calls.size(), 3u) << "the first command saw the content readied while it ran";
+    EXPECT_NE(result, 0) << "the refused program must not count as run";
+    const std::vector<std::wstring> expected = {L"prepare", L"ahead " + program, L"validate " + program};
+    EXPECT_EQ(validator->Events(), expected);
 }
 
 TEST(UpdaterLifecycle, NotInitialisedGivesTwo) {

@@ -85,6 +85,15 @@ void FileValidator::Prefetch(const std::wstring& path) {
     static_cast<void>(ctp::trust::validate(path, file.Get()));
 }
 
+void FileValidator::Prepare() {
+    try {
+        ctp::trust::trust_state& state = ctp::trust::get_state();
+        static_cast<void>(state.contents().refresh_content(state.contents().newest_content(state.builtin())));
+    } catch (...) {
+        // Only a head start: the first check loads the content itself and says why it could not.
+    }
+}
+
 bool FileValidator::ValidateWith(int file, const std::wstring& path, bool testSigning) {
     platform::FileIdentity identity;
     int error = 0;

@@ -21,6 +21,9 @@ public:
     // Checks the file at `path` ahead of a Validate of the same file through a descriptor, which then answers from
     // the trust cache while the file keeps its identity. Decides and logs nothing of its own.
     static void Prefetch(const std::wstring& path);
+    // Loads the newest signer content now, so that the first check does not wait for it. Decides and logs
+    // nothing of its own.
+    static void Prepare();
 
     // The decision with the test-signing flag given.
     static bool ValidateWith(const std::wstring& path, bool testSigning);
