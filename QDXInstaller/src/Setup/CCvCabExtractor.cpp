@@ -21,6 +21,9 @@ namespace ct = core_tech::v1;
 
 // The largest program list read into memory.
 constexpr std::size_t kMaximumProgramList = 64 * 1024;
+// Files decoded before the commit gate is asked: fewer than the 128 after which the atomic batch names the files
+// it holds by itself (AtomicFileBatch.h), so no file is named before the gate has answered.
+constexpr std::size_t kFilesBeforeGate = 64;
 
 // The characters 0x80..0x9F of code page 1252; the rest of the upper half is Latin-1. 0 marks an unassigned one.
 constexpr char16_t kCp1252High[32] = {
@@ -180,6 +183,12 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
     return Copy(std::span<const std::uint8_t>(mapping.Data(), mapping.Size()), destinationFd, cabinetPath);
 }
 
+bool CCvCabExtractor::PassGate() {
+    if (!commitGate_ || commitGate_()) return true;
+    error_ = kErrorUserAbort;
+    return false;
+}
+
 bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath) {
     error_ = kErrorNone;
     if (!created_ || destinationFd < 0 || cabinet.empty()) {
@@ -231,6 +240,7 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
     bool listRead = programList == files.size();
     std::set<std::string> programs;
     std::vector<std::size_t> beforeList;
+    std::size_t decoded = 0;
     std::error_code error;
     for (std::size_t index = 0; index < files.size(); ++index) {
         const ct::cabinet_file& file = files[index];
@@ -253,11 +263,13 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
             return false;
         }
         const int result = decoder.extract(index, sink);
+        if (result == kErrorNone && ++decoded == kFilesBeforeGate && !PassGate()) return false;
         if (result != kErrorNone || !sink.finish(error)) {
             error_ = result != kErrorNone ? result : kErrorTargetFile;
             return false;
         }
     }
+    if (decoded < kFilesBeforeGate && !PassGate()) return false;
     if (!sink.commit(error)) {
         error_ = kErrorTargetFile;
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ public:
     void SetCodePage(std::uint32_t codePage) noexcept { codePage_ = codePage; }
     // The entry that lists the programs; empty: none.
     void SetProgramListName(std::string name) { programListName_ = std::move(name); }
+    // Asked (and waited for) before any decoded file takes its name: false refuses the cabinet (Application
+    // aborted) with no decoded file named. Lets a check of the cabinet run while its files are decoded.
+    void SetCommitGate(std::function<bool()> gate) { commitGate_ = std::move(gate); }
 
     int GetType() const noexcept { return error_; }
     std::wstring GetErrorText() const { return ErrorText(error_); }
@@ -60,8 +64,12 @@ public:
     static bool ConvertEntryName(const char* stored, int attributes, std::uint32_t codePage, std::string& name);
 
 private:
+    // The commit gate's answer; false sets Application aborted.
+    bool PassGate();
+
     std::uint32_t codePage_;
     std::string programListName_;
+    std::function<bool()> commitGate_;
     bool created_ = false;
     int error_ = kErrorNone;
 };
