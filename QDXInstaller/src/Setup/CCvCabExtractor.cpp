@@ -1,6 +1,7 @@
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 
 #include "Integration/core_log.h"
+#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
@@ -24,6 +25,9 @@ constexpr std::size_t kMaximumProgramList = 64 * 1024;
 // Files decoded before the commit gate is asked: fewer than the 128 after which the atomic batch names the files
 // it holds by itself (AtomicFileBatch.h), so no file is named before the gate has answered.
 constexpr std::size_t kFilesBeforeGate = 64;
+// The most a cabinet's files may announce together to be decoded into memory ahead of their writing: the payload
+// of the product fits with room to spare, and the program's peak memory stays well below its 64 MiB goal.
+constexpr std::size_t kDecodeAheadBudget = 40u * 1024 * 1024;
 
 // The characters 0x80..0x9F of code page 1252; the rest of the upper half is Latin-1. 0 marks an unassigned one.
 constexpr char16_t kCp1252High[32] = {
@@ -110,6 +114,12 @@ int FdiErrorOf(int result) {
 
 CCvCabExtractor::CCvCabExtractor(std::uint32_t codePage) : codePage_(codePage) {}
 
+CCvCabExtractor::~CCvCabExtractor() = default;
+
+void CCvCabExtractor::DecodeAhead(std::span<const std::uint8_t> cabinet) {
+    if (created_) ahead_ = CabinetDecodeAhead::Start(cabinet, kDecodeAheadBudget);
+}
+
 bool CCvCabExtractor::Create() {
     const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
     created_ = api.create != nullptr && api.destroy != nullptr;
@@ -195,11 +205,25 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
         error_ = kErrorCabinetNotFound;
         return false;
     }
-    ct::cabinet_decoder decoder;
-    if (const int opened = decoder.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)); opened != 0) {
-        error_ = FdiErrorOf(opened);
-        return false;
+    // The files decoded ahead are taken as they are ready; the memory goes with this call.
+    const std::unique_ptr<CabinetDecodeAhead> ahead =
+        ahead_ && ahead_->Decodes(cabinet) ? std::move(ahead_) : nullptr;
+    ahead_.reset();
+    ct::cabinet_decoder own;
+    if (!ahead) {
+        if (const int opened = own.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)); opened != 0) {
+            error_ = FdiErrorOf(opened);
+            return false;
+        }
     }
+    const ct::cabinet_decoder& decoder = ahead ? ahead->Decoder() : own;
+    const auto extract = [&](std::size_t index, ct::cabinet_sink& sink) -> int {
+        if (!ahead) return own.extract(index, sink);
+        const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index);
+        if (decoded.result != kErrorNone) return decoded.result;
+        return decoded.bytes.empty() || sink.write(decoded.bytes.data(), decoded.bytes.size()) ? kErrorNone
+                                                                                               : kErrorTargetFile;
+    };
     // Spanning is not supported: only the first cabinet of a set, continued neither from nor into another.
     if (decoder.set_index() != 0) {
         error_ = kErrorUserAbort;
@@ -245,7 +269,7 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
     for (std::size_t index = 0; index < files.size(); ++index) {
         const ct::cabinet_file& file = files[index];
         if (index == programList) {
-            if (const int result = decoder.extract(index, list); result != kErrorNone) {
+            if (const int result = extract(index, list); result != kErrorNone) {
                 error_ = result;
                 return false;
             }
@@ -262,7 +286,7 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
                      platform::Utf8ToWide(places[index].storedName).c_str(), cabinetPath.c_str(), error.value());
             return false;
         }
-        const int result = decoder.extract(index, sink);
+        const int result = extract(index, sink);
         if (result == kErrorNone && ++decoded == kFilesBeforeGate && !PassGate()) return false;
         if (result != kErrorNone || !sink.finish(error)) {
             error_ = result != kErrorNone ? result : kErrorTargetFile;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -11,6 +12,8 @@
 // atomic writer below the destination, never by path. Cabinets carry no Unix modes: an entry named in the program
 // list (an entry of the cabinet itself, one name per line, read but not written out) gets 0755, every other file
 // 0644; a read-only entry loses its write bits. Errors keep the cabinet decoder's FDIERROR numbers.
+class CabinetDecodeAhead;
+
 class CCvCabExtractor {
 public:
     // FDIERROR numbers of a run.
@@ -31,7 +34,7 @@ public:
     static constexpr int kAttributeUtcTime = 0x100;
 
     explicit CCvCabExtractor(std::uint32_t codePage = 1252);
-    virtual ~CCvCabExtractor() = default;
+    virtual ~CCvCabExtractor();
     CCvCabExtractor(const CCvCabExtractor&) = delete;
     CCvCabExtractor& operator=(const CCvCabExtractor&) = delete;
 
@@ -46,6 +49,9 @@ public:
     virtual bool Copy(int cabinetFd, int destinationFd, const std::wstring& cabinetPath);
     // The same from bytes already in memory (the program's own image): nothing is read or copied first.
     bool Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath);
+    // Starts decoding `cabinet` into memory on a thread of its own (when its files fit a bounded budget), so that
+    // a later Copy of the same bytes writes the files as they are ready. Logs nothing and writes nothing to disk.
+    void DecodeAhead(std::span<const std::uint8_t> cabinet);
 
     // The code page of names without the UTF-8 flag; 1252 is the one supported, anything else reads as Latin-1.
     void SetCodePage(std::uint32_t codePage) noexcept { codePage_ = codePage; }
@@ -70,6 +76,7 @@ private:
     std::uint32_t codePage_;
     std::string programListName_;
     std::function<bool()> commitGate_;
+    std::unique_ptr<CabinetDecodeAhead> ahead_;
     bool created_ = false;
     int error_ = kErrorNone;
 };

@@ -209,13 +209,28 @@ bool EmbeddedFileExtractor::EmptyDestinationBut(const std::wstring& keep) {
     return removed;
 }
 
+void EmbeddedFileExtractor::StartDecoding() {
+    if (ownExtractorUnavailable_) return;
+    if (!ownExtractor_) ownExtractor_ = std::make_shared<CCvCabExtractor>(1252);
+    if (!ownExtractor_->Create()) return;
+    for (const FileItem& item : items_) {
+        if (!HasCabinetExtension(item.fileName)) continue;
+        // Looked up without the log lines of GetResourceData: the log session may not run yet.
+        const std::optional<std::span<const std::uint8_t>> data =
+            resourceSource_ ? resourceSource_(item.resourceName)
+                            : platform::FindEmbeddedFile(platform::WideToUtf8(item.resourceName));
+        if (data && !data->empty()) ownExtractor_->DecodeAhead(*data);
+    }
+}
+
 bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
     if (!PrepareDestination(destination)) return false;
 
     // Without the system's expander the own extractor does the work: only when neither is there is it news.
     std::vector<CabExtractFunction> expanders;
     if (systemExpander_) expanders.push_back(systemExpander_);
-    auto ownExtractor = std::make_shared<CCvCabExtractor>(1252);
+    if (!ownExtractor_) ownExtractor_ = std::make_shared<CCvCabExtractor>(1252);
+    const std::shared_ptr<CCvCabExtractor> ownExtractor = ownExtractor_;
     ownExtractor->SetProgramListName(programListName_);
     if (!ownExtractorUnavailable_ && ownExtractor->Create()) {
         expanders.push_back([ownExtractor](int, std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // True when every item was found and written and every cabinet was signed and expanded. An empty destination
     // lets the extractor choose the numbered folder.
     bool ExtractResources(const std::wstring& destination);
+    // Starts decoding the cabinets among the items into memory on a thread of their own, before anything is
+    // written or checked, so that ExtractResources later finds their files ready. Logs nothing and writes nothing.
+    void StartDecoding();
 
     bool PrepareDestination(const std::wstring& destination);
     std::optional<std::span<const std::uint8_t>> GetResourceData(const std::wstring& name) const;
@@ -88,6 +92,7 @@ private:
     bool ownExtractorUnavailable_ = false;
     ResourceSource resourceSource_;
     std::string programListName_;
+    std::shared_ptr<CCvCabExtractor> ownExtractor_;
 };
 
 }  // namespace Installer

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core_tech/cabinet_decoder.h"
+#include "platform/core/LargeBuffer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+// A cabinet's files decoded into memory, file after file, on a thread of their own, so that the decoding runs while
+// the program does other work (starts its log session, checks the cabinet's signature) and the files are written
+// as each one is ready. It logs nothing and writes nothing to disk. Only a cabinet whose files together announce at
+// most `budget` bytes is taken, and no file gets more bytes than it announced.
+class CabinetDecodeAhead {
+public:
+    // What a reader gets for one file: the FDIERROR number of its decoding (0: done) and its bytes.
+    struct Decoded {
+        int result = 0;
+        std::span<const std::uint8_t> bytes;
+    };
+
+    // Opens the cabinet here and starts the thread; null when it does not open, when its files announce more than
+    // `budget` bytes together or when the thread cannot start (the caller then decodes it itself, as without this).
+    // `cabinet` must outlive the object.
+    static std::unique_ptr<CabinetDecodeAhead> Start(std::span<const std::uint8_t> cabinet, std::size_t budget);
+    ~CabinetDecodeAhead();
+    CabinetDecodeAhead(const CabinetDecodeAhead&) = delete;
+    CabinetDecodeAhead& operator=(const CabinetDecodeAhead&) = delete;
+
+    // Whether these are the bytes it decodes.
+    bool Decodes(std::span<const std::uint8_t> cabinet) const noexcept {
+        return cabinet.data() == cabinet_.data() && cabinet.size() == cabinet_.size();
+    }
+    // The open cabinet (its files and place in a set); its decoding belongs to the thread.
+    const core_tech::v1::cabinet_decoder& Decoder() const noexcept { return decoder_; }
+    // Waits until file `index` is decoded (files are decoded in archive order).
+    Decoded WaitFor(std::size_t index);
+    // Stops the decoding after the file it is at; every later file reports Application aborted.
+    void Stop();
+
+private:
+    explicit CabinetDecodeAhead(std::span<const std::uint8_t> cabinet) : cabinet_(cabinet) {}
+    void Run();
+
+    std::span<const std::uint8_t> cabinet_;
+    core_tech::v1::cabinet_decoder decoder_;
+    platform::LargeBuffer buffer_;
+    std::vector<std::size_t> offsets_;
+    std::vector<std::size_t> lengths_;
+    std::vector<int> results_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::size_t done_ = 0;  // files decoded (or failed) so far
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
