@@ -1,6 +1,7 @@
 #include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace {
@@ -43,7 +44,7 @@ std::unique_ptr<CabinetDecodeAhead> CabinetDecodeAhead::Start(std::span<const st
         ahead->offsets_.push_back(total);
         total += file.size;
     }
-    ahead->buffer_ = platform::LargeBuffer::Allocate(total);
+    ahead->buffer_.reset(new (std::nothrow) std::uint8_t[total == 0 ? 1 : total]);
     if (!ahead->buffer_) return nullptr;
     ahead->lengths_.assign(files.size(), 0);
     ahead->results_.assign(files.size(), 0);
@@ -67,7 +68,7 @@ void CabinetDecodeAhead::Run() {
         int result = kUserAbort;
         std::size_t length = 0;
         if (!stopped) {
-            SlotSink sink(buffer_.Data() + offsets_[index], files[index].size, stop_);
+            SlotSink sink(buffer_.get() + offsets_[index], files[index].size, stop_);
             result = decoder_.extract(index, sink);
             length = sink.length;
         }
@@ -83,7 +84,7 @@ CabinetDecodeAhead::Decoded CabinetDecodeAhead::WaitFor(std::size_t index) {
     std::unique_lock lock(lock_);
     if (index >= results_.size()) return {kUserAbort, {}};
     changed_.wait(lock, [&] { return done_ > index; });
-    return {results_[index], std::span<const std::uint8_t>(buffer_.Data() + offsets_[index], lengths_[index])};
+    return {results_[index], std::span<const std::uint8_t>(buffer_.get() + offsets_[index], lengths_[index])};
 }
 
 void CabinetDecodeAhead::Stop() { stop_.store(true); }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core_tech/cabinet_decoder.h"
-#include "platform/core/LargeBuffer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -50,7 +49,9 @@ private:
 
     std::span<const std::uint8_t> cabinet_;
     core_tech::v1::cabinet_decoder decoder_;
-    platform::LargeBuffer buffer_;
+    // Plain pages: a region advised for huge pages costs a compaction and the zeroing of whole huge pages up front,
+    // more than the decoding of a payload this size saves.
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::vector<std::size_t> offsets_;
     std::vector<std::size_t> lengths_;
     std::vector<int> results_;
