@@ -219,10 +219,15 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
     const ct::cabinet_decoder& decoder = ahead ? ahead->Decoder() : own;
     const auto extract = [&](std::size_t index, ct::cabinet_sink& sink) -> int {
         if (!ahead) return own.extract(index, sink);
-        const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index);
-        if (decoded.result != kErrorNone) return decoded.result;
-        return decoded.bytes.empty() || sink.write(decoded.bytes.data(), decoded.bytes.size()) ? kErrorNone
-                                                                                               : kErrorTargetFile;
+        // Written as it decodes, in chunks: a big file is not waited for whole.
+        for (std::size_t from = 0;;) {
+            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index, from);
+            if (!decoded.bytes.empty() && !sink.write(decoded.bytes.data(), decoded.bytes.size())) {
+                return kErrorTargetFile;
+            }
+            from += decoded.bytes.size();
+            if (decoded.complete) return decoded.result;
+        }
     };
     // Spanning is not supported: only the first cabinet of a set, continued neither from nor into another.
     if (decoder.set_index() != 0) {

@@ -1,5 +1,6 @@
 #include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -10,24 +11,34 @@ namespace ct = core_tech::v1;
 
 constexpr int kUserAbort = 11;
 
-// One file's bytes into its slot of the buffer; never past what it announced, and not once the reader stopped.
-class SlotSink final : public ct::cabinet_sink {
+// What a reader waits for at least before it wakes, unless the file completes first: writes of this size keep the
+// system calls few while the file is written as it decodes.
+constexpr std::size_t kChunk = 256 * 1024;
+
+}  // namespace
+
+// One file's bytes into its slot of the buffer, published as they come; never past what the file announced, and not
+// once the reader stopped.
+class CabinetDecodeAhead::Slot final : public ct::cabinet_sink {
 public:
-    SlotSink(std::uint8_t* slot, std::size_t capacity, const std::atomic<bool>& stop) : slot_(slot), capacity_(capacity), stop_(stop) {}
+    Slot(CabinetDecodeAhead& owner, std::size_t index, std::size_t capacity)
+        : owner_(owner), index_(index), capacity_(capacity) {}
     bool write(const std::uint8_t* data, std::size_t size) override {
-        if (size > capacity_ - length || stop_) return false;
-        std::memcpy(slot_ + length, data, size);
+        if (size > capacity_ - length || owner_.stop_.load()) return false;
+        std::memcpy(owner_.buffer_.get() + owner_.offsets_[index_] + length, data, size);
         length += size;
+        owner_.Publish(index_, length);
         return true;
     }
     std::size_t length = 0;
 
 private:
-    std::uint8_t* slot_;
+    CabinetDecodeAhead& owner_;
+    std::size_t index_;
     std::size_t capacity_;
-    const std::atomic<bool>& stop_;
 };
 
+namespace {
 }  // namespace
 
 std::unique_ptr<CabinetDecodeAhead> CabinetDecodeAhead::Start(std::span<const std::uint8_t> cabinet,
@@ -64,27 +75,35 @@ CabinetDecodeAhead::~CabinetDecodeAhead() {
 void CabinetDecodeAhead::Run() {
     const std::vector<ct::cabinet_file>& files = decoder_.files();
     for (std::size_t index = 0; index < files.size(); ++index) {
-        const bool stopped = stop_.load();
         int result = kUserAbort;
-        std::size_t length = 0;
-        if (!stopped) {
-            SlotSink sink(buffer_.get() + offsets_[index], files[index].size, stop_);
-            result = decoder_.extract(index, sink);
-            length = sink.length;
+        if (!stop_.load()) {
+            Slot slot(*this, index, files[index].size);
+            result = decoder_.extract(index, slot);
         }
         std::scoped_lock lock(lock_);
         results_[index] = result;
-        lengths_[index] = length;
         done_ = index + 1;
         changed_.notify_all();
     }
 }
 
-CabinetDecodeAhead::Decoded CabinetDecodeAhead::WaitFor(std::size_t index) {
+void CabinetDecodeAhead::Publish(std::size_t index, std::size_t length) {
+    std::scoped_lock lock(lock_);
+    lengths_[index] = length;
+    changed_.notify_all();
+}
+
+CabinetDecodeAhead::Decoded CabinetDecodeAhead::WaitFor(std::size_t index, std::size_t from) {
     std::unique_lock lock(lock_);
-    if (index >= results_.size()) return {kUserAbort, {}};
-    changed_.wait(lock, [&] { return done_ > index; });
-    return {results_[index], std::span<const std::uint8_t>(buffer_.get() + offsets_[index], lengths_[index])};
+    if (index >= results_.size()) return {{}, true, kUserAbort};
+    changed_.wait(lock, [&] { return done_ > index || lengths_[index] >= from + kChunk; });
+    const std::size_t length = lengths_[index];
+    Decoded decoded;
+    decoded.bytes = std::span<const std::uint8_t>(buffer_.get() + offsets_[index] + std::min(from, length),
+                                                  length - std::min(from, length));
+    decoded.complete = done_ > index;
+    decoded.result = decoded.complete ? results_[index] : 0;
+    return decoded;
 }
 
 void CabinetDecodeAhead::Stop() { stop_.store(true); }

@@ -18,10 +18,12 @@
 // most `budget` bytes is taken, and no file gets more bytes than it announced.
 class CabinetDecodeAhead {
 public:
-    // What a reader gets for one file: the FDIERROR number of its decoding (0: done) and its bytes.
+    // What a reader gets of one file: the bytes decoded from where it asked on, and once the file is complete the
+    // FDIERROR number of its decoding (0: done).
     struct Decoded {
-        int result = 0;
         std::span<const std::uint8_t> bytes;
+        bool complete = false;
+        int result = 0;
     };
 
     // Opens the cabinet here and starts the thread; null when it does not open, when its files announce more than
@@ -38,14 +40,19 @@ public:
     }
     // The open cabinet (its files and place in a set); its decoding belongs to the thread.
     const core_tech::v1::cabinet_decoder& Decoder() const noexcept { return decoder_; }
-    // Waits until file `index` is decoded (files are decoded in archive order).
-    Decoded WaitFor(std::size_t index);
+    // Waits until file `index` (files are decoded in archive order) has at least a chunk of bytes past `from`
+    // decoded, or is complete; gives its bytes from `from` on as far as they are decoded.
+    Decoded WaitFor(std::size_t index, std::size_t from = 0);
     // Stops the decoding after the file it is at; every later file reports Application aborted.
     void Stop();
 
 private:
+    class Slot;
+
     explicit CabinetDecodeAhead(std::span<const std::uint8_t> cabinet) : cabinet_(cabinet) {}
     void Run();
+    // Makes `length` bytes of file `index` visible to the reader.
+    void Publish(std::size_t index, std::size_t length);
 
     std::span<const std::uint8_t> cabinet_;
     core_tech::v1::cabinet_decoder decoder_;

@@ -51,6 +51,7 @@ TEST(CabinetDecodeAhead, DecodesEveryFileInArchiveOrderIntoMemory) {
     const char* const expected[] = {"one", "the second file", ""};
     for (std::size_t index = 0; index < 3; ++index) {
         const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index);
+        EXPECT_TRUE(decoded.complete) << index;
         EXPECT_EQ(decoded.result, 0) << index;
         EXPECT_EQ(std::string(decoded.bytes.begin(), decoded.bytes.end()), expected[index]) << index;
     }
