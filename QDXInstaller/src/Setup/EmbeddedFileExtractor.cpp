@@ -219,7 +219,12 @@ void EmbeddedFileExtractor::StartDecoding() {
         const std::optional<std::span<const std::uint8_t>> data =
             resourceSource_ ? resourceSource_(item.resourceName)
                             : platform::FindEmbeddedFile(platform::WideToUtf8(item.resourceName));
-        if (data && !data->empty()) ownExtractor_->DecodeAhead(*data);
+        if (!data || data->empty()) continue;
+        try {
+            ownExtractor_->DecodeAhead(*data);
+        } catch (const std::exception&) {
+            // Short of memory or threads: ExtractResources decodes the cabinet itself, as without this.
+        }
     }
 }
 
