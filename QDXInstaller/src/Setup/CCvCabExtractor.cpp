@@ -25,9 +25,10 @@ constexpr std::size_t kMaximumProgramList = 64 * 1024;
 // Files decoded before the commit gate is asked: fewer than the 128 after which the atomic batch names the files
 // it holds by itself (AtomicFileBatch.h), so no file is named before the gate has answered.
 constexpr std::size_t kFilesBeforeGate = 64;
-// The most a cabinet's files may announce together to be decoded into memory ahead of their writing: the payload
-// of the product fits with room to spare, and the program's peak memory stays well below its 64 MiB goal.
-constexpr std::size_t kDecodeAheadBudget = 40u * 1024 * 1024;
+// The most a cabinet's files may announce together to be decoded into memory ahead of their writing: the product's
+// payload (about 14 MiB) fits, and with the cabinet's own pages of the image the program's peak memory stays below
+// its 64 MiB goal.
+constexpr std::size_t kDecodeAheadBudget = 24u * 1024 * 1024;
 
 // The characters 0x80..0x9F of code page 1252; the rest of the upper half is Latin-1. 0 marks an unassigned one.
 constexpr char16_t kCp1252High[32] = {
