@@ -43,7 +43,8 @@ public:
     // Waits until file `index` (files are decoded in archive order) has at least a chunk of bytes past `from`
     // decoded, or is complete; gives its bytes from `from` on as far as they are decoded.
     Decoded WaitFor(std::size_t index, std::size_t from = 0);
-    // Stops the decoding after the file it is at; every later file reports Application aborted.
+    // Stops the decoding at its next block: the file it is at fails (Failure writing to target file), every later
+    // one reports Application aborted.
     void Stop();
 
 private:
