@@ -90,13 +90,17 @@ void CabinetDecodeAhead::Run() {
 void CabinetDecodeAhead::Publish(std::size_t index, std::size_t length) {
     std::scoped_lock lock(lock_);
     lengths_[index] = length;
-    changed_.notify_all();
+    // The reader is woken only when what it waits for is there, not for every block.
+    if (index == awaitedIndex_ && length >= awaitedLength_) changed_.notify_all();
 }
 
 CabinetDecodeAhead::Decoded CabinetDecodeAhead::WaitFor(std::size_t index, std::size_t from) {
     std::unique_lock lock(lock_);
     if (index >= results_.size()) return {{}, true, kUserAbort};
+    awaitedIndex_ = index;
+    awaitedLength_ = from + kChunk;
     changed_.wait(lock, [&] { return done_ > index || lengths_[index] >= from + kChunk; });
+    awaitedIndex_ = kNobody;
     const std::size_t length = lengths_[index];
     Decoded decoded;
     decoded.bytes = std::span<const std::uint8_t>(buffer_.get() + offsets_[index] + std::min(from, length),

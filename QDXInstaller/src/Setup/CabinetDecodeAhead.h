@@ -67,6 +67,10 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::size_t done_ = 0;  // files decoded (or failed) so far
+    // What the reader waits for: bytes of this file up to this length (kNobody: it does not wait).
+    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+    std::size_t awaitedIndex_ = kNobody;
+    std::size_t awaitedLength_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
