@@ -1,6 +1,7 @@
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 
 #include "Integration/core_log.h"
+#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
@@ -21,6 +22,13 @@ namespace ct = core_tech::v1;
 
 // The largest program list read into memory.
 constexpr std::size_t kMaximumProgramList = 64 * 1024;
+// Files decoded before the commit gate is asked: fewer than the 128 after which the atomic batch names the files
+// it holds by itself (AtomicFileBatch.h), so no file is named before the gate has answered.
+constexpr std::size_t kFilesBeforeGate = 64;
+// The most a cabinet's files may announce together to be decoded into memory ahead of their writing: the product's
+// payload (about 14 MiB) fits, and with the cabinet's own pages of the image the program's peak memory stays below
+// its 64 MiB goal.
+constexpr std::size_t kDecodeAheadBudget = 24u * 1024 * 1024;
 
 // The characters 0x80..0x9F of code page 1252; the rest of the upper half is Latin-1. 0 marks an unassigned one.
 constexpr char16_t kCp1252High[32] = {
@@ -107,6 +115,12 @@ int FdiErrorOf(int result) {
 
 CCvCabExtractor::CCvCabExtractor(std::uint32_t codePage) : codePage_(codePage) {}
 
+CCvCabExtractor::~CCvCabExtractor() = default;
+
+void CCvCabExtractor::DecodeAhead(std::span<const std::uint8_t> cabinet) {
+    if (created_) ahead_ = CabinetDecodeAhead::Start(cabinet, kDecodeAheadBudget);
+}
+
 bool CCvCabExtractor::Create() {
     const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
     created_ = api.create != nullptr && api.destroy != nullptr;
@@ -180,17 +194,42 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
     return Copy(std::span<const std::uint8_t>(mapping.Data(), mapping.Size()), destinationFd, cabinetPath);
 }
 
+bool CCvCabExtractor::PassGate() {
+    if (!commitGate_ || commitGate_()) return true;
+    error_ = kErrorUserAbort;
+    return false;
+}
+
 bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath) {
     error_ = kErrorNone;
     if (!created_ || destinationFd < 0 || cabinet.empty()) {
         error_ = kErrorCabinetNotFound;
         return false;
     }
-    ct::cabinet_decoder decoder;
-    if (const int opened = decoder.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)); opened != 0) {
-        error_ = FdiErrorOf(opened);
-        return false;
+    // The files decoded ahead are taken as they are ready; the memory goes with this call.
+    const std::unique_ptr<CabinetDecodeAhead> ahead =
+        ahead_ && ahead_->Decodes(cabinet) ? std::move(ahead_) : nullptr;
+    ahead_.reset();
+    ct::cabinet_decoder own;
+    if (!ahead) {
+        if (const int opened = own.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)); opened != 0) {
+            error_ = FdiErrorOf(opened);
+            return false;
+        }
     }
+    const ct::cabinet_decoder& decoder = ahead ? ahead->Decoder() : own;
+    const auto extract = [&](std::size_t index, ct::cabinet_sink& sink) -> int {
+        if (!ahead) return own.extract(index, sink);
+        // Written as it decodes, in chunks: a big file is not waited for whole.
+        for (std::size_t from = 0;;) {
+            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index, from);
+            if (!decoded.bytes.empty() && !sink.write(decoded.bytes.data(), decoded.bytes.size())) {
+                return kErrorTargetFile;
+            }
+            from += decoded.bytes.size();
+            if (decoded.complete) return decoded.result;
+        }
+    };
     // Spanning is not supported: only the first cabinet of a set, continued neither from nor into another.
     if (decoder.set_index() != 0) {
         error_ = kErrorUserAbort;
@@ -231,11 +270,12 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
     bool listRead = programList == files.size();
     std::set<std::string> programs;
     std::vector<std::size_t> beforeList;
+    std::size_t decoded = 0;
     std::error_code error;
     for (std::size_t index = 0; index < files.size(); ++index) {
         const ct::cabinet_file& file = files[index];
         if (index == programList) {
-            if (const int result = decoder.extract(index, list); result != kErrorNone) {
+            if (const int result = extract(index, list); result != kErrorNone) {
                 error_ = result;
                 return false;
             }
@@ -252,12 +292,14 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
                      platform::Utf8ToWide(places[index].storedName).c_str(), cabinetPath.c_str(), error.value());
             return false;
         }
-        const int result = decoder.extract(index, sink);
+        const int result = extract(index, sink);
+        if (result == kErrorNone && ++decoded == kFilesBeforeGate && !PassGate()) return false;
         if (result != kErrorNone || !sink.finish(error)) {
             error_ = result != kErrorNone ? result : kErrorTargetFile;
             return false;
         }
     }
+    if (decoded < kFilesBeforeGate && !PassGate()) return false;
     if (!sink.commit(error)) {
         error_ = kErrorTargetFile;
         return false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -10,6 +12,8 @@
 // atomic writer below the destination, never by path. Cabinets carry no Unix modes: an entry named in the program
 // list (an entry of the cabinet itself, one name per line, read but not written out) gets 0755, every other file
 // 0644; a read-only entry loses its write bits. Errors keep the cabinet decoder's FDIERROR numbers.
+class CabinetDecodeAhead;
+
 class CCvCabExtractor {
 public:
     // FDIERROR numbers of a run.
@@ -30,7 +34,7 @@ public:
     static constexpr int kAttributeUtcTime = 0x100;
 
     explicit CCvCabExtractor(std::uint32_t codePage = 1252);
-    virtual ~CCvCabExtractor() = default;
+    virtual ~CCvCabExtractor();
     CCvCabExtractor(const CCvCabExtractor&) = delete;
     CCvCabExtractor& operator=(const CCvCabExtractor&) = delete;
 
@@ -45,11 +49,17 @@ public:
     virtual bool Copy(int cabinetFd, int destinationFd, const std::wstring& cabinetPath);
     // The same from bytes already in memory (the program's own image): nothing is read or copied first.
     bool Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath);
+    // Starts decoding `cabinet` into memory on a thread of its own (when its files fit a bounded budget), so that
+    // a later Copy of the same bytes writes the files as they are ready. Logs nothing and writes nothing to disk.
+    void DecodeAhead(std::span<const std::uint8_t> cabinet);
 
     // The code page of names without the UTF-8 flag; 1252 is the one supported, anything else reads as Latin-1.
     void SetCodePage(std::uint32_t codePage) noexcept { codePage_ = codePage; }
     // The entry that lists the programs; empty: none.
     void SetProgramListName(std::string name) { programListName_ = std::move(name); }
+    // Asked (and waited for) before any decoded file takes its name: false refuses the cabinet (Application
+    // aborted) with no decoded file named. Lets a check of the cabinet run while its files are decoded.
+    void SetCommitGate(std::function<bool()> gate) { commitGate_ = std::move(gate); }
 
     int GetType() const noexcept { return error_; }
     std::wstring GetErrorText() const { return ErrorText(error_); }
@@ -60,8 +70,13 @@ public:
     static bool ConvertEntryName(const char* stored, int attributes, std::uint32_t codePage, std::string& name);
 
 private:
+    // The commit gate's answer; false sets Application aborted.
+    bool PassGate();
+
     std::uint32_t codePage_;
     std::string programListName_;
+    std::function<bool()> commitGate_;
+    std::unique_ptr<CabinetDecodeAhead> ahead_;
     bool created_ = false;
     int error_ = kErrorNone;
 };

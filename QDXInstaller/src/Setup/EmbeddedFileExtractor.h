@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+class CCvCabExtractor;
 
 namespace Installer {
 
@@ -30,6 +33,8 @@ public:
                            int destinationFd, const std::wstring& destination)>;
     // The bytes of an embedded file, or nothing.
     using ResourceSource = std::function<std::optional<std::span<const std::uint8_t>>(const std::wstring& name)>;
+    // Whether the cabinet's bytes carry the maker's signature; `cabinetPath` names it in log lines.
+    using SignatureCheck = std::function<bool(std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath)>;
 
     static constexpr std::uint32_t kMaximumFolderNumber = 32767;
 
@@ -41,6 +46,9 @@ public:
     // True when every item was found and written and every cabinet was signed and expanded. An empty destination
     // lets the extractor choose the numbered folder.
     bool ExtractResources(const std::wstring& destination);
+    // Starts decoding the cabinets among the items into memory on a thread of their own, before anything is
+    // written or checked, so that ExtractResources later finds their files ready. Logs nothing and writes nothing.
+    void StartDecoding();
 
     bool PrepareDestination(const std::wstring& destination);
     std::optional<std::span<const std::uint8_t>> GetResourceData(const std::wstring& name) const;
@@ -58,20 +66,33 @@ public:
     void SetResourceSource(ResourceSource source) { resourceSource_ = std::move(source); }
     // The entry of a cabinet that lists its programs (they get mode 0755).
     void SetProgramListName(std::string name) { programListName_ = std::move(name); }
+    // How a cabinet's signature is checked; by default the maker's signature through the trust library.
+    void SetSignatureCheck(SignatureCheck check) { signatureCheck_ = std::move(check); }
 
 private:
     bool ExpandCabinet(const std::wstring& fileName, std::span<const std::uint8_t> cabinet,
                        const std::vector<CabExtractFunction>& expanders);
+    // Writes the cabinet file and checks its signature on a second thread while `extractor` decodes the same bytes
+    // into the folder this run made: no decoded file takes its name before the check has passed, and a refused
+    // cabinet leaves the folder holding the written cabinet file alone.
+    bool WriteAndExpandBesideCheck(const std::wstring& fileName, std::span<const std::uint8_t> cabinet,
+                                   CCvCabExtractor& extractor);
+    // Removes every entry of the destination but `keep`; false (logged) when one cannot be removed.
+    bool EmptyDestinationBut(const std::wstring& keep);
 
     std::vector<FileItem> items_;
     std::wstring baseFolder_;
     std::wstring folderPrefix_;
     std::wstring destination_;
     platform::UniqueFd destinationFd_;
+    // The destination is a folder this run made (nothing in it is anyone else's).
+    bool destinationIsFresh_ = false;
+    SignatureCheck signatureCheck_;
     CabExtractFunction systemExpander_;
     bool ownExtractorUnavailable_ = false;
     ResourceSource resourceSource_;
     std::string programListName_;
+    std::shared_ptr<CCvCabExtractor> ownExtractor_;
 };
 
 }  // namespace Installer

@@ -62,6 +62,11 @@ struct Token {
 std::int32_t SetupMain(const SetupInvocation& invocation) {
     const std::wstring programData = ProgramDataFolder();
     RemoveLinkAtMakerFolder(programData);
+    EmbeddedFileExtractor extractor({{kPayloadName, kPayloadName}}, programData, kFolderPrefix);
+    extractor.SetProgramListName(kProgramListName);
+    // The payload decodes into memory while the log session starts (most of that is waiting on its writer);
+    // nothing of it is written or run before its checks below.
+    extractor.StartDecoding();
     StartLogSession();
 
     const SetupOptions options(invocation.arguments);
@@ -71,8 +76,6 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
         return SetupExitCode::kMigrationDataMissing;
     }
 
-    EmbeddedFileExtractor extractor({{kPayloadName, kPayloadName}}, programData, kFolderPrefix);
-    extractor.SetProgramListName(kProgramListName);
     try {
         if (!extractor.ExtractResources(L"")) return SetupExitCode::kExtractionFailed;
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
+#include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "platform/embedded/EmbeddedFiles.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -109,6 +111,61 @@ TEST_F(EmbeddedFileExtractorTest, OneChangedByteOfTheCabinetIsRefused) {
     EXPECT_FALSE(extractor.ExtractResources(L""));
     EXPECT_FALSE(fs::exists(fs::path(extractor.Destination()) / "install"));
 }
+
+// The names in a folder, "." and ".." left out.
+std::set<std::string> Names(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// In a folder of its own making, the extractor checks the cabinet's signature on another thread while it decodes;
+// when the check answers, no decoded file has its name yet, and the files appear only after it passed.
+TEST_F(EmbeddedFileExtractorTest, TheSignatureIsCheckedBesideTheDecodeBeforeAnyFileIsNamed) {
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id checker;
+    std::set<std::string> namedAtCheck;
+    extractor.SetSignatureCheck([&](std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath) {
+        checker = std::this_thread::get_id();
+        namedAtCheck = Names(fs::path(platform::WideToUtf8(cabinetPath)).parent_path());
+        return InstallCore::FileValidator::Validate(cabinet, cabinetPath);
+    });
+    ASSERT_TRUE(extractor.ExtractResources(L""));
+    EXPECT_NE(checker, std::thread::id());
+    EXPECT_NE(checker, caller);
+    EXPECT_EQ(namedAtCheck.count("install"), 0u);
+    const fs::path folder(extractor.Destination());
+    EXPECT_EQ(Mode(folder / "install"), 0755u);
+    EXPECT_TRUE(fs::is_regular_file(folder / "Payload.CAB"));
+}
+
+struct RefusedCase {
+    const char* label;
+    bool unsignedBytes;
+    bool alteredByte;
+    bool checkSaysNo;
+};
+
+class EmbeddedFileRefusals : public EmbeddedFileExtractorTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Whatever the decode beside the check laid down, a refused cabinet leaves its fresh folder holding the written
+// cabinet file alone: no file, no subfolder, no temporary of the payload.
+TEST_P(EmbeddedFileRefusals, LeaveTheWrittenCabinetAlone) {
+    const RefusedCase& c = GetParam();
+    std::vector<std::uint8_t> bytes = c.unsignedBytes ? unsignedCab_ : signedCab_;
+    if (c.alteredByte) bytes[bytes.size() / 2] ^= 0x01;
+    EmbeddedFileExtractor extractor = Make(bytes);
+    if (c.checkSaysNo) extractor.SetSignatureCheck([](std::span<const std::uint8_t>, const std::wstring&) { return false; });
+    EXPECT_FALSE(extractor.ExtractResources(L""));
+    EXPECT_EQ(Names(fs::path(extractor.Destination())), std::set<std::string>{"Payload.CAB"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmbeddedFileRefusals,
+                         ::testing::Values(RefusedCase{"unsigned", true, false, false},
+                                           RefusedCase{"oneChangedByte", false, true, false},
+                                           RefusedCase{"signedButRefusedByTheCheck", false, false, true}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
 
 struct ExpanderCase {
     const char* label;

@@ -1,0 +1,143 @@
+#include "QDXInstaller/src/Setup/CCvCabExtractor.h"
+#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
+#include "QDXInstaller/tests/Setup/CabinetBuilder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/testing/TestMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace cabinet_decode_ahead_test {
+namespace {
+
+namespace fs = std::filesystem;
+using setup_cabinet_builder::Build;
+
+constexpr int kUserAbort = 11;
+
+std::vector<std::uint8_t> StandinCabinet() {
+    std::ifstream in(QDX_SETUP_STANDIN_CAB, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every file below `folder` with its content and mode, by relative path.
+std::map<std::string, std::pair<std::string, unsigned>> Tree(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, unsigned>> tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        struct stat info {};
+        EXPECT_EQ(::stat(entry.path().c_str(), &info), 0);
+        tree[fs::relative(entry.path(), folder).string()] = {
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), info.st_mode & 07777u};
+    }
+    return tree;
+}
+
+TEST(CabinetDecodeAhead, DecodesEveryFileInArchiveOrderIntoMemory) {
+    const std::vector<std::uint8_t> cabinet =
+        Build({{"first.txt", "one"}, {"sub\\second.txt", "the second file"}, {"empty.txt", ""}});
+    const auto ahead = CabinetDecodeAhead::Start(cabinet, 1024);
+    ASSERT_NE(ahead, nullptr);
+    EXPECT_TRUE(ahead->Decodes(cabinet));
+    ASSERT_EQ(ahead->Decoder().files().size(), 3u);
+    const char* const expected[] = {"one", "the second file", ""};
+    for (std::size_t index = 0; index < 3; ++index) {
+        const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index);
+        EXPECT_TRUE(decoded.complete) << index;
+        EXPECT_EQ(decoded.result, 0) << index;
+        EXPECT_EQ(std::string(decoded.bytes.begin(), decoded.bytes.end()), expected[index]) << index;
+    }
+    EXPECT_EQ(ahead->WaitFor(3).result, kUserAbort);  // no such file
+}
+
+struct RefusalCase {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    std::size_t budget;
+};
+
+class CabinetDecodeAheadRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// Nothing is taken ahead that the caller could not decode itself the usual way: bytes that are no cabinet, and a
+// cabinet whose files announce more than the budget (a hostile directory cannot make it allocate).
+TEST_P(CabinetDecodeAheadRefusals, LeaveTheDecodingToTheCaller) {
+    EXPECT_EQ(CabinetDecodeAhead::Start(GetParam().bytes, GetParam().budget), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CabinetDecodeAheadRefusals,
+    ::testing::Values(RefusalCase{"notACabinet", std::vector<std::uint8_t>(100, 'x'), 1024},
+                      RefusalCase{"empty", {}, 1024},
+                      RefusalCase{"overBudget", Build({{"a.txt", std::string(600, 'a')}, {"b.txt", std::string(600, 'b')}}),
+                                  1000}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+
+TEST(CabinetDecodeAhead, AfterStopTheFilesNotYetDecodedAreAborted) {
+    std::vector<setup_cabinet_builder::Entry> entries;
+    for (int i = 0; i < 200; ++i) entries.push_back({"file" + std::to_string(i), std::string(100, 'x')});
+    const std::vector<std::uint8_t> cabinet = Build(entries);
+    const auto ahead = CabinetDecodeAhead::Start(cabinet, 1 << 20);
+    ASSERT_NE(ahead, nullptr);
+    ahead->Stop();
+    // The file being decoded when the stop came may still finish; the last one cannot have started.
+    EXPECT_EQ(ahead->WaitFor(199).result, kUserAbort);
+}
+
+// The files written from the decoding ahead are the ones a direct decode writes: names, contents and modes (the
+// program list read from memory too).
+TEST(CabExtractorDecodedAhead, WritesTheSameTreeAsADirectDecode) {
+    platform::testing::TestMachineRoot root;
+    const std::vector<std::uint8_t> cabinet = StandinCabinet();
+    ASSERT_FALSE(cabinet.empty());
+    std::map<std::string, std::pair<std::string, unsigned>> trees[2];
+    for (const bool ahead : {false, true}) {
+        const fs::path folder = root.Path() / (ahead ? "ahead" : "direct");
+        fs::create_directories(folder);
+        int error = 0;
+        const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(folder, error);
+        ASSERT_TRUE(folderFd);
+        CCvCabExtractor extractor;
+        extractor.SetProgramListName("programs.list");
+        ASSERT_TRUE(extractor.Create());
+        if (ahead) extractor.DecodeAhead(cabinet);
+        ASSERT_TRUE(extractor.Copy(cabinet, folderFd.Get(), L"standin.cab")) << extractor.GetType();
+        trees[ahead ? 1 : 0] = Tree(folder);
+    }
+    EXPECT_FALSE(trees[0].empty());
+    EXPECT_EQ(trees[0], trees[1]);
+    EXPECT_EQ(trees[1]["install"].second, 0755u);
+}
+
+// A file that decodes wrongly ahead fails the copy as it would directly, with the same error.
+TEST(CabExtractorDecodedAheadFailure, ACorruptBlockFailsLikeADirectDecode) {
+    platform::testing::TestMachineRoot root;
+    std::vector<std::uint8_t> cabinet = StandinCabinet();
+    ASSERT_GT(cabinet.size(), 400u);
+    // Past the headers, in the compressed data.
+    for (std::size_t at = cabinet.size() / 2; at < cabinet.size() / 2 + 64; ++at) cabinet[at] ^= 0xFF;
+    int errors[2] = {0, 0};
+    for (const bool ahead : {false, true}) {
+        const fs::path folder = root.Path() / (ahead ? "ahead" : "direct");
+        fs::create_directories(folder);
+        int error = 0;
+        const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(folder, error);
+        CCvCabExtractor extractor;
+        ASSERT_TRUE(extractor.Create());
+        if (ahead) extractor.DecodeAhead(cabinet);
+        EXPECT_FALSE(extractor.Copy(cabinet, folderFd.Get(), L"corrupt.cab"));
+        errors[ahead ? 1 : 0] = extractor.GetType();
+    }
+    EXPECT_NE(errors[0], 0);
+    EXPECT_EQ(errors[0], errors[1]);
+}
+
+}  // namespace
+}  // namespace cabinet_decode_ahead_test
