@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::trust {
 namespace {
@@ -121,6 +124,36 @@ Signatures WithNested(std::span<const std::uint8_t> primary,
         return Compare(authenticode::ReadIndirectData(blob), hashWith);
     };
     return found;
+}
+
+// The digests of a file's signed ranges by algorithm, each made once.
+class RangeDigests {
+public:
+    RangeDigests(SignedFileReader& file, std::vector<std::pair<std::size_t, std::size_t>> ranges)
+        : file_(file), ranges_(std::move(ranges)) {}
+
+    std::optional<Bytes> Of(std::string_view digest) {
+        for (const auto& [name, made] : made_) {
+            if (name == digest) return made;
+        }
+        auto made = authenticode::detail::DigestRanges(file_, ranges_, digest);
+        if (made) made_.emplace_back(std::string(digest), *made);
+        return made;
+    }
+
+private:
+    SignedFileReader& file_;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges_;
+    std::vector<std::pair<std::string, Bytes>> made_;
+};
+
+// The primary blob and its nested ones, with the file hashed for the primary's digest first: the pass over the
+// file then comes before decoding the blob, and the whole judgement after it works on warm caches once.
+Signatures HashedThenNested(SignedFileReader& file, std::span<const std::uint8_t> primary,
+                            std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+    auto digests = std::make_shared<RangeDigests>(file, std::move(ranges));
+    if (const auto name = authenticode::IndirectDigestName(primary)) (void)digests->Of(*name);
+    return WithNested(primary, [digests](std::string_view digest) { return digests->Of(digest); });
 }
 
 constexpr std::uint8_t kZipLocalMark[4] = {'P', 'K', 3, 4};
@@ -275,17 +308,12 @@ std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLa
         if (!table) return std::nullopt;
         const auto blobs = authenticode::PeTableSignatureBlobs(*table);
         if (blobs.empty()) return found;
-        return WithNested(blobs.front(), [&file, ranges = authenticode::PeHashRanges(*layout.pe, file.Size())](
-                                             std::string_view digest) {
-            return authenticode::detail::DigestRanges(file, ranges, digest);
-        });
+        return HashedThenNested(file, blobs.front(), authenticode::PeHashRanges(*layout.pe, file.Size()));
     }
     if (!layout.cabinet || layout.cabinet->signatureSize == 0) return found;
     const auto primary = file.Read(layout.cabinet->signatureOffset, layout.cabinet->signatureSize);
     if (!primary) return std::nullopt;
-    return WithNested(*primary, [&file, ranges = authenticode::CabHashRanges(*layout.cabinet)](std::string_view digest) {
-        return authenticode::detail::DigestRanges(file, ranges, digest);
-    });
+    return HashedThenNested(file, *primary, authenticode::CabHashRanges(*layout.cabinet));
 }
 
 // The verdict on signature `index` of a file whose signatures were collected.
