@@ -126,34 +126,19 @@ Signatures WithNested(std::span<const std::uint8_t> primary,
     return found;
 }
 
-// The digests of a file's signed ranges by algorithm, each made once.
-class RangeDigests {
-public:
-    RangeDigests(SignedFileReader& file, std::vector<std::pair<std::size_t, std::size_t>> ranges)
-        : file_(file), ranges_(std::move(ranges)) {}
-
-    std::optional<Bytes> Of(std::string_view digest) {
-        for (const auto& [name, made] : made_) {
-            if (name == digest) return made;
-        }
-        auto made = authenticode::detail::DigestRanges(file_, ranges_, digest);
-        if (made) made_.emplace_back(std::string(digest), *made);
-        return made;
-    }
-
-private:
-    SignedFileReader& file_;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges_;
-    std::vector<std::pair<std::string, Bytes>> made_;
-};
-
-// The primary blob and its nested ones, with the file hashed for the primary's digest first: the pass over the
-// file then comes before decoding the blob, and the whole judgement after it works on warm caches once.
+// The primary blob and its nested ones. When the primary is the one judged, the file is hashed for its digest
+// first: the pass over the file then comes before the blob is decoded, and the whole judgement after it runs on
+// warm caches once.
 Signatures HashedThenNested(SignedFileReader& file, std::span<const std::uint8_t> primary,
-                            std::vector<std::pair<std::size_t, std::size_t>> ranges) {
-    auto digests = std::make_shared<RangeDigests>(file, std::move(ranges));
-    if (const auto name = authenticode::IndirectDigestName(primary)) (void)digests->Of(*name);
-    return WithNested(primary, [digests](std::string_view digest) { return digests->Of(digest); });
+                            std::vector<std::pair<std::size_t, std::size_t>> ranges, bool primaryJudged) {
+    if (primaryJudged) {
+        if (const auto name = authenticode::IndirectDigestName(primary)) {
+            (void)authenticode::detail::DigestRanges(file, ranges, *name);
+        }
+    }
+    return WithNested(primary, [&file, ranges = std::move(ranges)](std::string_view digest) {
+        return authenticode::detail::DigestRanges(file, ranges, digest);
+    });
 }
 
 constexpr std::uint8_t kZipLocalMark[4] = {'P', 'K', 3, 4};
@@ -272,7 +257,7 @@ std::optional<FileLayout> ReadLayout(SignedFileReader& file) {
 
 // The signatures of a file read through a reader: only the signature parts are read whole, the signed ranges are
 // hashed in chunks. Nothing when they cannot be read.
-std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLayout& layout) {
+std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLayout& layout, std::uint32_t index) {
     Signatures found;
     if (layout.kind == SubjectKind::AppendedSignature) {
         if (!layout.appended) return found;
@@ -308,12 +293,12 @@ std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLa
         if (!table) return std::nullopt;
         const auto blobs = authenticode::PeTableSignatureBlobs(*table);
         if (blobs.empty()) return found;
-        return HashedThenNested(file, blobs.front(), authenticode::PeHashRanges(*layout.pe, file.Size()));
+        return HashedThenNested(file, blobs.front(), authenticode::PeHashRanges(*layout.pe, file.Size()), index == 0);
     }
     if (!layout.cabinet || layout.cabinet->signatureSize == 0) return found;
     const auto primary = file.Read(layout.cabinet->signatureOffset, layout.cabinet->signatureSize);
     if (!primary) return std::nullopt;
-    return HashedThenNested(file, *primary, authenticode::CabHashRanges(*layout.cabinet));
+    return HashedThenNested(file, *primary, authenticode::CabHashRanges(*layout.cabinet), index == 0);
 }
 
 // The verdict on signature `index` of a file whose signatures were collected.
@@ -430,7 +415,7 @@ TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std
     if (layout->kind == SubjectKind::Unknown) {
         answer.result = kTrustSubjectFormUnknown;
     } else {
-        const auto signatures = CollectSignatures(file, *layout);
+        const auto signatures = CollectSignatures(file, *layout, index);
         if (!signatures) return ReadFailure(file);
         answer = Judge(layout->kind, *signatures, index, providerFlags, now);
     }

@@ -31,6 +31,7 @@ std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
 std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& file,
                                                       const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                                       std::string_view digestName) {
+    if (const auto* kept = file.KeptDigest(ranges, digestName)) return *kept;
     const EVP_MD* md = EVP_get_digestbyname(std::string(digestName).c_str());
     if (md == nullptr) return std::vector<std::uint8_t>{};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -46,6 +47,7 @@ std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& f
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::vector<std::uint8_t>{};
     digest.resize(length);
+    file.KeepDigest(ranges, digestName, digest);
     return digest;
 }
 

@@ -32,7 +32,8 @@ std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
                                        const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                        std::string_view digestName);
 
-// The same over ranges of a file read in chunks; nothing when the file cannot be read (the reader says why).
+// The same over ranges of a file read in chunks; nothing when the file cannot be read (the reader says why). A
+// digest the reader already keeps for these ranges is not made again.
 std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& file,
                                                       const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                                       std::string_view digestName);
