@@ -1,5 +1,6 @@
 #include "platform/trust/AuthenticodeSignature.h"
 #include "platform/trust/SignedDataCache.h"
+#include "ImageBytes.h"
 
 
 #include <openssl/asn1.h>
@@ -173,7 +174,8 @@ EarlyDigests DigestContentFirst(std::span<const std::uint8_t> signedData, const 
     if (!algorithms) return early;
     for (auto rest = algorithms->contents; !rest.empty();) {
         const auto algorithm = Expect(rest, V_ASN1_SEQUENCE);
-        const EVP_MD* md = algorithm ? DigestOfAlgorithm(algorithm->contents) : nullptr;
+        const EVP_MD* named = algorithm ? DigestOfAlgorithm(algorithm->contents) : nullptr;
+        const EVP_MD* md = named != nullptr ? detail::DigestNamed(EVP_MD_get0_name(named)) : nullptr;
         DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         if (md == nullptr || !context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
         early.contexts.push_back(std::move(context));
