@@ -319,8 +319,11 @@ TrustAnswer Judge(SubjectKind kind, const Signatures& signatures, std::uint32_t 
         answer.result = kTrustReadFault;
         return answer;
     }
+    // A detached signature's certificates are read once, for the signer check and for the chain.
+    const auto detachedSigner =
+        kind == SubjectKind::AppendedSignature ? ReadSignerCertificates(blob) : std::nullopt;
     const auto signerCheck = kind != SubjectKind::AppendedSignature ? authenticode::CheckSigner(blob)
-                             : ReadSignerCertificates(blob)        ? authenticode::SignerCheck::Valid
+                             : detachedSigner                      ? authenticode::SignerCheck::Valid
                                                                    : authenticode::SignerCheck::NoSigner;
     if (signerCheck == authenticode::SignerCheck::NoSigner) {
         answer.result = kTrustNoSignerCert;
@@ -352,7 +355,9 @@ TrustAnswer Judge(SubjectKind kind, const Signatures& signatures, std::uint32_t 
         answer.result = kTrustTimeStamp;
         return answer;
     }
-    answer.result = JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
+    answer.result = detachedSigner ? JudgeCertificate(detachedSigner->signer, detachedSigner->bag, verified.verifyAsOf,
+                                                      certificates::ChainUsage::CodeSigning)
+                                   : JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
     return answer;
 }
 
