@@ -32,9 +32,19 @@ std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowH
 }  // namespace
 
 std::filesystem::path MachineRoot() {
-    std::filesystem::path root = EnvPath("QDX_MACHINE_ROOT");
-    if (root.empty()) return std::filesystem::path("/");
-    return std::filesystem::absolute(root).lexically_normal();
+    const std::optional<std::string> value = ReadEnvironmentVariable("QDX_MACHINE_ROOT");
+    if (!value || value->empty()) return std::filesystem::path("/");
+    // An absolute root does not depend on the working folder: its normal form is kept for the next call, which
+    // the checks of every file make several times.
+    thread_local std::string keptValue;
+    thread_local std::filesystem::path kept;
+    if (!kept.empty() && *value == keptValue) return kept;
+    const std::filesystem::path root = std::filesystem::absolute(*value).lexically_normal();
+    if (std::filesystem::path(*value).is_absolute()) {
+        keptValue = *value;
+        kept = root;
+    }
+    return root;
 }
 
 std::filesystem::path MachinePath(MachinePlace place) {
