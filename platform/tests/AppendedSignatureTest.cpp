@@ -76,6 +76,49 @@ TEST_F(AppendedSignature, UnknownDigestAlgorithmIsRefused) {
     EXPECT_EQ(Check(file_), authenticode::SignerCheck::BadSignature);
 }
 
+// The check over content read in chunks passes over the content once, before the signature is decoded, and not
+// at all for a signature that names a digest it does not know.
+TEST_F(AppendedSignature, ContentFedInChunksIsReadOnce) {
+    struct Case {
+        const char* name;
+        bool damageDigestList;
+        authenticode::SignerCheck expected;
+        std::size_t passes;
+    };
+    const Case cases[] = {
+        {"signed program", false, authenticode::SignerCheck::Valid, 1},
+        {"unknown digest listed", true, authenticode::SignerCheck::BadSignature, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = file_;
+        const auto parts = platform::appended_signature::split(file);
+        ASSERT_TRUE(parts.has_value());
+        if (c.damageDigestList) {
+            const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+            const auto found = std::search(file.begin() + (parts->signature.data() - file.data()), file.end(),
+                                           sha256.begin(), sha256.end());
+            ASSERT_NE(found, file.end());
+            *(found + static_cast<std::ptrdiff_t>(sha256.size()) - 1) = 0x7F;
+        }
+        const auto content = parts->content;
+        std::size_t passes = 0;
+        std::size_t bytes = 0;
+        const authenticode::ContentFeed feed = [&](const authenticode::ContentSink& sink) {
+            ++passes;
+            for (std::size_t at = 0; at < content.size(); at += 4096) {
+                const auto piece = content.subspan(at, std::min<std::size_t>(4096, content.size() - at));
+                bytes += piece.size();
+                if (!sink(piece)) return false;
+            }
+            return true;
+        };
+        EXPECT_EQ(authenticode::CheckDetachedSigner(parts->signature, feed), c.expected);
+        EXPECT_EQ(passes, c.passes);
+        EXPECT_EQ(bytes, c.passes * content.size());
+    }
+}
+
 TEST_F(AppendedSignature, TruncatedFileHasNoSignature) {
     file_.resize(file_.size() - 1);
     EXPECT_FALSE(platform::appended_signature::split(file_).has_value());

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +119,43 @@ TEST_F(CodeTrustDescriptor, VerdictsMatchTheCheckOverTheWholeFile) {
         }
         SignedFileReader reader(fd.Get());
         EXPECT_EQ(trust::CatalogStore::MemberHash(reader), trust::CatalogStore::MemberHash(c.bytes));
+    }
+}
+
+// The checks that share a reader (each signature, then the catalog lookup's SHA-256 member hash) pass over the
+// file once per digest algorithm, however many of them ask for it.
+TEST_F(CodeTrustDescriptor, EachChunkIsReadOncePerDigestAcrossTheChecksOfAReader) {
+    const std::size_t chunk = SignedFileReader::kChunkSize;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<std::uint32_t> indexes;  // the signatures judged, in order, before the member hash
+        int passes;                          // distinct digests among them and SHA-256
+    };
+    const Bytes sha1ThenSha256 = Sign(Sign(LargePe(3 * chunk + 5), ".exe", {"-h", "sha1"}), ".exe", {"-nest"});
+    const Case cases[] = {
+        {"one SHA-256 signature", Sign(LargePe(3 * chunk + 5), ".exe"), {0}, 1},
+        {"nested SHA-256 judged alone", sha1ThenSha256, {1}, 1},
+        {"SHA-1 primary and nested SHA-256", sha1ThenSha256, {0, 1}, 2},
+        {"nested first, then the primary", sha1ThenSha256, {1, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = Write("once-" + std::to_string(counter_++), c.bytes);
+        const platform::UniqueFd fd = Open(path);
+        SignedFileReader reader(fd.Get());
+        std::map<std::uint64_t, int> reads;
+        reader.SetChunkHook([&](std::uint64_t offset) { ++reads[offset]; });
+        for (const std::uint32_t index : c.indexes) {
+            const auto answer = trust::VerifyFileSignature(reader, index, 0, now_);
+            EXPECT_EQ(answer.result, 0) << "index " << index << ": " << std::hex << answer.result;
+        }
+        const auto memberHash = trust::CatalogStore::MemberHash(reader);
+        EXPECT_EQ(memberHash, trust::CatalogStore::MemberHash(c.bytes));
+        // Every chunk up to the certificate table at the end, each read once per pass.
+        const std::size_t chunks = (3 * chunk + 5 + chunk - 1) / chunk;
+        EXPECT_EQ(reads.size(), chunks);
+        for (const auto& [offset, count] : reads) EXPECT_EQ(count, c.passes) << "chunk at " << offset;
     }
 }
 

@@ -1,7 +1,11 @@
 #include "platform/filesystem/MachineLayout.h"
+#include "platform/process/EnvironmentVariables.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -43,6 +47,41 @@ TEST(MachineRootTest, RootIsRestoredAfterTheTestRoot) {
         EXPECT_TRUE(std::filesystem::is_directory(machine.Path()));
     }
     EXPECT_EQ(platform::MachineRoot(), before);
+}
+
+// The root is read again at every call: a change of the variable, or of the working folder under a relative
+// root, shows at the next call.
+TEST(MachineRootTest, TheRootFollowsTheVariableAndTheWorkingFolder) {
+    platform::testing::TestMachineRoot machine;
+    const auto saved = platform::ReadEnvironmentVariable("QDX_MACHINE_ROOT");
+    const auto savedFolder = std::filesystem::current_path();
+    const auto first = machine.Path() / "first";
+    const auto second = machine.Path() / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    struct Step {
+        std::string value;
+        std::filesystem::path workingFolder;
+        std::filesystem::path expected;
+    };
+    const Step steps[] = {
+        {(first / "x" / "..").string(), first, first / ""},
+        {(first / "x" / "..").string(), second, first / ""},
+        {second.string() + "//", first, second / ""},
+        {"here/../there", first, first / "there"},
+        {"here/../there", second, second / "there"},
+        {(first / "x" / "..").string(), second, first / ""},
+        {"", second, "/"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.value + " from " + step.workingFolder.string());
+        ASSERT_TRUE(platform::WriteEnvironmentVariable("QDX_MACHINE_ROOT", step.value));
+        std::filesystem::current_path(step.workingFolder);
+        EXPECT_EQ(platform::MachineRoot(), step.expected);
+        EXPECT_EQ(platform::MachineRoot(), step.expected);
+    }
+    std::filesystem::current_path(savedFolder);
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("QDX_MACHINE_ROOT", saved));
 }
 
 }  // namespace

@@ -129,8 +129,28 @@ TEST(PeLayoutDamage, TableBeyondFileNeedsASizeToo) {
     EXPECT_FALSE(authenticode::ReadPeLayout(image).has_value());
 }
 
+// The digest name read from the DER without decoding is the one the decoded blob gives, for every digest a
+// signer may choose.
+TEST_F(PeAuthenticode, TheDigestNamedWithoutDecodingIsTheDecodedOne) {
+    for (const char* digest : {"sha1", "sha256", "sha384", "sha512"}) {
+        SCOPED_TRACE(digest);
+        const Bytes signedImage = Sign(platform::testing::MinimalPe(), {"-h", digest});
+        const auto layout = authenticode::ReadPeLayout(signedImage);
+        ASSERT_TRUE(layout.has_value());
+        const auto blobs = authenticode::PeSignatureBlobs(signedImage, *layout);
+        ASSERT_EQ(blobs.size(), 1u);
+        const auto decoded = authenticode::ReadIndirectData(blobs[0]);
+        ASSERT_TRUE(decoded.has_value());
+        const auto named = authenticode::IndirectDigestName(blobs[0]);
+        ASSERT_TRUE(named.has_value());
+        EXPECT_EQ(*named, decoded->digestName);
+        EXPECT_EQ(authenticode::PeImageHash(signedImage, *layout, *named), decoded->digest);
+    }
+}
+
 TEST(AuthenticodeSignature, GarbageIsNotASignature) {
     const Bytes garbage(200, 0x30);
+    EXPECT_FALSE(authenticode::IndirectDigestName(garbage).has_value());
     EXPECT_FALSE(authenticode::ReadIndirectData(garbage).has_value());
     EXPECT_TRUE(authenticode::NestedSignatures(garbage).empty());
     EXPECT_EQ(authenticode::CheckSigner(garbage), authenticode::SignerCheck::Malformed);

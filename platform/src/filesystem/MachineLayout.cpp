@@ -2,6 +2,8 @@
 #include "platform/process/EnvironmentVariables.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -32,9 +34,27 @@ std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowH
 }  // namespace
 
 std::filesystem::path MachineRoot() {
-    std::filesystem::path root = EnvPath("QDX_MACHINE_ROOT");
-    if (root.empty()) return std::filesystem::path("/");
-    return std::filesystem::absolute(root).lexically_normal();
+    const std::optional<std::string> value = ReadEnvironmentVariable("QDX_MACHINE_ROOT");
+    if (!value || value->empty()) return std::filesystem::path("/");
+    // An absolute root does not depend on the working folder: its normal form is kept for the next call, which
+    // the checks of every file make several times. Never destroyed: destructors of other statics ask at exit.
+    struct Kept {
+        std::mutex lock;
+        std::string value;
+        std::filesystem::path root;
+    };
+    static Kept& kept = *new Kept;
+    {
+        const std::scoped_lock guard(kept.lock);
+        if (!kept.root.empty() && kept.value == *value) return kept.root;
+    }
+    std::filesystem::path root = std::filesystem::absolute(*value).lexically_normal();
+    if (std::filesystem::path(*value).is_absolute()) {
+        const std::scoped_lock guard(kept.lock);
+        kept.value = *value;
+        kept.root = root;
+    }
+    return root;
 }
 
 std::filesystem::path MachinePath(MachinePlace place) {

@@ -1,5 +1,6 @@
 #include "platform/trust/AuthenticodeSignature.h"
 #include "platform/trust/SignedDataCache.h"
+#include "ImageBytes.h"
 
 
 #include <openssl/asn1.h>
@@ -10,7 +11,12 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform::authenticode {
 namespace {
@@ -49,9 +55,11 @@ std::optional<std::span<const std::uint8_t>> IndirectDataDer(const PKCS7* p7) {
     return std::span<const std::uint8_t>(sequence->data, static_cast<std::size_t>(sequence->length));
 }
 
-// One DER element: its tag, where its contents start and how long they are.
+// One DER element: its tag and class, its whole encoding, its contents and what follows it.
 struct Element {
     int tag = 0;
+    int objectClass = 0;
+    std::span<const std::uint8_t> whole;
     std::span<const std::uint8_t> contents;
     std::span<const std::uint8_t> rest;
 };
@@ -67,9 +75,120 @@ std::optional<Element> NextElement(std::span<const std::uint8_t> der) {
     if (length < 0 || static_cast<std::size_t>(length) > der.size() - header) return std::nullopt;
     Element element;
     element.tag = tag;
+    element.objectClass = objectClass;
+    element.whole = der.first(header + static_cast<std::size_t>(length));
     element.contents = der.subspan(header, static_cast<std::size_t>(length));
     element.rest = der.subspan(header + static_cast<std::size_t>(length));
     return element;
+}
+
+// The next element when it has this universal tag (or, with `context`, this context-specific one).
+std::optional<Element> Expect(std::span<const std::uint8_t> der, int tag, bool context = false) {
+    auto element = NextElement(der);
+    const int objectClass = context ? V_ASN1_CONTEXT_SPECIFIC : V_ASN1_UNIVERSAL;
+    if (!element || element->tag != tag || element->objectClass != objectClass) return std::nullopt;
+    return element;
+}
+
+template <typename Oid>
+bool IsOidDer(const Element& element, const Oid& oid) {
+    return std::equal(element.contents.begin(), element.contents.end(), std::begin(oid), std::end(oid));
+}
+
+constexpr std::uint8_t kSignedDataOidDer[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+constexpr std::uint8_t kIndirectDataOidDer[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+
+// The fields of the SignedData a ContentInfo carries, found by walking the DER without decoding it (the decoder
+// parses every field and certificate): the version, then the digest algorithms. Nothing when the blob is not in
+// the plain definite form; a caller then waits for the decoder.
+std::optional<Element> SignedDataDigestAlgorithms(std::span<const std::uint8_t> signedData) {
+    const auto info = Expect(signedData, V_ASN1_SEQUENCE);
+    const auto type = info ? Expect(info->contents, V_ASN1_OBJECT) : std::nullopt;
+    if (!type || !IsOidDer(*type, kSignedDataOidDer)) return std::nullopt;
+    const auto content = Expect(type->rest, 0, true);
+    const auto fields = content ? Expect(content->contents, V_ASN1_SEQUENCE) : std::nullopt;
+    const auto version = fields ? Expect(fields->contents, V_ASN1_INTEGER) : std::nullopt;
+    return version ? Expect(version->rest, V_ASN1_SET) : std::nullopt;
+}
+
+// The digests signatures name, by the contents of their object identifiers: found without the object table's
+// searches, which cost more than the rest of the walk.
+struct KnownDigest {
+    std::array<std::uint8_t, 9> oid;
+    std::size_t oidSize;
+    const EVP_MD* (*md)();
+};
+constexpr KnownDigest kKnownDigests[] = {
+    {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}, 9, EVP_sha256},
+    {{0x2B, 0x0E, 0x03, 0x02, 0x1A}, 5, EVP_sha1},
+    {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}, 9, EVP_sha384},
+    {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}, 9, EVP_sha512},
+};
+
+// The digest an AlgorithmIdentifier's DER names; null when unknown.
+const EVP_MD* DigestOfAlgorithm(std::span<const std::uint8_t> algorithm) {
+    const auto oid = Expect(algorithm, V_ASN1_OBJECT);
+    if (!oid) return nullptr;
+    for (const auto& known : kKnownDigests) {
+        if (IsOidDer(*oid, std::span(known.oid).first(known.oidSize))) return known.md();
+    }
+    const unsigned char* cursor = oid->whole.data();
+    std::unique_ptr<ASN1_OBJECT, ObjectFree> object(d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(oid->whole.size())));
+    return object ? EVP_get_digestbyobj(object.get()) : nullptr;
+}
+
+// SpcIndirectDataContent: SEQUENCE { SpcAttributeTypeAndOptionalValue, DigestInfo { AlgorithmIdentifier, OCTET
+// STRING } }.
+std::optional<IndirectData> ParseIndirectData(std::span<const std::uint8_t> der) {
+    const auto outer = NextElement(der);
+    if (!outer || outer->tag != V_ASN1_SEQUENCE) return std::nullopt;
+    const auto attribute = NextElement(outer->contents);
+    if (!attribute || attribute->tag != V_ASN1_SEQUENCE) return std::nullopt;
+    const auto digestInfo = NextElement(attribute->rest);
+    if (!digestInfo || digestInfo->tag != V_ASN1_SEQUENCE) return std::nullopt;
+    const auto algorithm = NextElement(digestInfo->contents);
+    if (!algorithm || algorithm->tag != V_ASN1_SEQUENCE) return std::nullopt;
+    const auto digest = NextElement(algorithm->rest);
+    if (!digest || digest->tag != V_ASN1_OCTET_STRING) return std::nullopt;
+    const EVP_MD* md = DigestOfAlgorithm(algorithm->contents);
+    if (md == nullptr) return std::nullopt;
+    IndirectData data;
+    data.digestName = EVP_MD_get0_name(md);
+    data.digest.assign(digest->contents.begin(), digest->contents.end());
+    return data;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// Digest states of the content, one per algorithm the SignedData lists, made in one pass over the feed before
+// the blob is decoded. Empty when the list cannot be read this way or names an unknown digest; `fed` false when
+// the feed failed.
+struct EarlyDigests {
+    std::vector<DigestContext> contexts;
+    bool fed = true;
+};
+
+EarlyDigests DigestContentFirst(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
+    EarlyDigests early;
+    const auto algorithms = SignedDataDigestAlgorithms(signedData);
+    if (!algorithms) return early;
+    for (auto rest = algorithms->contents; !rest.empty();) {
+        const auto algorithm = Expect(rest, V_ASN1_SEQUENCE);
+        const EVP_MD* named = algorithm ? DigestOfAlgorithm(algorithm->contents) : nullptr;
+        const EVP_MD* md = named != nullptr ? detail::DigestNamed(EVP_MD_get0_name(named)) : nullptr;
+        DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (md == nullptr || !context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
+        early.contexts.push_back(std::move(context));
+        rest = algorithm->rest;
+    }
+    if (early.contexts.empty()) return early;
+    early.fed = content([&](std::span<const std::uint8_t> chunk) {
+        for (const auto& context : early.contexts) {
+            if (EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) != 1) return false;
+        }
+        return true;
+    });
+    return early;
 }
 
 // Whether every digest algorithm the SignedData names is one this library knows. The verifier copies detached
@@ -112,29 +231,19 @@ std::optional<IndirectData> ReadIndirectData(std::span<const std::uint8_t> signe
     if (!p7) return std::nullopt;
     const auto der = IndirectDataDer(p7.get());
     if (!der) return std::nullopt;
-    // SEQUENCE { SpcAttributeTypeAndOptionalValue, DigestInfo { AlgorithmIdentifier { OID, ... }, OCTET STRING } }
-    const auto outer = NextElement(*der);
-    if (!outer || outer->tag != V_ASN1_SEQUENCE) return std::nullopt;
-    const auto attribute = NextElement(outer->contents);
-    if (!attribute || attribute->tag != V_ASN1_SEQUENCE) return std::nullopt;
-    const auto digestInfo = NextElement(attribute->rest);
-    if (!digestInfo || digestInfo->tag != V_ASN1_SEQUENCE) return std::nullopt;
-    const auto algorithm = NextElement(digestInfo->contents);
-    if (!algorithm || algorithm->tag != V_ASN1_SEQUENCE) return std::nullopt;
-    const auto digest = NextElement(algorithm->rest);
-    if (!digest || digest->tag != V_ASN1_OCTET_STRING) return std::nullopt;
+    return ParseIndirectData(*der);
+}
 
-    // The algorithm's object identifier, decoded with its own header.
-    const std::size_t oidSize = algorithm->contents.size();
-    const unsigned char* oidCursor = algorithm->contents.data();
-    std::unique_ptr<ASN1_OBJECT, ObjectFree> oid(d2i_ASN1_OBJECT(nullptr, &oidCursor, static_cast<long>(oidSize)));
-    if (!oid) return std::nullopt;
-    const EVP_MD* md = EVP_get_digestbyobj(oid.get());
-    if (md == nullptr) return std::nullopt;
-    IndirectData data;
-    data.digestName = EVP_MD_get0_name(md);
-    data.digest.assign(digest->contents.begin(), digest->contents.end());
-    return data;
+std::optional<std::string> IndirectDigestName(std::span<const std::uint8_t> signedData) {
+    // ContentInfo { indirect data OID, [0] EXPLICIT SpcIndirectDataContent } after the digest algorithms.
+    const auto algorithms = SignedDataDigestAlgorithms(signedData);
+    const auto content = algorithms ? Expect(algorithms->rest, V_ASN1_SEQUENCE) : std::nullopt;
+    const auto type = content ? Expect(content->contents, V_ASN1_OBJECT) : std::nullopt;
+    if (!type || !IsOidDer(*type, kIndirectDataOidDer)) return std::nullopt;
+    const auto value = Expect(type->rest, 0, true);
+    const auto indirect = value ? ParseIndirectData(value->contents) : std::nullopt;
+    if (!indirect) return std::nullopt;
+    return indirect->digestName;
 }
 
 std::vector<std::vector<std::uint8_t>> NestedSignatures(std::span<const std::uint8_t> signedData) {
@@ -201,6 +310,8 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::s
 }
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
+    // The content passes first, before anything else touches the memory its pass sweeps through the caches.
+    const EarlyDigests early = DigestContentFirst(signedData, content);
     const auto p7 = SignedDataCache::Decode(signedData);
     if (const SignerCheck shape = DetachedSignedDataShape(p7.get()); shape != SignerCheck::Valid) return shape;
     ERR_clear_error();
@@ -214,10 +325,26 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const 
     std::unique_ptr<BIO, BioFree> digests(PKCS7_dataInit(p7.get(), sink.get()));
     if (!digests) return FailureFromErrorQueue();
     (void)sink.release();  // now the end of the digests' chain
-    const bool fed = content([&](std::span<const std::uint8_t> chunk) {
-        return chunk.empty() || BIO_write(digests.get(), chunk.data(), static_cast<int>(chunk.size())) ==
-                                    static_cast<int>(chunk.size());
-    });
+    // The chain's digest contexts take the early states; any it has beyond them are fed the content directly.
+    std::vector<EVP_MD_CTX*> unfed;
+    for (BIO* link = BIO_find_type(digests.get(), BIO_TYPE_MD); link != nullptr;
+         link = BIO_find_type(BIO_next(link), BIO_TYPE_MD)) {
+        EVP_MD_CTX* context = nullptr;
+        if (BIO_get_md_ctx(link, &context) <= 0 || context == nullptr) return SignerCheck::Malformed;
+        const auto same = std::find_if(early.contexts.begin(), early.contexts.end(), [&](const DigestContext& made) {
+            return EVP_MD_CTX_get_type(made.get()) == EVP_MD_CTX_get_type(context);
+        });
+        if (same == early.contexts.end() || EVP_MD_CTX_copy_ex(context, same->get()) != 1) unfed.push_back(context);
+    }
+    bool fed = early.fed;
+    if (fed && !unfed.empty()) {
+        fed = content([&](std::span<const std::uint8_t> chunk) {
+            for (EVP_MD_CTX* context : unfed) {
+                if (EVP_DigestUpdate(context, chunk.data(), chunk.size()) != 1) return false;
+            }
+            return true;
+        });
+    }
     if (!fed) {
         ERR_clear_error();
         return SignerCheck::Malformed;

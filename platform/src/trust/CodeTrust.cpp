@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::trust {
 namespace {
@@ -121,6 +124,21 @@ Signatures WithNested(std::span<const std::uint8_t> primary,
         return Compare(authenticode::ReadIndirectData(blob), hashWith);
     };
     return found;
+}
+
+// The primary blob and its nested ones. When the primary is the one judged, the file is hashed for its digest
+// first: the pass over the file then comes before the blob is decoded, and the whole judgement after it runs on
+// warm caches once.
+Signatures HashedThenNested(SignedFileReader& file, std::span<const std::uint8_t> primary,
+                            std::vector<std::pair<std::size_t, std::size_t>> ranges, bool primaryJudged) {
+    if (primaryJudged) {
+        if (const auto name = authenticode::IndirectDigestName(primary)) {
+            (void)authenticode::detail::DigestRanges(file, ranges, *name);
+        }
+    }
+    return WithNested(primary, [&file, ranges = std::move(ranges)](std::string_view digest) {
+        return authenticode::detail::DigestRanges(file, ranges, digest);
+    });
 }
 
 constexpr std::uint8_t kZipLocalMark[4] = {'P', 'K', 3, 4};
@@ -239,7 +257,7 @@ std::optional<FileLayout> ReadLayout(SignedFileReader& file) {
 
 // The signatures of a file read through a reader: only the signature parts are read whole, the signed ranges are
 // hashed in chunks. Nothing when they cannot be read.
-std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLayout& layout) {
+std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLayout& layout, std::uint32_t index) {
     Signatures found;
     if (layout.kind == SubjectKind::AppendedSignature) {
         if (!layout.appended) return found;
@@ -275,17 +293,12 @@ std::optional<Signatures> CollectSignatures(SignedFileReader& file, const FileLa
         if (!table) return std::nullopt;
         const auto blobs = authenticode::PeTableSignatureBlobs(*table);
         if (blobs.empty()) return found;
-        return WithNested(blobs.front(), [&file, ranges = authenticode::PeHashRanges(*layout.pe, file.Size())](
-                                             std::string_view digest) {
-            return authenticode::detail::DigestRanges(file, ranges, digest);
-        });
+        return HashedThenNested(file, blobs.front(), authenticode::PeHashRanges(*layout.pe, file.Size()), index == 0);
     }
     if (!layout.cabinet || layout.cabinet->signatureSize == 0) return found;
     const auto primary = file.Read(layout.cabinet->signatureOffset, layout.cabinet->signatureSize);
     if (!primary) return std::nullopt;
-    return WithNested(*primary, [&file, ranges = authenticode::CabHashRanges(*layout.cabinet)](std::string_view digest) {
-        return authenticode::detail::DigestRanges(file, ranges, digest);
-    });
+    return HashedThenNested(file, *primary, authenticode::CabHashRanges(*layout.cabinet), index == 0);
 }
 
 // The verdict on signature `index` of a file whose signatures were collected.
@@ -306,8 +319,11 @@ TrustAnswer Judge(SubjectKind kind, const Signatures& signatures, std::uint32_t 
         answer.result = kTrustReadFault;
         return answer;
     }
+    // A detached signature's certificates are read once, for the signer check and for the chain.
+    const auto detachedSigner =
+        kind == SubjectKind::AppendedSignature ? ReadSignerCertificates(blob) : std::nullopt;
     const auto signerCheck = kind != SubjectKind::AppendedSignature ? authenticode::CheckSigner(blob)
-                             : ReadSignerCertificates(blob)        ? authenticode::SignerCheck::Valid
+                             : detachedSigner                      ? authenticode::SignerCheck::Valid
                                                                    : authenticode::SignerCheck::NoSigner;
     if (signerCheck == authenticode::SignerCheck::NoSigner) {
         answer.result = kTrustNoSignerCert;
@@ -339,7 +355,9 @@ TrustAnswer Judge(SubjectKind kind, const Signatures& signatures, std::uint32_t 
         answer.result = kTrustTimeStamp;
         return answer;
     }
-    answer.result = JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
+    answer.result = detachedSigner ? JudgeCertificate(detachedSigner->signer, detachedSigner->bag, verified.verifyAsOf,
+                                                      certificates::ChainUsage::CodeSigning)
+                                   : JudgeChain(blob, verified.verifyAsOf, certificates::ChainUsage::CodeSigning);
     return answer;
 }
 
@@ -402,7 +420,7 @@ TrustAnswer VerifyFileSignature(SignedFileReader& file, std::uint32_t index, std
     if (layout->kind == SubjectKind::Unknown) {
         answer.result = kTrustSubjectFormUnknown;
     } else {
-        const auto signatures = CollectSignatures(file, *layout);
+        const auto signatures = CollectSignatures(file, *layout, index);
         if (!signatures) return ReadFailure(file);
         answer = Judge(layout->kind, *signatures, index, providerFlags, now);
     }

@@ -5,15 +5,34 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 
 namespace platform::authenticode::detail {
 
+const EVP_MD* DigestNamed(std::string_view digestName) {
+    // Fetched once and kept for the process: a digest named by a legacy handle is looked up again at every init.
+    struct Fetched {
+        std::string_view name;
+        EVP_MD* md;
+    };
+    static const std::array<Fetched, 4> fetched = {{
+        {"SHA256", EVP_MD_fetch(nullptr, "SHA256", nullptr)},
+        {"SHA1", EVP_MD_fetch(nullptr, "SHA1", nullptr)},
+        {"SHA384", EVP_MD_fetch(nullptr, "SHA384", nullptr)},
+        {"SHA512", EVP_MD_fetch(nullptr, "SHA512", nullptr)},
+    }};
+    for (const auto& known : fetched) {
+        if (known.name == digestName && known.md != nullptr) return known.md;
+    }
+    return EVP_get_digestbyname(std::string(digestName).c_str());
+}
+
 std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
                                        const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                        std::string_view digestName) {
-    const EVP_MD* md = EVP_get_digestbyname(std::string(digestName).c_str());
+    const EVP_MD* md = DigestNamed(digestName);
     if (md == nullptr) return {};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
@@ -31,7 +50,8 @@ std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
 std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& file,
                                                       const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                                       std::string_view digestName) {
-    const EVP_MD* md = EVP_get_digestbyname(std::string(digestName).c_str());
+    if (const auto* kept = file.KeptDigest(ranges, digestName)) return *kept;
+    const EVP_MD* md = DigestNamed(digestName);
     if (md == nullptr) return std::vector<std::uint8_t>{};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::vector<std::uint8_t>{};
@@ -46,6 +66,7 @@ std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& f
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::vector<std::uint8_t>{};
     digest.resize(length);
+    file.KeepDigest(ranges, digestName, digest);
     return digest;
 }
 

@@ -3,6 +3,8 @@
 
 #include "platform/trust/PeAuthenticode.h"
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,13 +28,18 @@ inline std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at)
            (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
+// The digest of that name ("SHA256" ...) ready for EVP_DigestInit_ex without a lookup of its own: the usual ones
+// are fetched once per process. Null when unknown.
+const EVP_MD* DigestNamed(std::string_view digestName);
+
 // The named digest ("SHA256" ...) over the [from, to) ranges in order; empty ranges are skipped. Empty when the
 // digest is unknown.
 std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,
                                        const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                        std::string_view digestName);
 
-// The same over ranges of a file read in chunks; nothing when the file cannot be read (the reader says why).
+// The same over ranges of a file read in chunks; nothing when the file cannot be read (the reader says why). A
+// digest the reader already keeps for these ranges is not made again.
 std::optional<std::vector<std::uint8_t>> DigestRanges(trust::SignedFileReader& file,
                                                       const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                                                       std::string_view digestName);

@@ -120,6 +120,18 @@ bool SignedFileReader::ReadRanges(const Ranges& ranges, const ChunkSink& sink) {
     return true;
 }
 
+const std::vector<std::uint8_t>* SignedFileReader::KeptDigest(const Ranges& ranges, std::string_view algorithm) const {
+    for (const auto& entry : digests_) {
+        if (entry.algorithm == algorithm && entry.ranges == ranges) return &entry.digest;
+    }
+    return nullptr;
+}
+
+void SignedFileReader::KeepDigest(const Ranges& ranges, std::string_view algorithm, std::vector<std::uint8_t> digest) {
+    if (KeptDigest(ranges, algorithm) != nullptr) return;
+    digests_.push_back({ranges, std::string(algorithm), std::move(digest)});
+}
+
 bool SignedFileReader::Unchanged() {
     if (!open_) return false;
     if (inMemory_) return true;

@@ -1,5 +1,6 @@
 #include "TrustedRootStore.h"
 
+#include "platform/core/UniqueFd.h"
 #include "platform/filesystem/MachineLayout.h"
 
 #include <openssl/bio.h>
@@ -47,27 +48,28 @@ std::int64_t Nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-struct DirFree { void operator()(DIR* folder) const { ::closedir(folder); } };
-
 // Every regular file of the folder (links followed, as the loader opens them), in the order listed. Read with
-// one descriptor and no path per entry: the roots are looked at before every chain.
+// one descriptor, the listing straight into a buffer on the stack and no path per entry: the roots are looked at
+// before every chain.
 std::vector<RootFile> ListRoots(const std::filesystem::path& folder) {
     std::vector<RootFile> files;
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return files;
-    const std::unique_ptr<DIR, DirFree> listing(::fdopendir(descriptor));
-    if (!listing) {
-        ::close(descriptor);
-        return files;
-    }
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat info {};
-        if (::fstatat(descriptor, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-        files.push_back({folder / name, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                         static_cast<std::int64_t>(info.st_size), Nanoseconds(info.st_mtim),
-                         Nanoseconds(info.st_ctim)});
+    const UniqueFd descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.IsValid()) return files;
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::getdents64(descriptor.Get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(descriptor.Get(), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+            files.push_back({folder / name, static_cast<std::uint64_t>(info.st_dev),
+                             static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+                             Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)});
+        }
     }
     return files;
 }

@@ -20,6 +20,11 @@ struct IndirectData {
 // Nothing when the blob is not a SignedData whose content is an SpcIndirectDataContent.
 std::optional<IndirectData> ReadIndirectData(std::span<const std::uint8_t> signedData);
 
+// The name of the digest ReadIndirectData would give, read from the DER without decoding the blob (its
+// certificates and signer infos are skipped); nothing when the blob is not in the plain definite form. Lets a
+// caller hash a file before the slower decode.
+std::optional<std::string> IndirectDigestName(std::span<const std::uint8_t> signedData);
+
 // The SignedData blobs nested in the first signer's unauthenticated attributes, in order.
 std::vector<std::vector<std::uint8_t>> NestedSignatures(std::span<const std::uint8_t> signedData);
 
@@ -43,6 +48,8 @@ using ContentSink = std::function<bool(std::span<const std::uint8_t>)>;
 using ContentFeed = std::function<bool(const ContentSink&)>;
 
 // The same check over content that is never held whole (read from a file in chunks); Malformed when the feed fails.
+// The content is fed once, before the blob is decoded, for every digest the SignedData lists (again only for a
+// digest that list does not show in plain DER).
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content);
 
 }  // namespace platform::authenticode

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,11 @@ public:
 
     void SetChunkHook(ChunkHook hook) { hook_ = std::move(hook); }
 
+    // Digests already made of ranges of this file by algorithm name, so that the checks sharing a reader (each
+    // signature, the catalog lookup) pass over the same ranges once per algorithm. Null when none was kept.
+    const std::vector<std::uint8_t>* KeptDigest(const Ranges& ranges, std::string_view algorithm) const;
+    void KeepDigest(const Ranges& ranges, std::string_view algorithm, std::vector<std::uint8_t> digest);
+
 private:
     bool Fail(Failure failure, int error = 0) noexcept;
 
@@ -69,6 +76,12 @@ private:
     Failure failure_ = Failure::None;
     int error_ = 0;
     ChunkHook hook_;
+    struct KeptDigestEntry {
+        Ranges ranges;
+        std::string algorithm;
+        std::vector<std::uint8_t> digest;
+    };
+    std::vector<KeptDigestEntry> digests_;
 };
 
 }  // namespace platform::trust
