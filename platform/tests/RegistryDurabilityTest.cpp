@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,6 +141,46 @@ INSTANTIATE_TEST_SUITE_P(Readers, RegistryDurability,
                          [](const ::testing::TestParamInfo<DurabilityCase>& info) {
                              return std::string(info.param.name);
                          });
+
+std::atomic<int> g_hiveFileSyncs{0};
+
+void CountSync(const char*, const std::uint8_t*, std::size_t) { ++g_hiveFileSyncs; }
+
+// A new hive waits for no disk: until the first flush a power loss may take it back to an empty file, which the
+// next opener makes again; the flush then makes every value durable (FlushedValuesSurviveAPowerLoss).
+TEST(RegistryHiveCreation, MakingAHiveSyncsNoHiveFileBeforeItsFirstFlush) {
+    platform::testing::TestMachineRoot machine;
+    g_hiveFileSyncs = 0;
+    registry_testing::SetSyncObserver(&CountSync);
+    Key key;
+    const LSTATUS created = RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Made", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, key.Out(), nullptr);
+    SetDword(key.Get(), L"value", 7);
+    const int syncsBeforeFlush = g_hiveFileSyncs.load();
+    const LSTATUS flushed = RegFlushKey(key.Get());
+    registry_testing::SetSyncObserver(nullptr);
+    ASSERT_EQ(created, ERROR_SUCCESS);
+    EXPECT_EQ(syncsBeforeFlush, 0) << "hive file syncs while the hive was made and a value set";
+    EXPECT_EQ(flushed, ERROR_SUCCESS);
+    EXPECT_GT(g_hiveFileSyncs.load(), 0) << "the flush synced nothing";
+    EXPECT_EQ(ReadDword(key.Get(), L"value"), 7u);
+}
+
+// What a power loss right after the hive file was made leaves: the file, empty. The next writer makes the hive in it.
+TEST(RegistryHiveCreation, AHiveFileLeftEmptyIsMadeAgainByTheNextWriter) {
+    platform::testing::TestMachineRoot machine;
+    const fs::path folder = MachinePath(MachinePlace::RegistryStore);
+    fs::create_directories(folder);
+    std::ofstream(folder / "machine.db", std::ios::binary).close();
+    fs::permissions(folder / "machine.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read);
+    Key key;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Again", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             key.Out(), nullptr),
+              ERROR_SUCCESS);
+    SetDword(key.Get(), L"value", 9);
+    EXPECT_EQ(ReadDword(key.Get(), L"value"), 9u);
+}
 
 }  // namespace
 }  // namespace registry_durability_test
