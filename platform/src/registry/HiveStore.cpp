@@ -230,15 +230,17 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly, bool madeEmpty) {
     if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) FailWithErrno("stat " + name);
     if (!readOnly) {
         // A file this call has just made is empty, and a power loss can only take it back to empty, which the next
-        // opener makes again: its switch to the log and its schema need no sync. The syncs of the rollback journal
-        // that the switch runs, and of the new log's header, would only guard content a power loss may lose anyway
-        // until the first Flush, which syncs the log, its folder entry and, by its checkpoint, the database.
+        // opener makes again: its switch to the log and its schema need no sync of the rollback journal the switch
+        // runs, nor of the new log's header, which guard content a power loss may lose anyway until the log is
+        // synced (Flush, close). The database's first page, which the switch writes, is synced once: SQLite throws
+        // a log away beside an empty database file, synced or not.
         // Otherwise every hive commits without waiting for the disk: a power loss may take the last commits
         // back, never leaves a hive half-changed, and Flush is the point at which changes are durable, as a
         // registry's lazy write-back with an explicit flush is. Waiting for the disk on each commit (FULL) would
         // cost a sync for every value the installer sets, each its own transaction, on any of the hives.
         connection->Execute(madeEmpty ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
         connection->UseWriteAheadLog();
+        if (madeEmpty) connection->SyncDatabase();
         // Readers without write permission can only open a WAL database whose side files exist.
         if (kind_ != HiveKind::User) connection->KeepWalFiles();
         // Kept open to set its time after each commit without a name lookup; it must be the file just opened.
