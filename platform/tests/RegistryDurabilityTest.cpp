@@ -162,6 +162,10 @@ void CountSync(const char* file, const std::uint8_t* data, std::size_t size) {
 TEST(RegistryHiveCreation, MakingAHiveSyncsOnlyItsDatabaseFileOnceBeforeItsFirstFlush) {
     platform::testing::TestMachineRoot machine;
     {
+        // A read lets the store leave the hive of an earlier test's machine root first, whose close syncs its log.
+        Key absent;
+        EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Made", 0, KEY_READ, absent.Out()),
+                  ERROR_FILE_NOT_FOUND);
         std::scoped_lock lock(g_imagesMutex);
         g_images.clear();
     }
