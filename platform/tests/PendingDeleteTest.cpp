@@ -2,6 +2,8 @@
 #include "platform/pendingdelete/PendingDelete.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "SyncCallCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,6 +77,28 @@ TEST(PendingDeleteTest, KeepsEntriesInOrderAndRemovesThemFilesBeforeFolders) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(ReadList().empty());
     EXPECT_FALSE(fs::exists(platform::PendingDeleteListPath()));
+}
+
+// Every run of the installer starts with this; without a list there is nothing to change, and nothing to wait for.
+// A list that empties is removed and its folder synced, so that a power loss cannot bring its entries back.
+TEST(PendingDeleteTest, WithoutAListNothingIsSyncedAndAnEmptiedListIsRemovedDurably) {
+    platform::testing::TestMachineRoot machine;
+    static_cast<void>(platform::ProcessPendingDeletes());  // makes the list's folder
+
+    int before = platform::testing::ThreadFsyncCalls();
+    platform::PendingDeleteReport report = platform::ProcessPendingDeletes();
+    EXPECT_TRUE(report.listUsable);
+    EXPECT_EQ(report.removed, 0u);
+    EXPECT_EQ(platform::testing::ThreadFsyncCalls() - before, 0) << "syncs without a list";
+
+    const fs::path file = machine.Path() / "tmp/left.deleted";
+    WriteFile(file);
+    Add(file);
+    before = platform::testing::ThreadFsyncCalls();
+    report = platform::ProcessPendingDeletes();
+    EXPECT_EQ(report.removed, 1u);
+    EXPECT_FALSE(fs::exists(platform::PendingDeleteListPath()));
+    EXPECT_GE(platform::testing::ThreadFsyncCalls() - before, 1) << "the emptied list's removal was not synced";
 }
 
 TEST(PendingDeleteTest, FolderStillInUseStaysListedForNextTime) {

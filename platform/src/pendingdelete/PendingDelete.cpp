@@ -66,8 +66,10 @@ private:
     UniqueFd fd_;
 };
 
-bool ReadList(int folderFd, std::vector<fs::path>& entries, int& error) {
+// `present` (when given) tells whether there was a list at all.
+bool ReadList(int folderFd, std::vector<fs::path>& entries, int& error, bool* present = nullptr) {
     UniqueFd list(::openat(folderFd, kListName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (present != nullptr) *present = list.IsValid();
     if (!list) {
         if (errno == ENOENT) return true;
         error = errno;
@@ -194,10 +196,13 @@ PendingDeleteReport ProcessPendingDeletes() {
     PendingDeleteReport report;
     ListLock lock(report.error);
     std::vector<fs::path> entries;
-    if (!lock.Held() || !ReadList(lock.Folder(), entries, report.error)) {
+    bool present = false;
+    if (!lock.Held() || !ReadList(lock.Folder(), entries, report.error, &present)) {
         report.listUsable = false;
         return report;
     }
+    // No list: nothing to remove and no folder to sync, which the start of every run would otherwise wait for.
+    if (!present) return report;
     std::vector<fs::path> remaining;
     for (const fs::path& entry : entries) {
         int error = 0;

@@ -209,17 +209,18 @@ SqliteConnection* HiveStore::OpenForWriting() {
     ForgetAfterFork();
     if (connection_ != nullptr) return connection_.get();
     UniqueFd folder = OpenFolder(true);
-    if (CreateFileWithMode(folder.Get(), location_.FileName(), location_.FileMode())) {
+    const bool made = CreateFileWithMode(folder.Get(), location_.FileName(), location_.FileMode());
+    if (made) {
         SyncNewEntries(folder.Get(), location_.Depth());
     } else {
         Inspect(folder.Get(), location_.FileName());
     }
-    Connect(std::move(folder), false);
+    Connect(std::move(folder), false, made);
     if (connection_ == nullptr) throw StoreFailure(RegistryStatus::IoFailed, "no schema in " + file_.string());
     return connection_.get();
 }
 
-void HiveStore::Connect(UniqueFd folder, bool readOnly) {
+void HiveStore::Connect(UniqueFd folder, bool readOnly, bool madeEmpty) {
     const char* layer = HiveFileSystem::Name();
     if (layer == nullptr) throw StoreFailure(RegistryStatus::IoFailed, "no file layer for hives");
     const std::string& name = location_.FileName();
@@ -228,12 +229,18 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
     struct stat status {};
     if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) FailWithErrno("stat " + name);
     if (!readOnly) {
+        // A file this call has just made is empty, and a power loss can only take it back to empty, which the next
+        // opener makes again: its switch to the log and its schema need no sync of the rollback journal the switch
+        // runs, nor of the new log's header, which guard content a power loss may lose anyway until the log is
+        // synced (Flush, close). The database's first page, which the switch writes, is synced once: SQLite throws
+        // a log away beside an empty database file, synced or not.
+        // Otherwise every hive commits without waiting for the disk: a power loss may take the last commits
+        // back, never leaves a hive half-changed, and Flush is the point at which changes are durable, as a
+        // registry's lazy write-back with an explicit flush is. Waiting for the disk on each commit (FULL) would
+        // cost a sync for every value the installer sets, each its own transaction, on any of the hives.
+        connection->Execute(madeEmpty ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
         connection->UseWriteAheadLog();
-        // Every hive commits without waiting for the disk: a power loss may take the last commits back, never
-        // leaves a hive half-changed, and Flush is the point at which changes are durable, as a registry's lazy
-        // write-back with an explicit flush is. Waiting for the disk on each commit (FULL) would cost a sync for
-        // every value the installer sets, each its own transaction, on any of the hives.
-        connection->Execute("PRAGMA synchronous=NORMAL");
+        if (madeEmpty) connection->SyncDatabase();
         // Readers without write permission can only open a WAL database whose side files exist.
         if (kind_ != HiveKind::User) connection->KeepWalFiles();
         // Kept open to set its time after each commit without a name lookup; it must be the file just opened.
@@ -256,7 +263,11 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly) {
     inode_ = status.st_ino;
     try {
         PrepareSchema();
-        if (connection_ != nullptr && !readOnly) connection_->Execute(kChangesTable);
+        if (connection_ != nullptr && !readOnly) {
+            connection_->Execute(kChangesTable);
+            // The made file has its schema: from here on, as every hive (a checkpoint syncs the log first).
+            if (madeEmpty) connection_->Execute("PRAGMA synchronous=NORMAL");
+        }
         if (connection_ != nullptr) CheckBootId();
     } catch (...) {
         Disconnect();

@@ -138,7 +138,8 @@ private:
     SqliteConnection* OpenExisting();
     SqliteConnection* OpenForWriting();
     UniqueFd OpenFolder(bool create);
-    void Connect(UniqueFd folder, bool readOnly);
+    // madeEmpty: the file was made empty by this store just now.
+    void Connect(UniqueFd folder, bool readOnly, bool madeEmpty = false);
     void Disconnect() noexcept;
     void PrepareSchema();
     void CheckBootId();

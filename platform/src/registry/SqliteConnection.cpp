@@ -54,7 +54,21 @@ SqliteConnection::SqliteConnection(const std::string& name, const char* layer, b
 SqliteConnection::~SqliteConnection() {
     if (db_ == nullptr) return;
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    if (!readOnly_) KeepLogAtClose();
     sqlite3_close(db_);
+}
+
+void SqliteConnection::KeepLogAtClose() noexcept {
+    // The commits stay in the log, synced, instead of being copied into the database by a checkpoint at close:
+    // one sync where the checkpoint takes two and writes every page again. The next opener reads them from the log,
+    // and a commit reaching the log's size limit still checkpoints. A log that cannot be synced leaves the close
+    // its checkpoint.
+    try {
+        SyncLog();
+    } catch (const StoreFailure&) {
+        return;
+    }
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 bool SqliteConnection::ReadCommitStamp(CommitStamp& stamp) const {
@@ -122,6 +136,12 @@ void SqliteConnection::KeepWalFiles() {
 
 void SqliteConnection::Checkpoint() {
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(rc);
+}
+
+void SqliteConnection::SyncDatabase() {
+    if (file_ == nullptr || file_->pMethods == nullptr) return;
+    const int rc = file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL);
     if (rc != SQLITE_OK) Fail(rc);
 }
 

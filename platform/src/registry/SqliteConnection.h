@@ -55,6 +55,8 @@ public:
     void Checkpoint();
     // Syncs the write-ahead log as it is, so that every commit in it survives a power loss.
     void SyncLog();
+    // Syncs the database file as it is.
+    void SyncDatabase();
 
     // Forgets the connection without closing it: after fork() the child must not touch the parent's locks.
     void Abandon() noexcept;
@@ -62,6 +64,8 @@ public:
     [[noreturn]] void Fail(int rc) const;
 
 private:
+    void KeepLogAtClose() noexcept;
+
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;
     std::chrono::milliseconds busyTimeout_;

@@ -5,6 +5,9 @@
 //   probe <key> <value>            prints the codes of reading and writing calls, one "name=code" per line
 //   open <key>                     prints "open=<code>" for opening the key for reading
 //   user-create <key>              prints "create=<code>" for creating the key below HKEY_CURRENT_USER
+//   write-synced <key> <prefix> <count> <folder>
+//                                  as write, and each time the store syncs a hive file, its content as synced is
+//                                  written to <folder>/<file name>: what a power loss after the process's end keeps
 //   race <gate> <roots> <rounds> <workers> <index>
 //                                  for each round r: waits at the gate file's counter until all workers have come,
 //                                  then, in the machine root <roots>/<r>, creates SOFTWARE\Race and sets
@@ -177,9 +180,27 @@ int Race(const char* gateFile, const std::string& roots, int rounds, int workers
 
 }  // namespace
 
+std::string g_syncedFolder;
+
+void KeepSynced(const char* fileName, const std::uint8_t* data, std::size_t size) {
+    const std::string path = g_syncedFolder + "/" + fileName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) std::_Exit(4);
+    ::close(fd);
+}
+
+int WriteSynced(const std::wstring& path, const std::wstring& prefix, int count, const char* folder) {
+    g_syncedFolder = folder;
+    registry_testing::SetSyncObserver(&KeepSynced);
+    return Write(path, prefix, count);
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 5) return Write(Wide(argv[2]), Wide(argv[3]), std::atoi(argv[4]));
+    if (mode == "write-synced" && argc == 6) {
+        return WriteSynced(Wide(argv[2]), Wide(argv[3]), std::atoi(argv[4]), argv[5]);
+    }
     if (mode == "hold" && argc == 4) return Hold(Wide(argv[2]), std::atoi(argv[3]));
     if (mode == "probe" && argc == 4) return Probe(Wide(argv[2]), Wide(argv[3]));
     if (mode == "open" && argc == 3) return Open(Wide(argv[2]));
