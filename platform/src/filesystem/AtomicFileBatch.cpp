@@ -95,34 +95,50 @@ AtomicFileBatch::Folder* AtomicFileBatch::Known(int folderFd, bool& isNew) {
         if (folder.device == info.st_dev && folder.inode == info.st_ino) return &folder;
     }
     isNew = true;
-    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false, nullptr});
+    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false, nullptr, std::nullopt});
     return &folders_.back();
+}
+
+std::optional<std::size_t> AtomicFileBatch::FolderOf(int folderFd, std::error_code& error) {
+    bool isNew = false;
+    const Folder* folder = Known(folderFd, isNew);
+    if (folder == nullptr) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
+    return static_cast<std::size_t>(folder - folders_.data());
 }
 
 AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicFileOptions options,
                                   std::error_code& error) {
-    bool isNew = false;
-    Folder* folder = Known(folderFd, isNew);
-    if (folder == nullptr) {
-        error = std::error_code(errno, std::generic_category());
+    const std::optional<std::size_t> folder = FolderOf(folderFd, error);
+    return folder ? Begin(*folder, folderFd, name, options, error) : AtomicFile();
+}
+
+AtomicFile AtomicFileBatch::Begin(std::size_t folderIndex, int folderFd, const std::string& name,
+                                  AtomicFileOptions options, std::error_code& error) {
+    if (folderIndex >= folders_.size()) {
+        error = std::error_code(EINVAL, std::generic_category());
         return {};
     }
-    if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
+    Folder& folder = folders_[folderIndex];
     options.removeStaleTemporaries = false;
     // The files of one folder share one descriptor of it instead of a copy each.
-    if (!folder->shared) {
+    if (!folder.shared) {
         UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
         if (!copy) {
             error = std::error_code(errno, std::generic_category());
             return {};
         }
-        folder->shared = std::make_shared<const UniqueFd>(std::move(copy));
+        folder.shared = std::make_shared<const UniqueFd>(std::move(copy));
     }
-    const std::size_t index = static_cast<std::size_t>(folder - folders_.data());
-    AtomicFile file = AtomicFile::BeginIn(folder->shared, name, options, error);
+    // Once an unnamed file of the folder was seen born with its mode, the next ones with that mode are too.
+    AtomicFile file = AtomicFile::BeginIn(folder.shared, name, options, error, folder.bornMode);
     if (file.IsOpen()) {
         file.batch_ = this;
-        file.batchFolder_ = index;
+        file.batchFolder_ = folderIndex;
+        if (file.bornMode_) folder.bornMode = file.bornMode_;
     }
     return file;
 }
@@ -157,12 +173,16 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
             ++backgroundFlushes_;
         }
     }
-    queue_.push_back(Pending{std::move(file), folder});
+    queue_.push_back(Pending{std::move(file), folder, added_++});
     return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
 }
 
 bool AtomicFileBatch::Commit(std::error_code& error) {
     return CommitQueue(true, error);
+}
+
+std::vector<AtomicFileBatch::Refusal> AtomicFileBatch::TakeRefused() {
+    return std::exchange(refused_, {});
 }
 
 bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
@@ -196,21 +216,25 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
             earlier.heldFd.Reset();
         }
     }
-    std::size_t renamed = 0;
-    while (ok && renamed < queue_.size()) {
-        Pending& pending = queue_[renamed];
+    for (std::size_t next = 0; ok && next < queue_.size(); ++next) {
+        Pending& pending = queue_[next];
         if (!pending.file.Rename(error)) {
-            ok = false;
-            break;
+            // A refused target leaves this file out; the caller hears of it through TakeRefused.
+            if (!pending.file.refused_) {
+                ok = false;
+                break;
+            }
+            refused_.push_back(Refusal{pending.added, pending.file.name_, error});
+            error.clear();
+            continue;
         }
         if (pending.file.options_.flushToDisk) {
             // The renamed file still holds its folder open until the queue is cleared below.
             folders_[pending.folder].renamedInto = true;
             folders_[pending.folder].flushFd = pending.file.FolderFd();
         }
-        ++renamed;
+        ++committed_;
     }
-    committed_ += renamed;
     // A commit the batch makes by itself leaves the new names to the next flush of their file system (the next
     // commit's, or the last one's), holding their folders open for it, as long as they are few.
     if (final || !ok || !DeferFolderFlushes()) ok = FlushFolders(error) && ok;

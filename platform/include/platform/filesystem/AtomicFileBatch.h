@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,11 +35,27 @@ public:
 
     // AtomicFile::Begin, after sweeping the folder's leftovers if the batch has not written there yet.
     AtomicFile Begin(int folderFd, const std::string& name, AtomicFileOptions options, std::error_code& error);
+    // The batch's record of the open folder `folderFd`, made (and the folder swept) on first sight, so that many
+    // files begun there need no look at the folder each. Nothing (and `error`) when the folder cannot be read.
+    std::optional<std::size_t> FolderOf(int folderFd, std::error_code& error);
+    // Begin in a folder FolderOf gave; `folderFd` must be a descriptor of that same folder.
+    AtomicFile Begin(std::size_t folder, int folderFd, const std::string& name, AtomicFileOptions options,
+                     std::error_code& error);
     // Queues a file whose content is complete; commits the queue when it is full.
     bool Add(AtomicFile file, std::error_code& error);
     // Commits every queued file and makes every name the batch renamed durable; false at the first failure, with
     // the files before it in place.
     bool Commit(std::error_code& error);
+
+    // A file left out when it was to take its name, because the entry there was refused
+    // (AtomicFileOptions::refuseReadOnlyTarget on an unnamed file). The commit goes on with the next file.
+    struct Refusal {
+        std::uint64_t added = 0;  // the file's place in the order of Add, from 0
+        std::string name;
+        std::error_code error;
+    };
+    // The files refused since the last call, in the order they were added.
+    std::vector<Refusal> TakeRefused();
 
     std::uint64_t CommittedFiles() const noexcept { return committed_; }
     // How many flushes (of a file system or of a folder) the batch has made.
@@ -57,10 +74,13 @@ private:
         bool renamedInto = false;
         // The descriptor the files begun there since the last commit share.
         std::shared_ptr<const UniqueFd> shared;
+        // The permission bits an unnamed file of the folder was seen to be born with.
+        std::optional<mode_t> bornMode;
     };
     struct Pending {
         AtomicFile file;
         std::size_t folder = 0;
+        std::uint64_t added = 0;
     };
     // The batch's record of the folder, made on first sight; null when the folder cannot be read.
     Folder* Known(int folderFd, bool& isNew);
@@ -80,8 +100,10 @@ private:
     std::size_t filesPerFlush_;
     std::vector<Pending> queue_;
     std::vector<Folder> folders_;
+    std::uint64_t added_ = 0;
     std::uint64_t committed_ = 0;
     std::uint64_t flushes_ = 0;
+    std::vector<Refusal> refused_;
 };
 
 }  // namespace platform
