@@ -149,6 +149,27 @@ TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTempo
     EXPECT_EQ(FolderNames(Folder()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A full queue is flushed by the batch's thread: the Add that fills it returns before any of its files is renamed
+// (the producer does not wait for the disk), and its files take their names in order at a later Add or in Commit.
+TEST_F(AtomicFileBatchTest, AFullQueueIsFlushedWhileLaterFilesAreProducedAndRenamedInOrder) {
+    constexpr int kFilesPerFlush = 100;
+    AtomicFileBatch batch(kFilesPerFlush);
+    std::error_code error;
+    AtomicFileOptions options{0644};
+    options.unnamedUntilCommit = true;
+    for (int i = 0; i < kFilesPerFlush; ++i) {
+        ASSERT_TRUE(Add(batch, "f" + std::to_string(i), std::to_string(i), options, error)) << i << error.message();
+    }
+    EXPECT_EQ(batch.CommittedFiles(), 0u) << "renamed before the Add that filled the queue returned";
+    EXPECT_TRUE(FolderNames(Folder()).empty());
+    ASSERT_TRUE(Add(batch, "late", "late", options, error)) << error.message();
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(batch.CommittedFiles(), static_cast<std::uint64_t>(kFilesPerFlush + 1));
+    EXPECT_EQ(FolderNames(Folder()).size(), static_cast<std::size_t>(kFilesPerFlush + 1));
+    EXPECT_EQ(FileContent(Folder() / "f99"), "99");
+    EXPECT_EQ(FileContent(Folder() / "late"), "late");
+}
+
 // Unnamed files whose target is refused (a read-only file, a folder) are left out when they are to take their
 // names and reported; the files around them are committed.
 TEST_F(AtomicFileBatchTest, ARefusedTargetLeavesItsFileOutAndTheCommitGoesOn) {

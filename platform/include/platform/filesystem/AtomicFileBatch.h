@@ -20,7 +20,9 @@
 //
 // The batch commits by itself whenever `filesPerFlush` files are waiting: each waiting file holds two descriptors
 // until it is renamed, so the automatic count (0) takes at most a quarter of the process's descriptor limit, between
-// 128 and 4096 files. The names such a commit renames become durable with the next flush of their file system (at
+// 128 and 4096 files. Such a full queue (of one file system) is flushed by the batch's thread while later files are
+// produced, and its files are renamed once that flush ended (at a later Add, at the latest when the next queue is
+// full, or in Commit), so the producer does not wait for the disk. The names such a commit renames become durable with the next flush of their file system (at
 // the latest in Commit; up to half as many folders as files per commit are held open for it), so a long batch
 // flushes once per commit, not twice. Files already renamed stay when a later one fails; the temporary files of the
 // ones not renamed are removed.
@@ -86,6 +88,14 @@ private:
     Folder* Known(int folderFd, bool& isNew);
     // Commits the queue; `final`: the new names are made durable before it returns.
     bool CommitQueue(bool final, std::error_code& error);
+    // Renames the files of a queue whose content is durable, in order; `final` as above.
+    bool RenameQueue(std::vector<Pending>& queue, bool final, std::error_code& error);
+    // Hands the full queue to the batch's thread for its flush (or commits it at once when it spans file systems).
+    bool SealQueue(std::error_code& error);
+    // Waits for the sealed queue's flush and renames its files.
+    bool RenameSealed(std::error_code& error);
+    // Drops every file not renamed yet; false.
+    bool Abandon();
     // Holds the folders renamed into open for a later flush; false when they are too many.
     bool DeferFolderFlushes();
     bool FlushFolders(std::error_code& error);
@@ -99,6 +109,10 @@ private:
 
     std::size_t filesPerFlush_;
     std::vector<Pending> queue_;
+    // A full queue whose flush the batch's thread makes (ticket) before its files are renamed.
+    std::vector<Pending> sealed_;
+    std::uint64_t sealedTicket_ = 0;
+    std::uint64_t sealedDevice_ = 0;
     std::vector<Folder> folders_;
     std::uint64_t added_ = 0;
     std::uint64_t committed_ = 0;
