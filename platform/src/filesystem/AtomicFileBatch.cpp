@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kFewestFilesPerFlush = 128;
+constexpr std::size_t kFewestFilesPerFlush = 64;
 constexpr std::size_t kMostFilesPerFlush = 4096;
 // Up to this many folders written into are flushed one by one; more, and the file system is flushed once.
 constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;
@@ -24,11 +24,11 @@ constexpr std::size_t kFewestDeferredFolders = 64;
 // Content added since the last background flush that asks for the next one, whatever the count of files.
 constexpr std::uint64_t kBackgroundFlushBytes = 16u * 1024u * 1024u;
 
-// A quarter of the descriptor limit, two descriptors a waiting file.
+// A quarter of the descriptor limit: two descriptors a waiting file, and two queues waiting (one for its flush).
 std::size_t AutomaticFilesPerFlush() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFewestFilesPerFlush;
-    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur) / 8;
+    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur) / 16;
     return std::clamp(files, kFewestFilesPerFlush, kMostFilesPerFlush);
 }
 

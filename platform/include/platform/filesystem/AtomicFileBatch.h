@@ -18,13 +18,14 @@
 // pair per file. A kill at any moment still leaves each file absent or whole. Leftover temporary files of a folder
 // are swept once, when the batch first writes there.
 //
-// The batch commits by itself whenever `filesPerFlush` files are waiting: each waiting file holds two descriptors
-// until it is renamed, so the automatic count (0) takes at most a quarter of the process's descriptor limit, between
-// 128 and 4096 files. Such a full queue (of one file system) is flushed by the batch's thread while later files are
-// produced, and its files are renamed once that flush ended (at a later Add, at the latest when the next queue is
-// full, or in Commit), so the producer does not wait for the disk. The names such a commit renames become durable with the next flush of their file system (at
-// the latest in Commit; up to half as many folders as files per commit are held open for it), so a long batch
-// flushes once per commit, not twice. Files already renamed stay when a later one fails; the temporary files of the
+// The batch commits by itself whenever `filesPerFlush` files are waiting. Such a full queue (of one file system) is
+// flushed by the batch's thread while the next one fills, and its files are renamed once that flush ended (at a
+// later Add, at the latest when the next queue is full, or in Commit), so the producer does not wait for the disk.
+// Each waiting file holds up to two descriptors until it is renamed and two queues may wait, so the automatic
+// count (0) takes at most a quarter of the process's descriptor limit, between 64 and 4096 files a queue. The
+// names such a commit renames become durable with the next flush of their file system (at the latest in Commit;
+// up to half as many folders as files per commit are held open for it), so a long batch flushes once per commit,
+// not twice. Files already renamed stay when a later one fails; the temporary files of the
 // ones not renamed are removed.
 namespace platform {
 
