@@ -66,22 +66,37 @@ bool CCabParserContext::Parse(std::span<const std::uint8_t> cabinet, int destina
     platform::AtomicFileOptions options;
     options.refuseReadOnlyTarget = true;
     ct::cabinet_folder_sink sink(destinationFd, options);
+    auto createFailed = [&](std::size_t index, const std::error_code& why) {
+        XMLUPDATER_LOG(1, kSource, kParse, L"CreateFile failed: %s, error: %d", Wide(files[index].stored_name).c_str(),
+                       static_cast<int>(Win32ErrorFromErrno(why.value())));
+    };
+    // The entry index of each file handed to the sink: a target refused when the file takes its name (a
+    // read-only file or a folder there) is skipped as one refused at its creation would be.
+    std::vector<std::size_t> handed;
+    handed.reserve(files.size());
+    auto reportRefused = [&] {
+        for (const auto& refusal : sink.take_refused()) createFailed(handed[refusal.added], refusal.error);
+    };
     std::error_code error;
     for (std::size_t index = 0; index < files.size(); ++index) {
         options.mode = (files[index].attributes & ct::cabinet_attribute_executable) != 0 ? 0755 : 0644;
         if (!sink.begin(places[index], options, error)) {
-            XMLUPDATER_LOG(1, kSource, kParse, L"CreateFile failed: %s, error: %d", Wide(files[index].stored_name).c_str(),
-                           static_cast<int>(Win32ErrorFromErrno(error.value())));
+            createFailed(index, error);
             continue;
         }
         const int result = decoder.extract(index, sink);
+        if (result == kFdiErrorNone) handed.push_back(index);
         if (result != kFdiErrorNone || !sink.finish(error)) {
             std::error_code ignored;
             sink.commit(ignored);
+            reportRefused();
             return failed(result != kFdiErrorNone ? result : kFdiErrorTargetFile);
         }
+        reportRefused();
     }
-    if (!sink.commit(error)) return failed(kFdiErrorTargetFile);
+    const bool committed = sink.commit(error);
+    reportRefused();
+    if (!committed) return failed(kFdiErrorTargetFile);
     return true;
 }
 

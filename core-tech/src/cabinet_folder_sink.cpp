@@ -17,6 +17,8 @@ int cabinet_folder_sink::folder_of(const std::vector<std::string>& place, std::e
     const std::size_t depth = place.size() - 1;
     std::size_t kept = 0;
     while (kept < depth && kept < walked_names_.size() && walked_names_[kept] == place[kept]) ++kept;
+    // Another folder than the last one's (a descriptor number may come back for another folder).
+    if (kept != depth || walked_names_.size() != depth) batch_folder_.reset();
     walked_names_.resize(kept);
     walked_.resize(kept);
     platform::CheckedFolderOptions options;
@@ -37,10 +39,12 @@ bool cabinet_folder_sink::begin(const std::vector<std::string>& place, const pla
     current_ = platform::AtomicFile();
     const int folder = folder_of(place, error);
     if (folder < 0) return false;
+    if (!batch_folder_) batch_folder_ = batch_.FolderOf(folder, error);
+    if (!batch_folder_) return false;
     // Unnamed until committed: a killed extraction leaves no temporary files, and a file costs no temporary name.
     platform::AtomicFileOptions unnamed = options;
     unnamed.unnamedUntilCommit = true;
-    current_ = batch_.Begin(folder, place.back(), unnamed, error);
+    current_ = batch_.Begin(*batch_folder_, folder, place.back(), unnamed, error);
     return current_.IsOpen();
 }
 

@@ -149,6 +149,99 @@ TEST_F(AtomicFileBatchTest, AFailedRenameKeepsTheFilesBeforeItAndRemovesTheTempo
     EXPECT_EQ(FolderNames(Folder()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A full queue is flushed by the batch's thread: the Add that fills it returns before any of its files is renamed
+// (the producer does not wait for the disk), and its files take their names in order at a later Add or in Commit.
+TEST_F(AtomicFileBatchTest, AFullQueueIsFlushedWhileLaterFilesAreProducedAndRenamedInOrder) {
+    constexpr int kFilesPerFlush = 100;
+    AtomicFileBatch batch(kFilesPerFlush);
+    std::error_code error;
+    AtomicFileOptions options{0644};
+    options.unnamedUntilCommit = true;
+    for (int i = 0; i < kFilesPerFlush; ++i) {
+        ASSERT_TRUE(Add(batch, "f" + std::to_string(i), std::to_string(i), options, error)) << i << error.message();
+    }
+    EXPECT_EQ(batch.CommittedFiles(), 0u) << "renamed before the Add that filled the queue returned";
+    EXPECT_TRUE(FolderNames(Folder()).empty());
+    ASSERT_TRUE(Add(batch, "late", "late", options, error)) << error.message();
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(batch.CommittedFiles(), static_cast<std::uint64_t>(kFilesPerFlush + 1));
+    EXPECT_EQ(FolderNames(Folder()).size(), static_cast<std::size_t>(kFilesPerFlush + 1));
+    EXPECT_EQ(FileContent(Folder() / "f99"), "99");
+    EXPECT_EQ(FileContent(Folder() / "late"), "late");
+}
+
+// Unnamed files whose target is refused (a read-only file, a folder) are left out when they are to take their
+// names and reported; the files around them are committed.
+TEST_F(AtomicFileBatchTest, ARefusedTargetLeavesItsFileOutAndTheCommitGoesOn) {
+    std::ofstream(Folder() / "readonly") << "old";
+    fs::permissions(Folder() / "readonly", fs::perms::owner_read);
+    fs::create_directory(Folder() / "folder");
+    std::ofstream(Folder() / "writable") << "old";
+    AtomicFileBatch batch;
+    std::error_code error;
+    AtomicFileOptions options{0644};
+    options.refuseReadOnlyTarget = true;
+    options.unnamedUntilCommit = true;
+    for (const char* name : {"free", "readonly", "folder", "writable"}) {
+        ASSERT_TRUE(Add(batch, name, std::string("new ") + name, options, error)) << name << error.message();
+    }
+    ASSERT_TRUE(batch.Commit(error)) << error.message();
+    EXPECT_EQ(batch.CommittedFiles(), 2u);
+    const std::vector<AtomicFileBatch::Refusal> refused = batch.TakeRefused();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].added, 1u);
+    EXPECT_EQ(refused[0].name, "readonly");
+    EXPECT_EQ(refused[0].error, std::errc::permission_denied);
+    EXPECT_EQ(refused[1].added, 2u);
+    EXPECT_EQ(refused[1].name, "folder");
+    EXPECT_EQ(refused[1].error, std::errc::is_a_directory);
+    EXPECT_TRUE(batch.TakeRefused().empty());
+    EXPECT_EQ(FileContent(Folder() / "free"), "new free");
+    EXPECT_EQ(FileContent(Folder() / "readonly"), "old");
+    EXPECT_TRUE(fs::is_directory(Folder() / "folder"));
+    EXPECT_EQ(FileContent(Folder() / "writable"), "new writable");
+    EXPECT_EQ(FolderNames(Folder()), (std::vector<std::string>{"folder", "free", "readonly", "writable"}));
+}
+
+// Unnamed files of one folder are born with their modes: none is changed afterwards unless the umask took bits.
+struct BatchModeCase {
+    const char* name;
+    mode_t umask;
+    bool changedEach;
+};
+
+class AtomicFileBatchModeTest : public AtomicFileBatchTest, public ::testing::WithParamInterface<BatchModeCase> {};
+
+TEST_P(AtomicFileBatchModeTest, UnnamedFilesHaveExactlyTheirModes) {
+    constexpr int kFiles = 300;
+    const mode_t previous = ::umask(GetParam().umask);
+    const std::uint64_t before = AtomicFileModeChangesMade();
+    AtomicFileBatch batch(100);
+    std::error_code error;
+    bool added = true;
+    for (int i = 0; i < kFiles && added; ++i) {
+        AtomicFileOptions options{i % 3 == 0 ? mode_t{0755} : mode_t{0644}};
+        options.unnamedUntilCommit = true;
+        options.flushToDisk = false;
+        added = Add(batch, "f" + std::to_string(i), "content", options, error);
+    }
+    const bool committed = added && batch.Commit(error);
+    const std::uint64_t changes = AtomicFileModeChangesMade() - before;
+    ::umask(previous);
+    ASSERT_TRUE(committed) << error.message();
+    EXPECT_EQ(changes, GetParam().changedEach ? std::uint64_t{kFiles} : 0u);
+    for (int i = 0; i < kFiles; ++i) {
+        struct stat info {};
+        ASSERT_EQ(::stat((Folder() / ("f" + std::to_string(i))).c_str(), &info), 0) << i;
+        EXPECT_EQ(info.st_mode & 07777, i % 3 == 0 ? 0755u : 0644u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, AtomicFileBatchModeTest,
+                         ::testing::Values(BatchModeCase{"UmaskLeavesTheBits", 022, false},
+                                           BatchModeCase{"UmaskTakesBits", 027, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AtomicFileBatchTest, LeftoversOfDeadWritersGoButALiveWritersTemporaryStays) {
     std::ofstream(Folder() / ".old.tmp-0123456789abcdef") << "left by a killed writer";
     std::ofstream(Folder() / ".other.tmp-fedcba9876543210") << "left by another";

@@ -203,6 +203,44 @@ TEST_P(AtomicFileReadOnlyTest, RefusesATargetNobodyMayWriteWhenAsked) {
     EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
 
+// An unnamed file makes no look at its target when it begins: the refusal comes when it is to take the name, and
+// leaves the target as it was.
+TEST_P(AtomicFileReadOnlyTest, AnUnnamedFileIsRefusedWhenItIsToTakeTheName) {
+    const std::string before = GetParam().before;
+    if (before == "writable" || before == "readonly") WriteOld();
+    if (before == "readonly") fs::permissions(Target(), fs::perms::owner_read | fs::perms::others_read);
+    if (before == "folder") fs::create_directory(Target());
+    const fs::path elsewhere = root_.Path() / "elsewhere";
+    if (before == "link") {
+        std::ofstream(elsewhere) << "outside";
+        fs::permissions(elsewhere, fs::perms::owner_read);
+        fs::create_symlink(elsewhere, Target());
+    }
+    AtomicFileOptions options;
+    options.refuseReadOnlyTarget = true;
+    options.unnamedUntilCommit = true;
+    std::error_code error;
+    AtomicFile file = AtomicFile::Begin(folder_.Get(), "settings.ini", options, error);
+    ASSERT_TRUE(file.IsOpen()) << error.message();
+    ASSERT_TRUE(file.Write("new", 3, error)) << error.message();
+    const bool written = file.Commit(error);
+    file = AtomicFile();
+
+    EXPECT_EQ(written, GetParam().refusal == 0) << error.message();
+    EXPECT_EQ(error.value(), GetParam().refusal) << error.message();
+    if (written) {
+        EXPECT_EQ(FileContent(Target()), "new");
+    } else if (before == "readonly") {
+        EXPECT_EQ(FileContent(Target()), "old content");
+    } else {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(Target())));
+    }
+    if (before == "link") {
+        EXPECT_EQ(FileContent(elsewhere), "outside");
+    }
+    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, AtomicFileReadOnlyTest,
                          ::testing::Values(ReadOnlyCase{"FreeName", "", 0},
                                            ReadOnlyCase{"WritableFile", "writable", 0},
@@ -259,6 +297,37 @@ INSTANTIATE_TEST_SUITE_P(
                       UnnamedCase{"replacesAnExistingFile", true, true, true, "new content"},
                       UnnamedCase{"refusesWhereNothingMayBeReplaced", true, false, false, "old"}),
     [](const ::testing::TestParamInfo<UnnamedCase>& info) { return std::string(info.param.label); });
+
+// An unnamed file is made with the mode it asks for; only where the umask took bits away is the mode set again.
+struct BornModeCase {
+    const char* name;
+    mode_t umask;
+    mode_t mode;
+    std::uint64_t modeChanges;
+};
+
+class AtomicFileBornModeTest : public AtomicFileTest, public ::testing::WithParamInterface<BornModeCase> {};
+
+TEST_P(AtomicFileBornModeTest, AnUnnamedFileHasExactlyItsModeAndIsChangedOnlyWhereTheUmaskTookBits) {
+    AtomicFileOptions options{GetParam().mode};
+    options.unnamedUntilCommit = true;
+    const mode_t previous = ::umask(GetParam().umask);
+    const std::uint64_t before = AtomicFileModeChangesMade();
+    std::error_code error;
+    const bool written = WriteFileAtomically(folder_.Get(), "settings.ini", "new", options, error);
+    const std::uint64_t changes = AtomicFileModeChangesMade() - before;
+    ::umask(previous);
+    ASSERT_TRUE(written) << error.message();
+    EXPECT_EQ(LinkStatus(Target()).st_mode & 07777, GetParam().mode);
+    EXPECT_EQ(changes, GetParam().modeChanges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileBornModeTest,
+                         ::testing::Values(BornModeCase{"UmaskLeavesTheBits", 022, 0644, 0},
+                                           BornModeCase{"ExecutableUmaskLeavesTheBits", 022, 0755, 0},
+                                           BornModeCase{"UmaskTakesBits", 077, 0644, 1},
+                                           BornModeCase{"SetIdBitsAreSetAfterwards", 022, 04755, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AtomicFileTest, AnUnnamedWriterThatDoesNotCommitLeavesNothing) {
     AtomicFileOptions options{0644};

@@ -6,6 +6,7 @@
 #include "platform/filesystem/AtomicFileBatch.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     int folder_of(const std::vector<std::string>& place, std::error_code& error);
 
     std::uint64_t committed_files() const noexcept { return batch_.CommittedFiles(); }
+    // The files a commit left out because the entry at their name was refused (the options'
+    // refuseReadOnlyTarget), since the last call; `added` counts the files handed over by finish, from 0.
+    std::vector<platform::AtomicFileBatch::Refusal> take_refused() { return batch_.TakeRefused(); }
 
 private:
     int destination_fd_;
@@ -49,6 +53,8 @@ private:
     // place is deep.
     std::vector<std::string> walked_names_;
     std::vector<platform::UniqueFd> walked_;
+    // The batch's record of the folder the last file went to, until the walk opens another folder.
+    std::optional<std::size_t> batch_folder_;
 };
 
 }  // namespace core_tech::v1

@@ -104,6 +104,15 @@ UniqueFd CreateTemporary(int folderFd, const std::string& name, std::string& tem
 
 std::atomic<std::uint64_t> flushesMade{0};
 std::atomic<std::uint64_t> writebackHintsMade{0};
+std::atomic<std::uint64_t> modeChangesMade{0};
+
+// EISDIR or EACCES when the entry at `name` is a folder or a regular file nobody may write, else 0.
+int TargetRefusal(int folderFd, const std::string& name) {
+    struct stat existing {};
+    if (::fstatat(folderFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISDIR(existing.st_mode)) return EISDIR;
+    return S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0 ? EACCES : 0;
+}
 
 // Starts the writeback of the bytes [from, to) of the file, counted. Only a hint: a failure shows in the flush.
 void HintWriteback(int fd, std::uint64_t from, std::uint64_t to) {
@@ -127,6 +136,10 @@ std::uint64_t AtomicFileWritebackHintsMade() noexcept {
     return writebackHintsMade.load(std::memory_order_relaxed);
 }
 
+std::uint64_t AtomicFileModeChangesMade() noexcept {
+    return modeChangesMade.load(std::memory_order_relaxed);
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       file_(std::move(other.file_)),
@@ -135,8 +148,10 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       options_(other.options_),
       written_(std::exchange(other.written_, 0)),
       writebackStarted_(std::exchange(other.writebackStarted_, 0)),
+      bornMode_(std::exchange(other.bornMode_, std::nullopt)),
       synced_(std::exchange(other.synced_, false)),
       unnamed_(std::exchange(other.unnamed_, false)),
+      refused_(std::exchange(other.refused_, false)),
       batch_(std::exchange(other.batch_, nullptr)),
       batchFolder_(std::exchange(other.batchFolder_, 0)) {}
 
@@ -150,8 +165,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         options_ = other.options_;
         written_ = std::exchange(other.written_, 0);
         writebackStarted_ = std::exchange(other.writebackStarted_, 0);
+        bornMode_ = std::exchange(other.bornMode_, std::nullopt);
         synced_ = std::exchange(other.synced_, false);
         unnamed_ = std::exchange(other.unnamed_, false);
+        refused_ = std::exchange(other.refused_, false);
         batch_ = std::exchange(other.batch_, nullptr);
         batchFolder_ = std::exchange(other.batchFolder_, 0);
     }
@@ -169,8 +186,10 @@ void AtomicFile::Discard() noexcept {
     temporary_.clear();
     written_ = 0;
     writebackStarted_ = 0;
+    bornMode_.reset();
     synced_ = false;
     unnamed_ = false;
+    refused_ = false;
     batch_ = nullptr;
     batchFolder_ = 0;
 }
@@ -191,7 +210,8 @@ AtomicFile AtomicFile::Begin(int folderFd, const std::string& name, const Atomic
 }
 
 AtomicFile AtomicFile::BeginIn(std::shared_ptr<const UniqueFd> folder, const std::string& name,
-                               const AtomicFileOptions& options, std::error_code& error) {
+                               const AtomicFileOptions& options, std::error_code& error,
+                               std::optional<mode_t> seenBornMode) {
     error.clear();
     AtomicFile writer;
     if (!IsSingleComponent(name)) {
@@ -199,27 +219,29 @@ AtomicFile AtomicFile::BeginIn(std::shared_ptr<const UniqueFd> folder, const std
         return writer;
     }
     writer.folder_ = std::move(folder);
-    if (options.refuseReadOnlyTarget) {
-        struct stat existing {};
-        if (::fstatat(writer.FolderFd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-            const int refusal = S_ISDIR(existing.st_mode)                                   ? EISDIR
-                                : S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0 ? EACCES
-                                                                                              : 0;
-            if (refusal != 0) {
-                writer.folder_.reset();
-                error = Errno(refusal);
-                return writer;
-            }
-        }
-    }
     if (options.removeStaleTemporaries) RemoveStaleAtomicFileTemporaries(writer.FolderFd(), name);
     if (options.unnamedUntilCommit) {
-        writer.file_.Reset(::openat(writer.FolderFd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        const mode_t mode = options.mode & 0777;
+        writer.file_.Reset(::openat(writer.FolderFd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
         writer.unnamed_ = static_cast<bool>(writer.file_);
         // A file system without unnamed files takes a named temporary one.
         if (!writer.file_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             error = Errno(errno);
             writer.folder_.reset();
+            return writer;
+        }
+        // The umask or a default ACL may have taken bits away; then the commit sets the mode.
+        struct stat born {};
+        if (writer.file_ && (seenBornMode == mode ||
+                             (::fstat(writer.file_.Get(), &born) == 0 && (born.st_mode & 07777) == mode))) {
+            writer.bornMode_ = mode;
+        }
+    }
+    // An unnamed file looks at the target when it takes its name.
+    if (!writer.unnamed_ && options.refuseReadOnlyTarget) {
+        if (const int refusal = TargetRefusal(writer.FolderFd(), name); refusal != 0) {
+            writer.folder_.reset();
+            error = Errno(refusal);
             return writer;
         }
     }
@@ -264,9 +286,11 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
     }
     if (synced_) return true;
     mode_t mode = options_.mode & 07777;
+    bool carried = false;
     struct stat replaced {};
     if (options_.keepReplacedAttributes &&
         ::fstatat(FolderFd(), name_.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+        carried = true;
         // Set-id bits do not carry over: new content is not what they were granted to.
         mode = replaced.st_mode & 0777;
         struct stat own {};
@@ -291,8 +315,10 @@ bool AtomicFile::Prepare(bool flush, std::error_code& error) {
             return false;
         }
     }
-    // After fchown, which clears set-id bits.
-    if (::fchmod(file_.Get(), mode) != 0 || (flush && Flush(file_.Get()) != 0)) {
+    // After fchown, which clears set-id bits. A file born with its mode keeps it.
+    const bool modeSet = bornMode_ == mode && !carried;
+    if (!modeSet) modeChangesMade.fetch_add(1, std::memory_order_relaxed);
+    if ((!modeSet && ::fchmod(file_.Get(), mode) != 0) || (flush && Flush(file_.Get()) != 0)) {
         error = Errno(errno);
         return false;
     }
@@ -312,8 +338,19 @@ bool AtomicFile::NameUnnamed(std::error_code& error) {
         unnamed_ = false;
         return true;
     }
-    if (errno != EEXIST || !options_.replaceExisting) {
+    if (errno != EEXIST) {
         error = Errno(errno);
+        return false;
+    }
+    if (options_.refuseReadOnlyTarget) {
+        if (const int refusal = TargetRefusal(FolderFd(), name_); refusal != 0) {
+            refused_ = true;
+            error = Errno(refusal);
+            return false;
+        }
+    }
+    if (!options_.replaceExisting) {
+        error = Errno(EEXIST);
         return false;
     }
     // The target exists and is replaced: the file takes a temporary name (locked, like any writer's) first.

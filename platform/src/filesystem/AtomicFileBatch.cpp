@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kFewestFilesPerFlush = 128;
+constexpr std::size_t kFewestFilesPerFlush = 64;
 constexpr std::size_t kMostFilesPerFlush = 4096;
 // Up to this many folders written into are flushed one by one; more, and the file system is flushed once.
 constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;
@@ -24,19 +24,20 @@ constexpr std::size_t kFewestDeferredFolders = 64;
 // Content added since the last background flush that asks for the next one, whatever the count of files.
 constexpr std::uint64_t kBackgroundFlushBytes = 16u * 1024u * 1024u;
 
-// A quarter of the descriptor limit, two descriptors a waiting file.
+// A quarter of the descriptor limit: two descriptors a waiting file, and two queues waiting (one for its flush).
 std::size_t AutomaticFilesPerFlush() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFewestFilesPerFlush;
-    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur) / 8;
+    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur) / 16;
     return std::clamp(files, kFewestFilesPerFlush, kMostFilesPerFlush);
 }
 
 }  // namespace
 
 // One thread that runs syncfs on request, so the writes reach the disk while later files are produced; a request
-// made while one runs waits for it (at most one waits). Its outcome is only a head start: the commit flushes again
-// and reports what fails.
+// made while one runs waits for it (at most one waits). Each request has a ticket: the flush that ends it started
+// after the request was made, so whatever was written before the request is on the disk once its ticket ended
+// without a failure.
 class AtomicFileBatch::Flusher {
 public:
     Flusher() : thread_([this] { Run(); }) {}
@@ -51,14 +52,30 @@ public:
         thread_.join();
     }
 
-    void Request(int folderFd) {
+    // The ticket of the flush asked for, 0 when it could not be asked for.
+    std::uint64_t Request(int folderFd) {
         UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-        if (!copy) return;
+        if (!copy) return 0;
+        std::uint64_t ticket = 0;
         {
             std::scoped_lock lock(mutex_);
             requested_ = std::move(copy);
+            ticket = ++tickets_;
         }
         wake_.notify_one();
+        return ticket;
+    }
+
+    bool Ended(std::uint64_t ticket) {
+        std::scoped_lock lock(mutex_);
+        return ended_ >= ticket;
+    }
+
+    // Waits for the ticket's flush: 0, or the errno of a flush of this thread that failed.
+    int Wait(std::uint64_t ticket) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return ended_ >= ticket; });
+        return failure_;
     }
 
 private:
@@ -68,15 +85,23 @@ private:
             wake_.wait(lock, [this] { return stop_ || requested_; });
             if (stop_) return;
             const UniqueFd folder = std::move(requested_);
+            const std::uint64_t ticket = tickets_;
             lock.unlock();
-            (void)::syncfs(folder.Get());
+            const int failure = ::syncfs(folder.Get()) == 0 ? 0 : errno;
             lock.lock();
+            if (failure_ == 0) failure_ = failure;
+            ended_ = ticket;
+            done_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable done_;
     UniqueFd requested_;
+    std::uint64_t tickets_ = 0;
+    std::uint64_t ended_ = 0;
+    int failure_ = 0;
     bool stop_ = false;
     std::thread thread_;  // last: it starts once the members it uses exist
 };
@@ -95,34 +120,50 @@ AtomicFileBatch::Folder* AtomicFileBatch::Known(int folderFd, bool& isNew) {
         if (folder.device == info.st_dev && folder.inode == info.st_ino) return &folder;
     }
     isNew = true;
-    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false, nullptr});
+    folders_.push_back(Folder{info.st_dev, info.st_ino, UniqueFd(), -1, false, nullptr, std::nullopt});
     return &folders_.back();
+}
+
+std::optional<std::size_t> AtomicFileBatch::FolderOf(int folderFd, std::error_code& error) {
+    bool isNew = false;
+    const Folder* folder = Known(folderFd, isNew);
+    if (folder == nullptr) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
+    return static_cast<std::size_t>(folder - folders_.data());
 }
 
 AtomicFile AtomicFileBatch::Begin(int folderFd, const std::string& name, AtomicFileOptions options,
                                   std::error_code& error) {
-    bool isNew = false;
-    Folder* folder = Known(folderFd, isNew);
-    if (folder == nullptr) {
-        error = std::error_code(errno, std::generic_category());
+    const std::optional<std::size_t> folder = FolderOf(folderFd, error);
+    return folder ? Begin(*folder, folderFd, name, options, error) : AtomicFile();
+}
+
+AtomicFile AtomicFileBatch::Begin(std::size_t folderIndex, int folderFd, const std::string& name,
+                                  AtomicFileOptions options, std::error_code& error) {
+    if (folderIndex >= folders_.size()) {
+        error = std::error_code(EINVAL, std::generic_category());
         return {};
     }
-    if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
+    Folder& folder = folders_[folderIndex];
     options.removeStaleTemporaries = false;
     // The files of one folder share one descriptor of it instead of a copy each.
-    if (!folder->shared) {
+    if (!folder.shared) {
         UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
         if (!copy) {
             error = std::error_code(errno, std::generic_category());
             return {};
         }
-        folder->shared = std::make_shared<const UniqueFd>(std::move(copy));
+        folder.shared = std::make_shared<const UniqueFd>(std::move(copy));
     }
-    const std::size_t index = static_cast<std::size_t>(folder - folders_.data());
-    AtomicFile file = AtomicFile::BeginIn(folder->shared, name, options, error);
+    // Once an unnamed file of the folder was seen born with its mode, the next ones with that mode are too.
+    AtomicFile file = AtomicFile::BeginIn(folder.shared, name, options, error, folder.bornMode);
     if (file.IsOpen()) {
         file.batch_ = this;
-        file.batchFolder_ = index;
+        file.batchFolder_ = folderIndex;
+        if (file.bornMode_) folder.bornMode = file.bornMode_;
     }
     return file;
 }
@@ -157,12 +198,71 @@ bool AtomicFileBatch::Add(AtomicFile file, std::error_code& error) {
             ++backgroundFlushes_;
         }
     }
-    queue_.push_back(Pending{std::move(file), folder});
-    return queue_.size() < filesPerFlush_ || CommitQueue(false, error);
+    queue_.push_back(Pending{std::move(file), folder, added_++});
+    // A sealed queue whose flush has ended takes its names without waiting.
+    if (!sealed_.empty() && flusher_->Ended(sealedTicket_) && !RenameSealed(error)) return false;
+    return queue_.size() < filesPerFlush_ || SealQueue(error);
 }
 
 bool AtomicFileBatch::Commit(std::error_code& error) {
+    if (!sealed_.empty() && !RenameSealed(error)) return false;
     return CommitQueue(true, error);
+}
+
+// A full queue on one file system is flushed by the batch's thread while later files are produced, and renamed
+// once that flush has ended (at the latest when the next queue is full, or in Commit). So the producer never waits
+// for the disk in the middle of a batch, and the order of the renames stays the order of Add.
+bool AtomicFileBatch::SealQueue(std::error_code& error) {
+    if (!sealed_.empty() && !RenameSealed(error)) return false;
+    const std::uint64_t device = folders_[queue_.front().folder].device;
+    const bool oneFlushedDevice = std::all_of(queue_.begin(), queue_.end(), [&](const Pending& pending) {
+        return pending.file.options_.flushToDisk && folders_[pending.folder].device == device;
+    });
+    if (!oneFlushedDevice) return CommitQueue(false, error);
+    for (Pending& pending : queue_) {
+        if (!pending.file.Prepare(false, error)) return Abandon();
+    }
+    if (!flusher_) flusher_ = std::make_unique<Flusher>();
+    sealedTicket_ = flusher_->Request(queue_.front().file.FolderFd());
+    if (sealedTicket_ == 0) return CommitQueue(false, error);
+    sealedDevice_ = device;
+    sealed_ = std::move(queue_);
+    queue_.clear();
+    // The sealed queue's flush takes everything written so far to the disk.
+    unflushedFiles_ = 0;
+    unflushedBytes_ = 0;
+    return true;
+}
+
+bool AtomicFileBatch::RenameSealed(std::error_code& error) {
+    ++flushes_;
+    if (const int failure = flusher_->Wait(sealedTicket_); failure != 0) {
+        error = std::error_code(failure, std::generic_category());
+        std::error_code ignored;
+        FlushFolders(ignored);
+        return Abandon();
+    }
+    // The flush started after every earlier rename, so it made those names durable too.
+    for (Folder& folder : folders_) {
+        if (folder.device != sealedDevice_) continue;
+        folder.renamedInto = false;
+        folder.heldFd.Reset();
+    }
+    const bool ok = RenameQueue(sealed_, false, error);
+    if (!ok) Abandon();
+    return ok;
+}
+
+// After a failure, the files not renamed yet remove their temporary files.
+bool AtomicFileBatch::Abandon() {
+    sealed_.clear();
+    queue_.clear();
+    for (Folder& folder : folders_) folder.shared.reset();
+    return false;
+}
+
+std::vector<AtomicFileBatch::Refusal> AtomicFileBatch::TakeRefused() {
+    return std::exchange(refused_, {});
 }
 
 bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
@@ -196,26 +296,42 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
             earlier.heldFd.Reset();
         }
     }
-    std::size_t renamed = 0;
-    while (ok && renamed < queue_.size()) {
-        Pending& pending = queue_[renamed];
+    if (!ok) {
+        // Nothing of this queue is renamed; the flush of earlier names is still made.
+        std::error_code ignored;
+        FlushFolders(ignored);
+        return Abandon();
+    }
+    return RenameQueue(queue_, final, error);
+}
+
+bool AtomicFileBatch::RenameQueue(std::vector<Pending>& queue, bool final, std::error_code& error) {
+    bool ok = true;
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        Pending& pending = queue[next];
         if (!pending.file.Rename(error)) {
-            ok = false;
-            break;
+            // A refused target leaves this file out; the caller hears of it through TakeRefused.
+            if (!pending.file.refused_) {
+                ok = false;
+                break;
+            }
+            refused_.push_back(Refusal{pending.added, pending.file.name_, error});
+            error.clear();
+            continue;
         }
         if (pending.file.options_.flushToDisk) {
             // The renamed file still holds its folder open until the queue is cleared below.
             folders_[pending.folder].renamedInto = true;
             folders_[pending.folder].flushFd = pending.file.FolderFd();
         }
-        ++renamed;
+        ++committed_;
     }
-    committed_ += renamed;
     // A commit the batch makes by itself leaves the new names to the next flush of their file system (the next
     // commit's, or the last one's), holding their folders open for it, as long as they are few.
     if (final || !ok || !DeferFolderFlushes()) ok = FlushFolders(error) && ok;
     // Renamed files have nothing left to remove; the others remove their temporary files as they go.
-    queue_.clear();
+    queue.clear();
+    if (!ok) return Abandon();
     // A folder's descriptor stays open only while a file of it is (its files hold it), so no more folders are open
     // than files wait.
     for (Folder& folder : folders_) folder.shared.reset();

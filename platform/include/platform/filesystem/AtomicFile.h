@@ -35,7 +35,9 @@ struct AtomicFileOptions {
     bool replaceExisting = true;
     // True: an existing regular file at the target's name that nobody may write (no write bit at all, the
     // read-only attribute of this system) or a folder there makes Begin fail with EACCES or EISDIR, as creating
-    // such a file for writing fails elsewhere.
+    // such a file for writing fails elsewhere. An unnamed file (below) is checked when it takes its name instead,
+    // where a free name costs no look of its own: Commit fails with the same error (a batch leaves the file out and
+    // reports it, AtomicFileBatch::TakeRefused).
     bool refuseReadOnlyTarget = false;
     // False: the file and its folder are not flushed to the disk. Only for a folder that is useless after a crash
     // anyway (a run's own temporary folder); readers still see the old or the new content, never a mix.
@@ -48,8 +50,9 @@ struct AtomicFileOptions {
     std::optional<std::time_t> lastWriteTime{};
     // True: the content goes into an unnamed file of the folder (O_TMPFILE) that gets the target's name only when it
     // is committed (linked there when the name is free; otherwise through a temporary name and the rename), so a
-    // killed writer leaves nothing behind and TemporaryName is empty. A file system without unnamed files gets a
-    // named temporary file as usual.
+    // killed writer leaves nothing behind and TemporaryName is empty. Nobody can open it by name, so it is made with
+    // its final mode (changed only where the umask or the folder's default ACL took bits away). A file system
+    // without unnamed files gets a named temporary file as usual.
     bool unnamedUntilCommit = false;
 };
 
@@ -92,8 +95,11 @@ private:
     // Gives an unnamed file its name, or a temporary one when the target exists and is to be replaced.
     bool NameUnnamed(std::error_code& error);
     // Begin in a folder already held open: the files a batch writes into one folder share one descriptor of it.
+    // `seenBornMode`: the permission bits an earlier unnamed file of the folder was born with, which a new one
+    // asking for the same bits is too (the umask and the folder's default ACL stay), without a look of its own.
     static AtomicFile BeginIn(std::shared_ptr<const UniqueFd> folder, const std::string& name,
-                              const AtomicFileOptions& options, std::error_code& error);
+                              const AtomicFileOptions& options, std::error_code& error,
+                              std::optional<mode_t> seenBornMode = std::nullopt);
     int FolderFd() const noexcept { return folder_ ? folder_->Get() : -1; }
 
     std::shared_ptr<const UniqueFd> folder_;
@@ -103,8 +109,12 @@ private:
     AtomicFileOptions options_;
     std::uint64_t written_ = 0;
     std::uint64_t writebackStarted_ = 0;
+    // The permission bits the file was made with, when they are known to be final already.
+    std::optional<mode_t> bornMode_;
     bool synced_ = false;
     bool unnamed_ = false;
+    // The target was refused when the file was to take its name (refuseReadOnlyTarget).
+    bool refused_ = false;
     // The batch that began the file and its record of the folder, so adding it there needs no lookup.
     const AtomicFileBatch* batch_ = nullptr;
     std::size_t batchFolder_ = 0;
@@ -123,6 +133,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 std::uint64_t AtomicFileFlushesMade() noexcept;
 // How many requests to start the writeback of a range of one file atomic files have made in this process.
 std::uint64_t AtomicFileWritebackHintsMade() noexcept;
+// How many times atomic files have had their mode changed after they were made (fchmod) in this process.
+std::uint64_t AtomicFileModeChangesMade() noexcept;
 
 // Whether `entry` is a temporary file name of a writer of `name`.
 bool IsAtomicFileTemporary(std::string_view entry, std::string_view name);
