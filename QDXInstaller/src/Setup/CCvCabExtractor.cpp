@@ -5,6 +5,7 @@
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
+#include "platform/filesystem/AtomicFileBatch.h"
 #include "platform/filesystem/ArchiveEntryName.h"
 #include "platform/filesystem/EntryTimeAndMode.h"
 #include "platform/filesystem/FileMapping.h"
@@ -22,9 +23,9 @@ namespace ct = core_tech::v1;
 
 // The largest program list read into memory.
 constexpr std::size_t kMaximumProgramList = 64 * 1024;
-// Files decoded before the commit gate is asked: fewer than the 128 after which the atomic batch names the files
-// it holds by itself (AtomicFileBatch.h), so no file is named before the gate has answered.
-constexpr std::size_t kFilesBeforeGate = 64;
+// Files decoded before the commit gate is asked: the gate is asked before the last of them is added to the sink's
+// batch, so fewer than the batch's least automatic queue are waiting and no file is named before it has answered.
+constexpr std::size_t kFilesBeforeGate = platform::AtomicFileBatch::kFewestAutomaticFilesPerFlush;
 // The most a cabinet's files may announce together to be decoded into memory ahead of their writing: the product's
 // payload (about 14 MiB) fits, and with the cabinet's own pages of the image the program's peak memory stays below
 // its 64 MiB goal.

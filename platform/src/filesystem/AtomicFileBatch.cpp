@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kFewestFilesPerFlush = 64;
+constexpr std::size_t kFewestFilesPerFlush = AtomicFileBatch::kFewestAutomaticFilesPerFlush;
 constexpr std::size_t kMostFilesPerFlush = 4096;
 // Up to this many folders written into are flushed one by one; more, and the file system is flushed once.
 constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;

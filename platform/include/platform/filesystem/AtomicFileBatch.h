@@ -31,6 +31,10 @@ namespace platform {
 
 class AtomicFileBatch {
 public:
+    // The fewest files an automatic queue holds: a batch made with the automatic count names none of the files
+    // added to it by itself before this many are waiting.
+    static constexpr std::size_t kFewestAutomaticFilesPerFlush = 64;
+
     explicit AtomicFileBatch(std::size_t filesPerFlush = 0);
     AtomicFileBatch(const AtomicFileBatch&) = delete;
     AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
