@@ -84,11 +84,22 @@ TEST(CabinetDecodeAhead, AfterStopTheFilesNotYetDecodedAreAborted) {
     std::vector<setup_cabinet_builder::Entry> entries;
     for (int i = 0; i < 200; ++i) entries.push_back({"file" + std::to_string(i), std::string(100, 'x')});
     const std::vector<std::uint8_t> cabinet = Build(entries);
-    const auto ahead = CabinetDecodeAhead::Start(cabinet, 1 << 20);
-    ASSERT_NE(ahead, nullptr);
-    ahead->Stop();
-    // The file being decoded when the stop came may still finish; the last one cannot have started.
-    EXPECT_EQ(ahead->WaitFor(199).result, kUserAbort);
+    // The decoding runs from Start on, so on a loaded machine it may finish all files before the stop comes: the stop
+    // must cut it short in at least one of many tries, and the files after an aborted one are aborted too.
+    bool cutShort = false;
+    for (int attempt = 0; attempt < 50 && !cutShort; ++attempt) {
+        const auto ahead = CabinetDecodeAhead::Start(cabinet, 1 << 20);
+        ASSERT_NE(ahead, nullptr);
+        ahead->Stop();
+        int firstAborted = -1;
+        for (int index = 0; index < 200; ++index) {
+            const int result = ahead->WaitFor(static_cast<std::size_t>(index)).result;
+            if (firstAborted < 0 && result == kUserAbort) firstAborted = index;
+            if (firstAborted >= 0) EXPECT_EQ(result, kUserAbort) << "file " << index << " after " << firstAborted;
+        }
+        cutShort = firstAborted >= 0;
+    }
+    EXPECT_TRUE(cutShort) << "the stop never ended the decoding early";
 }
 
 // The files written from the decoding ahead are the ones a direct decode writes: names, contents and modes (the
