@@ -172,19 +172,26 @@ struct ReadOnlyCase {
     int refusal;         // errno of Begin, 0 when the content is written
 };
 
-class AtomicFileReadOnlyTest : public AtomicFileTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+class AtomicFileReadOnlyTest : public AtomicFileTest, public ::testing::WithParamInterface<ReadOnlyCase> {
+protected:
+    // Puts what the case names at the target; returns the file a "link" points to.
+    fs::path PlaceBefore(const std::string& before) {
+        if (before == "writable" || before == "readonly") WriteOld();
+        if (before == "readonly") fs::permissions(Target(), fs::perms::owner_read | fs::perms::others_read);
+        if (before == "folder") fs::create_directory(Target());
+        const fs::path elsewhere = root_.Path() / "elsewhere";
+        if (before == "link") {
+            std::ofstream(elsewhere) << "outside";
+            fs::permissions(elsewhere, fs::perms::owner_read);
+            fs::create_symlink(elsewhere, Target());
+        }
+        return elsewhere;
+    }
+};
 
 TEST_P(AtomicFileReadOnlyTest, RefusesATargetNobodyMayWriteWhenAsked) {
     const std::string before = GetParam().before;
-    if (before == "writable" || before == "readonly") WriteOld();
-    if (before == "readonly") fs::permissions(Target(), fs::perms::owner_read | fs::perms::others_read);
-    if (before == "folder") fs::create_directory(Target());
-    const fs::path elsewhere = root_.Path() / "elsewhere";
-    if (before == "link") {
-        std::ofstream(elsewhere) << "outside";
-        fs::permissions(elsewhere, fs::perms::owner_read);
-        fs::create_symlink(elsewhere, Target());
-    }
+    const fs::path elsewhere = PlaceBefore(before);
     AtomicFileOptions options;
     options.refuseReadOnlyTarget = true;
     std::error_code error;
@@ -207,15 +214,7 @@ TEST_P(AtomicFileReadOnlyTest, RefusesATargetNobodyMayWriteWhenAsked) {
 // leaves the target as it was.
 TEST_P(AtomicFileReadOnlyTest, AnUnnamedFileIsRefusedWhenItIsToTakeTheName) {
     const std::string before = GetParam().before;
-    if (before == "writable" || before == "readonly") WriteOld();
-    if (before == "readonly") fs::permissions(Target(), fs::perms::owner_read | fs::perms::others_read);
-    if (before == "folder") fs::create_directory(Target());
-    const fs::path elsewhere = root_.Path() / "elsewhere";
-    if (before == "link") {
-        std::ofstream(elsewhere) << "outside";
-        fs::permissions(elsewhere, fs::perms::owner_read);
-        fs::create_symlink(elsewhere, Target());
-    }
+    const fs::path elsewhere = PlaceBefore(before);
     AtomicFileOptions options;
     options.refuseReadOnlyTarget = true;
     options.unnamedUntilCommit = true;
