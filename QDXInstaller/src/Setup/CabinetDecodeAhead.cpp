@@ -1,4 +1,5 @@
 #include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
+#include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +9,6 @@
 namespace {
 
 namespace ct = core_tech::v1;
-
-constexpr int kUserAbort = 11;
 
 // What a reader waits for at least before it wakes, unless the file completes first: writes of this size keep the
 // system calls few while the file is written as it decodes.
@@ -37,9 +36,6 @@ private:
     std::size_t index_;
     std::size_t capacity_;
 };
-
-namespace {
-}  // namespace
 
 std::unique_ptr<CabinetDecodeAhead> CabinetDecodeAhead::Start(std::span<const std::uint8_t> cabinet,
                                                               std::size_t budget) {
@@ -75,7 +71,7 @@ CabinetDecodeAhead::~CabinetDecodeAhead() {
 void CabinetDecodeAhead::Run() {
     const std::vector<ct::cabinet_file>& files = decoder_.files();
     for (std::size_t index = 0; index < files.size(); ++index) {
-        int result = kUserAbort;
+        int result = CCvCabExtractor::kErrorUserAbort;
         if (!stop_.load()) {
             Slot slot(*this, index, files[index].size);
             result = decoder_.extract(index, slot);
@@ -96,7 +92,7 @@ void CabinetDecodeAhead::Publish(std::size_t index, std::size_t length) {
 
 CabinetDecodeAhead::Decoded CabinetDecodeAhead::WaitFor(std::size_t index, std::size_t from) {
     std::unique_lock lock(lock_);
-    if (index >= results_.size()) return {{}, true, kUserAbort};
+    if (index >= results_.size()) return {{}, true, CCvCabExtractor::kErrorUserAbort};
     awaitedIndex_ = index;
     awaitedLength_ = from + kChunk;
     changed_.wait(lock, [&] { return done_ > index || lengths_[index] >= from + kChunk; });
