@@ -296,9 +296,13 @@ TEST_F(InstallUIRun, AStartAfterTheInstallationIsIgnoredAndTheRunKeepsItsSuccess
     EXPECT_EQ(run.report.back(), "done") << ::testing::PrintToString(run.report);
     EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), "Start installation"), 1);
     EXPECT_THAT(run.logged, Not(Contains("Start overinstallation")));
+    // A start that arrives while the first one's handler is still returning is refused as busy instead; either
+    // refusal is logged and ignored.
     for (const char* step : {"Flow.Start.Installation", "Flow.Start.OverInstallation"}) {
-        EXPECT_THAT(run.logged, Contains(HasSubstr(std::string("Ignored page event ") + step +
-                                                   ": this run has already started its installation")));
+        const std::string ignored = std::string("Ignored page event ") + step + ": ";
+        EXPECT_THAT(run.logged, Contains(::testing::AnyOf(
+                                    HasSubstr(ignored + "this run has already started its installation"),
+                                    HasSubstr(ignored + "the one before is still being handled"))));
     }
     // One installation told to the page: closing disabled once, one outcome.
     EXPECT_EQ(std::count(run.report.begin(), run.report.end(), "recv 4 false"), 1);
