@@ -155,6 +155,77 @@ INSTANTIATE_TEST_SUITE_P(
                           ERROR_FILE_NOT_FOUND}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A writer copy that the prepared check passes, then an unsigned program put in its place under the same name.
+struct SwappedWriter {
+    std::filesystem::path path;
+    void ReplaceWithUnsigned() const {
+        const std::filesystem::path unsigned_ = path.parent_path() / "unsigned";
+        std::filesystem::copy_file(::platform::testing::TestProgram("exit_with_code"), unsigned_);
+        std::filesystem::rename(unsigned_, path);
+    }
+};
+
+SwappedWriter PrepareSwappableWriter(const std::filesystem::path& root) {
+    const std::filesystem::path folder = root / "programs";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    return SwappedWriter{CopyOfWriter(folder)};
+}
+
+// The start runs the very file the prepared check passed, even when the name now holds another file: what is
+// checked is what runs.
+TEST(TraceWriterProgram, AStartRunsTheWriterItsPreparedCheckPassed) {
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const SwappedWriter writer = PrepareSwappableWriter(root.Path());
+    SetTraceWriterProgram(writer.path);
+    PrepareTraceSessionStart(L"prepared");
+    writer.ReplaceWithUnsigned();
+    ScopedSession session(L"prepared", root.Path() / "prepared.etl");
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+    const std::string process = "/proc/" + std::to_string(session.Info().writerProcessId);
+    EXPECT_EQ(std::filesystem::read_symlink(process + "/exe").filename().string(), "qdx-trace-writer (deleted)");
+}
+
+// A prepared check is used once, for the program it checked: a start of another program, or a second start, checks
+// afresh and refuses the unsigned file.
+TEST(TraceWriterProgram, APreparedCheckServesOnlyTheNextStartOfTheSameProgram) {
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const SwappedWriter writer = PrepareSwappableWriter(root.Path());
+    SetTraceWriterProgram(writer.path);
+    PrepareTraceSessionStart(L"once");
+    {
+        ScopedSession first(L"once", root.Path() / "once.etl");
+        ASSERT_EQ(first.Result(), ERROR_SUCCESS);
+    }
+    writer.ReplaceWithUnsigned();
+    EXPECT_EQ(StartTraceSession(Settings(L"once", root.Path() / "again.etl"), nullptr), ERROR_INVALID_IMAGE_HASH);
+
+    const SwappedWriter other = PrepareSwappableWriter(root.Path() / "other");
+    SetTraceWriterProgram(other.path);
+    PrepareTraceSessionStart(L"moved");
+    const std::filesystem::path refused = root.Path() / "other/refused";
+    std::filesystem::copy_file(::platform::testing::TestProgram("exit_with_code"), refused);
+    SetTraceWriterProgram(refused);
+    EXPECT_EQ(StartTraceSession(Settings(L"moved", root.Path() / "moved.etl"), nullptr), ERROR_INVALID_IMAGE_HASH);
+}
+
+// Nothing is prepared for a session that runs already: after it stops, a start checks the program it finds.
+TEST(TraceWriterProgram, NothingIsPreparedWhileTheSessionRuns) {
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const SwappedWriter writer = PrepareSwappableWriter(root.Path());
+    SetTraceWriterProgram(writer.path);
+    {
+        ScopedSession running(L"running", root.Path() / "running.etl");
+        ASSERT_EQ(running.Result(), ERROR_SUCCESS);
+        PrepareTraceSessionStart(L"running");
+    }
+    writer.ReplaceWithUnsigned();
+    EXPECT_EQ(StartTraceSession(Settings(L"running", root.Path() / "later.etl"), nullptr), ERROR_INVALID_IMAGE_HASH);
+}
+
 TEST(TraceWriterProgram, ByDefaultTheWriterBesideTheOwnExecutableNotOneTheEnvironmentNames) {
     ::platform::testing::TestMachineRoot root;
     RestoreWriter restore;

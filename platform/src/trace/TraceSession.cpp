@@ -321,8 +321,16 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
         if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
         result = StartLocked(folder, settings, info);
     }
+    detail::DropPreparedWriterProgram();  // when the start ended before it ran a writer
     if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
     return result;
+}
+
+void PrepareTraceSessionStart(std::wstring_view name) {
+    if (!detail::IsValidSessionName(name)) return;
+    SessionFolder folder;
+    if (detail::OpenSessionFolder(false, folder) == ERROR_SUCCESS && FindLiveSession(folder, name, false)) return;
+    detail::PrepareWriterProgram(detail::WriterProgramPath());
 }
 
 DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info) {

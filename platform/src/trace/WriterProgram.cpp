@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "MakerCertificate.h"
@@ -81,6 +83,64 @@ bool SignedByMaker(std::span<const std::uint8_t> file) {
     return digest && std::memcmp(digest->data(), kMakerCertificateSha256, digest->size()) == 0;
 }
 
+// Opens the writer and checks what the file system says of it (see OpenWriterProgram); its size in `size`.
+DWORD OpenCandidate(const std::filesystem::path& program, UniqueFd& opened, std::size_t& size) {
+    if (program.empty() || !program.is_absolute()) return ERROR_FILE_NOT_FOUND;
+    UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : ERROR_INVALID_IMAGE_HASH;
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        status.st_size > kMaxWriterBytes) {
+        return ERROR_INVALID_IMAGE_HASH;
+    }
+    const uid_t self = ::geteuid();
+    if (status.st_uid != 0 && (self == 0 || status.st_uid != self)) return ERROR_INVALID_IMAGE_HASH;
+    opened = std::move(fd);
+    size = static_cast<std::size_t>(status.st_size);
+    return ERROR_SUCCESS;
+}
+
+// Whether the open candidate carries the maker's signature.
+DWORD CheckSignature(int fd, std::size_t size) {
+    std::vector<std::uint8_t> bytes;
+    return ReadWhole(fd, size, bytes) && SignedByMaker(bytes) ? ERROR_SUCCESS : ERROR_INVALID_IMAGE_HASH;
+}
+
+struct CheckedProgram {
+    DWORD result = ERROR_FILE_NOT_FOUND;
+    UniqueFd opened;
+};
+
+// The check started ahead and the program it checks; at most one at a time.
+struct PreparedCheck {
+    std::mutex lock;
+    std::filesystem::path program;
+    std::future<CheckedProgram> check;
+};
+
+PreparedCheck& Prepared() {
+    static PreparedCheck prepared;
+    return prepared;
+}
+
+// The prepared check of `program`, waited for; empty when none was prepared for it (one for another program is
+// waited for and dropped: its thread must not outlive the caller's interest).
+std::optional<CheckedProgram> TakePrepared(const std::filesystem::path& program) {
+    PreparedCheck& prepared = Prepared();
+    std::future<CheckedProgram> check;
+    bool same = false;
+    {
+        std::scoped_lock guard(prepared.lock);
+        if (!prepared.check.valid()) return std::nullopt;
+        check = std::move(prepared.check);
+        same = prepared.program == program;
+        prepared.program.clear();
+    }
+    CheckedProgram checked = check.get();
+    if (!same) return std::nullopt;
+    return checked;
+}
+
 }  // namespace
 
 void SetTraceWriterProgram(const std::filesystem::path& program) {
@@ -102,23 +162,42 @@ std::filesystem::path WriterProgramPath() {
 }
 
 DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened) {
-    if (program.empty() || !program.is_absolute()) return ERROR_FILE_NOT_FOUND;
-    UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : ERROR_INVALID_IMAGE_HASH;
-    struct stat status {};
-    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        status.st_size > kMaxWriterBytes) {
-        return ERROR_INVALID_IMAGE_HASH;
+    // A prepared refusal is checked again: the file may have been put right since.
+    if (std::optional<CheckedProgram> checked = TakePrepared(program); checked && checked->result == ERROR_SUCCESS) {
+        opened = std::move(checked->opened);
+        return ERROR_SUCCESS;
     }
-    const uid_t self = ::geteuid();
-    if (status.st_uid != 0 && (self == 0 || status.st_uid != self)) return ERROR_INVALID_IMAGE_HASH;
-    std::vector<std::uint8_t> bytes;
-    if (!ReadWhole(fd.Get(), static_cast<std::size_t>(status.st_size), bytes) || !SignedByMaker(bytes)) {
-        return ERROR_INVALID_IMAGE_HASH;
-    }
+    UniqueFd fd;
+    std::size_t size = 0;
+    if (DWORD error = OpenCandidate(program, fd, size)) return error;
+    if (DWORD error = CheckSignature(fd.Get(), size)) return error;
     opened = std::move(fd);
     return ERROR_SUCCESS;
 }
+
+void PrepareWriterProgram(const std::filesystem::path& program) {
+    DropPreparedWriterProgram();
+    // Opened here, so the check is of the file as it is now; only the reading and the signature go to the thread.
+    // A candidate refused already is left to the start, which finds the fault itself.
+    CheckedProgram candidate;
+    std::size_t size = 0;
+    if (OpenCandidate(program, candidate.opened, size) != ERROR_SUCCESS) return;
+    std::future<CheckedProgram> check;
+    try {
+        check = std::async(std::launch::async, [candidate = std::move(candidate), size]() mutable {
+            candidate.result = CheckSignature(candidate.opened.Get(), size);
+            return std::move(candidate);
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread: the start checks it itself
+    }
+    PreparedCheck& prepared = Prepared();
+    std::scoped_lock guard(prepared.lock);
+    prepared.program = program;
+    prepared.check = std::move(check);
+}
+
+void DropPreparedWriterProgram() { static_cast<void>(TakePrepared({})); }
 
 }  // namespace detail
 }  // namespace platform::trace

@@ -18,6 +18,13 @@ std::filesystem::path WriterProgramPath();
 // when we run as root (else by root or us), carrying the maker's valid signature. ERROR_SUCCESS and the
 // descriptor to run it from; ERROR_FILE_NOT_FOUND when it is missing; ERROR_INVALID_IMAGE_HASH when it is
 // refused.
+// A check started ahead with PrepareTraceSessionStart for the same program is taken instead of a new one.
 DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened);
+
+// Starts OpenWriterProgram of `program` on a thread of its own for the next OpenWriterProgram to take; a check
+// prepared before and not taken is dropped.
+void PrepareWriterProgram(const std::filesystem::path& program);
+// Waits for a prepared check nobody took and drops it (its thread must not run on into the process's end).
+void DropPreparedWriterProgram();
 
 }  // namespace platform::trace::detail

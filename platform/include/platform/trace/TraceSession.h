@@ -111,6 +111,12 @@ void SetTraceWriterProgram(const std::filesystem::path& program);
 void SetTraceForeignLimits(const TraceForeignLimits& limits);
 TraceForeignLimits TraceForeignLimitsForNewSessions();
 
+// Opens and checks the writer program a start of session `name` would run, on a thread of its own, so that a
+// StartTraceSession soon after finds it checked instead of checking it then. Nothing is done when a session of that
+// name runs already. The next start in this process takes the result when it runs the same program; otherwise it
+// is dropped.
+void PrepareTraceSessionStart(std::wstring_view name);
+
 // Starts a session and its writer. ERROR_ALREADY_EXISTS when a session of that name runs (info then describes
 // it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is
 // missing; ERROR_INVALID_IMAGE_HASH when the writer program is refused, ERROR_FILE_NOT_FOUND when it is missing.
