@@ -243,6 +243,30 @@ TEST(RegistryHiveClose, AProcesssEndKeepsItsValuesInTheSyncedLogWithoutACheckpoi
     for (DWORD i = 0; i < 20; ++i) EXPECT_EQ(ReadDword(key.Get(), (L"v" + std::to_wstring(i)).c_str()), i);
 }
 
+// A process that only reads the hive, while the writer that made it still runs with its commits unsynced, waits
+// for no disk at its end: the writer makes its own commits durable when it closes (the test above).
+TEST(RegistryHiveClose, AProcessThatOnlyReadsSyncsNothing) {
+    const fs::path synced = fs::temp_directory_path() / ("qdx-read-synced-" + std::to_string(::getpid()));
+    fs::remove_all(synced);
+    fs::create_directories(synced);
+    platform::testing::TestMachineRoot machine;
+    Key key;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Read", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                             key.Out(), nullptr),
+              ERROR_SUCCESS);
+    SetDword(key.Get(), L"v", 41);
+    ProcessOptions options;
+    options.arguments = {"read-synced", "SOFTWARE\\Read", "v", "41", synced.string()};
+    std::error_code error;
+    Process child = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+    ASSERT_FALSE(error) << error.message();
+    const ProcessWaitResult ended = child.Wait(std::chrono::seconds(60));
+    const Images images = ReadImages(synced);
+    fs::remove_all(synced);
+    ASSERT_EQ(ended.exitCode, 0) << "the reader did not read the value";
+    EXPECT_TRUE(images.empty()) << images.size() << " hive files synced by a reader, the first " << images.begin()->first;
+}
+
 }  // namespace
 }  // namespace registry_durability_test
 }  // namespace platform

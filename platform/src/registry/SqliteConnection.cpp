@@ -58,11 +58,23 @@ SqliteConnection::~SqliteConnection() {
     sqlite3_close(db_);
 }
 
+bool SqliteConnection::WroteToLog() const noexcept {
+    int written = 0;
+    int highest = 0;
+    // Pages this connection wrote out, to the log in write-ahead mode; an unknown count counts as written.
+    return sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0) != SQLITE_OK || written > 0;
+}
+
 void SqliteConnection::KeepLogAtClose() noexcept {
     // The commits stay in the log, synced, instead of being copied into the database by a checkpoint at close:
     // one sync where the checkpoint takes two and writes every page again. The next opener reads them from the log,
     // and a commit reaching the log's size limit still checkpoints. A log that cannot be synced leaves the close
-    // its checkpoint.
+    // its checkpoint. A connection that wrote nothing has nothing to make durable: each writer syncs its own commits
+    // when it closes, so a reader waits for no disk.
+    if (!WroteToLog()) {
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        return;
+    }
     try {
         SyncLog();
     } catch (const StoreFailure&) {

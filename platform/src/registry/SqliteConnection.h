@@ -65,6 +65,8 @@ public:
 
 private:
     void KeepLogAtClose() noexcept;
+    // Whether this connection has written pages since it opened.
+    bool WroteToLog() const noexcept;
 
     sqlite3* db_ = nullptr;
     bool readOnly_ = false;

@@ -8,6 +8,9 @@
 //   write-synced <key> <prefix> <count> <folder>
 //                                  as write, and each time the store syncs a hive file, its content as synced is
 //                                  written to <folder>/<file name>: what a power loss after the process's end keeps
+//   read-synced <key> <value> <expected> <folder>
+//                                  reads the REG_DWORD value, exits 0 when it is <expected>; records syncs as
+//                                  write-synced does
 //   race <gate> <roots> <rounds> <workers> <index>
 //                                  for each round r: waits at the gate file's counter until all workers have come,
 //                                  then, in the machine root <roots>/<r>, creates SOFTWARE\Race and sets
@@ -195,11 +198,31 @@ int WriteSynced(const std::wstring& path, const std::wstring& prefix, int count,
     return Write(path, prefix, count);
 }
 
+int ReadSynced(const std::wstring& path, const std::wstring& name, DWORD expected, const char* folder) {
+    g_syncedFolder = folder;
+    registry_testing::SetSyncObserver(&KeepSynced);
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 1;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    const LSTATUS status = RegQueryValueEx(key, name.c_str(), nullptr, nullptr, reinterpret_cast<std::uint8_t*>(&value),
+                                           &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || value != expected) {
+        std::fprintf(stderr, "read %d, value %u\n", status, static_cast<unsigned>(value));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 5) return Write(Wide(argv[2]), Wide(argv[3]), std::atoi(argv[4]));
     if (mode == "write-synced" && argc == 6) {
         return WriteSynced(Wide(argv[2]), Wide(argv[3]), std::atoi(argv[4]), argv[5]);
+    }
+    if (mode == "read-synced" && argc == 6) {
+        return ReadSynced(Wide(argv[2]), Wide(argv[3]), static_cast<DWORD>(std::atoi(argv[4])), argv[5]);
     }
     if (mode == "hold" && argc == 4) return Hold(Wide(argv[2]), std::atoi(argv[3]));
     if (mode == "probe" && argc == 4) return Probe(Wide(argv[2]), Wide(argv[3]));
