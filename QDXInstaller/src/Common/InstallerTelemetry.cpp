@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace Installer {
@@ -62,6 +63,7 @@ bool IsEmptyKey(const wchar_t* path) {
 InstallerTelemetry::InstallerTelemetry(const InstallCore::SettingManager& settings) : settings_(settings) {}
 
 InstallerTelemetry::~InstallerTelemetry() {
+    if (starter_.joinable()) starter_.join();
     try {
         Shutdown();
     } catch (const std::exception& exception) {
@@ -92,6 +94,30 @@ bool InstallerTelemetry::StartTelemetry(const std::wstring& cacheFolder) {
     return true;
 }
 
+bool InstallerTelemetry::StartTelemetryInBackground(const std::wstring& cacheFolder) {
+    if (cacheFolder.empty()) return StartTelemetry(cacheFolder);
+    starting_ = true;
+    try {
+        starter_ = std::thread([this, cacheFolder] {
+            static_cast<void>(StartTelemetry(cacheFolder));
+            FinishStart();
+        });
+    } catch (const std::system_error&) {
+        starting_ = false;
+        return StartTelemetry(cacheFolder);
+    }
+    return true;
+}
+
+void InstallerTelemetry::FinishStart() {
+    std::scoped_lock lock(startMutex_);
+    if (started_) {
+        for (const MadeEvent& event : waiting_) Send(event);
+    }
+    waiting_.clear();
+    starting_ = false;
+}
+
 std::wstring InstallerTelemetry::ProcessCommandLine() {
     std::filesystem::path image;
     std::vector<std::string> arguments;
@@ -109,8 +135,8 @@ std::wstring InstallerTelemetry::Scrubbed(const std::wstring& text) {
 }
 
 void InstallerTelemetry::InstallationStart(std::int32_t resultCode) {
-    if (!started_) return;
-    Context dimensions = GetContext();
+    if (!Accepting()) return;
+    Context dimensions;
     std::wstring commandLine = ProcessCommandLine();
     if (commandLine.empty()) commandLine = L"unknown";
     dimensions[L"hit_label_10"] = Scrubbed(commandLine);
@@ -118,14 +144,14 @@ void InstallerTelemetry::InstallationStart(std::int32_t resultCode) {
 }
 
 void InstallerTelemetry::InstallationCancel(std::int32_t resultCode, const std::wstring& details) {
-    if (!started_) return;
-    Context dimensions = GetContext();
+    if (!Accepting()) return;
+    Context dimensions;
     AddCommonDimensions(L"installer_installation_cancel", resultCode, GetResultName(resultCode), details, dimensions);
 }
 
 void InstallerTelemetry::InstallationComplete(std::int32_t resultCode, const std::wstring& details) {
-    if (!started_) return;
-    Context dimensions = GetContext();
+    if (!Accepting()) return;
+    Context dimensions;
     const std::uint32_t installTime = static_cast<std::uint32_t>(GetInstallTime(settings_)) +
                                       static_cast<std::uint32_t>(GetOverInstallTime(settings_));
     dimensions[L"hit_metric_1"] = Unsigned(installTime);
@@ -140,8 +166,8 @@ void InstallerTelemetry::InstallationComplete(std::int32_t resultCode, const std
 
 void InstallerTelemetry::Checkpoint(std::int32_t resultCode, const std::wstring& name, std::uint32_t metric,
                                     const std::wstring& data) {
-    if (!started_) return;
-    Context dimensions = GetContext();
+    if (!Accepting()) return;
+    Context dimensions;
     dimensions[L"hit_metric_1"] = Unsigned(metric);
     AddCommonDimensions(L"installer_installation_checkpoint", resultCode, name, data, dimensions);
 }
@@ -149,7 +175,7 @@ void InstallerTelemetry::Checkpoint(std::int32_t resultCode, const std::wstring&
 bool InstallerTelemetry::AddCommonDimensions(const std::wstring& eventName, std::int32_t resultCode,
                                              const std::wstring& label, const std::wstring& details,
                                              Context& dimensions) {
-    if (!started_) return false;
+    if (!Accepting()) return false;
     const bool silent = IsSilentInstall(settings_);
     std::wstring screen = GetStringSetting(settings_, "Installer.ActiveScreen");
     if (screen.empty()) screen = L"na";
@@ -171,14 +197,32 @@ bool InstallerTelemetry::AddCommonDimensions(const std::wstring& eventName, std:
     dimensions[L"hit_label_9"] = GetStringSetting(settings_, "Product.ReleaseName");
     dimensions[L"hit_metric_0"] = Unsigned(static_cast<std::uint64_t>(elapsed.count()));
 
+    return HandOver(MadeEvent{eventName, resultCode, label, details, dimensions});
+}
+
+bool InstallerTelemetry::HandOver(MadeEvent event) {
+    {
+        std::scoped_lock lock(startMutex_);
+        if (starting_) {
+            waiting_.push_back(std::move(event));
+            return true;
+        }
+    }
+    // A start that failed meanwhile takes nothing, as no start would.
+    return started_ && Send(event);
+}
+
+bool InstallerTelemetry::Send(const MadeEvent& event) {
     bool sent = false;
     {
         std::scoped_lock lock(Mutex());
+        Context dimensions = GetContext();
+        for (const auto& [name, value] : event.dimensions) dimensions[name] = value;
         if (Controller()) sent = SendEvent(dimensions);
     }
     if (sent) return true;
-    CORE_LOG(4, L"Failed to send telemetry event: ID: %ls, result: %d, reason: %ls, details: %ls", eventName.c_str(),
-             static_cast<int>(resultCode), label.c_str(), details.c_str());
+    CORE_LOG(4, L"Failed to send telemetry event: ID: %ls, result: %d, reason: %ls, details: %ls",
+             event.eventName.c_str(), static_cast<int>(event.resultCode), event.label.c_str(), event.details.c_str());
     return false;
 }
 

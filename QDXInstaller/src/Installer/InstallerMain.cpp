@@ -315,7 +315,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     models.client.emplace();
     models.telemetry.emplace(settings);
     AnalyticsEngineRegistration::RegisterForProcess();
-    static_cast<void>(models.telemetry->StartTelemetry(cacheFolder));
+    static_cast<void>(models.telemetry->StartTelemetryInBackground(cacheFolder));
     models.telemetry->InstallationStart(result);
     if (result != 0) {
         CORE_LOG(4, L"Failed to start up. Error: %d", result);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,20 +60,50 @@ private:
     Sent sent_;
 };
 
+// Holds the engine's start until the test opens it, and says when a start is waiting there.
+struct StartGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool waiting = false;
+    platform::HRESULT result = 0;
+
+    platform::HRESULT Pass() {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !held; });
+        return result;
+    }
+    void WaitForAStart() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return waiting; });
+    }
+    void Open() {
+        std::scoped_lock lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+};
+
 struct Controller : InstallCore::IAnalyticsController {
+    explicit Controller(std::shared_ptr<StartGate> gate) : gate_(std::move(gate)) {}
     void SetProperty(const std::wstring&, const std::wstring&) override {}
     platform::HRESULT Initialize() override { return 0; }
-    platform::HRESULT Start() override { return 0; }
+    platform::HRESULT Start() override { return gate_->Pass(); }
     void Stop() override {}
     platform::HRESULT Uninitialize() override { return 0; }
     std::shared_ptr<InstallCore::IScriptPluginFactory> PluginFactory() override { return nullptr; }
+
+private:
+    std::shared_ptr<StartGate> gate_;
 };
 
 struct Factory : InstallCore::AnalyticsEngineFactory {
     platform::HRESULT ProbeScriptEngine(const platform::GUID&) override { return platform::S_OK; }
     std::shared_ptr<InstallCore::IAnalyticsController> CreateController(const std::wstring&,
                                                                         const std::wstring&) override {
-        return std::make_shared<Controller>();
+        return std::make_shared<Controller>(gate);
     }
     std::unique_ptr<InstallCore::IAnalyticsEvent> CreateEvent(const std::wstring& identifier) override {
         if (refuseEvents) return nullptr;
@@ -83,6 +114,7 @@ struct Factory : InstallCore::AnalyticsEngineFactory {
         return nullptr;
     }
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<StartGate> gate = std::make_shared<StartGate>();
     bool refuseEvents = false;
 };
 
@@ -325,6 +357,49 @@ TEST_F(InstallerTelemetryTest, TheRealProcessCommandLineIsSent) {
     const std::wstring& sent = Events()[0].dimensions.at(L"hit_label_10");
     EXPECT_NE(sent, L"unknown");
     EXPECT_NE(sent.find(L"Installer"), std::wstring::npos) << platform::WideToUtf8(sent);  // the test program's name
+}
+
+// Events made while the engine starts in the background wait for it, then go in their order with what they said
+// when they were made; an event made as the start ends comes after them.
+TEST_F(InstallerTelemetryTest, EventsMadeDuringABackgroundStartGoInOrderOnceItHasStarted) {
+    factory_->gate->held = true;
+    {
+        Telemetry telemetry(settings_);
+        telemetry.AddContext(L"session", L"42");
+        ASSERT_TRUE(telemetry.StartTelemetryInBackground(Cache()));
+        factory_->gate->WaitForAStart();
+        settings_.SetString("Installer.ActiveScreen", L"welcome");
+        telemetry.InstallationStart(0);
+        settings_.SetString("Installer.ActiveScreen", L"progress");
+        telemetry.Checkpoint(0, L"install_started", 7, L"");
+        EXPECT_TRUE(Events().empty()) << "an event went before the engine had started";
+        factory_->gate->Open();
+        telemetry.InstallationCancel(2, L"");
+    }  // its end waits for the start
+    ASSERT_EQ(Events().size(), 3u);
+    EXPECT_EQ(Events()[0].identifier, L"installer_installation_start");
+    EXPECT_EQ(Events()[0].dimensions.at(L"Screen"), L"welcome");
+    EXPECT_EQ(Events()[1].identifier, L"installer_installation_checkpoint");
+    EXPECT_EQ(Events()[1].dimensions.at(L"Screen"), L"progress");
+    EXPECT_EQ(Events()[1].dimensions.at(L"hit_metric_1"), L"7");
+    EXPECT_EQ(Events()[2].identifier, L"installer_installation_cancel");
+    for (const Sent& sent : Events()) EXPECT_EQ(sent.dimensions.at(L"session"), L"42");
+}
+
+// A background start that fails takes nothing: the events made during it are dropped silently, as before a start.
+TEST_F(InstallerTelemetryTest, EventsMadeDuringABackgroundStartThatFailsAreDroppedSilently) {
+    factory_->gate->held = true;
+    factory_->gate->result = 5;
+    {
+        Telemetry telemetry(settings_);
+        ASSERT_TRUE(telemetry.StartTelemetryInBackground(Cache()));
+        factory_->gate->WaitForAStart();
+        telemetry.InstallationStart(0);
+        factory_->gate->Open();
+    }
+    EXPECT_TRUE(Events().empty());
+    EXPECT_FALSE(LoggedStartingWith("Failed to send telemetry event"));
+    EXPECT_FALSE(LoggedStartingWith("Sending telemetry event"));
 }
 
 // Checkpoints come from pool workers: each is handed to the engine whole, one at a time.
