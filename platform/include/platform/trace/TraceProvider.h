@@ -61,6 +61,12 @@ std::uint8_t GetTraceEnableLevel(TRACEHANDLE loggerHandle);
 // for that session). No enabling session: ERROR_SUCCESS.
 DWORD TraceEvent(TRACEHANDLE loggerHandle, EVENT_TRACE_HEADER* eventTrace);
 
+// Ends, for the rest of the process, the watch of session changes made by other processes: from then on the
+// providers of this process (classic and listening, registered before or after) keep the sessions they have and hear
+// only of changes this process makes. For a process whose work is done and which only winds down: the kernel takes
+// a grace period (about 15 ms) to tear down the watch, which would otherwise hold up the process's exit.
+void StopFollowingSessionChanges();
+
 // The largest event (header fields and data) a session accepts.
 inline constexpr std::uint32_t kMaxTraceEventBytes = 60 * 1024;
 
