@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -60,6 +62,7 @@ private:
 
 struct Child {
     Process process;
+    ::platform::testing::TestPipe input;
     ::platform::testing::TestPipe output;
     std::unique_ptr<LineReader> lines;
 };
@@ -71,11 +74,13 @@ Child StartEmitter(unsigned count, const std::string& tag, std::vector<std::stri
     ProcessOptions options;
     options.arguments = {GuidToString(kControl), GuidToString(kEventClass), std::to_string(count), tag};
     options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.stdinFd = child.input.read.Get();
     options.stdoutFd = child.output.write.Get();
     options.credentials = credentials;
     std::error_code error;
     child.process = Process::Start(program, options, error);
     EXPECT_FALSE(error) << error.message();
+    child.input.read.Reset();
     child.output.write.Reset();
     child.lines = std::make_unique<LineReader>(child.output.read.Get());
     return child;
@@ -359,6 +364,41 @@ TEST(TraceProvider, ProviderOfAnotherProcessHearsOfLaterChanges) {
     ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
     ExpectEmitterRecords(ReadAllRecords(root.Path() / "late.etl"), {{"late", child.process.Id()}}, 3);
+}
+
+// The inotify marks a process holds: the fdinfo of each of its inotify descriptors has one "inotify wd:" line per mark.
+std::size_t InotifyMarksOf(std::uint32_t pid) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::size_t marks = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(it->path(), linkError) != "anon_inode:inotify") continue;
+        std::ifstream info(proc / "fdinfo" / it->path().filename());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("inotify wd:", 0) == 0) ++marks;
+        }
+    }
+    return marks;
+}
+
+TEST(TraceProvider, ProcessThatStopsFollowingHoldsNoWatchAndKeepsItsSessions) {
+    ::platform::testing::TestMachineRoot root;
+    ScopedSession session(L"kept", root.Path() / "kept.etl");
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+    Child child = StartEmitter(3, "kept", {"--stop-following"});
+    ASSERT_EQ(child.lines->Next(), "registered");
+    EXPECT_EQ(InotifyMarksOf(child.process.Id()), 2u);  // the session folder and its parent
+    session.Enable(kControl);  // reaches the child through the folder watch, before it stops following
+    ASSERT_EQ(child.lines->Next(), "stopped");
+    EXPECT_EQ(InotifyMarksOf(child.process.Id()), 0u);
+    ASSERT_EQ(child.lines->Next(), "sent");  // to the session it had
+    ASSERT_EQ(FlushTraceSession(L"kept"), ERROR_SUCCESS);
+    child.input.write.Reset();
+    const ProcessWaitResult result = child.process.Wait(std::chrono::milliseconds(kBoundMs));
+    ASSERT_EQ(result.status, ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectEmitterRecords(ReadAllRecords(root.Path() / "kept.etl"), {{"kept", child.process.Id()}}, 3);
 }
 
 TEST(TraceProvider, DesktopUserLogsIntoRootSessionButCannotControlIt) {

@@ -28,6 +28,7 @@
 #include "platform/processlist/CurrentDirectory.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trace/DebugOutput.h"
+#include "platform/trace/TraceProvider.h"
 
 #include <exception>
 #include <filesystem>
@@ -340,6 +341,9 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
 
     const RunOutcome outcome =
         RunFlow(*controller, settings, *models.resources, *models.telemetry, commandLineText, result);
+    // The run is over: its last lines go to the log sessions it has. The kernel tears the session watch down
+    // while the run winds up, instead of at exit, where it would hold up the end of the process.
+    platform::trace::StopFollowingSessionChanges();
     result = EndRun(*controller, *models.telemetry, result, outcome);
     controller.reset();
 

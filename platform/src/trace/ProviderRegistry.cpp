@@ -31,6 +31,7 @@ constexpr std::size_t kMaxTargetsPerEvent = 16;
 std::atomic<ProviderRegistry*> g_instance{nullptr};
 std::atomic<bool> g_destroyed{false};  // calls made during exit, after the registry went away, find nothing
 std::atomic<bool> g_rescanAgain{false};
+std::atomic<bool> g_following{true};  // cleared for good by StopFollowing
 thread_local bool t_inRescan = false;
 
 bool DecodeHandle(TRACEHANDLE handle, TRACEHANDLE tag, std::uint32_t& id) noexcept {
@@ -86,6 +87,23 @@ ProviderRegistry::ProviderRegistry() { g_instance.store(this, std::memory_order_
 
 void ProviderRegistry::NotifySessionsChanged() {
     if (ProviderRegistry* registry = g_instance.load(std::memory_order_acquire)) registry->Rescan();
+}
+
+void ProviderRegistry::StopFollowing() {
+    g_following.store(false);
+    ProviderRegistry* registry = g_instance.load(std::memory_order_acquire);
+    if (registry == nullptr) return;
+    // A rescan of this thread (a callback, or the watcher itself) holds rescanMutex_, and the watcher may wait
+    // for it: the thread then stays, without marks, until the registry goes.
+    if (!t_inRescan) {
+        std::scoped_lock lock(registry->watcherMutex_);
+        if (registry->watcher_.joinable()) registry->EndWatcherThread();
+    }
+    std::unique_lock rescanLock(registry->rescanMutex_, std::defer_lock);
+    if (!t_inRescan) rescanLock.lock();
+    // Only the marks go now. The kernel reaps them a while later; closing the descriptor at exit then no longer
+    // waits for that.
+    registry->RemoveWatches();
 }
 
 ProviderRegistry::~ProviderRegistry() {
@@ -419,11 +437,9 @@ void ProviderRegistry::Deliver(const std::vector<Notice>& notices) {
 
 void ProviderRegistry::UpdateWatches(const std::filesystem::path& folder) {
     // Called under rescanMutex_.
-    if (!inotify_) return;
+    if (!inotify_ || !g_following.load()) return;
     if (folder != watchedFolder_) {
-        if (folderWatch_ >= 0) ::inotify_rm_watch(inotify_.Get(), folderWatch_);
-        if (parentWatch_ >= 0) ::inotify_rm_watch(inotify_.Get(), parentWatch_);
-        folderWatch_ = parentWatch_ = -1;
+        RemoveWatches();
         watchedFolder_ = folder;
     }
     // Adding an existing watch again returns it; a folder that came back gets a new one. The parent tells when
@@ -435,9 +451,17 @@ void ProviderRegistry::UpdateWatches(const std::filesystem::path& folder) {
                                        IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
 }
 
+void ProviderRegistry::RemoveWatches() {
+    // Called under rescanMutex_.
+    if (folderWatch_ >= 0) ::inotify_rm_watch(inotify_.Get(), folderWatch_);
+    if (parentWatch_ >= 0) ::inotify_rm_watch(inotify_.Get(), parentWatch_);
+    folderWatch_ = parentWatch_ = -1;
+    watchedFolder_.clear();
+}
+
 void ProviderRegistry::StartWatcher() {
     std::scoped_lock lock(watcherMutex_);
-    if (watcher_.joinable()) return;
+    if (watcher_.joinable() || !g_following.load()) return;
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!inotify || !stop) return;  // providers still hear of changes made by this process
@@ -463,14 +487,19 @@ void ProviderRegistry::StopWatcher(bool always) {
         std::shared_lock registrations(mutex_);
         if (!registrations_.empty()) return;  // registered again meanwhile
     }
-    const std::uint64_t one = 1;
-    (void)!::write(stopEvent_.Get(), &one, sizeof(one));
-    watcher_.join();
+    EndWatcherThread();
     std::scoped_lock rescanLock(rescanMutex_);
     inotify_.Reset();
     stopEvent_.Reset();
     watchedFolder_.clear();
     folderWatch_ = parentWatch_ = -1;
+}
+
+void ProviderRegistry::EndWatcherThread() {
+    // Called under watcherMutex_, from another thread than the watcher.
+    const std::uint64_t one = 1;
+    (void)!::write(stopEvent_.Get(), &one, sizeof(one));
+    watcher_.join();
 }
 
 void ProviderRegistry::WatchLoop() {

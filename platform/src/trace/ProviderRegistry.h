@@ -34,6 +34,8 @@ public:
     // Rescans at once when this process has a registry: sessions changed by this process reach its providers
     // before the change call returns.
     static void NotifySessionsChanged();
+    // Ends the watch of other processes' session changes for the rest of the process (TraceProvider.h).
+    static void StopFollowing();
 
     ~ProviderRegistry();
     ProviderRegistry(const ProviderRegistry&) = delete;
@@ -70,8 +72,10 @@ private:
     void StartWatcher();
     // Ends the watcher thread when no provider is registered, or always (at exit).
     void StopWatcher(bool always);
+    void EndWatcherThread();
     void WatchLoop();
     void UpdateWatches(const std::filesystem::path& folder);
+    void RemoveWatches();
     std::vector<std::shared_ptr<SessionLink>> ReadSessions(const std::filesystem::path& folder);
     void Deliver(const std::vector<Notice>& notices);
     std::shared_ptr<Registration> FindLocked(std::uint32_t id) const;

@@ -34,6 +34,8 @@ DWORD UnregisterTraceGuids(TRACEHANDLE registrationHandle) {
     return registry->Unregister(registrationHandle);
 }
 
+void StopFollowingSessionChanges() { ProviderRegistry::StopFollowing(); }
+
 TRACEHANDLE GetTraceLoggerHandle(void* buffer) {
     const auto* request = static_cast<const detail::EnableRequestBuffer*>(buffer);
     if (request == nullptr || request->Magic != detail::kEnableRequestMagic ||

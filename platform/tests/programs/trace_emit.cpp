@@ -1,13 +1,15 @@
 // A trace provider in its own process, for the trace session tests.
 //
 //   trace_emit <control-guid> <event-guid> <count> <tag> [--wait-disable] [--flush <session name>]
+//              [--stop-following]
 //
 // Registers the provider, prints "registered", waits (bounded) until a session enables it, sends <count> events
 // and prints "sent". Event i has three fields: the tag, i as decimal text, and (i * 613) % 3001 bytes of a
 // pattern made from tag and i, so a reader can tell any damaged or mixed-up record. With --wait-disable it then
 // waits until no session enables it and prints "disabled". With --flush it asks the session for a flush and
-// prints "flush=<code>". Exit codes: 0 done, 2 not enabled in time, 3 an event failed, 4 bad arguments,
-// 5 not disabled in time.
+// prints "flush=<code>". With --stop-following it stops following session changes once enabled, prints "stopped"
+// before it sends, and last waits until its input ends. Exit codes: 0 done, 2 not enabled in time, 3 an event
+// failed, 4 bad arguments, 5 not disabled in time.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,10 +63,13 @@ int main(int argc, char** argv) {
     const unsigned count = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
     const std::string tag = argv[4];
     bool waitDisable = false;
+    bool stopFollowing = false;
     const char* flushSession = nullptr;
     for (int i = 5; i < argc; ++i) {
         if (std::strcmp(argv[i], "--wait-disable") == 0) {
             waitDisable = true;
+        } else if (std::strcmp(argv[i], "--stop-following") == 0) {
+            stopFollowing = true;
         } else if (std::strcmp(argv[i], "--flush") == 0 && i + 1 < argc) {
             flushSession = argv[++i];
         } else {
@@ -84,6 +89,10 @@ int main(int argc, char** argv) {
         std::unique_lock lock(g_lock);
         if (!g_changed.wait_for(lock, kBound, [] { return g_enabled; })) return 2;
         logger = g_logger;
+    }
+    if (stopFollowing) {
+        StopFollowingSessionChanges();
+        Say("stopped");
     }
 
     int result = 0;
@@ -115,6 +124,10 @@ int main(int argc, char** argv) {
         std::unique_lock lock(g_lock);
         if (!g_changed.wait_for(lock, kBound, [] { return !g_enabled; })) return 5;
         Say("disabled");
+    }
+    if (stopFollowing) {
+        while (std::getchar() != EOF) {
+        }
     }
     UnregisterTraceGuids(registration);
     return result;

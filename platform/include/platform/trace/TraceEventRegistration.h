@@ -15,9 +15,9 @@
 // - EVENT_CONTROL_CODE_DISABLE_PROVIDER (level 0, keywords 0) when a session that enabled the GUID disables it,
 //   is stopped, or its writer is gone.
 // Changes made by this process reach the callback before the changing call returns; changes made by other
-// processes arrive on the watcher thread of this layer. Callbacks never run concurrently for one registration,
-// and EventUnregister waits for a running callback (unless it is called from inside it). FilterData is always null;
-// SourceId is null (no session identity is handed out).
+// processes arrive on the watcher thread of this layer (until StopFollowingSessionChanges, TraceProvider.h).
+// Callbacks never run concurrently for one registration, and EventUnregister waits for a running callback (unless it
+// is called from inside it). FilterData is always null; SourceId is null (no session identity is handed out).
 namespace platform::trace {
 
 using REGHANDLE = std::uint64_t;

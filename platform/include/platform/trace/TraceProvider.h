@@ -10,8 +10,8 @@
 // which sessions enable its control GUID:
 // - at registration, when a session already enables it, the callback receives WMI_ENABLE_EVENTS before
 //   RegisterTraceGuidsW returns;
-// - later changes reach it from a watcher thread of this layer (inotify on the etw folder), or at once, on the
-//   calling thread, when the change is made by this process;
+// - later changes reach it from a watcher thread of this layer (inotify on the etw folder; not after
+//   StopFollowingSessionChanges), or at once, on the calling thread, when the change is made by this process;
 // - WMI_ENABLE_EVENTS again whenever the combined level or flags change, WMI_DISABLE_EVENTS when the last
 //   session enabling it went away.
 // The logger handle in the request buffer stands for the registration: TraceEvent with it sends one datagram
@@ -60,6 +60,12 @@ std::uint8_t GetTraceEnableLevel(TRACEHANDLE loggerHandle);
 // kMaxTraceEventBytes; ERROR_NOT_ENOUGH_MEMORY when a session did not take the event in time (the event is lost
 // for that session). No enabling session: ERROR_SUCCESS.
 DWORD TraceEvent(TRACEHANDLE loggerHandle, EVENT_TRACE_HEADER* eventTrace);
+
+// Ends, for the rest of the process, the watch of session changes made by other processes: from then on the
+// providers of this process (classic and listening, registered before or after) keep the sessions they have and hear
+// only of changes this process makes. For a process whose work is done and which only winds down: the kernel takes
+// a grace period (about 15 ms) to tear down the watch, which would otherwise hold up the process's exit.
+void StopFollowingSessionChanges();
 
 // The largest event (header fields and data) a session accepts.
 inline constexpr std::uint32_t kMaxTraceEventBytes = 60 * 1024;
