@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <initializer_list>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -28,11 +27,8 @@ bool SetText(CURL* handle, CURLoption option, const char* value) {
 
 void HttpsHandleRelease::operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 
-HttpsHandle NewHttpsHandle() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return HttpsHandle(curl_easy_init());
-}
+// The first handle loads libcurl and sets it up for the process (CurlLibrary).
+HttpsHandle NewHttpsHandle() { return HttpsHandle(curl_easy_init()); }
 
 bool SetUpHttpsSession(CURL* handle, const HttpsSessionSettings& settings) {
     if (handle == nullptr) return false;
