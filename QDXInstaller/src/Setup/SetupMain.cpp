@@ -14,6 +14,7 @@
 #include "platform/process/Process.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trace/DebugOutput.h"
+#include "platform/trace/TraceProvider.h"
 
 #include <chrono>
 #include <exception>
@@ -117,6 +118,9 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     platform::Process process = StartInstaller(extractor.DestinationFd(), kInstallerName, installerPath, launch);
     if (!process.IsValid()) return SetupExitCode::kInstallerLaunchFailed;
     cleanup.armed = false;
+    // The installer runs: this program's few remaining lines go to the log session it has. The kernel tears the
+    // session watch down while the installer works, instead of at this program's exit.
+    platform::trace::StopFollowingSessionChanges();
     if (!options.wait) return SetupExitCode::kStartedWithoutWait;
 
     const std::chrono::milliseconds timeout =
