@@ -84,6 +84,34 @@ TEST_F(AtomicFileBatchTest, ALongBatchIntoManyFoldersFlushesOncePerCommit) {
     EXPECT_EQ(FileContent(Folder() / "d42" / "f342"), "file 342");
 }
 
+// A batch of a few files, committed at once, flushes each of them instead of their whole file system, which would
+// also wait for other programs' unwritten data; a batch of more flushes its file system once.
+TEST_F(AtomicFileBatchTest, AFewFilesCommittedAtOnceAreFlushedEachNotWithTheirFileSystem) {
+    struct Case {
+        int files;
+        std::uint64_t ownFlushes;
+    };
+    for (const Case& c : {Case{1, 1}, Case{5, 5}, Case{16, 16}, Case{17, 0}, Case{60, 0}}) {
+        const fs::path folder = Folder() / ("few" + std::to_string(c.files));
+        fs::create_directory(folder);
+        const std::uint64_t before = AtomicFileFlushesMade();
+        AtomicFileBatch batch(64);
+        std::error_code error;
+        int openError = 0;
+        const UniqueFd folderFd = OpenFolderNoFollow(folder, openError);
+        ASSERT_TRUE(folderFd) << openError;
+        for (int i = 0; i < c.files; ++i) {
+            AtomicFile file = batch.Begin(folderFd.Get(), "f" + std::to_string(i), {0644}, error);
+            const std::string body = "body " + std::to_string(i);
+            ASSERT_TRUE(file.IsOpen() && file.Write(body.data(), body.size(), error) && batch.Add(std::move(file), error))
+                << error.message();
+        }
+        ASSERT_TRUE(batch.Commit(error)) << error.message();
+        EXPECT_EQ(AtomicFileFlushesMade() - before, c.ownFlushes) << c.files << " files";
+        EXPECT_EQ(FileContent(folder / ("f" + std::to_string(c.files - 1))), "body " + std::to_string(c.files - 1));
+    }
+}
+
 // Files of a few KiB (the bulk of a payload) leave their writeback to the batch's background flushes of the file
 // system, which the kernel's flusher threads carry out, instead of a request of their own on the writing thread.
 TEST_F(AtomicFileBatchTest, MidSizedFilesAreFlushedInTheBackgroundWithoutARequestEach) {

@@ -18,6 +18,10 @@ constexpr std::size_t kFewestFilesPerFlush = AtomicFileBatch::kFewestAutomaticFi
 constexpr std::size_t kMostFilesPerFlush = 4096;
 // Up to this many folders written into are flushed one by one; more, and the file system is flushed once.
 constexpr std::size_t kFolderFlushesBeforeDeviceFlush = 4;
+// A batch of up to this many files on one file system, committed at once, flushes them one by one; more, and the
+// file system is flushed once. A flush of the file system also waits for every other program's unwritten data on
+// it, which a few files of our own must not.
+constexpr std::size_t kFileFlushesBeforeDeviceFlush = 16;
 // A commit of the batch's own leaves the flush of up to half as many folders as it commits files (at least this
 // many) to a later one.
 constexpr std::size_t kFewestDeferredFolders = 64;
@@ -266,20 +270,40 @@ std::vector<AtomicFileBatch::Refusal> AtomicFileBatch::TakeRefused() {
 }
 
 bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
+    // The files to flush on each file system: a few, when they are the whole batch, are flushed each on its own.
+    std::vector<std::pair<std::uint64_t, std::size_t>> filesPerDevice;
+    for (const Pending& pending : queue_) {
+        if (!final || committed_ != 0 || !pending.file.options_.flushToDisk) continue;
+        const std::uint64_t device = folders_[pending.folder].device;
+        const auto counted = std::find_if(filesPerDevice.begin(), filesPerDevice.end(),
+                                          [&](const auto& entry) { return entry.first == device; });
+        if (counted == filesPerDevice.end()) {
+            filesPerDevice.emplace_back(device, 1);
+        } else {
+            ++counted->second;
+        }
+    }
+    const auto flushedOneByOne = [&](std::uint64_t device) {
+        const auto counted = std::find_if(filesPerDevice.begin(), filesPerDevice.end(),
+                                          [&](const auto& entry) { return entry.first == device; });
+        return counted != filesPerDevice.end() && counted->second <= kFileFlushesBeforeDeviceFlush;
+    };
     bool ok = true;
     for (Pending& pending : queue_) {
-        if (!pending.file.Prepare(false, error)) {
+        const bool ownFlush = pending.file.options_.flushToDisk && flushedOneByOne(folders_[pending.folder].device);
+        if (!pending.file.Prepare(ownFlush, error)) {
             ok = false;
             break;
         }
+        if (ownFlush) ++flushes_;
     }
-    // One flush of each file system written to stands for a flush of every file on it, and of the names renamed
-    // there by the commits before.
+    // Otherwise one flush of each file system written to stands for a flush of every file on it, and of the names
+    // renamed there by the commits before.
     std::vector<std::uint64_t> flushedDevices;
     for (const Pending& pending : queue_) {
         if (!ok) break;
         const Folder& folder = folders_[pending.folder];
-        if (!pending.file.options_.flushToDisk ||
+        if (!pending.file.options_.flushToDisk || flushedOneByOne(folder.device) ||
             std::find(flushedDevices.begin(), flushedDevices.end(), folder.device) != flushedDevices.end()) {
             continue;
         }
