@@ -28,6 +28,8 @@ constexpr std::size_t folder_entry_size = 8;
 // An MSZIP block holds at most this much decoded, and every block but a folder's last holds exactly this much.
 constexpr std::uint32_t mszip_frame_size = 32768;
 constexpr std::size_t mszip_mark_size = 2;
+// The most packed bytes a block may hold: libmspack refuses a larger one, so it is never split off either.
+constexpr std::uint32_t most_packed_block = mszip_frame_size + 6144;
 constexpr int mszip_comp_type = 1;
 // Every data block has an 8-byte header.
 constexpr std::uint64_t data_block_header_size = 8;
@@ -373,7 +375,8 @@ bool cabinet_decoder::mszip_blocks(std::vector<cabinet_block>& blocks, std::vect
             block.data = at + data_block_header_size + block_reserve + mszip_mark_size;
             block.output = total;
             const bool last = index + 1 == count;
-            if (packed < mszip_mark_size || block.size == 0 || block.size > mszip_frame_size ||
+            if (packed < mszip_mark_size || packed > most_packed_block || block.size == 0 ||
+                block.size > mszip_frame_size ||
                 (!last && block.size != mszip_frame_size)) {
                 return false;
             }
