@@ -364,9 +364,8 @@ bool cabinet_decoder::mszip_blocks(std::vector<cabinet_block>& blocks, std::vect
         std::uint64_t at = read_u32(entry);
         for (std::uint16_t index = 0; index < count; ++index) {
             std::uint8_t block_header[data_block_header_size];
-            if (source.read_at(at, block_header, sizeof block_header, error) != static_cast<long>(sizeof block_header)) {
-                return false;
-            }
+            const long got = source.read_at(at, block_header, sizeof block_header, error);
+            if (got != static_cast<long>(sizeof block_header)) return false;
             cabinet_block block;
             block.header = at;
             block.checksum = read_u32(block_header);

@@ -26,7 +26,8 @@ public:
     bool write(const std::uint8_t* data, std::size_t size) override {
         if (size > capacity_ - length || owner_.stop_.load()) return false;
         const std::size_t kept = std::min(size, published_ - std::min(published_, length));
-        if (size > kept) std::memcpy(owner_.buffer_.get() + owner_.offsets_[index_] + length + kept, data + kept, size - kept);
+        std::uint8_t* const at = owner_.buffer_.get() + owner_.offsets_[index_] + length;
+        if (size > kept) std::memcpy(at + kept, data + kept, size - kept);
         length += size;
         if (length > published_) owner_.Publish(index_, length);
         return true;

@@ -157,13 +157,17 @@ TEST_P(CabinetBlockDecode, GivesWhatTheDecodingOneAfterAnotherGives) {
     EXPECT_EQ(all, test.decodes);
     if (test.decodes) {
         const std::vector<Entry> files = Files();
-        for (std::size_t index = 0; index < files.size(); ++index) EXPECT_EQ(direct[index].second, files[index].content);
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            EXPECT_EQ(direct[index].second, files[index].content) << index;
+        }
     }
     EXPECT_EQ(DecodeAhead(test.cabinet, test.budget), direct);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CabinetBlockDecode, ::testing::ValuesIn(DecodeCases()),
-                         [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // Which blocks the inflater takes alone: it is what sends the decoding to two threads, so a fault here would only
 // show as lost speed behind the fallback.
@@ -225,7 +229,9 @@ TEST(MszipBlocks, AreOnlyTakenFromAnMszipFolder) {
 // not decoded fails too.
 TEST(CabinetBlockDecodeStop, EndsTheBlocksAndAbortsTheFilesLeft) {
     std::vector<Entry> entries;
-    for (int i = 0; i < 300; ++i) entries.push_back({"file" + std::to_string(i), Text(8000, static_cast<std::uint32_t>(i))});
+    for (int i = 0; i < 300; ++i) {
+        entries.push_back({"file" + std::to_string(i), Text(8000, static_cast<std::uint32_t>(i))});
+    }
     const std::vector<std::uint8_t> cabinet = BuildMszip(entries);
     bool cutShort = false;
     for (int attempt = 0; attempt < 50 && !cutShort; ++attempt) {
