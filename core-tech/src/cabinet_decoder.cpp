@@ -3,6 +3,7 @@
 #include "platform/filesystem/FileSystem.h"
 
 #include <mspack.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,17 @@ constexpr std::size_t files_offset = 28;
 constexpr std::size_t flags_offset = 30;
 constexpr std::uint16_t flag_previous_cabinet = 0x0001;
 constexpr std::uint16_t flag_next_cabinet = 0x0002;
+constexpr std::uint16_t flag_reserve_present = 0x0004;
+constexpr std::size_t folders_count_offset = 26;
+// With reserved space: its header size (16 bits), then the folder and data block reserve sizes (8 bits each).
+constexpr std::size_t reserve_sizes_size = 4;
+constexpr std::size_t folder_entry_size = 8;
+// An MSZIP block holds at most this much decoded, and every block but a folder's last holds exactly this much.
+constexpr std::uint32_t mszip_frame_size = 32768;
+constexpr std::size_t mszip_mark_size = 2;
+// The most packed bytes a block may hold: libmspack refuses a larger one, so it is never split off either.
+constexpr std::uint32_t most_packed_block = mszip_frame_size + 6144;
+constexpr int mszip_comp_type = 1;
 // Every data block has an 8-byte header.
 constexpr std::uint64_t data_block_header_size = 8;
 // The decoder's input buffer: few, large reads per data block.
@@ -243,6 +255,21 @@ bool folders_fit(const cabinet_source& source, const mscabd_cabinet& cabinet) {
     return blocks <= most_blocks;
 }
 
+std::uint32_t read_u32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// The cabinet format's checksum: the little-endian words XORed, the odd bytes at the end as one big-endian value.
+std::uint32_t cabinet_checksum(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+    std::uint32_t sum = seed;
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) sum ^= read_u32(data + i);
+    std::uint32_t tail = 0;
+    for (; i < size; ++i) tail = (tail << 8) | data[i];
+    return sum ^ tail;
+}
+
 bool known_compression(const mscabd_file& file) {
     return file.folder != nullptr && MSCABD_COMP_METHOD(file.folder->comp_type) <= highest_compression_type;
 }
@@ -305,6 +332,117 @@ int cabinet_decoder::extract(std::size_t index, cabinet_sink& sink) noexcept {
     const int result = state.decompressor->extract(state.decompressor, const_cast<mscabd_file*>(file), "entry");
     state.pending_sink = nullptr;
     return fdi_error_of(result, true);
+}
+
+bool cabinet_decoder::mszip_blocks(std::vector<cabinet_block>& blocks, std::vector<std::uint64_t>& file_offsets,
+                                   std::uint64_t& total) const noexcept {
+    blocks.clear();
+    file_offsets.clear();
+    total = 0;
+    if (!run_ || !run_->source.is_memory() || run_->cabinet == nullptr) return false;
+    const mscabd_folder* folder = run_->cabinet->folders;
+    if (folder == nullptr || folder->next != nullptr || MSCABD_COMP_METHOD(folder->comp_type) != mszip_comp_type) {
+        return false;
+    }
+    const cabinet_source& source = run_->source;
+    std::uint8_t header[header_size + reserve_sizes_size];
+    int error = 0;
+    if (source.read_at(0, header, sizeof header, error) != static_cast<long>(sizeof header)) return false;
+    if (read_u16(header + folders_count_offset) != 1) return false;
+    std::uint64_t folder_at = header_size;
+    std::size_t block_reserve = 0;
+    if ((read_u16(header + flags_offset) & flag_reserve_present) != 0) {
+        folder_at += reserve_sizes_size + read_u16(header + header_size);
+        block_reserve = header[header_size + 3];
+    }
+    std::uint8_t entry[folder_entry_size];
+    if (source.read_at(folder_at, entry, sizeof entry, error) != static_cast<long>(sizeof entry)) return false;
+    const std::uint16_t count = read_u16(entry + 4);
+    if (count == 0 || count != folder->num_blocks) return false;
+    try {
+        blocks.reserve(count);
+        std::uint64_t at = read_u32(entry);
+        for (std::uint16_t index = 0; index < count; ++index) {
+            std::uint8_t block_header[data_block_header_size];
+            const long got = source.read_at(at, block_header, sizeof block_header, error);
+            if (got != static_cast<long>(sizeof block_header)) return false;
+            cabinet_block block;
+            block.header = at;
+            block.checksum = read_u32(block_header);
+            const std::uint16_t packed = read_u16(block_header + 4);
+            block.size = read_u16(block_header + 6);
+            block.data = at + data_block_header_size + block_reserve + mszip_mark_size;
+            block.output = total;
+            const bool last = index + 1 == count;
+            if (packed < mszip_mark_size || packed > most_packed_block || block.size == 0 ||
+                block.size > mszip_frame_size ||
+                (!last && block.size != mszip_frame_size)) {
+                return false;
+            }
+            block.packed = packed - static_cast<std::uint32_t>(mszip_mark_size);
+            at = block.data + block.packed;
+            if (at > source.size()) return false;
+            std::uint8_t mark[mszip_mark_size];
+            if (source.read_at(block.data - mszip_mark_size, mark, sizeof mark, error) != 2 || mark[0] != 'C' ||
+                mark[1] != 'K') {
+                return false;
+            }
+            total += block.size;
+            blocks.push_back(block);
+        }
+        // Files one after another, inside the folder: each decoded byte then belongs to at most one file.
+        std::uint64_t end = 0;
+        for (const mscabd_file* file : run_->stored_files) {
+            if (file->folder != folder || file->offset < end || file->offset + std::uint64_t{file->length} > total) {
+                return false;
+            }
+            file_offsets.push_back(file->offset);
+            end = file->offset + std::uint64_t{file->length};
+        }
+        return true;
+    } catch (...) {
+        blocks.clear();
+        file_offsets.clear();
+        return false;
+    }
+}
+
+struct mszip_block_inflater::stream {
+    z_stream z{};
+    bool ready = false;
+    ~stream() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
+mszip_block_inflater::mszip_block_inflater() : stream_(new (std::nothrow) stream) {
+    // Raw deflate: the block's "CK" mark is skipped by the caller's offsets.
+    if (stream_) stream_->ready = inflateInit2(&stream_->z, -MAX_WBITS) == Z_OK;
+}
+
+mszip_block_inflater::~mszip_block_inflater() = default;
+
+bool mszip_block_inflater::inflate(std::span<const std::uint8_t> cabinet, const cabinet_block& block,
+                                   std::uint8_t* out) noexcept {
+    if (!stream_ || !stream_->ready || block.header + data_block_header_size > cabinet.size() ||
+        block.data + block.packed > cabinet.size() || block.data < block.header + data_block_header_size) {
+        return false;
+    }
+    if (block.checksum != 0) {
+        // Over the data (with its mark), then the header's two sizes, as the format defines it.
+        const std::uint8_t* data = cabinet.data() + block.data - mszip_mark_size;
+        const std::uint32_t sum = cabinet_checksum(data, block.packed + mszip_mark_size, 0);
+        if (cabinet_checksum(cabinet.data() + block.header + 4, 4, sum) != block.checksum) return false;
+    }
+    z_stream& z = stream_->z;
+    if (inflateReset(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(cabinet.data() + block.data);
+    z.avail_in = block.packed;
+    z.next_out = out;
+    z.avail_out = block.size;
+    // A block that refers back before its own start fails here ("invalid distance too far back"), as does one
+    // that decodes to more or fewer bytes than announced.
+    return ::inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
 }
 
 bool is_cabinet(const cabinet_api& api, std::span<const std::uint8_t> bytes) noexcept {

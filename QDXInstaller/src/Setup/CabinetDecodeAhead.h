@@ -14,8 +14,11 @@
 
 // A cabinet's files decoded into memory, file after file, on a thread of their own, so that the decoding runs while
 // the program does other work (starts its log session, checks the cabinet's signature) and the files are written
-// as each one is ready. It logs nothing and writes nothing to disk. Only a cabinet whose files together announce at
-// most `budget` bytes is taken, and no file gets more bytes than it announced.
+// as each one is ready. The blocks of an MSZIP folder that each stand alone are inflated on two threads; at the
+// first one that does not (damaged, or referring back into the block before it) the files not yet complete are
+// decoded one after another as without this, which names the failure. It logs nothing and writes nothing to disk.
+// Only a cabinet whose files together announce at most `budget` bytes is taken, and no file gets more bytes than it
+// announced.
 class CabinetDecodeAhead {
 public:
     // What a reader gets of one file: the bytes decoded from where it asked on, and once the file is complete the
@@ -52,6 +55,11 @@ private:
 
     explicit CabinetDecodeAhead(std::span<const std::uint8_t> cabinet) : cabinet_(cabinet) {}
     void Run();
+    // Inflates the blocks on this thread and a helper; the files complete after it (all, unless a block failed).
+    std::size_t RunBlocks();
+    void InflateBlocks();
+    // Marks block `index` inflated and publishes what the blocks inflated in order so far complete.
+    void FinishBlock(std::size_t index);
     // Makes `length` bytes of file `index` visible to the reader.
     void Publish(std::size_t index, std::size_t length);
 
@@ -63,6 +71,14 @@ private:
     std::vector<std::size_t> offsets_;
     std::vector<std::size_t> lengths_;
     std::vector<int> results_;
+    // The MSZIP blocks inflated each alone (none: the files are decoded one after another), each file's place in
+    // their bytes, which block is inflated, and how many from the first on are.
+    std::vector<core_tech::v1::cabinet_block> blocks_;
+    std::vector<std::uint64_t> folderOffsets_;
+    std::vector<std::uint8_t> blockDone_;
+    std::size_t blocksInOrder_ = 0;
+    std::atomic<std::size_t> nextBlock_{0};
+    std::atomic<bool> blockFailed_{false};
 
     std::mutex lock_;
     std::condition_variable changed_;

@@ -47,6 +47,16 @@ struct cabinet_file {
     std::uint16_t dos_time = 0;
 };
 
+// One data block of a cabinet's only MSZIP folder, where a decoder of the caller's own can take it.
+struct cabinet_block {
+    std::uint64_t data = 0;      // where its bytes (past the "CK" mark) start in the cabinet
+    std::uint32_t packed = 0;    // the bytes from `data` on
+    std::uint32_t size = 0;      // the bytes it announces decoded
+    std::uint64_t output = 0;    // where its decoded bytes start in the folder
+    std::uint32_t checksum = 0;  // as stored (0: none)
+    std::uint64_t header = 0;    // where its header starts in the cabinet
+};
+
 inline constexpr int cabinet_attribute_read_only = 0x01;
 inline constexpr int cabinet_attribute_executable = 0x40;
 inline constexpr int cabinet_attribute_utf8_name = 0x80;
@@ -74,6 +84,11 @@ public:
     // Decodes file `index` into `sink`: 0 or the FDIERROR number. Files of one folder decoded in archive order are
     // unpacked in one pass.
     int extract(std::size_t index, cabinet_sink& sink) noexcept;
+    // The data blocks of a cabinet read from memory whose one folder is MSZIP, each file's offset in that folder's
+    // decoded bytes and their total; false for any other cabinet, or when the blocks or files are laid out in any
+    // way but one after another (extract takes those). Valid after a successful open.
+    bool mszip_blocks(std::vector<cabinet_block>& blocks, std::vector<std::uint64_t>& file_offsets,
+                      std::uint64_t& total) const noexcept;
 
     struct run;
 
@@ -81,6 +96,25 @@ private:
     std::unique_ptr<run> run_;
     std::vector<cabinet_file> files_;
     std::uint16_t set_index_ = 0;
+};
+
+// Inflates one MSZIP block alone, with an empty window, so that blocks can be decoded on several threads. One thread
+// uses an inflater at a time.
+class mszip_block_inflater {
+public:
+    mszip_block_inflater();
+    mszip_block_inflater(const mszip_block_inflater&) = delete;
+    mszip_block_inflater& operator=(const mszip_block_inflater&) = delete;
+    ~mszip_block_inflater();
+
+    // True when the block's checksum holds and it inflates alone to exactly its announced size into `out` (room
+    // for block.size bytes). False when it is damaged, or refers back into the block before it (MSZIP allows it):
+    // the caller then decodes the folder with cabinet_decoder::extract, which names the failure, if any.
+    bool inflate(std::span<const std::uint8_t> cabinet, const cabinet_block& block, std::uint8_t* out) noexcept;
+
+private:
+    struct stream;
+    std::unique_ptr<stream> stream_;
 };
 
 // Whether the bytes open as a single cabinet (signature, headers and file records readable).

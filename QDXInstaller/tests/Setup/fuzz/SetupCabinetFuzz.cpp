@@ -1,6 +1,10 @@
 // The setup program's cabinet extractor on arbitrary bytes: whatever the cabinet says, nothing is written outside
-// the destination folder and nothing crashes.
+// the destination folder and nothing crashes; and decoded ahead (its blocks inflated apart where they allow it) each
+// file gets the bytes and result libmspack alone gives it.
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
+#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
+#include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decoder.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/testing/FuzzMachineRoot.h"
 
@@ -8,11 +12,57 @@
 #include <cstdlib>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace setup_cabinet_fuzz {
 namespace {
 
 namespace fs = std::filesystem;
+
+namespace ct = core_tech::v1;
+
+// The most the decoding ahead may hold here: a small input cannot make it allocate much.
+constexpr std::size_t kAheadBudget = 4u << 20;
+
+class Memory final : public ct::cabinet_sink {
+public:
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        bytes.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    }
+    std::string bytes;
+};
+
+void DecodeAheadAsLibmspackDoes(std::span<const std::uint8_t> cabinet) {
+    const auto ahead = CabinetDecodeAhead::Start(cabinet, kAheadBudget);
+    if (!ahead) return;
+    ct::cabinet_decoder direct;
+    if (direct.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)) != 0) std::abort();
+    // A block that refers back past the bytes decoded before it (before the folder's start, or past a short block)
+    // gets them from what libmspack's window held before: two decoders may give different ones. The bytes are
+    // compared where they are defined: the blocks split, and the first inflates alone.
+    bool defined = false;
+    std::vector<ct::cabinet_block> blocks;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t total = 0;
+    if (direct.mszip_blocks(blocks, offsets, total)) {
+        std::vector<std::uint8_t> first(blocks.front().size);
+        defined = ct::mszip_block_inflater().inflate(cabinet, blocks.front(), first.data());
+    }
+    for (std::size_t index = 0; index < direct.files().size(); ++index) {
+        Memory memory;
+        const int expected = direct.extract(index, memory);
+        std::string bytes;
+        for (;;) {
+            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index, bytes.size());
+            bytes.append(decoded.bytes.begin(), decoded.bytes.end());
+            if (!decoded.complete) continue;
+            if (decoded.result != expected || (expected == 0 && defined && bytes != memory.bytes)) std::abort();
+            break;
+        }
+    }
+}
 
 std::size_t CountEntries(const fs::path& folder) {
     std::error_code error;
@@ -44,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
     // Everything new lies below the destination.
     if (setup_cabinet_fuzz::CountEntries(root) - setup_cabinet_fuzz::CountEntries(destination) != outside) std::abort();
+    setup_cabinet_fuzz::DecodeAheadAsLibmspackDoes(std::span<const std::uint8_t>(data, size));
     return 0;
 }
