@@ -95,7 +95,9 @@ TEST(CabinetDecodeAhead, AfterStopTheFilesNotYetDecodedAreAborted) {
         for (int index = 0; index < 200; ++index) {
             const int result = ahead->WaitFor(static_cast<std::size_t>(index)).result;
             if (firstAborted < 0 && result == kUserAbort) firstAborted = index;
-            if (firstAborted >= 0) EXPECT_EQ(result, kUserAbort) << "file " << index << " after " << firstAborted;
+            if (firstAborted >= 0) {
+                EXPECT_EQ(result, kUserAbort) << "file " << index << " after " << firstAborted;
+            }
         }
         cutShort = firstAborted >= 0;
     }
