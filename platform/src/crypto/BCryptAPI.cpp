@@ -151,8 +151,10 @@ EVP_PKEY* MakeKey(AlgorithmKind curve, const std::uint8_t* point, const std::uin
         EVP_PKEY_fromdata(context.get(), &pkey, selection, params.get()) <= 0)
         return nullptr;
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-    // A point off the curve, or a scalar of 0 or >= n, is refused here rather than at first use.
-    const bool valid = check && (point == nullptr || EVP_PKEY_public_check(check.get()) == 1) &&
+    // A point off the curve, or a scalar of 0 or >= n, is refused here rather than at first use. Both curves have
+    // prime order, so every point on them but infinity has order n: the quick check (on the curve, not infinity)
+    // is the whole check, without the full one's multiplication by n.
+    const bool valid = check && (point == nullptr || EVP_PKEY_public_check_quick(check.get()) == 1) &&
                        (scalar == nullptr || EVP_PKEY_private_check(check.get()) == 1);
     if (!valid) {
         EVP_PKEY_free(pkey);
