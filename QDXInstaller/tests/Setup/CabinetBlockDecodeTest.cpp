@@ -1,6 +1,7 @@
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 #include "QDXInstaller/tests/Setup/CabinetBuilder.h"
+#include "QDXInstaller/tests/Setup/MemorySink.h"
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 
@@ -54,14 +55,7 @@ std::size_t ContentSize(const std::vector<Entry>& entries) {
     return size;
 }
 
-class Memory final : public ct::cabinet_sink {
-public:
-    bool write(const std::uint8_t* data, std::size_t size) override {
-        bytes.append(reinterpret_cast<const char*>(data), size);
-        return true;
-    }
-    std::string bytes;
-};
+using Memory = setup_test_support::MemorySink;
 
 using Outcome = std::vector<std::pair<int, std::string>>;
 

@@ -3,6 +3,7 @@
 // file gets the bytes and result libmspack alone gives it.
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
+#include "QDXInstaller/tests/Setup/MemorySink.h"
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
 #include "platform/filesystem/FileSystem.h"
@@ -25,14 +26,7 @@ namespace ct = core_tech::v1;
 // The most the decoding ahead may hold here: a small input cannot make it allocate much.
 constexpr std::size_t kAheadBudget = 4u << 20;
 
-class Memory final : public ct::cabinet_sink {
-public:
-    bool write(const std::uint8_t* data, std::size_t size) override {
-        bytes.append(reinterpret_cast<const char*>(data), size);
-        return true;
-    }
-    std::string bytes;
-};
+using Memory = setup_test_support::MemorySink;
 
 void DecodeAheadAsLibmspackDoes(std::span<const std::uint8_t> cabinet) {
     const auto ahead = CabinetDecodeAhead::Start(cabinet, kAheadBudget);
