@@ -187,34 +187,40 @@ protected:
         }
         return elsewhere;
     }
+
+    // The target after a write the case allows or refuses: the new content, or what was there, untouched; a file a
+    // link pointed to is never written through it; no temporary file stays.
+    void ExpectOutcome(bool written, const std::error_code& error, const fs::path& elsewhere) {
+        const std::string before = GetParam().before;
+        EXPECT_EQ(written, GetParam().refusal == 0) << error.message();
+        EXPECT_EQ(error.value(), GetParam().refusal) << error.message();
+        if (written) {
+            EXPECT_EQ(FileContent(Target()), "new");
+        } else if (before == "readonly") {
+            EXPECT_EQ(FileContent(Target()), "old content");
+        } else {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(Target())));
+        }
+        if (before == "link") {
+            EXPECT_EQ(FileContent(elsewhere), "outside");
+        }
+        EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
+    }
 };
 
 TEST_P(AtomicFileReadOnlyTest, RefusesATargetNobodyMayWriteWhenAsked) {
-    const std::string before = GetParam().before;
-    const fs::path elsewhere = PlaceBefore(before);
+    const fs::path elsewhere = PlaceBefore(GetParam().before);
     AtomicFileOptions options;
     options.refuseReadOnlyTarget = true;
     std::error_code error;
     const bool written = WriteFileAtomically(folder_.Get(), "settings.ini", "new", options, error);
-
-    EXPECT_EQ(written, GetParam().refusal == 0) << error.message();
-    EXPECT_EQ(error.value(), GetParam().refusal) << error.message();
-    if (written) {
-        EXPECT_EQ(FileContent(Target()), "new");
-    } else if (before == "readonly") {
-        EXPECT_EQ(FileContent(Target()), "old content");
-    }
-    if (before == "link") {
-        EXPECT_EQ(FileContent(elsewhere), "outside");
-    }
-    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
+    ExpectOutcome(written, error, elsewhere);
 }
 
 // An unnamed file makes no look at its target when it begins: the refusal comes when it is to take the name, and
 // leaves the target as it was.
 TEST_P(AtomicFileReadOnlyTest, AnUnnamedFileIsRefusedWhenItIsToTakeTheName) {
-    const std::string before = GetParam().before;
-    const fs::path elsewhere = PlaceBefore(before);
+    const fs::path elsewhere = PlaceBefore(GetParam().before);
     AtomicFileOptions options;
     options.refuseReadOnlyTarget = true;
     options.unnamedUntilCommit = true;
@@ -224,20 +230,7 @@ TEST_P(AtomicFileReadOnlyTest, AnUnnamedFileIsRefusedWhenItIsToTakeTheName) {
     ASSERT_TRUE(file.Write("new", 3, error)) << error.message();
     const bool written = file.Commit(error);
     file = AtomicFile();
-
-    EXPECT_EQ(written, GetParam().refusal == 0) << error.message();
-    EXPECT_EQ(error.value(), GetParam().refusal) << error.message();
-    if (written) {
-        EXPECT_EQ(FileContent(Target()), "new");
-    } else if (before == "readonly") {
-        EXPECT_EQ(FileContent(Target()), "old content");
-    } else {
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(Target())));
-    }
-    if (before == "link") {
-        EXPECT_EQ(FileContent(elsewhere), "outside");
-    }
-    EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
+    ExpectOutcome(written, error, elsewhere);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, AtomicFileReadOnlyTest,

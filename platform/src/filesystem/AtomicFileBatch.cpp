@@ -28,6 +28,33 @@ constexpr std::size_t kFewestDeferredFolders = 64;
 // Content added since the last background flush that asks for the next one, whatever the count of files.
 constexpr std::uint64_t kBackgroundFlushBytes = 16u * 1024u * 1024u;
 
+// How many of something (files, folders) there are on each file system.
+class CountPerDevice {
+public:
+    void Add(std::uint64_t device) {
+        const auto counted = Find(device);
+        if (counted == counts_.end()) {
+            counts_.emplace_back(device, 1);
+        } else {
+            ++counted->second;
+        }
+    }
+    std::size_t Of(std::uint64_t device) const {
+        const auto counted = Find(device);
+        return counted == counts_.end() ? 0 : counted->second;
+    }
+
+private:
+    using Counts = std::vector<std::pair<std::uint64_t, std::size_t>>;
+    Counts::iterator Find(std::uint64_t device) {
+        return std::find_if(counts_.begin(), counts_.end(), [&](const auto& entry) { return entry.first == device; });
+    }
+    Counts::const_iterator Find(std::uint64_t device) const {
+        return std::find_if(counts_.begin(), counts_.end(), [&](const auto& entry) { return entry.first == device; });
+    }
+    Counts counts_;
+};
+
 // A quarter of the descriptor limit: two descriptors a waiting file, and two queues waiting (one for its flush).
 std::size_t AutomaticFilesPerFlush() {
     rlimit limit{};
@@ -271,22 +298,15 @@ std::vector<AtomicFileBatch::Refusal> AtomicFileBatch::TakeRefused() {
 
 bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
     // The files to flush on each file system: a few, when they are the whole batch, are flushed each on its own.
-    std::vector<std::pair<std::uint64_t, std::size_t>> filesPerDevice;
+    CountPerDevice filesPerDevice;
     for (const Pending& pending : queue_) {
-        if (!final || committed_ != 0 || !pending.file.options_.flushToDisk) continue;
-        const std::uint64_t device = folders_[pending.folder].device;
-        const auto counted = std::find_if(filesPerDevice.begin(), filesPerDevice.end(),
-                                          [&](const auto& entry) { return entry.first == device; });
-        if (counted == filesPerDevice.end()) {
-            filesPerDevice.emplace_back(device, 1);
-        } else {
-            ++counted->second;
+        if (final && committed_ == 0 && pending.file.options_.flushToDisk) {
+            filesPerDevice.Add(folders_[pending.folder].device);
         }
     }
     const auto flushedOneByOne = [&](std::uint64_t device) {
-        const auto counted = std::find_if(filesPerDevice.begin(), filesPerDevice.end(),
-                                          [&](const auto& entry) { return entry.first == device; });
-        return counted != filesPerDevice.end() && counted->second <= kFileFlushesBeforeDeviceFlush;
+        const std::size_t files = filesPerDevice.Of(device);
+        return files != 0 && files <= kFileFlushesBeforeDeviceFlush;
     };
     bool ok = true;
     for (Pending& pending : queue_) {
@@ -377,25 +397,16 @@ bool AtomicFileBatch::DeferFolderFlushes() {
 bool AtomicFileBatch::FlushFolders(std::error_code& error) {
     // A folder's flush is a commit of the file system's journal: for more than a few folders of one file system,
     // one flush of the whole file system makes all their new names durable at once.
-    std::vector<std::pair<std::uint64_t, std::size_t>> foldersPerDevice;
+    CountPerDevice foldersPerDevice;
     for (const Folder& folder : folders_) {
-        if (!folder.renamedInto) continue;
-        auto counted = std::find_if(foldersPerDevice.begin(), foldersPerDevice.end(),
-                                    [&](const auto& entry) { return entry.first == folder.device; });
-        if (counted == foldersPerDevice.end()) {
-            foldersPerDevice.emplace_back(folder.device, 1);
-        } else {
-            ++counted->second;
-        }
+        if (folder.renamedInto) foldersPerDevice.Add(folder.device);
     }
     bool ok = true;
     std::vector<std::uint64_t> syncedDevices;
     for (Folder& folder : folders_) {
         if (!folder.renamedInto) continue;
         const int fd = folder.heldFd ? folder.heldFd.Get() : folder.flushFd;
-        const auto counted = std::find_if(foldersPerDevice.begin(), foldersPerDevice.end(),
-                                          [&](const auto& entry) { return entry.first == folder.device; });
-        const bool wholeDevice = counted->second > kFolderFlushesBeforeDeviceFlush;
+        const bool wholeDevice = foldersPerDevice.Of(folder.device) > kFolderFlushesBeforeDeviceFlush;
         const bool done =
             wholeDevice && std::find(syncedDevices.begin(), syncedDevices.end(), folder.device) != syncedDevices.end();
         if (!done) {
