@@ -32,6 +32,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -255,6 +256,7 @@ void ReportBackgroundInstall(const InstallCore::SettingManager& settings, const 
 std::int32_t wWinMain(const wchar_t* commandLine) {
     const wchar_t* const commandLineText = commandLine != nullptr ? commandLine : L"";
 
+    std::future<MutexNameCipher> mutexNameCipher = DeriveMutexNameCipherAhead();
     RemoveLinkAtMakerFolder();
     const bool loggingStarted = StartLogSession();
     CORE_LOG(6, L"Starting installer process with command line: %ls", commandLineText);
@@ -264,7 +266,8 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
 
     // One installer at a time. A runtime folder that cannot be trusted is no other installer: its own code.
     if (!CheckSingleInstanceFolder()) return FlushLogSession(kResultInstallerGeneralFailure, loggingStarted);
-    std::optional<platform::NamedMutex> mutex = AcquireSingleInstanceMutex();
+    MutexNameCipher cipher = mutexNameCipher.get();
+    std::optional<platform::NamedMutex> mutex = AcquireSingleInstanceMutex(cipher);
     if (!mutex) {
         CORE_LOG(4, L"Couldn't run installer as there exists a running instance");
         ShowFatalError(commandLineText, L"execution.error.multiple.instances", L"The installer's already running.");

@@ -1,6 +1,5 @@
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 
-#include "InstallCore/src/Utility/Crypto/AES256Crypto.h"
 #include "InstallCore/src/Utility/Crypto/MutexPassPhrases.h"
 #include "InstallCore/src/Utility/Windows/SystemDetails.h"
 #include "Integration/core_log.h"
@@ -28,15 +27,23 @@ bool ReadMachineGuid(std::wstring& guid) {
 
 }  // namespace
 
-std::wstring SingleInstanceMutexName() {
+MutexNameCipher DeriveMutexNameCipher() {
+    const InstallCore::MutexPassPhrases phrases = InstallCore::ReadMutexPassPhrases();
+    return MutexNameCipher(phrases.key, phrases.iv);
+}
+
+std::future<MutexNameCipher> DeriveMutexNameCipherAhead() {
+    return std::async(std::launch::async, DeriveMutexNameCipher);
+}
+
+std::wstring SingleInstanceMutexName(MutexNameCipher& cipher) {
     std::wstring guid;
     if (!ReadMachineGuid(guid)) {
         CORE_LOG(4, L"Failed to get machine GUID. Use default value");
         guid = kFallbackMachineGuid;
     }
     std::wstring name = guid;
-    const InstallCore::MutexPassPhrases phrases = InstallCore::ReadMutexPassPhrases();
-    if (!InstallCore::AES256Crypto::Encrypt(name, phrases.key, phrases.iv)) {
+    if (!cipher.Encrypt(name)) {
         CORE_LOG(4, L"Failed to encrypt machine GUID. Use unencrypted value");
         name = guid;
     }
@@ -44,8 +51,18 @@ std::wstring SingleInstanceMutexName() {
     return name;
 }
 
+std::wstring SingleInstanceMutexName() {
+    MutexNameCipher cipher = DeriveMutexNameCipher();
+    return SingleInstanceMutexName(cipher);
+}
+
 std::optional<platform::NamedMutex> AcquireSingleInstanceMutex() {
-    platform::NamedMutex mutex = platform::NamedMutex::Create(SingleInstanceMutexName(), false);
+    MutexNameCipher cipher = DeriveMutexNameCipher();
+    return AcquireSingleInstanceMutex(cipher);
+}
+
+std::optional<platform::NamedMutex> AcquireSingleInstanceMutex(MutexNameCipher& cipher) {
+    platform::NamedMutex mutex = platform::NamedMutex::Create(SingleInstanceMutexName(cipher), false);
     const platform::DWORD status = mutex.Status();
     if (!mutex) {
         CORE_LOG(4, L"Failed to create mutex. Error: %ld", static_cast<long>(status));

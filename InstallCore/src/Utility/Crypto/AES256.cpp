@@ -37,6 +37,11 @@ AES256::AES256(const std::vector<std::uint8_t>& key, const std::vector<std::uint
         CORE_LOG(4, L"CryptSetKeyParam() failed. Error: %d", LastCryptoError());
         return;
     }
+    // The cipher is looked up once, here: each Encrypt only sets the key and IV again.
+    if (EVP_EncryptInit_ex(context_.get(), EVP_aes_256_cbc(), nullptr, nullptr, nullptr) != 1) {
+        CORE_LOG(4, L"CryptImportKey() failed. Error: %d", LastCryptoError());
+        return;
+    }
     key_ = key;
     iv_ = iv;
     ready_ = true;
@@ -55,7 +60,7 @@ bool AES256::Encrypt(const std::vector<std::uint8_t>& plain, std::vector<std::ui
     int finalWritten = 0;
     if (ok) {
         // Each run starts from the key's IV, so one object gives the same result every time.
-        ok = EVP_EncryptInit_ex(context_.get(), EVP_aes_256_cbc(), nullptr, key_.data(), iv_.data()) == 1 &&
+        ok = EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, key_.data(), iv_.data()) == 1 &&
              EVP_EncryptUpdate(context_.get(), buffer.data(), &written, plain.data(),
                                static_cast<int>(plain.size())) == 1 &&
              EVP_EncryptFinal_ex(context_.get(), buffer.data() + written, &finalWritten) == 1 &&

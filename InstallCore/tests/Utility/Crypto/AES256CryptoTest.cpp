@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace aes256_crypto_test {
@@ -37,6 +39,17 @@ TEST_P(EncryptKnownAnswer, GivesTheExpectedBase64) {
     std::wstring again = c.text;
     ASSERT_TRUE(InstallCore::AES256Crypto::Encrypt(again, c.key, c.iv));
     EXPECT_EQ(again, text);
+}
+
+TEST_P(EncryptKnownAnswer, ACipherDerivedOnAnotherThreadGivesTheSameTextEachTime) {
+    const auto& c = GetParam();
+    std::optional<InstallCore::AES256Crypto::PassPhraseCipher> cipher;
+    std::thread([&] { cipher.emplace(c.key, c.iv); }).join();
+    for (int round = 0; round < 2; ++round) {
+        std::wstring text = c.text;
+        ASSERT_TRUE(cipher->Encrypt(text)) << round;
+        EXPECT_EQ(text, c.expected) << round;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
