@@ -203,7 +203,7 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
 BENCHMARK(BM_GetSettingAgainstRawEcho)
     ->Args({8, 200})
     ->Args({1024, 200})
-    ->Args({65535, 20})
+    ->Args({65535, 100})
     ->Iterations(41)
     ->Unit(benchmark::kMillisecond);
 
