@@ -63,7 +63,7 @@ com_work_result to_work_result(RpcAnswer& answer) {
     com_work_result result;
     result.kind = result_kind_text;
     if (answer.shared) {
-        // Lent units outlive neither the answer nor the service's next write: the result keeps its own copy.
+        // The result owns its bytes, and only its storage can hold them: lent units are copied there.
         result.storage = ComFrameBody(answer.units.size());
         if (!answer.units.empty()) std::memcpy(result.storage.data(), answer.units.data(), answer.units.size());
         result.bytes = result.storage.View();
