@@ -1,15 +1,19 @@
 // Settings read through the settings-service client: a caller thread's get_setting goes through the client's COM
-// thread, the framed connection and the service's call thread, and back. Measured against a plain framed echo of
-// frames of the same sizes between two threads over a stream socket, interleaved sample by sample in one run (goal:
-// the client's call takes at most 4x the echo's time, ratio 0.25). Beside the times, the sleeps of the process's
-// threads per call on each side: each hand-off between threads that is not caught while the woken thread still
-// runs costs one, and on an idle virtual machine each such wake-up of another CPU costs tens of microseconds.
+// thread, the framed connection and the service's call thread, and back. Measured against a raw framed echo that
+// makes the same crossings and nothing more: the caller hands a ready call frame to a relay thread (the COM thread's
+// stand-in) through the same wake-ups the client's caller and COM thread use, the relay writes it to a stream
+// socket and reads the reply frame an echo thread (the service's stand-in) sends back, and hands it to the caller.
+// The two sides are interleaved sample by sample in one run (goal: the client's call takes at most 4x the echo's
+// time, ratio 0.25). Beside the times, the sleeps of the process's threads per call on each side: each hand-off
+// between threads that is not caught while the woken thread still runs costs one, and on an idle virtual machine
+// each such wake-up of another CPU costs tens of microseconds.
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "roost-sdk/ctp/message_format.h"
 #include "roost-sdk/testing/fake_settings_service.h"
 
 #include "platform/com/ComFrame.h"
 #include "platform/com/LocalSocket.h"
+#include "platform/core/DirectWake.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"
@@ -18,7 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -65,6 +71,54 @@ bool ReadFrame(int fd, std::vector<std::uint8_t>& frame) {
     return platform::ReadExact(fd, frame.data() + sizeof(prefix), length);
 }
 
+// The reference's COM thread: takes one call frame at a time from the caller, sends it, reads the reply frame and
+// hands it back. Like the client, the caller watches for its wake before sleeping and the relay sleeps until woken.
+class EchoRelay {
+public:
+    explicit EchoRelay(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+    ~EchoRelay() {
+        stop_.store(true, std::memory_order_release);
+        work_.Wake();
+        thread_.join();
+    }
+    EchoRelay(const EchoRelay&) = delete;
+    EchoRelay& operator=(const EchoRelay&) = delete;
+
+    // False when the connection ended or the reply was no whole frame.
+    bool RoundTrip(const std::vector<std::uint8_t>& call, std::vector<std::uint8_t>& reply) {
+        call_ = &call;
+        reply_ = &reply;
+        posted_.store(true, std::memory_order_release);
+        work_.Wake();
+        while (!answered_.exchange(false, std::memory_order_acq_rel)) done_.Wait(-1);
+        return ok_;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            while (!posted_.exchange(false, std::memory_order_acq_rel)) {
+                if (stop_.load(std::memory_order_acquire)) return;
+                work_.Wait(-1);
+            }
+            ok_ = platform::WriteAll(fd_, call_->data(), call_->size()) && ReadFrame(fd_, *reply_);
+            answered_.store(true, std::memory_order_release);
+            done_.Wake();
+        }
+    }
+
+    const int fd_;
+    platform::DirectWake work_{platform::DirectWake::Watch::Never};
+    platform::DirectWake done_;
+    std::atomic<bool> posted_{false};
+    std::atomic<bool> answered_{false};
+    std::atomic<bool> stop_{false};
+    const std::vector<std::uint8_t>* call_ = nullptr;
+    std::vector<std::uint8_t>* reply_ = nullptr;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
 constexpr double kGoal = 0.25;
 
 // How often this process's threads have gone to sleep so far: each thread hand-off that is not caught while the
@@ -102,6 +156,7 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
         while (ReadFrame(far.Get(), in) && platform::WriteAll(far.Get(), replyFrame.data(), replyFrame.size())) {
         }
     });
+    std::optional<EchoRelay> relay(std::in_place, near.Get());
 
     using qdx_bench::Clock;
     qdx_bench::Series ours, reference;
@@ -125,13 +180,13 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
         cpu = qdx_bench::OwnCpuSeconds();
         start = Clock::now();
         for (int i = 0; i < callsPerSample; ++i) {
-            platform::WriteAll(near.Get(), callFrame.data(), callFrame.size());
-            wrong = !ReadFrame(near.Get(), back) || wrong;
+            wrong = !relay->RoundTrip(callFrame, back) || back.size() != replyFrame.size() || wrong;
         }
         reference.Add(qdx_bench::SecondsSince(start) / callsPerSample,
                       (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
         refSleeps += ProcessSleeps() - sleeps;
     }
+    relay.reset();
     platform::ShutdownLocalStream(near.Get());
     echo.join();
     if (wrong) {
@@ -148,7 +203,7 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
 BENCHMARK(BM_GetSettingAgainstRawEcho)
     ->Args({8, 200})
     ->Args({1024, 200})
-    ->Args({65535, 20})
+    ->Args({65535, 100})
     ->Iterations(41)
     ->Unit(benchmark::kMillisecond);
 

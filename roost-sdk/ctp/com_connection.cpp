@@ -16,6 +16,7 @@
 #include "platform/text/Utf16Units.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -61,6 +62,13 @@ com_work_result to_work_result(RpcAnswer& answer) {
     if (!answer.text) return to_work_result(answer.value.Get());
     com_work_result result;
     result.kind = result_kind_text;
+    if (answer.shared) {
+        // The result owns its bytes, and only its storage can hold them: lent units are copied there.
+        result.storage = ComFrameBody(answer.units.size());
+        if (!answer.units.empty()) std::memcpy(result.storage.data(), answer.units.data(), answer.units.size());
+        result.bytes = result.storage.View();
+        return result;
+    }
     result.bytes = answer.units;
     result.storage = std::move(answer.storage);
     return result;

@@ -8,7 +8,6 @@
 #include "platform/com/UniqueBstr.h"
 
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
 
 namespace ctp::testing {
@@ -25,7 +24,8 @@ struct fake_settings_service::state {
     std::vector<detail::decoded_request> requests;
     std::map<std::uint32_t, ComPtr<ICommunicator>> clients;
     std::uint32_t next_cookie = 1;
-    std::map<std::wstring, stored_setting> settings;
+    // Shared with the answers that lend a text's units to the reply being sent.
+    std::map<std::wstring, std::shared_ptr<const stored_setting>> settings;
     std::function<void()> drop;
 };
 
@@ -122,21 +122,21 @@ private:
         if (request.type == detail::client_get_setting) {
             auto found = state_->settings.find(request.topic);
             if (found == state_->settings.end()) return MakeHResult(0x80070001u);
-            if (found->second.kind == 1) {
+            const stored_setting& setting = *found->second;
+            if (setting.kind == 1) {
                 std::uint64_t value = 0;
-                for (std::size_t i = 0; i < 8 && i < found->second.bytes.size(); ++i) {
-                    value |= std::uint64_t{found->second.bytes[i]} << (8 * i);
+                for (std::size_t i = 0; i < 8 && i < setting.bytes.size(); ++i) {
+                    value |= std::uint64_t{setting.bytes[i]} << (8 * i);
                 }
                 result->vt = VT_UI8;
                 result->ullVal = value;
-            } else if (units != nullptr && found->second.bytes.size() % 2 == 0) {
-                const std::vector<std::uint8_t>& bytes = found->second.bytes;
-                units->storage = ComFrameBody(bytes.size());
-                if (!bytes.empty()) std::memcpy(units->storage.data(), bytes.data(), bytes.size());
-                units->units = units->storage.View();
+            } else if (units != nullptr && setting.bytes.size() % 2 == 0) {
+                // A write replaces the stored value rather than changing it, so the lent units stay as they were.
+                units->shared = found->second;
+                units->units = setting.bytes;
                 units->text = true;
             } else {
-                UniqueBstr text = detail::make_data_bstr(found->second.bytes);
+                UniqueBstr text = detail::make_data_bstr(setting.bytes);
                 result->vt = VT_BSTR;
                 result->bstrVal = text.Release();
             }
@@ -150,7 +150,8 @@ private:
             if (kind == 0) {
                 if (state_->settings.erase(request.topic) == 0) return MakeHResult(0x80070001u);
             } else {
-                state_->settings[request.topic] = {kind, std::vector<std::uint8_t>(p.begin() + 20, p.end())};
+                state_->settings[request.topic] = std::make_shared<const stored_setting>(
+                    stored_setting{kind, std::vector<std::uint8_t>(p.begin() + 20, p.end())});
             }
         }
         return S_OK;
@@ -273,12 +274,15 @@ std::size_t fake_settings_service::registrations() {
 
 std::map<std::wstring, stored_setting> fake_settings_service::settings() {
     std::scoped_lock lock(state_->mutex);
-    return state_->settings;
+    std::map<std::wstring, stored_setting> copy;
+    for (const auto& [name, setting] : state_->settings) copy.emplace(name, *setting);
+    return copy;
 }
 
 void fake_settings_service::put_setting(const std::wstring& name, stored_setting value) {
+    auto shared = std::make_shared<const stored_setting>(std::move(value));
     std::scoped_lock lock(state_->mutex);
-    state_->settings[name] = std::move(value);
+    state_->settings[name] = std::move(shared);
 }
 
 std::size_t fake_settings_service::refused_callers() { return server_ ? server_->RefusedCount() : 0; }

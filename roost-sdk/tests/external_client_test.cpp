@@ -166,6 +166,35 @@ TEST_F(external_client, text_values_come_back_whole_at_every_length_and_with_sur
     }
 }
 
+// The service lends a stored text to the reply it sends: a write meanwhile must neither change nor free what is
+// being sent, so every read comes back as one whole value, the old or the new.
+TEST_F(external_client, a_text_rewritten_while_it_is_read_comes_back_as_one_whole_value) {
+    constexpr std::size_t units = 65535;
+    const auto stored = [](std::uint8_t letter) {
+        std::vector<std::uint8_t> bytes(units * 2, 0);
+        for (std::size_t i = 0; i < units; ++i) bytes[2 * i] = letter;
+        return ctp::testing::stored_setting{2, bytes};
+    };
+    fake_settings_service service;
+    service.put_setting(L"text", stored('a'));
+    auto client = make_client();
+    std::atomic<bool> reading{true};
+    std::thread writer([&] {
+        for (std::uint8_t letter = 'b'; reading.load(); letter = letter == 'a' ? 'b' : 'a') {
+            service.put_setting(L"text", stored(letter));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const auto read = client->settings().get_wstring(L"text");
+        ASSERT_EQ(read.error, ctp::to_error_code(0));
+        ASSERT_EQ(read.value.size(), units);
+        const bool whole = read.value == std::wstring(units, L'a') || read.value == std::wstring(units, L'b');
+        ASSERT_TRUE(whole) << "read " << i << " mixes two values";
+    }
+    reading = false;
+    writer.join();
+}
+
 TEST_F(external_client, publish_sends_dummy_for_an_empty_topic_and_refuses_oversized_texts) {
     fake_settings_service service;
     auto client = make_client();

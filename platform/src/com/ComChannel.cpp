@@ -64,9 +64,10 @@ struct ComChannel::State {
         if (!registered) broken = true;
     }
 
-    bool Send(const ComFrameBytes& frame) {
+    bool Send(const ComFrameBytes& frame, std::span<const std::uint8_t> tail = {}) {
         std::scoped_lock lock(writeMutex);
-        return WriteAll(socket.Get(), frame.data(), frame.size());
+        if (tail.empty()) return WriteAll(socket.Get(), frame.data(), frame.size());
+        return WriteAllParts(socket.Get(), frame, tail);
     }
 
     void Signal() {
@@ -204,11 +205,14 @@ struct ComChannel::State {
             ComFrameHead head;
             ReadComFrameHead(reader, head);
             ComFrameWriter reply = handler(head.id, head.method, reader);
+            // Units the answer lends go out from where they are kept, after the rest of the frame.
             ComFrameBytes frame;
-            if (Failed(reply.TakeFrame(frame))) {
+            ComLentBytes tail;
+            if (Failed(reply.TakeFrameParts(frame, tail))) {
+                tail = {};
                 ComFrameWriter::Reply(head.id, RPC_E_MESSAGE_SIZE).TakeFrame(frame);
             }
-            if (!Send(frame)) Break();
+            if (!Send(frame, tail.bytes)) Break();
             std::scoped_lock lock(mutex);
             if (broken || inbound.empty()) {
                 answering = false;

@@ -44,12 +44,21 @@ ComFrameWriter ComFrameWriter::Reply(std::uint64_t id, HRESULT result) {
 }
 
 std::uint8_t* ComFrameWriter::Grow(std::size_t size) {
+    if (!lent_.bytes.empty()) CopyLent();
     const std::size_t at = bytes_.size();
     bytes_.resize(at + size);
     return bytes_.data() + at;
 }
 
-void ComFrameWriter::PutU8(std::uint8_t value) { bytes_.push_back(value); }
+void ComFrameWriter::CopyLent() {
+    const ComLentBytes lent = std::exchange(lent_, {});
+    bytes_.insert(bytes_.end(), lent.bytes.begin(), lent.bytes.end());
+}
+
+void ComFrameWriter::PutU8(std::uint8_t value) {
+    if (!lent_.bytes.empty()) CopyLent();
+    bytes_.push_back(value);
+}
 void ComFrameWriter::PutU16(std::uint16_t value) { StoreLittleEndian(Grow(sizeof value), value); }
 void ComFrameWriter::PutU32(std::uint32_t value) { StoreLittleEndian(Grow(sizeof value), value); }
 void ComFrameWriter::PutU64(std::uint64_t value) { StoreLittleEndian(Grow(sizeof value), value); }
@@ -78,6 +87,15 @@ void ComFrameWriter::PutTextUnits(std::span<const std::uint8_t> units) {
     PutU8(kNarrowUnits);
     PutU32(length);
     if (length > 0) std::memcpy(Grow(std::size_t{length} * 2), units.data(), std::size_t{length} * 2);
+}
+
+void ComFrameWriter::LendTextUnits(std::span<const std::uint8_t> units, std::shared_ptr<const void> owner) {
+    const auto length = static_cast<std::uint32_t>(units.size() / 2);
+    PutU16(VT_BSTR);
+    PutU8(kNarrowUnits);
+    PutU32(length);
+    lent_.bytes = units.first(std::size_t{length} * 2);
+    lent_.owner = std::move(owner);
 }
 
 HRESULT ComFrameWriter::PutVariant(const VARIANT& value) {
@@ -115,11 +133,19 @@ HRESULT ComFrameWriter::Finish(std::vector<std::uint8_t>& frame) const {
 }
 
 HRESULT ComFrameWriter::TakeFrame(ComFrameBytes& frame) {
-    const std::size_t body = bytes_.size() - kComFrameLengthBytes;
+    ComLentBytes tail;
+    const HRESULT hr = TakeFrameParts(frame, tail);
+    if (Succeeded(hr) && !tail.bytes.empty()) frame.insert(frame.end(), tail.bytes.begin(), tail.bytes.end());
+    return hr;
+}
+
+HRESULT ComFrameWriter::TakeFrameParts(ComFrameBytes& head, ComLentBytes& tail) {
+    const std::size_t body = bytes_.size() - kComFrameLengthBytes + lent_.bytes.size();
     if (body > kMaxComFrameBytes) return RPC_E_MESSAGE_SIZE;
     StoreLittleEndian(bytes_.data(), static_cast<std::uint32_t>(body));
-    frame = std::move(bytes_);
+    head = std::move(bytes_);
     bytes_.clear();
+    tail = std::exchange(lent_, {});
     return S_OK;
 }
 

@@ -64,7 +64,9 @@ struct ConnectionCore {
                     RpcAnswer answer;
                     const HRESULT hr = units->InvokeRpcUnits(type.Get(), data.Get(), header.Get(), answer);
                     ComFrameWriter reply = ComFrameWriter::Reply(id, hr);
-                    if (answer.text) {
+                    if (answer.text && answer.shared) {
+                        reply.LendTextUnits(answer.units, std::move(answer.shared));
+                    } else if (answer.text) {
                         reply.PutTextUnits(answer.units);
                     } else if (Failed(reply.PutVariant(answer.value.Get()))) {
                         return ComFrameWriter::Reply(id, DISP_E_BADVARTYPE);

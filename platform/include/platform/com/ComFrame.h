@@ -63,6 +63,12 @@ enum class ComMethod : std::uint16_t {
     ReadProperty = 17,           // (BSTR name, VARIANT value) -> VARIANT value
 };
 
+// Bytes a frame lends from their owner instead of holding a copy of them; empty when it lends none.
+struct ComLentBytes {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;  // keeps `bytes` alive and unchanged
+};
+
 class ComFrameWriter {
 public:
     // Starts a call or a reply frame.
@@ -79,17 +85,25 @@ public:
     // A VT_BSTR value given as its little-endian 16-bit units (2 bytes each), written as PutVariant writes a text
     // whose characters all fit 16 bits.
     void PutTextUnits(std::span<const std::uint8_t> units);
+    // As PutTextUnits, with the units lent rather than copied: `owner` keeps them alive and unchanged until the frame
+    // is sent. Lent units stay the frame's last value: anything put after them makes the frame copy them first.
+    void LendTextUnits(std::span<const std::uint8_t> units, std::shared_ptr<const void> owner);
 
     // The whole frame with its length filled in; RPC_E_MESSAGE_SIZE when it is larger than the cap.
     HRESULT Finish(std::vector<std::uint8_t>& frame) const;
     // The same, moving the frame out instead of copying it: the writer holds nothing afterwards.
     HRESULT TakeFrame(ComFrameBytes& frame);
+    // As TakeFrame, with lent units left out of `head` and handed over as `tail`, to be sent right after it.
+    HRESULT TakeFrameParts(ComFrameBytes& head, ComLentBytes& tail);
 
 private:
     ComFrameWriter() = default;
     // Room for `size` more bytes at the end; where they start.
     std::uint8_t* Grow(std::size_t size);
+    // Lent units become the frame's own bytes.
+    void CopyLent();
     ComFrameBytes bytes_;
+    ComLentBytes lent_;
 };
 
 // A received frame body: storage that is not zeroed first, since the socket's bytes overwrite it at once.

@@ -7,6 +7,7 @@
 #include "platform/com/Variant.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace platform {
@@ -16,10 +17,12 @@ inline constexpr IID IID_IControllerUnits = {
     0x3C7E19A4u, 0x8B52, 0x4D0F, {0xA6, 0xE1, 0x5F, 0x2B, 0x9C, 0x8D, 0x7E, 0x40}};
 
 // An answer as it arrived: a text whose characters all fit 16 bits stays the little-endian units of the reply
-// (`units`, pointing into `storage`); any other value is decoded into `value`.
+// (`units`, pointing into `storage`, or into what `shared` keeps alive: a service that keeps its texts as units
+// lends them without a copy); any other value is decoded into `value`.
 struct RpcAnswer {
     bool text = false;
     ComFrameBody storage;
+    std::shared_ptr<const void> shared;
     std::span<const std::uint8_t> units;
     UniqueVariant value;
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,8 @@ UniqueFd AcceptLocalStream(int listenFd, int wakeFd, int timeoutMs, std::error_c
 std::optional<std::uint32_t> LocalStreamPeerUid(int fd) noexcept;
 // Whole writes and reads; false when the connection ends or fails.
 bool WriteAll(int fd, const void* data, std::size_t size) noexcept;
+// Writes `first`, then `second`, as WriteAll would write them joined (without joining them first).
+bool WriteAllParts(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) noexcept;
 bool ReadExact(int fd, void* data, std::size_t size) noexcept;
 void ShutdownLocalStream(int fd) noexcept;
 // Two connected ends of a stream, for peers in one process.
