@@ -210,11 +210,7 @@ SqliteConnection* HiveStore::OpenForWriting() {
     if (connection_ != nullptr) return connection_.get();
     UniqueFd folder = OpenFolder(true);
     const bool made = CreateFileWithMode(folder.Get(), location_.FileName(), location_.FileMode());
-    if (made) {
-        SyncNewEntries(folder.Get(), location_.Depth());
-    } else {
-        Inspect(folder.Get(), location_.FileName());
-    }
+    if (!made) Inspect(folder.Get(), location_.FileName());
     Connect(std::move(folder), false, made);
     if (connection_ == nullptr) throw StoreFailure(RegistryStatus::IoFailed, "no schema in " + file_.string());
     return connection_.get();
@@ -240,7 +236,12 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly, bool madeEmpty) {
         // cost a sync for every value the installer sets, each its own transaction, on any of the hives.
         connection->Execute(madeEmpty ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
         connection->UseWriteAheadLog();
-        if (madeEmpty) connection->SyncDatabase();
+        if (madeEmpty) {
+            // The first page, then the new entries: the file's sync commits the file system's journal with the
+            // entries in it, so the folders' syncs find little left to write.
+            connection->SyncDatabase();
+            SyncNewEntries(folder.Get(), location_.Depth());
+        }
         // Readers without write permission can only open a WAL database whose side files exist.
         if (kind_ != HiveKind::User) connection->KeepWalFiles();
         // Kept open to set its time after each commit without a name lookup; it must be the file just opened.
