@@ -85,7 +85,8 @@ TEST_F(AtomicFileBatchTest, ALongBatchIntoManyFoldersFlushesOncePerCommit) {
 }
 
 // A batch of a few files, committed at once, flushes each of them instead of their whole file system, which would
-// also wait for other programs' unwritten data; a batch of more flushes its file system once.
+// also wait for other programs' unwritten data; a batch of more flushes its file system once. The few files' writes
+// all start before the first of their flushes, so the flushes overlap.
 TEST_F(AtomicFileBatchTest, AFewFilesCommittedAtOnceAreFlushedEachNotWithTheirFileSystem) {
     struct Case {
         int files;
@@ -95,6 +96,7 @@ TEST_F(AtomicFileBatchTest, AFewFilesCommittedAtOnceAreFlushedEachNotWithTheirFi
         const fs::path folder = Folder() / ("few" + std::to_string(c.files));
         fs::create_directory(folder);
         const std::uint64_t before = AtomicFileFlushesMade();
+        const std::uint64_t hintsBefore = AtomicFileWritebackHintsMade();
         AtomicFileBatch batch(64);
         std::error_code error;
         int openError = 0;
@@ -108,6 +110,7 @@ TEST_F(AtomicFileBatchTest, AFewFilesCommittedAtOnceAreFlushedEachNotWithTheirFi
         }
         ASSERT_TRUE(batch.Commit(error)) << error.message();
         EXPECT_EQ(AtomicFileFlushesMade() - before, c.ownFlushes) << c.files << " files";
+        EXPECT_EQ(AtomicFileWritebackHintsMade() - hintsBefore, c.ownFlushes) << c.files << " files";
         EXPECT_EQ(FileContent(folder / ("f" + std::to_string(c.files - 1))), "body " + std::to_string(c.files - 1));
     }
 }

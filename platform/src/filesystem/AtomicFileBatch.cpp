@@ -308,6 +308,12 @@ bool AtomicFileBatch::CommitQueue(bool final, std::error_code& error) {
         const std::size_t files = filesPerDevice.Of(device);
         return files != 0 && files <= kFileFlushesBeforeDeviceFlush;
     };
+    // Their writes all start before the first flush, so the flushes overlap instead of each waiting for its own.
+    for (Pending& pending : queue_) {
+        if (pending.file.options_.flushToDisk && flushedOneByOne(folders_[pending.folder].device)) {
+            pending.file.StartWriteback();
+        }
+    }
     bool ok = true;
     for (Pending& pending : queue_) {
         const bool ownFlush = pending.file.options_.flushToDisk && flushedOneByOne(folders_[pending.folder].device);
