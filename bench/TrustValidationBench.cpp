@@ -1,11 +1,12 @@
 // Validation of a 20 MiB signed file by the built-in check, each side measured the way its reference is:
 // - in-process: our check (read and hash from the file, signature, chain) against one read plus one SHA-256 pass
-//   over the same file with the same buffer size, interleaved in the same process;
+//   over the same file, read as ours reads it (positioned reads of the same size into a reused page-aligned
+//   buffer), interleaved in the same process;
 // - whole process: our small validating program against `osslsigncode verify` with the build's root as its CA
 //   file, on the same signed PE image, interleaved;
-// plus the same in-process check of a 4 KiB image (the fixed cost of one validation) and a validation answered from
-// the result cache. Each comparison is of the medians of both sides, wall and CPU (ratio >= 1: ours is faster);
-// goal for the large files in process: at least 0.98.
+// plus the same in-process check of a 4 KiB image (the fixed cost of one validation), alone and right after a pass
+// over the large file, and a validation answered from the result cache. Each comparison is of the medians of both
+// sides, wall and CPU (ratio >= 1: ours is faster); goal for the large files in process: at least 0.98.
 #include "cv-av-sig-lib/trust/trust_validate.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/filesystem/FileSystem.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -183,15 +185,41 @@ bool ValidatesAsMakers(const std::wstring& path, std::uint64_t flags) {
     return verdict && (*verdict & ctp::trust::flags::is_corvane) != 0;
 }
 
-// The in-process reference: one read of the file into a reused buffer of the reader's size and one SHA-256 pass.
-bool ReadAndHash(const std::filesystem::path& path, std::vector<char>& buffer) {
-    std::ifstream in(path, std::ios::binary);
+// The reader's buffer, reused from pass to pass and starting on a page as ours does: the kernel's copy into a
+// buffer off the page grid costs the whole pass one to two per cent, which would flatter ours.
+class PageAlignedBuffer {
+public:
+    explicit PageAlignedBuffer(std::size_t size)
+        : bytes_(static_cast<char*>(::operator new[](size, kPage))), size_(size) {}
+    char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::align_val_t kPage{4096};
+    struct Free {
+        void operator()(char* bytes) const { ::operator delete[](bytes, kPage); }
+    };
+    std::unique_ptr<char[], Free> bytes_;
+    std::size_t size_;
+};
+
+// The in-process reference: one read of the file in pieces of the reader's size and one SHA-256 pass.
+bool ReadAndHash(const std::filesystem::path& path, const PageAlignedBuffer& buffer) {
+    int error = 0;
+    const platform::UniqueFd file = platform::OpenFileForReading(path, error);
+    std::uint64_t size = 0;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return false;
+    if (!file || !platform::GetFileSize(file.Get(), size, error) || !context ||
+        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return false;
+    }
+    for (std::uint64_t at = 0; at < size;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buffer.size()));
+        if (!platform::ReadFileAt(file.Get(), at, buffer.data(), piece, error) ||
+            EVP_DigestUpdate(context.get(), buffer.data(), piece) != 1) {
+            return false;
+        }
+        at += piece;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -210,7 +238,7 @@ void InProcess(benchmark::State& state, const std::filesystem::path& file, doubl
     }
     const std::wstring path = platform::Utf8ToWide(file.string());
     constexpr std::uint64_t kSignatures = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog;
-    std::vector<char> buffer(kReadBuffer);
+    const PageAlignedBuffer buffer(kReadBuffer);
     // Steady state: the file in the page cache and both sides' code and tables warm.
     if (!ValidatesAsMakers(path, kSignatures) || !ReadAndHash(file, buffer)) {
         state.SkipWithError("the first validation or reference pass failed");
@@ -251,6 +279,31 @@ constexpr double kLargeFileGoal = 0.98;
 void BM_ValidatePeInProcess(benchmark::State& state) { InProcess(state, Files().Image(), kLargeFileGoal); }
 void BM_ValidateProgramInProcess(benchmark::State& state) { InProcess(state, Files().Program(), kLargeFileGoal); }
 void BM_ValidateSmallPeInProcess(benchmark::State& state) { InProcess(state, Files().SmallImage(), 0); }
+
+// The small image's check right after a pass over a large file, as in the large cases: what the work besides
+// reading and hashing costs once that pass has swept it out of the core's caches.
+void BM_ValidateSmallPeAfterLargePass(benchmark::State& state) {
+    if (!Files().Signed()) {
+        state.SkipWithError("signing the files failed");
+        return;
+    }
+    const std::wstring path = platform::Utf8ToWide(Files().SmallImage().string());
+    constexpr std::uint64_t kSignatures = ctp::trust::request_flags::embedded | ctp::trust::request_flags::catalog;
+    const PageAlignedBuffer buffer(kReadBuffer);
+    for (auto _ : state) {
+        if (!ReadAndHash(Files().Image(), buffer)) {
+            state.SkipWithError("the pass over the large image failed");
+            return;
+        }
+        const auto start = Clock::now();
+        const bool done = ValidatesAsMakers(path, kSignatures);
+        state.SetIterationTime(Seconds(Clock::now() - start));
+        if (!done) {
+            state.SkipWithError("the signed file did not validate as the maker's");
+            return;
+        }
+    }
+}
 
 void BM_ValidatePeWholeProcess(benchmark::State& state) {
     if (!Files().Signed()) {
@@ -304,6 +357,7 @@ void BM_ValidateThroughCache(benchmark::State& state) {
 BENCHMARK(BM_ValidatePeInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_ValidateProgramInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_ValidateSmallPeInProcess)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ValidateSmallPeAfterLargePass)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_ValidatePeWholeProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_ValidateThroughCache)->Unit(benchmark::kMicrosecond);
 
