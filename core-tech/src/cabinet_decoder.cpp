@@ -2,8 +2,8 @@
 
 #include "platform/filesystem/FileSystem.h"
 
+#include <libdeflate.h>
 #include <mspack.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -408,23 +408,22 @@ bool cabinet_decoder::mszip_blocks(std::vector<cabinet_block>& blocks, std::vect
 }
 
 struct mszip_block_inflater::stream {
-    z_stream z{};
-    bool ready = false;
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    stream() = default;
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
     ~stream() {
-        if (ready) inflateEnd(&z);
+        if (inflater != nullptr) libdeflate_free_decompressor(inflater);
     }
 };
 
-mszip_block_inflater::mszip_block_inflater() : stream_(new (std::nothrow) stream) {
-    // Raw deflate: the block's "CK" mark is skipped by the caller's offsets.
-    if (stream_) stream_->ready = inflateInit2(&stream_->z, -MAX_WBITS) == Z_OK;
-}
+mszip_block_inflater::mszip_block_inflater() : stream_(new (std::nothrow) stream) {}
 
 mszip_block_inflater::~mszip_block_inflater() = default;
 
 bool mszip_block_inflater::inflate(std::span<const std::uint8_t> cabinet, const cabinet_block& block,
                                    std::uint8_t* out) noexcept {
-    if (!stream_ || !stream_->ready || block.header + data_block_header_size > cabinet.size() ||
+    if (!stream_ || stream_->inflater == nullptr || block.header + data_block_header_size > cabinet.size() ||
         block.data + block.packed > cabinet.size() || block.data < block.header + data_block_header_size) {
         return false;
     }
@@ -434,15 +433,12 @@ bool mszip_block_inflater::inflate(std::span<const std::uint8_t> cabinet, const 
         const std::uint32_t sum = cabinet_checksum(data, block.packed + mszip_mark_size, 0);
         if (cabinet_checksum(cabinet.data() + block.header + 4, 4, sum) != block.checksum) return false;
     }
-    z_stream& z = stream_->z;
-    if (inflateReset(&z) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(cabinet.data() + block.data);
-    z.avail_in = block.packed;
-    z.next_out = out;
-    z.avail_out = block.size;
-    // A block that refers back before its own start fails here ("invalid distance too far back"), as does one
-    // that decodes to more or fewer bytes than announced.
-    return ::inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
+    // Raw deflate: the block's "CK" mark is skipped by the caller's offsets. A block that refers back before its
+    // own start is refused as bad data, as is one that decodes to more or fewer bytes than announced.
+    std::size_t produced = 0;
+    return libdeflate_deflate_decompress(stream_->inflater, cabinet.data() + block.data, block.packed, out,
+                                         block.size, &produced) == LIBDEFLATE_SUCCESS &&
+           produced == block.size;
 }
 
 bool is_cabinet(const cabinet_api& api, std::span<const std::uint8_t> bytes) noexcept {
