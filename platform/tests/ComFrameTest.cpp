@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -208,6 +211,172 @@ TEST(ComFrame, LengthCapIsFourMebibytes) {
     big.PutBstr(text.Get());
     std::vector<std::uint8_t> frame;
     EXPECT_EQ(big.Finish(frame), RPC_E_MESSAGE_SIZE);
+}
+
+// Units a test lends to a frame, owned the way a caller owns them: the frame may keep them alive, never change them.
+struct LentUnits {
+    std::shared_ptr<std::vector<std::uint8_t>> owner;
+    std::span<const std::uint8_t> units;
+};
+
+LentUnits MakeUnits(std::size_t size, std::uint8_t seed) {
+    auto owner = std::make_shared<std::vector<std::uint8_t>>(size);
+    for (std::size_t i = 0; i < size; ++i) (*owner)[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+    return {owner, *owner};
+}
+
+std::vector<std::uint8_t> Joined(const ComFrameBytes& head, const ComLentBytes& tail) {
+    std::vector<std::uint8_t> frame(head.begin(), head.end());
+    frame.insert(frame.end(), tail.bytes.begin(), tail.bytes.end());
+    return frame;
+}
+
+std::uint32_t LengthWord(const ComFrameBytes& frame) {
+    return static_cast<std::uint32_t>(frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24);
+}
+
+// Lending the units instead of copying them changes nothing on the wire, whether the frame is taken whole or in
+// two parts; the parts hand the very units over, and their length word counts them.
+TEST(ComFrame, LentUnitsMakeTheSameFrameAsCopiedUnits) {
+    struct Case {
+        bool reply;
+        std::size_t unitBytes;
+    };
+    const Case cases[] = {
+        {false, 0},
+        {false, 6},
+        {true, 7},  // an odd last byte is no unit: both forms leave it out
+        {true, 1024 * 1024 + 2},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.unitBytes);
+        const auto start = [&] {
+            ComFrameWriter writer = test.reply ? ComFrameWriter::Reply(5, S_FALSE)
+                                               : ComFrameWriter::Call(5, ComMethod::ReadProperty);
+            writer.PutU32(0xA1B2C3D4u);
+            return writer;
+        };
+        const LentUnits lent = MakeUnits(test.unitBytes, 0x31);
+        ComFrameWriter copied = start();
+        copied.PutTextUnits(lent.units);
+        ComFrameBytes expected;
+        ASSERT_EQ(copied.TakeFrame(expected), S_OK);
+
+        ComFrameWriter whole = start();
+        whole.LendTextUnits(lent.units, lent.owner);
+        ComFrameBytes frame;
+        ASSERT_EQ(whole.TakeFrame(frame), S_OK);
+        EXPECT_TRUE(std::ranges::equal(frame, expected));
+        EXPECT_EQ(lent.owner.use_count(), 1) << "the joined frame still holds the owner";
+
+        ComFrameWriter parts = start();
+        parts.LendTextUnits(lent.units, lent.owner);
+        ComFrameBytes head;
+        ComLentBytes tail;
+        ASSERT_EQ(parts.TakeFrameParts(head, tail), S_OK);
+        EXPECT_TRUE(std::ranges::equal(Joined(head, tail), expected));
+        ASSERT_GE(head.size(), kComFrameLengthBytes);
+        EXPECT_EQ(LengthWord(head), head.size() - kComFrameLengthBytes + tail.bytes.size());
+        EXPECT_EQ(tail.bytes.size(), test.unitBytes / 2 * 2);
+        if (test.unitBytes >= 2) {
+            EXPECT_EQ(tail.bytes.data(), lent.units.data()) << "the units were copied, not lent";
+            EXPECT_EQ(tail.owner, lent.owner);
+        }
+    }
+}
+
+// Whatever follows lent units makes the frame copy them in first, whole and in place: the bytes are those of the
+// copied form, and the units' owner is free to change them at once.
+TEST(ComFrame, AValueAfterLentUnitsGivesTheCopiedFormsBytes) {
+    const LentUnits later = MakeUnits(10, 0x90);
+    const std::wstring wide = std::wstring(L"w") + static_cast<wchar_t>(0x1F600);
+    UniqueBstr narrowText = UniqueBstr::FromView(L"ok");
+    UniqueBstr wideText = UniqueBstr::FromView(wide);
+    struct Case {
+        const char* name;
+        std::function<void(ComFrameWriter&)> put;
+    };
+    const Case cases[] = {
+        {"u8", [](ComFrameWriter& w) { w.PutU8(0x5A); }},
+        {"u16", [](ComFrameWriter& w) { w.PutU16(0x1234); }},
+        {"u32", [](ComFrameWriter& w) { w.PutU32(0x89ABCDEFu); }},
+        {"u64", [](ComFrameWriter& w) { w.PutU64(0x0102030405060708ull); }},
+        {"narrow text", [&](ComFrameWriter& w) { w.PutBstr(narrowText.Get()); }},
+        {"wide text", [&](ComFrameWriter& w) { w.PutBstr(wideText.Get()); }},
+        {"null text", [](ComFrameWriter& w) { w.PutBstr(nullptr); }},
+        {"variant", [](ComFrameWriter& w) {
+             VARIANT number;
+             number.vt = VT_I4;
+             number.lVal = -2;
+             ASSERT_EQ(w.PutVariant(number), S_OK);
+         }},
+        {"copied units", [&](ComFrameWriter& w) { w.PutTextUnits(later.units); }},
+        {"lent units", [&](ComFrameWriter& w) { w.LendTextUnits(later.units, later.owner); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const LentUnits first = MakeUnits(9, 0x41);
+        ComFrameWriter copied = ComFrameWriter::Reply(8, S_OK);
+        copied.PutTextUnits(first.units);
+        test.put(copied);
+        ComFrameBytes expected;
+        ASSERT_EQ(copied.TakeFrame(expected), S_OK);
+
+        ComFrameWriter writer = ComFrameWriter::Reply(8, S_OK);
+        writer.LendTextUnits(first.units, first.owner);
+        test.put(writer);
+        EXPECT_EQ(first.owner.use_count(), 1) << "the writer still holds units it has copied";
+        std::ranges::fill(*first.owner, 0xEE);
+        ComFrameBytes head;
+        ComLentBytes tail;
+        ASSERT_EQ(writer.TakeFrameParts(head, tail), S_OK);
+        EXPECT_TRUE(std::ranges::equal(Joined(head, tail), expected));
+        EXPECT_EQ(LengthWord(head), expected.size() - kComFrameLengthBytes);
+    }
+}
+
+// Lent units count towards the cap like copied ones: a frame one unit over it is refused by every way of taking
+// it, and nothing is handed over.
+TEST(ComFrame, LentUnitsOverTheCapAreRefused) {
+    // A call's fixed start, then the text's type, form and count.
+    constexpr std::size_t kBeforeUnits = 1 + 8 + 2 + 2 + 1 + 4;
+    struct Case {
+        std::size_t unitBytes;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {kMaxComFrameBytes - kBeforeUnits, S_OK},
+        {kMaxComFrameBytes - kBeforeUnits + 2, RPC_E_MESSAGE_SIZE},
+        {kMaxComFrameBytes + 2, RPC_E_MESSAGE_SIZE},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.unitBytes);
+        const LentUnits lent = MakeUnits(test.unitBytes, 0x12);
+        const auto writer = [&] {
+            ComFrameWriter call = ComFrameWriter::Call(2, ComMethod::InvokeRpc);
+            call.LendTextUnits(lent.units, lent.owner);
+            return call;
+        };
+        std::vector<std::uint8_t> finished;
+        EXPECT_EQ(writer().Finish(finished), test.expected);
+        ComFrameBytes whole;
+        EXPECT_EQ(writer().TakeFrame(whole), test.expected);
+        ComFrameBytes head;
+        ComLentBytes tail;
+        EXPECT_EQ(writer().TakeFrameParts(head, tail), test.expected);
+        if (test.expected == S_OK) {
+            EXPECT_EQ(finished.size(), kComFrameLengthBytes + kMaxComFrameBytes);
+            EXPECT_EQ(LengthWord(whole), kMaxComFrameBytes);
+            EXPECT_EQ(LengthWord(head), kMaxComFrameBytes);
+        } else {
+            EXPECT_TRUE(finished.empty());
+            EXPECT_TRUE(whole.empty());
+            EXPECT_TRUE(head.empty());
+            EXPECT_TRUE(tail.bytes.empty());
+            EXPECT_EQ(tail.owner, nullptr);
+        }
+        EXPECT_EQ(lent.owner.use_count(), test.expected == S_OK ? 2 : 1);
+    }
 }
 
 TEST(ComChannel, TooLargeCallIsRefusedBeforeSendingAndOversizedPeerFrameEndsTheConnection) {

@@ -68,6 +68,8 @@ void ComFrameWriter::PutBstr(BSTR text) {
         PutU8(kNullText);
         return;
     }
+    // Lent units go in first, so the narrow form's rollback below keeps them.
+    if (!lent_.bytes.empty()) CopyLent();
     const std::uint32_t length = SysStringLen(text);
     const std::size_t start = bytes_.size();
     PutU8(kNarrowUnits);
