@@ -138,10 +138,15 @@ bool FlowProxy::OnMessage(MoveVector<unsigned char> bytes) {
             break;
         case ProxyMessage::kInvokeScriptAsync: {
             if (presenter_ == nullptr) break;
-            ScriptCommandPayload payload;
-            if (!payload.Parse(text)) CORE_LOG(4, L"Failed to parse script command payload: %ls", text.c_str());
-            const std::wstring function = payload.GetFunctionName();
-            const std::vector<std::wstring> parameters = payload.GetParameters();
+            std::wstring function;
+            std::vector<std::wstring> parameters;
+            // The installer writes the compact form; anything else goes through the document, with its log lines.
+            if (!ScriptCommandPayload::ReadCompact(text, function, parameters)) {
+                ScriptCommandPayload payload;
+                if (!payload.Parse(text)) CORE_LOG(4, L"Failed to parse script command payload: %ls", text.c_str());
+                function = payload.GetFunctionName();
+                parameters = payload.GetParameters();
+            }
             std::vector<const wchar_t*> pointers;
             pointers.reserve(parameters.size());
             for (const std::wstring& parameter : parameters) pointers.push_back(parameter.c_str());

@@ -1,9 +1,10 @@
 #include "InstallCore/src/UIProxy/ProxyMessage.h"
 
+#include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
 #include "Integration/core_log.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/text/Utf8Codec.h"
 
-#include <algorithm>
 #include <string_view>
 
 namespace InstallCore {
@@ -20,12 +21,21 @@ ProxyMessage ProxyMessage::Build(std::uint8_t kind, std::wstring_view text, Dire
         message.bytes.push_back(kind);
         return message;
     }
-    message.text.assign(text.substr(0, text.find(L'\0')));
-    const std::string encoded = platform::WideToUtf8(message.text);
-    message.bytes.resize(1 + encoded.size() + 1);
-    message.bytes.front() = kind;
-    std::copy(encoded.begin(), encoded.end(), message.bytes.begin() + 1);
-    message.bytes.back() = 0;
+    text = text.substr(0, text.find(L'\0'));
+    // Enough for text in ASCII, which page messages are, in one allocation.
+    message.bytes.reserve(text.size() + 2);
+    message.bytes.push_back(kind);
+    AppendUtf8(text, message.bytes);
+    message.bytes.push_back(0);
+    return message;
+}
+
+ProxyMessage ProxyMessage::BuildScriptCall(const wchar_t* function, const wchar_t* const* arguments, unsigned count) {
+    ProxyMessage message;
+    message.kind = kInvokeScriptAsync;
+    message.bytes.push_back(kInvokeScriptAsync);
+    ScriptCommandPayload::AppendUtf8(function, arguments, count, message.bytes);
+    message.bytes.push_back(0);
     return message;
 }
 
@@ -38,6 +48,22 @@ std::wstring ProxyMessage::DecodeText(const MoveVector<unsigned char>& bytes) {
         std::string_view(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1));
     while (!text.empty() && text.back() == L'\0') text.pop_back();
     return text;
+}
+
+void ProxyMessage::AppendUtf8(std::wstring_view text, MoveVector<unsigned char>& bytes) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto unit = static_cast<std::uint32_t>(text[pos]);
+        if (unit < 0x80) {
+            bytes.push_back(static_cast<unsigned char>(unit));
+            ++pos;
+            continue;
+        }
+        // A surrogate pair held in two wide characters is joined, as the platform's conversion does.
+        char encoded[4];
+        const std::size_t length =
+            platform::EncodeUtf8(platform::NextWideCharacter(text.data(), text.size(), pos), encoded);
+        bytes.insert(bytes.end(), encoded, encoded + length);
+    }
 }
 
 }  // namespace InstallCore

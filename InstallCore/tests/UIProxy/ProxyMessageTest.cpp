@@ -97,5 +97,136 @@ TEST(ScriptCommandPayload, MissingMembersGiveEmptyValuesAndLogLines) {
                                                        "Failed to get script parameters"));
 }
 
+// The name and arguments the parser gives for a text, and whether it got there without a log line.
+struct ParsedCall {
+    std::wstring function;
+    std::vector<std::wstring> parameters;
+    bool quiet = false;
+};
+
+ParsedCall ParseThroughDocument(const std::wstring& text) {
+    InstallCore::testing::LoggedSession log;
+    InstallCore::ScriptCommandPayload payload;
+    ParsedCall call;
+    call.quiet = payload.Parse(text);
+    call.function = payload.GetFunctionName();
+    call.parameters = payload.GetParameters();
+    call.quiet = call.quiet && log.Messages().empty();
+    return call;
+}
+
+struct CallCase {
+    const char* name;
+    std::wstring function;
+    std::vector<std::wstring> arguments;
+    bool nullArguments;  // the argument list itself is null
+};
+
+class ScriptCallOnTheWire : public ::testing::TestWithParam<CallCase> {};
+
+// The call written without the document is the document's text to the byte, and the host reads it back without
+// the document to what the document would give.
+TEST_P(ScriptCallOnTheWire, SameBytesAsTheDocumentAndReadBackTheSame) {
+    const CallCase& c = GetParam();
+    std::vector<const wchar_t*> pointers;
+    for (const std::wstring& argument : c.arguments) pointers.push_back(argument.c_str());
+    // A null entry stands for an empty argument.
+    if (!pointers.empty() && c.arguments.back() == L"<null>") pointers.back() = nullptr;
+    const wchar_t* const* arguments = c.nullArguments ? nullptr : pointers.data();
+    const auto count = static_cast<unsigned>(pointers.size());
+
+    const InstallCore::ScriptCommandPayload document(c.function, arguments, count);
+    const ProxyMessage expected =
+        ProxyMessage::Build(ProxyMessage::kInvokeScriptAsync, document.ToString(), Direction::ToHost);
+    const ProxyMessage written = ProxyMessage::BuildScriptCall(c.function.c_str(), arguments, count);
+    EXPECT_EQ(written.kind, ProxyMessage::kInvokeScriptAsync);
+    EXPECT_EQ(written.bytes, expected.bytes);
+
+    // A call without arguments is left to the document, which logs that it has none.
+    const std::wstring received = ProxyMessage::DecodeText(written.bytes);
+    const ParsedCall parsed = ParseThroughDocument(received);
+    EXPECT_EQ(parsed.quiet, count > 0 && arguments != nullptr);
+    std::wstring function = L"stale";
+    std::vector<std::wstring> parameters{L"stale"};
+    ASSERT_EQ(InstallCore::ScriptCommandPayload::ReadCompact(received, function, parameters), parsed.quiet);
+    if (!parsed.quiet) return;
+    EXPECT_EQ(function, parsed.function);
+    EXPECT_EQ(parameters, parsed.parameters);
+}
+
+std::wstring AllControlCharacters() {
+    std::wstring text;
+    for (wchar_t c = 1; c < 0x20; ++c) text.push_back(c);
+    return text + L"\x7f";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptCallOnTheWire,
+    ::testing::Values(
+        CallCase{"NoArguments", L"ready", {}, false},
+        CallCase{"NullArgumentList", L"ready", {L"a", L"b"}, true},
+        CallCase{"NullArgument", L"processMessage", {L"a", L"<null>"}, false},
+        CallCase{"EmptyNameAndArgument", L"", {L""}, false},
+        CallCase{"BridgeAnswer",
+                 L"processMessage",
+                 {L"{\"type\":\"response\",\"requester\":\"page\",\"category\":\"setting\",\"action\":\"got\","
+                  L"\"param\":\"{\\\"name\\\":\\\"Installer.ActiveScreen\\\",\\\"value\\\":\\\"progress\\\"}\"}"},
+                 false},
+        CallCase{"QuotesBackslashesAndSlashes", L"f\"n", {L"\\\"/\\\\", L"a/b"}, false},
+        CallCase{"ControlCharacters", L"tab\there", {AllControlCharacters()}, false},
+        CallCase{"NonAscii", L"\u00e9t\u00e9", {L"\u20ac \u4e2d\U0001D11E", L"\u00ff\u0100"}, false},
+        CallCase{"SurrogatePairInTwoCharacters", L"f", {std::wstring{L'a', wchar_t(0xD834), wchar_t(0xDD1E)}}, false},
+        CallCase{"LoneSurrogates", L"f", {std::wstring{wchar_t(0xD834)}, std::wstring{wchar_t(0xDD1E), L'"'}}, false},
+        CallCase{"BeyondUnicode", L"f", {std::wstring{wchar_t(0x110000), static_cast<wchar_t>(-1)}}, false},
+        CallCase{"ManyArguments", L"f", {L"1", L"2", L"3", L"4", L"5"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadCase {
+    const char* name;
+    std::wstring text;
+    bool compact;  // taken without the document
+};
+
+class ScriptCallRead : public ::testing::TestWithParam<ReadCase> {};
+
+// Whatever the host's quick reading takes, it reads as the document does; the rest is left to the document.
+TEST_P(ScriptCallRead, TakesOnlyWhatItReadsAsTheDocumentDoes) {
+    const ReadCase& c = GetParam();
+    std::wstring function;
+    std::vector<std::wstring> parameters;
+    ASSERT_EQ(InstallCore::ScriptCommandPayload::ReadCompact(c.text, function, parameters), c.compact);
+    if (!c.compact) return;
+    const ParsedCall parsed = ParseThroughDocument(c.text);
+    EXPECT_TRUE(parsed.quiet);
+    EXPECT_EQ(function, parsed.function);
+    EXPECT_EQ(parameters, parsed.parameters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptCallRead,
+    ::testing::Values(
+        ReadCase{"NameOnlyLogsThroughTheDocument", L"{\"function\":\"f\"}", false},
+        ReadCase{"EmptyParams", L"{\"function\":\"f\",\"params\":[]}", true},
+        ReadCase{"Escapes",
+                 L"{\"function\":\"\\/\\b\\f\\n\\r\\t\",\"params\":[\"\\\"\\\\\",\"\\u00e9\\u20AC\"]}", true},
+        ReadCase{"UpToTheFirstNul", std::wstring(L"{\"function\":\"f\",\"params\":[\"a\"]}\0tail", 36), true},
+        ReadCase{"NulEscape", L"{\"function\":\"a\\u0000b\"}", false},
+        ReadCase{"SurrogateEscapes", L"{\"function\":\"\\ud834\\udd1e\"}", false},
+        ReadCase{"ShortUnicodeEscape", L"{\"function\":\"\\u12\"}", false},
+        ReadCase{"UnknownEscape", L"{\"function\":\"\\x\"}", false},
+        ReadCase{"RawControlCharacter", L"{\"function\":\"a\tb\"}", false},
+        ReadCase{"Whitespace", L"{ \"function\":\"f\"}", false},
+        ReadCase{"TrailingWhitespace", L"{\"function\":\"f\"} ", false},
+        ReadCase{"TrailingText", L"{\"function\":\"f\"}x", false},
+        ReadCase{"Unterminated", L"{\"function\":\"f", false},
+        ReadCase{"MissingBrace", L"{\"function\":\"f\",\"params\":[\"a\"]", false},
+        ReadCase{"NumberArgument", L"{\"function\":\"f\",\"params\":[\"a\",1]}", false},
+        ReadCase{"TrailingComma", L"{\"function\":\"f\",\"params\":[\"a\",]}", false},
+        ReadCase{"OtherOrder", L"{\"params\":[\"a\"],\"function\":\"f\"}", false},
+        ReadCase{"RepeatedName", L"{\"function\":\"f\",\"function\":\"g\"}", false},
+        ReadCase{"NameNotAString", L"{\"function\":5}", false},
+        ReadCase{"Empty", L"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace proxy_message_test
