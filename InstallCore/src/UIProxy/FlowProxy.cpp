@@ -124,8 +124,14 @@ void FlowProxy::ReleasePresenter() {
 
 bool FlowProxy::OnMessage(MoveVector<unsigned char> bytes) {
     const std::uint8_t kind = bytes.empty() ? ProxyMessage::kNone : bytes.front();
+    // The installer writes calls in the compact form, read here straight from the bytes; anything else is decoded
+    // and goes through the document, with its log lines.
+    std::wstring function;
+    std::vector<std::wstring> parameters;
+    const bool compact = kind == ProxyMessage::kInvokeScriptAsync &&
+                         ScriptCommandPayload::ReadCompact(ProxyMessage::TextBytes(bytes), function, parameters);
     std::wstring text;
-    if (kind == ProxyMessage::kInvokeScriptAsync || kind == ProxyMessage::kEnableClose) {
+    if ((kind == ProxyMessage::kInvokeScriptAsync && !compact) || kind == ProxyMessage::kEnableClose) {
         text = ProxyMessage::DecodeText(bytes);
     }
     std::scoped_lock lock(presenterLock_);
@@ -138,10 +144,7 @@ bool FlowProxy::OnMessage(MoveVector<unsigned char> bytes) {
             break;
         case ProxyMessage::kInvokeScriptAsync: {
             if (presenter_ == nullptr) break;
-            std::wstring function;
-            std::vector<std::wstring> parameters;
-            // The installer writes the compact form; anything else goes through the document, with its log lines.
-            if (!ScriptCommandPayload::ReadCompact(text, function, parameters)) {
+            if (!compact) {
                 ScriptCommandPayload payload;
                 if (!payload.Parse(text)) CORE_LOG(4, L"Failed to parse script command payload: %ls", text.c_str());
                 function = payload.GetFunctionName();

@@ -38,6 +38,8 @@ struct ProxyMessage {
     // The text of a received message: everything after the kind byte as UTF-8, trailing NULs removed. A message of
     // one byte or less has none ("Invalid payload" is logged).
     static std::wstring DecodeText(const MoveVector<unsigned char>& bytes);
+    // The bytes after the kind byte, as they came; empty for a message of one byte or less.
+    static std::string_view TextBytes(const MoveVector<unsigned char>& bytes) noexcept;
     // Appends text in UTF-8, byte for byte as platform::WideToUtf8 writes it.
     static void AppendUtf8(std::wstring_view text, MoveVector<unsigned char>& bytes);
 };

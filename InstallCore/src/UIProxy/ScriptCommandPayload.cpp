@@ -1,10 +1,11 @@
 #include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
 
-#include "InstallCore/src/UIProxy/ProxyMessage.h"
 #include "Integration/core_log.h"
+#include "platform/text/Utf8Codec.h"
 
+#include <array>
 #include <cstdint>
-#include <cwchar>
+#include <cstring>
 
 namespace InstallCore {
 namespace {
@@ -13,98 +14,154 @@ constexpr wchar_t kFunction[] = L"function";
 constexpr wchar_t kParams[] = L"params";
 
 // The pieces of the compact form around the strings.
-constexpr std::wstring_view kOpening = L"{\"function\":";
-constexpr std::wstring_view kParamsOpening = L",\"params\":[";
+constexpr std::string_view kOpening = "{\"function\":";
+constexpr std::string_view kParamsOpening = ",\"params\":[";
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The serialiser's escape for a character, or 0 for one written as it is: 'u' means \u00XX.
-char EscapeOf(wchar_t c) {
-    const auto unit = static_cast<std::uint32_t>(c);
-    if (unit == '"') return '"';
-    if (unit == '\\') return '\\';
-    if (unit >= 0x20) return 0;
-    switch (unit) {
-        case '\b': return 'b';
-        case '\t': return 't';
-        case '\n': return 'n';
-        case '\f': return 'f';
-        case '\r': return 'r';
-        default: return 'u';
+// The serialiser's escapes below 0x80: 'u' means \u00XX, 0 a character written as it is.
+constexpr auto kEscapes = [] {
+    std::array<char, 0x80> escapes{};
+    for (std::size_t c = 0; c < 0x20; ++c) escapes[c] = 'u';
+    escapes['\b'] = 'b';
+    escapes['\t'] = 't';
+    escapes['\n'] = 'n';
+    escapes['\f'] = 'f';
+    escapes['\r'] = 'r';
+    escapes['"'] = '"';
+    escapes['\\'] = '\\';
+    return escapes;
+}();
+
+// The two passes over a call's text: the first counts its bytes, the second writes them into room made for them.
+struct ByteCounter {
+    std::size_t size = 0;
+    void Put(unsigned char) { ++size; }
+    void Put(const char*, std::size_t length) { size += length; }
+};
+
+struct ByteWriter {
+    unsigned char* at;
+    void Put(unsigned char byte) { *at++ = byte; }
+    void Put(const char* bytes, std::size_t length) {
+        std::memcpy(at, bytes, length);
+        at += length;
     }
+};
+
+template <typename Out>
+void PutAscii(std::string_view text, Out& out) {
+    out.Put(text.data(), text.size());
 }
 
-void AppendAscii(std::string_view text, MoveVector<unsigned char>& bytes) {
-    bytes.insert(bytes.end(), text.begin(), text.end());
-}
-
-void AppendString(const wchar_t* text, MoveVector<unsigned char>& bytes) {
+// A string as the serialiser escapes it, in UTF-8 as the platform encodes wide text (a surrogate pair held in two
+// wide characters is joined; the escapes are all ASCII, so none falls inside a pair).
+template <typename Out>
+void PutString(const wchar_t* text, Out& out) {
     const std::wstring_view value = text != nullptr ? std::wstring_view(text) : std::wstring_view();
-    bytes.push_back('"');
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char escape = EscapeOf(value[i]);
-        if (escape == 0) continue;
-        // The escapes are all ASCII, so a surrogate pair is never split by one.
-        ProxyMessage::AppendUtf8(value.substr(plain, i - plain), bytes);
-        bytes.push_back('\\');
-        bytes.push_back(static_cast<unsigned char>(escape));
-        if (escape == 'u') {
-            const auto unit = static_cast<std::uint32_t>(value[i]);
-            AppendAscii("00", bytes);
-            bytes.push_back(static_cast<unsigned char>(kHexDigits[unit >> 4]));
-            bytes.push_back(static_cast<unsigned char>(kHexDigits[unit & 0xF]));
+    out.Put('"');
+    for (std::size_t pos = 0; pos < value.size();) {
+        const auto unit = static_cast<std::uint32_t>(value[pos]);
+        if (unit >= 0x80) {
+            char encoded[4];
+            out.Put(encoded,
+                    platform::EncodeUtf8(platform::NextWideCharacter(value.data(), value.size(), pos), encoded));
+            continue;
         }
-        plain = i + 1;
+        ++pos;
+        const char escape = kEscapes[unit];
+        if (escape == 0) {
+            out.Put(static_cast<unsigned char>(unit));
+            continue;
+        }
+        out.Put('\\');
+        out.Put(static_cast<unsigned char>(escape));
+        if (escape == 'u') {
+            out.Put('0');
+            out.Put('0');
+            out.Put(static_cast<unsigned char>(kHexDigits[unit >> 4]));
+            out.Put(static_cast<unsigned char>(kHexDigits[unit & 0xF]));
+        }
     }
-    ProxyMessage::AppendUtf8(value.substr(plain), bytes);
-    bytes.push_back('"');
+    out.Put('"');
 }
 
-// Reads a JSON string at text[pos] into value and moves pos past it; false for anything ReadCompact leaves to the
-// parser.
-bool ReadString(std::wstring_view text, std::size_t& pos, std::wstring& value) {
-    if (pos >= text.size() || text[pos] != L'"') return false;
+template <typename Out>
+void PutCall(const wchar_t* function, const wchar_t* const* arguments, unsigned count, Out& out) {
+    PutAscii("{\"function\":", out);
+    PutString(function, out);
+    if (count == 0 || arguments == nullptr) {
+        out.Put('}');
+        return;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        PutAscii(i == 0 ? ",\"params\":[" : ",", out);
+        PutString(arguments[i], out);
+    }
+    PutAscii("]}", out);
+}
+
+// The bytes that stand for themselves inside a JSON string, in UTF-8 as in the wide text they decode to.
+constexpr auto kPlainBytes = [] {
+    std::array<bool, 0x100> plain{};
+    for (std::size_t byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+    return plain;
+}();
+
+// Reads the JSON string at text[pos] into value and moves pos past it; false for anything ReadCompact leaves to the
+// parser. Characters decode as the message's text does, one after another from the string's start.
+bool ReadString(std::string_view text, std::size_t& pos, std::wstring& value) {
+    if (pos >= text.size() || text[pos] != '"') return false;
     ++pos;
-    value.clear();
+    const std::size_t end = text.size();
+    // No string has more characters than the text has bytes left: the value is made once and written in place.
+    value.resize(end - pos);
+    wchar_t* out = value.data();
     for (;;) {
-        std::size_t plain = pos;
-        while (plain < text.size() && text[plain] != L'"' && text[plain] != L'\\' &&
-               static_cast<std::uint32_t>(text[plain]) >= 0x20) {
-            ++plain;
+        while (pos < end && kPlainBytes[static_cast<unsigned char>(text[pos])]) {
+            *out++ = static_cast<wchar_t>(text[pos++]);
         }
-        value.append(text.substr(pos, plain - pos));
-        pos = plain;
-        if (pos >= text.size() || static_cast<std::uint32_t>(text[pos]) < 0x20) return false;
-        if (text[pos] == L'"') {
-            ++pos;
+        if (pos == end) return false;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x80) {
+            *out++ = static_cast<wchar_t>(platform::DecodeUtf8(text.data(), end, pos));
+            continue;
+        }
+        ++pos;
+        if (byte == '"') {
+            value.resize(static_cast<std::size_t>(out - value.data()));
             return true;
         }
-        if (++pos >= text.size()) return false;
-        const wchar_t escaped = text[pos++];
-        switch (escaped) {
-            case L'"': value.push_back(L'"'); continue;
-            case L'\\': value.push_back(L'\\'); continue;
-            case L'/': value.push_back(L'/'); continue;
-            case L'b': value.push_back(L'\b'); continue;
-            case L'f': value.push_back(L'\f'); continue;
-            case L'n': value.push_back(L'\n'); continue;
-            case L'r': value.push_back(L'\r'); continue;
-            case L't': value.push_back(L'\t'); continue;
-            case L'u': break;
+        // The parser refuses control characters in strings.
+        if (byte != '\\' || pos == end) return false;
+        wchar_t escaped = 0;
+        switch (text[pos++]) {
+            case '"': escaped = L'"'; break;
+            case '\\': escaped = L'\\'; break;
+            case '/': escaped = L'/'; break;
+            case 'b': escaped = L'\b'; break;
+            case 'f': escaped = L'\f'; break;
+            case 'n': escaped = L'\n'; break;
+            case 'r': escaped = L'\r'; break;
+            case 't': escaped = L'\t'; break;
+            case 'u': break;
             default: return false;
         }
-        if (text.size() - pos < 4) return false;
+        if (escaped != 0) {
+            *out++ = escaped;
+            continue;
+        }
+        if (end - pos < 4) return false;
         std::uint32_t code = 0;
         for (int i = 0; i < 4; ++i, ++pos) {
-            const wchar_t digit = text[pos];
+            const char digit = text[pos];
             std::uint32_t nibble = 0;
-            if (digit >= L'0' && digit <= L'9') {
-                nibble = static_cast<std::uint32_t>(digit - L'0');
-            } else if (digit >= L'a' && digit <= L'f') {
-                nibble = static_cast<std::uint32_t>(digit - L'a' + 10);
-            } else if (digit >= L'A' && digit <= L'F') {
-                nibble = static_cast<std::uint32_t>(digit - L'A' + 10);
+            if (digit >= '0' && digit <= '9') {
+                nibble = static_cast<std::uint32_t>(digit - '0');
+            } else if (digit >= 'a' && digit <= 'f') {
+                nibble = static_cast<std::uint32_t>(digit - 'a' + 10);
+            } else if (digit >= 'A' && digit <= 'F') {
+                nibble = static_cast<std::uint32_t>(digit - 'A' + 10);
             } else {
                 return false;
             }
@@ -112,11 +169,11 @@ bool ReadString(std::wstring_view text, std::size_t& pos, std::wstring& value) {
         }
         // A NUL cuts the string short and surrogates pair up across escapes: both are the parser's.
         if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        value.push_back(static_cast<wchar_t>(code));
+        *out++ = static_cast<wchar_t>(code);
     }
 }
 
-bool Consume(std::wstring_view text, std::size_t& pos, std::wstring_view expected) {
+bool Consume(std::string_view text, std::size_t& pos, std::string_view expected) {
     if (text.substr(pos, expected.size()) != expected) return false;
     pos += expected.size();
     return true;
@@ -152,40 +209,34 @@ std::vector<std::wstring> ScriptCommandPayload::GetParameters() const {
 
 void ScriptCommandPayload::AppendUtf8(const wchar_t* function, const wchar_t* const* arguments, unsigned count,
                                       MoveVector<unsigned char>& bytes) {
-    std::size_t size = 32 + (function != nullptr ? std::wcslen(function) : 0);
-    for (unsigned i = 0; i < count && arguments != nullptr; ++i) {
-        size += 3 + (arguments[i] != nullptr ? std::wcslen(arguments[i]) : 0);
-    }
-    // Room for the usual case, ASCII with a few escapes, in one allocation.
-    bytes.reserve(bytes.size() + size + size / 8);
-    AppendAscii("{\"function\":", bytes);
-    AppendString(function, bytes);
-    for (unsigned i = 0; i < count && arguments != nullptr; ++i) {
-        AppendAscii(i == 0 ? ",\"params\":[" : ",", bytes);
-        AppendString(arguments[i], bytes);
-    }
-    AppendAscii(count > 0 && arguments != nullptr ? "]}" : "}", bytes);
+    ByteCounter counter;
+    PutCall(function, arguments, count, counter);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + counter.size);
+    ByteWriter writer{bytes.data() + start};
+    PutCall(function, arguments, count, writer);
 }
 
-bool ScriptCommandPayload::ReadCompact(std::wstring_view text, std::wstring& function,
+bool ScriptCommandPayload::ReadCompact(std::string_view text, std::wstring& function,
                                        std::vector<std::wstring>& parameters) {
-    // The parser reads a wide text up to its first NUL.
-    text = text.substr(0, text.find(L'\0'));
+    // The message's text ends at its first NUL: decoding never takes a zero byte into a character, and the parser
+    // reads a wide text up to its first NUL.
+    text = text.substr(0, text.find('\0'));
     parameters.clear();
     std::size_t pos = 0;
     if (!Consume(text, pos, kOpening) || !ReadString(text, pos, function)) return false;
     // Without "params" the document's reading logs a line.
     if (!Consume(text, pos, kParamsOpening)) return false;
-    if (!Consume(text, pos, L"]")) {
+    if (!Consume(text, pos, "]")) {
         for (;;) {
             std::wstring parameter;
             if (!ReadString(text, pos, parameter)) return false;
             parameters.push_back(std::move(parameter));
-            if (Consume(text, pos, L"]")) break;
-            if (!Consume(text, pos, L",")) return false;
+            if (Consume(text, pos, "]")) break;
+            if (!Consume(text, pos, ",")) return false;
         }
     }
-    return Consume(text, pos, L"}") && pos == text.size();
+    return Consume(text, pos, "}") && pos == text.size();
 }
 
 }  // namespace InstallCore

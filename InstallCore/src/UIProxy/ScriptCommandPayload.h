@@ -25,11 +25,12 @@ public:
     // ScriptCommandPayload(function, arguments, count).ToString() gives (a null function or argument is empty).
     static void AppendUtf8(const wchar_t* function, const wchar_t* const* arguments, unsigned count,
                            MoveVector<unsigned char>& bytes);
-    // Reads a call with arguments in the compact form written above: true with the name and arguments that Parse
-    // followed by GetFunctionName and GetParameters would give, without a log line. False, with the results
-    // unspecified, for any text it does not take (no "params", whitespace, other members, a \u0000 or surrogate
-    // escape, anything ill-formed): Parse then decides, and logs.
-    static bool ReadCompact(std::wstring_view text, std::wstring& function, std::vector<std::wstring>& parameters);
+    // Reads a call with arguments in the compact form written above, from the UTF-8 text of a received message
+    // (the bytes after its kind): true with the name and arguments that Parse of ProxyMessage::DecodeText followed
+    // by GetFunctionName and GetParameters would give, without a log line. False, with the results unspecified, for
+    // any text it does not take (no "params", whitespace, other members, a \u0000 or surrogate escape, anything
+    // ill-formed): the document then decides, and logs.
+    static bool ReadCompact(std::string_view text, std::wstring& function, std::vector<std::wstring>& parameters);
 };
 
 }  // namespace InstallCore

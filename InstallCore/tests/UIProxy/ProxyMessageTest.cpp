@@ -148,7 +148,9 @@ TEST_P(ScriptCallOnTheWire, SameBytesAsTheDocumentAndReadBackTheSame) {
     EXPECT_EQ(parsed.quiet, count > 0 && arguments != nullptr);
     std::wstring function = L"stale";
     std::vector<std::wstring> parameters{L"stale"};
-    ASSERT_EQ(InstallCore::ScriptCommandPayload::ReadCompact(received, function, parameters), parsed.quiet);
+    ASSERT_EQ(InstallCore::ScriptCommandPayload::ReadCompact(ProxyMessage::TextBytes(written.bytes), function,
+                                                             parameters),
+              parsed.quiet);
     if (!parsed.quiet) return;
     EXPECT_EQ(function, parsed.function);
     EXPECT_EQ(parameters, parsed.parameters);
@@ -183,49 +185,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ReadCase {
     const char* name;
-    std::wstring text;
-    bool compact;  // taken without the document
+    std::string text;  // as it comes on the pipe, in UTF-8
+    bool compact;      // taken without the document
 };
 
 class ScriptCallRead : public ::testing::TestWithParam<ReadCase> {};
 
-// Whatever the host's quick reading takes, it reads as the document does; the rest is left to the document.
+// Whatever the host's quick reading takes, it reads as the document does from the decoded text; the rest is left
+// to the document.
 TEST_P(ScriptCallRead, TakesOnlyWhatItReadsAsTheDocumentDoes) {
     const ReadCase& c = GetParam();
+    MoveVector<unsigned char> bytes{ProxyMessage::kInvokeScriptAsync};
+    bytes.insert(bytes.end(), c.text.begin(), c.text.end());
+    bytes.push_back(0);
     std::wstring function;
     std::vector<std::wstring> parameters;
-    ASSERT_EQ(InstallCore::ScriptCommandPayload::ReadCompact(c.text, function, parameters), c.compact);
+    ASSERT_EQ(InstallCore::ScriptCommandPayload::ReadCompact(ProxyMessage::TextBytes(bytes), function, parameters),
+              c.compact);
     if (!c.compact) return;
-    const ParsedCall parsed = ParseThroughDocument(c.text);
+    const ParsedCall parsed = ParseThroughDocument(ProxyMessage::DecodeText(bytes));
     EXPECT_TRUE(parsed.quiet);
     EXPECT_EQ(function, parsed.function);
     EXPECT_EQ(parameters, parsed.parameters);
 }
 
+// A call to f with the given text between the brackets of its arguments.
+std::string CallWith(const std::string& arguments) {
+    return "{\"function\":\"f\",\"params\":[" + arguments + "]}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptCallRead,
     ::testing::Values(
-        ReadCase{"NameOnlyLogsThroughTheDocument", L"{\"function\":\"f\"}", false},
-        ReadCase{"EmptyParams", L"{\"function\":\"f\",\"params\":[]}", true},
-        ReadCase{"Escapes",
-                 L"{\"function\":\"\\/\\b\\f\\n\\r\\t\",\"params\":[\"\\\"\\\\\",\"\\u00e9\\u20AC\"]}", true},
-        ReadCase{"UpToTheFirstNul", std::wstring(L"{\"function\":\"f\",\"params\":[\"a\"]}\0tail", 36), true},
-        ReadCase{"NulEscape", L"{\"function\":\"a\\u0000b\"}", false},
-        ReadCase{"SurrogateEscapes", L"{\"function\":\"\\ud834\\udd1e\"}", false},
-        ReadCase{"ShortUnicodeEscape", L"{\"function\":\"\\u12\"}", false},
-        ReadCase{"UnknownEscape", L"{\"function\":\"\\x\"}", false},
-        ReadCase{"RawControlCharacter", L"{\"function\":\"a\tb\"}", false},
-        ReadCase{"Whitespace", L"{ \"function\":\"f\"}", false},
-        ReadCase{"TrailingWhitespace", L"{\"function\":\"f\"} ", false},
-        ReadCase{"TrailingText", L"{\"function\":\"f\"}x", false},
-        ReadCase{"Unterminated", L"{\"function\":\"f", false},
-        ReadCase{"MissingBrace", L"{\"function\":\"f\",\"params\":[\"a\"]", false},
-        ReadCase{"NumberArgument", L"{\"function\":\"f\",\"params\":[\"a\",1]}", false},
-        ReadCase{"TrailingComma", L"{\"function\":\"f\",\"params\":[\"a\",]}", false},
-        ReadCase{"OtherOrder", L"{\"params\":[\"a\"],\"function\":\"f\"}", false},
-        ReadCase{"RepeatedName", L"{\"function\":\"f\",\"function\":\"g\"}", false},
-        ReadCase{"NameNotAString", L"{\"function\":5}", false},
-        ReadCase{"Empty", L"", false}),
+        ReadCase{"NameOnlyLogsThroughTheDocument", "{\"function\":\"f\"}", false},
+        ReadCase{"EmptyParams", CallWith(""), true},
+        ReadCase{"Escapes", CallWith(R"("\/\b\f\n\r\t","\"\\","\u00e9\u20AC")"), true},
+        ReadCase{"Utf8", CallWith("\"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\""), true},
+        ReadCase{"IllFormedUtf8", CallWith("\"\xFF\xC3\",\"\xE2\x82\",\"\xC0\xAF\",\"\xF4\x90\x80\x80\""), true},
+        ReadCase{"EncodedSurrogate", CallWith("\"\xED\xA0\x80\""), true},
+        ReadCase{"UpToTheFirstNul", CallWith("\"a\"") + std::string("\0tail", 5), true},
+        ReadCase{"NulInsideAString", CallWith("\"a") + std::string("\0\"]}", 4), false},
+        ReadCase{"NonAsciiOutsideStrings", "{\"function\":\"f\",\"params\":[\"a\"]}\xC2\xA0", false},
+        ReadCase{"NulEscape", CallWith(R"("a\u0000b")"), false},
+        ReadCase{"SurrogateEscapes", CallWith(R"("\ud834\udd1e")"), false},
+        ReadCase{"ShortUnicodeEscape", CallWith(R"("\u12")"), false},
+        ReadCase{"UnknownEscape", CallWith(R"("\x")"), false},
+        ReadCase{"RawControlCharacter", CallWith("\"a\tb\""), false},
+        ReadCase{"Whitespace", "{ \"function\":\"f\",\"params\":[\"a\"]}", false},
+        ReadCase{"TrailingWhitespace", CallWith("\"a\"") + " ", false},
+        ReadCase{"TrailingText", CallWith("\"a\"") + "x", false},
+        ReadCase{"Unterminated", "{\"function\":\"f\",\"params\":[\"a", false},
+        ReadCase{"MissingBrace", "{\"function\":\"f\",\"params\":[\"a\"]", false},
+        ReadCase{"NumberArgument", CallWith("\"a\",1"), false},
+        ReadCase{"TrailingComma", CallWith("\"a\","), false},
+        ReadCase{"OtherOrder", "{\"params\":[\"a\"],\"function\":\"f\"}", false},
+        ReadCase{"RepeatedName", "{\"function\":\"f\",\"function\":\"g\",\"params\":[\"a\"]}", false},
+        ReadCase{"NameNotAString", "{\"function\":5,\"params\":[\"a\"]}", false},
+        ReadCase{"Empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
