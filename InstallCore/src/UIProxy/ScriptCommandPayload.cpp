@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 #include "platform/text/Utf8Codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -88,14 +89,14 @@ void PutString(const wchar_t* text, Out& out) {
 
 template <typename Out>
 void PutCall(const wchar_t* function, const wchar_t* const* arguments, unsigned count, Out& out) {
-    PutAscii("{\"function\":", out);
+    PutAscii(kOpening, out);
     PutString(function, out);
     if (count == 0 || arguments == nullptr) {
         out.Put('}');
         return;
     }
     for (unsigned i = 0; i < count; ++i) {
-        PutAscii(i == 0 ? ",\"params\":[" : ",", out);
+        PutAscii(i == 0 ? kParamsOpening : std::string_view(","), out);
         PutString(arguments[i], out);
     }
     PutAscii("]}", out);
@@ -108,20 +109,31 @@ constexpr auto kPlainBytes = [] {
     return plain;
 }();
 
+// Room a string's value starts with: most are shorter, and a longer one grows by doubling.
+constexpr std::size_t kFirstRoom = 256;
+
 // Reads the JSON string at text[pos] into value and moves pos past it; false for anything ReadCompact leaves to the
 // parser. Characters decode as the message's text does, one after another from the string's start.
 bool ReadString(std::string_view text, std::size_t& pos, std::wstring& value) {
     if (pos >= text.size() || text[pos] != '"') return false;
     ++pos;
     const std::size_t end = text.size();
-    // No string has more characters than the text has bytes left: the value is made once and written in place.
-    value.resize(end - pos);
+    // Written in place: no string has more characters than the text has bytes left, which bounds the room.
+    value.resize(std::min(end - pos, kFirstRoom));
     wchar_t* out = value.data();
+    wchar_t* limit = out + value.size();
     for (;;) {
-        while (pos < end && kPlainBytes[static_cast<unsigned char>(text[pos])]) {
+        if (out == limit) {
+            const auto used = static_cast<std::size_t>(out - value.data());
+            value.resize(std::min(used + (end - pos), 2 * used));
+            out = value.data() + used;
+            limit = value.data() + value.size();
+        }
+        while (pos < end && out < limit && kPlainBytes[static_cast<unsigned char>(text[pos])]) {
             *out++ = static_cast<wchar_t>(text[pos++]);
         }
         if (pos == end) return false;
+        if (out == limit) continue;
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (byte >= 0x80) {
             *out++ = static_cast<wchar_t>(platform::DecodeUtf8(text.data(), end, pos));
@@ -130,6 +142,8 @@ bool ReadString(std::string_view text, std::size_t& pos, std::wstring& value) {
         ++pos;
         if (byte == '"') {
             value.resize(static_cast<std::size_t>(out - value.data()));
+            // A text of many short strings must not hold the first room of each.
+            if (value.capacity() > 2 * value.size() + 64) value.shrink_to_fit();
             return true;
         }
         // The parser refuses control characters in strings.

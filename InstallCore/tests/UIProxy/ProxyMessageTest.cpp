@@ -156,6 +156,13 @@ TEST_P(ScriptCallOnTheWire, SameBytesAsTheDocumentAndReadBackTheSame) {
     EXPECT_EQ(parameters, parsed.parameters);
 }
 
+// Longer than the reading's first room, with escapes and characters of every UTF-8 length.
+std::wstring LongText() {
+    std::wstring text;
+    for (int i = 0; i < 300; ++i) text += L"ab\"\u00e9\u20ac\U0001D11E\\";
+    return text;
+}
+
 std::wstring AllControlCharacters() {
     std::wstring text;
     for (wchar_t c = 1; c < 0x20; ++c) text.push_back(c);
@@ -180,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"SurrogatePairInTwoCharacters", L"f", {std::wstring{L'a', wchar_t(0xD834), wchar_t(0xDD1E)}}, false},
         CallCase{"LoneSurrogates", L"f", {std::wstring{wchar_t(0xD834)}, std::wstring{wchar_t(0xDD1E), L'"'}}, false},
         CallCase{"BeyondUnicode", L"f", {std::wstring{wchar_t(0x110000), static_cast<wchar_t>(-1)}}, false},
-        CallCase{"ManyArguments", L"f", {L"1", L"2", L"3", L"4", L"5"}, false}),
+        CallCase{"ManyArguments", L"f", {L"1", L"2", L"3", L"4", L"5"}, false},
+        CallCase{"LongNameAndArguments", LongText(), {LongText(), L"", LongText()}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadCase {
