@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 namespace InstallCore {
 namespace {
@@ -34,7 +35,11 @@ constexpr auto kEscapes = [] {
     return escapes;
 }();
 
-// The two passes over a call's text: the first counts its bytes, the second writes them into room made for them.
+constexpr std::size_t kMostBytesPerCharacter = 6;
+// Past this, a call is counted before it is written, so no room goes unused.
+constexpr std::size_t kSinglePassRoom = 16 * 1024;
+
+// The passes over a call's text: one counts its bytes, one writes them into room made for them.
 struct ByteCounter {
     std::size_t size = 0;
     void Put(unsigned char) { ++size; }
@@ -223,9 +228,25 @@ std::vector<std::wstring> ScriptCommandPayload::GetParameters() const {
 
 void ScriptCommandPayload::AppendUtf8(const wchar_t* function, const wchar_t* const* arguments, unsigned count,
                                       MoveVector<unsigned char>& bytes) {
+    const std::size_t start = bytes.size();
+    std::size_t characters = function != nullptr ? std::wcslen(function) : 0;
+    for (unsigned i = 0; i < count && arguments != nullptr; ++i) {
+        characters += arguments[i] != nullptr ? std::wcslen(arguments[i]) : 0;
+    }
+    // A character takes at most six bytes (\u00XX); around them go the two openings, the name's quotes, "]}", and
+    // two quotes and a comma for each argument. When that room is small, which it mostly is, it spares the counting
+    // pass.
+    const std::size_t most = kMostBytesPerCharacter * characters + kOpening.size() + kParamsOpening.size() + 4 +
+                             3 * std::size_t{count};
+    if (most <= kSinglePassRoom) {
+        bytes.resize(start + most);
+        ByteWriter writer{bytes.data() + start};
+        PutCall(function, arguments, count, writer);
+        bytes.resize(static_cast<std::size_t>(writer.at - bytes.data()));
+        return;
+    }
     ByteCounter counter;
     PutCall(function, arguments, count, counter);
-    const std::size_t start = bytes.size();
     bytes.resize(start + counter.size);
     ByteWriter writer{bytes.data() + start};
     PutCall(function, arguments, count, writer);
