@@ -40,15 +40,9 @@ bool PipeInstance::Start() {
         return false;
     }
     try {
-        queueEvent_ = std::make_unique<platform::ManualResetEvent>();
+        wakeEvent_ = std::make_unique<platform::ManualResetEvent>();
     } catch (const std::system_error& error) {
-        CORE_LOG(4, L"Failed to create write queue event. Error code: %lu.", ErrorNumber(error.code()));
-        return false;
-    }
-    try {
-        stopEvent_ = std::make_unique<platform::ManualResetEvent>();
-    } catch (const std::system_error& error) {
-        CORE_LOG(4, L"Failed to create stop event. Error code: %lu.", ErrorNumber(error.code()));
+        CORE_LOG(4, L"Failed to create wake event. Error code: %lu.", ErrorNumber(error.code()));
         return false;
     }
     thread_ = std::thread([this] {
@@ -74,14 +68,14 @@ bool PipeInstance::Stop() {
         running_ = false;
     }
     stopping_ = true;
-    stopEvent_->Set();
+    wakeEvent_->Set();
     {
         std::unique_lock lock(endedLock_);
         if (!endedChanged_.wait_for(lock, kStopFlushBound, [this] { return ended_; })) {
             // A peer that never reads must not keep us from ending.
             CORE_LOG(4, L"Gave up writing %zu queued bytes to a peer that does not read them", QueuedBytes());
             abandonWrites_ = true;
-            stopEvent_->Set();
+            wakeEvent_->Set();
         }
     }
     if (thread_.joinable()) thread_.join();
@@ -108,7 +102,7 @@ bool PipeInstance::Queue(MoveVector<unsigned char> message, bool ordinary) {
     queuedBytes_ += message.size();
     (ordinary ? ordinaryQueue_ : priorityQueue_).push_back(std::move(message));
     outgoing_ = true;
-    if (queueEvent_) queueEvent_->Set();
+    if (wakeEvent_) wakeEvent_->Set();
     return true;
 }
 
@@ -125,8 +119,9 @@ bool PipeInstance::ServeConnection() {
     for (;;) {
         bool waitForRoom = false;
         bool readPaused = false;
-        // Mostly nothing waits to be written, and the lock is left to the threads that queue; a message queued after
-        // this check sets the queue event, which ends the wait below. Stopping is always judged under the lock.
+        // Mostly nothing waits to be written, and the lock is left to the threads that queue; a message queued, or a
+        // stop, after this check sets the wake event, which ends the wait below. Stopping is always judged under the
+        // lock.
         if (stopping_ || outgoing_) {
             // Messages queued before the thread started, or while it handled a read, go out first.
             std::scoped_lock lock(queueLock_);
@@ -140,14 +135,14 @@ bool PipeInstance::ServeConnection() {
             if (stopping_ && (!waitForRoom || abandonWrites_)) return true;
         }
         std::error_code error;
+        // One wake event for queueing and stopping: each descriptor more in the wait costs every message.
         const unsigned ready = systemApi_->Wait(readPaused ? -1 : pipe_.Get(), waitForRoom ? pipe_.Get() : -1,
-                                                queueEvent_->Get(), stopEvent_->Get(), error);
+                                                wakeEvent_->Get(), -1, error);
         if (ready == 0) {
             CORE_LOG(4, L"Error waiting for I/O operation. Disconnecting. Error code: %lu.", ErrorNumber(error));
             return false;
         }
-        if ((ready & 4) != 0) queueEvent_->Reset();
-        if ((ready & 8) != 0) stopEvent_->Reset();
+        if ((ready & 4) != 0) wakeEvent_->Reset();
         if ((ready & 1) != 0) {
             bool peerGone = false;
             if (!ReadAvailable(peerGone)) {

@@ -78,8 +78,8 @@ private:
     std::condition_variable endedChanged_;
     bool ended_ = false;  // ended lock held: the I/O thread has left run()
     std::size_t queuedBytes_ = 0;  // queue lock held: in the queues and the message being written
-    std::unique_ptr<platform::ManualResetEvent> stopEvent_;
-    std::unique_ptr<platform::ManualResetEvent> queueEvent_;
+    // Set when a message is queued for the I/O thread and when the instance stops.
+    std::unique_ptr<platform::ManualResetEvent> wakeEvent_;
     std::thread thread_;
     std::deque<MoveVector<unsigned char>> ordinaryQueue_;
     std::deque<MoveVector<unsigned char>> priorityQueue_;

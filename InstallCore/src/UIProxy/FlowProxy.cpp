@@ -124,8 +124,14 @@ void FlowProxy::ReleasePresenter() {
 
 bool FlowProxy::OnMessage(MoveVector<unsigned char> bytes) {
     const std::uint8_t kind = bytes.empty() ? ProxyMessage::kNone : bytes.front();
+    // The installer writes calls in the compact form, read here straight from the bytes; anything else is decoded
+    // and goes through the document, with its log lines.
+    std::wstring function;
+    std::vector<std::wstring> parameters;
+    const bool compact = kind == ProxyMessage::kInvokeScriptAsync &&
+                         ScriptCommandPayload::ReadCompact(ProxyMessage::TextBytes(bytes), function, parameters);
     std::wstring text;
-    if (kind == ProxyMessage::kInvokeScriptAsync || kind == ProxyMessage::kEnableClose) {
+    if ((kind == ProxyMessage::kInvokeScriptAsync && !compact) || kind == ProxyMessage::kEnableClose) {
         text = ProxyMessage::DecodeText(bytes);
     }
     std::scoped_lock lock(presenterLock_);
@@ -138,10 +144,12 @@ bool FlowProxy::OnMessage(MoveVector<unsigned char> bytes) {
             break;
         case ProxyMessage::kInvokeScriptAsync: {
             if (presenter_ == nullptr) break;
-            ScriptCommandPayload payload;
-            if (!payload.Parse(text)) CORE_LOG(4, L"Failed to parse script command payload: %ls", text.c_str());
-            const std::wstring function = payload.GetFunctionName();
-            const std::vector<std::wstring> parameters = payload.GetParameters();
+            if (!compact) {
+                ScriptCommandPayload payload;
+                if (!payload.Parse(text)) CORE_LOG(4, L"Failed to parse script command payload: %ls", text.c_str());
+                function = payload.GetFunctionName();
+                parameters = payload.GetParameters();
+            }
             std::vector<const wchar_t*> pointers;
             pointers.reserve(parameters.size());
             for (const std::wstring& parameter : parameters) pointers.push_back(parameter.c_str());

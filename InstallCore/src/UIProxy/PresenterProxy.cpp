@@ -1,7 +1,6 @@
 #include "InstallCore/src/UIProxy/PresenterProxy.h"
 
 #include "InstallCore/src/UIProxy/ProxyMessage.h"
-#include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
 #include "platform/text/TextEncoding.h"
@@ -45,10 +44,11 @@ void PresenterProxy::Exit() {
 
 void PresenterProxy::InvokeScriptAsync(const wchar_t* function, const wchar_t* const* arguments,
                                        std::int32_t argumentCount) {
-    const std::wstring name = function != nullptr ? function : L"";
-    const ScriptCommandPayload payload(name, arguments, argumentCount > 0 ? static_cast<unsigned>(argumentCount) : 0);
-    if (!Send(ProxyMessage::kInvokeScriptAsync, payload.ToString())) {
-        CORE_LOG(4, L"Failed to send presenter invoke script async command. Function: %ls", name.c_str());
+    const unsigned count = argumentCount > 0 ? static_cast<unsigned>(argumentCount) : 0;
+    ProxyMessage message = ProxyMessage::BuildScriptCall(function, arguments, count);
+    if (!server_.SendToAll(std::move(message.bytes))) {
+        CORE_LOG(4, L"Failed to send presenter invoke script async command. Function: %ls",
+                 function != nullptr ? function : L"");
     }
 }
 

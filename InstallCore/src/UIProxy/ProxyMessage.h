@@ -25,7 +25,6 @@ struct ProxyMessage {
     enum class Direction { ToHost, ToInstaller };
 
     std::uint8_t kind = kNone;
-    std::wstring text;
     MoveVector<unsigned char> bytes;
 
     // Whether `kind` carries text when sent in `direction`: 3 and 4 to the host, 2 to the installer.
@@ -33,9 +32,16 @@ struct ProxyMessage {
     // The message of `kind`; the text is appended only for a kind that carries one (up to its first NUL, which
     // a C string would end at), and ignored otherwise.
     static ProxyMessage Build(std::uint8_t kind, std::wstring_view text, Direction direction);
+    // The page-function call the installer sends to the host: the message Build gives for the text of
+    // ScriptCommandPayload(function, arguments, count), written without building the JSON document.
+    static ProxyMessage BuildScriptCall(const wchar_t* function, const wchar_t* const* arguments, unsigned count);
     // The text of a received message: everything after the kind byte as UTF-8, trailing NULs removed. A message of
     // one byte or less has none ("Invalid payload" is logged).
     static std::wstring DecodeText(const MoveVector<unsigned char>& bytes);
+    // The bytes after the kind byte, as they came; empty for a message of one byte or less.
+    static std::string_view TextBytes(const MoveVector<unsigned char>& bytes) noexcept;
+    // Appends text in UTF-8, byte for byte as platform::WideToUtf8 writes it.
+    static void AppendUtf8(std::wstring_view text, MoveVector<unsigned char>& bytes);
 };
 
 }  // namespace InstallCore
