@@ -79,7 +79,7 @@ bool CCabParserContext::Parse(std::span<const std::uint8_t> cabinet, int destina
         for (const auto& refusal : sink.take_refused()) createFailed(handed[refusal.added], refusal.error);
     };
     // The next files decode while one is written; without the thread they decode here, in turn.
-    ct::cabinet_decode_thread decoding(decoder);
+    ct::cabinet_decode_thread decoding(decoder, cabinet);
     decoding.start();
     std::error_code error;
     for (std::size_t index = 0; index < files.size(); ++index) {

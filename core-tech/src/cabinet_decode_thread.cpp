@@ -11,6 +11,8 @@ namespace {
 // Large enough that a handoff costs little against the decoding of its bytes, small enough that a waiting writer
 // gets a big file's bytes soon.
 constexpr std::size_t chunk_size = 256u * 1024u;
+// The most an MSZIP block decodes to.
+constexpr std::size_t mszip_block_size = 32768;
 
 int error_of(cabinet_error error) { return static_cast<int>(error); }
 
@@ -22,13 +24,17 @@ public:
 
 }  // namespace
 
-// The decoder's output for one file, copied into the pool as it comes.
+// The decoder's output for one file, copied into the pool as it comes, but for its first `handed` bytes, which the
+// blocks already handed on.
 class cabinet_decode_thread::chunk_sink final : public cabinet_sink {
 public:
-    chunk_sink(cabinet_decode_thread& owner, std::size_t file) noexcept : owner_(owner), file_(file) {}
+    chunk_sink(cabinet_decode_thread& owner, std::size_t file, std::size_t handed) noexcept
+        : owner_(owner), file_(file), handed_(handed) {}
     bool write(const std::uint8_t* data, std::size_t size) override {
+        const std::size_t kept = std::min(size, handed_);
+        handed_ -= kept;
         try {
-            return owner_.append(file_, data, size);
+            return owner_.append(file_, data + kept, size - kept);
         } catch (...) {
             return false;
         }
@@ -37,10 +43,12 @@ public:
 private:
     cabinet_decode_thread& owner_;
     std::size_t file_;
+    std::size_t handed_;
 };
 
-cabinet_decode_thread::cabinet_decode_thread(cabinet_decoder& decoder, std::size_t pool_bytes) noexcept
-    : decoder_(decoder), pool_chunks_(std::max<std::size_t>(2, pool_bytes / chunk_size)) {}
+cabinet_decode_thread::cabinet_decode_thread(cabinet_decoder& decoder, std::span<const std::uint8_t> cabinet,
+                                             std::size_t pool_bytes) noexcept
+    : decoder_(decoder), cabinet_(cabinet), pool_chunks_(std::max<std::size_t>(2, pool_bytes / chunk_size)) {}
 
 cabinet_decode_thread::~cabinet_decode_thread() {
     stop();
@@ -69,12 +77,19 @@ void cabinet_decode_thread::stop() noexcept {
 
 void cabinet_decode_thread::run() noexcept {
     const std::size_t count = decoder_.files().size();
-    for (std::size_t index = 0; index < count; ++index) {
+    std::size_t first = 0;
+    std::size_t handed = 0;
+    try {
+        first = run_blocks(handed);
+    } catch (...) {
+        // The decoder takes the files from the first one not complete.
+    }
+    for (std::size_t index = first; index < count; ++index) {
         {
             std::scoped_lock lock(lock_);
             if (stopped_) break;
         }
-        chunk_sink sink(*this, index);
+        chunk_sink sink(*this, index, index == first ? handed : 0);
         const int result = decoder_.extract(index, sink);
         bool ended = false;
         try {
@@ -88,6 +103,47 @@ void cabinet_decode_thread::run() noexcept {
     if (filling_ && !filling_->pieces.empty()) ready_.push_back(std::move(filling_));
     finished_ = true;
     consumer_wake_.notify_all();
+}
+
+std::size_t cabinet_decode_thread::run_blocks(std::size_t& handed) {
+    handed = 0;
+    std::vector<cabinet_block> blocks;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t total = 0;
+    if (cabinet_.empty() || !decoder_.mszip_blocks(blocks, offsets, total)) return 0;
+    const std::vector<cabinet_file>& files = decoder_.files();
+    mszip_block_inflater inflater;
+    const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[mszip_block_size]);
+    if (!out) return 0;
+    // Bytes that could not be handed on (stopped, or no memory) end the thread: nothing more is decoded.
+    const auto hand_on = [&](std::size_t file, const std::uint8_t* data, std::size_t size, bool last) {
+        try {
+            return append(file, data, size) && (!last || end_file(file, 0));
+        } catch (...) {
+            return false;
+        }
+    };
+    std::size_t file = 0;
+    for (const cabinet_block& block : blocks) {
+        if (!inflater.inflate(cabinet_, block, out.get())) return file;
+        const std::uint64_t end = block.output + block.size;
+        // Each file's bytes in this block, in order; the blocks laid out one after another cover every file.
+        while (file < files.size() && offsets[file] <= end) {
+            const std::uint64_t from = std::max(offsets[file], block.output);
+            const std::uint64_t to = std::max(from, std::min(offsets[file] + files[file].size, end));
+            const bool last = offsets[file] + files[file].size <= end;
+            if (!hand_on(file, out.get() + (from - block.output), static_cast<std::size_t>(to - from), last)) {
+                return files.size();
+            }
+            if (!last) {
+                handed += static_cast<std::size_t>(to - from);
+                break;
+            }
+            ++file;
+            handed = 0;
+        }
+    }
+    return file;
 }
 
 std::unique_ptr<cabinet_decode_thread::chunk> cabinet_decode_thread::take_free() {

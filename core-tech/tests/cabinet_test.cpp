@@ -508,11 +508,14 @@ TEST(cabinet_reader_file, damaged_cabinets_end_in_a_result) {
     expect_slot_cleared();
 }
 
-// What one file of a cabinet decodes to, however it was taken.
+// What one file of a cabinet decodes to, however it was taken. A file that fails is dropped by its writer: only its
+// result counts (the decoder reads ahead, so it may fail before it hands on bytes that a block inflated alone gives).
 struct decoded_file {
     Bytes bytes;
     int result = 0;
-    bool operator==(const decoded_file&) const = default;
+    bool operator==(const decoded_file& other) const {
+        return result == other.result && (result != 0 || bytes == other.bytes);
+    }
 };
 
 // Keeps the bytes; refuses the write that would pass `refuse_after` bytes.
@@ -530,16 +533,22 @@ private:
     std::size_t refuse_after_;
 };
 
+// How the decode thread decodes: with the cabinet's bytes it inflates standalone blocks itself.
+enum class threading { none, decoder_only, blocks };
+
 // Every file of the cabinet but the skipped ones, decoded on the caller's thread or through the decode thread with
 // a pool of `pool_bytes`; a file the caller skips is left out (the direct way does not decode it at all). A
 // refusing sink takes the file `refused` (its first `refuse_after` bytes).
-std::vector<decoded_file> decode_all(const Bytes& cabinet, bool threaded, const std::vector<bool>& skipped = {},
+std::vector<decoded_file> decode_all(const Bytes& cabinet, threading how, const std::vector<bool>& skipped = {},
                                      std::size_t pool_bytes = 0, std::size_t refused = SIZE_MAX,
                                      std::size_t refuse_after = 0) {
     core_tech::v1::cabinet_decoder decoder;
     const int opened = decoder.open(get_cabinet_api(), core_tech::v1::cabinet_source::from_memory(cabinet));
     if (opened != 0) return {decoded_file{{}, opened}};
-    core_tech::v1::cabinet_decode_thread decoding(decoder, pool_bytes);
+    const bool threaded = how != threading::none;
+    core_tech::v1::cabinet_decode_thread decoding(
+        decoder, how == threading::blocks ? std::span<const std::uint8_t>(cabinet) : std::span<const std::uint8_t>(),
+        pool_bytes);
     if (threaded) {
         EXPECT_TRUE(decoding.start());
     }
@@ -578,27 +587,32 @@ protected:
 // gives on the caller's thread, skipped files or not.
 TEST_P(cabinet_decode_thread_cases, gives_what_the_decoder_gives_in_turn) {
     const Bytes cabinet = mixed_cabinet();
-    const std::vector<decoded_file> direct = decode_all(cabinet, false);
+    const std::vector<decoded_file> direct = decode_all(cabinet, threading::none);
     ASSERT_EQ(direct.size(), names_.size());
     EXPECT_EQ(direct[1].bytes.size(), 1300000u);
-    for (const std::size_t pool : {std::size_t{0}, core_tech::v1::cabinet_decode_thread::default_pool_bytes}) {
-        EXPECT_EQ(decode_all(cabinet, true, {}, pool), direct) << pool;
-    }
     const std::vector<bool> skipped = {false, true, false, false, true, false};
-    EXPECT_EQ(decode_all(cabinet, true, skipped, 0), decode_all(cabinet, false, skipped));
+    const std::vector<decoded_file> direct_skipping = decode_all(cabinet, threading::none, skipped);
+    for (const threading how : {threading::decoder_only, threading::blocks}) {
+        for (const std::size_t pool : {std::size_t{0}, core_tech::v1::cabinet_decode_thread::default_pool_bytes}) {
+            EXPECT_EQ(decode_all(cabinet, how, {}, pool), direct) << pool;
+        }
+        EXPECT_EQ(decode_all(cabinet, how, skipped), direct_skipping);
+    }
 }
 
 // A sink that refuses bytes fails its file as the decoder would (target_file); the files after it come out whole.
 TEST_P(cabinet_decode_thread_cases, a_refused_file_fails_alone) {
     const Bytes cabinet = mixed_cabinet();
-    const std::vector<decoded_file> direct = decode_all(cabinet, false);
-    const std::vector<decoded_file> refused = decode_all(cabinet, true, {}, 0, 1, 400000);
-    ASSERT_EQ(refused.size(), direct.size());
-    EXPECT_EQ(refused[1].result, static_cast<int>(core_tech::v1::cabinet_error::target_file));
-    EXPECT_LE(refused[1].bytes.size(), 400000u);
-    for (std::size_t index = 0; index < direct.size(); ++index) {
-        if (index != 1) {
-            EXPECT_EQ(refused[index], direct[index]) << index;
+    const std::vector<decoded_file> direct = decode_all(cabinet, threading::none);
+    for (const threading how : {threading::decoder_only, threading::blocks}) {
+        const std::vector<decoded_file> refused = decode_all(cabinet, how, {}, 0, 1, 400000);
+        ASSERT_EQ(refused.size(), direct.size());
+        EXPECT_EQ(refused[1].result, static_cast<int>(core_tech::v1::cabinet_error::target_file));
+        EXPECT_LE(refused[1].bytes.size(), 400000u);
+        for (std::size_t index = 0; index < direct.size(); ++index) {
+            if (index != 1) {
+                EXPECT_EQ(refused[index], direct[index]) << index;
+            }
         }
     }
 }
@@ -609,7 +623,7 @@ TEST_P(cabinet_decode_thread_cases, leaving_early_or_out_of_turn_ends_cleanly) {
     const Bytes cabinet = mixed_cabinet();
     core_tech::v1::cabinet_decoder decoder;
     ASSERT_EQ(decoder.open(get_cabinet_api(), core_tech::v1::cabinet_source::from_memory(cabinet)), 0);
-    core_tech::v1::cabinet_decode_thread decoding(decoder, 0);
+    core_tech::v1::cabinet_decode_thread decoding(decoder, cabinet, 0);
     ASSERT_TRUE(decoding.start());
     keeping_sink sink;
     EXPECT_EQ(decoding.extract(2, sink), static_cast<int>(core_tech::v1::cabinet_error::user_abort));
@@ -633,8 +647,11 @@ TEST(cabinet_decode_thread, damaged_cabinets_fail_the_same_files) {
         Bytes bytes = original;
         bytes[at] ^= 0xFF;
         for (const std::vector<bool>& skipped : {std::vector<bool>{}, std::vector<bool>{false, true, false}}) {
-            ASSERT_EQ(decode_all(bytes, true, skipped, 0), decode_all(bytes, false, skipped))
-                << "byte " << at << ", " << skipped.size() << " skipped";
+            const std::vector<decoded_file> direct = decode_all(bytes, threading::none, skipped);
+            for (const threading how : {threading::decoder_only, threading::blocks}) {
+                ASSERT_EQ(decode_all(bytes, how, skipped), direct)
+                    << "byte " << at << ", " << skipped.size() << " skipped, " << static_cast<int>(how);
+            }
         }
     }
 }

@@ -8,13 +8,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 // An open cabinet's files decoded one after another on a thread of their own, into a bounded pool of chunks, while
 // the caller writes out the bytes decoded before: the decoding and the writing overlap instead of taking turns.
-// Every file is decoded exactly as cabinet_decoder::extract decodes it (same calls, same order, same results); the
-// caller only takes the bytes from another thread. At most `pool_bytes` decoded bytes wait for the caller.
+// The caller gets what cabinet_decoder::extract gives, file by file: the same results, and the same bytes for every
+// file that succeeds (of one that fails, some bytes may come before the failure or not). When the cabinet's bytes are
+// given and its one folder is MSZIP, its blocks that each stand alone are inflated with zlib, which is faster; at the
+// first one that does not (damaged, or referring back into the block before it) the files not yet complete are
+// decoded by the decoder, which names the failure. At most `pool_bytes` decoded bytes wait for the caller.
 namespace core_tech::v1 {
 
 class cabinet_decode_thread {
@@ -22,7 +26,9 @@ public:
     static constexpr std::size_t default_pool_bytes = 4u * 1024u * 1024u;
 
     // `decoder` must be open and stay alive; from start on it belongs to the thread until this object is gone.
-    explicit cabinet_decode_thread(cabinet_decoder& decoder, std::size_t pool_bytes = default_pool_bytes) noexcept;
+    // `cabinet`: the bytes the decoder was opened on (empty: the decoder decodes every file).
+    explicit cabinet_decode_thread(cabinet_decoder& decoder, std::span<const std::uint8_t> cabinet = {},
+                                   std::size_t pool_bytes = default_pool_bytes) noexcept;
     cabinet_decode_thread(const cabinet_decode_thread&) = delete;
     cabinet_decode_thread& operator=(const cabinet_decode_thread&) = delete;
     // Stops the decoding at its next chunk and waits for the thread.
@@ -55,6 +61,9 @@ private:
     class chunk_sink;
 
     void run() noexcept;
+    // Inflates the blocks and hands their bytes on: the first file not complete after it (all, unless a block
+    // failed), with `handed` set to the bytes of it already handed on.
+    std::size_t run_blocks(std::size_t& handed);
     // Producer side: appends bytes (or the file's end) to the chunk being filled.
     bool append(std::size_t file, const std::uint8_t* data, std::size_t size);
     bool end_file(std::size_t file, int result);
@@ -66,6 +75,7 @@ private:
     void stop() noexcept;
 
     cabinet_decoder& decoder_;
+    std::span<const std::uint8_t> cabinet_;
     std::size_t pool_chunks_;
     bool started_ = false;
     std::size_t next_file_ = 0;
