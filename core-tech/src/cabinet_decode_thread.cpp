@@ -100,7 +100,11 @@ void cabinet_decode_thread::run() noexcept {
         if (!ended) break;
     }
     std::scoped_lock lock(lock_);
-    if (filling_ && !filling_->pieces.empty()) ready_.push_back(std::move(filling_));
+    try {
+        if (filling_ && !filling_->pieces.empty()) ready_.push_back(std::move(filling_));
+    } catch (...) {
+        // The caller hears of the files it does not get as a failure.
+    }
     finished_ = true;
     consumer_wake_.notify_all();
 }
