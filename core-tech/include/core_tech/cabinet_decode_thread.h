@@ -18,7 +18,8 @@
 // file that succeeds (of one that fails, some bytes may come before the failure or not). When the cabinet's bytes are
 // given and its one folder is MSZIP, its blocks that each stand alone are inflated with zlib, which is faster; at the
 // first one that does not (damaged, or referring back into the block before it) the files not yet complete are
-// decoded by the decoder, which names the failure. At most `pool_bytes` decoded bytes wait for the caller.
+// decoded by the decoder, which names the failure. At most `pool_bytes` decoded bytes (rounded down to whole chunks
+// of 256 KiB, at least two) wait for the caller.
 namespace core_tech::v1 {
 
 class cabinet_decode_thread {
