@@ -4,6 +4,7 @@
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decode_thread.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
 #include "platform/text/TextEncoding.h"
@@ -77,14 +78,18 @@ bool CCabParserContext::Parse(std::span<const std::uint8_t> cabinet, int destina
     auto reportRefused = [&] {
         for (const auto& refusal : sink.take_refused()) createFailed(handed[refusal.added], refusal.error);
     };
+    // The next files decode while one is written; without the thread they decode here, in turn.
+    ct::cabinet_decode_thread decoding(decoder, cabinet);
+    decoding.start();
     std::error_code error;
     for (std::size_t index = 0; index < files.size(); ++index) {
         options.mode = (files[index].attributes & ct::cabinet_attribute_executable) != 0 ? 0755 : 0644;
         if (!sink.begin(places[index], options, error)) {
             createFailed(index, error);
+            decoding.skip(index);
             continue;
         }
-        const int result = decoder.extract(index, sink);
+        const int result = decoding.extract(index, sink);
         if (result == kFdiErrorNone) handed.push_back(index);
         if (result != kFdiErrorNone || !sink.finish(error)) {
             std::error_code ignored;

@@ -21,13 +21,16 @@ int cabinet_folder_sink::folder_of(const std::vector<std::string>& place, std::e
     if (kept != depth || walked_names_.size() != depth) batch_folder_.reset();
     walked_names_.resize(kept);
     walked_.resize(kept);
+    walked_made_.resize(kept);
     platform::CheckedFolderOptions options;
     options.createMissing = true;
     options.mode = 0755;
     for (std::size_t i = kept; i < depth; ++i) {
         const int parent = i == 0 ? destination_fd_ : walked_[i - 1].Get();
-        platform::UniqueFd folder = platform::OpenCheckedSubfolder(parent, place[i], options, error);
+        bool made = false;
+        platform::UniqueFd folder = platform::OpenCheckedSubfolder(parent, place[i], options, made, error);
         if (!folder) return -1;
+        walked_made_.push_back(made);
         walked_names_.push_back(place[i]);
         walked_.push_back(std::move(folder));
     }
@@ -39,7 +42,8 @@ bool cabinet_folder_sink::begin(const std::vector<std::string>& place, const pla
     current_ = platform::AtomicFile();
     const int folder = folder_of(place, error);
     if (folder < 0) return false;
-    if (!batch_folder_) batch_folder_ = batch_.FolderOf(folder, error);
+    const bool made = place.size() > 1 && walked_made_[place.size() - 2];
+    if (!batch_folder_) batch_folder_ = batch_.FolderOf(folder, made, error);
     if (!batch_folder_) return false;
     // Unnamed until committed: a killed extraction leaves no temporary files, and a file costs no temporary name.
     platform::AtomicFileOptions unnamed = options;

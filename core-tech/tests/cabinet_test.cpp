@@ -1,4 +1,6 @@
 #include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decode_thread.h"
+#include "core_tech/cabinet_decoder.h"
 #include "heap_counter.h"
 
 #include "core_tech/error_category.h"
@@ -504,6 +506,154 @@ TEST(cabinet_reader_file, damaged_cabinets_end_in_a_result) {
         }
     }
     expect_slot_cleared();
+}
+
+// What one file of a cabinet decodes to, however it was taken. A file that fails is dropped by its writer: only its
+// result counts (the decoder reads ahead, so it may fail before it hands on bytes that a block inflated alone gives).
+struct decoded_file {
+    Bytes bytes;
+    int result = 0;
+    bool operator==(const decoded_file& other) const {
+        return result == other.result && (result != 0 || bytes == other.bytes);
+    }
+};
+
+// Keeps the bytes; refuses the write that would pass `refuse_after` bytes.
+class keeping_sink final : public core_tech::v1::cabinet_sink {
+public:
+    explicit keeping_sink(std::size_t refuse_after = SIZE_MAX) : refuse_after_(refuse_after) {}
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        if (size > refuse_after_ - bytes.size()) return false;
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+    Bytes bytes;
+
+private:
+    std::size_t refuse_after_;
+};
+
+// How the decode thread decodes: with the cabinet's bytes it inflates standalone blocks itself.
+enum class threading { none, decoder_only, blocks };
+
+// Every file of the cabinet but the skipped ones, decoded on the caller's thread or through the decode thread with
+// a pool of `pool_bytes`; a file the caller skips is left out (the direct way does not decode it at all). A
+// refusing sink takes the file `refused` (its first `refuse_after` bytes).
+std::vector<decoded_file> decode_all(const Bytes& cabinet, threading how, const std::vector<bool>& skipped = {},
+                                     std::size_t pool_bytes = 0, std::size_t refused = SIZE_MAX,
+                                     std::size_t refuse_after = 0) {
+    core_tech::v1::cabinet_decoder decoder;
+    const int opened = decoder.open(get_cabinet_api(), core_tech::v1::cabinet_source::from_memory(cabinet));
+    if (opened != 0) return {decoded_file{{}, opened}};
+    const bool threaded = how != threading::none;
+    core_tech::v1::cabinet_decode_thread decoding(
+        decoder, how == threading::blocks ? std::span<const std::uint8_t>(cabinet) : std::span<const std::uint8_t>(),
+        pool_bytes);
+    if (threaded) {
+        EXPECT_TRUE(decoding.start());
+    }
+    std::vector<decoded_file> files;
+    for (std::size_t index = 0; index < decoder.files().size(); ++index) {
+        if (index < skipped.size() && skipped[index]) {
+            if (threaded) decoding.skip(index);
+            continue;
+        }
+        keeping_sink sink(index == refused ? refuse_after : SIZE_MAX);
+        const int result = threaded ? decoding.extract(index, sink) : decoder.extract(index, sink);
+        files.push_back(decoded_file{std::move(sink.bytes), result});
+    }
+    return files;
+}
+
+class cabinet_decode_thread_cases : public ::testing::TestWithParam<bool> {
+protected:
+    // Small files, an empty one, and files that span many chunks of the pool, in two folders.
+    Bytes mixed_cabinet() {
+        names_ = {"a.txt", "dir/big.bin", "empty.txt", "dir/sub/c.txt", "other.bin", "z.txt"};
+        write_file(root_.Path() / names_[0], "first file");
+        write_file(root_.Path() / names_[1], noise(1300000, 7));
+        write_file(root_.Path() / names_[2], "");
+        write_file(root_.Path() / names_[3], std::string(70000, 'c'));
+        write_file(root_.Path() / names_[4], noise(600000, 9));
+        write_file(root_.Path() / names_[5], "last");
+        return read_bytes(make_cabinet(root_.Path(), names_, GetParam()));
+    }
+
+    platform::testing::TestMachineRoot root_;
+    std::vector<std::string> names_;
+};
+
+// The smallest pool makes the thread wait for the writer again and again; what comes out is what the decoder
+// gives on the caller's thread, skipped files or not.
+TEST_P(cabinet_decode_thread_cases, gives_what_the_decoder_gives_in_turn) {
+    const Bytes cabinet = mixed_cabinet();
+    const std::vector<decoded_file> direct = decode_all(cabinet, threading::none);
+    ASSERT_EQ(direct.size(), names_.size());
+    EXPECT_EQ(direct[1].bytes.size(), 1300000u);
+    const std::vector<bool> skipped = {false, true, false, false, true, false};
+    const std::vector<decoded_file> direct_skipping = decode_all(cabinet, threading::none, skipped);
+    for (const threading how : {threading::decoder_only, threading::blocks}) {
+        for (const std::size_t pool : {std::size_t{0}, core_tech::v1::cabinet_decode_thread::default_pool_bytes}) {
+            EXPECT_EQ(decode_all(cabinet, how, {}, pool), direct) << pool;
+        }
+        EXPECT_EQ(decode_all(cabinet, how, skipped), direct_skipping);
+    }
+}
+
+// A sink that refuses bytes fails its file as the decoder would (target_file); the files after it come out whole.
+TEST_P(cabinet_decode_thread_cases, a_refused_file_fails_alone) {
+    const Bytes cabinet = mixed_cabinet();
+    const std::vector<decoded_file> direct = decode_all(cabinet, threading::none);
+    for (const threading how : {threading::decoder_only, threading::blocks}) {
+        const std::vector<decoded_file> refused = decode_all(cabinet, how, {}, 0, 1, 400000);
+        ASSERT_EQ(refused.size(), direct.size());
+        EXPECT_EQ(refused[1].result, static_cast<int>(core_tech::v1::cabinet_error::target_file));
+        EXPECT_LE(refused[1].bytes.size(), 400000u);
+        for (std::size_t index = 0; index < direct.size(); ++index) {
+            if (index != 1) {
+                EXPECT_EQ(refused[index], direct[index]) << index;
+            }
+        }
+    }
+}
+
+// A file out of turn is refused; a caller that leaves after the first file ends the thread, which waits on a full
+// pool then.
+TEST_P(cabinet_decode_thread_cases, leaving_early_or_out_of_turn_ends_cleanly) {
+    const Bytes cabinet = mixed_cabinet();
+    core_tech::v1::cabinet_decoder decoder;
+    ASSERT_EQ(decoder.open(get_cabinet_api(), core_tech::v1::cabinet_source::from_memory(cabinet)), 0);
+    core_tech::v1::cabinet_decode_thread decoding(decoder, cabinet, 0);
+    ASSERT_TRUE(decoding.start());
+    keeping_sink sink;
+    EXPECT_EQ(decoding.extract(2, sink), static_cast<int>(core_tech::v1::cabinet_error::user_abort));
+    EXPECT_EQ(decoding.extract(0, sink), 0);
+    EXPECT_EQ(std::string(sink.bytes.begin(), sink.bytes.end()), "first file");
+    // Leaving here joins the thread (the suite's time-out catches a hang).
+}
+
+INSTANTIATE_TEST_SUITE_P(storage, cabinet_decode_thread_cases, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "mszip" : "stored"); });
+
+// Every single-byte change of a small cabinet gives the same results file by file through the thread as in turn,
+// with and without a skipped file.
+TEST(cabinet_decode_thread, damaged_cabinets_fail_the_same_files) {
+    platform::testing::TestMachineRoot root;
+    write_file(root.Path() / "a.txt", std::string(40000, 'a') + "first file");
+    write_file(root.Path() / "b.txt", "second");
+    write_file(root.Path() / "c.txt", noise(3000, 3));
+    const Bytes original = read_bytes(make_cabinet(root.Path(), {"a.txt", "b.txt", "c.txt"}, true));
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        Bytes bytes = original;
+        bytes[at] ^= 0xFF;
+        for (const std::vector<bool>& skipped : {std::vector<bool>{}, std::vector<bool>{false, true, false}}) {
+            const std::vector<decoded_file> direct = decode_all(bytes, threading::none, skipped);
+            for (const threading how : {threading::decoder_only, threading::blocks}) {
+                ASSERT_EQ(decode_all(bytes, how, skipped), direct)
+                    << "byte " << at << ", " << skipped.size() << " skipped, " << static_cast<int>(how);
+            }
+        }
+    }
 }
 
 }  // namespace

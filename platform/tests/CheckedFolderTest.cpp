@@ -207,9 +207,13 @@ TEST_F(CheckedFolderTest, OneStepOpensASingleComponentOfAnOpenFolder) {
     std::error_code error;
     const UniqueFd base = Open("a", {true, 0755}, error);
     ASSERT_TRUE(base) << error.message();
-    const UniqueFd made = OpenCheckedSubfolder(base.Get(), "b", {true, 0750}, error);
+    bool wasMade = false;
+    const UniqueFd made = OpenCheckedSubfolder(base.Get(), "b", {true, 0750}, wasMade, error);
     ASSERT_TRUE(made) << error.message();
+    EXPECT_TRUE(wasMade);
     EXPECT_EQ(LinkStatus(Base() / "a/b").st_mode & 07777, 0750u);
+    EXPECT_TRUE(OpenCheckedSubfolder(base.Get(), "b", {true, 0750}, wasMade, error)) << error.message();
+    EXPECT_FALSE(wasMade);
     for (const char* name : {"", ".", "..", "b/c"}) {
         EXPECT_FALSE(OpenCheckedSubfolder(base.Get(), name, {true, 0755}, error)) << name;
         EXPECT_EQ(error.value(), EINVAL) << name;

@@ -4,6 +4,7 @@
 #include "XmlUpdater/Engine/FileValidatorSlot.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/ScopedCurrentFolder.h"
@@ -195,6 +196,26 @@ TEST_F(ExtractCabLocalTest, ReadOnlyTargetIsSkippedAndTheRestIsExtracted) {
     EXPECT_EQ(Content(destination / "z.txt"), "last");
     EXPECT_TRUE(Logged(L"CreateFile failed: locked.txt, error: 5"));
     EXPECT_TRUE(Logged(L"CreateFile failed: taken, error: 5"));
+}
+
+// A killed writer's leftover goes from a folder that was there, even when a folder made below it came first; the
+// folders the extraction makes are new and not read at all.
+TEST_F(ExtractCabLocalTest, LeftoversGoFromFoldersThatWereThereAndNewFoldersAreNotRead) {
+    const fs::path cabinet = Save("made.cab", Sign(StoredCabinet({{"dir/new/a.txt", "a"}, {"dir/b.txt", "b"},
+                                                                  {"fresh/c.txt", "c"}, {"fresh/deeper/d.txt", "d"}}),
+                                                   ".cab"));
+    const fs::path destination = root_.Path() / "opt" / "product";
+    fs::create_directories(destination / "dir");
+    std::ofstream(destination / "dir" / ".old.tmp-0123456789abcdef") << "left by a killed writer";
+
+    const std::uint64_t before = platform::FolderEntriesRead();
+    EXPECT_EQ(RunCommand(Attributes(cabinet, destination)), XMLUpdater::v3::kUpdateSucceeded);
+    // "dir" alone is read: ".", "..", the leftover and "new".
+    EXPECT_LE(platform::FolderEntriesRead() - before, 4u);
+    EXPECT_FALSE(fs::exists(destination / "dir" / ".old.tmp-0123456789abcdef"));
+    EXPECT_EQ(Content(destination / "dir" / "new" / "a.txt"), "a");
+    EXPECT_EQ(Content(destination / "dir" / "b.txt"), "b");
+    EXPECT_EQ(Content(destination / "fresh" / "deeper" / "d.txt"), "d");
 }
 
 TEST_F(ExtractCabLocalTest, StoredEntriesOfManyBlocksComeOutWhole) {

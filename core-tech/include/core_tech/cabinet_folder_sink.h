@@ -53,6 +53,8 @@ private:
     // place is deep.
     std::vector<std::string> walked_names_;
     std::vector<platform::UniqueFd> walked_;
+    // Which of them the walk made: a new folder has no leftovers for the batch to sweep.
+    std::vector<bool> walked_made_;
     // The batch's record of the folder the last file went to, until the walk opens another folder.
     std::optional<std::size_t> batch_folder_;
 };

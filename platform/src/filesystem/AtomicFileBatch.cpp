@@ -155,14 +155,14 @@ AtomicFileBatch::Folder* AtomicFileBatch::Known(int folderFd, bool& isNew) {
     return &folders_.back();
 }
 
-std::optional<std::size_t> AtomicFileBatch::FolderOf(int folderFd, std::error_code& error) {
+std::optional<std::size_t> AtomicFileBatch::FolderOf(int folderFd, bool justMade, std::error_code& error) {
     bool isNew = false;
     const Folder* folder = Known(folderFd, isNew);
     if (folder == nullptr) {
         error = std::error_code(errno, std::generic_category());
         return std::nullopt;
     }
-    if (isNew) RemoveStaleAtomicFileTemporaries(folderFd);
+    if (isNew && !justMade) RemoveStaleAtomicFileTemporaries(folderFd);
     return static_cast<std::size_t>(folder - folders_.data());
 }
 

@@ -77,12 +77,12 @@ std::error_code ClassifyOpenFailure(int parentFd, const char* name, int openErrn
 }
 
 UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOptions& options, bool last,
-                  std::error_code& error) {
+                  bool& created, std::error_code& error) {
+    created = false;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         error = Errno(EINVAL);
         return {};
     }
-    bool created = false;
     if (options.createMissing) {
         if (::mkdirat(parentFd, name.c_str(), options.mode & 0777) == 0) {
             created = true;
@@ -171,7 +171,8 @@ UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesys
         names.push_back(part.string());
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        UniqueFd next = StepInto(current.Get(), names[i], options, i + 1 == names.size(), error);
+        bool made = false;
+        UniqueFd next = StepInto(current.Get(), names[i], options, i + 1 == names.size(), made, error);
         if (!next) return {};
         current = std::move(next);
     }
@@ -216,8 +217,14 @@ std::filesystem::path CheckedWalkPath(const std::filesystem::path& path) {
 
 UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
                               std::error_code& error) {
+    bool made = false;
+    return OpenCheckedSubfolder(parentFd, name, options, made, error);
+}
+
+UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
+                              bool& made, std::error_code& error) {
     error.clear();
-    return StepInto(parentFd, name, options, true, error);
+    return StepInto(parentFd, name, options, true, made, error);
 }
 
 #if QDX_FOLDER_CHECKED_HOOK

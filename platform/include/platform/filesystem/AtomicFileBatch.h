@@ -44,7 +44,9 @@ public:
     AtomicFile Begin(int folderFd, const std::string& name, AtomicFileOptions options, std::error_code& error);
     // The batch's record of the open folder `folderFd`, made (and the folder swept) on first sight, so that many
     // files begun there need no look at the folder each. Nothing (and `error`) when the folder cannot be read.
-    std::optional<std::size_t> FolderOf(int folderFd, std::error_code& error);
+    std::optional<std::size_t> FolderOf(int folderFd, std::error_code& error) { return FolderOf(folderFd, false, error); }
+    // The same; `justMade`: the caller has just made the folder, which then holds no leftovers to sweep.
+    std::optional<std::size_t> FolderOf(int folderFd, bool justMade, std::error_code& error);
     // Begin in a folder FolderOf gave; `folderFd` must be a descriptor of that same folder.
     AtomicFile Begin(std::size_t folder, int folderFd, const std::string& name, AtomicFileOptions options,
                      std::error_code& error);

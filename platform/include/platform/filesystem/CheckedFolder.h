@@ -56,6 +56,9 @@ std::filesystem::path CheckedWalkPath(const std::filesystem::path& path);
 // allowed; `options.lastOwner` applies to it.
 UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
                               std::error_code& error);
+// The same, telling whether this step made the folder (so it held nothing before).
+UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
+                              bool& made, std::error_code& error);
 
 // The check the walk applies to one opened folder, for callers that walk on their own.
 bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error);
