@@ -16,9 +16,9 @@
 // the caller writes out the bytes decoded before: the decoding and the writing overlap instead of taking turns.
 // The caller gets what cabinet_decoder::extract gives, file by file: the same results, and the same bytes for every
 // file that succeeds (of one that fails, some bytes may come before the failure or not). When the cabinet's bytes are
-// given and its one folder is MSZIP, its blocks that each stand alone are inflated with zlib, which is faster; at the
-// first one that does not (damaged, or referring back into the block before it) the files not yet complete are
-// decoded by the decoder, which names the failure. At most `pool_bytes` decoded bytes (rounded down to whole chunks
+// given and its one folder is MSZIP, its blocks that each stand alone are inflated by mszip_block_inflater, which is
+// faster; at the first one that does not (damaged, or referring back into the block before it) the files not yet
+// complete are decoded by the decoder, which names the failure. At most `pool_bytes` decoded bytes (rounded down to whole chunks
 // of 256 KiB, at least two) wait for the caller.
 namespace core_tech::v1 {
 
