@@ -1,6 +1,7 @@
 #include "platform/trust/AuthenticodeSignature.h"
 #include "platform/trust/SignedDataCache.h"
 #include "ImageBytes.h"
+#include "ObjectIds.h"
 
 
 #include <openssl/asn1.h>
@@ -21,9 +22,6 @@
 namespace platform::authenticode {
 namespace {
 
-constexpr char kIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
-constexpr char kNestedSignatureOid[] = "1.3.6.1.4.1.311.2.4.1";
-
 struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
 struct BioFree { void operator()(BIO* bio) const { BIO_free_all(bio); } };
 struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); } };
@@ -39,15 +37,10 @@ std::shared_ptr<PKCS7> Decode(std::span<const std::uint8_t> der) {
     return p7;
 }
 
-bool IsObject(const ASN1_OBJECT* object, const char* oid) {
-    std::unique_ptr<ASN1_OBJECT, ObjectFree> wanted(OBJ_txt2obj(oid, 1));
-    return object != nullptr && wanted && OBJ_cmp(object, wanted.get()) == 0;
-}
-
 // The DER of the SpcIndirectDataContent SEQUENCE, tag and length included.
 std::optional<std::span<const std::uint8_t>> IndirectDataDer(const PKCS7* p7) {
     const PKCS7* contents = p7->d.sign->contents;
-    if (!IsObject(contents->type, kIndirectDataOid) || contents->d.other == nullptr ||
+    if (!detail::IsOid(contents->type, detail::kIndirectDataOid) || contents->d.other == nullptr ||
         contents->d.other->type != V_ASN1_SEQUENCE || contents->d.other->value.sequence == nullptr) {
         return std::nullopt;
     }
@@ -96,7 +89,6 @@ bool IsOidDer(const Element& element, const Oid& oid) {
 }
 
 constexpr std::uint8_t kSignedDataOidDer[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-constexpr std::uint8_t kIndirectDataOidDer[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
 
 // The fields of the SignedData a ContentInfo carries, found by walking the DER without decoding it (the decoder
 // parses every field and certificate): the version, then the digest algorithms. Nothing when the blob is not in
@@ -239,7 +231,7 @@ std::optional<std::string> IndirectDigestName(std::span<const std::uint8_t> sign
     const auto algorithms = SignedDataDigestAlgorithms(signedData);
     const auto content = algorithms ? Expect(algorithms->rest, V_ASN1_SEQUENCE) : std::nullopt;
     const auto type = content ? Expect(content->contents, V_ASN1_OBJECT) : std::nullopt;
-    if (!type || !IsOidDer(*type, kIndirectDataOidDer)) return std::nullopt;
+    if (!type || !IsOidDer(*type, detail::kIndirectDataOid)) return std::nullopt;
     const auto value = Expect(type->rest, 0, true);
     const auto indirect = value ? ParseIndirectData(value->contents) : std::nullopt;
     if (!indirect) return std::nullopt;
@@ -256,7 +248,7 @@ std::vector<std::vector<std::uint8_t>> NestedSignatures(std::span<const std::uin
     const STACK_OF(X509_ATTRIBUTE)* attributes = signer->unauth_attr;
     for (int i = 0; attributes != nullptr && i < sk_X509_ATTRIBUTE_num(attributes); ++i) {
         X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(attributes, i);
-        if (!IsObject(X509_ATTRIBUTE_get0_object(attribute), kNestedSignatureOid)) continue;
+        if (!detail::IsOid(X509_ATTRIBUTE_get0_object(attribute), detail::kNestedSignatureOid)) continue;
         for (int v = 0; v < X509_ATTRIBUTE_count(attribute); ++v) {
             const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, v);
             if (value == nullptr || value->type != V_ASN1_SEQUENCE) continue;
@@ -278,7 +270,8 @@ SignerCheck CheckSigner(std::span<const std::uint8_t> signedData) {
     PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
     X509* certificate = PKCS7_cert_from_signer_info(p7.get(), signer);
     if (certificate == nullptr) return SignerCheck::NoSigner;
-    const EVP_MD* md = EVP_get_digestbyobj(signer->digest_alg->algorithm);
+    // A fetched digest: the legacy handle would be fetched again by the digest filter at every check.
+    const EVP_MD* md = detail::DigestOfObject(signer->digest_alg->algorithm);
     if (md == nullptr) return SignerCheck::Malformed;
 
     // The message digest covers the SpcIndirectDataContent without its own tag and length.

@@ -160,6 +160,7 @@ std::int32_t VerifyChainPolicy(const CertificateChain& chain) {
 X509* DecodeCertificate(std::span<const std::uint8_t> der) { return DecodedCertificates::Decode(der); }
 
 std::vector<std::uint8_t> EncodeCertificate(X509* certificate) {
+    if (auto kept = DecodedCertificates::EncodingOf(certificate)) return std::move(*kept);
     const int length = certificate != nullptr ? i2d_X509(certificate, nullptr) : 0;
     if (length <= 0) return {};
     std::vector<std::uint8_t> der(static_cast<std::size_t>(length));

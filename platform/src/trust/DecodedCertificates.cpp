@@ -20,10 +20,15 @@ struct Kept {
     }
 };
 
+Kept& ThreadKept() {
+    thread_local Kept kept;
+    return kept;
+}
+
 }  // namespace
 
 X509* DecodedCertificates::Decode(std::span<const std::uint8_t> der) {
-    thread_local Kept kept;
+    Kept& kept = ThreadKept();
     for (const auto& entry : kept.entries) {
         if (std::equal(entry.der.begin(), entry.der.end(), der.begin(), der.end())) {
             X509_up_ref(entry.certificate);
@@ -44,6 +49,15 @@ X509* DecodedCertificates::Decode(std::span<const std::uint8_t> der) {
     X509_up_ref(certificate);
     kept.entries.push_back({std::vector<std::uint8_t>(der.begin(), der.end()), certificate});
     return certificate;
+}
+
+std::optional<std::vector<std::uint8_t>> DecodedCertificates::EncodingOf(const X509* certificate) {
+    if (certificate == nullptr) return std::nullopt;
+    // Each kept entry holds its certificate alive, so an address found here is that very certificate.
+    for (const auto& entry : ThreadKept().entries) {
+        if (entry.certificate == certificate) return entry.der;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform::certificates

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace platform::certificates {
 
@@ -16,6 +18,9 @@ public:
 
     // A new reference to the certificate that `der` encodes exactly (nothing may follow it); null when it does not.
     static X509* Decode(std::span<const std::uint8_t> der);
+    // The DER this thread decoded `certificate` from, when it is one of the kept ones: the bytes as signed, without
+    // encoding the structure again. Nothing for any other certificate.
+    static std::optional<std::vector<std::uint8_t>> EncodingOf(const X509* certificate);
 };
 
 }  // namespace platform::certificates

@@ -3,6 +3,7 @@
 #include "platform/trust/SignedFileReader.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,11 @@ const EVP_MD* DigestNamed(std::string_view digestName) {
         if (known.name == digestName && known.md != nullptr) return known.md;
     }
     return EVP_get_digestbyname(std::string(digestName).c_str());
+}
+
+const EVP_MD* DigestOfObject(const ASN1_OBJECT* algorithm) {
+    const char* name = algorithm != nullptr ? OBJ_nid2sn(OBJ_obj2nid(algorithm)) : nullptr;
+    return name != nullptr ? DigestNamed(name) : nullptr;
 }
 
 std::vector<std::uint8_t> DigestRanges(std::span<const std::uint8_t> bytes,

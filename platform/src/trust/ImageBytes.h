@@ -31,6 +31,8 @@ inline std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at)
 // The digest of that name ("SHA256" ...) ready for EVP_DigestInit_ex without a lookup of its own: the usual ones
 // are fetched once per process. Null when unknown.
 const EVP_MD* DigestNamed(std::string_view digestName);
+// The same for the digest an algorithm identifier's object names.
+const EVP_MD* DigestOfObject(const ASN1_OBJECT* algorithm);
 
 // The named digest ("SHA256" ...) over the [from, to) ranges in order; empty ranges are skipped. Empty when the
 // digest is unknown.

@@ -2,6 +2,8 @@
 
 #include "platform/trust/CertificateChain.h"
 #include "platform/trust/SignedDataCache.h"
+#include "ImageBytes.h"
+#include "ObjectIds.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -18,13 +20,10 @@
 namespace platform::authenticode {
 namespace {
 
-constexpr char kRfc3161TokenOid[] = "1.3.6.1.4.1.311.3.3.1";
-constexpr char kCountersignatureOid[] = "1.2.840.113549.1.9.6";
 constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
 constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
 struct TstInfoFree { void operator()(TS_TST_INFO* info) const { TS_TST_INFO_free(info); } };
-struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); } };
 struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
 struct CertificateFree { void operator()(X509* certificate) const { X509_free(certificate); } };
 struct OpensslFree { void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); } };
@@ -67,15 +66,13 @@ std::vector<TimestampAttribute> TimestampAttributes(std::span<const std::uint8_t
     const auto p7 = DecodeSigned(signedData);
     PKCS7_SIGNER_INFO* signer = p7 ? FirstSigner(p7.get()) : nullptr;
     if (signer == nullptr || signer->unauth_attr == nullptr) return found;
-    const std::unique_ptr<ASN1_OBJECT, ObjectFree> token(OBJ_txt2obj(kRfc3161TokenOid, 1));
-    const std::unique_ptr<ASN1_OBJECT, ObjectFree> countersignature(OBJ_txt2obj(kCountersignatureOid, 1));
     for (int i = 0; i < sk_X509_ATTRIBUTE_num(signer->unauth_attr); ++i) {
         X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(signer->unauth_attr, i);
         const ASN1_OBJECT* object = X509_ATTRIBUTE_get0_object(attribute);
         TimestampForm form;
-        if (OBJ_cmp(object, token.get()) == 0) {
+        if (detail::IsOid(object, detail::kRfc3161TokenOid)) {
             form = TimestampForm::Rfc3161Token;
-        } else if (OBJ_cmp(object, countersignature.get()) == 0) {
+        } else if (detail::IsOid(object, detail::kCountersignatureOid)) {
             form = TimestampForm::RsaCountersignature;
         } else {
             continue;
@@ -120,7 +117,7 @@ std::optional<VerifiedTimestamp> VerifyTimestampToken(std::span<const std::uint8
     if (!info) return std::nullopt;
     TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
     const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(imprint);
-    const EVP_MD* md = algorithm != nullptr ? EVP_get_digestbyobj(algorithm->algorithm) : nullptr;
+    const EVP_MD* md = algorithm != nullptr ? detail::DigestOfObject(algorithm->algorithm) : nullptr;
     const ASN1_OCTET_STRING* expected = TS_MSG_IMPRINT_get_msg(imprint);
     if (md == nullptr || expected == nullptr) return std::nullopt;
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -145,7 +142,7 @@ bool CountersignatureHolds(std::span<const std::uint8_t> countersignerInfo, std:
     const std::unique_ptr<X509, CertificateFree> signer(
         d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
     if (!countersigner || !signer || countersigner->auth_attr == nullptr) return false;
-    const EVP_MD* md = EVP_get_digestbyobj(countersigner->digest_alg->algorithm);
+    const EVP_MD* md = detail::DigestOfObject(countersigner->digest_alg->algorithm);
     const ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(countersigner->auth_attr);
     if (md == nullptr || expected == nullptr) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
