@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -16,7 +18,32 @@ TEST(SystemInfo, PageSizeAndProcessors) {
     const SystemInfo info = GetNativeSystemInfo();
     EXPECT_EQ(info.pageSize, static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)));
     EXPECT_EQ(info.allocationGranularity, info.pageSize);
-    EXPECT_EQ(info.numberOfProcessors, static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(info.numberOfProcessors, static_cast<std::uint32_t>(CPU_COUNT(&allowed)));
+    EXPECT_LE(info.numberOfProcessors, static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// A thread confined to one hardware thread (as by taskset) counts one: pools sized by the count do not start
+// workers that could never run at once.
+TEST(SystemInfo, AThreadConfinedToOneProcessorCountsOne) {
+    std::uint32_t counted = 0;
+    int confined = -1;
+    std::thread([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        confined = ::sched_setaffinity(0, sizeof one, &one);
+        counted = GetNativeSystemInfo().numberOfProcessors;
+    }).join();
+    ASSERT_EQ(confined, 0);
+    EXPECT_EQ(counted, 1u);
 }
 
 TEST(SystemInfo, LargePageMinimumFollowsMeminfo) {

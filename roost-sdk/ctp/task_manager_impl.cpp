@@ -7,6 +7,7 @@
 #include "core_tech/error_report.h"
 #include "core_tech/fail_fast.h"
 #include "core_tech/time_identity.h"
+#include "platform/core/SystemInfo.h"
 #include "platform/core/Thread.h"
 #include "platform/native/ComApartment.h"
 
@@ -66,7 +67,7 @@ task_manager_impl::task_manager_impl(caller_info& callers, unsigned hardware_thr
         };
     }
     const std::size_t count =
-        worker_count(hardware_threads != 0 ? hardware_threads : std::max(1u, std::thread::hardware_concurrency()));
+        worker_count(hardware_threads != 0 ? hardware_threads : platform::GetNativeSystemInfo().numberOfProcessors);
     workers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         try {

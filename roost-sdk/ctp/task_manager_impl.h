@@ -41,7 +41,7 @@ public:
     static constexpr std::uint64_t first_id_base = 0x80000000ull;
     static constexpr std::uint64_t slow_task_limit = 2'000'000;  // 200 ms in 100-ns units
 
-    // hardware_threads 0: ask the machine. The clock gives 100-ns units (the unbiased interrupt time by default).
+    // hardware_threads 0: the ones this process may run on. The clock gives 100-ns units (the unbiased interrupt time by default).
     explicit task_manager_impl(caller_info& callers, unsigned hardware_threads = 0, clock now = {});
     ~task_manager_impl() override;
     task_manager_impl(const task_manager_impl&) = delete;

@@ -5,17 +5,34 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace platform {
+namespace {
+
+// The hardware threads the calling thread may run on: a pool sized by them gets no more workers than can run at
+// once when the process is confined to a few (taskset, a container's cpuset). All online ones where the set does
+// not fit the mask (over 1024 of them).
+std::uint32_t UsableProcessors() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::uint32_t>(count);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::uint32_t>(online) : 1u;
+}
+
+}  // namespace
 
 SystemInfo GetNativeSystemInfo() noexcept {
     SystemInfo info;
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     info.pageSize = pageSize > 0 ? static_cast<std::uint32_t>(pageSize) : 4096u;
     info.allocationGranularity = info.pageSize;
-    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    info.numberOfProcessors = processors > 0 ? static_cast<std::uint32_t>(processors) : 1u;
+    info.numberOfProcessors = UsableProcessors();
     return info;
 }
 

@@ -10,7 +10,7 @@ namespace platform {
 struct SystemInfo {
     std::uint32_t pageSize = 0;               // bytes of one memory page (sysconf _SC_PAGESIZE)
     std::uint32_t allocationGranularity = 0;  // mappings start on page boundaries here: equal to pageSize
-    std::uint32_t numberOfProcessors = 0;     // hardware threads online (at least 1)
+    std::uint32_t numberOfProcessors = 0;     // hardware threads this thread may run on (at least 1)
 };
 
 SystemInfo GetNativeSystemInfo() noexcept;
