@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -129,13 +131,44 @@ TEST(CabExtractorDecodedAhead, WritesTheSameTreeAsADirectDecode) {
     EXPECT_EQ(trees[1]["install"].second, 0755u);
 }
 
+std::uint32_t ReadLittleEndian(const std::vector<std::uint8_t>& bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+// Where the deflate data of the first folder's middle block starts (after its "CK" mark), walked from the headers.
+// Bytes flipped anywhere else may sit in a stored block without a checksum, which no decoder can tell from good data.
+std::size_t MiddleBlockDeflateStart(const std::vector<std::uint8_t>& cabinet) {
+    constexpr std::size_t kHeaderBytes = 36;
+    const std::uint32_t flags = ReadLittleEndian(cabinet, 30, 2);
+    std::size_t folderAt = kHeaderBytes;
+    std::size_t dataReserve = 0;
+    if ((flags & 0x0004u) != 0) {
+        folderAt += 4 + ReadLittleEndian(cabinet, kHeaderBytes, 2);
+        dataReserve = ReadLittleEndian(cabinet, kHeaderBytes + 3, 1);
+    }
+    std::size_t blockAt = ReadLittleEndian(cabinet, folderAt, 4);
+    const std::uint32_t blocks = ReadLittleEndian(cabinet, folderAt + 4, 2);
+    for (std::uint32_t block = 0; block < blocks / 2; ++block) {
+        blockAt += 8 + dataReserve + ReadLittleEndian(cabinet, blockAt + 4, 2);
+    }
+    return blockAt + 8 + dataReserve + 2;
+}
+
 // A file that decodes wrongly ahead fails the copy as it would directly, with the same error.
 TEST(CabExtractorDecodedAheadFailure, ACorruptBlockFailsLikeADirectDecode) {
     platform::testing::TestMachineRoot root;
     std::vector<std::uint8_t> cabinet = StandinCabinet();
     ASSERT_GT(cabinet.size(), 400u);
-    // Past the headers, in the compressed data.
-    for (std::size_t at = cabinet.size() / 2; at < cabinet.size() / 2 + 64; ++at) cabinet[at] ^= 0xFF;
+    ASSERT_EQ(ReadLittleEndian(cabinet, 0, 4), 0x4643534Du) << "not a cabinet";
+    ASSERT_EQ(ReadLittleEndian(cabinet, 30, 2) & 0x0003u, 0u) << "a cabinet of a set";
+    // A reserved deflate block type (final bit set, type 11) in the middle of the folder: every decoder refuses it.
+    const std::size_t at = MiddleBlockDeflateStart(cabinet);
+    ASSERT_LT(at, cabinet.size());
+    ASSERT_EQ(cabinet[at - 2], 'C');
+    ASSERT_EQ(cabinet[at - 1], 'K');
+    cabinet[at] = 0xFF;
     int errors[2] = {0, 0};
     for (const bool ahead : {false, true}) {
         const fs::path folder = root.Path() / (ahead ? "ahead" : "direct");
