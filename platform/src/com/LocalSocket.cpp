@@ -125,15 +125,7 @@ std::optional<std::uint32_t> LocalStreamPeerUid(int fd) noexcept {
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) noexcept {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return WriteAllParts(fd, {static_cast<const std::uint8_t*>(data), size}, {});
 }
 
 bool WriteAllParts(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) noexcept {
