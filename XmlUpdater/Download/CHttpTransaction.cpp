@@ -64,9 +64,8 @@ struct CHttpTransaction::TransferState {
 CHttpTransaction::~CHttpTransaction() { Close(); }
 
 bool CHttpTransaction::Open(bool ignoreProxy, const ProxySettings* settings) {
-    if (session_ != nullptr) return false;
-    session_ = platform::NewHttpsHandle();
-    if (session_ == nullptr) return false;
+    if (open_) return false;
+    open_ = true;
     ignoreProxy_ = ignoreProxy;
     namedProxy_ = false;
     if (!ignoreProxy && settings != nullptr) {
@@ -74,26 +73,19 @@ bool CHttpTransaction::Open(bool ignoreProxy, const ProxySettings* settings) {
         proxyList_ = settings->proxy.value_or(L"");
         bypassList_ = settings->bypass.value_or(L"");
     }
-    platform::HttpsSessionSettings session;
-    session.userAgent = "QZ";
-    session.trustedCaFile = TrustedCaFile();
-    session.bufferSize = kTransferBufferSize;
-    session.suppressConnectHeaders = true;
-    const bool ok = platform::SetUpHttpsSession(session_.get(), session);
-    if (!ok) Close();
-    return ok;
+    return true;
 }
 
 bool CHttpTransaction::SetTimeouts(const HttpTimeouts& timeouts) {
-    if (session_ == nullptr) return false;
+    if (!open_) return false;
     timeouts_ = timeouts;
-    return platform::SetHttpsLimits(session_.get(), Limits());
+    return true;
 }
 
 bool CHttpTransaction::SetTransferBound(const TransferBound& bound) {
-    if (session_ == nullptr) return false;
+    if (!open_) return false;
     bound_ = bound;
-    return platform::SetHttpsLimits(session_.get(), Limits());
+    return true;
 }
 
 platform::HttpsLimits CHttpTransaction::Limits() const {
@@ -104,7 +96,7 @@ platform::HttpsLimits CHttpTransaction::Limits() const {
 }
 
 bool CHttpTransaction::Connect(const std::wstring& host, std::uint16_t port, const ProxySettings* settings) {
-    if (session_ == nullptr || connected_) return false;
+    if (!open_ || connected_) return false;
     if (settings != nullptr) {
         bool found = false;
         // Neither automatic discovery nor configuration scripts exist on this platform: both lookups fail the
@@ -132,7 +124,7 @@ bool CHttpTransaction::Connect(const std::wstring& host, std::uint16_t port, con
     return true;
 }
 
-bool CHttpTransaction::ApplyProxy(const CrackedUrl& url) {
+platform::HttpsProxy CHttpTransaction::ProxyFor(const CrackedUrl& url) const {
     platform::HttpsProxy proxy;
     if (ignoreProxy_) {
         // An empty proxy also keeps the transfer library from consulting the environment.
@@ -141,26 +133,19 @@ bool CHttpTransaction::ApplyProxy(const CrackedUrl& url) {
     } else {
         proxy = platform::EnvironmentHttpsProxy();  // the machine's default
     }
-    if (!platform::SetHttpsProxy(session_.get(), proxy)) {
-        XMLUPDATER_LOG(1, kSource, L"XMLUpdater::v3::CHttpTransaction::Connect",
-                       L"Unable to set proxy option, error: %d", static_cast<int>(kErrorWinHttpInternalError));
-    }
-    return true;
+    return proxy;
 }
 
 bool CHttpTransaction::OpenRequest(const CrackedUrl& url) {
     if (!connected_ || requestOpen_ || url.host != host_ || url.port != port_) return false;
-    const std::string target = RequestUrl(url);
-    const platform::HttpsTarget set = platform::SetHttpsTarget(session_.get(), target);
-    if (set == platform::HttpsTarget::NotHttps) {
+    std::string target = RequestUrl(url);
+    if (!platform::IsHttpsUrl(target)) {
         XMLUPDATER_LOG(1, kSource, L"XMLUpdater::v3::CHttpTransaction::OpenRequest",
                        L"Refused a request that is not https: %s", url.scheme.c_str());
         return false;
     }
-    if (set != platform::HttpsTarget::Set || curl_easy_setopt(session_.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) {
-        return false;
-    }
-    ApplyProxy(url);
+    target_ = std::move(target);
+    proxy_ = ProxyFor(url);
     requestOpen_ = true;
     return true;
 }
@@ -170,10 +155,36 @@ bool CHttpTransaction::AddNoCacheHeader() { return AddHeader("Cache-Control: no-
 bool CHttpTransaction::AddHeader(const std::string& line) {
     // A line break inside would smuggle a second header (or a body) into the request.
     if (!requestOpen_ || line.find_first_of("\r\n") != std::string::npos) return false;
-    curl_slist* extended = curl_slist_append(headers_, line.c_str());
-    if (extended == nullptr) return false;
-    headers_ = extended;
-    return curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
+    headerLines_.push_back(line);
+    return true;
+}
+
+// The transfer handle for the prepared request. Made only now: a request that never goes out (to a name that
+// cannot resolve) does not load the transfer library.
+bool CHttpTransaction::PrepareSession() {
+    session_ = platform::NewHttpsHandle();
+    if (session_ == nullptr) return false;
+    platform::HttpsSessionSettings settings;
+    settings.userAgent = "QZ";
+    settings.trustedCaFile = TrustedCaFile();
+    settings.bufferSize = kTransferBufferSize;
+    settings.suppressConnectHeaders = true;
+    settings.limits = Limits();
+    if (!platform::SetUpHttpsSession(session_.get(), settings) ||
+        platform::SetHttpsTarget(session_.get(), target_) != platform::HttpsTarget::Set ||
+        curl_easy_setopt(session_.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) {
+        return false;
+    }
+    if (!platform::SetHttpsProxy(session_.get(), proxy_)) {
+        XMLUPDATER_LOG(1, kSource, L"XMLUpdater::v3::CHttpTransaction::Connect",
+                       L"Unable to set proxy option, error: %d", static_cast<int>(kErrorWinHttpInternalError));
+    }
+    for (const std::string& line : headerLines_) {
+        curl_slist* extended = curl_slist_append(headers_, line.c_str());
+        if (extended == nullptr) return false;
+        headers_ = extended;
+    }
+    return headers_ == nullptr || curl_easy_setopt(session_.get(), CURLOPT_HTTPHEADER, headers_) == CURLE_OK;
 }
 
 std::size_t CHttpTransaction::OnHeaderLine(char* data, std::size_t size, std::size_t count, void* opaque) {
@@ -255,6 +266,11 @@ HttpTransferResult CHttpTransaction::Perform(IHttpResponseReceiver& receiver, co
         result.beforeReply = true;
         return result;
     }
+    if (!PrepareSession()) {
+        result.error = kErrorWinHttpInternalError;
+        result.beforeReply = true;
+        return result;
+    }
     TransferState state;
     state.session = session_.get();
     state.receiver = &receiver;
@@ -294,8 +310,10 @@ void CHttpTransaction::Close() noexcept {
         curl_slist_free_all(headers_);
         headers_ = nullptr;
     }
+    headerLines_.clear();
     requestOpen_ = false;
     connected_ = false;
+    open_ = false;
     session_.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct curl_slist;
 
@@ -61,10 +62,12 @@ private:
     static int OnProgress(void* state, long long downloadTotal, long long downloadNow, long long uploadTotal,
                           long long uploadNow);
 
-    bool ApplyProxy(const CrackedUrl& url);
+    platform::HttpsProxy ProxyFor(const CrackedUrl& url) const;
     platform::HttpsLimits Limits() const;
+    bool PrepareSession();
 
-    platform::HttpsHandle session_;
+    bool open_ = false;
+    platform::HttpsHandle session_;  // made when the request is sent
     bool ignoreProxy_ = false;
     bool namedProxy_ = false;  // the session or the connection chose a named proxy list
     std::wstring proxyList_;
@@ -73,6 +76,9 @@ private:
     bool requestOpen_ = false;
     std::wstring host_;
     std::uint16_t port_ = 0;
+    std::string target_;
+    platform::HttpsProxy proxy_;
+    std::vector<std::string> headerLines_;
     curl_slist* headers_ = nullptr;
     HttpTimeouts timeouts_;
     TransferBound bound_;

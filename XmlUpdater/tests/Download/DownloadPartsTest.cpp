@@ -137,7 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CrackCase{L"HTTPS://127.0.0.1:8443/x?y=1&z=2", true, L"127.0.0.1", 8443, L"/x?y=1&z=2", 0},
                       CrackCase{L"ftp://example.com/f", false, L"", 0, L"", kErrorWinHttpUnrecognizedScheme},
                       CrackCase{L"not a url", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
-                      CrackCase{kLongPath.c_str(), false, L"", 0, L"", kErrorInsufficientBuffer}));
+                      CrackCase{kLongPath.c_str(), false, L"", 0, L"", kErrorInsufficientBuffer},
+                      // What the server is asked for: dot segments resolved, the fragment and credentials kept back.
+                      CrackCase{L"https://h/a/./b/../c?q=1#frag", true, L"h", 443, L"/a/c?q=1", 0},
+                      CrackCase{L"https://h/a/b/..", true, L"h", 443, L"/a/", 0},
+                      CrackCase{L"https://h/../../x", true, L"h", 443, L"/x", 0},
+                      CrackCase{L"https://h?only=query", true, L"h", 443, L"/?only=query", 0},
+                      CrackCase{L"https://user:pw@Host.Example:8443/p", true, L"Host.Example", 8443, L"/p", 0},
+                      CrackCase{L"https://[::1]:9443/v6", true, L"[::1]", 9443, L"/v6", 0},
+                      CrackCase{L"https://[::1]/", true, L"[::1]", 443, L"/", 0},
+                      // Refused: anything that would mean one host here and another to the server.
+                      CrackCase{L"https://h:65536/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https://h:44x/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https:///nohost", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https://h\\evil/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https://h%2fevil/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https://h/a b", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https://h/a\r\nX: y", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https://[::1/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"https:/h/one-slash", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
+                      CrackCase{L"1https://h/", false, L"", 0, L"", kErrorWinHttpInvalidUrl}));
 
 TEST(CMD5Checksum, DigestTextIsLowerCaseHexWithLeadingZeros) {
     std::array<std::uint8_t, 16> digest{0x0a, 0xff, 0x00, 0x10};

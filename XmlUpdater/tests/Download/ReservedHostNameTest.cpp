@@ -7,10 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 
 namespace reserved_host_name_test {
 namespace {
+
+// Whether the transfer library is mapped into this process (each test runs in a process of its own).
+bool TransferLibraryMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("libcurl") != std::string::npos) return true;
+    }
+    return false;
+}
 
 using XMLUpdater::v3::IsReservedInvalidHost;
 
@@ -49,6 +60,7 @@ public:
 };
 
 TEST(ReservedHostDownload, FailsAsUnresolvedBeforeReachingTheServer) {
+    const bool mappedBefore = TransferLibraryMapped();  // false in a process of its own, as the suite runs it
     XMLUpdater::v3::CrackedUrl url;
     std::uint32_t error = 0;
     ASSERT_TRUE(XMLUpdater::v3::CrackUrl(L"https://content.corvane.invalid/engine.js", url, error));
@@ -63,6 +75,8 @@ TEST(ReservedHostDownload, FailsAsUnresolvedBeforeReachingTheServer) {
     EXPECT_TRUE(result.beforeReply);
     EXPECT_EQ(result.error, XMLUpdater::v3::kErrorWinHttpNameNotResolved);
     EXPECT_EQ(receiver.calls, 0);
+    // Nothing went out, so nothing loaded the transfer library (an offline run pays nothing for it).
+    if (!mappedBefore) EXPECT_FALSE(TransferLibraryMapped());
 }
 
 }  // namespace
