@@ -1,6 +1,7 @@
 #include "platform/trace/TraceWriter.h"
 
 #include <cerrno>
+#include <sched.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -65,9 +66,18 @@ bool WriteReady(int fd) noexcept {
     return wrote == static_cast<ssize_t>(sizeof(pid));
 }
 
+// The writer only drains what its producers send: an event that wakes it must not preempt the producer that sent
+// it, or every event of a burst costs the producer a switch. It still runs whenever a core is free. A refusal
+// leaves the normal policy.
+void YieldToProducers() {
+    const sched_param none{};
+    static_cast<void>(::sched_setscheduler(0, SCHED_BATCH, &none));
+}
+
 int RunDetached(const WriterArguments& arguments) {
     if (!RelocateDescriptors(arguments)) return 4;
     IgnoreTerminalSignals();
+    YieldToProducers();
     if (::chdir("/") != 0) return 4;
 
     std::unique_ptr<WriterState> state(new (std::nothrow) WriterState);
