@@ -1,11 +1,13 @@
 #include "platform/registry/NtRegistry.h"
 
+#include "platform/filesystem/CheckedFolder.h"
 #include "platform/identity/Identity.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,26 @@ TEST_F(NtRegistryFace, QueryKeyCountsSubkeysAndValues) {
     EXPECT_EQ(full.SubKeys, 1u);
     EXPECT_EQ(full.Values, 1u);
     EXPECT_EQ(full.MaxValueDataLen, 4u);
+}
+
+// Opening a key of a hive not made yet walks the hive's folders once, to find the hive missing: asking whether the
+// hive could be written belongs to making keys. A run reads many keys before its first write makes the hive.
+TEST(NtRegistryHiveNotMadeYet, OpeningAKeyWalksTheFoldersOnce) {
+    testing::TestMachineRoot machine;
+    std::filesystem::create_directories(machine.Path() / "var/lib");  // the hive's own folder is missing
+    int steps = 0;
+    SetFolderCheckedHookForTesting([&steps](int, const std::string&) { ++steps; });
+    const std::wstring name = L"\\Registry\\Machine\\SOFTWARE\\Missing";
+    const UnicodeString counted = Counted(name);
+    KeyObjectAttributes attributes;
+    attributes.ObjectName = &counted;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    HKEY key = nullptr;
+    const NTSTATUS status = NtOpenKeyEx(&key, KEY_ALL_ACCESS, &attributes, 0);
+    SetFolderCheckedHookForTesting(nullptr);
+    EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(steps, 2) << "\"var\" and \"lib\" checked once each";
 }
 
 }  // namespace

@@ -73,16 +73,29 @@ UniqueFd HiveLocation::OpenFolder(bool create, std::error_code& error) const {
     return OpenCheckedFolder(start, folder_, options, error);
 }
 
-UniqueFd HiveLocation::OpenNearestFolder(std::error_code& error) const {
+UniqueFd HiveLocation::OpenNearestFolder(std::error_code& error, bool& whole) const {
+    whole = false;
     CheckedFolderOptions options;
     options.createMissing = false;
-    for (std::filesystem::path folder = folder_.lexically_normal();; folder = folder.parent_path()) {
-        UniqueFd opened = OpenCheckedFolder(base_, folder, options, error);
-        if (opened || !Missing(error)) return opened;
-        if (!IsAtOrBelow(folder.parent_path(), base_)) break;
+    // One walk from the base that stops at the first folder missing on the way.
+    UniqueFd current = OpenCheckedFolder(base_, base_, options, error);
+    if (!current) {
+        if (!Missing(error)) return current;
+        const std::filesystem::path start = NearestExisting(base_);
+        return OpenCheckedFolder(start, start, options, error);
     }
-    const std::filesystem::path start = NearestExisting(base_);
-    return OpenCheckedFolder(start, start, options, error);
+    for (const auto& part : folder_.lexically_normal().lexically_relative(base_.lexically_normal())) {
+        if (part.empty() || part == ".") continue;
+        UniqueFd next = OpenCheckedSubfolder(current.Get(), part.native(), options, error);
+        if (!next) {
+            if (!Missing(error)) return next;
+            error.clear();
+            return current;
+        }
+        current = std::move(next);
+    }
+    whole = true;
+    return current;
 }
 
 }  // namespace platform::registry

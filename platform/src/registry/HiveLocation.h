@@ -32,9 +32,9 @@ public:
     // missing folders are made (a missing base too, walked from its nearest existing folder). A link on the way
     // fails with ELOOP, a folder of another user or one that others may change with EPERM.
     UniqueFd OpenFolder(bool create, std::error_code& error) const;
-    // The deepest folder on the way that exists, checked like the walk does: it decides whether a hive not made
-    // yet may be made by this process.
-    UniqueFd OpenNearestFolder(std::error_code& error) const;
+    // The deepest folder on the way that exists, checked like the walk does, in one walk: it decides whether a
+    // hive not made yet may be made by this process. `whole` tells that it is the hive folder itself.
+    UniqueFd OpenNearestFolder(std::error_code& error, bool& whole) const;
 
 private:
     HiveLocation(std::filesystem::path base, std::filesystem::path folder, std::string fileName, mode_t folderMode,

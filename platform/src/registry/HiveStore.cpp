@@ -170,18 +170,16 @@ bool HiveStore::WritableLocked() {
     if (connection_ != nullptr) return !connection_->IsReadOnly();
     const std::string& name = location_.FileName();
     std::error_code error;
-    UniqueFd folder = location_.OpenFolder(false, error);
-    if (folder) {
-        struct stat info {};
-        if (::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            return S_ISREG(info.st_mode) && Writable(folder.Get(), name.c_str());
-        }
-        return errno == ENOENT && Writable(folder.Get(), ".");
+    bool whole = false;
+    const UniqueFd folder = location_.OpenNearestFolder(error, whole);
+    if (!folder) return false;
+    // A hive folder not made yet: the nearest folder on the way that exists decides.
+    if (!whole) return Writable(folder.Get(), ".");
+    struct stat info {};
+    if (::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISREG(info.st_mode) && Writable(folder.Get(), name.c_str());
     }
-    if (!Missing(error)) return false;
-    // A hive not made yet: the nearest folder on the way that exists decides.
-    folder = location_.OpenNearestFolder(error);
-    return folder && Writable(folder.Get(), ".");
+    return errno == ENOENT && Writable(folder.Get(), ".");
 }
 
 UniqueFd HiveStore::OpenFolder(bool create) {

@@ -109,8 +109,7 @@ NTSTATUS Require(const ResolvedHandle& key, REGSAM rights) {
 }
 
 // Where the attributes point, in the view the access mask asks for (else the root handle's view).
-NTSTATUS Target(const KeyObjectAttributes* attributes, ACCESS_MASK access, KeyLocator& locator, REGSAM& view,
-                bool& rootWritable) {
+NTSTATUS Target(const KeyObjectAttributes* attributes, ACCESS_MASK access, KeyLocator& locator, REGSAM& view) {
     if (attributes == nullptr) return STATUS_INVALID_PARAMETER;
     std::wstring text;
     if (const NTSTATUS status = NameText(attributes->ObjectName, text); !NtSuccess(status)) return status;
@@ -130,7 +129,6 @@ NTSTATUS Target(const KeyObjectAttributes* attributes, ACCESS_MASK access, KeyLo
         view = bits != 0 ? bits : root.view;
     }
     locator.view32 = view == KEY_WOW64_32KEY;
-    rootWritable = RegistryStore::CanWrite(locator.base);
     return STATUS_SUCCESS;
 }
 
@@ -200,10 +198,7 @@ NTSTATUS NtOpenKeyEx(HKEY* key, ACCESS_MASK access, const KeyObjectAttributes* a
     return Guarded([&]() -> NTSTATUS {
         KeyLocator locator;
         REGSAM view = 0;
-        bool writable = false;
-        if (const NTSTATUS status = Target(attributes, access, locator, view, writable); !NtSuccess(status)) {
-            return status;
-        }
+        if (const NTSTATUS status = Target(attributes, access, locator, view); !NtSuccess(status)) return status;
         KeyRef opened;
         const RegistryStatus found = RegistryStore::Instance().OpenKey(locator, opened);
         if (found != RegistryStatus::Success) return ToNtStatus(found);
@@ -225,10 +220,7 @@ NTSTATUS NtCreateKey(HKEY* key, ACCESS_MASK access, const KeyObjectAttributes* a
     return Guarded([&]() -> NTSTATUS {
         KeyLocator locator;
         REGSAM view = 0;
-        bool writable = false;
-        if (const NTSTATUS status = Target(attributes, access, locator, view, writable); !NtSuccess(status)) {
-            return status;
-        }
+        if (const NTSTATUS status = Target(attributes, access, locator, view); !NtSuccess(status)) return status;
         // The native call makes one key: its parent must be there already.
         if (!locator.relative.empty()) {
             KeyLocator parent = locator;
@@ -244,7 +236,8 @@ NTSTATUS NtCreateKey(HKEY* key, ACCESS_MASK access, const KeyObjectAttributes* a
         if (className != nullptr) request.className = WideToUtf8(classText);
 
         REGSAM granted = 0;
-        const RegistryStatus grant = registry::GrantKeyAccess(access, writable, granted);
+        const RegistryStatus grant =
+            registry::GrantKeyAccess(access, RegistryStore::CanWrite(locator.base), granted);
         if (grant != RegistryStatus::Success) return ToNtStatus(grant);
 
         KeyRef opened;
