@@ -1,4 +1,5 @@
 #include "platform/http/HttpsSession.h"
+#include "platform/testing/MappedLibraries.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/trace/DebugOutput.h"
 
@@ -13,14 +14,7 @@
 namespace curl_library_test {
 namespace {
 
-bool CurlMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("/libcurl.so") != std::string::npos) return true;
-    }
-    return false;
-}
+bool CurlMapped() { return platform::testing::IsLibraryMapped("libcurl.so"); }
 
 [[noreturn]] void Fail(const char* why) {
     std::fputs(why, stderr);

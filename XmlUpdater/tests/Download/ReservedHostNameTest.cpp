@@ -3,25 +3,15 @@
 #include "XmlUpdater/Download/IHttpResponseReceiver.h"
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/UrlCracker.h"
+#include "platform/testing/MappedLibraries.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 
 namespace reserved_host_name_test {
 namespace {
-
-// Whether the transfer library is mapped into this process (each test runs in a process of its own).
-bool TransferLibraryMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("libcurl") != std::string::npos) return true;
-    }
-    return false;
-}
 
 using XMLUpdater::v3::IsReservedInvalidHost;
 
@@ -60,7 +50,8 @@ public:
 };
 
 TEST(ReservedHostDownload, FailsAsUnresolvedBeforeReachingTheServer) {
-    const bool mappedBefore = TransferLibraryMapped();  // false in a process of its own, as the suite runs it
+    // False in a process of its own, as the suite runs each test.
+    const bool mappedBefore = platform::testing::IsLibraryMapped("libcurl.so");
     XMLUpdater::v3::CrackedUrl url;
     std::uint32_t error = 0;
     ASSERT_TRUE(XMLUpdater::v3::CrackUrl(L"https://content.corvane.invalid/engine.js", url, error));
@@ -76,7 +67,7 @@ TEST(ReservedHostDownload, FailsAsUnresolvedBeforeReachingTheServer) {
     EXPECT_EQ(result.error, XMLUpdater::v3::kErrorWinHttpNameNotResolved);
     EXPECT_EQ(receiver.calls, 0);
     // Nothing went out, so nothing loaded the transfer library (an offline run pays nothing for it).
-    if (!mappedBefore) EXPECT_FALSE(TransferLibraryMapped());
+    if (!mappedBefore) EXPECT_FALSE(platform::testing::IsLibraryMapped("libcurl.so"));
 }
 
 }  // namespace
