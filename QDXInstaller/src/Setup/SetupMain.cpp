@@ -47,12 +47,6 @@ void RemoveLinkAtMakerFolder(const std::wstring& programData) {
     }
 }
 
-void StartLogSession() {
-    if (InstallCore::EtwLogSession::Start() && InstallCore::EtwLogSession::IsDebugLoggingEnabled()) {
-        InstallCore::EtwLogSession::EnableVerboseLogging();
-    }
-}
-
 struct Token {
     const wchar_t* name;
     std::function<const std::wstring&(const ProvisionTokenExtractor&)> value;
@@ -68,7 +62,9 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     // The payload decodes into memory while the log session starts (most of that is waiting on its writer);
     // nothing of it is written or run before its checks below.
     extractor.StartDecoding();
-    StartLogSession();
+    // Joins the log session without rolling it over: the installer it starts begins the run's new log file. The
+    // session outlives this process; it is never stopped or flushed here.
+    const InstallCore::EtwLogSession logSession;
 
     const SetupOptions options(invocation.arguments);
     if (options.migration &&

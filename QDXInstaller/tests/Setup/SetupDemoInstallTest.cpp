@@ -104,6 +104,21 @@ TEST_F(SetupDemoInstall, ASilentOfflineInstallThroughTheSetupProgram) {
     EXPECT_THAT(Logged("QDXSetup"), ::testing::Contains(std::string("Installer exit code: 0")));
 }
 
+// The setup program joins the product's log session without rolling it over; only the installer begins the run's
+// new file. Started afresh, the session has its first file and the installer's: two, as a lone installer run.
+TEST_F(SetupDemoInstall, TheRunRollsTheProductLogOverOnce) {
+    const platform::ProcessWaitResult result = Run(setup_);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    ASSERT_EQ(result.exitCode, 0);
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Root() / "var/lib/Corvane/qdx/log", error)) {
+        if (entry.path().extension() == ".etl") files.push_back(entry.path().filename().string());
+    }
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+}
+
 TEST_F(SetupDemoInstall, TheSetupProgramIsSignedLikeTheInstaller) {
     EXPECT_TRUE(InstallCore::FileValidator::ValidateWith(platform::Utf8ToWide(setup_.string()), false));
 }
