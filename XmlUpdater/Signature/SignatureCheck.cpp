@@ -67,9 +67,11 @@ std::unique_ptr<EVP_PKEY, PkeyDeleter> ImportPublicKey(const std::uint8_t (&blob
         return nullptr;
     }
     std::unique_ptr<EVP_PKEY, PkeyDeleter> owned(key);
-    // A point that is not on the curve is refused here rather than at the first verification.
+    // A point that is not on the curve is refused here rather than at the first verification. On this curve of
+    // prime order every point on it other than infinity has the group's order: no multiplication is needed to
+    // check that.
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(EVP_PKEY_CTX_new_from_pkey(nullptr, owned.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     return owned;
 }
 
