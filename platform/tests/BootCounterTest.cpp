@@ -41,5 +41,28 @@ TEST(BootCounter, AnotherRecordedBootIdCountsANewBootOnce) {
     EXPECT_EQ(CurrentBootCount(), 42u);
 }
 
+// Whatever first makes the machine hive makes it with the current boot recorded, so a counter's first call reads
+// its count instead of writing it.
+TEST(BootCounter, AMachineHiveStartsWithTheCurrentBootAsItsFirst) {
+    testing::TestMachineRoot machine;
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &other,
+                             nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(other);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kBootCountKey, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    DWORD count = 0;
+    DWORD size = sizeof count;
+    EXPECT_EQ(RegQueryValueEx(key, kBootCountValue, nullptr, nullptr, reinterpret_cast<std::uint8_t*>(&count), &size),
+              ERROR_SUCCESS);
+    DWORD idSize = 0;
+    EXPECT_EQ(RegQueryValueEx(key, kBootIdValue, nullptr, nullptr, nullptr, &idSize), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(idSize, 74u) << "a UUID's 36 characters and the terminator in UTF-16";
+    EXPECT_EQ(CurrentBootCount(), 1u);
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,22 +1,17 @@
 #include "platform/boot/BootCounter.h"
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../registry/BootId.h"
 #include "platform/registry/Registry.h"
 
 namespace platform {
 namespace {
 
-constexpr wchar_t kKeyPath[] = L"SYSTEM\\CurrentControlSet\\Control\\qdx-boot";
-constexpr char kBootIdFile[] = "/proc/sys/kernel/random/boot_id";
-
 std::wstring ReadKernelBootId() {
-    std::ifstream file(kBootIdFile);
-    std::string text;
-    std::getline(file, text);
+    const std::string& text = registry::CurrentBootId();
     return std::wstring(text.begin(), text.end());  // a UUID: ASCII only
 }
 
@@ -34,9 +29,9 @@ private:
 std::wstring ReadRecordedBootId(HKEY key) {
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueEx(key, L"BootId", nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return {};
+    if (RegQueryValueEx(key, kBootIdValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return {};
     std::vector<std::uint8_t> data(size);
-    if (RegQueryValueEx(key, L"BootId", nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return {};
+    if (RegQueryValueEx(key, kBootIdValue, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return {};
     std::wstring text;
     for (DWORD i = 0; i + 1 < size; i += 2) {
         const wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
@@ -52,7 +47,7 @@ std::uint32_t CurrentBootCount() noexcept {
     try {
         const std::wstring bootId = ReadKernelBootId();
         HKEY key = nullptr;
-        if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0,
+        if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kBootCountKey, 0, nullptr, 0,
                            KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
                            nullptr) != ERROR_SUCCESS) {
             return 0;
@@ -61,7 +56,7 @@ std::uint32_t CurrentBootCount() noexcept {
         DWORD count = 0;
         DWORD type = 0;
         DWORD size = sizeof(count);
-        if (RegQueryValueEx(key, L"BootCount", nullptr, &type, reinterpret_cast<std::uint8_t*>(&count), &size) !=
+        if (RegQueryValueEx(key, kBootCountValue, nullptr, &type, reinterpret_cast<std::uint8_t*>(&count), &size) !=
                 ERROR_SUCCESS ||
             type != REG_DWORD || size != sizeof(count)) {
             count = 0;
@@ -75,9 +70,9 @@ std::uint32_t CurrentBootCount() noexcept {
         }
         text.push_back(0);
         text.push_back(0);
-        if (RegSetValueEx(key, L"BootCount", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&count),
+        if (RegSetValueEx(key, kBootCountValue, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&count),
                           sizeof(count)) != ERROR_SUCCESS ||
-            RegSetValueEx(key, L"BootId", 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())) != ERROR_SUCCESS) {
+            RegSetValueEx(key, kBootIdValue, 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())) != ERROR_SUCCESS) {
             return 0;
         }
         return count;

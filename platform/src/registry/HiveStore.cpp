@@ -320,6 +320,7 @@ void HiveStore::PrepareSchema() {
         .BindText(1, CurrentBootId())
         .Run();
     SeedMachineIdentity(kind_, *connection_);
+    SeedBootCount(kind_, *connection_);
     // Watchers of a hive that did not exist yet wait on its root for subkeys: the seeded ones are news to them.
     HiveSession(connection_.get(), true).RecordChange(std::string(), 0x1);   // REG_NOTIFY_CHANGE_NAME
     connection_->Execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());

@@ -1,8 +1,10 @@
 #include "MachineIdentitySeed.h"
 
+#include "BootId.h"
 #include "HiveSession.h"
 #include "KeyName.h"
 #include "RegistryClock.h"
+#include "platform/boot/BootCounter.h"
 
 #include <cctype>
 #include <cstdint>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kMachineIdFile = "/etc/machine-id";
 constexpr std::uint32_t kRegSz = 1;
+constexpr std::uint32_t kRegDword = 4;
 
 std::optional<std::string> ReadMachineId() {
     std::ifstream file(kMachineIdFile);
@@ -24,10 +27,22 @@ std::optional<std::string> ReadMachineId() {
     return line;
 }
 
-KeyId ChildOrCreate(HiveSession& session, KeyId parent, const wchar_t* name, std::int64_t now) {
+KeyId ChildOrCreate(HiveSession& session, KeyId parent, std::wstring_view name, std::int64_t now) {
     const KeyName keyName = MakeKeyName(name);
     if (auto child = session.Child(parent, keyName.folded)) return child->id;
     return session.CreateChild(parent, keyName, false, std::nullopt, {}, now);
+}
+
+// REG_SZ is stored as UTF-16 with its terminator; these texts are ASCII.
+std::vector<std::uint8_t> AsciiRegSz(std::string_view text) {
+    std::vector<std::uint8_t> data;
+    for (char c : text) {
+        data.push_back(static_cast<std::uint8_t>(c));
+        data.push_back(0);
+    }
+    data.push_back(0);
+    data.push_back(0);
+    return data;
 }
 
 }  // namespace
@@ -57,15 +72,24 @@ void SeedMachineIdentity(HiveKind kind, SqliteConnection& connection) {
     KeyId key = kRootKeyId;
     for (const wchar_t* name : {L"SOFTWARE", L"Microsoft", L"Cryptography"}) key = ChildOrCreate(session, key, name, now);
 
-    // REG_SZ is stored as UTF-16 with its terminator; the GUID text is ASCII.
-    std::vector<std::uint8_t> data;
-    for (char c : *guid) {
-        data.push_back(static_cast<std::uint8_t>(c));
-        data.push_back(0);
+    session.PutValue(key, MakeKeyName(L"MachineGuid"), kRegSz, AsciiRegSz(*guid));
+}
+
+void SeedBootCount(HiveKind kind, SqliteConnection& connection) {
+    if (kind != HiveKind::Machine || CurrentBootId().empty()) return;
+    HiveSession session(&connection, true);
+    const std::int64_t now = CurrentFileTime();
+    KeyId key = kRootKeyId;
+    std::wstring_view path(kBootCountKey);
+    while (!path.empty()) {
+        const std::size_t separator = path.find(L'\\');
+        key = ChildOrCreate(session, key, path.substr(0, separator), now);
+        path = separator == std::wstring_view::npos ? std::wstring_view() : path.substr(separator + 1);
     }
-    data.push_back(0);
-    data.push_back(0);
-    session.PutValue(key, MakeKeyName(L"MachineGuid"), kRegSz, data);
+    const std::uint32_t first = 1;
+    const auto* count = reinterpret_cast<const std::uint8_t*>(&first);
+    session.PutValue(key, MakeKeyName(kBootCountValue), kRegDword, std::vector<std::uint8_t>(count, count + 4));
+    session.PutValue(key, MakeKeyName(kBootIdValue), kRegSz, AsciiRegSz(CurrentBootId()));
 }
 
 }  // namespace platform::registry

@@ -19,4 +19,8 @@ std::optional<std::string> MachineGuidFromMachineId(std::string_view machineId);
 // readable identity, are left as they are.
 void SeedMachineIdentity(HiveKind kind, SqliteConnection& connection);
 
+// The same for the boot counter: a new machine hive records the current boot as its first (count 1 and the kernel's
+// boot id), as the counter's first caller would, without a write transaction of its own.
+void SeedBootCount(HiveKind kind, SqliteConnection& connection);
+
 }  // namespace platform::registry
