@@ -177,6 +177,7 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     // A fresh private folder each run: nothing another user placed there beforehand is ever used.
     platform::TemporaryPrivateFolder dataFolder(surface.dataFolderPrefix);
     options.dataFolder = dataFolder.Path();
+    options.startUri = surface.startPage;
 
     telemetry_->SendStatus(result_, surface.statusPrefix + L"_app_started", 0);
     while (!window_) {
@@ -209,8 +210,8 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
         }
         ApplyTextScale();
         window_->Show();
+        // The page is loading already, but its first resource is asked for only once the main loop runs.
         if (flow_ != nullptr) flow_->Start();
-        window_->Navigate(surface.startPage);
         window_->Run();
         window_.reset();
     }
