@@ -7,6 +7,7 @@
 #include "InstallCore/src/WebView2App/WebView2Resources.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/browser/BrowserWindow.h"
+#include "platform/testing/ProcessNamespaces.h"
 
 #include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
@@ -15,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -101,6 +103,18 @@ void RunMinimal(const std::string& shim) {
     g_main_loop_unref(minimal.loop);
 }
 
+// Untimed, between two runs: until the web, network and bubblewrap processes of the run before have ended. Their
+// teardown runs on the same two cores, so without this wait it was counted against whichever side ran next.
+void SettleChildProcesses() {
+    const qdx_bench::Clock::time_point deadline = qdx_bench::Clock::now() + std::chrono::seconds(5);
+    const std::uint32_t self = platform::testing::OwnProcessId();
+    while (!platform::testing::DescendantsNamed(self, "").empty() && qdx_bench::Clock::now() < deadline) {
+        // The toolkit's child watches reap the ended ones.
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+}
+
 void BM_PresenterAgainstMinimalWebKitToFirstPageMessage(benchmark::State& state) {
     if (!presenter_test_support::HaveDisplay() || !platform::BrowserWindow::InitializeToolkit()) {
         state.SkipWithError("needs a display: run under xvfb-run -a");
@@ -109,10 +123,12 @@ void BM_PresenterAgainstMinimalWebKitToFirstPageMessage(benchmark::State& state)
     const std::string shim = InstallCore::WebView2App::PageShim();
     qdx_bench::Series ours, reference;
     for (auto _ : state) {
+        SettleChildProcesses();
         double cpu = qdx_bench::OwnCpuSeconds();
         qdx_bench::Clock::time_point start = qdx_bench::Clock::now();
         RunPresenter();
         ours.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        SettleChildProcesses();
         cpu = qdx_bench::OwnCpuSeconds();
         start = qdx_bench::Clock::now();
         RunMinimal(shim);

@@ -127,6 +127,8 @@ std::unique_ptr<platform::BrowserWindow> BrowserPresenter::CreateBrowser(const p
 
 std::int32_t BrowserPresenter::Run(std::int32_t) {
     const Surface surface = GetSurface();
+    // Bubblewrap answers while the display opens and the theme is read.
+    platform::WebProcessSandboxProbe sandboxProbe;
     // Without a display no browser can be shown at all: the result that lets the installer offer to install
     // without a window.
     std::string displayProblem;
@@ -152,14 +154,6 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     options.messageHandler = surface.messageHandler;
     const PageTestDriver driver = CurrentDriver();
     if (driver.lateScript != nullptr) options.lateScript = driver.lateScript();
-    // WebKit ends the whole browser when its sandbox cannot start: it is asked for only where a probe started it.
-    std::string sandboxRefusal;
-    options.webSandbox = platform::WebProcessSandboxAvailable(sandboxRefusal);
-    if (options.webSandbox) {
-        CORE_LOG(1, L"The page's web process runs in its sandbox");
-    } else {
-        CORE_LOG(4, L"The page's web process runs without its sandbox: %hs", sandboxRefusal.c_str());
-    }
     const PresenterLooks::Theme theme = ReadTheme(reskin_);
     darkMode_ = theme.dark;
     highContrastLight_ = theme.highContrastLight;
@@ -177,6 +171,15 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
     // A fresh private folder each run: nothing another user placed there beforehand is ever used.
     platform::TemporaryPrivateFolder dataFolder(surface.dataFolderPrefix);
     options.dataFolder = dataFolder.Path();
+    options.startUri = surface.startPage;
+    // WebKit ends the whole browser when its sandbox cannot start: it is asked for only where a probe started it.
+    std::string sandboxRefusal;
+    options.webSandbox = sandboxProbe.Available(sandboxRefusal);
+    if (options.webSandbox) {
+        CORE_LOG(1, L"The page's web process runs in its sandbox");
+    } else {
+        CORE_LOG(4, L"The page's web process runs without its sandbox: %hs", sandboxRefusal.c_str());
+    }
 
     telemetry_->SendStatus(result_, surface.statusPrefix + L"_app_started", 0);
     while (!window_) {
@@ -209,8 +212,8 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
         }
         ApplyTextScale();
         window_->Show();
+        // The page is loading already, but its first resource is asked for only once the main loop runs.
         if (flow_ != nullptr) flow_->Start();
-        window_->Navigate(surface.startPage);
         window_->Run();
         window_.reset();
     }

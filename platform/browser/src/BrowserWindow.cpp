@@ -418,6 +418,8 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
                          }),
                          nullptr);
     }
+    // Starting the web process is the longest wait before the page: it runs beside the rest of the set-up.
+    if (!options.startUri.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(state->view), options.startUri.c_str());
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());

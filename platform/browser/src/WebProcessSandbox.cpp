@@ -1,8 +1,5 @@
 #include "platform/browser/WebProcessSandbox.h"
 
-#include "platform/core/UniqueFd.h"
-#include "platform/process/Process.h"
-
 #include <chrono>
 #include <fcntl.h>
 #include <string_view>
@@ -38,23 +35,29 @@ std::string ReadReason(int fd) {
 }  // namespace
 
 bool WebProcessSandboxAvailable(std::string& reason) {
-    reason.clear();
+    WebProcessSandboxProbe probe;
+    return probe.Available(reason);
+}
+
+WebProcessSandboxProbe::WebProcessSandboxProbe() {
     for (const char* program : {kBubblewrap, kBusProxy}) {
         if (::access(program, X_OK) != 0) {
-            reason = std::string(program) + " is not installed";
-            return false;
+            reason_ = std::string(program) + " is not installed";
+            answered_ = true;
+            return;
         }
     }
     UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
     int pipeEnds[2];
     if (!nothing || ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        reason = "no descriptors for the bubblewrap probe";
-        return false;
+        reason_ = "no descriptors for the bubblewrap probe";
+        answered_ = true;
+        return;
     }
-    UniqueFd errorRead(pipeEnds[0]);
+    errorRead_.Reset(pipeEnds[0]);
     UniqueFd errorWrite(pipeEnds[1]);
     // A descendant that kept the write end open must not hold the reading up.
-    ::fcntl(errorRead.Get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(errorRead_.Get(), F_SETFL, O_NONBLOCK);
 
     // The namespaces WebKit asks of bubblewrap for a web process; unprivileged, bubblewrap adds a user namespace.
     ProcessOptions options;
@@ -65,23 +68,34 @@ bool WebProcessSandboxAvailable(std::string& reason) {
     options.stderrFd = errorWrite.Get();
     options.exitCodeChannel = false;
     std::error_code error;
-    Process probe = Process::Start(kBubblewrap, options, error);
-    errorWrite.Reset();
-    if (!probe.IsValid()) {
-        reason = "bubblewrap could not be started: " + error.message();
-        return false;
+    probe_ = Process::Start(kBubblewrap, options, error);
+    if (!probe_.IsValid()) {
+        reason_ = "bubblewrap could not be started: " + error.message();
+        answered_ = true;
     }
-    const ProcessWaitResult result = probe.Wait(kProbeTimeout);
-    if (result.status == ProcessWaitStatus::Timeout) {
-        probe.Terminate();
-        probe.Wait(kProbeTimeout);
-        reason = "bubblewrap did not finish in time";
-        return false;
+}
+
+WebProcessSandboxProbe::~WebProcessSandboxProbe() {
+    if (!answered_ && probe_.IsValid()) probe_.Terminate();
+}
+
+bool WebProcessSandboxProbe::Available(std::string& reason) {
+    if (!answered_) {
+        answered_ = true;
+        const ProcessWaitResult result = probe_.Wait(kProbeTimeout);
+        if (result.status == ProcessWaitStatus::Timeout) {
+            probe_.Terminate();
+            probe_.Wait(kProbeTimeout);
+            reason_ = "bubblewrap did not finish in time";
+        } else if (result.status == ProcessWaitStatus::Finished && result.exitCode == 0 && result.signal == 0) {
+            available_ = true;
+        } else {
+            const std::string said = ReadReason(errorRead_.Get());
+            reason_ = said.empty() ? "bubblewrap failed with status " + std::to_string(result.exitCode) : said;
+        }
     }
-    if (result.status == ProcessWaitStatus::Finished && result.exitCode == 0 && result.signal == 0) return true;
-    const std::string said = ReadReason(errorRead.Get());
-    reason = said.empty() ? "bubblewrap failed with status " + std::to_string(result.exitCode) : said;
-    return false;
+    reason = reason_;
+    return available_;
 }
 
 }  // namespace platform

@@ -39,6 +39,9 @@ struct BrowserOptions {
     std::string lateScript;             // run in the top frame after the page's own scripts
     std::filesystem::path dataFolder;   // the browser's data and cache; empty: nothing kept on disk
     std::vector<std::uint8_t> splashPng;  // shown until the first page load completes
+    // Loaded from the moment the view exists, so that the web process starts while the window around it is built;
+    // empty: nothing until Navigate. Its resources are asked for only once Run turns the main loop.
+    std::string startUri;
     // The web process runs in bubblewrap (WebKit's sandbox). Only where WebProcessSandboxAvailable said so: WebKit
     // fails the browser when bubblewrap cannot start.
     bool webSandbox = false;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/core/UniqueFd.h"
+#include "platform/process/Process.h"
+
 #include <string>
 
 namespace platform {
@@ -9,5 +12,25 @@ namespace platform {
 // namespaces WebKit asks for, with this process's own uid, capabilities and kernel settings. False with `reason`
 // (bubblewrap or its bus proxy missing, or what bubblewrap said, such as a refused user namespace) when it cannot.
 bool WebProcessSandboxAvailable(std::string& reason);
+
+// The same question asked ahead: bubblewrap starts with the probe, and Available waits for its answer, so the caller
+// does other set-up meanwhile. A probe left unanswered ends its child.
+class WebProcessSandboxProbe {
+public:
+    WebProcessSandboxProbe();
+    ~WebProcessSandboxProbe();
+    WebProcessSandboxProbe(const WebProcessSandboxProbe&) = delete;
+    WebProcessSandboxProbe& operator=(const WebProcessSandboxProbe&) = delete;
+
+    // Waits for the answer once; later calls give the same.
+    bool Available(std::string& reason);
+
+private:
+    Process probe_;
+    UniqueFd errorRead_;
+    bool answered_ = false;
+    bool available_ = false;
+    std::string reason_;
+};
 
 }  // namespace platform
