@@ -21,8 +21,27 @@ bool BuiltInZebSignatureCheck(const std::uint8_t* header, std::uint32_t headerLe
     return VerifyZEBBuffers(header, headerLength, rest, restLength, signature);
 }
 
-bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstring& label, ZEBFile& target,
-                   const ZebSignatureCheck& check) {
+namespace {
+
+// Room left ahead of a compressed archive's bytes beyond its unpacked size, so that decoding into the same buffer
+// rarely has to copy the rest of the stream aside.
+constexpr std::size_t kDecodeSlack = 64 * 1024;
+
+// How much room to read the file behind: enough for the content its header declares, when that is compressed and
+// within bounds (the header is checked again, signed, before anything is decoded).
+std::size_t RoomForContent(const std::uint8_t* head, std::size_t headSize, std::uint64_t fileSize) {
+    if (headSize < kHeaderSizeV4 || ReadU32(head) != kMagic) return 0;
+    const std::uint16_t version = ReadU16(head + kVersionOffset);
+    if (version != 3 && version != 4) return 0;
+    const std::uint32_t flags = ReadU32(head + (version == 4 ? 110 : 112));
+    const std::uint32_t unpacked = ReadU32(head + (version == 4 ? 114 : 116));
+    if ((flags & kFlagLzma) == 0 || unpacked > kMaxUnpackedContent) return 0;
+    const std::uint64_t wanted = std::uint64_t{unpacked} + kDecodeSlack;
+    return wanted > fileSize ? static_cast<std::size_t>(wanted - fileSize) : 0;
+}
+
+bool LoadZEBImage(const std::uint8_t* data, std::size_t size, const std::wstring& label, ZEBFile& target,
+                  const ZebSignatureCheck& check, platform::LargeBuffer region) {
     if (data == nullptr || size < kVersionOffset + 2 || size > 0xFFFFFFFFu) {
         CORE_LOG(4, L"ZEB file is too short or too large (%zu bytes): %ls", size, label.c_str());
         return false;
@@ -42,6 +61,7 @@ bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstrin
     try {
         ZEBFile loaded;
         ZEBFileBuilder builder(data, size, version, label, loaded);
+        builder.DecodeAheadOfImage(std::move(region));
         if (!builder.Build(check)) return false;
         target.MoveAssign(loaded);
         return true;
@@ -53,6 +73,13 @@ bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstrin
         CORE_LOG(4, L"Unknown error");
     }
     return false;
+}
+
+}  // namespace
+
+bool LoadZEBBuffer(const std::uint8_t* data, std::size_t size, const std::wstring& label, ZEBFile& target,
+                   const ZebSignatureCheck& check) {
+    return LoadZEBImage(data, size, label, target, check, {});
 }
 
 bool LoadZEBPath(const std::wstring& path, ZEBFile& target, const ZebSignatureCheck& check,
@@ -67,7 +94,7 @@ bool LoadZEBPath(const std::wstring& path, ZEBFile& target, const ZebSignatureCh
     }
     MappedFile file;
     int error = 0;
-    if (!file.Open(nativePath, error, progress)) {
+    if (!file.Open(nativePath, error, progress, RoomForContent)) {
         if (error == EFBIG) {
             CORE_LOG(4, L"ZEB file is larger than %llu bytes: %ls",
                      static_cast<unsigned long long>(kMaxArchiveFileSize), path.c_str());
@@ -82,7 +109,9 @@ bool LoadZEBPath(const std::wstring& path, ZEBFile& target, const ZebSignatureCh
         CORE_LOG(4, L"Failed to get buffer from memory mapped file: %ls", path.c_str());
         return false;
     }
-    return LoadZEBBuffer(file.Data(), file.Size(), path, target, check);
+    const std::uint8_t* data = file.Data();
+    const std::uint32_t size = file.Size();
+    return LoadZEBImage(data, size, path, target, check, file.TakeBuffer());
 }
 
 bool LoadZEBFile(std::wstring path, ZEBFile& target) { return LoadZEBPath(path, target, BuiltInZebSignatureCheck); }

@@ -2,6 +2,7 @@
 
 #include "Integration/core_log.h"
 #include "ZEBSDK/Bcj2Decoder.h"
+#include "ZEBSDK/LzmaInPlaceDecoder.h"
 #include "ZEBSDK/ZebFormat.h"
 
 #include <lzma/LzmaDec.h>
@@ -52,6 +53,8 @@ private:
 ZEBFileBuilder::ZEBFileBuilder(const std::uint8_t* data, std::size_t size, std::uint16_t version,
                                const std::wstring& label, ZEBFile& target) noexcept
     : data_(data), size_(size), version_(version), label_(label), target_(target) {}
+
+void ZEBFileBuilder::DecodeAheadOfImage(platform::LargeBuffer region) noexcept { region_ = std::move(region); }
 
 bool ZEBFileBuilder::Build(const ZebSignatureCheck& check) {
     if (!ReadHeader() || !CheckSignature(check) || !BuildBlock()) return false;
@@ -131,16 +134,8 @@ bool ZEBFileBuilder::BuildBlock() {
                  dataOffset_, label_.c_str());
         return false;
     }
-    // One buffer of the final size: the content is decoded into it and stays there.
-    storage_ = platform::LargeBuffer::Allocate(unpackedSize_);
-    if (!storage_) return false;
-    storage_.PrefaultInBackground();
-    SizeT outLength = unpackedSize_;
-    SizeT inLength = size_ - headerSize_;
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    const SRes result = LzmaDecode(storage_.Data(), &outLength, data_ + headerSize_, &inLength, lzmaProps_,
-                                   kLzmaPropsSize, LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
-    storage_.StopPrefault();
+    std::size_t outLength = 0;
+    const SRes result = DecodeContent(outLength);
     if (result != SZ_OK) {
         CORE_LOG(4, L"Failed to uncompress file with error code: %d", static_cast<int>(result));
         return false;
@@ -155,6 +150,38 @@ bool ZEBFileBuilder::BuildBlock() {
     tables_ = storage_.Data();
     tablesSize_ = tablesSize;
     return true;
+}
+
+// Decodes the content into the room ahead of the image when the caller gave one big enough, else into one buffer of
+// the final size; either way the content stays where it was decoded.
+SRes ZEBFileBuilder::DecodeContent(std::size_t& outLength) {
+    const std::uint8_t* stream = data_ + headerSize_;
+    const std::size_t streamSize = size_ - headerSize_;
+    const auto streamAt = reinterpret_cast<std::uintptr_t>(stream);
+    const auto regionAt = reinterpret_cast<std::uintptr_t>(region_.Data());
+    const bool imageAtRegionEnd =
+        region_ && streamAt >= regionAt && streamAt - regionAt + streamSize == region_.Size();
+    if (imageAtRegionEnd && region_.Size() >= unpackedSize_) {
+        storage_ = std::move(region_);
+        storage_.PrefaultInBackground();
+        ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+        const SRes result = DecodeLzmaInPlace(storage_.Data(), unpackedSize_, outLength,
+                                              static_cast<std::size_t>(stream - storage_.Data()), streamSize,
+                                              lzmaProps_, kLzmaPropsSize, status);
+        storage_.StopPrefault();
+        return result;
+    }
+    storage_ = platform::LargeBuffer::Allocate(unpackedSize_);
+    if (!storage_) return SZ_ERROR_MEM;
+    storage_.PrefaultInBackground();
+    SizeT length = unpackedSize_;
+    SizeT inLength = streamSize;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    const SRes result = LzmaDecode(storage_.Data(), &length, stream, &inLength, lzmaProps_, kLzmaPropsSize,
+                                   LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
+    storage_.StopPrefault();
+    outLength = length;
+    return result;
 }
 
 bool ZEBFileBuilder::InRange(std::uint64_t offset, std::uint64_t length) const noexcept {

@@ -5,6 +5,8 @@
 
 #include "platform/core/LargeBuffer.h"
 
+#include <lzma/LzmaDec.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,10 @@ public:
     ZEBFileBuilder(const std::uint8_t* data, std::size_t size, std::uint16_t version, const std::wstring& label,
                    ZEBFile& target) noexcept;
 
+    // The image lies at the end of `region`: compressed content is decoded into the room ahead of it when it fits
+    // there, and the region becomes the archive's storage; otherwise it is only released with the builder.
+    void DecodeAheadOfImage(platform::LargeBuffer region) noexcept;
+
     bool Build(const ZebSignatureCheck& check);
 
 private:
@@ -27,6 +33,7 @@ private:
     bool ReadHeader();
     bool CheckSignature(const ZebSignatureCheck& check);
     bool BuildBlock();
+    SRes DecodeContent(std::size_t& outLength);
     bool ReadStrings(Cursor& cursor);
     bool ReadLinks(Cursor& cursor);
     bool ReadFilesV2(Cursor& cursor);
@@ -56,6 +63,8 @@ private:
     std::size_t tablesSize_ = 0;
     // What the archive keeps: a copy of a stored block, or the whole decompressed content with the block in it.
     platform::LargeBuffer storage_;
+    // The buffer the image lies at the end of, when the caller gave one.
+    platform::LargeBuffer region_;
     const std::uint8_t* block_ = nullptr;
     std::uint32_t blockSize_ = 0;
 };

@@ -3,7 +3,10 @@
 //  - in process: our LZMA decode, and our whole load (signature check, decode, tables), against liblzma's
 //    lzma_alone_decoder on the same stream into a buffer of the same size;
 //  - whole process: the load_archive program against `xz --format=lzma -t` on the same stream with the 13-byte
-//    .lzma header, plus the peak resident memory of each.
+//    .lzma header, plus the peak resident memory of each. xz's test mode is a fair reference though it writes
+//    nothing out: its dictionary is larger than the content, so it fills the same 16 MiB of fresh memory that ours
+//    keeps, and what it does besides (copying out of the dictionary) is its own way of decoding. Ours does more:
+//    it also reads the key and checks the archive's signature, which xz has nothing like.
 // The fixture is packed into a temporary folder at start (the packer's level takes a while) and removed at exit.
 #include "ZEBSDK/ZEBFile.h"
 #include "ZEBSDK/ZEBLoader.h"

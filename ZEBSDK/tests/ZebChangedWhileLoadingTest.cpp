@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zeb_changed_while_loading_test {
@@ -37,9 +38,11 @@ std::vector<std::uint8_t> Payload(unsigned seed) {
     return bytes;
 }
 
-std::vector<std::uint8_t> SignedArchive(unsigned seed) {
+// Stored, or compressed so that it is decoded into the buffer the file was read into.
+std::vector<std::uint8_t> SignedArchive(unsigned seed, bool compress = false) {
     zebpack::PackOptions options;
-    options.compress = false;
+    options.compress = compress;
+    options.level = 1;
     return Pack({}, {}, {{L"payload.bin", Payload(seed), false}}, options);
 }
 
@@ -89,15 +92,15 @@ const ChangeCase kCases[] = {
      [](const fs::path& p) { OverwriteInPlace(p, 0, std::vector<std::uint8_t>(200, 0xEE)); }, true, nullptr},
 };
 
-class ZebChangedWhileLoadingTest : public ::testing::TestWithParam<ChangeCase> {};
+class ZebChangedWhileLoadingTest : public ::testing::TestWithParam<std::tuple<ChangeCase, bool>> {};
 
 TEST_P(ZebChangedWhileLoadingTest, GivesAnErrorOrTheBytesFirstRead) {
-    const auto& c = GetParam();
+    const auto& [c, compressed] = GetParam();
     InstallCore::testing::LoggedSession log;
     const auto keptPath = log.Root().Path() / "kept.zeb";
     const auto path = log.Root().Path() / "changing.zeb";
     WriteFile(keptPath, Pack({}, {}, {{L"kept.txt", Bytes("kept"), false}}, zebpack::PackOptions{}));
-    const auto original = SignedArchive(1);
+    const auto original = SignedArchive(1, compressed);
     ASSERT_GT(original.size(), 2 * MappedFile::kReadPieceSize);
     WriteFile(path, original);
     ZEBFile target;
@@ -128,8 +131,11 @@ TEST_P(ZebChangedWhileLoadingTest, GivesAnErrorOrTheBytesFirstRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ZebChangedWhileLoadingTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ZebChangedWhileLoadingTest,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()), [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) ? "Compressed" : "Stored");
+                         });
 
 }  // namespace
 }  // namespace zeb_changed_while_loading_test
