@@ -95,7 +95,9 @@ const ChangeCase kCases[] = {
 class ZebChangedWhileLoadingTest : public ::testing::TestWithParam<std::tuple<ChangeCase, bool>> {};
 
 TEST_P(ZebChangedWhileLoadingTest, GivesAnErrorOrTheBytesFirstRead) {
-    const auto& [c, compressed] = GetParam();
+    // Named, not bound: a lambda below refers to the case.
+    const ChangeCase& c = std::get<0>(GetParam());
+    const bool compressed = std::get<1>(GetParam());
     InstallCore::testing::LoggedSession log;
     const auto keptPath = log.Root().Path() / "kept.zeb";
     const auto path = log.Root().Path() / "changing.zeb";
