@@ -45,14 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // From the buffer's start (output lands on the stream at once) to beyond the output (no overlap at all).
     const std::size_t offset = (outSize + 1) * placement / 255;
     std::vector<std::uint8_t> buffer(std::max(offset + streamSize, outSize));
-    std::memcpy(buffer.data() + offset, stream, streamSize);
+    if (streamSize != 0) std::memcpy(buffer.data() + offset, stream, streamSize);
     std::size_t sharedLength = 0;
     ELzmaStatus sharedStatus = LZMA_STATUS_NOT_SPECIFIED;
     const SRes sharedResult = Orlix::Internal::v2::DecodeLzmaInPlace(buffer.data(), outSize, sharedLength, offset,
                                                                      streamSize, props, kPropsSize, sharedStatus);
     if (sharedResult != apartResult) std::abort();
     if (apartResult == SZ_OK &&
-        (sharedLength != apartLength || std::memcmp(buffer.data(), apart.data(), apartLength) != 0))
+        (sharedLength != apartLength ||
+         (apartLength != 0 && std::memcmp(buffer.data(), apart.data(), apartLength) != 0)))
         std::abort();
     return 0;
 }
