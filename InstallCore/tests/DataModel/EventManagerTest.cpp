@@ -558,7 +558,8 @@ namespace {
 // list pending. Pruning looks at each job a bounded number of times, not once per later trigger.
 TEST_F(SingleWorkerEventManagerTest, PruningStaysLinearWhileDeliveriesWait) {
     constexpr std::uint32_t kTriggers = 20000;
-    auto handle = events_->Subscribe("Flow.Step", [](const std::wstring&) {});
+    Counter delivered;
+    auto handle = events_->Subscribe("Flow.Step", [&delivered](const std::wstring&) { delivered.Add(); });
     HoldWorker();
     for (std::uint32_t i = 0; i < kTriggers; ++i) ASSERT_TRUE(events_->Trigger("Flow.Step", L""));
     EXPECT_EQ(events_->JobCount(), kTriggers);
@@ -567,9 +568,22 @@ TEST_F(SingleWorkerEventManagerTest, PruningStaysLinearWhileDeliveriesWait) {
     EXPECT_LE(events_->PruneExaminedCount(), 2u * kTriggers);
 
     // Once the deliveries have run, a trigger that brings the list to twice what the last prune kept drops them all.
+    // Each trigger waits for its delivery: a single worker cannot keep up with a thread that only triggers, and
+    // then the list would rightly stay long.
     ReleaseWorker();
     ASSERT_TRUE(WaitUntil([this] { return !events_->HasPendingJobs(); }));
-    while (events_->JobCount() > 1) ASSERT_TRUE(events_->Trigger("Flow.Step", L""));
+    std::size_t before = events_->JobCount();
+    std::size_t sent = kTriggers;
+    for (;;) {
+        ASSERT_TRUE(events_->Trigger("Flow.Step", L""));
+        ASSERT_TRUE(delivered.WaitFor(++sent));
+        const std::size_t after = events_->JobCount();
+        if (after <= before) break;
+        before = after;
+        ASSERT_LE(sent, 2u * kTriggers) << "no trigger pruned the list";
+    }
+    // Kept: the newest job, and the one before it if its worker had not yet marked it done.
+    EXPECT_LE(events_->JobCount(), 2u);
     EXPECT_EQ(events_->WaitForJobs(), 0u);
     EXPECT_EQ(events_->JobCount(), 0u);
 }
