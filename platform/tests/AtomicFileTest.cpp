@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,6 +432,71 @@ TEST_F(AtomicFileTest, AWriterProcessThatCommitsLeavesTheNewFileWhole) {
     EXPECT_EQ(FileContent(Target()), fresh);
     EXPECT_EQ(FolderNames(Folder()), std::vector<std::string>{"settings.ini"});
 }
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+struct CopyCase {
+    const char* name;
+    std::size_t sourceSize;
+    std::uint64_t offset;
+    std::uint64_t size;
+    bool otherFileSystem;  // the source on tmpfs: the kernel will not copy across, the buffer does
+    int expectedError;     // 0 = copied
+};
+
+class AtomicFileWriteFromTest : public atomic_file_test_support::DataFolderTest,
+                                public ::testing::WithParamInterface<CopyCase> {};
+
+// Content copied from another file lands byte for byte after what was written before; a source shorter than the
+// range asked for fails and the target keeps what it had.
+TEST_P(AtomicFileWriteFromTest, AppendsTheRangeOfTheSourceOrFailsWhenItEndsEarly) {
+    const CopyCase& c = GetParam();
+    fs::path sourceFolder = Folder();
+    std::optional<fs::path> shared;
+    if (c.otherFileSystem) {
+        struct stat shm {};
+        struct stat data {};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(Folder().c_str(), &data) != 0 || shm.st_dev == data.st_dev) {
+            GTEST_SKIP() << "no tmpfs at /dev/shm apart from the test's file system";
+        }
+        char pattern[] = "/dev/shm/qdx-copy-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        shared = sourceFolder = pattern;
+    }
+    std::string content(c.sourceSize, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    std::ofstream(sourceFolder / "source.bin", std::ios::binary) << content;
+    const UniqueFd source(::open((sourceFolder / "source.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source);
+
+    std::error_code error;
+    AtomicFile file = AtomicFile::Begin(folder_.Get(), "copy.bin", {0644}, error);
+    ASSERT_TRUE(file.IsOpen()) << error.message();
+    ASSERT_TRUE(file.Write("head:", 5, error));
+    const bool copied = file.WriteFrom(source.Get(), c.offset, c.size, error);
+    if (shared) fs::remove_all(*shared);
+    if (c.expectedError != 0) {
+        EXPECT_FALSE(copied);
+        EXPECT_EQ(error.value(), c.expectedError) << error.message();
+        return;
+    }
+    ASSERT_TRUE(copied) << error.message();
+    ASSERT_TRUE(file.Commit(error)) << error.message();
+    EXPECT_EQ(FileContent(Folder() / "copy.bin"), "head:" + content.substr(c.offset, c.size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, AtomicFileWriteFromTest,
+    ::testing::Values(CopyCase{"Empty", 0, 0, 0, false, 0}, CopyCase{"Whole", 4099, 0, 4099, false, 0},
+                      CopyCase{"Middle", 3 * 1024 * 1024 + 11, 1000, 2 * 1024 * 1024 + 5, false, 0},
+                      CopyCase{"AcrossFileSystems", 200 * 1024 + 3, 7, 200 * 1024 - 4, true, 0},
+                      CopyCase{"SourceEndsEarly", 100, 0, 101, false, EIO},
+                      CopyCase{"SourceEndsEarlyAcrossFileSystems", 100 * 1024, 10, 100 * 1024, true, EIO}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 // Each level keeps two folders open; the bound keeps a planted chain of nested folders from using up descriptors.
 constexpr std::size_t kMaximumDepth = 128;
-constexpr std::size_t kCopyChunk = 1u << 20;
 // Set-id bits never carry over to a copy.
 constexpr unsigned kCopiedPermissions = 0777u;
 
@@ -84,16 +83,7 @@ bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, cons
     options.replaceExisting = false;
     platform::AtomicFile output = batch.Get().Begin(targetFolder, targetName, options, error);
     if (!output.IsOpen()) return false;
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(facts.size, kCopyChunk)));
-    for (std::uint64_t offset = 0; offset < facts.size;) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(facts.size - offset, kCopyChunk));
-        if (!platform::ReadFileAt(input.Get(), offset, buffer.data(), chunk, code)) {
-            error = Errno(code);
-            return false;
-        }
-        if (!output.Write(buffer.data(), chunk, error)) return false;
-        offset += chunk;
-    }
+    if (!output.WriteFrom(input.Get(), 0, facts.size, error)) return false;
     return batch.Get().Add(std::move(output), error);
 }
 

@@ -67,7 +67,9 @@ TEST(ReservedHostDownload, FailsAsUnresolvedBeforeReachingTheServer) {
     EXPECT_EQ(result.error, XMLUpdater::v3::kErrorWinHttpNameNotResolved);
     EXPECT_EQ(receiver.calls, 0);
     // Nothing went out, so nothing loaded the transfer library (an offline run pays nothing for it).
-    if (!mappedBefore) EXPECT_FALSE(platform::testing::IsLibraryMapped("libcurl.so"));
+    if (!mappedBefore) {
+        EXPECT_FALSE(platform::testing::IsLibraryMapped("libcurl.so"));
+    }
 }
 
 }  // namespace

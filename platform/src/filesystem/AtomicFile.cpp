@@ -275,6 +275,24 @@ bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& erro
     return true;
 }
 
+bool AtomicFile::WriteFrom(int sourceFd, std::uint64_t offset, std::uint64_t size, std::error_code& error) {
+    if (!file_ || synced_) {
+        error = Errno(EBADF);
+        return false;
+    }
+    int copyError = 0;
+    if (!CopyFileRange(sourceFd, offset, file_.Get(), size, copyError)) {
+        error = Errno(copyError);
+        return false;
+    }
+    written_ += size;
+    if (options_.flushToDisk && written_ - writebackStarted_ >= kWritebackStep) {
+        HintWriteback(file_.Get(), writebackStarted_, written_);
+        writebackStarted_ = written_;
+    }
+    return true;
+}
+
 bool AtomicFile::Sync(std::error_code& error) {
     return Prepare(options_.flushToDisk, error);
 }

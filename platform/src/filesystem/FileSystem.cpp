@@ -1,7 +1,9 @@
 #include "platform/filesystem/FileSystem.h"
 
 #include "platform/filesystem/CheckedFolder.h"
+#include "platform/volume/DirectoryFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
@@ -69,6 +71,46 @@ bool ReadFileAt(int fd, std::uint64_t offset, char* buffer, std::size_t size, in
             return false;
         }
         done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+namespace {
+
+// The rest of a copy that the kernel would not do itself (another file system on older kernels, special files).
+bool CopyThroughBuffer(int sourceFd, std::uint64_t offset, int targetFd, std::uint64_t size, int& error) noexcept {
+    constexpr std::size_t kPiece = 64 * 1024;
+    char buffer[kPiece];
+    while (size > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece));
+        if (!ReadFileAt(sourceFd, offset, buffer, piece, error)) return false;
+        if (!WriteAll(targetFd, buffer, piece, error)) return false;
+        offset += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CopyFileRange(int sourceFd, std::uint64_t offset, int targetFd, std::uint64_t size, int& error) noexcept {
+    auto from = static_cast<off_t>(offset);
+    while (size > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+        const ssize_t copied = ::copy_file_range(sourceFd, &from, targetFd, nullptr, piece, 0);
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
+                return CopyThroughBuffer(sourceFd, static_cast<std::uint64_t>(from), targetFd, size, error);
+            }
+            error = errno;
+            return false;
+        }
+        if (copied == 0) {
+            error = EIO;
+            return false;
+        }
+        size -= static_cast<std::uint64_t>(copied);
     }
     return true;
 }

@@ -76,6 +76,10 @@ public:
     const std::string& TemporaryName() const noexcept { return temporary_; }
 
     bool Write(const void* data, std::size_t size, std::error_code& error);
+    // Appends `size` bytes of the open file `sourceFd` from `offset` on, copied inside the kernel where it can
+    // (nothing passes through this process's memory), else read and written in pieces. A source that ends early
+    // fails with EIO.
+    bool WriteFrom(int sourceFd, std::uint64_t offset, std::uint64_t size, std::error_code& error);
     // Gives the temporary file its final mode and owner and flushes it to the disk; the target is not touched yet.
     // Commit does this first when it was not done.
     bool Sync(std::error_code& error);

@@ -23,6 +23,9 @@ bool GetFileSize(int fd, std::uint64_t& size, int& error) noexcept;
 bool ReadFileFromStart(int fd, char* buffer, std::size_t size, int& error) noexcept;
 // Reads exactly `size` bytes at `offset`. A file that ends before them by now fails with EIO.
 bool ReadFileAt(int fd, std::uint64_t offset, char* buffer, std::size_t size, int& error) noexcept;
+// Writes exactly `size` bytes of `sourceFd` from `offset` on to `targetFd` at its position, inside the kernel where
+// the two files allow it, else through a small buffer. A source that ends before them by now fails with EIO.
+bool CopyFileRange(int sourceFd, std::uint64_t offset, int targetFd, std::uint64_t size, int& error) noexcept;
 
 // --- Symbolic links ---
 
