@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../registry/AsciiRegSz.h"
 #include "../registry/BootId.h"
 #include "platform/registry/Registry.h"
 
@@ -63,13 +64,7 @@ std::uint32_t CurrentBootCount() noexcept {
         }
         if (!bootId.empty() && ReadRecordedBootId(key) == bootId) return count;
         ++count;
-        std::vector<std::uint8_t> text;
-        for (wchar_t c : bootId) {
-            text.push_back(static_cast<std::uint8_t>(c));
-            text.push_back(0);
-        }
-        text.push_back(0);
-        text.push_back(0);
+        const std::vector<std::uint8_t> text = registry::AsciiRegSz(bootId);
         if (RegSetValueEx(key, kBootCountValue, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&count),
                           sizeof(count)) != ERROR_SUCCESS ||
             RegSetValueEx(key, kBootIdValue, 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())) != ERROR_SUCCESS) {

@@ -256,36 +256,28 @@ AtomicFile AtomicFile::BeginIn(std::shared_ptr<const UniqueFd> folder, const std
 }
 
 bool AtomicFile::Write(const void* data, std::size_t size, std::error_code& error) {
+    return Append(size, error, [&](int& appendError) { return WriteAll(file_.Get(), data, size, appendError); });
+}
+
+bool AtomicFile::WriteFrom(int sourceFd, std::uint64_t offset, std::uint64_t size, std::error_code& error) {
+    return Append(size, error,
+                  [&](int& appendError) { return CopyFileRange(sourceFd, offset, file_.Get(), size, appendError); });
+}
+
+template <class AppendBytes>
+bool AtomicFile::Append(std::uint64_t size, std::error_code& error, AppendBytes&& appendBytes) {
     if (!file_ || synced_) {
         error = Errno(EBADF);
         return false;
     }
-    int writeError = 0;
-    if (!WriteAll(file_.Get(), data, size, writeError)) {
-        error = Errno(writeError);
+    int appendError = 0;
+    if (!appendBytes(appendError)) {
+        error = Errno(appendError);
         return false;
     }
     written_ += size;
     // Large content starts going to the disk while more is produced, so the flush before the rename has little
     // left to wait for. Only a hint: its failure shows up in that flush.
-    if (options_.flushToDisk && written_ - writebackStarted_ >= kWritebackStep) {
-        HintWriteback(file_.Get(), writebackStarted_, written_);
-        writebackStarted_ = written_;
-    }
-    return true;
-}
-
-bool AtomicFile::WriteFrom(int sourceFd, std::uint64_t offset, std::uint64_t size, std::error_code& error) {
-    if (!file_ || synced_) {
-        error = Errno(EBADF);
-        return false;
-    }
-    int copyError = 0;
-    if (!CopyFileRange(sourceFd, offset, file_.Get(), size, copyError)) {
-        error = Errno(copyError);
-        return false;
-    }
-    written_ += size;
     if (options_.flushToDisk && written_ - writebackStarted_ >= kWritebackStep) {
         HintWriteback(file_.Get(), writebackStarted_, written_);
         writebackStarted_ = written_;

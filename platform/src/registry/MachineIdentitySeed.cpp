@@ -1,5 +1,6 @@
 #include "MachineIdentitySeed.h"
 
+#include "AsciiRegSz.h"
 #include "BootId.h"
 #include "HiveSession.h"
 #include "KeyName.h"
@@ -31,18 +32,6 @@ KeyId ChildOrCreate(HiveSession& session, KeyId parent, std::wstring_view name, 
     const KeyName keyName = MakeKeyName(name);
     if (auto child = session.Child(parent, keyName.folded)) return child->id;
     return session.CreateChild(parent, keyName, false, std::nullopt, {}, now);
-}
-
-// REG_SZ is stored as UTF-16 with its terminator; these texts are ASCII.
-std::vector<std::uint8_t> AsciiRegSz(std::string_view text) {
-    std::vector<std::uint8_t> data;
-    for (char c : text) {
-        data.push_back(static_cast<std::uint8_t>(c));
-        data.push_back(0);
-    }
-    data.push_back(0);
-    data.push_back(0);
-    return data;
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ private:
     friend class AtomicFileBatch;
     void Discard() noexcept;
     void StartWriteback() noexcept;
+    // Appends `size` bytes with `appendBytes(int& error)`, then counts them and hints the writeback.
+    template <class AppendBytes>
+    bool Append(std::uint64_t size, std::error_code& error, AppendBytes&& appendBytes);
     // Sync, with the file's own flush left to the caller when `flush` is false (the batch flushes the whole file
     // system once).
     bool Prepare(bool flush, std::error_code& error);
