@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <future>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "MakerCertificate.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/trace/TraceSession.h"
 #include "platform/trust/AppendedSignatureFormat.h"
@@ -60,26 +62,33 @@ std::optional<std::array<unsigned char, 32>> SignerCertificateDigest(std::span<c
     return digest;
 }
 
-bool ReadWhole(int fd, std::size_t size, std::vector<std::uint8_t>& bytes) {
-    bytes.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+bool ReadExactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    int error = 0;
+    return ReadFileAt(fd, offset, reinterpret_cast<char*>(out.data()), out.size(), error);
 }
 
 // The maker signed exactly these bytes: a valid appended signature by the maker's own code-signing certificate.
-bool SignedByMaker(std::span<const std::uint8_t> file) {
-    const auto parts = appended_signature::split(file);
-    if (!parts || authenticode::CheckDetachedSigner(parts->signature, parts->content) !=
-                      authenticode::SignerCheck::Valid) {
-        return false;
-    }
-    const auto digest = SignerCertificateDigest(parts->signature);
+// Only the signature is held whole; the program's bytes are hashed piece by piece through one small buffer, so the
+// check costs no fresh memory the size of the program.
+bool SignedByMaker(int fd, std::size_t size) {
+    std::array<std::uint8_t, appended_signature::tail_size> tail{};
+    if (size < tail.size() || !ReadExactly(fd, size - tail.size(), tail)) return false;
+    const auto extents = appended_signature::locate(tail, size);
+    if (!extents) return false;
+    std::vector<std::uint8_t> signature(static_cast<std::size_t>(extents->signature_size));
+    if (!ReadExactly(fd, extents->content_size, signature)) return false;
+    const auto feed = [fd, contentSize = extents->content_size](const authenticode::ContentSink& sink) {
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(contentSize, 64 * 1024)));
+        for (std::uint64_t offset = 0; offset < contentSize;) {
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), contentSize - offset));
+            const std::span<std::uint8_t> chunk(piece.data(), length);
+            if (!ReadExactly(fd, offset, chunk) || !sink(chunk)) return false;
+            offset += length;
+        }
+        return true;
+    };
+    if (authenticode::CheckDetachedSigner(signature, feed) != authenticode::SignerCheck::Valid) return false;
+    const auto digest = SignerCertificateDigest(signature);
     return digest && std::memcmp(digest->data(), kMakerCertificateSha256, digest->size()) == 0;
 }
 
@@ -102,8 +111,7 @@ DWORD OpenCandidate(const std::filesystem::path& program, UniqueFd& opened, std:
 
 // Whether the open candidate carries the maker's signature.
 DWORD CheckSignature(int fd, std::size_t size) {
-    std::vector<std::uint8_t> bytes;
-    return ReadWhole(fd, size, bytes) && SignedByMaker(bytes) ? ERROR_SUCCESS : ERROR_INVALID_IMAGE_HASH;
+    return SignedByMaker(fd, size) ? ERROR_SUCCESS : ERROR_INVALID_IMAGE_HASH;
 }
 
 struct CheckedProgram {
