@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -53,11 +54,11 @@ LSTATUS Resolve(HKEY key, ResolvedKey& resolved) {
         resolved.predefined = true;
         return ERROR_SUCCESS;
     }
-    const auto object = registry::KeyHandleTable::Instance().Find(key);
+    auto object = registry::KeyHandleTable::Instance().Find(key);
     if (object == nullptr) return ERROR_INVALID_HANDLE;
     resolved.access = object->access;
     resolved.view = object->view;
-    resolved.object = object;
+    resolved.object = std::move(object);   // one reference count update per call, not three
     return ERROR_SUCCESS;
 }
 
