@@ -8,6 +8,7 @@
 #include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "../src/registry/HiveWatchMark.h"
 #include "ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>
@@ -184,9 +185,14 @@ struct HiveFileTime {
     }
 };
 
+// Long enough for a writer to ask again whether anyone waits.
+void OutwaitTheWritersTrust() {
+    std::this_thread::sleep_for(registry::hive_watch_mark::kUnheldTrusted + std::chrono::milliseconds(10));
+}
+
 // Commits are announced to waiting processes by the hive file's time; while nobody waits, a commit leaves it alone
 // (setting it costs a commit more than anything else the store does beyond SQLite), and a registration brings it
-// back for the commits after it.
+// back for the commits after it once the writer asks again.
 TEST(RegistryChangeAnnouncement, TheHiveFileTimeMovesOnlyWhileSomeoneWaits) {
     platform::testing::TestMachineRoot root;
     Key watched = CreateKey(L"SOFTWARE\\Watched");
@@ -198,6 +204,7 @@ TEST(RegistryChangeAnnouncement, TheHiveFileTimeMovesOnlyWhileSomeoneWaits) {
     UniqueFd event = CreateNotificationEvent();
     ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
               ERROR_SUCCESS);
+    OutwaitTheWritersTrust();
     SetDword(watched.Get(), L"watched", 2);
     EXPECT_FALSE(time.IsOld()) << "a commit someone waits for left the hive file's time";
     EXPECT_TRUE(WaitSignalled(event.Get()));
@@ -207,6 +214,50 @@ TEST(RegistryChangeAnnouncement, TheHiveFileTimeMovesOnlyWhileSomeoneWaits) {
     time.SetOld();
     SetDword(watched.Get(), L"after", 3);
     EXPECT_TRUE(time.IsOld()) << "the mark outlived the registrations";
+}
+
+// Statements the store ran on threads other than the test's: the watcher's journal reads.
+std::atomic<std::thread::id> g_testThread;
+std::atomic<int> g_watcherStatements{0};
+void CountWatcherStatement(std::uint64_t) {
+    if (std::this_thread::get_id() != g_testThread.load()) ++g_watcherStatements;
+}
+
+// Waits until the watcher has read the journal after a registration, and a little more for its pass to end: a
+// commit after this is not seen by that pass.
+void WaitForTheWatchersRead() {
+    for (int i = 0; i < 4000 && g_watcherStatements.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A writer that has just found nobody waiting leaves its next commits unstamped for a while; a registration made in
+// that while still hears them: its watcher reads the journal again once the writer's trust has run out.
+TEST(RegistryChangeAnnouncement, ACommitLeftUnstampedForANewWatcherIsHeard) {
+    platform::testing::TestMachineRoot root;
+    Key watched = CreateKey(L"SOFTWARE\\Watched");
+    const HiveFileTime time;
+    // Slowness between the writer's check and the second commit may end the writer's trust first: then the commit
+    // is stamped and shows nothing; a few tries find a run where it was not.
+    bool unstamped = false;
+    for (int attempt = 0; attempt < 5 && !unstamped; ++attempt) {
+        OutwaitTheWritersTrust();
+        SetDword(watched.Get(), L"unwatched", 1);   // the writer finds nobody waiting and trusts it
+        time.SetOld();
+        g_testThread.store(std::this_thread::get_id());
+        g_watcherStatements.store(0);
+        registry_testing::SetStatementObserver(&CountWatcherStatement);
+        UniqueFd event = CreateNotificationEvent();
+        ASSERT_EQ(RegNotifyChangeKeyValue(watched.Get(), false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true),
+                  ERROR_SUCCESS);
+        WaitForTheWatchersRead();
+        registry_testing::SetStatementObserver(nullptr);
+        SetDword(watched.Get(), L"watched", 2);
+        unstamped = time.IsOld();
+        EXPECT_TRUE(WaitSignalled(event.Get())) << (unstamped ? "unstamped" : "stamped") << " commit not heard";
+    }
+    EXPECT_TRUE(unstamped) << "every commit after the registration was stamped: the case was never shown";
 }
 
 // A process that waits on a hive another process writes to: the writer sees the waiting process's mark.

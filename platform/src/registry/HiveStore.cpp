@@ -251,6 +251,7 @@ void HiveStore::Connect(UniqueFd folder, bool readOnly, bool madeEmpty) {
         }
         stamped_ = std::move(stamped);
         watchMark_ = hive_watch_mark::OpenForWriter(folder.Get(), name, location_.FileMode());
+        unheldUntil_ = {};
     }
     folder_ = std::move(folder);
     {
@@ -414,8 +415,16 @@ void HiveStore::RunFolderCheckedHook() { RunHook(FolderCheckedHook()); }
 void HiveStore::AnnounceChange() const noexcept {
     // Readers of every process watch the hive file's attributes: a new time stamp, set after the commit, tells
     // them the journal has grown. Nobody to tell while no one holds the mark: one who takes it later reads the
-    // journal after taking it.
-    if (watchMark_ && !hive_watch_mark::Held(watchMark_.Get())) return;
+    // journal after taking it, and again once the writer's trust in an earlier "nobody" has run out.
+    if (watchMark_) {
+        // Read after the commit and before the check: the window starts no later than the answer it trusts.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < unheldUntil_) return;
+        if (!hive_watch_mark::Held(watchMark_.Get())) {
+            unheldUntil_ = now + hive_watch_mark::kUnheldTrusted;
+            return;
+        }
+    }
     ::futimens(stamped_.Get(), nullptr);
 }
 

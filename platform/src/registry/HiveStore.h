@@ -157,6 +157,8 @@ private:
     UniqueFd folder_;   // the checked hive folder the connection's files are named through; outlives the connection
     UniqueFd stamped_;  // the hive file itself, whose time a writer sets after a commit that someone waits for
     UniqueFd watchMark_;   // the mark waiting processes hold (see hive_watch_mark); invalid: stamp every commit
+    // Until when commits go unstamped: the mark was found free before that, less kUnheldTrusted.
+    mutable std::chrono::steady_clock::time_point unheldUntil_{};
     std::unique_ptr<SqliteConnection> connection_;
     unsigned forkGeneration_ = 0;   // fork() count of the process that opened the connection
     dev_t device_ = 0;          // identity of the opened file

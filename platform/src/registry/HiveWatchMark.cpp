@@ -65,4 +65,11 @@ UniqueFd Take(int folder, const std::string& hiveFile) noexcept {
     }
 }
 
+bool SameFile(int mark, int other) noexcept {
+    struct stat first {};
+    struct stat second {};
+    if (mark < 0 || other < 0 || ::fstat(mark, &first) != 0 || ::fstat(other, &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace platform::registry::hive_watch_mark

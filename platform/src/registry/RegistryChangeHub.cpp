@@ -1,6 +1,7 @@
 #include "RegistryChangeHub.h"
 
 #include "HiveStore.h"
+#include "HiveWatchMark.h"
 
 #include <algorithm>
 #include <atomic>
@@ -119,9 +120,12 @@ void RegistryChangeHub::HoldMarks() {
         // Taken again on each wake-up (the mark file may have been made or replaced since); the old one is let go
         // only once the new one is held.
         UniqueFd mark = registration.hive->TakeWatchMark();
+        const auto kept = marks_.find(hive);
         if (!mark) {
-            const auto kept = marks_.find(hive);
             if (kept != marks_.end()) mark = std::move(kept->second);
+        } else if (kept == marks_.end() || !hive_watch_mark::SameFile(mark.Get(), kept->second.Get())) {
+            // Timed from after the mark was taken: later than any "nobody" a writer may still be trusting.
+            rechecks_.push_back(std::chrono::steady_clock::now() + hive_watch_mark::kUnheldTrusted);
         }
         held.emplace(hive, std::move(mark));
     }
@@ -185,12 +189,20 @@ void RegistryChangeHub::Check() {
     }
 }
 
+int RegistryChangeHub::MillisecondsToRecheck() const {
+    if (rechecks_.empty()) return -1;
+    const auto due = *std::min_element(rechecks_.begin(), rechecks_.end());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 void RegistryChangeHub::Run() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
+        const int timeout = MillisecondsToRecheck();
         lock.unlock();
         pollfd fds[2] = {{inotify_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR) return;
         alignas(inotify_event) char drain[4096];
         while (::read(inotify_.Get(), drain, sizeof(drain)) > 0) {
@@ -199,7 +211,12 @@ void RegistryChangeHub::Run() {
         [[maybe_unused]] const auto got = ::read(wake_.Get(), &count, sizeof(count));
         lock.lock();
         if (quit_) break;
-        if (registrations_.empty()) continue;
+        if (registrations_.empty()) {
+            rechecks_.clear();
+            continue;
+        }
+        // The journals are read after this: every recheck due by now is done by this pass.
+        const auto passStart = std::chrono::steady_clock::now();
         try {
             WatchFolders();
             Check();
@@ -207,6 +224,7 @@ void RegistryChangeHub::Run() {
         } catch (...) {
             // A failed read is retried at the next change; the registrations stay.
         }
+        std::erase_if(rechecks_, [&](const auto due) { return due <= passStart; });
     }
 }
 

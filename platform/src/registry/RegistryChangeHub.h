@@ -5,6 +5,7 @@
 #include "platform/core/UniqueFd.h"
 #include "platform/registry/Registry.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,11 +58,16 @@ private:
     // Lets go of the marks of hives no registration names any more.
     void ReleaseMarks() noexcept;
     void Check();
+    // With the mutex held: milliseconds until the next recheck is due, -1 when none is.
+    int MillisecondsToRecheck() const;
 
     std::mutex mutex_;
     std::vector<Registration> registrations_;
     // The watch mark held for each hive that registrations name (see HiveStore::TakeWatchMark).
     std::map<const HiveStore*, UniqueFd> marks_;
+    // When the journals must be read again without a wake-up: a writer that found no mark a moment before one was
+    // taken leaves its commits unstamped for a while (see hive_watch_mark::kUnheldTrusted).
+    std::vector<std::chrono::steady_clock::time_point> rechecks_;
     UniqueFd inotify_;
     UniqueFd wake_;
     bool quit_ = false;
