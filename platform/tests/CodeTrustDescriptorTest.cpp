@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -273,6 +276,47 @@ TEST(SignedFileReader, RangesArriveInOrderFromBlocksReadOnceOnTheChunkGrid) {
     std::uint8_t beyond[8];
     EXPECT_FALSE(reader.ReadAt(bytes.size() - 4, beyond));
     EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::CutShort);
+}
+
+// The headers are asked for in small pieces, some twice, and answered from one read of the file's first bytes; a
+// piece answered that way is still a read, so a change made after it is found by the next check.
+TEST(SignedFileReader, HeadPiecesComeFromOneReadAndAChangeAfterThemIsStillFound) {
+    platform::testing::TestMachineRoot root;
+    std::vector<std::uint8_t> bytes(3 * 4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    const auto path = root.Path() / "head";
+    const auto write = [&] {
+        std::ofstream(path, std::ios::binary | std::ios::in)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    std::ofstream(path, std::ios::binary).flush();
+    write();
+    int error = 0;
+    const platform::UniqueFd fd = platform::OpenFileForReading(path, error);
+    ASSERT_TRUE(fd.IsValid());
+    SignedFileReader reader(fd.Get());
+
+    // Pieces inside the head, at its end, and across its end.
+    const std::vector<std::pair<std::uint64_t, std::size_t>> pieces = {{0, 64}, {64, 176}, {0, 64}, {4000, 96},
+                                                                       {4090, 20}};
+    for (const auto& [offset, size] : pieces) {
+        const auto piece = reader.Read(offset, size);
+        ASSERT_TRUE(piece) << offset;
+        EXPECT_TRUE(std::equal(piece->begin(), piece->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << offset;
+    }
+    EXPECT_TRUE(reader.Unchanged());
+    EXPECT_TRUE(reader.Unchanged());   // nothing read since: no need to look again, and nothing to find
+
+    ASSERT_TRUE(reader.Read(0, 64));
+    // Rewritten after that read; the size stays, and the time is set apart from the first one, which a coarse
+    // clock could give the rewrite too.
+    bytes[10] ^= 0xFF;
+    struct timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+    write();
+    ASSERT_EQ(::futimens(fd.Get(), later), 0);
+    EXPECT_FALSE(reader.Unchanged());
+    EXPECT_EQ(reader.LastFailure(), SignedFileReader::Failure::Changed);
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ bool SignedFileReader::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out)
         std::copy_n(memory_.data() + offset, out.size(), out.data());
         return true;
     }
+    readSinceCheck_ = true;
+    if (offset + out.size() > kHeadSize) return ReadFromFile(offset, out);
+    if (headHeld_ == 0) {
+        const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kHeadSize));
+        if (!ReadFromFile(0, std::span<std::uint8_t>(head_.data(), held))) return false;
+        headHeld_ = held;
+    }
+    std::copy_n(head_.data() + offset, out.size(), out.data());
+    return true;
+}
+
+bool SignedFileReader::ReadFromFile(std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -135,12 +147,15 @@ void SignedFileReader::KeepDigest(const Ranges& ranges, std::string_view algorit
 bool SignedFileReader::Unchanged() {
     if (!open_) return false;
     if (inMemory_) return true;
+    // Nothing read since the file was last found as it was: what was read is still what the file held then.
+    if (!readSinceCheck_) return true;
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Fail(Failure::Io, errno);
     if (static_cast<std::uint64_t>(info.st_size) != size_ || Nanoseconds(info.st_mtim) != modified_ns_ ||
         Nanoseconds(info.st_ctim) != changed_ns_) {
         return Fail(Failure::Changed);
     }
+    readSinceCheck_ = false;
     return true;
 }
 

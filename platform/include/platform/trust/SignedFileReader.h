@@ -1,9 +1,11 @@
 #pragma once
-// Reads a file under a signature check through a descriptor the caller keeps open: exact reads of the small parts
-// (headers, certificate table, signature) at their offsets, and the signed ranges in chunks through one buffer per
-// thread, reused from file to file, so a large file is never copied whole. The file is never reopened by path. A file cut short or changed
-// while it is read is reported, never read past: nothing is mapped, so a truncation cannot fault the process.
+// Reads a file under a signature check through a descriptor the caller keeps open: the first 4 KiB once for the
+// headers, exact reads of the other small parts (certificate table, signature) at their offsets, and the signed
+// ranges in chunks through one buffer per thread, reused from file to file, so a large file is never copied whole.
+// The file is never reopened by path. A file cut short or changed while it is read is reported, never read past:
+// nothing is mapped, so a truncation cannot fault the process.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,7 +55,7 @@ public:
     bool ReadRanges(const Ranges& ranges, const ChunkSink& sink);
 
     // Whether the file still has the size and the modification and status-change times it had at the start;
-    // a change is noted as the failure.
+    // a change is noted as the failure. Not asked again while nothing was read since it last said yes.
     bool Unchanged();
 
     void SetChunkHook(ChunkHook hook) { hook_ = std::move(hook); }
@@ -65,6 +67,11 @@ public:
 
 private:
     bool Fail(Failure failure, int error = 0) noexcept;
+    bool ReadFromFile(std::uint64_t offset, std::span<std::uint8_t> out);
+
+    // The file's first bytes, read whole by the first read that lies within them: the headers are asked for in
+    // several small pieces, some twice.
+    static constexpr std::size_t kHeadSize = 4096;
 
     int fd_;
     std::span<const std::uint8_t> memory_;
@@ -74,6 +81,9 @@ private:
     std::int64_t modified_ns_ = 0;
     std::int64_t changed_ns_ = 0;
     Failure failure_ = Failure::None;
+    bool readSinceCheck_ = true;   // false: nothing was read since Unchanged last found the file as it was
+    std::size_t headHeld_ = 0;     // how many of the first bytes head_ holds
+    std::array<std::uint8_t, kHeadSize> head_{};
     int error_ = 0;
     ChunkHook hook_;
     struct KeptDigestEntry {
