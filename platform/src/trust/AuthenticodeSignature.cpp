@@ -2,10 +2,10 @@
 #include "platform/trust/SignedDataCache.h"
 #include "ImageBytes.h"
 #include "ObjectIds.h"
+#include "SignerSignature.h"
 
 
 #include <openssl/asn1.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -22,12 +22,9 @@
 namespace platform::authenticode {
 namespace {
 
-struct Pkcs7Free { void operator()(PKCS7* p7) const { PKCS7_free(p7); } };
-struct BioFree { void operator()(BIO* bio) const { BIO_free_all(bio); } };
 struct ObjectFree { void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); } };
 // Frees the stack only: its certificates belong to the SignedData.
 struct StackFree { void operator()(STACK_OF(X509)* stack) const { sk_X509_free(stack); } };
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
 std::shared_ptr<PKCS7> Decode(std::span<const std::uint8_t> der) {
     auto p7 = SignedDataCache::Decode(der);
@@ -270,64 +267,52 @@ SignerCheck CheckSigner(std::span<const std::uint8_t> signedData) {
     PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
     X509* certificate = PKCS7_cert_from_signer_info(p7.get(), signer);
     if (certificate == nullptr) return SignerCheck::NoSigner;
-    // A fetched digest: the legacy handle would be fetched again by the digest filter at every check.
+    // A fetched digest: the legacy handle would be fetched again at every check.
     const EVP_MD* md = detail::DigestOfObject(signer->digest_alg->algorithm);
     if (md == nullptr) return SignerCheck::Malformed;
-
     // The message digest covers the SpcIndirectDataContent without its own tag and length.
-    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_md()));
-    if (!chain || BIO_set_md(chain.get(), md) != 1) return SignerCheck::Malformed;
-    BIO* content = BIO_new_mem_buf(outer->contents.data(), static_cast<int>(outer->contents.size()));
-    if (content == nullptr) return SignerCheck::Malformed;
-    BIO_push(chain.get(), content);
-    unsigned char buffer[4096];
-    while (BIO_read(chain.get(), buffer, sizeof buffer) > 0) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(outer->contents.data(), outer->contents.size(), digest, &length, md, nullptr) != 1) {
+        ERR_clear_error();
+        return SignerCheck::Malformed;
     }
-    ERR_clear_error();
-    if (PKCS7_signatureVerify(chain.get(), p7.get(), signer, certificate) == 1) return SignerCheck::Valid;
-    return FailureFromErrorQueue();
+    return detail::VerifySignerInfo(*signer, X509_get0_pubkey(certificate), md, std::span(digest, length));
 }
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::span<const std::uint8_t> content) {
-    const unsigned char* cursor = signedData.data();
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(signedData.size())));
-    if (const SignerCheck shape = DetachedSignedDataShape(p7.get()); shape != SignerCheck::Valid) return shape;
-    std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    if (!data) return SignerCheck::Malformed;
-    ERR_clear_error();
-    // The chain is judged by the caller; here only the signature over the content.
-    if (PKCS7_verify(p7.get(), nullptr, nullptr, data.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) == 1) {
-        return SignerCheck::Valid;
-    }
-    return FailureFromErrorQueue();
+    return CheckDetachedSigner(signedData, [content](const ContentSink& sink) { return sink(content); });
 }
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const ContentFeed& content) {
     // The content passes first, before anything else touches the memory its pass sweeps through the caches.
-    const EarlyDigests early = DigestContentFirst(signedData, content);
+    EarlyDigests early = DigestContentFirst(signedData, content);
     const auto p7 = SignedDataCache::Decode(signedData);
     if (const SignerCheck shape = DetachedSignedDataShape(p7.get()); shape != SignerCheck::Valid) return shape;
     ERR_clear_error();
-    // The steps of the whole-content verification without its copy of the content: every signer's certificate,
-    // a digest of each named algorithm over the content, then each signer's signature over its attributes.
+    // Every signer's certificate, found by its issuer and serial number.
     STACK_OF(X509)* certificates = PKCS7_get0_signers(p7.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY);
     if (certificates == nullptr) return FailureFromErrorQueue();
     const std::unique_ptr<STACK_OF(X509), StackFree> ownedCertificates(certificates);
-    std::unique_ptr<BIO, BioFree> sink(BIO_new(BIO_s_null()));
-    if (!sink) return SignerCheck::Malformed;
-    std::unique_ptr<BIO, BioFree> digests(PKCS7_dataInit(p7.get(), sink.get()));
-    if (!digests) return FailureFromErrorQueue();
-    (void)sink.release();  // now the end of the digests' chain
-    // The chain's digest contexts take the early states; any it has beyond them are fed the content directly.
+    // A digest of the content for each algorithm the SignedData lists: the early states, and any the early pass
+    // could not read from the DER made in one more pass.
+    std::vector<DigestContext> listed;
     std::vector<EVP_MD_CTX*> unfed;
-    for (BIO* link = BIO_find_type(digests.get(), BIO_TYPE_MD); link != nullptr;
-         link = BIO_find_type(BIO_next(link), BIO_TYPE_MD)) {
-        EVP_MD_CTX* context = nullptr;
-        if (BIO_get_md_ctx(link, &context) <= 0 || context == nullptr) return SignerCheck::Malformed;
+    const STACK_OF(X509_ALGOR)* algorithms = p7->d.sign->md_algs;
+    for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
+        const EVP_MD* md = detail::DigestOfObject(sk_X509_ALGOR_value(algorithms, i)->algorithm);
+        if (md == nullptr) return SignerCheck::BadSignature;
         const auto same = std::find_if(early.contexts.begin(), early.contexts.end(), [&](const DigestContext& made) {
-            return EVP_MD_CTX_get_type(made.get()) == EVP_MD_CTX_get_type(context);
+            return made && EVP_MD_CTX_get_type(made.get()) == EVP_MD_get_type(md);
         });
-        if (same == early.contexts.end() || EVP_MD_CTX_copy_ex(context, same->get()) != 1) unfed.push_back(context);
+        if (same != early.contexts.end()) {
+            listed.push_back(std::move(*same));
+            continue;
+        }
+        DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return SignerCheck::Malformed;
+        unfed.push_back(context.get());
+        listed.push_back(std::move(context));
     }
     bool fed = early.fed;
     if (fed && !unfed.empty()) {
@@ -342,12 +327,26 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const 
         ERR_clear_error();
         return SignerCheck::Malformed;
     }
+    // Each signer's signature over the digest of the algorithm it names, which must be one of those listed.
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
-        if (PKCS7_signatureVerify(digests.get(), p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, i),
-                                  sk_X509_value(certificates, i)) <= 0) {
-            return FailureFromErrorQueue();
+        const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, i);
+        const int named = OBJ_obj2nid(signer->digest_alg->algorithm);
+        const auto made = std::find_if(listed.begin(), listed.end(), [&](const DigestContext& context) {
+            return EVP_MD_CTX_get_type(context.get()) == named;
+        });
+        if (made == listed.end()) return SignerCheck::BadSignature;
+        DigestContext copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), made->get()) != 1 ||
+            EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
+            ERR_clear_error();
+            return SignerCheck::Malformed;
         }
+        const SignerCheck verdict = detail::VerifySignerInfo(*signer, X509_get0_pubkey(sk_X509_value(certificates, i)),
+                                                             EVP_MD_CTX_get0_md(made->get()), std::span(digest, length));
+        if (verdict != SignerCheck::Valid) return verdict;
     }
     return SignerCheck::Valid;
 }

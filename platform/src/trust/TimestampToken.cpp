@@ -2,8 +2,10 @@
 
 #include "platform/trust/CertificateChain.h"
 #include "platform/trust/SignedDataCache.h"
+#include "DecodedCertificates.h"
 #include "ImageBytes.h"
 #include "ObjectIds.h"
+#include "SignerSignature.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -26,8 +28,6 @@ constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 struct TstInfoFree { void operator()(TS_TST_INFO* info) const { TS_TST_INFO_free(info); } };
 struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
 struct CertificateFree { void operator()(X509* certificate) const { X509_free(certificate); } };
-struct OpensslFree { void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); } };
-struct MdContextFree { void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); } };
 
 std::shared_ptr<PKCS7> DecodeSigned(std::span<const std::uint8_t> der) {
     auto p7 = authenticode::SignedDataCache::Decode(der);
@@ -138,34 +138,15 @@ std::optional<VerifiedTimestamp> VerifyTimestampToken(std::span<const std::uint8
 bool CountersignatureHolds(std::span<const std::uint8_t> countersignerInfo, std::span<const std::uint8_t> certificate,
                            std::span<const std::uint8_t> stamped) {
     const auto countersigner = DecodeSignerInfo(countersignerInfo);
-    const unsigned char* cursor = certificate.data();
-    const std::unique_ptr<X509, CertificateFree> signer(
-        d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
-    if (!countersigner || !signer || countersigner->auth_attr == nullptr) return false;
+    // Decoded once per thread: the same time-stamping certificates stamp file after file.
+    const std::unique_ptr<X509, CertificateFree> signer(certificates::DecodedCertificates::Decode(certificate));
+    if (!countersigner || !signer || sk_X509_ATTRIBUTE_num(countersigner->auth_attr) <= 0) return false;
     const EVP_MD* md = detail::DigestOfObject(countersigner->digest_alg->algorithm);
-    const ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(countersigner->auth_attr);
-    if (md == nullptr || expected == nullptr) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(stamped.data(), stamped.size(), digest, &length, md, nullptr) != 1 ||
-        static_cast<int>(length) != expected->length || !std::equal(digest, digest + length, expected->data)) {
-        return false;
-    }
-    // The signature covers the authenticated attributes encoded as a SET OF.
-    unsigned char* attributes = nullptr;
-    const int size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(countersigner->auth_attr), &attributes,
-                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-    if (size <= 0) return false;
-    const std::unique_ptr<unsigned char, OpensslFree> owned(attributes);
-    const std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
-    ERR_clear_error();
-    const bool holds = context &&
-                       EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, X509_get0_pubkey(signer.get())) == 1 &&
-                       EVP_DigestVerify(context.get(), countersigner->enc_digest->data,
-                                        static_cast<std::size_t>(countersigner->enc_digest->length), attributes,
-                                        static_cast<std::size_t>(size)) == 1;
-    ERR_clear_error();
-    return holds;
+    if (md == nullptr || EVP_Digest(stamped.data(), stamped.size(), digest, &length, md, nullptr) != 1) return false;
+    return detail::VerifySignerInfo(*countersigner, X509_get0_pubkey(signer.get()), md, std::span(digest, length)) ==
+           SignerCheck::Valid;
 }
 
 std::optional<VerifiedCountersignature> VerifyCountersignature(std::span<const std::uint8_t> countersignerInfo,
