@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +41,16 @@ protected:
         std::filesystem::rename(temporary, folder_ / name);
     }
 
+    // Writes over the file itself: same name, same inode.
+    void Overwrite(const std::string& name, const Issued& certificate) {
+        std::unique_ptr<BIO, BioFree> out(BIO_new_file((folder_ / name).c_str(), "r+b"));
+        ASSERT_TRUE(out);
+        PEM_write_bio_X509(out.get(), certificate.cert.get());
+    }
+
+    // Longer than a change stays new to the store: what it read from then on is kept and only looked at again.
+    static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
     std::uint32_t Status() {
         const Bytes intermediate = codeCa_.Der();
         const auto chain = certificates::BuildChain(maker_.Der(), {intermediate}, std::nullopt,
@@ -61,6 +73,24 @@ TEST_F(TrustedRootsChange, AddedReplacedAndRemovedRootsCountAtTheNextChain) {
     Put("build.pem", codeCa_);  // the same name now holds another certificate
     EXPECT_EQ(Status(), untrusted);
     Put("other.pem", root_);
+    EXPECT_EQ(Status(), 0u);
+    std::filesystem::remove(folder_ / "other.pem");
+    EXPECT_EQ(Status(), untrusted);
+}
+
+TEST_F(TrustedRootsChange, ChangesMadeAfterTheRootsWereKeptCountAtTheNextChain) {
+    const auto untrusted = Status();
+    Put("build.pem", root_);
+    Settle();
+    EXPECT_EQ(Status(), 0u);
+    EXPECT_EQ(Status(), 0u);  // from the kept store
+    Overwrite("build.pem", codeCa_);
+    EXPECT_EQ(Status(), untrusted);
+    Settle();
+    EXPECT_EQ(Status(), untrusted);
+    Put("other.pem", root_);
+    EXPECT_EQ(Status(), 0u);
+    Settle();
     EXPECT_EQ(Status(), 0u);
     std::filesystem::remove(folder_ / "other.pem");
     EXPECT_EQ(Status(), untrusted);
