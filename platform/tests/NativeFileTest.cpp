@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +99,52 @@ TEST(Disposition, ANameThatChangedHandsIsLeftAlone) {
     EXPECT_EQ(NtSetInformationFile(fd.Get(), &io, &flags, sizeof(flags), FileDispositionInformationEx),
               STATUS_SUCCESS);
     EXPECT_TRUE(fs::exists(file));
+}
+
+// What an open reports it did, by disposition and by whether the file was there before.
+TEST(Disposition, AnOpenSaysWhetherItOpenedCreatedOrOverwrote) {
+    struct Case {
+        const char* label;
+        std::uint32_t disposition;
+        bool existed;
+        NTSTATUS status;
+        std::uintptr_t information;
+    };
+    const Case cases[] = {
+        {"open an existing file", FILE_OPEN, true, STATUS_SUCCESS, FILE_OPENED},
+        {"open a missing file", FILE_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, 0},
+        {"create a missing file", FILE_CREATE, false, STATUS_SUCCESS, FILE_CREATED},
+        {"create an existing file", FILE_CREATE, true, STATUS_OBJECT_NAME_COLLISION, 0},
+        {"open-if an existing file", FILE_OPEN_IF, true, STATUS_SUCCESS, FILE_OPENED},
+        {"open-if a missing file", FILE_OPEN_IF, false, STATUS_SUCCESS, FILE_CREATED},
+        {"overwrite an existing file", FILE_OVERWRITE, true, STATUS_SUCCESS, FILE_OVERWRITTEN},
+        {"overwrite a missing file", FILE_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, 0},
+        {"overwrite-if an existing file", FILE_OVERWRITE_IF, true, STATUS_SUCCESS, FILE_OVERWRITTEN},
+        {"overwrite-if a missing file", FILE_OVERWRITE_IF, false, STATUS_SUCCESS, FILE_CREATED},
+    };
+    testing::TestMachineRoot root;
+    const UniqueFd folder(::open(root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.IsValid());
+    std::wstring name = L"file.txt";
+    UnicodeString objectName;
+    objectName.Length = objectName.MaximumLength = static_cast<std::uint16_t>(name.size() * sizeof(wchar_t));
+    objectName.Buffer = name.data();
+    ObjectAttributes attributes;
+    attributes.RootDirectory = folder.Get();
+    attributes.ObjectName = &objectName;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(root.Path() / "file.txt");
+        if (c.existed) std::ofstream(root.Path() / "file.txt") << "before";
+        int handle = -1;
+        IoStatusBlock io{};
+        EXPECT_EQ(NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &attributes, &io, nullptr, 0, 0, c.disposition,
+                               0, nullptr, 0),
+                  c.status);
+        const UniqueFd opened(handle);
+        EXPECT_EQ(opened.IsValid(), c.status == STATUS_SUCCESS);
+        if (c.status == STATUS_SUCCESS) EXPECT_EQ(io.Information, c.information);
+    }
 }
 
 TEST(NtQueryObject, NameTooLongForTheBufferSaysHowMuchIsNeeded) {

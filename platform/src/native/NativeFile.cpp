@@ -39,8 +39,6 @@ int OpenFlags(std::uint32_t access, std::uint32_t options) {
 NTSTATUS OpenAt(int folder, const std::string& path, std::uint32_t access, std::uint32_t disposition,
                 std::uint32_t options, int* handle, std::uintptr_t* information) {
     int flags = OpenFlags(access, options);
-    struct stat existing {};
-    const bool exists = ::fstatat(folder, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     switch (disposition) {
         case FILE_OPEN: break;
         case FILE_CREATE: flags |= O_CREAT | O_EXCL; break;
@@ -53,6 +51,11 @@ NTSTATUS OpenAt(int folder, const std::string& path, std::uint32_t access, std::
     if ((flags & O_PATH) != 0 && (flags & (O_CREAT | O_TRUNC)) != 0) {
         flags = (flags & ~(O_PATH | O_CREAT | O_TRUNC | O_EXCL)) | O_WRONLY | (flags & (O_CREAT | O_TRUNC | O_EXCL));
     }
+    // Only an open that may create asks whether the name was there before: any other succeeds only on an
+    // existing file, and the look-up would walk the path once more.
+    struct stat existing {};
+    const bool exists =
+        (flags & O_CREAT) == 0 || ::fstatat(folder, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if ((options & FILE_DIRECTORY_FILE) != 0 && (flags & O_CREAT) != 0) {
         if (!exists) {
             if (::mkdirat(folder, path.c_str(), 0777) != 0) return StatusFromErrno(errno);
