@@ -167,7 +167,7 @@ struct Loaded {
 };
 
 // Whether the store still stands for the folder: the same folder, no name changed, no file changed.
-bool StillCurrent(Loaded& loaded, const std::filesystem::path& folder, const std::optional<FolderState>& state) {
+bool StillCurrent(const Loaded& loaded, const std::filesystem::path& folder, const std::optional<FolderState>& state) {
     if (!loaded.store || !loaded.settled || folder != loaded.folder || state != loaded.state) return false;
     return !state || StatAgain(loaded.descriptor.Get(), loaded.files) == loaded.files;
 }
