@@ -1,6 +1,7 @@
 #include "TrustedRootStore.h"
 
 #include "platform/core/UniqueFd.h"
+#include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/MachineLayout.h"
 
@@ -120,11 +121,21 @@ struct RootBytes {
     bool operator==(const RootBytes&) const = default;
 };
 
+// Whoever may write a root file decides what the machine trusts: only a regular file of root (or of this user)
+// that nobody else may write counts. Judged on the file opened, so a link the folder's owner made to a file
+// elsewhere is judged by the file it reaches.
+bool MayHoldRoots(int file) {
+    struct stat info {};
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
+    return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<std::string> ReadWhole(int folder, const char* name) {
     const UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
     std::uint64_t size = 0;
     int error = 0;
-    if (!file.IsValid() || !GetFileSize(file.Get(), size, error)) return std::nullopt;
+    if (!file.IsValid() || !MayHoldRoots(file.Get()) || !GetFileSize(file.Get(), size, error)) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(size), '\0');
     if (!ReadFileFromStart(file.Get(), bytes.data(), bytes.size(), error)) return std::nullopt;
     return bytes;
@@ -186,7 +197,12 @@ std::shared_ptr<X509_STORE> TrustedRootStore::Current() {
     if (StillCurrent(loaded, folder, state)) return loaded.store;
 
     const std::int64_t readAt = NowNs();
-    UniqueFd descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Walked from the machine root without following a link, each folder on the way owned by root (or this user)
+    // and closed to everyone else: a folder anyone else could have placed or changed holds no roots.
+    CheckedFolderOptions options;
+    options.createMissing = false;
+    std::error_code walkError;
+    UniqueFd descriptor = OpenCheckedAbsoluteFolder(folder, options, walkError);
     state.reset();
     std::vector<RootFile> files;
     std::int64_t lastChange = 0;
