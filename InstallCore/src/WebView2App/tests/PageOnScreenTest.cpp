@@ -378,25 +378,35 @@ TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
     constexpr std::uint16_t kSpaceKeycode = 65;
     constexpr std::uint16_t kTabKeycode = 23;
     const std::string settled = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+    // Keys reach the page once its window has the input focus; on a busy machine the display server's word of that
+    // can come after the first screen shows, and keys typed before then go elsewhere, for a user as well.
+    const std::string windowFocused = "for (let i = 0; i < 400 && !document.hasFocus(); ++i)"
+                                      " await new Promise((r) => setTimeout(r, 25));"
+                                      "return String(document.hasFocus());";
+    std::string hadFocus;
     std::string afterSpace;
     std::string afterShiftTabs;
     PageWalk walk(PageWalk::Outcome::Installed);
     walk.atScreen = [&](PageWalk& self, const std::string& screen) {
         if (screen != "welcome") return self.Next(screen);
-        self.window_->SendKeyForTesting(kSpace, kSpaceKeycode, false);
-        self.Ask(settled + "return document.getElementById('accept').checked + ' ' + document.activeElement.id;",
-                 [&](const std::string& answer) {
-                     afterSpace = answer;
-                     self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
-                     self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
-                     self.Ask(settled + "return document.activeElement.id || document.activeElement.tagName;",
-                              [&](const std::string& focused) {
-                                  afterShiftTabs = focused;
-                                  self.page.presenter->Exit();
-                              });
-                 });
+        self.Ask(windowFocused, [&](const std::string& focused) {
+            hadFocus = focused;
+            self.window_->SendKeyForTesting(kSpace, kSpaceKeycode, false);
+            self.Ask(settled + "return document.getElementById('accept').checked + ' ' + document.activeElement.id;",
+                     [&](const std::string& answer) {
+                         afterSpace = answer;
+                         self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
+                         self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
+                         self.Ask(settled + "return document.activeElement.id || document.activeElement.tagName;",
+                                  [&](const std::string& last) {
+                                      afterShiftTabs = last;
+                                      self.page.presenter->Exit();
+                                  });
+                     });
+        });
     };
     EXPECT_EQ(walk.Run(), 0);
+    EXPECT_EQ(hadFocus, "true");
     EXPECT_EQ(afterSpace, "true accept");
     // accept -> licence -> (wraps) install
     EXPECT_EQ(afterShiftTabs, "install");
