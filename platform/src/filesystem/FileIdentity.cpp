@@ -1,4 +1,5 @@
 #include "platform/filesystem/FileIdentity.h"
+#include "platform/core/TimespecNanoseconds.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -13,8 +14,7 @@ bool QueryFileIdentity(int fd, FileIdentity& identity, int& error) noexcept {
     }
     identity.Device = static_cast<std::uint64_t>(status.st_dev);
     identity.Inode = static_cast<std::uint64_t>(status.st_ino);
-    identity.ChangeTimeNs =
-        static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(status.st_ctim.tv_nsec);
+    identity.ChangeTimeNs = TimespecNanoseconds(status.st_ctim);
     identity.Owner = static_cast<std::uint32_t>(status.st_uid);
     identity.Mode = static_cast<std::uint32_t>(status.st_mode);
     error = 0;

@@ -1,4 +1,5 @@
 #include "platform/trust/SignedFileReader.h"
+#include "platform/core/TimespecNanoseconds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::size_t kPageSize = 4096;
 
-std::int64_t Nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 }  // namespace
 
 SignedFileReader::SignedFileReader(int descriptor) noexcept : fd_(descriptor) {
@@ -27,8 +24,8 @@ SignedFileReader::SignedFileReader(int descriptor) noexcept : fd_(descriptor) {
     }
     open_ = true;
     size_ = static_cast<std::uint64_t>(info.st_size);
-    modified_ns_ = Nanoseconds(info.st_mtim);
-    changed_ns_ = Nanoseconds(info.st_ctim);
+    modified_ns_ = TimespecNanoseconds(info.st_mtim);
+    changed_ns_ = TimespecNanoseconds(info.st_ctim);
 }
 
 SignedFileReader::SignedFileReader(std::span<const std::uint8_t> bytes) noexcept
@@ -151,8 +148,8 @@ bool SignedFileReader::Unchanged() {
     if (!readSinceCheck_) return true;
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return Fail(Failure::Io, errno);
-    if (static_cast<std::uint64_t>(info.st_size) != size_ || Nanoseconds(info.st_mtim) != modified_ns_ ||
-        Nanoseconds(info.st_ctim) != changed_ns_) {
+    if (static_cast<std::uint64_t>(info.st_size) != size_ || TimespecNanoseconds(info.st_mtim) != modified_ns_ ||
+        TimespecNanoseconds(info.st_ctim) != changed_ns_) {
         return Fail(Failure::Changed);
     }
     readSinceCheck_ = false;

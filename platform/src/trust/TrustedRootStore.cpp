@@ -1,5 +1,6 @@
 #include "TrustedRootStore.h"
 
+#include "platform/core/TimespecNanoseconds.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FileSystem.h"
@@ -59,19 +60,15 @@ struct FolderState {
 // before the reading is kept; anything newer is read again at every call until it has settled.
 constexpr std::int64_t kSettledNs = 50'000'000;
 
-std::int64_t Nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 std::int64_t NowNs() {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return Nanoseconds(now);
+    return TimespecNanoseconds(now);
 }
 
 FolderState FolderStateOf(const struct stat& info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-            Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+            TimespecNanoseconds(info.st_mtim), TimespecNanoseconds(info.st_ctim)};
 }
 
 // A regular file of the folder (links followed, as the loader opens them) as it is now; nothing for anything else.
@@ -82,8 +79,8 @@ std::optional<RootFile> RootFileOf(int folder, const char* name) {
                     static_cast<std::uint64_t>(info.st_dev),
                     static_cast<std::uint64_t>(info.st_ino),
                     static_cast<std::int64_t>(info.st_size),
-                    Nanoseconds(info.st_mtim),
-                    Nanoseconds(info.st_ctim)};
+                    TimespecNanoseconds(info.st_mtim),
+                    TimespecNanoseconds(info.st_ctim)};
 }
 
 // Every regular file of the folder, in the order listed; the listing goes straight into a buffer on the stack.
