@@ -7,6 +7,7 @@
 #include "platform/text/TextEncoding.h"
 #include "platform/volume/DirectoryFiles.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,6 +23,26 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
     return folder + L"/" + name;
 }
 
+// The setup program often lies in a user's folder (a download folder) and runs as root: what it copies from there is
+// the file that lies there, never what a link leads to, and only one the folder's owner or root put there (EPERM
+// for a file another user planted in a folder open to others).
+platform::UniqueFd OpenMigrationSource(const std::wstring& folder, const std::string& name, int& error) {
+    const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(platform::WideToUtf8(folder), error);
+    if (!folderFd) return {};
+    platform::UniqueFd file = platform::OpenFileAt(folderFd.Get(), name, platform::OpenAtMode::ReadExisting, error);
+    platform::EntryFacts folderFacts;
+    platform::EntryFacts fileFacts;
+    if (!file || !platform::StatOpenFile(folderFd.Get(), folderFacts, error) ||
+        !platform::StatOpenFile(file.Get(), fileFacts, error)) {
+        return {};
+    }
+    if (fileFacts.owner != 0 && fileFacts.owner != folderFacts.owner) {
+        error = EPERM;
+        return {};
+    }
+    return file;
+}
+
 }  // namespace
 
 std::wstring ProductDataFiles::GetMigrationDataFile(const std::wstring& folder) {
@@ -31,12 +52,17 @@ std::wstring ProductDataFiles::GetMigrationDataFile(const std::wstring& folder) 
 bool ProductDataFiles::MigrationDataFileExists(const std::wstring& path) {
     const std::filesystem::path native = platform::WideToUtf8(path);
     std::error_code error;
-    if (!std::filesystem::exists(native, error)) {
+    const std::filesystem::file_status status = std::filesystem::symlink_status(native, error);
+    if (!std::filesystem::exists(status)) {
         CORE_LOG(6, L"File not found: '%ls'. Error: %hs", path.c_str(), error.message().c_str());
         return false;
     }
-    if (!std::filesystem::is_regular_file(native, error)) {
-        CORE_LOG(6, L"Path doesn't point to a regular file: '%ls'. Error: %hs", path.c_str(), error.message().c_str());
+    if (std::filesystem::is_symlink(status)) {
+        CORE_LOG(4, L"The migration data file is a link, which is not followed: '%ls'", path.c_str());
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        CORE_LOG(6, L"Path doesn't point to a regular file: '%ls'", path.c_str());
         return false;
     }
     return true;
@@ -53,7 +79,7 @@ bool ProductDataFiles::CopyMigrationDataFile(const std::wstring& sourceFolder, i
         CORE_LOG(6, L"Migration data file exists as a directory: '%ls'", target.c_str());
         if (!InstallCore::DeleteDirectoryTree(target)) CORE_LOG(6, L"Failed to remove directory: '%ls'", target.c_str());
     }
-    const platform::UniqueFd input = platform::OpenFileForReading(platform::WideToUtf8(source), error);
+    const platform::UniqueFd input = OpenMigrationSource(sourceFolder, name, error);
     std::uint64_t size = 0;
     std::string content;
     bool copied = input && platform::GetFileSize(input.Get(), size, error);
@@ -68,7 +94,8 @@ bool ProductDataFiles::CopyMigrationDataFile(const std::wstring& sourceFolder, i
     std::error_code writeError;
     if (copied) {
         platform::AtomicFileOptions options;
-        options.mode = 0644;
+        // Settings of the product on this machine: for root's installer only.
+        options.mode = 0600;
         copied = platform::WriteFileAtomically(destinationFd, name, content, options, writeError);
         if (!copied) error = writeError.value();
     }
