@@ -62,7 +62,8 @@ TEST_P(TrustedRootsFolder, RootsCountOnlyFromAFolderAndFilesNobodyElseControls) 
 
     const std::vector<std::uint8_t> intermediate = LoadBuildCertificate("code-ca").Der();
     const auto chain = platform::certificates::BuildChain(LoadBuildCertificate("maker").Der(), {intermediate},
-                                                          std::nullopt, platform::certificates::ChainUsage::CodeSigning);
+                                                          std::nullopt,
+                                                          platform::certificates::ChainUsage::CodeSigning);
     ASSERT_TRUE(chain.has_value());
     EXPECT_EQ(chain->errorStatus == 0, folderCase.trusted) << "chain status " << chain->errorStatus;
 }
