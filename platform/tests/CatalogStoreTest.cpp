@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -189,6 +190,45 @@ TEST_F(CatalogStoreTest, FilesThatAreNotCatalogsArePassedOver) {
     const auto found = Find(wanted);
     EXPECT_EQ(found.status, CatalogStore::LookupStatus::Found);
     EXPECT_EQ(found.catalog, Folder() / "e.cat");
+}
+
+TEST_F(CatalogStoreTest, FoundCatalogComesWithTheBytesItWasJudgedOn) {
+    const Bytes wanted = HashOfByte(5);
+    const Bytes listing = CatalogBytes({{wanted, "wanted"}});
+    Put("a.cat", listing);
+    const auto found = Find(wanted);
+    ASSERT_EQ(found.status, CatalogStore::LookupStatus::Found);
+    // Its signature is checked on these bytes: a file changed after the listing was read changes nothing of them.
+    Put("a.cat", CatalogBytes({{HashOfByte(6), "other"}}));
+    EXPECT_EQ(found.bytes, listing);
+}
+
+// A catalog vouches for files that run as root: the store counts only catalogs that lie in a folder reached without
+// a link, which nobody but root may change, and never follows a link to a catalog elsewhere.
+TEST_F(CatalogStoreTest, LinksAndFoldersOthersMayChangeAreNotTrusted) {
+    const Bytes wanted = HashOfByte(8);
+    const Bytes listing = CatalogBytes({{wanted, "wanted"}});
+    const std::filesystem::path elsewhere = root_.Path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "a.cat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(listing.data()), static_cast<std::streamsize>(listing.size()));
+
+    std::filesystem::create_directory_symlink(elsewhere, Folder());
+    const auto throughLink = Find(wanted);
+    EXPECT_EQ(throughLink.status, CatalogStore::LookupStatus::Failed);
+    EXPECT_EQ(throughLink.error, ELOOP);
+
+    std::filesystem::remove(Folder());
+    std::filesystem::create_directories(Folder());
+    std::filesystem::create_symlink(elsewhere / "a.cat", Folder() / "a.cat");
+    EXPECT_EQ(Find(wanted).status, CatalogStore::LookupStatus::NotFound) << "a linked catalog is passed over";
+
+    Put("b.cat", listing);
+    EXPECT_EQ(Find(wanted).status, CatalogStore::LookupStatus::Found);
+    std::filesystem::permissions(Folder(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    const auto openToOthers = Find(wanted);
+    EXPECT_EQ(openToOthers.status, CatalogStore::LookupStatus::Failed);
+    EXPECT_EQ(openToOthers.error, EPERM);
 }
 
 TEST_F(CatalogStoreTest, StoreThatIsAFileIsEmpty) {

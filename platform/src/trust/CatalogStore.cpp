@@ -1,15 +1,17 @@
 #include "platform/trust/CatalogStore.h"
 
 #include "ImageBytes.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/trust/AppendedSignatureFormat.h"
 #include "platform/trust/PeAuthenticode.h"
 #include "platform/trust/SignedFileReader.h"
+#include "platform/volume/DirectoryFiles.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -31,19 +33,40 @@ int HexValue(char c) {
     return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-// The bytes of a catalog file; false with errno on a read failure.
-bool ReadCatalog(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, int& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = errno != 0 ? errno : EIO;
-        return false;
+// A catalog is a list of hashes with one signature: far below this.
+constexpr std::uint64_t kMaximumCatalogSize = 64ull * 1024 * 1024;
+
+// The catalog files of the open folder, in name order: regular files named "*.cat"; links are not followed.
+bool ListCatalogs(int folder, std::vector<std::string>& names, int& error) {
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(folder, entries, error)) return false;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == EntryKind::Other && std::filesystem::path(entry.name).extension() == kCatalogExtension) {
+            names.push_back(entry.name);
+        }
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = EIO;
-        return false;
-    }
+    std::sort(names.begin(), names.end());
     return true;
+}
+
+enum class CatalogRead { Read, NotACatalog, Failed };
+
+// The bytes of one catalog of the open folder, read once: the list is judged and the signature checked on these
+// same bytes. Something that is no regular file by now, or far too large for a catalog, is no catalog.
+CatalogRead ReadCatalog(int folder, const std::string& name, std::vector<std::uint8_t>& bytes, int& error) {
+    const UniqueFd file = OpenFileAt(folder, name, OpenAtMode::ReadExisting, error);
+    if (!file) {
+        return error == ELOOP || error == EISDIR || error == EINVAL || error == ENOENT ? CatalogRead::NotACatalog
+                                                                                         : CatalogRead::Failed;
+    }
+    std::uint64_t size = 0;
+    if (!GetFileSize(file.Get(), size, error)) return CatalogRead::Failed;
+    if (size > kMaximumCatalogSize) return CatalogRead::NotACatalog;
+    bytes.resize(static_cast<std::size_t>(size));
+    if (size != 0 && !ReadFileFromStart(file.Get(), reinterpret_cast<char*>(bytes.data()), bytes.size(), error)) {
+        return CatalogRead::Failed;
+    }
+    return CatalogRead::Read;
 }
 
 }  // namespace
@@ -114,39 +137,40 @@ CatalogStore::Lookup CatalogStore::FindCatalogOf(std::span<const std::uint8_t> f
 }
 
 CatalogStore::Lookup CatalogStore::FindCatalogOf(SignedFileReader& file) const {
-    const auto lookup = Find([&file] { return MemberHash(file); });
+    auto lookup = Find([&file] { return MemberHash(file); });
     if (lookup.status != LookupStatus::Failed || lookup.error != 0) return lookup;
-    return {LookupStatus::Failed, {}, file.LastFailure() == SignedFileReader::Failure::Io ? file.LastError() : EIO};
+    const int error = file.LastFailure() == SignedFileReader::Failure::Io ? file.LastError() : EIO;
+    return {LookupStatus::Failed, {}, error, {}};
 }
 
 CatalogStore::Lookup CatalogStore::Find(
     const std::function<std::optional<std::vector<std::uint8_t>>()>& hashOf) const {
     Lookup lookup;
-    std::error_code error;
-    std::filesystem::directory_iterator folder(folder_, error);
-    if (error) {
-        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return lookup;
-        return {LookupStatus::Failed, {}, error.value()};
-    }
-    std::vector<std::filesystem::path> catalogs;
-    for (const auto end = std::filesystem::directory_iterator(); folder != end; folder.increment(error)) {
-        if (error) return {LookupStatus::Failed, {}, error.value()};
-        std::error_code typeError;
-        if (folder->path().extension() == kCatalogExtension && folder->is_regular_file(typeError)) {
-            catalogs.push_back(folder->path());
+    // Reached without following a link, through folders only root (or this user) may change: a catalog vouches for
+    // what runs as root.
+    CheckedFolderOptions options;
+    options.createMissing = false;
+    std::error_code walkError;
+    const UniqueFd folder = OpenCheckedAbsoluteFolder(folder_, options, walkError);
+    if (!folder) {
+        if (walkError == std::errc::no_such_file_or_directory || walkError == std::errc::not_a_directory) {
+            return lookup;
         }
+        return {LookupStatus::Failed, {}, walkError.value(), {}};
     }
-    if (error) return {LookupStatus::Failed, {}, error.value()};
+    std::vector<std::string> catalogs;
+    int error = 0;
+    if (!ListCatalogs(folder.Get(), catalogs, error)) return {LookupStatus::Failed, {}, error, {}};
     if (catalogs.empty()) return lookup;
-    std::sort(catalogs.begin(), catalogs.end());
 
     const auto read = hashOf();
-    if (!read) return {LookupStatus::Failed, {}, 0};
+    if (!read) return {LookupStatus::Failed, {}, 0, {}};
     const std::vector<std::uint8_t>& hash = *read;
-    for (const auto& catalog : catalogs) {
+    for (const std::string& catalog : catalogs) {
         std::vector<std::uint8_t> bytes;
-        int readError = 0;
-        if (!ReadCatalog(catalog, bytes, readError)) return {LookupStatus::Failed, {}, readError};
+        const CatalogRead outcome = ReadCatalog(folder.Get(), catalog, bytes, error);
+        if (outcome == CatalogRead::Failed) return {LookupStatus::Failed, {}, error, {}};
+        if (outcome == CatalogRead::NotACatalog) continue;
         const auto parts = appended_signature::split(bytes);
         if (!parts) continue;
         const auto members = ParseContent(parts->content);
@@ -154,7 +178,7 @@ CatalogStore::Lookup CatalogStore::Find(
         const bool listed = std::any_of(members->begin(), members->end(), [&](const Member& member) {
             return std::equal(member.hash.begin(), member.hash.end(), hash.begin(), hash.end());
         });
-        if (listed) return {LookupStatus::Found, catalog, 0};
+        if (listed) return {LookupStatus::Found, folder_ / catalog, 0, std::move(bytes)};
     }
     return lookup;
 }

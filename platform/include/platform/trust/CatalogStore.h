@@ -34,8 +34,9 @@ public:
 
     struct Lookup {
         LookupStatus status = LookupStatus::NotFound;
-        std::filesystem::path catalog;   // when Found
-        int error = 0;                   // errno when Failed
+        std::filesystem::path catalog;    // when Found
+        int error = 0;                    // errno when Failed
+        std::vector<std::uint8_t> bytes;  // when Found: the catalog as read and judged, for its signature's check
     };
 
     explicit CatalogStore(std::filesystem::path folder);
@@ -57,8 +58,10 @@ public:
     // The members of a catalog's signed text; nothing when the text is not exactly a well-formed list.
     static std::optional<std::vector<Member>> ParseContent(std::span<const std::uint8_t> content);
 
-    // The first catalog, in file-name order, that lists `hash`. Files that are not well-formed catalogs are
-    // passed over; a missing folder is an empty store.
+    // The first catalog, in file-name order, that lists `hash`. Files that are not well-formed catalogs (links
+    // among them: they are not followed) are passed over; a missing folder is an empty store. The folder is reached
+    // without following a link and only through folders root (or this user) alone may change: anything else there
+    // fails the lookup (ELOOP, EPERM).
     Lookup FindCatalog(std::span<const std::uint8_t> hash) const;
 
     // The same for a file's bytes, which are hashed only when the store holds a catalog at all (most machines
