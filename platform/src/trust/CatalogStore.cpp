@@ -10,6 +10,8 @@
 #include "platform/trust/SignedFileReader.h"
 #include "platform/volume/DirectoryFiles.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -47,6 +49,13 @@ bool ListCatalogs(int folder, std::vector<std::string>& names, int& error) {
     }
     std::sort(names.begin(), names.end());
     return true;
+}
+
+// Whether anything stands at the folder's path. Most machines hold no catalog folder, and that answer takes one
+// look instead of the checked walk; whatever stands there is judged by the walk.
+bool SomethingAt(const std::filesystem::path& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 enum class CatalogRead { Read, NotACatalog, Failed };
@@ -146,6 +155,7 @@ CatalogStore::Lookup CatalogStore::FindCatalogOf(SignedFileReader& file) const {
 CatalogStore::Lookup CatalogStore::Find(
     const std::function<std::optional<std::vector<std::uint8_t>>()>& hashOf) const {
     Lookup lookup;
+    if (!SomethingAt(folder_)) return lookup;
     // Reached without following a link, through folders only root (or this user) may change: a catalog vouches for
     // what runs as root.
     CheckedFolderOptions options;
