@@ -18,6 +18,7 @@ set(QDX_LONG_TESTS
   "^InstallRun\\."
   "^InstallUIRun\\."
   "^InstallWithPageTest\\."
+  "^InstallerPageScreensTest\\."
   "^PackageStoreTest\\."
   "^SetupDemoInstall\\."
   "^SignedInstallProgram\\."
