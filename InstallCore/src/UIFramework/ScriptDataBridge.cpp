@@ -15,14 +15,6 @@ namespace {
 
 std::wstring MakeSubscriptionKey(const std::wstring& sender, const std::wstring& name) { return sender + L":" + name; }
 
-// Compact JSON text of an object of string members, in the order given.
-std::wstring StringObject(std::initializer_list<std::pair<const wchar_t*, const std::wstring*>> members) {
-    JSONParser object;
-    object.Parse(L"{}");
-    for (const auto& [key, value] : members) object.SetString(key, *value);
-    return object.ToString();
-}
-
 }  // namespace
 
 ScriptDataBridge::ScriptDataBridge(ResourceManager& resources, SettingManager& settings, EventManager& events,
@@ -99,7 +91,7 @@ void ScriptDataBridge::ProcessResourceRequest(const std::wstring& sender, const 
         SendFailure(sender, L"resource", action, param, L"string is unavailable in program resource");
         return;
     }
-    SendResponse(sender, L"resource", L"got", StringObject({{L"id", &id}, {L"value", &value}}));
+    SendResponse(sender, L"resource", L"got", StringObjectText({{L"id", id}, {L"value", value}}));
 }
 
 void ScriptDataBridge::ProcessSettingRequest(const std::wstring& sender, const std::wstring& action,
@@ -137,7 +129,7 @@ void ScriptDataBridge::ProcessSettingRequest(const std::wstring& sender, const s
             SendFailure(sender, L"setting", action, param, L"setting is unavailable");
             return;
         }
-        SendResponse(sender, L"setting", L"got", StringObject({{L"name", &name}, {L"value", &value}}));
+        SendResponse(sender, L"setting", L"got", StringObjectText({{L"name", name}, {L"value", value}}));
         return;
     }
     std::wstring value;
@@ -156,7 +148,7 @@ void ScriptDataBridge::ProcessSettingRequest(const std::wstring& sender, const s
         SendFailure(sender, L"setting", action, param, L"setting manager failure");
         return;
     }
-    SendResponse(sender, L"setting", L"got", StringObject({{L"name", &name}, {L"value", &value}}));
+    SendResponse(sender, L"setting", L"got", StringObjectText({{L"name", name}, {L"value", value}}));
 }
 
 void ScriptDataBridge::ProcessEventRequest(const std::wstring& sender, const std::wstring& action,
@@ -213,7 +205,7 @@ bool ScriptDataBridge::Subscribe(const std::wstring& sender, const std::wstring&
         }
         EventManager::ListenerHandle handle = events_.SubscribeInOrder(
             WideToUtf8(name), sequence_, [this, sender, name](const std::string&, const std::wstring& data) {
-                Send(sender, L"event", L"triggered", StringObject({{L"name", &name}, {L"data", &data}}));
+                Send(sender, L"event", L"triggered", StringObjectText({{L"name", name}, {L"data", data}}));
             });
         if (!handle) {
             CORE_LOG(4, L"Failed to register for event: %ls", name.c_str());
@@ -222,7 +214,7 @@ bool ScriptDataBridge::Subscribe(const std::wstring& sender, const std::wstring&
         }
         subscriptions_.emplace(key, std::move(handle));
     }
-    SendResponse(sender, L"event", L"subscribed", StringObject({{L"name", &name}}));
+    SendResponse(sender, L"event", L"subscribed", StringObjectText({{L"name", name}}));
     return true;
 }
 
@@ -245,7 +237,7 @@ bool ScriptDataBridge::Unsubscribe(const std::wstring& sender, const std::wstrin
         reason = L"event manager failure";
         return false;
     }
-    SendResponse(sender, L"event", L"unsubscribed", StringObject({{L"name", &name}}));
+    SendResponse(sender, L"event", L"unsubscribed", StringObjectText({{L"name", name}}));
     return true;
 }
 
@@ -283,17 +275,16 @@ void ScriptDataBridge::SendResponse(const std::wstring& requester, const std::ws
 void ScriptDataBridge::SendFailure(const std::wstring& requester, const std::wstring& category,
                                    const std::wstring& action, const std::wstring& param, const std::wstring& reason) {
     SendResponse(requester, category, L"failed",
-                 StringObject({{L"action", &action}, {L"param", &param}, {L"reason", &reason}}));
+                 StringObjectText({{L"action", action}, {L"param", param}, {L"reason", reason}}));
 }
 
 void ScriptDataBridge::Send(const std::wstring& requester, const std::wstring& category, const std::wstring& action,
                             const std::wstring& param) {
-    const std::wstring type = L"response";
-    const std::wstring text = StringObject({{L"type", &type},
-                                            {L"requester", &requester},
-                                            {L"category", &category},
-                                            {L"action", &action},
-                                            {L"param", &param}});
+    const std::wstring text = StringObjectText({{L"type", L"response"},
+                                                {L"requester", requester},
+                                                {L"category", category},
+                                                {L"action", action},
+                                                {L"param", param}});
     std::scoped_lock lock(sendMutex_);
     invoker_.InvokeScriptAsync(L"processMessage", text);
 }

@@ -1,6 +1,8 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 
+#include <cstddef>
 #include <cwchar>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
@@ -17,8 +19,13 @@ using Encoding = rapidjson::UTF32<wchar_t>;
 using Document = rapidjson::GenericDocument<Encoding>;
 using Value = rapidjson::GenericValue<Encoding>;
 
+// Most documents are a page message or a small request: their values fit in a first block inside the document, so
+// parsing one does not ask the heap for the pool's usual 64 KiB block. Larger documents go on in heap blocks.
 struct JSONDocument {
-    Document document;
+    static constexpr std::size_t kInlineBytes = 1024;
+    alignas(std::max_align_t) char inlineBlock[kInlineBytes];
+    rapidjson::MemoryPoolAllocator<> pool{inlineBlock, kInlineBytes};
+    Document document{&pool};
 };
 
 namespace {
@@ -38,11 +45,10 @@ struct FileSourceEncoding : Encoding {
 };
 
 // Texts enter and leave the document up to their first NUL.
+std::wstring_view UpToNul(std::wstring_view text) { return text.substr(0, text.find(L'\0')); }
+
 std::wstring UpToNul(const wchar_t* text, std::size_t length) {
-    std::wstring result(text, length);
-    const auto nul = result.find(L'\0');
-    if (nul != std::wstring::npos) result.resize(nul);
-    return result;
+    return std::wstring(UpToNul(std::wstring_view(text, length)));
 }
 
 Value MakeString(const std::wstring& text, Document::AllocatorType& allocator) {
@@ -52,7 +58,7 @@ Value MakeString(const std::wstring& text, Document::AllocatorType& allocator) {
 
 const Value* FindMember(const Document& document, const std::wstring& key) {
     if (!document.IsObject()) return nullptr;
-    const std::wstring name = UpToNul(key.data(), key.size());
+    const std::wstring_view name = UpToNul(key);
     const Value lookup(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
     const auto member = document.FindMember(lookup);
     return member == document.MemberEnd() ? nullptr : &member->value;
@@ -84,6 +90,14 @@ bool Serialise(const Value& value, std::wstring& text) {
     text.assign(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
     return true;
 }
+
+// Lets the writer append to a wide string in place.
+struct WideTextOutput {
+    using Ch = wchar_t;
+    std::wstring& text;
+    void Put(wchar_t unit) { text.push_back(unit); }
+    void Flush() {}
+};
 
 // The array under key, created empty when missing; null when the key holds something else, which is left alone.
 Value* ArrayForAppend(Document& document, const std::wstring& key) {
@@ -155,7 +169,7 @@ bool JSONParser::GetBool(const std::wstring& key, bool& value) const {
 bool JSONParser::GetString(const std::wstring& key, std::wstring& value) const {
     const Value* member = FindMember(document_->document, key);
     if (member == nullptr || !member->IsString()) return false;
-    value = UpToNul(member->GetString(), member->GetStringLength());
+    value.assign(UpToNul(std::wstring_view(member->GetString(), member->GetStringLength())));
     return true;
 }
 
@@ -205,11 +219,29 @@ void JSONParser::SetDouble(const std::wstring& key, double value) {
     SetMember(document_->document, key, Value(value));
 }
 
+std::wstring StringObjectText(std::initializer_list<std::pair<std::wstring_view, std::wstring_view>> members) {
+    std::wstring text;
+    std::size_t length = 2;
+    for (const auto& [name, value] : members) length += name.size() + value.size() + 6;
+    text.reserve(length);
+    WideTextOutput output{text};
+    rapidjson::Writer<WideTextOutput, Encoding, Encoding> writer(output);
+    writer.StartObject();
+    for (const auto& [name, value] : members) {
+        const std::wstring_view key = UpToNul(name);
+        const std::wstring_view member = UpToNul(value);
+        writer.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+        writer.String(member.data(), static_cast<rapidjson::SizeType>(member.size()));
+    }
+    writer.EndObject();
+    return text;
+}
+
 bool JSONParser::GetStringArray(const std::wstring& key, std::vector<std::wstring>& values,
                                 const std::wstring& memberName) const {
     const Value* member = FindMember(document_->document, key);
     if (member == nullptr || !member->IsArray()) return false;
-    const std::wstring name = UpToNul(memberName.data(), memberName.size());
+    const std::wstring_view name = UpToNul(memberName);
     for (const Value& element : member->GetArray()) {
         const Value* item = &element;
         if (!name.empty()) {
@@ -229,7 +261,7 @@ bool JSONParser::GetIntArray(const std::wstring& key, std::vector<std::int32_t>&
                              const std::wstring& memberName) const {
     const Value* member = FindMember(document_->document, key);
     if (member == nullptr || !member->IsArray()) return false;
-    const std::wstring name = UpToNul(memberName.data(), memberName.size());
+    const std::wstring_view name = UpToNul(memberName);
     for (const Value& element : member->GetArray()) {
         const Value* item = &element;
         if (!name.empty()) {
@@ -250,7 +282,7 @@ void JSONParser::AppendToArray(const std::wstring& key, const std::wstring& valu
     Value* array = ArrayForAppend(document, key);
     if (array == nullptr) return;
     auto& allocator = document.GetAllocator();
-    if (UpToNul(memberName.data(), memberName.size()).empty()) {
+    if (UpToNul(memberName).empty()) {
         array->PushBack(MakeString(value, allocator), allocator);
         return;
     }
@@ -275,7 +307,7 @@ bool JSONParser::GetValueAsString(const std::wstring& key, std::wstring& value) 
         return true;
     }
     if (member->IsString()) {
-        value = UpToNul(member->GetString(), member->GetStringLength());
+        value.assign(UpToNul(std::wstring_view(member->GetString(), member->GetStringLength())));
         return true;
     }
     return Serialise(*member, value);

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace InstallCore {
@@ -62,5 +65,10 @@ public:
 private:
     std::shared_ptr<JSONDocument> document_;
 };
+
+// Compact JSON text of an object whose members are all strings, in the order given: the text SetString of each member
+// on an empty parser and ToString would give (names and values up to their first NUL; names distinct), written
+// straight out without building a document.
+std::wstring StringObjectText(std::initializer_list<std::pair<std::wstring_view, std::wstring_view>> members);
 
 }  // namespace InstallCore

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -331,6 +334,69 @@ TEST(JSONParser, ToMapSkipsNonStringsAndNeedsAnObject) {
     ASSERT_TRUE(parser.Parse(L"{\"n\":1,\"o\":{\"s\":\"x\"},\"s\":\"y\"}"));
     ASSERT_TRUE(parser.ToMap(map));
     EXPECT_EQ(map, (std::unordered_map<std::wstring, std::wstring>{{L"s", L"y"}}));
+}
+
+struct StringMember {
+    std::wstring name;
+    std::wstring value;
+};
+
+class StringObjectTextCases : public ::testing::TestWithParam<std::vector<StringMember>> {};
+
+// Written without a document, the text must be what a parser given the same members writes.
+TEST_P(StringObjectTextCases, IsWhatTheParserWrites) {
+    JSONParser parser;
+    parser.Parse(L"{}");
+    std::vector<std::pair<std::wstring_view, std::wstring_view>> members;
+    for (const StringMember& member : GetParam()) {
+        parser.SetString(member.name, member.value);
+        members.emplace_back(member.name, member.value);
+    }
+    std::wstring text;
+    switch (members.size()) {
+    case 1:
+        text = InstallCore::StringObjectText({members[0]});
+        break;
+    case 2:
+        text = InstallCore::StringObjectText({members[0], members[1]});
+        break;
+    default:
+        ASSERT_EQ(members.size(), 3u);
+        text = InstallCore::StringObjectText({members[0], members[1], members[2]});
+    }
+    EXPECT_EQ(text, parser.ToString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JSONParser, StringObjectTextCases,
+    ::testing::Values(std::vector<StringMember>{{L"name", L"Installer.ActiveScreen"}, {L"value", L"progress"}},
+                      std::vector<StringMember>{{L"q\"uo\\te", L"line\nbreak\ttab\x01\x1f\x7f</script>"}},
+                      std::vector<StringMember>{{L"empty", L""}, {L"", L"no name"}},
+                      std::vector<StringMember>{{L"text", L"Gr\u00fc\u00dfe \U0001F600 \u05e9\u05dc\u05d5\u05dd"}},
+                      std::vector<StringMember>{{std::wstring(L"ke\0y", 4), std::wstring(L"va\0lue", 6)}},
+                      std::vector<StringMember>{{L"lone", std::wstring(1, static_cast<wchar_t>(0xD800))}},
+                      std::vector<StringMember>{{L"a", L"1"}, {L"b", std::wstring(3000, L'x')}, {L"c", L"3"}}));
+
+TEST(JSONParser, StringObjectTextEscapesWhatJsonMust) {
+    EXPECT_EQ(InstallCore::StringObjectText({{L"k", L"a\"b\\c\nd\x01"}}), L"{\"k\":\"a\\\"b\\\\c\\nd\\u0001\"}");
+}
+
+// Documents start in a small block of their own; one that outgrows it goes on in the heap with nothing lost.
+TEST(JSONParser, DocumentLargerThanItsFirstBlockKeepsEveryValue) {
+    std::wstring text = L"{";
+    for (int i = 0; i < 500; ++i) {
+        if (i > 0) text += L",";
+        text += L"\"key" + std::to_wstring(i) + L"\":\"value " + std::to_wstring(i) + L"\"";
+    }
+    text += L"}";
+    JSONParser parser;
+    ASSERT_TRUE(parser.Parse(text));
+    for (int i = 0; i < 500; i += 37) {
+        std::wstring value;
+        ASSERT_TRUE(parser.GetString(L"key" + std::to_wstring(i), value));
+        EXPECT_EQ(value, L"value " + std::to_wstring(i));
+    }
+    EXPECT_EQ(parser.ToString(), text);
 }
 
 TEST(JSONParser, CopiesShareOneDocumentAndClearEmptiesObject) {
