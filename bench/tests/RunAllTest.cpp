@@ -100,7 +100,13 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
                          Benchmark("BM_Unmet/iterations:5/manual_time",
                                    R"("ours_ms": 20, "ref_ms": 10, "ratio": 0.5, "goal": 0.8, "goal_met": 0)"),
                          Benchmark("BM_NoGoal",
-                                   R"("ours_ms": 1, "ref_ms": 2, "ratio": 2, "goal": 0, "goal_met": 1)")}));
+                                   R"("ours_ms": 1, "ref_ms": 2, "ratio": 2, "goal": 0, "goal_met": 1)"),
+                         Benchmark("BM_WallMetCpuUnmet",
+                                   R"("ours_ms": 10, "ref_ms": 15, "ratio": 1.5, "goal": 1, "goal_met": 1, )"
+                                   R"("ratio_cpu": 0.5, "goal_cpu": 0.8, "goal_cpu_met": 0)"),
+                         Benchmark("BM_BothMet",
+                                   R"("ours_ms": 10, "ref_ms": 15, "ratio": 1.5, "goal": 1, "goal_met": 1, )"
+                                   R"("ratio_cpu": 0.9, "goal_cpu": 0.8, "goal_cpu_met": 1)")}));
     AddProgram("PlainBench", Document({Benchmark("BM_Plain/4", R"("items_per_second": 1500)")}));
     // Not a benchmark program: run-all must not start it.
     AddProgram("load_helper", "", 7);
@@ -111,6 +117,8 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
         "| ComparedBench: BM_Met | 10 ms | 12 ms | 1.2 | >= 0.9 | yes |",
         "| ComparedBench: BM_Unmet | 20 ms | 10 ms | 0.5 | >= 0.8 | NO |",
         "| ComparedBench: BM_NoGoal | 1 ms | 2 ms | 2 | - | - |",
+        "| ComparedBench: BM_WallMetCpuUnmet | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO |",
+        "| ComparedBench: BM_BothMet | 10 ms | 15 ms | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) | yes |",
         "| PlainBench: BM_Plain/4 | 2.5 ms (1.5k items/s) | - | - | - | - |",
     };
     for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
