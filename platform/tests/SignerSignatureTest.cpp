@@ -1,10 +1,12 @@
 #include "CertificateFactory.h"
+#include "platform/src/trust/SignerSignature.h"
 #include "platform/trust/AuthenticodeSignature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,46 @@ TEST(SignerSignature, EachSignerKeyAndDigestIsJudgedOnItsOwn) {
         EXPECT_EQ(authenticode::CheckDetachedSigner(broken, content), SignerCheck::BadSignature);
     }
     allValid("after the failures");
+}
+
+// A signature that held is remembered; what is remembered must be that signature by that key over that digest with
+// that algorithm, and nothing else: the same signer's bytes checked with another certificate's key (RSA or EC), with
+// another digest algorithm or over another digest still fail, before and after the good check.
+TEST(SignerSignature, ARememberedSignatureHoldsOnlyForItsOwnKeyDigestAndAlgorithm) {
+    const certs::Issued maker = certs::LoadBuildCertificate("maker");
+    const certs::Issued otherRsa = certs::LoadBuildCertificate("code-ca");
+    const certs::Issued otherEc = certs::Issue("Signer EC", nullptr, -1, 30, certs::kCodeSigningLeaf);
+    ASSERT_TRUE(maker.cert && otherRsa.cert && otherEc.cert);
+    const Bytes content = {'r', 'e', 'm', 'e', 'm', 'b', 'e', 'r', 'e', 'd'};
+    // Without authenticated attributes the signature is over the content's digest itself.
+    const Bytes der = SignDetached(maker, EVP_sha256(), false, content);
+    const unsigned char* in = der.data();
+    std::unique_ptr<PKCS7, DetachedSignedDataFree> p7(d2i_PKCS7(nullptr, &in, static_cast<long>(der.size())));
+    ASSERT_TRUE(p7);
+    const PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    ASSERT_NE(signer, nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    const std::span<const std::uint8_t> contentDigest(digest, length);
+    Bytes otherDigest(contentDigest.begin(), contentDigest.end());
+    otherDigest[0] ^= 0x01;
+
+    const auto check = [&](X509* certificate, const EVP_MD* md, std::span<const std::uint8_t> signed_) {
+        return authenticode::detail::VerifySignerInfo(*signer, certificate, md, signed_);
+    };
+    const auto othersFail = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(check(otherRsa.cert.get(), EVP_sha256(), contentDigest), SignerCheck::BadSignature);
+        EXPECT_EQ(check(otherEc.cert.get(), EVP_sha256(), contentDigest), SignerCheck::BadSignature);
+        EXPECT_EQ(check(maker.cert.get(), EVP_sha384(), contentDigest), SignerCheck::BadSignature);
+        EXPECT_EQ(check(maker.cert.get(), EVP_sha256(), otherDigest), SignerCheck::BadSignature);
+    };
+    othersFail("before the good check");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(check(maker.cert.get(), EVP_sha256(), contentDigest), SignerCheck::Valid) << "round " << round;
+    }
+    othersFail("after the good check");
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ SignerCheck CheckSigner(std::span<const std::uint8_t> signedData) {
         ERR_clear_error();
         return SignerCheck::Malformed;
     }
-    return detail::VerifySignerInfo(*signer, X509_get0_pubkey(certificate), md, std::span(digest, length));
+    return detail::VerifySignerInfo(*signer, certificate, md, std::span(digest, length));
 }
 
 SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, std::span<const std::uint8_t> content) {
@@ -344,8 +344,9 @@ SignerCheck CheckDetachedSigner(std::span<const std::uint8_t> signedData, const 
             ERR_clear_error();
             return SignerCheck::Malformed;
         }
-        const SignerCheck verdict = detail::VerifySignerInfo(*signer, X509_get0_pubkey(sk_X509_value(certificates, i)),
-                                                             EVP_MD_CTX_get0_md(made->get()), std::span(digest, length));
+        const SignerCheck verdict = detail::VerifySignerInfo(*signer, sk_X509_value(certificates, i),
+                                                             EVP_MD_CTX_get0_md(made->get()),
+                                                             std::span(digest, length));
         if (verdict != SignerCheck::Valid) return verdict;
     }
     return SignerCheck::Valid;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 namespace platform::authenticode::detail {
 namespace {
@@ -53,13 +54,76 @@ private:
     std::size_t next_ = 0;
 };
 
-bool SignatureHolds(EVP_PKEY* key, const EVP_MD* md, const ASN1_OCTET_STRING& signature,
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+// Signatures this process has seen hold, by a SHA-256 of everything their check reads: the signer's whole public key
+// (algorithm and parameters too), the digest algorithm, the signed digest and the signature. Checking one again
+// cannot give another answer, and the same few (a program's, its time stamp's) are checked over and over: a 3072-bit
+// RSA check costs some 30 us, a lookup here about one. Only holding signatures are kept.
+class HeldSignatures {
+public:
+    bool Contains(const Fingerprint& fingerprint) {
+        std::scoped_lock lock(lock_);
+        return std::find(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count_), fingerprint) !=
+               entries_.begin() + static_cast<std::ptrdiff_t>(count_);
+    }
+    void Add(const Fingerprint& fingerprint) {
+        std::scoped_lock lock(lock_);
+        entries_[next_] = fingerprint;
+        next_ = (next_ + 1) % entries_.size();
+        count_ = std::min(count_ + 1, entries_.size());
+    }
+
+private:
+    std::mutex lock_;
+    std::array<Fingerprint, 64> entries_{};
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+};
+
+HeldSignatures& Held() {
+    static HeldSignatures held;
+    return held;
+}
+
+// Each part goes in with its length first, so that no two different checks read as the same bytes.
+bool AddPart(EVP_MD_CTX* context, const unsigned char* bytes, std::size_t size) {
+    const std::uint64_t length = size;
+    return EVP_DigestUpdate(context, &length, sizeof(length)) == 1 &&
+           (size == 0 || EVP_DigestUpdate(context, bytes, size) == 1);
+}
+
+bool FingerprintOf(X509* certificate, const EVP_MD* md, const ASN1_OCTET_STRING& signature,
+                   std::span<const std::uint8_t> digest, Fingerprint& fingerprint) {
+    // Fetched once: the legacy handle would be looked up again at every use.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char* key = nullptr;
+    const int keySize = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &key);
+    const std::unique_ptr<unsigned char, OpensslFree> ownedKey(key);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const int digestType = EVP_MD_get_type(md);
+    unsigned int length = 0;
+    return sha256 != nullptr && keySize > 0 && context && EVP_DigestInit_ex(context.get(), sha256, nullptr) == 1 &&
+           AddPart(context.get(), key, static_cast<std::size_t>(keySize)) &&
+           AddPart(context.get(), reinterpret_cast<const unsigned char*>(&digestType), sizeof(digestType)) &&
+           AddPart(context.get(), digest.data(), digest.size()) &&
+           AddPart(context.get(), signature.data, static_cast<std::size_t>(signature.length)) &&
+           EVP_DigestFinal_ex(context.get(), fingerprint.data(), &length) == 1 && length == fingerprint.size();
+}
+
+bool SignatureHolds(X509* certificate, const EVP_MD* md, const ASN1_OCTET_STRING& signature,
                     std::span<const std::uint8_t> digest) {
+    Fingerprint fingerprint{};
+    const bool remembered = FingerprintOf(certificate, md, signature, digest, fingerprint);
+    if (remembered && Held().Contains(fingerprint)) return true;
     thread_local VerifyContexts contexts;
-    EVP_PKEY_CTX* context = contexts.For(key, md);
+    EVP_PKEY_CTX* context = contexts.For(X509_get0_pubkey(certificate), md);
     // A context stays as it was set up whatever a verification finds: it is reused after a failed one too.
-    return context != nullptr && EVP_PKEY_verify(context, signature.data, static_cast<std::size_t>(signature.length),
-                                                 digest.data(), digest.size()) == 1;
+    const bool holds = context != nullptr &&
+                       EVP_PKEY_verify(context, signature.data, static_cast<std::size_t>(signature.length),
+                                       digest.data(), digest.size()) == 1;
+    if (holds && remembered) Held().Add(fingerprint);
+    return holds;
 }
 
 SignerCheck Verdict(SignerCheck verdict) {
@@ -69,12 +133,15 @@ SignerCheck Verdict(SignerCheck verdict) {
 
 }  // namespace
 
-SignerCheck VerifySignerInfo(const PKCS7_SIGNER_INFO& signer, EVP_PKEY* key, const EVP_MD* md,
+SignerCheck VerifySignerInfo(const PKCS7_SIGNER_INFO& signer, X509* certificate, const EVP_MD* md,
                              std::span<const std::uint8_t> contentDigest) {
-    if (key == nullptr || md == nullptr || signer.enc_digest == nullptr) return Verdict(SignerCheck::BadSignature);
+    if (certificate == nullptr || X509_get0_pubkey(certificate) == nullptr || md == nullptr ||
+        signer.enc_digest == nullptr) {
+        return Verdict(SignerCheck::BadSignature);
+    }
     STACK_OF(X509_ATTRIBUTE)* attributes = signer.auth_attr;
     if (attributes == nullptr || sk_X509_ATTRIBUTE_num(attributes) == 0) {
-        return Verdict(SignatureHolds(key, md, *signer.enc_digest, contentDigest) ? SignerCheck::Valid
+        return Verdict(SignatureHolds(certificate, md, *signer.enc_digest, contentDigest) ? SignerCheck::Valid
                                                                                   : SignerCheck::BadSignature);
     }
     const ASN1_OCTET_STRING* expected = PKCS7_digest_from_attributes(attributes);
@@ -92,7 +159,7 @@ SignerCheck VerifySignerInfo(const PKCS7_SIGNER_INFO& signer, EVP_PKEY* key, con
     if (size <= 0 || EVP_Digest(encoded, static_cast<std::size_t>(size), digest, &length, md, nullptr) != 1) {
         return Verdict(SignerCheck::BadSignature);
     }
-    return Verdict(SignatureHolds(key, md, *signer.enc_digest, std::span(digest, length)) ? SignerCheck::Valid
+    return Verdict(SignatureHolds(certificate, md, *signer.enc_digest, std::span(digest, length)) ? SignerCheck::Valid
                                                                                           : SignerCheck::BadSignature);
 }
 

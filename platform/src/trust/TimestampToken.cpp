@@ -145,7 +145,7 @@ bool CountersignatureHolds(std::span<const std::uint8_t> countersignerInfo, std:
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (md == nullptr || EVP_Digest(stamped.data(), stamped.size(), digest, &length, md, nullptr) != 1) return false;
-    return detail::VerifySignerInfo(*countersigner, X509_get0_pubkey(signer.get()), md, std::span(digest, length)) ==
+    return detail::VerifySignerInfo(*countersigner, signer.get(), md, std::span(digest, length)) ==
            SignerCheck::Valid;
 }
 
