@@ -281,6 +281,31 @@ TEST_F(RestrictWriteToRootTest, SetIdBitsOfAFileDoNotComeBack) {
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+// Given a descriptor (a checked walk's), the folder it holds is the one restricted, even when another folder has
+// since taken its place at the path.
+TEST_F(RestrictWriteToRootTest, ThroughADescriptorTheOpenedFolderIsTheOneRestricted) {
+    const fs::path folder = Root() / "cache";
+    const fs::path moved = Root() / "moved";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    int openError = 0;
+    const platform::UniqueFd fd = platform::OpenFolderNoFollow(folder, openError);
+    ASSERT_TRUE(fd) << openError;
+    fs::rename(folder, moved);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+
+    platform::RestrictStep step{};
+    int error = 0;
+    ASSERT_TRUE(platform::RestrictWriteToRoot(fd.Get(), step, error)) << error;
+    EXPECT_EQ(StatOf(moved).st_uid, 0u);
+    EXPECT_EQ(StatOf(moved).st_mode & 07777, 0755u);
+    EXPECT_EQ(StatOf(folder).st_uid, 1234u);
+    EXPECT_EQ(StatOf(folder).st_mode & 07777, 0777u);
+}
+
 TEST_F(RestrictWriteToRootTest, LinksAndOtherObjectsAreRefused) {
     const fs::path target = Root() / "target";
     fs::create_directories(target);

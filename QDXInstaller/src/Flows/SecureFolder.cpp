@@ -55,7 +55,8 @@ bool SecureFolder::Create(const std::wstring& relativePath, bool replaceExisting
         return false;
     }
     if (existed) CORE_LOG(6, L"Create directory error: %d, path: %s", 0, path.wstring().c_str());
-    return InstallCore::FileSystemUtilities::RestrictWriteToAdmins(path.wstring());
+    // Through the walk's descriptor: the folder that was checked is the one restricted.
+    return InstallCore::FileSystemUtilities::RestrictWriteToAdmins(folder.Get());
 }
 
 }  // namespace Installer

@@ -300,11 +300,13 @@ bool CreateInstallerFolder(const std::wstring& path, bool administratorsOnly) {
                      removeError);
         }
     }
-    if (!platform::OpenCheckedSubfolder(parentFd.Get(), name, {true, 0755}, error)) {
+    const platform::UniqueFd folderFd = platform::OpenCheckedSubfolder(parentFd.Get(), name, {true, 0755}, error);
+    if (!folderFd) {
         CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(), path.c_str());
         return false;
     }
-    if (administratorsOnly && !InstallCore::FileSystemUtilities::RestrictWriteToAdmins(path)) {
+    // Through the walk's descriptor: the folder that was checked is the one restricted.
+    if (administratorsOnly && !InstallCore::FileSystemUtilities::RestrictWriteToAdmins(folderFd.Get())) {
         CORE_LOG(4, L"Unable to set admin-only DACL to cache path");
     }
     return true;

@@ -237,36 +237,44 @@ bool ListFolder(int folderFd, std::vector<FolderEntry>& entries, int& error) {
 }
 
 bool RestrictWriteToRoot(const std::filesystem::path& path, RestrictStep& failedStep, int& error) noexcept {
+    // O_NOFOLLOW: a link planted at the path must not hand its target to root.
+    const UniqueFd fd(::open(WithoutTrailingSlashes(path).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        failedStep = RestrictStep::Open;
+        error = errno;
+        return false;
+    }
+    return RestrictWriteToRoot(fd.Get(), failedStep, error);
+}
+
+bool RestrictWriteToRoot(int fd, RestrictStep& failedStep, int& error) noexcept {
     const auto fail = [&](RestrictStep step, int code) {
         failedStep = step;
         error = code;
         return false;
     };
-    // O_NOFOLLOW: a link planted at the path must not hand its target to root.
-    const UniqueFd fd(::open(WithoutTrailingSlashes(path).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return fail(RestrictStep::Open, errno);
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) return fail(RestrictStep::Open, errno);
+    if (::fstat(fd, &info) != 0) return fail(RestrictStep::Open, errno);
     const bool isFolder = S_ISDIR(info.st_mode);
     if (!isFolder && !S_ISREG(info.st_mode)) return fail(RestrictStep::Open, EINVAL);
 
-    if (::fchown(fd.Get(), 0, static_cast<gid_t>(-1)) != 0) return fail(RestrictStep::Owner, errno);
+    if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return fail(RestrictStep::Owner, errno);
 
     // Named ACL entries could still grant write access; a default ACL would grant it to everything created
     // inside later.
     const auto removeAcl = [&](const char* name) {
-        if (::fremovexattr(fd.Get(), name) == 0) return true;
+        if (::fremovexattr(fd, name) == 0) return true;
         return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
     };
     if (!removeAcl("system.posix_acl_access")) return fail(RestrictStep::AccessControlList, errno);
     if (isFolder && !removeAcl("system.posix_acl_default")) return fail(RestrictStep::AccessControlList, errno);
 
     // Read the mode again: the change of owner may have cleared set-id bits, which must not come back.
-    if (::fstat(fd.Get(), &info) != 0) return fail(RestrictStep::Mode, errno);
+    if (::fstat(fd, &info) != 0) return fail(RestrictStep::Mode, errno);
     mode_t mode = info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     if (!isFolder) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (::fchmod(fd.Get(), mode) != 0) return fail(RestrictStep::Mode, errno);
+    if (::fchmod(fd, mode) != 0) return fail(RestrictStep::Mode, errno);
     return true;
 }
 

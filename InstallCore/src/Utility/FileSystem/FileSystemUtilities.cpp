@@ -217,10 +217,10 @@ void RemoveLinksInTree(const std::wstring& folder) {
     }
 }
 
-bool RestrictWriteToAdmins(const std::wstring& path) {
-    platform::RestrictStep step = platform::RestrictStep::Open;
-    int error = 0;
-    if (platform::RestrictWriteToRoot(ToPath(path), step, error)) return true;
+namespace {
+
+bool ReportRestriction(bool restricted, platform::RestrictStep step, int error) {
+    if (restricted) return true;
     switch (step) {
     case platform::RestrictStep::Open:
         CORE_LOG(4, L"Failed to get file security. Error: %d", error);
@@ -234,6 +234,22 @@ bool RestrictWriteToAdmins(const std::wstring& path) {
         break;
     }
     return false;
+}
+
+}  // namespace
+
+bool RestrictWriteToAdmins(const std::wstring& path) {
+    platform::RestrictStep step = platform::RestrictStep::Open;
+    int error = 0;
+    const bool restricted = platform::RestrictWriteToRoot(ToPath(path), step, error);
+    return ReportRestriction(restricted, step, error);
+}
+
+bool RestrictWriteToAdmins(int fd) {
+    platform::RestrictStep step = platform::RestrictStep::Open;
+    int error = 0;
+    const bool restricted = platform::RestrictWriteToRoot(fd, step, error);
+    return ReportRestriction(restricted, step, error);
 }
 
 }  // namespace InstallCore::FileSystemUtilities

@@ -31,5 +31,7 @@ void RemoveLinksInTree(const std::wstring& folder);
 // Leaves write access to root only: the file or folder becomes root-owned, loses its ACL entries and the write
 // bits of group and others; read access stays. A symbolic link at the path is refused.
 bool RestrictWriteToAdmins(const std::wstring& path);
+// The same for a file or folder already open (a checked walk's descriptor): its path is not looked up again.
+bool RestrictWriteToAdmins(int fd);
 
 }  // namespace InstallCore::FileSystemUtilities

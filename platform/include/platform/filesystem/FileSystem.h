@@ -81,5 +81,8 @@ enum class RestrictStep { Open, Owner, AccessControlList, Mode };
 // the write bits of group and others, so that only root may write to it while read access stays as it was.
 // A symbolic link is refused (ELOOP). On failure `failedStep` and `error` say where and why.
 bool RestrictWriteToRoot(const std::filesystem::path& path, RestrictStep& failedStep, int& error) noexcept;
+// The same for a file or folder already open (not with O_PATH), such as one reached by a checked walk: nothing on
+// its path is looked up again.
+bool RestrictWriteToRoot(int fd, RestrictStep& failedStep, int& error) noexcept;
 
 }  // namespace platform
