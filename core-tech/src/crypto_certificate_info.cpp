@@ -3,6 +3,7 @@
 #include "core_tech/certificate_names.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
+#include "platform/core/FileTime.h"
 #include "platform/core/Win32Error.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trust/CertificateChain.h"
@@ -23,8 +24,8 @@ namespace {
 namespace certificates = platform::certificates;
 
 constexpr char kExtendedValidationPolicy[] = "2.23.140.1.3";
-constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
-constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+using platform::kFileTimeTicksPerSecond;
+using platform::kSecondsFrom1601To1970;
 
 std::string ObjectText(const ASN1_OBJECT* object) {
     char text[128] = {};
@@ -127,7 +128,7 @@ struct CertFree { void operator()(X509* cert) const { X509_free(cert); } };
 }  // namespace
 
 file_time file_time_from_unix(std::time_t seconds) noexcept {
-    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    return static_cast<file_time>(platform::UnixTimeAsFileTime(seconds));
 }
 
 std::optional<file_time> file_time_from_asn1(const ASN1_TIME* time) noexcept {
@@ -135,7 +136,7 @@ std::optional<file_time> file_time_from_asn1(const ASN1_TIME* time) noexcept {
     if (time == nullptr || ASN1_TIME_to_tm(time, &when) != 1) return std::nullopt;
     const std::time_t seconds = timegm(&when);
     if (seconds < -static_cast<std::time_t>(kSecondsFrom1601To1970)) return std::nullopt;
-    return static_cast<file_time>(seconds + static_cast<std::time_t>(kSecondsFrom1601To1970)) * kFileTimeUnitsPerSecond;
+    return static_cast<file_time>(platform::UnixTimeAsFileTime(seconds));
 }
 
 namespace {
@@ -243,7 +244,7 @@ outcome<signer_chain> build_signer_chain(X509* signer, const std::vector<X509*>&
         const std::vector<std::span<const std::uint8_t>> additional(bagDer.begin(), bagDer.end());
         std::optional<std::time_t> at;
         if (chain_time) {
-            at = static_cast<std::time_t>(*chain_time / kFileTimeUnitsPerSecond) -
+            at = static_cast<std::time_t>(*chain_time / static_cast<file_time>(kFileTimeTicksPerSecond)) -
                  static_cast<std::time_t>(kSecondsFrom1601To1970);
         }
         const auto usage = (flags & signature_types::timestamp) != 0 ? certificates::ChainUsage::TimeStamping

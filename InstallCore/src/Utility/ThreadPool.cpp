@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_report.h"
 
+#include "platform/core/FileTime.h"
 #include "platform/core/SystemInfo.h"
 
 #include <chrono>
@@ -11,8 +12,7 @@
 namespace InstallCore {
 namespace {
 
-// 100-nanosecond intervals from 1 January 1601 to 1 January 1970.
-constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr auto kUnixEpochAsFileTime = static_cast<std::uint64_t>(platform::kUnixEpochAsFileTime);
 constexpr std::uint64_t kFileTimeTicksPerMillisecond = 10000;
 
 std::uint32_t MachineProcessorCount() {

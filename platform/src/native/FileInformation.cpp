@@ -1,6 +1,7 @@
 #include "platform/native/NativeFile.h"
 
 #include "NativePaths.h"
+#include "platform/core/FileTime.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,12 +14,6 @@ namespace platform {
 namespace {
 
 constexpr std::uint32_t kReadControl = 0x00020000;
-
-constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
-
-std::int64_t FileTimeOf(std::int64_t seconds, std::int64_t nanoseconds) {
-    return (seconds + kSecondsFrom1601To1970) * 10000000LL + nanoseconds / 100;
-}
 
 struct FileFacts {
     struct statx info {};
@@ -47,11 +42,11 @@ std::uint32_t AttributesOf(const struct statx& info) {
 FileNetworkOpenInfo NetworkOpenInfoOf(const struct statx& info) {
     FileNetworkOpenInfo result{};
     const bool hasBirth = (info.stx_mask & STATX_BTIME) != 0;
-    result.CreationTime = hasBirth ? FileTimeOf(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
-                                   : FileTimeOf(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
-    result.LastAccessTime = FileTimeOf(info.stx_atime.tv_sec, info.stx_atime.tv_nsec);
-    result.LastWriteTime = FileTimeOf(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
-    result.ChangeTime = FileTimeOf(info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec);
+    result.CreationTime = hasBirth ? UnixTimeAsFileTime(info.stx_btime.tv_sec, info.stx_btime.tv_nsec)
+                                   : UnixTimeAsFileTime(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+    result.LastAccessTime = UnixTimeAsFileTime(info.stx_atime.tv_sec, info.stx_atime.tv_nsec);
+    result.LastWriteTime = UnixTimeAsFileTime(info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec);
+    result.ChangeTime = UnixTimeAsFileTime(info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec);
     result.AllocationSize = static_cast<std::int64_t>(info.stx_blocks) * 512;
     result.EndOfFile = S_ISDIR(info.stx_mode) ? 0 : static_cast<std::int64_t>(info.stx_size);
     result.FileAttributes = AttributesOf(info);

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "platform/core/FileTime.h"
+
 #include <cstdint>
 #include <ctime>
 
 namespace platform::trace::detail {
 
-// Seconds from 1601-01-01 to 1970-01-01, in 100 ns units.
-inline constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
-
 // System time as 100 ns units since 1601, the unit event time stamps use. Async-signal-safe.
 inline std::int64_t SystemTimeAsFileTime() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return kUnixEpochAsFileTime + static_cast<std::int64_t>(now.tv_sec) * 10000000LL + now.tv_nsec / 100;
+    return UnixTimeAsFileTime(now.tv_sec, now.tv_nsec);
 }
 
 // Milliseconds of a clock that never goes back (for rates and quiet times, not for stamps).

@@ -1,5 +1,7 @@
 #include "platform/trace/TraceRecordText.h"
 
+#include "platform/core/FileTime.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,11 +9,9 @@
 namespace platform::trace {
 namespace {
 
-constexpr std::int64_t kFileTimeTicksPerSecond = 10000000;
-constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
 
 std::string LocalTime(std::int64_t fileTime) {
-    const std::int64_t unixTicks = fileTime - kSecondsFrom1601To1970 * kFileTimeTicksPerSecond;
+    const std::int64_t unixTicks = fileTime - kUnixEpochAsFileTime;
     std::int64_t seconds = unixTicks / kFileTimeTicksPerSecond;
     std::int64_t ticks = unixTicks % kFileTimeTicksPerSecond;
     if (ticks < 0) {

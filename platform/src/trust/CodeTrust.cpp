@@ -12,6 +12,7 @@
 #include "platform/trust/SignedFileReader.h"
 #include "platform/trust/TimestampToken.h"
 #include "ImageBytes.h"
+#include "platform/core/FileTime.h"
 
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -30,9 +31,6 @@ namespace {
 namespace authenticode = platform::authenticode;
 namespace certificates = platform::certificates;
 namespace appx = platform::appx;
-
-constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
-constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -370,11 +368,12 @@ TrustAnswer ReadFailure(const SignedFileReader& file) {
 }  // namespace
 
 std::uint64_t FileTimeFromUnix(std::time_t seconds) {
-    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    return static_cast<std::uint64_t>(UnixTimeAsFileTime(seconds));
 }
 
 std::time_t UnixFromFileTime(std::uint64_t fileTime) {
-    return static_cast<std::time_t>(fileTime / kFileTimeUnitsPerSecond - kSecondsFrom1601To1970);
+    return static_cast<std::time_t>(fileTime / static_cast<std::uint64_t>(kFileTimeTicksPerSecond)) -
+           static_cast<std::time_t>(kSecondsFrom1601To1970);
 }
 
 SubjectKind DetectSubject(std::span<const std::uint8_t> file) {

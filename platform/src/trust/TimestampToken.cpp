@@ -6,6 +6,7 @@
 #include "ImageBytes.h"
 #include "ObjectIds.h"
 #include "SignerSignature.h"
+#include "platform/core/FileTime.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -21,9 +22,6 @@
 
 namespace platform::authenticode {
 namespace {
-
-constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
-constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
 struct TstInfoFree { void operator()(TS_TST_INFO* info) const { TS_TST_INFO_free(info); } };
 struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* info) const { PKCS7_SIGNER_INFO_free(info); } };
@@ -46,7 +44,7 @@ std::optional<std::uint64_t> FileTimeOf(const ASN1_TIME* time) {
     if (time == nullptr || ASN1_TIME_to_tm(time, &when) != 1) return std::nullopt;
     const std::time_t seconds = timegm(&when);
     if (seconds < 0) return std::nullopt;
-    return (static_cast<std::uint64_t>(seconds) + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    return static_cast<std::uint64_t>(UnixTimeAsFileTime(seconds));
 }
 
 std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree> DecodeSignerInfo(std::span<const std::uint8_t> der) {

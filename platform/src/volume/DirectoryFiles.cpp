@@ -1,5 +1,6 @@
 #include "platform/volume/DirectoryFiles.h"
 
+#include "platform/core/FileTime.h"
 #include "platform/filesystem/CheckedFolder.h"
 
 #include <cerrno>
@@ -11,11 +12,9 @@
 namespace platform {
 namespace {
 
-constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
-
 std::uint64_t ToFileTime(std::int64_t seconds, std::uint32_t nanoseconds) noexcept {
     if (seconds < 0) return 0;
-    return kUnixEpochAsFileTime + static_cast<std::uint64_t>(seconds) * 10000000ULL + nanoseconds / 100;
+    return static_cast<std::uint64_t>(UnixTimeAsFileTime(seconds, nanoseconds));
 }
 
 bool SingleComponent(const std::string& name) noexcept {

@@ -1,5 +1,6 @@
 #include "platform/watch/DirectoryWatch.h"
 
+#include "platform/core/FileTime.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/text/TextEncoding.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr DWORD kErrorDirectory = 267;   // the name is not a directory
 // Changes kept while no read collects them; beyond this they are lost, as with a full system buffer.
 constexpr std::size_t kMaxQueuedChanges = 16384;
-constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
 constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
 constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
@@ -47,7 +47,7 @@ DWORD Win32FromErrno(int error) noexcept {
 }
 
 std::int64_t FileTimeOf(const struct statx_timestamp& time) noexcept {
-    return kUnixEpochAsFileTime + time.tv_sec * 10'000'000LL + time.tv_nsec / 100;
+    return UnixTimeAsFileTime(time.tv_sec, time.tv_nsec);
 }
 
 struct Change {
