@@ -197,6 +197,17 @@ TEST_F(RegistryProcesses, NewProcessAfterRestartSeesNoVolatileKeys) {
     EXPECT_EQ(OpenCode(L"SOFTWARE\\Kept"), ERROR_SUCCESS);
 }
 
+// An object destroyed at exit after the store (a log provider logging once more) finds the registry closed instead
+// of reaching into freed hives.
+TEST_F(RegistryProcesses, AfterTheStoreIsGoneAtExitACallFindsTheRegistryClosed) {
+    Key kept;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\Kept", 0, nullptr, 0, KEY_READ, nullptr, kept.Out(),
+                             nullptr),
+              ERROR_SUCCESS);
+    EXPECT_THAT(RunWorker({"open-at-exit", "SOFTWARE\Kept"}),
+                ElementsAre("open=0", "exit-open=" + std::to_string(ERROR_REGISTRY_IO_FAILED)));
+}
+
 class RegistryOtherUser : public RegistryProcesses {
 protected:
     void SetUp() override {

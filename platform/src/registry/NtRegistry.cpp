@@ -33,6 +33,7 @@ using registry::STATUS_REGISTRY_IO_FAILED;
 
 template <class Body>
 NTSTATUS Guarded(Body&& body) noexcept {
+    if (RegistryStore::Closed()) return STATUS_REGISTRY_IO_FAILED;
     try {
         return body();
     } catch (const std::bad_alloc&) {

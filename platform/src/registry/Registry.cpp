@@ -138,6 +138,7 @@ LSTATUS CopyData(const std::vector<std::uint8_t>& data, std::uint8_t* buffer, DW
 // Exceptions never leave the registry functions.
 template <class Body>
 LSTATUS Guarded(Body&& body) noexcept {
+    if (registry::RegistryStore::Closed()) return ERROR_REGISTRY_IO_FAILED;
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,8 @@
 
 #include "platform/registry/RegistryChange.h"
 
+#include <atomic>
+
 namespace platform::registry {
 namespace {
 
@@ -228,6 +230,15 @@ std::string ParentPath(std::vector<KeyName> path) {
 }
 
 }  // namespace
+
+namespace {
+// Constant-initialised and trivially destroyed: readable for as long as the process runs.
+std::atomic<bool> storeClosed{false};
+}  // namespace
+
+RegistryStore::~RegistryStore() { storeClosed.store(true); }
+
+bool RegistryStore::Closed() noexcept { return storeClosed.load(); }
 
 RegistryStore& RegistryStore::Instance() {
     static RegistryStore store;

@@ -19,6 +19,13 @@ namespace platform::registry {
 class RegistryStore {
 public:
     static RegistryStore& Instance();
+    // True once the store has been destroyed at the process's end: objects destroyed after it (a log provider that
+    // logs once more and reads its settings to do so) must not reach into its freed hives.
+    static bool Closed() noexcept;
+    RegistryStore() = default;
+    RegistryStore(const RegistryStore&) = delete;
+    RegistryStore& operator=(const RegistryStore&) = delete;
+    ~RegistryStore();
 
     KeyRef HiveRoot(HiveKind kind);
     // Whether this process may change the hive `key` lives in.

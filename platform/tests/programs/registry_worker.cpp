@@ -4,6 +4,8 @@
 //                                  transaction, after writing "ready" to stdout; it waits there to be killed
 //   probe <key> <value>            prints the codes of reading and writing calls, one "name=code" per line
 //   open <key>                     prints "open=<code>" for opening the key for reading
+//   open-at-exit <key>             as open, then once more from an object destroyed at exit after the store
+//                                  (made before the store's first use): "exit-open=<code>"
 //   user-create <key>              prints "create=<code>" for creating the key below HKEY_CURRENT_USER
 //   write-synced <key> <prefix> <count> <folder>
 //                                  as write, and each time the store syncs a hive file, its content as synced is
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -102,6 +105,25 @@ int Open(const std::wstring& path) {
     std::printf("open=%d\n", RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key));
     if (key != nullptr) RegCloseKey(key);
     return 0;
+}
+
+// Made before the store's first use, so destroyed after it at exit, as a log provider that logs once more is.
+class OpensAtExit {
+public:
+    explicit OpensAtExit(std::wstring path) : path_(std::move(path)) {}
+    ~OpensAtExit() {
+        HKEY key = nullptr;
+        std::printf("exit-open=%d\n", RegOpenKeyEx(HKEY_LOCAL_MACHINE, path_.c_str(), 0, KEY_READ, &key));
+        std::fflush(stdout);
+    }
+
+private:
+    std::wstring path_;
+};
+
+int OpenAtExit(const std::wstring& path) {
+    static OpensAtExit atExit(path);
+    return Open(path);
 }
 
 int UserCreate(const std::wstring& path) {
@@ -227,6 +249,7 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc == 4) return Hold(Wide(argv[2]), std::atoi(argv[3]));
     if (mode == "probe" && argc == 4) return Probe(Wide(argv[2]), Wide(argv[3]));
     if (mode == "open" && argc == 3) return Open(Wide(argv[2]));
+    if (mode == "open-at-exit" && argc == 3) return OpenAtExit(Wide(argv[2]));
     if (mode == "user-create" && argc == 3) return UserCreate(Wide(argv[2]));
     if (mode == "race" && argc == 7) {
         return Race(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
