@@ -23,7 +23,12 @@ set(QDX_LONG_TESTS
   "^SetupDemoInstall\\."
   "^SignedInstallProgram\\."
   "RegistryHiveCreationRace\\."
-  "KillAndRerun\\.")
+  "KillAndRerun\\."
+  # Every test that opens a real browser window: a web process's start and first paint grow with the machine's
+  # load far more than anything else the suite does.
+  "^(InstallerPage|PageOnScreen|PageKeyboard|PresenterTestDriver|InstallUIPlay|InstallWithAnUnreachableDisplay)"
+  "^(InstallWithTheRealHost|WebView\\.|WebViewApp|WebSandboxPage|WebViewRelease|UIHostLaunch)"
+  "PresenterWindowTest\\.")
 # Tests that share something of the machine run one at a time among themselves (a CTest resource lock named
 # after what they share): the host-account tests each take a narrow range of the transient uids and end every
 # process of a uid they claimed; the page-on-screen tests each start X servers of their own.

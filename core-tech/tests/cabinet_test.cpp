@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -636,14 +637,21 @@ INSTANTIATE_TEST_SUITE_P(storage, cabinet_decode_thread_cases, ::testing::Values
                          [](const auto& info) { return std::string(info.param ? "mszip" : "stored"); });
 
 // Every single-byte change of a small cabinet gives the same results file by file through the thread as in turn,
-// with and without a skipped file.
-TEST(cabinet_decode_thread, damaged_cabinets_fail_the_same_files) {
+// with and without a skipped file. The positions are split into slices, one test each, so that no single test's
+// many thread hand-offs add up past its time-out on a loaded machine.
+constexpr std::size_t damaged_cabinet_slices = 8;
+class damaged_cabinet_slice : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(damaged_cabinet_slice, fails_the_same_files_through_the_thread) {
     platform::testing::TestMachineRoot root;
     write_file(root.Path() / "a.txt", std::string(40000, 'a') + "first file");
     write_file(root.Path() / "b.txt", "second");
     write_file(root.Path() / "c.txt", noise(3000, 3));
     const Bytes original = read_bytes(make_cabinet(root.Path(), {"a.txt", "b.txt", "c.txt"}, true));
-    for (std::size_t at = 0; at < original.size(); ++at) {
+    const std::size_t slice = (original.size() + damaged_cabinet_slices - 1) / damaged_cabinet_slices;
+    const std::size_t first = GetParam() * slice;
+    const std::size_t end = std::min(original.size(), first + slice);
+    for (std::size_t at = first; at < end; ++at) {
         Bytes bytes = original;
         bytes[at] ^= 0xFF;
         for (const std::vector<bool>& skipped : {std::vector<bool>{}, std::vector<bool>{false, true, false}}) {
@@ -655,5 +663,8 @@ TEST(cabinet_decode_thread, damaged_cabinets_fail_the_same_files) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(cabinet_decode_thread, damaged_cabinet_slice,
+                         ::testing::Range(std::size_t{0}, damaged_cabinet_slices));
 
 }  // namespace

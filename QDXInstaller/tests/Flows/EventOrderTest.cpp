@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -41,10 +40,12 @@ TEST(EventOrder, AFailedInstallNeverEndsWithZero) {
     Installer::BaseFlow* flow = controller.CreateFlow(nullptr);
     ASSERT_NE(flow, nullptr);
 
-    // Threads that compete with the pool's workers for the processors, so a delivery can be preempted anywhere.
+    // Threads that compete with the pool's workers for the processors, so a delivery can be preempted anywhere. A
+    // fixed two: one per core made the test's cost grow with the machine's load and size, not with its rounds.
+    constexpr int kCompetitors = 2;
     std::atomic<bool> stop{false};
     std::vector<std::thread> competitors;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    for (int i = 0; i < kCompetitors; ++i) {
         competitors.emplace_back([&stop] {
             while (!stop.load()) Spin(100);
         });

@@ -16,7 +16,9 @@ namespace {
 
 using InstallCore::ToScriptStringLiteral;
 
-constexpr auto kTimeLimit = std::chrono::seconds(60);
+// A bound for a session that hangs, below the long tests' time-out: a passing session ends long before it, however
+// loaded the machine.
+constexpr auto kTimeLimit = std::chrono::seconds(240) * QDX_TEST_TIMEOUT_SCALE;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,7 +41,7 @@ std::string Member(const InstallCore::JSONParser& json, const wchar_t* key) {
 
 const char* const PageScriptSession::kHelpers = R"JS(
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (condition) => { for (let i = 0; i < 400 && !condition(); ++i) await pause(25); return condition(); };
+  const until = async (condition) => { for (let i = 0; i < 2400 && !condition(); ++i) await pause(25); return condition(); };
   const settled = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   const screen = () => document.documentElement.dataset.screen + (document.documentElement.dataset.screenReady === "1" ? "" : "?");
   const shown = (element) => !!element && !element.closest("[hidden]") && element.getClientRects().length > 0 &&

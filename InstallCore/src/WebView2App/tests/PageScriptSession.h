@@ -50,8 +50,8 @@ public:
     static std::string PageString(const std::string& culture, const std::string& key);
     static const std::vector<std::string>& Cultures();
 
-    // Script helpers every step may use: until(condition) waits up to about ten seconds for a condition;
-    // settled() waits for two frames; screen() is the page's state probe; shown(element) whether it is visible.
+    // Script helpers every step may use: until(condition) waits for a condition, up to about a minute (a bound for a
+    // hang, not a pace); settled() waits for two frames; screen() is the page's state probe; shown(element) whether it is visible.
     static const char* const kHelpers;
 
 private:
