@@ -18,9 +18,11 @@
 #include <cwctype>
 #include <optional>
 #include <ostream>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -58,10 +60,14 @@ struct Answer {
     bool operator==(const Answer&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+std::ostream& operator<<(std::ostream& out, const Entry& entry) {
     std::string name;
-    for (wchar_t c : answer.entry.name) name.push_back(static_cast<char>(c));
-    return out << "{" << answer.status << ", " << name << "=" << answer.entry.data << "}";
+    for (wchar_t c : entry.name) name.push_back(static_cast<char>(c));
+    return out << name << "=" << entry.data;
+}
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    return out << "{" << answer.status << ", " << answer.entry << "}";
 }
 
 Answer EnumValue(HKEY key, DWORD index) {
@@ -359,31 +365,88 @@ void CountStatement(std::uint64_t steps) {
 }
 
 enum class Listing { Values, Subkeys };
-// Where the commits to another key come from while the walk goes on.
-enum class Commits { BetweenCalls, OtherThread };
+// What the commits made while the walk goes on change: another key, or a value of the walked key that is there
+// already (the one the next call returns, set to new data: no value is added or removed).
+enum class Target { OtherKey, OwnValue };
+// Where they come from: this thread between calls, another thread or another process (each commit asked for before
+// a call and done before the call starts).
+enum class Commits { BetweenCalls, OtherThread, OtherProcess };
 
 struct WalkCase {
     const char* name;
     Listing listing;
+    Target target;
     Commits commits;
 };
 
 void PrintTo(const WalkCase& walk, std::ostream* out) { *out << walk.name; }
 
+// A registry_worker in "rewrite" mode: each Set is committed by that process before it returns.
+class RewritingProcess {
+public:
+    explicit RewritingProcess(const std::string& path) {
+        ProcessOptions options;
+        options.arguments = {"rewrite", path};
+        options.stdinFd = in_.read.Get();
+        options.stdoutFd = out_.write.Get();
+        std::error_code error;
+        process_ = Process::Start(platform::testing::TestProgram("registry_worker"), options, error);
+        EXPECT_FALSE(error) << error.message();
+        in_.read.Reset();
+        out_.write.Reset();
+    }
+    ~RewritingProcess() {
+        in_.write.Reset();
+        const ProcessWaitResult result = process_.Wait(kChildBound);
+        EXPECT_EQ(result.status, ProcessWaitStatus::Finished);
+        EXPECT_EQ(result.exitCode, 0);
+    }
+    RewritingProcess(const RewritingProcess&) = delete;
+    RewritingProcess& operator=(const RewritingProcess&) = delete;
+
+    bool Set(const std::wstring& name, DWORD data) {
+        std::string line;
+        for (wchar_t c : name) line.push_back(static_cast<char>(c));
+        line += " " + std::to_string(data) + "\n";
+        if (::write(in_.write.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        // Its "ok" comes once the commit is done.
+        std::string reply;
+        const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+        while (reply != "ok\n") {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{out_.read.Get(), POLLIN, 0};
+            char c = 0;
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+                ::read(out_.read.Get(), &c, 1) != 1 || reply.size() >= 3) {
+                return false;
+            }
+            reply.push_back(c);
+        }
+        return true;
+    }
+
+private:
+    platform::testing::TestPipe in_;
+    platform::testing::TestPipe out_;
+    Process process_;
+};
+
 class RegistryEnumerationWork : public RegistryEnumeration, public ::testing::WithParamInterface<WalkCase> {
 protected:
     void TearDown() override { registry_testing::SetStatementObserver(nullptr); }
 
-    // Fills a key of its own with `count` entries, walks it by index to the end while another key keeps changing,
-    // and returns the work of the walk's calls. The walk must find every entry in order.
+    // Fills a key of its own with `count` entries, walks it by index to the end while commits go on (as the case
+    // says), and returns the work of the walk's calls. The walk must find every entry in order, with its data as set
+    // last.
     Work Walk(int count) {
         const std::wstring path = L"SOFTWARE\\Enumeration\\Walk" + std::to_wstring(count);
         Key key = Open(path.c_str());
-        std::vector<std::wstring> names;
+        std::vector<Entry> entries;
         for (int i = 0; i < count; ++i) {
             wchar_t name[16];
             std::swprintf(name, 16, L"E%05d", i);
-            names.emplace_back(name);
+            entries.push_back(Entry{name, static_cast<DWORD>(i)});
             if (GetParam().listing == Listing::Values) {
                 SetDword(key.Get(), name, static_cast<DWORD>(i));
             } else {
@@ -391,16 +454,34 @@ protected:
                 EXPECT_EQ(
                     RegCreateKeyEx(key.Get(), name, 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
                     ERROR_SUCCESS);
+                entries.back().data = 0;
             }
         }
-        Key other = Open(L"SOFTWARE\\Enumeration\\Other");
-        // Each commit is asked for before a call and done before the call starts, on this thread or the writer's.
+        const bool ownValue = GetParam().target == Target::OwnValue;
+        Key target = ownValue ? Open(path.c_str()) : Open(L"SOFTWARE\\Enumeration\\Other");
+        std::optional<RewritingProcess> process;
+        if (GetParam().commits == Commits::OtherProcess) {
+            std::string narrow;
+            for (wchar_t c : path) narrow.push_back(static_cast<char>(c));
+            process.emplace(narrow);
+        }
         std::atomic<bool> walking{true};
         std::atomic<DWORD> asked{0};
         std::atomic<DWORD> done{0};
-        const auto commitToOther = [&] {
+        // The commit asked for before the call for `index`: to another key, or the entry that call returns set anew.
+        const auto commit = [&](DWORD index) {
             const DWORD stamp = done.load() + 1;
-            SetDword(other.Get(), L"Stamp", stamp);
+            if (ownValue) {
+                const std::size_t entry = std::min<std::size_t>(index, entries.size() - 1);
+                entries[entry].data = 1'000'000 + stamp;
+                if (process) {
+                    EXPECT_TRUE(process->Set(entries[entry].name, entries[entry].data)) << "the other process";
+                } else {
+                    SetDword(target.Get(), entries[entry].name, entries[entry].data);
+                }
+            } else {
+                SetDword(target.Get(), L"Stamp", stamp);
+            }
             done.store(stamp);
         };
         std::thread writer;
@@ -408,18 +489,20 @@ protected:
             writer = std::thread([&] {
                 while (walking.load()) {
                     if (asked.load() > done.load()) {
-                        commitToOther();
+                        commit(done.load());
                     } else {
                         std::this_thread::yield();
                     }
                 }
             });
         }
-        std::vector<std::wstring> seen;
+        std::vector<Entry> seen;
+        // What each call should return: the entry at its index, with the data it had when the call began.
+        std::vector<Entry> expected;
         t_work = Work{};
         for (DWORD index = 0;; ++index) {
             const DWORD next = asked.fetch_add(1) + 1;
-            if (GetParam().commits == Commits::BetweenCalls) commitToOther();
+            if (GetParam().commits != Commits::OtherThread) commit(index);
             while (done.load() < next) std::this_thread::yield();
             t_counting = true;
             const Answer answer =
@@ -429,22 +512,24 @@ protected:
                 EXPECT_EQ(answer.status, ERROR_NO_MORE_ITEMS);
                 break;
             }
-            seen.push_back(answer.entry.name);
+            seen.push_back(answer.entry);
+            expected.push_back(index < entries.size() ? entries[index] : Entry{});
         }
         walking = false;
         if (writer.joinable()) writer.join();
-        EXPECT_EQ(seen, names);
-        std::printf("walk of %d entries: %llu statements, %llu steps, %u commits to another key\n", count,
+        EXPECT_EQ(seen.size(), entries.size());
+        EXPECT_EQ(seen, expected);
+        std::printf("walk of %d entries: %llu statements, %llu steps, %u commits to %s\n", count,
                     static_cast<unsigned long long>(t_work.statements), static_cast<unsigned long long>(t_work.steps),
-                    static_cast<unsigned>(done.load()));
+                    static_cast<unsigned>(done.load()), ownValue ? "its own values" : "another key");
         return t_work;
     }
 };
 
-// A walk by index goes on from where it stopped even when other keys of the hive change between its calls: twice
-// the entries cost about twice the statements and the work, never four times (counting from the first entry again
-// on every call would).
-TEST_P(RegistryEnumerationWork, AWalkWhileAnotherKeyChangesDoesWorkLinearInItsLength) {
+// A walk by index goes on from where it stopped even when other keys of the hive change between its calls, and when
+// values of its own key are set again (none added or removed): twice the entries cost about twice the statements and
+// the work, never four times (counting from the first entry again on every call would).
+TEST_P(RegistryEnumerationWork, AWalkWhileCommitsGoOnDoesWorkLinearInItsLength) {
     registry_testing::SetStatementObserver(&CountStatement);
     const Work small = Walk(400);
     const Work large = Walk(800);
@@ -455,10 +540,14 @@ TEST_P(RegistryEnumerationWork, AWalkWhileAnotherKeyChangesDoesWorkLinearInItsLe
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, RegistryEnumerationWork,
-    ::testing::Values(WalkCase{"ValuesCommitsBetweenCalls", Listing::Values, Commits::BetweenCalls},
-                      WalkCase{"ValuesCommitsFromAnotherThread", Listing::Values, Commits::OtherThread},
-                      WalkCase{"SubkeysCommitsBetweenCalls", Listing::Subkeys, Commits::BetweenCalls},
-                      WalkCase{"SubkeysCommitsFromAnotherThread", Listing::Subkeys, Commits::OtherThread}),
+    ::testing::Values(
+        WalkCase{"ValuesCommitsBetweenCalls", Listing::Values, Target::OtherKey, Commits::BetweenCalls},
+        WalkCase{"ValuesCommitsFromAnotherThread", Listing::Values, Target::OtherKey, Commits::OtherThread},
+        WalkCase{"SubkeysCommitsBetweenCalls", Listing::Subkeys, Target::OtherKey, Commits::BetweenCalls},
+        WalkCase{"SubkeysCommitsFromAnotherThread", Listing::Subkeys, Target::OtherKey, Commits::OtherThread},
+        WalkCase{"ValuesOwnValueSetAgainBetweenCalls", Listing::Values, Target::OwnValue, Commits::BetweenCalls},
+        WalkCase{"ValuesOwnValueSetAgainByAnotherProcess", Listing::Values, Target::OwnValue,
+                 Commits::OtherProcess}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
 
 // Entries read ahead answer the calls after the first while nothing is committed: a long walk runs far fewer

@@ -12,11 +12,12 @@ namespace platform::registry {
 
 // Where the last enumeration through a handle stopped: asking for the same index again, or the next one, seeks onto
 // or past the entry returned last instead of stepping over every entry before it. A position holds as long as no
-// commit since it was taken (from any process) may have moved the key's entries: commits to other keys leave it
-// valid, one that adds or removes entries of the key (or deletes the key) makes the next call count from the start
-// once more, so every index answers exactly what counting would. The read that finds an entry also reads a bounded
-// number of the entries after it; those answer the next calls without a read while the hive's shared log index shows
-// no commit, and after one that did not touch the key.
+// commit since it was taken (from any process) may have moved the key's entries: commits to other keys, and ones that
+// set a value of the key again without adding or removing one, leave it valid; one that adds or removes entries of
+// the key (or deletes the key) makes the next call count from the start once more, so every index answers exactly
+// what counting would. The read that finds an entry also reads a bounded number of the entries after it; those answer
+// the next calls without a read while the hive's shared log index shows no commit, and after one that did not touch
+// the key (after a value set again, the next call reads from the position).
 class EnumerationCursor {
 public:
     // The state of a hive as one connection saw it in a read.

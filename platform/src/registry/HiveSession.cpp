@@ -132,8 +132,10 @@ std::optional<StoredValue> HiveSession::Value(KeyId key, const std::string& fold
     return StoredValue{static_cast<std::uint32_t>(query.Int(0)), query.Blob(1)};
 }
 
-void HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data) {
-    // An existing value keeps its place in the enumeration order and the spelling it was created with.
+bool HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data) {
+    // An existing value keeps its row, so its place in the enumeration order, and the spelling it was created with.
+    // Only the insert gives a row id: one left at 0 tells an update.
+    db_->ClearLastInsertId();
     db_->Statement(
            "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
            "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
@@ -143,6 +145,7 @@ void HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, s
         .Bind(4, type)
         .BindBlobInPlace(5, data)
         .Run();
+    return db_->LastInsertId() != 0;
 }
 
 bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {

@@ -53,7 +53,8 @@ public:
 
     std::optional<StoredValue> Value(KeyId key, const std::string& folded);
     ValueLookup KeyAndValue(KeyId key, const std::string& folded);
-    void PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
+    // True when the value is new; false when a value of that name was there and only its type and data changed.
+    bool PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
     bool RemoveValue(KeyId key, const std::string& folded);
 
     // Entries in enumeration order (subkeys by folded name, values by row) with what a cursor keeps of each (the

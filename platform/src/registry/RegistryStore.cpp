@@ -137,28 +137,39 @@ KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
     return KeyRef{locator.base.hive, id, std::move(path), std::move(folded)};
 }
 
-// Whether no change recorded in the journal after `after` may have moved the entries of the key at `path`:
-// changes of the kind `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and
-// a journal trimmed past `after` may; commits to other keys do not. `newest`: the last entry looked at.
-bool KeyUntouchedSince(HiveSession& session, const std::string& path, std::uint32_t filter, std::int64_t after,
-                       std::int64_t& newest) {
+// What the changes recorded in the journal since a cursor's position did to the entries of its key.
+enum class Touched {
+    Nothing,
+    Contents,   // values set again, none added or removed: the entries are where they were
+    Order,      // entries may have been added, removed or moved
+};
+
+// What the changes recorded in the journal after `after` may have done to the entries of the key at `path`: changes
+// of the kind `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and a journal
+// trimmed past `after` may have moved them; commits to other keys did nothing to them. `newest`: the last entry looked
+// at (when they did not move).
+Touched KeyTouchedSince(HiveSession& session, const std::string& path, std::uint32_t filter, std::int64_t after,
+                        std::int64_t& newest) {
     std::int64_t oldest = 0;
     const std::vector<JournalEntry> entries = session.ChangesAfter(after, oldest);
-    if (!entries.empty() && oldest > after + 1) return false;
+    if (!entries.empty() && oldest > after + 1) return Touched::Order;
+    Touched touched = Touched::Nothing;
     newest = after;
     for (const JournalEntry& entry : entries) {
-        if (entry.kind == kChangeVolatileKeysDropped || RegistryChangeHub::Matches(path, filter, false, entry)) {
-            return false;
+        if (entry.kind == kChangeVolatileKeysDropped) return Touched::Order;
+        if (RegistryChangeHub::Matches(path, filter, false, entry)) {
+            if ((entry.kind & kChangeValueRewritten) == 0) return Touched::Order;
+            touched = Touched::Contents;
         }
         newest = entry.sequence;
     }
-    return true;
+    return touched;
 }
 
 // Whether what a cursor's query just read, going on from `position`, is what counting would find: nothing committed
-// since the position was taken may have moved the entries of its key (the one at `path`). `journal`: the newest
-// journal entry the query saw (when it found an entry); it becomes the newest entry the new position is known to
-// hold after.
+// since the position was taken may have moved the entries of its key (the one at `path`); the query read their
+// contents as they are now. `journal`: the newest journal entry the query saw (when it found an entry); it becomes
+// the newest entry the new position is known to hold after.
 bool StillHolds(HiveSession& session, const EnumerationCursor::Position& position, const std::string& path,
                 std::uint32_t filter, bool found, std::int64_t& journal) {
     const EnumerationCursor::Snapshot now = session.Snapshot();
@@ -170,22 +181,30 @@ bool StillHolds(HiveSession& session, const EnumerationCursor::Position& positio
         return true;
     }
     // Read after the query, so the journal covers at least every commit the query saw.
-    return KeyUntouchedSince(session, path, filter, position.journal, journal);
+    return KeyTouchedSince(session, path, filter, position.journal, journal) != Touched::Order;
 }
 
 // Entries a cursor read ahead under an older stamp answer `index` when the journal shows that nothing committed
-// since touched their key: they take the hive's current stamp. One statement, instead of reading them again.
-bool Restamp(HiveStore& hive, EnumerationCursor& cursor, const EnumerationCursor::Position& position,
-             std::uint32_t index, const std::string& path, std::uint32_t filter, CommitStamp& stamp) {
+// since touched their key: they take the hive's current stamp. One statement, instead of reading them again. When
+// the journal shows only values of the key set again, they do not answer but the position holds: it moves on to
+// the newest entry looked at, so that the read from it need not look at the journal again.
+bool Restamp(HiveStore& hive, EnumerationCursor& cursor, EnumerationCursor::Position& position, std::uint32_t index,
+             const std::string& path, std::uint32_t filter, CommitStamp& stamp) {
     if (!cursor.HasAhead(position.key, index)) return false;
     bool restamped = false;
     hive.ReadStatement([&](HiveSession& session) {
         // The stamp first: the journal read after it covers every commit up to it.
         if (!session.ReadCommitStamp(stamp)) return RegistryStatus::Success;
         std::int64_t journal = 0;
-        if (!KeyUntouchedSince(session, path, filter, position.journal, journal)) return RegistryStatus::Success;
+        const Touched touched = KeyTouchedSince(session, path, filter, position.journal, journal);
+        if (touched == Touched::Order) return RegistryStatus::Success;
         const EnumerationCursor::Snapshot now = session.Snapshot();
         if (now.connection != position.snapshot.connection || now.volatileVisible != position.snapshot.volatileVisible) {
+            return RegistryStatus::Success;
+        }
+        if (touched == Touched::Contents) {
+            position.snapshot = now;
+            position.journal = journal;
             return RegistryStatus::Success;
         }
         restamped = cursor.Restamp(position.key, index, stamp, now, journal);
@@ -222,6 +241,12 @@ void CopyValue(const NamedValue& from, NamedValue& to) {
     to.name.assign(from.name);
     to.type = from.type;
     to.data.assign(from.data.begin(), from.data.end());
+}
+
+// The journal kind of a value set: one that was there already leaves the key's values where they were, which a walk
+// of the key going on from its position needs to know.
+std::uint32_t ValueSetChange(bool added) {
+    return added ? REG_NOTIFY_CHANGE_LAST_SET : REG_NOTIFY_CHANGE_LAST_SET | kChangeValueRewritten;
 }
 
 std::string ParentPath(std::vector<KeyName> path) {
@@ -344,8 +369,8 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
         // Finding the key is setting its last-write time: the value, the time and the journal row, one transaction.
         return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
             if (!session.TouchExisting(locator.base.id, CurrentFileTime())) return RegistryStatus::KeyDeleted;
-            session.PutValue(locator.base.id, name, type, data);
-            session.RecordChange(locator.base.folded, REG_NOTIFY_CHANGE_LAST_SET);
+            const bool added = session.PutValue(locator.base.id, name, type, data);
+            session.RecordChange(locator.base.folded, ValueSetChange(added));
             return RegistryStatus::Success;
         });
     }
@@ -355,9 +380,9 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
         if (const auto status = LocateForWrite(session, locator, found, path); status != RegistryStatus::Success) {
             return status;
         }
-        session.PutValue(found.id, name, type, data);
+        const bool added = session.PutValue(found.id, name, type, data);
         session.Touch(found.id, CurrentFileTime());
-        session.RecordChange(FoldedPath(path), REG_NOTIFY_CHANGE_LAST_SET);
+        session.RecordChange(FoldedPath(path), ValueSetChange(added));
         return RegistryStatus::Success;
     });
 }
@@ -397,7 +422,7 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
                 return RegistryStatus::Success;
             }
         }
-        if (const auto position = cursor->Resume(locator.base.id, index)) {
+        if (auto position = cursor->Resume(locator.base.id, index)) {
             CommitStamp now;
             std::optional<SubkeyEntry> ahead;
             if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
@@ -463,7 +488,7 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
                 return found ? RegistryStatus::Success : RegistryStatus::NoMoreItems;
             }
         }
-        if (const auto position = cursor->Resume(locator.base.id, index)) {
+        if (auto position = cursor->Resume(locator.base.id, index)) {
             CommitStamp now;
             if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
                         REG_NOTIFY_CHANGE_LAST_SET, now) &&

@@ -71,10 +71,13 @@ struct CommitStamp {
 inline constexpr std::uint32_t kChangeKeyDeleted = 0x100;
 // Every volatile key of the hive was dropped (a restart); watchers are not told, enumeration cursors start again.
 inline constexpr std::uint32_t kChangeVolatileKeysDropped = 0x200;
+// Beside REG_NOTIFY_CHANGE_LAST_SET: a value that was there was set again, no value was added or removed. The key's
+// values keep their rows and order, so an enumeration's position holds; what it read ahead of their data does not.
+inline constexpr std::uint32_t kChangeValueRewritten = 0x400;
 struct JournalEntry {
     std::int64_t sequence = 0;
     std::string path;        // folded names joined with '\'
-    std::uint32_t kind = 0;  // REG_NOTIFY_CHANGE_* bit or kChangeKeyDeleted
+    std::uint32_t kind = 0;  // REG_NOTIFY_CHANGE_* bit (LAST_SET with kChangeValueRewritten) or kChangeKeyDeleted
 };
 
 // The folded names of a path joined with '\'.

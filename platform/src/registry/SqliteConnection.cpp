@@ -118,6 +118,8 @@ SqliteStatement SqliteConnection::Statement(const char* sql) {
 
 std::int64_t SqliteConnection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
+void SqliteConnection::ClearLastInsertId() noexcept { sqlite3_set_last_insert_rowid(db_, 0); }
+
 std::uint32_t SqliteConnection::DataVersion() const {
     unsigned int version = 0;
     const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);

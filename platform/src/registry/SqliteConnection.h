@@ -42,6 +42,8 @@ public:
     // A prepared statement for `sql`, cached by the address of the text: pass string literals only.
     SqliteStatement Statement(const char* sql);
     std::int64_t LastInsertId() const;
+    // Sets what LastInsertId answers to 0, which no inserted row gets: an upsert that updated leaves it so.
+    void ClearLastInsertId() noexcept;
     // Rows changed by the last statement.
     int Changes() const;
     // Puts the database in write-ahead-log mode, waiting up to the busy time-out for a connection of another process

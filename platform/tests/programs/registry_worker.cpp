@@ -13,6 +13,8 @@
 //   read-synced <key> <value> <expected> <folder>
 //                                  reads the REG_DWORD value, exits 0 when it is <expected>; records syncs as
 //                                  write-synced does
+//   rewrite <key>                  for each line "<name> <data>" read from stdin, sets <name> = data (REG_DWORD) and
+//                                  then writes "ok" to stdout; exits 0 at the end of stdin
 //   race <gate> <roots> <rounds> <workers> <index>
 //                                  for each round r: waits at the gate file's counter until all workers have come,
 //                                  then, in the machine root <roots>/<r>, creates SOFTWARE\Race and sets
@@ -134,6 +136,24 @@ int UserCreate(const std::wstring& path) {
     return 0;
 }
 
+int Rewrite(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return 1;
+    char name[64];
+    unsigned data = 0;
+    while (std::scanf("%63s %u", name, &data) == 2) {
+        const DWORD value = data;
+        if (RegSetValueEx(key, Wide(name).c_str(), 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value),
+                          sizeof value) != ERROR_SUCCESS) {
+            return 1;
+        }
+        std::printf("ok\n");
+        std::fflush(stdout);
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
 // All workers of a race meet here before each round: a counter in a shared file that each adds one to per round,
 // and a mark that a worker failed, which lets the others stop at once.
 class Gate {
@@ -251,9 +271,10 @@ int main(int argc, char** argv) {
     if (mode == "open" && argc == 3) return Open(Wide(argv[2]));
     if (mode == "open-at-exit" && argc == 3) return OpenAtExit(Wide(argv[2]));
     if (mode == "user-create" && argc == 3) return UserCreate(Wide(argv[2]));
+    if (mode == "rewrite" && argc == 3) return Rewrite(Wide(argv[2]));
     if (mode == "race" && argc == 7) {
         return Race(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
     }
-    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create|race ...\n");
+    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create|rewrite|race ...\n");
     return 64;
 }
