@@ -38,11 +38,19 @@ using qdx_bench::Series;
 constexpr double kReadGoal = 0.9;
 constexpr double kWriteGoal = 0.95;
 constexpr double kEnumerationGoal = 0.5;   // at most twice the one ordered SELECT's time
+// The same walk while its own key's values are set again all along: each such commit makes it drop what it read ahead
+// and read again from its place, so at most four times the ordered SELECT's time.
+constexpr double kEnumerationWhileRewrittenGoal = 0.25;
+// A walk whose key's own value is set again before every call: at most two and a half times one keyset SELECT per
+// value (the call looks at the journal, then reads from its place).
+constexpr double kRewrittenWalkGoal = 0.4;
 
 constexpr const wchar_t* kKeyPath = L"SOFTWARE\\Bench\\Product";
 constexpr const wchar_t* kLargeKeyPath = L"SOFTWARE\\Bench\\Large";
 constexpr const wchar_t* kBusyKeyPath = L"SOFTWARE\\Bench\\Busy";
 constexpr int kLargeValueCount = 100'000;
+// Keys walked while one of their values is set again, by their number of values.
+constexpr int kRewrittenSizes[] = {1'000, 4'000, 16'000};
 // The store's busy time-out and per-commit sync mode, for the reference connection.
 constexpr int kBusyTimeoutMs = 10'000;
 
@@ -76,17 +84,20 @@ void SetDword(HKEY key, const wchar_t* name, DWORD value) {
     RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
 }
 
-// The large key's values go in through SQLite in one transaction: a hundred thousand calls, each its own
-// transaction, would take longer than the benchmark.
-void FillLargeKey() {
+std::wstring RewrittenKeyPath(int count) { return L"SOFTWARE\\Bench\\Rewritten" + std::to_wstring(count); }
+std::string RewrittenKeyFolded(int count) { return "REWRITTEN" + std::to_string(count); }
+
+// A large key's values (Value000000 ... = 0 ..., REG_DWORD) go in through SQLite in one transaction: a hundred
+// thousand calls, each its own transaction, would take longer than the benchmark.
+void FillKey(const wchar_t* path, const char* folded, int count) {
     HKEY key = nullptr;
-    RegCreateKeyEx(HKEY_LOCAL_MACHINE, kLargeKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     RegCloseKey(key);
     sqlite3* db = OpenPlain(HiveFile());
-    const std::int64_t keyId = KeyIdOf(db, "LARGE");
+    const std::int64_t keyId = KeyIdOf(db, folded);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = Prepare(db, "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, 4, ?4)");
-    for (int i = 0; i < kLargeValueCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "Value%06d", i);
         char folded[32];
@@ -116,7 +127,10 @@ void Populate() {
     RegCreateKeyEx(HKEY_LOCAL_MACHINE, kBusyKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     SetDword(key, L"Stamp", 0);
     RegCloseKey(key);
-    FillLargeKey();
+    FillKey(kLargeKeyPath, "LARGE", kLargeValueCount);
+    for (const int count : kRewrittenSizes) {
+        FillKey(RewrittenKeyPath(count).c_str(), RewrittenKeyFolded(count).c_str(), count);
+    }
     // The reference: a copy of the hive with the same schema, rows and row ids, opened with the store's settings.
     // The hive is compacted first and its log emptied, so that both files have the same pages in the same places
     // and both logs start empty: a fresh copy beside a hive grown row by row would not be doing the same I/O.
@@ -386,33 +400,49 @@ void CountStatement(std::uint64_t) {
     if (t_counting) ++t_statements;
 }
 
-// Writes to another key of the hive while it lives, one commit every `pause`: what an installer's other threads or
-// processes do while one of them walks a key. The same commits go to the reference copy, through a connection of
-// their own, so that the reference walks read a file that changes under them as the hive does.
-class OtherKeyWriter {
+// A DWORD value of a key that the hive and the reference copy both have: where a writer's commits go.
+struct WrittenValue {
+    const wchar_t* keyPath;
+    const char* keyFolded;    // the key's folded name
+    const char* journalPath;  // its folded path, as the journal keeps it
+    const wchar_t* name;
+    const char* plainName;
+    const char* foldedName;
+};
+
+// Another key's value: what an installer's other threads or processes change while one of them walks a key.
+constexpr WrittenValue kOtherKeyValue{kBusyKeyPath, "BUSY", "SOFTWARE\\BENCH\\BUSY", L"Stamp", "Stamp", "STAMP"};
+// The first value of the large key, set again (no value added or removed) while the key is walked.
+constexpr WrittenValue kLargeKeyValue{kLargeKeyPath, "LARGE", "SOFTWARE\\BENCH\\LARGE", L"Value000000", "Value000000",
+                                      "VALUE000000"};
+
+// Sets a value while it lives, one commit every `pause`. The same commits go to the reference copy, through a
+// connection of their own, so that the reference walks read a file that changes under them as the hive does.
+class ValueWriter {
 public:
-    explicit OtherKeyWriter(std::chrono::microseconds pause) {
-        RegOpenKeyEx(HKEY_LOCAL_MACHINE, kBusyKeyPath, 0, KEY_ALL_ACCESS, &key_);
-        thread_ = std::thread([this, pause] {
+    ValueWriter(const WrittenValue& target, std::chrono::microseconds pause) {
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, target.keyPath, 0, KEY_ALL_ACCESS, &key_);
+        thread_ = std::thread([this, target, pause] {
             Reference reference;
-            PlainValueWriter plain(reference, "BUSY", "SOFTWARE\\BENCH\\BUSY", "Stamp", "STAMP");
+            PlainValueWriter plain(reference, target.keyFolded, target.journalPath, target.plainName,
+                                   target.foldedName);
             DWORD value = 0;
             while (running_.load()) {
                 ++value;
-                RegSetValueEx(key_, L"Stamp", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), 4);
+                RegSetValueEx(key_, target.name, 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&value), 4);
                 plain.Set(value);
                 commits_.fetch_add(1);
                 std::this_thread::sleep_for(pause);
             }
         });
     }
-    ~OtherKeyWriter() {
+    ~ValueWriter() {
         running_ = false;
         thread_.join();
         RegCloseKey(key_);
     }
-    OtherKeyWriter(const OtherKeyWriter&) = delete;
-    OtherKeyWriter& operator=(const OtherKeyWriter&) = delete;
+    ValueWriter(const ValueWriter&) = delete;
+    ValueWriter& operator=(const ValueWriter&) = delete;
 
     std::uint64_t Commits() const { return commits_.load(); }
 
@@ -427,7 +457,9 @@ private:
 // stepping through all rows (what the walk costs when nothing has to answer call by call). A second reference is
 // one keyset SELECT per value, each its own transaction, as a call that must see every commit before it does.
 // With the argument 1, another thread commits to another key of the hive and of the reference copy all along
-// (OtherKeyWriter; on one pinned core its commits take turns with every walk). `statements_per_walk` counts the store's statements in one of our walks.
+// (ValueWriter; on one pinned core its commits take turns with every walk); with 2, it sets the first value of the
+// walked key itself again, each commit a data-only rewrite that adds or removes no value. `statements_per_walk`
+// counts the store's statements in one of our walks.
 void BM_EnumerateLargeKey(benchmark::State& state) {
     const bool whileWriting = state.range(0) != 0;
     HKEY key = nullptr;
@@ -449,8 +481,11 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, column + 2));
         data.assign(bytes, bytes + sqlite3_column_bytes(row, column + 2));
     };
-    std::unique_ptr<OtherKeyWriter> writer;
-    if (whileWriting) writer = std::make_unique<OtherKeyWriter>(std::chrono::microseconds(200));
+    std::unique_ptr<ValueWriter> writer;
+    if (whileWriting) {
+        writer = std::make_unique<ValueWriter>(state.range(0) == 2 ? kLargeKeyValue : kOtherKeyValue,
+                                               std::chrono::microseconds(200));
+    }
     std::uint64_t commitsDuringOurWalks = 0;
     registry_testing::SetStatementObserver(&CountStatement);
     t_statements = 0;
@@ -509,7 +544,8 @@ void BM_EnumerateLargeKey(benchmark::State& state) {
     writer.reset();
     RegCloseKey(key);
     registry_testing::SetStatementObserver(nullptr);
-    qdx_bench::ReportComparison(state, ours, ordered, kEnumerationGoal);
+    qdx_bench::ReportComparison(state, ours, ordered,
+                                state.range(0) == 2 ? kEnumerationWhileRewrittenGoal : kEnumerationGoal);
     state.counters["statements_per_walk"] =
         static_cast<double>(t_statements) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["per_value_select_ms"] = perValue.WallMs();
@@ -523,9 +559,125 @@ BENCHMARK(BM_EnumerateLargeKey)
     ->ArgName("while_writing")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
+
+// Wall and CPU seconds of many short calls, each timed on its own, added up.
+class CallTimes {
+public:
+    template <class Call>
+    auto Time(Call&& call) {
+        const double cpu = ThreadCpuSeconds();
+        const auto start = Clock::now();
+        const auto result = call();
+        wall_ += Seconds(Clock::now() - start);
+        cpu_ += ThreadCpuSeconds() - cpu;
+        return result;
+    }
+    void Into(Series& series) const { series.Add(wall_, cpu_); }
+
+private:
+    double wall_ = 0;
+    double cpu_ = 0;
+};
+
+// A walk of a key by index while, before every call, a value of the key that is there already gets new data (a
+// rewrite: no value is added or removed), as a program that updates the values of a key it lists does. Against the
+// same walk in plain SQLite on the reference copy: one keyset SELECT per value, each its own transaction, after the
+// same rewrite of the same value there (PlainValueWriter). Only the walk's calls are timed, each on its own, on both
+// sides; the rewrites are not. `ours_us_per_value` stays flat as the key grows when a rewrite leaves the walk its
+// place; counting from the first value again after each one would make it grow with the key.
+void BM_EnumerateWhileItsValueIsSetAgain(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::wstring path = RewrittenKeyPath(count);
+    const std::string folded = RewrittenKeyFolded(count);
+    const std::string journalPath = "SOFTWARE\\BENCH\\" + folded;
+    HKEY key = nullptr;
+    RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+    Reference reference;
+    PlainValueWriter plain(reference, folded.c_str(), journalPath.c_str(), "Value000000", "VALUE000000");
+    const std::int64_t keyId = KeyIdOf(reference.Db(), folded.c_str());
+    sqlite3_stmt* next =
+        reference.Statement("SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
+    Series ours;
+    Series keyset;
+    DWORD stamp = 0;
+    std::string name;
+    std::vector<std::uint8_t> data;
+    int round = 0;
+    for (auto _ : state) {
+        int found = 0;
+        double oursTime = 0;
+        const auto walkOurs = [&] {
+            CallTimes times;
+            for (DWORD index = 0;; ++index) {
+                ++stamp;
+                RegSetValueEx(key, L"Value000000", 0, REG_DWORD, reinterpret_cast<const std::uint8_t*>(&stamp), 4);
+                const LSTATUS status = times.Time([&] {
+                    wchar_t valueName[64];
+                    DWORD length = 64;
+                    DWORD type = 0;
+                    std::uint8_t buffer[16];
+                    DWORD size = sizeof buffer;
+                    return RegEnumValue(key, index, valueName, &length, nullptr, &type, buffer, &size);
+                });
+                if (status != ERROR_SUCCESS) break;
+                ++found;
+            }
+            times.Into(ours);
+            oursTime = ours.wall.back();
+        };
+        const auto walkPlain = [&] {
+            CallTimes times;
+            std::int64_t last = 0;
+            for (;;) {
+                ++stamp;
+                plain.Set(stamp);
+                const bool row = times.Time([&] {
+                    sqlite3_bind_int64(next, 1, keyId);
+                    sqlite3_bind_int64(next, 2, last);
+                    const bool stepped = sqlite3_step(next) == SQLITE_ROW;
+                    if (stepped) {
+                        last = sqlite3_column_int64(next, 0);
+                        name.assign(reinterpret_cast<const char*>(sqlite3_column_text(next, 1)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(next, 1)));
+                        benchmark::DoNotOptimize(sqlite3_column_int(next, 2));
+                        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(next, 3));
+                        data.assign(bytes, bytes + sqlite3_column_bytes(next, 3));
+                    }
+                    sqlite3_reset(next);
+                    return stepped;
+                });
+                if (!row) break;
+            }
+            times.Into(keyset);
+        };
+        // Each side goes first in turn (see Rounds).
+        if (round++ % 2 == 0) {
+            walkOurs();
+            walkPlain();
+        } else {
+            walkPlain();
+            walkOurs();
+        }
+        if (found != count) state.SkipWithError("the walk lost values");
+        state.SetIterationTime(oursTime);
+    }
+    RegCloseKey(key);
+    qdx_bench::ReportComparison(state, ours, keyset, kRewrittenWalkGoal);
+    state.counters["ours_us_per_value"] = ours.WallMs() * 1000 / count;
+    state.counters["ref_us_per_value"] = keyset.WallMs() * 1000 / count;
+}
+BENCHMARK(BM_EnumerateWhileItsValueIsSetAgain)
+    ->ArgName("values")
+    ->Arg(kRewrittenSizes[0])
+    ->Arg(kRewrittenSizes[1])
+    ->Arg(kRewrittenSizes[2])
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;
