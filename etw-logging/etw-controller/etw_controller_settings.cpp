@@ -17,6 +17,7 @@ constexpr std::uint32_t minimum_file_size_mb = 8;
 constexpr std::uint32_t unbounded_sequential_mode = 0x01000001;
 constexpr std::uint32_t unbounded_backup_count = 100;
 constexpr std::uint64_t foreign_default_bytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t foreign_users_to_fill = 4;  // each other user may have a quarter of their allowance
 constexpr std::uint32_t foreign_default_files = 4;
 constexpr std::uint32_t foreign_records_per_second = 1000;
 
@@ -79,6 +80,7 @@ platform::trace::TraceForeignLimits foreign_sender_limits(const global_settings&
     platform::trace::TraceForeignLimits limits;
     limits.maxBytes = size_limit != 0 ? std::max<std::uint64_t>(size_limit, minimum_size_limit_mb) * 1024 * 1024
                                       : foreign_default_bytes;
+    limits.maxBytesPerUser = limits.maxBytes / foreign_users_to_fill;
     limits.maxFiles = foreign_default_files;
     if (file_size != 0) {
         const std::uint64_t file_bytes = std::uint64_t{std::max(file_size, minimum_file_size_mb)} * 1024 * 1024;

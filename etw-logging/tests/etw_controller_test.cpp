@@ -123,6 +123,7 @@ TEST_P(foreign_limits, follow_the_size_values_and_never_the_unbounded_switch) {
     global.file_size_value = row.file_size;
     const platform::trace::TraceForeignLimits limits = detail::foreign_sender_limits(global);
     EXPECT_EQ(limits.maxBytes, row.expected_bytes);
+    EXPECT_EQ(limits.maxBytesPerUser, row.expected_bytes / 4);  // one user's flood leaves three quarters to others
     EXPECT_EQ(limits.maxFiles, row.expected_files);
     EXPECT_EQ(limits.recordsPerSecond, 1000u);
 }
@@ -247,6 +248,7 @@ TEST(etw_controller, the_started_writer_keeps_other_users_records_within_the_mac
         return at == arguments.end() || at + 1 == arguments.end() ? std::string("<missing>") : *(at + 1);
     };
     EXPECT_EQ(value_of("--foreign-max-bytes"), std::to_string(40 * MiB));
+    EXPECT_EQ(value_of("--foreign-max-bytes-per-user"), std::to_string(10 * MiB));
     EXPECT_EQ(value_of("--foreign-max-files"), "2");
     EXPECT_EQ(value_of("--foreign-records-per-second"), "1000");
     platform::trace::SetTraceForeignLimits({});

@@ -4,11 +4,13 @@
 #include "platform/process/Process.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/usertask/UserTask.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -141,6 +143,86 @@ TEST_F(HostAccountTest, HomesOfEndedRunsAreRemovedUnlessTheirUidIsStillHeld) {
     EXPECT_TRUE(fs::exists(Homes() / (std::to_string(first_ + 1) + "-0000000000000002")));
     holder.Terminate();
     holder.Wait(10s);
+}
+
+constexpr std::uint32_t kLocalUser = 54321;  // a local user who wants a uid that owns files handed to the next host
+constexpr int kChainDepth = 300;            // far below where a walk counting its depth would have stopped
+
+// As the local user: a chain of kChainDepth folders "d" in the open folder, the last one open to everyone (where an
+// earlier host left its program); made one step at a time by descriptor, as the user would.
+int MakeChain(const fs::path& where) {
+    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kChainDepth && fd >= 0; ++level) {
+        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0 || ::fchmod(fd, 0777) != 0) return 1;
+    ::close(fd);
+    return 0;
+}
+
+// As the earlier host's uid: its program at the end of the chain.
+int LeaveProgram(const fs::path& where) {
+    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kChainDepth && fd >= 0; ++level) {
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    const int file = fd < 0 ? -1 : ::openat(fd, "left-program", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 04755);
+    const bool made = file >= 0 && ::fchmod(file, 04755) == 0;
+    if (file >= 0) ::close(file);
+    if (fd >= 0) ::close(fd);
+    return made ? 0 : 1;
+}
+
+int AsUser(std::uint32_t uid, const std::function<int()>& task) {
+    std::error_code error;
+    const int status = RunTaskAsUser(ProcessCredentials{uid, uid, {}}, task, error);
+    EXPECT_FALSE(error) << error.message();
+    return status;
+}
+
+// A uid that owns a file at the end of a deep chain a local user made is found: the search counts entries, not
+// depth, so the chain cannot blind it, and the uid is never handed out; with every other uid taken the claim fails.
+TEST_F(HostAccountTest, AUidOwningAFileAtTheEndOfADeepChainIsNeverChosen) {
+    fs::permissions(root_.Path(), fs::perms(0755));
+    fs::permissions(tmp_, fs::perms(01777));
+    ASSERT_EQ(AsUser(kLocalUser, [&] { return MakeChain(tmp_); }), 0);
+    ASSERT_EQ(AsUser(first_, [&] { return LeaveProgram(tmp_); }), 0);
+    const fs::path shallow = tmp_ / "shallow";
+    std::ofstream(shallow) << "by another earlier run";
+    ASSERT_EQ(::chown(shallow.c_str(), first_ + 1, first_ + 1), 0);
+    for (int round = 0; round < 8; ++round) {
+        std::error_code error;
+        auto account = HostAccount::ClaimTransient(options_, error);
+        ASSERT_NE(account, nullptr) << error.message();
+        EXPECT_EQ(account->Uid(), first_ + 2);
+    }
+    Process holder = HoldUid(first_ + 2);
+    std::error_code error;
+    EXPECT_EQ(HostAccount::ClaimTransient(options_, error), nullptr);
+    EXPECT_EQ(error, std::make_error_code(std::errc::resource_unavailable_try_again)) << error.message();
+    holder.Terminate();
+    holder.Wait(10s);
+}
+
+// A search that cannot see every entry refuses, whatever uid looks free, and says why; nothing is claimed.
+TEST_F(HostAccountTest, ASearchPushedPastItsEntryBoundRefusesWithItsReason) {
+    fs::permissions(root_.Path(), fs::perms(0755));
+    fs::permissions(tmp_, fs::perms(01777));
+    ASSERT_EQ(AsUser(kLocalUser, [&] { return MakeChain(tmp_); }), 0);
+    options_.fileScan.maxEntries = kChainDepth / 2;
+    std::error_code error;
+    EXPECT_EQ(HostAccount::ClaimTransient(options_, error), nullptr);
+    EXPECT_EQ(error, HostAccountError::FileSearchTooLarge);
+    EXPECT_THAT(error.message(), ::testing::HasSubstr("could not finish"));
+    EXPECT_TRUE(!fs::exists(Homes()) || fs::is_empty(Homes()));
+    // With room for every entry the same folders are searched to their end.
+    options_.fileScan.maxEntries = kChainDepth + 1;
+    auto account = HostAccount::ClaimTransient(options_, error);
+    EXPECT_NE(account, nullptr) << error.message();
 }
 
 TEST_F(HostAccountTest, AFixedAccountIsNeverRoot) {

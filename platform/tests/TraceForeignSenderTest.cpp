@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -197,6 +198,79 @@ TEST_F(TraceForeignSender, AUsersRecordsStartNoMoreNewFilesThanAllowedWhileRoots
     ASSERT_EQ(contents.drops.size(), 1u);
     EXPECT_EQ(contents.drops[0].count, 400 - contents.foreignRecords);
     EXPECT_THAT(contents.drops[0].reasons, HasSubstr("over the session's 1 new files for other users' records"));
+}
+
+// Per uid: how many records of it a set of log files holds, and what the writer's records say it dropped of it.
+struct PerUser {
+    std::map<std::uint32_t, std::uint64_t> kept;
+    std::map<std::uint32_t, std::uint64_t> keptBytes;
+    std::map<std::uint32_t, std::uint64_t> dropped;
+    std::map<std::uint32_t, std::string> reasons;
+};
+
+PerUser ReadPerUser(const std::filesystem::path& file) {
+    static const std::regex kDropped("dropped ([0-9]+) records of uid ([0-9]+) \\(last pid [0-9]+\\): (.*)");
+    PerUser users;
+    for (const TraceEventRecord& record : ReadAllRecords(file)) {
+        TraceLogMessage message;
+        if (record.senderUserId == 0) {
+            std::smatch match;
+            if (DecodeTraceLogMessage(record, message) && message.moduleName == "qdx-trace-writer" &&
+                std::regex_match(message.message, match, kDropped)) {
+                const auto uid = static_cast<std::uint32_t>(std::stoul(match[2]));
+                users.dropped[uid] += std::stoull(match[1]);
+                users.reasons[uid] += match[3].str() + "|";
+            }
+            continue;
+        }
+        ++users.kept[record.senderUserId];
+        std::size_t payload = 0;
+        for (const std::string& field : record.fields) payload += field.size() + sizeof(TraceFieldEntry);
+        users.keptBytes[record.senderUserId] += sizeof(TraceFrameHeader) + sizeof(TraceEventPayloadHeader) + payload;
+    }
+    return users;
+}
+
+// One user's flood takes only that user's share: a host's records that come after it (another uid) all land; more
+// users flooding still stop at the bound for all of them together, and the writer says which bound each met.
+TEST_F(TraceForeignSender, OneUsersFloodLeavesTheOtherUsersTheirShare) {
+    TraceSessionSettings settings = Settings(L"share", root_.Path() / "share.etl");
+    settings.foreign.maxBytes = 256 * 1024;
+    settings.foreign.maxBytesPerUser = 64 * 1024;
+    settings.foreign.recordsPerSecond = 1000000;
+    ScopedSession session(settings);
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+
+    constexpr uid_t kFlooder = kOtherUser;
+    constexpr uid_t kHost = kOtherUser + 1;
+    constexpr int kFlood = 1000;  // about 1 MiB: four times the bound for all other users
+    constexpr int kHostRecords = 50;
+    ASSERT_NE(SendAsUser(OnlySessionSocket(), kFlooder, Datagrams(kFlood, 1000)), 0);
+    ASSERT_NE(SendAsUser(OnlySessionSocket(), kHost, Datagrams(kHostRecords, 1000)), 0);
+    ASSERT_EQ(FlushTraceSession(L"share"), ERROR_SUCCESS);
+    PerUser users = ReadPerUser(settings.logFile);
+    EXPECT_EQ(users.kept[kHost], static_cast<std::uint64_t>(kHostRecords));
+    EXPECT_EQ(users.dropped[kHost], 0u);
+    EXPECT_LE(users.keptBytes[kFlooder], 64u * 1024);
+    EXPECT_GE(users.keptBytes[kFlooder], 60u * 1024);
+    EXPECT_EQ(users.kept[kFlooder] + users.dropped[kFlooder], static_cast<std::uint64_t>(kFlood));
+    // One record of the writer's, or more when a busy machine paused the flood for a second.
+    EXPECT_THAT(users.reasons[kFlooder],
+                ::testing::MatchesRegex("(over the 65536 bytes each other user may have in the session\\|)+"));
+
+    // Four more users flood: the bound for all of them holds, and the last ones meet it before their own share.
+    for (uid_t uid = kOtherUser + 2; uid < kOtherUser + 6; ++uid) {
+        ASSERT_NE(SendAsUser(OnlySessionSocket(), uid, Datagrams(kFlood, 1000)), 0);
+    }
+    ASSERT_EQ(FlushTraceSession(L"share"), ERROR_SUCCESS);
+    users = ReadPerUser(settings.logFile);
+    std::uint64_t total = 0;
+    for (const auto& [uid, bytes] : users.keptBytes) total += bytes;
+    EXPECT_LE(total, 256u * 1024);
+    EXPECT_GE(total, 250u * 1024);
+    EXPECT_EQ(users.kept[kOtherUser + 5], 0u);
+    EXPECT_THAT(users.reasons[kOtherUser + 5],
+                ::testing::MatchesRegex("(over the session's 262144 bytes for other users' records\\|)+"));
 }
 
 // The writer's record about drops comes by itself once the sender paused, without any request.

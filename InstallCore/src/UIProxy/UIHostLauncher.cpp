@@ -59,9 +59,6 @@ std::unique_ptr<platform::HostAccount> ChooseAccount() {
     auto account = platform::HostAccount::ClaimTransient({}, error);
     if (!account) {
         CORE_LOG(4, L"Failed to choose a transient user for the UI host: %hs", error.message().c_str());
-    } else if (!account->FileScanComplete()) {
-        CORE_LOG(4, L"The search for files of transient users stopped at its bound: uid %lu may own files it did not see",
-                 static_cast<unsigned long>(account->Uid()));
     }
     return account;
 }

@@ -4,6 +4,7 @@
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/text/AsciiText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -82,53 +83,114 @@ bool AnyLiveProcessOf(std::uint32_t uid) {
     return found;
 }
 
-// One walk below an open folder, collecting owners in the range.
-struct OwnerWalk {
-    std::uint32_t first;
-    std::uint32_t last;
-    const OwnedFileScanLimits& limits;
-    std::set<std::uint32_t>& owners;
-    std::size_t seen = 0;
-    bool complete = true;
+// The walk below the folders, collecting owners in the range. One folder is open at a time: the walk goes down by
+// name and back up through "..", which must be the very folder it came from (its device and inode), so neither
+// descriptors nor stack grow with the depth; the names still to visit are kept per level, bounded by the entries.
+class OwnerWalk {
+public:
+    OwnerWalk(std::uint32_t first, std::uint32_t last, std::size_t maxEntries, std::set<std::uint32_t>& owners)
+        : first_(first), last_(last), maxEntries_(maxEntries), owners_(owners) {}
+
+    OwnedFileScan Walk(UniqueFd folder) {
+        std::vector<Level> levels;
+        UniqueFd current = std::move(folder);
+        levels.emplace_back();
+        OwnedFileScan outcome = Enter(current.Get(), levels.back());
+        while (outcome == OwnedFileScan::Complete && !levels.empty()) {
+            Level& level = levels.back();
+            if (level.next < level.folders.size()) {
+                const std::string& name = level.folders[level.next++];
+                UniqueFd child(::openat(current.Get(), name.c_str(), kFolderFlags));
+                if (!child) {
+                    // Gone since the listing: nothing to own. Replaced by something else: that is seen as it is.
+                    if (errno == ENOENT) continue;
+                    if (errno == ENOTDIR || errno == ELOOP) {
+                        NoteAt(current.Get(), name);
+                        continue;
+                    }
+                    outcome = OwnedFileScan::Unreadable;
+                    break;
+                }
+                levels.emplace_back();
+                outcome = Enter(child.Get(), levels.back());
+                current = std::move(child);
+                continue;
+            }
+            levels.pop_back();
+            if (levels.empty()) break;
+            UniqueFd parent(::openat(current.Get(), "..", kFolderFlags));
+            struct stat status {};
+            if (!parent || ::fstat(parent.Get(), &status) != 0 || status.st_dev != levels.back().device ||
+                status.st_ino != levels.back().inode) {
+                outcome = OwnedFileScan::Changed;
+                break;
+            }
+            current = std::move(parent);
+        }
+        return outcome;
+    }
+
+private:
+    struct Level {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::vector<std::string> folders;  // subfolders still to visit
+        std::size_t next = 0;
+    };
 
     void Note(const struct stat& status) {
         for (const std::uint32_t id : {static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(status.st_gid)}) {
-            if (id >= first && id <= last) owners.insert(id);
+            if (id >= first_ && id <= last_) owners_.insert(id);
         }
     }
 
-    void Walk(int folderFd, int depth) {
+    void NoteAt(int folderFd, const std::string& name) {
+        struct stat status {};
+        if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) Note(status);
+    }
+
+    // Notes the folder and every entry in it, and keeps its subfolders for later.
+    OwnedFileScan Enter(int folderFd, Level& level) {
+        struct stat status {};
+        if (::fstat(folderFd, &status) != 0) return OwnedFileScan::Unreadable;
+        Note(status);
+        level.device = status.st_dev;
+        level.inode = status.st_ino;
         const int listFd = ::dup(folderFd);
-        if (listFd < 0) return;
+        if (listFd < 0) return OwnedFileScan::Unreadable;
         DIR* listing = ::fdopendir(listFd);
         if (listing == nullptr) {
             ::close(listFd);
-            return;
+            return OwnedFileScan::Unreadable;
         }
-        std::vector<std::string> folders;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            if (++seen > limits.maxEntries) {
-                complete = false;
+        OwnedFileScan outcome = OwnedFileScan::Complete;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                if (errno != 0) outcome = OwnedFileScan::Unreadable;
                 break;
             }
-            struct stat status {};
-            if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            Note(status);
-            if (S_ISDIR(status.st_mode)) folders.push_back(name);
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (++seen_ > maxEntries_) {
+                outcome = OwnedFileScan::TooManyEntries;
+                break;
+            }
+            struct stat entryStatus {};
+            if (::fstatat(folderFd, entry->d_name, &entryStatus, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            Note(entryStatus);
+            if (S_ISDIR(entryStatus.st_mode)) level.folders.emplace_back(name);
         }
         ::closedir(listing);
-        for (const std::string& name : folders) {
-            if (!complete) return;
-            if (depth + 1 > limits.maxDepth) {
-                complete = false;
-                return;
-            }
-            UniqueFd child(::openat(folderFd, name.c_str(), kFolderFlags));
-            if (child) Walk(child.Get(), depth + 1);
-        }
+        return outcome;
     }
+
+    std::uint32_t first_;
+    std::uint32_t last_;
+    std::size_t maxEntries_;
+    std::set<std::uint32_t>& owners_;
+    std::size_t seen_ = 0;
 };
 
 }  // namespace
@@ -172,17 +234,24 @@ std::set<std::uint32_t> IdsHeldByProcesses(std::uint32_t first, std::uint32_t la
 }
 
 std::set<std::uint32_t> IdsOwningFiles(const std::vector<std::filesystem::path>& folders, std::uint32_t first,
-                                       std::uint32_t last, const OwnedFileScanLimits& limits, bool& complete) {
+                                       std::uint32_t last, const OwnedFileScanLimits& limits, OwnedFileScan& outcome) {
     std::set<std::uint32_t> owners;
-    OwnerWalk walk{first, last, limits, owners};
-    for (const std::filesystem::path& folder : folders) {
-        UniqueFd open(::open(folder.c_str(), kFolderFlags));
-        if (!open) continue;
-        struct stat status {};
-        if (::fstat(open.Get(), &status) == 0) walk.Note(status);
-        walk.Walk(open.Get(), 0);
+    outcome = OwnedFileScan::Changed;
+    for (int attempt = 0; attempt < std::max(limits.attempts, 1) && outcome == OwnedFileScan::Changed; ++attempt) {
+        owners.clear();
+        OwnerWalk walk(first, last, limits.maxEntries, owners);
+        outcome = OwnedFileScan::Complete;
+        for (const std::filesystem::path& folder : folders) {
+            UniqueFd open(::open(folder.c_str(), kFolderFlags));
+            if (!open) {
+                if (errno == ENOENT) continue;
+                outcome = OwnedFileScan::Unreadable;
+                break;
+            }
+            outcome = walk.Walk(std::move(open));
+            if (outcome != OwnedFileScan::Complete) break;
+        }
     }
-    complete = walk.complete;
     return owners;
 }
 

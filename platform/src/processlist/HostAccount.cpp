@@ -118,7 +118,35 @@ std::string RandomSuffix() {
     return text;
 }
 
+class HostAccountCategoryImpl final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "host account"; }
+    std::string message(int value) const override {
+        switch (static_cast<HostAccountError>(value)) {
+            case HostAccountError::FileSearchTooLarge:
+                return "the search of tmp, var/tmp, dev/shm and run/qdx for files of transient users could not finish: "
+                       "they hold more entries than it may walk, so no transient user can be chosen safely";
+            case HostAccountError::FileSearchDisturbed:
+                return "the search of tmp, var/tmp, dev/shm and run/qdx for files of transient users could not finish: "
+                       "folders there moved while it walked them, in every attempt";
+            case HostAccountError::FileSearchUnreadable:
+                return "the search of tmp, var/tmp, dev/shm and run/qdx for files of transient users could not finish: "
+                       "a folder there could not be read";
+        }
+        return "unknown host account error";
+    }
+};
+
 }  // namespace
+
+const std::error_category& HostAccountCategory() noexcept {
+    static const HostAccountCategoryImpl category;
+    return category;
+}
+
+std::error_code make_error_code(HostAccountError error) noexcept {
+    return {static_cast<int>(error), HostAccountCategory()};
+}
 
 std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOptions& options, std::error_code& error) {
     error.clear();
@@ -134,9 +162,16 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     std::set<std::uint32_t> taken = IdsHeldByProcesses(options.first, options.last);
     const std::set<std::uint32_t> homesKept = SweepHomes(homes.Get(), taken);
     taken.insert(homesKept.begin(), homesKept.end());
-    bool complete = true;
+    // A uid is used only on a search that saw every entry: one a user blinded might hand over a uid that owns files.
+    OwnedFileScan scan = OwnedFileScan::Complete;
     const auto& folders = options.fileFolders.empty() ? TransientFileFolders() : options.fileFolders;
-    const std::set<std::uint32_t> owning = IdsOwningFiles(folders, options.first, options.last, {}, complete);
+    const std::set<std::uint32_t> owning = IdsOwningFiles(folders, options.first, options.last, options.fileScan, scan);
+    switch (scan) {
+        case OwnedFileScan::Complete: break;
+        case OwnedFileScan::TooManyEntries: error = HostAccountError::FileSearchTooLarge; return nullptr;
+        case OwnedFileScan::Changed: error = HostAccountError::FileSearchDisturbed; return nullptr;
+        case OwnedFileScan::Unreadable: error = HostAccountError::FileSearchUnreadable; return nullptr;
+    }
     taken.insert(owning.begin(), owning.end());
 
     const std::uint32_t count = options.last - options.first + 1;
@@ -147,7 +182,6 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
         const std::uint32_t candidate = options.first + (start + i) % count;
         if (taken.count(candidate) != 0 || IsKnownAccountId(candidate)) continue;
         std::unique_ptr<HostAccount> account(new HostAccount(candidate, candidate, true));
-        account->fileScanComplete_ = complete;
         if (!account->MakeHome(homes.Get(), error)) return nullptr;
         account->homes_ = std::move(homes);
         return account;

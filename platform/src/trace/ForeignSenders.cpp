@@ -55,6 +55,11 @@ std::size_t FormatMessage(const ForeignSender& sender, const TraceForeignLimits&
         message.Append("%smore than %u records a second", separator, limits.recordsPerSecond);
         separator = "; ";
     }
+    if ((sender.reasons & kDroppedForUserBytes) != 0) {
+        message.Append("%sover the %llu bytes each other user may have in the session", separator,
+                       static_cast<unsigned long long>(limits.maxBytesPerUser));
+        separator = "; ";
+    }
     if ((sender.reasons & kDroppedForBytes) != 0) {
         message.Append("%sover the session's %llu bytes for other users' records", separator,
                        static_cast<unsigned long long>(limits.maxBytes));

@@ -8,7 +8,8 @@
 #include "platform/trace/TraceSession.h"
 
 // A session writer's account of the senders other than root: how many records each user sent in the current
-// second, and what was dropped from whom and why until the writer reports it in a record of its own.
+// second, how many bytes of each user's it kept, and what was dropped from whom and why until the writer reports it
+// in a record of its own.
 namespace platform::trace::detail {
 
 // The uid a record without sender credentials is counted under.
@@ -18,6 +19,7 @@ enum DropReason : std::uint8_t {
     kDroppedForRate = 1,
     kDroppedForBytes = 2,
     kDroppedForFiles = 4,
+    kDroppedForUserBytes = 8,
 };
 
 struct ForeignSender {
@@ -26,6 +28,7 @@ struct ForeignSender {
     std::uint32_t lastPid = 0;
     std::uint64_t windowStartMs = 0;
     std::uint32_t inWindow = 0;
+    std::uint64_t bytes = 0;         // kept of its records, against its own share of the session's allowance
     std::uint64_t dropped = 0;       // not reported yet
     std::uint8_t reasons = 0;        // DropReason bits of the unreported drops
     std::uint64_t firstDropMs = 0;

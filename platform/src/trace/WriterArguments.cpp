@@ -30,6 +30,7 @@ std::vector<std::string> FormatWriterArguments(const WriterArguments& arguments)
         "--socket-id", std::to_string(arguments.socketDevice) + ":" + std::to_string(arguments.socketInode),
         "--max-file-bytes", std::to_string(arguments.maxFileBytes),
         "--foreign-max-bytes", std::to_string(arguments.foreign.maxBytes),
+        "--foreign-max-bytes-per-user", std::to_string(arguments.foreign.maxBytesPerUser),
         "--foreign-max-files", std::to_string(arguments.foreign.maxFiles),
         "--foreign-records-per-second", std::to_string(arguments.foreign.recordsPerSecond),
     };
@@ -77,6 +78,8 @@ std::optional<WriterArguments> ParseWriterArguments(int argc, const char* const*
             ok = ParseAsciiNumber(value, parsed.maxFileBytes);
         } else if (name == "--foreign-max-bytes") {
             ok = ParseAsciiNumber(value, parsed.foreign.maxBytes);
+        } else if (name == "--foreign-max-bytes-per-user") {
+            ok = ParseAsciiNumber(value, parsed.foreign.maxBytesPerUser);
         } else if (name == "--foreign-max-files") {
             ok = ParseAsciiNumber(value, parsed.foreign.maxFiles);
         } else if (name == "--foreign-records-per-second") {

@@ -169,8 +169,8 @@ void DropForeign(WriterState& state, ForeignSender& sender, std::uint32_t pid, D
     state.foreignSenders.Drop(sender, pid, reason, nowMs);
 }
 
-// Root's records are always queued; another user's (or one without credentials) within its rate and the
-// session's allowance for other users.
+// Root's records are always queued; another user's (or one without credentials) within its rate, its own share
+// and the session's allowance for all other users.
 void AcceptEvent(WriterState& state, const unsigned char* data, std::uint32_t size, const ucred* credentials) noexcept {
     const Sender sender = credentials != nullptr
                               ? Sender{static_cast<std::uint32_t>(credentials->pid), credentials->uid, credentials->gid}
@@ -194,6 +194,10 @@ void AcceptEvent(WriterState& state, const unsigned char* data, std::uint32_t si
         return;
     }
     const std::uint64_t frameBytes = sizeof(TraceFrameHeader) + size;
+    if (account->bytes + frameBytes > state.foreign.maxBytesPerUser) {
+        DropForeign(state, *account, sender.pid, kDroppedForUserBytes, now);
+        return;
+    }
     if (state.foreignBytes + frameBytes > state.foreign.maxBytes) {
         DropForeign(state, *account, sender.pid, kDroppedForBytes, now);
         return;
@@ -201,6 +205,7 @@ void AcceptEvent(WriterState& state, const unsigned char* data, std::uint32_t si
     switch (QueueEvent(state, data, size, sender, true)) {
         case Queued::Yes:
             state.foreignBytes += frameBytes;
+            account->bytes += frameBytes;
             break;
         case Queued::NoNewFile:
             DropForeign(state, *account, sender.pid, kDroppedForFiles, now);

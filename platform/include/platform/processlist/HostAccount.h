@@ -24,13 +24,25 @@ struct TransientUserOptions {
     std::uint32_t first = kTransientUidFirst;
     std::uint32_t last = kTransientUidLast;
     std::vector<std::filesystem::path> fileFolders;  // empty: TransientFileFolders()
+    OwnedFileScanLimits fileScan;
 };
+
+// Why no transient uid was claimed, beyond the system's own errors (std::errc::resource_unavailable_try_again: every
+// uid of the range is taken).
+enum class HostAccountError {
+    FileSearchTooLarge = 1,  // the folders hold more entries than the search may walk
+    FileSearchDisturbed,     // folders moved under the search in every attempt
+    FileSearchUnreadable,    // a folder could not be opened or listed
+};
+const std::error_category& HostAccountCategory() noexcept;
+std::error_code make_error_code(HostAccountError error) noexcept;
 
 class HostAccount {
 public:
     // A uid of the range (the gid the same number) that no account names, no process holds and no file in the
-    // folders is owned by, chosen at random and claimed by making its home. Null with `error` when none is free or
-    // the home cannot be made.
+    // folders is owned by, chosen at random and claimed by making its home. Null with `error` when none is free, when
+    // the search for files could not see every entry (a HostAccountError: no uid is used on a search that did not
+    // finish) or when the home cannot be made.
     static std::unique_ptr<HostAccount> ClaimTransient(const TransientUserOptions& options, std::error_code& error);
     // A fixed account (never uid or gid 0) with a fresh home of its own.
     static std::unique_ptr<HostAccount> ForAccount(std::uint32_t uid, std::uint32_t gid, std::error_code& error);
@@ -44,8 +56,6 @@ public:
     std::uint32_t Gid() const noexcept { return gid_; }
     bool IsTransient() const noexcept { return transient_; }
     const std::filesystem::path& Home() const noexcept { return home_; }
-    // False when the search for files of transient uids stopped at its bound: the uid may own files it did not see.
-    bool FileScanComplete() const noexcept { return fileScanComplete_; }
 
     // Before HandOverHome: a file (0600) or a folder (0700) in the home, made by root and handed to the account
     // with the home.
@@ -71,9 +81,11 @@ private:
     UniqueFd homes_;        // <root>/run/qdx/uihost
     UniqueFd homeFolder_;   // locked for the run
     std::vector<std::string> made_;  // entries made in the home, handed over with it
-    bool fileScanComplete_ = true;
     bool handedOver_ = false;
     bool ended_ = false;
 };
 
 }  // namespace platform
+
+template <>
+struct std::is_error_code_enum<platform::HostAccountError> : std::true_type {};

@@ -49,13 +49,17 @@ struct TraceProviderEnable {
 };
 
 // What a session's writer keeps from senders other than root (uid 0; a record without sender credentials counts
-// as another user's): at most maxBytes of their records over the session's life, at most maxFiles new files
+// as another user's): at most maxBytes of their records over the session's life, all of them together, and at most
+// maxBytesPerUser of any one user's (so one user's flood leaves the others theirs), at most maxFiles new files
 // started because their record did not fit the current one, and at most recordsPerSecond records a second from
 // each user (a user's processes share it). Beyond that their records are dropped, and the writer writes one record
 // of its own saying how many it dropped from whom and why (once the dropping has paused for a second, at least once
 // a minute while it lasts, and before it answers a control request). Root's records are never dropped for these.
+// The writer keeps account of 64 users at a time: beyond that, the one quiet longest is forgotten, and its share
+// with it (the total still holds).
 struct TraceForeignLimits {
     std::uint64_t maxBytes = 64ull * 1024 * 1024;
+    std::uint64_t maxBytesPerUser = 16ull * 1024 * 1024;
     std::uint32_t maxFiles = 4;
     std::uint32_t recordsPerSecond = 1000;
 
