@@ -179,7 +179,7 @@ TEST(TraceWriterProgram, AStartRunsTheWriterItsPreparedCheckPassed) {
     RestoreWriter restore;
     const SwappedWriter writer = PrepareSwappableWriter(root.Path());
     SetTraceWriterProgram(writer.path);
-    PrepareTraceSessionStart(L"prepared");
+    const PreparedTraceSessionStart check = PrepareTraceSessionStart(L"prepared");
     writer.ReplaceWithUnsigned();
     ScopedSession session(L"prepared", root.Path() / "prepared.etl");
     ASSERT_EQ(session.Result(), ERROR_SUCCESS);
@@ -194,7 +194,7 @@ TEST(TraceWriterProgram, APreparedCheckServesOnlyTheNextStartOfTheSameProgram) {
     RestoreWriter restore;
     const SwappedWriter writer = PrepareSwappableWriter(root.Path());
     SetTraceWriterProgram(writer.path);
-    PrepareTraceSessionStart(L"once");
+    const PreparedTraceSessionStart onceCheck = PrepareTraceSessionStart(L"once");
     {
         ScopedSession first(L"once", root.Path() / "once.etl");
         ASSERT_EQ(first.Result(), ERROR_SUCCESS);
@@ -204,7 +204,7 @@ TEST(TraceWriterProgram, APreparedCheckServesOnlyTheNextStartOfTheSameProgram) {
 
     const SwappedWriter other = PrepareSwappableWriter(root.Path() / "other");
     SetTraceWriterProgram(other.path);
-    PrepareTraceSessionStart(L"moved");
+    const PreparedTraceSessionStart movedCheck = PrepareTraceSessionStart(L"moved");
     const std::filesystem::path refused = root.Path() / "other/refused";
     std::filesystem::copy_file(::platform::testing::TestProgram("exit_with_code"), refused);
     SetTraceWriterProgram(refused);
@@ -220,10 +220,53 @@ TEST(TraceWriterProgram, NothingIsPreparedWhileTheSessionRuns) {
     {
         ScopedSession running(L"running", root.Path() / "running.etl");
         ASSERT_EQ(running.Result(), ERROR_SUCCESS);
-        PrepareTraceSessionStart(L"running");
+        const PreparedTraceSessionStart check = PrepareTraceSessionStart(L"running");
     }
     writer.ReplaceWithUnsigned();
     EXPECT_EQ(StartTraceSession(Settings(L"running", root.Path() / "later.etl"), nullptr), ERROR_INVALID_IMAGE_HASH);
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A check that no start took ends with its owner, thread and all: a start after that checks the program it finds.
+TEST(TraceWriterProgram, ACheckNoStartTookEndsWithItsOwner) {
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const SwappedWriter writer = PrepareSwappableWriter(root.Path());
+    SetTraceWriterProgram(writer.path);
+    const std::size_t threads = ThreadsOfThisProcess();
+    {
+        const PreparedTraceSessionStart check = PrepareTraceSessionStart(L"untaken");
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), threads);
+    writer.ReplaceWithUnsigned();
+    EXPECT_EQ(StartTraceSession(Settings(L"untaken", root.Path() / "untaken.etl"), nullptr), ERROR_INVALID_IMAGE_HASH);
+}
+
+// A start that ends before it runs a writer (here its session folder is a planted link) drops the check prepared
+// for it, whichever step refused: a later start checks afresh and refuses what now lies under the writer's name.
+TEST(TraceWriterProgram, AStartRefusedBeforeItsWriterDropsThePreparedCheck) {
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const SwappedWriter writer = PrepareSwappableWriter(root.Path());
+    SetTraceWriterProgram(writer.path);
+    const std::filesystem::path sessions = TraceSessionFolder();
+    std::filesystem::remove_all(sessions);
+    std::filesystem::create_directories(sessions.parent_path());
+    std::filesystem::create_directories(root.Path() / "elsewhere");
+    std::filesystem::create_directory_symlink(root.Path() / "elsewhere", sessions);
+
+    const PreparedTraceSessionStart check = PrepareTraceSessionStart(L"refused folder");
+    EXPECT_EQ(StartTraceSession(Settings(L"refused folder", root.Path() / "a.etl"), nullptr), ERROR_ACCESS_DENIED);
+    std::filesystem::remove(sessions);
+    writer.ReplaceWithUnsigned();
+    EXPECT_EQ(StartTraceSession(Settings(L"refused folder", root.Path() / "b.etl"), nullptr), ERROR_INVALID_IMAGE_HASH);
+    EXPECT_TRUE(std::filesystem::is_empty(root.Path() / "elsewhere"));
 }
 
 TEST(TraceWriterProgram, ByDefaultTheWriterBesideTheOwnExecutableNotOneTheEnvironmentNames) {

@@ -313,6 +313,11 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
         HasLineBreak(settings.logFile.native())) {
         return ERROR_INVALID_PARAMETER;
     }
+    // A check prepared for this start and not taken (the start ended before it ran a writer) goes with the start,
+    // whichever way it ends.
+    struct DropUntakenCheck {
+        ~DropUntakenCheck() { detail::DropPreparedWriterProgram(); }
+    } dropUntakenCheck;
     SessionFolder folder;
     if (DWORD error = detail::OpenSessionFolder(true, folder)) return error;
     DWORD result;
@@ -321,16 +326,32 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
         if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
         result = StartLocked(folder, settings, info);
     }
-    detail::DropPreparedWriterProgram();  // when the start ended before it ran a writer
     if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
     return result;
 }
 
-void PrepareTraceSessionStart(std::wstring_view name) {
-    if (!detail::IsValidSessionName(name)) return;
+PreparedTraceSessionStart::~PreparedTraceSessionStart() { Drop(); }
+
+PreparedTraceSessionStart& PreparedTraceSessionStart::operator=(PreparedTraceSessionStart&& other) noexcept {
+    if (this != &other) {
+        Drop();
+        ticket_ = other.ticket_;
+        other.ticket_ = 0;
+    }
+    return *this;
+}
+
+void PreparedTraceSessionStart::Drop() noexcept {
+    if (ticket_ == 0) return;
+    detail::DropPreparedWriterProgram(ticket_);
+    ticket_ = 0;
+}
+
+PreparedTraceSessionStart PrepareTraceSessionStart(std::wstring_view name) {
+    if (!detail::IsValidSessionName(name)) return {};
     SessionFolder folder;
-    if (detail::OpenSessionFolder(false, folder) == ERROR_SUCCESS && FindLiveSession(folder, name, false)) return;
-    detail::PrepareWriterProgram(detail::WriterProgramPath());
+    if (detail::OpenSessionFolder(false, folder) == ERROR_SUCCESS && FindLiveSession(folder, name, false)) return {};
+    return PreparedTraceSessionStart(detail::PrepareWriterProgram(detail::WriterProgramPath()));
 }
 
 DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -119,10 +120,12 @@ struct CheckedProgram {
     UniqueFd opened;
 };
 
-// The check started ahead and the program it checks; at most one at a time.
+// The check started ahead, the program it checks and the ticket its owner holds; at most one at a time.
 struct PreparedCheck {
     std::mutex lock;
     std::filesystem::path program;
+    std::uint64_t ticket = 0;
+    std::uint64_t lastTicket = 0;
     std::future<CheckedProgram> check;
 };
 
@@ -132,19 +135,26 @@ PreparedCheck& Prepared() {
 }
 
 // The prepared check of `program`, waited for; empty when none was prepared for it (one for another program is
-// waited for and dropped: its thread must not outlive the caller's interest).
-std::optional<CheckedProgram> TakePrepared(const std::filesystem::path& program) {
+// waited for and dropped: its thread must not outlive the caller's interest). With a `ticket`, only the check of
+// that ticket is taken.
+std::optional<CheckedProgram> TakePrepared(const std::filesystem::path& program, std::uint64_t ticket = 0) {
     PreparedCheck& prepared = Prepared();
     std::future<CheckedProgram> check;
     bool same = false;
     {
         std::scoped_lock guard(prepared.lock);
-        if (!prepared.check.valid()) return std::nullopt;
+        if (!prepared.check.valid() || (ticket != 0 && prepared.ticket != ticket)) return std::nullopt;
         check = std::move(prepared.check);
         same = prepared.program == program;
         prepared.program.clear();
+        prepared.ticket = 0;
     }
-    CheckedProgram checked = check.get();
+    std::optional<CheckedProgram> checked;
+    try {
+        checked = check.get();
+    } catch (...) {
+        return std::nullopt;  // a check that could not run (short of memory) proves nothing: the start checks itself
+    }
     if (!same) return std::nullopt;
     return checked;
 }
@@ -183,13 +193,13 @@ DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened) 
     return ERROR_SUCCESS;
 }
 
-void PrepareWriterProgram(const std::filesystem::path& program) {
+std::uint64_t PrepareWriterProgram(const std::filesystem::path& program) {
     DropPreparedWriterProgram();
     // Opened here, so the check is of the file as it is now; only the reading and the signature go to the thread.
     // A candidate refused already is left to the start, which finds the fault itself.
     CheckedProgram candidate;
     std::size_t size = 0;
-    if (OpenCandidate(program, candidate.opened, size) != ERROR_SUCCESS) return;
+    if (OpenCandidate(program, candidate.opened, size) != ERROR_SUCCESS) return 0;
     std::future<CheckedProgram> check;
     try {
         check = std::async(std::launch::async, [candidate = std::move(candidate), size]() mutable {
@@ -197,15 +207,17 @@ void PrepareWriterProgram(const std::filesystem::path& program) {
             return std::move(candidate);
         });
     } catch (const std::system_error&) {
-        return;  // no thread: the start checks it itself
+        return 0;  // no thread: the start checks it itself
     }
     PreparedCheck& prepared = Prepared();
     std::scoped_lock guard(prepared.lock);
     prepared.program = program;
+    prepared.ticket = ++prepared.lastTicket;
     prepared.check = std::move(check);
+    return prepared.ticket;
 }
 
-void DropPreparedWriterProgram() { static_cast<void>(TakePrepared({})); }
+void DropPreparedWriterProgram(std::uint64_t ticket) { static_cast<void>(TakePrepared({}, ticket)); }
 
 }  // namespace detail
 }  // namespace platform::trace

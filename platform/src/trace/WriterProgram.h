@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/core/UniqueFd.h"
@@ -22,9 +23,10 @@ std::filesystem::path WriterProgramPath();
 DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened);
 
 // Starts OpenWriterProgram of `program` on a thread of its own for the next OpenWriterProgram to take; a check
-// prepared before and not taken is dropped.
-void PrepareWriterProgram(const std::filesystem::path& program);
-// Waits for a prepared check nobody took and drops it (its thread must not run on into the process's end).
-void DropPreparedWriterProgram();
+// prepared before and not taken is dropped. The ticket of the check (0 when none was started) is its owner's.
+std::uint64_t PrepareWriterProgram(const std::filesystem::path& program);
+// Waits for a prepared check nobody took and drops it (its thread must not run on into the process's end): the
+// check of `ticket`, or with 0 whichever is prepared.
+void DropPreparedWriterProgram(std::uint64_t ticket = 0);
 
 }  // namespace platform::trace::detail

@@ -66,8 +66,10 @@ bool EtwLogSession::Start(StartKind kind) {
     try {
         etw_logging::v1::session_settings settings = etw_logging::v1::default_session_settings();
         // The writer program's check runs while the controller gets ready (reads its settings, names the file);
-        // nothing is prepared when the session runs already.
-        platform::trace::PrepareTraceSessionStart(settings.session_name);
+        // nothing is prepared when the session runs already. The check is this call's: a start that never comes
+        // (the controller refused) leaves it to the end of this call, never to the end of the process.
+        const platform::trace::PreparedTraceSessionStart preparedStart =
+            platform::trace::PrepareTraceSessionStart(settings.session_name);
         if (kind == StartKind::Installer) settings.legacy_mode = etw_logging::v1::legacy_mode_not_legacy;
         // The controller goes at the end of this call and the session runs on without it, so it restarts nothing:
         // a watch for provider changes would only cost its closing (a kernel grace period, about 15 ms).

@@ -115,11 +115,33 @@ void SetTraceWriterProgram(const std::filesystem::path& program);
 void SetTraceForeignLimits(const TraceForeignLimits& limits);
 TraceForeignLimits TraceForeignLimitsForNewSessions();
 
+// The check PrepareTraceSessionStart started, owned: when the owner goes, a check no start took is waited for and
+// dropped, so that its thread ends within the owner's scope and never runs on into the process's end (where the
+// crypto library it is using is torn down under it). Hold it across the StartTraceSession it is meant for.
+class [[nodiscard]] PreparedTraceSessionStart {
+public:
+    PreparedTraceSessionStart() = default;
+    ~PreparedTraceSessionStart();
+    PreparedTraceSessionStart(PreparedTraceSessionStart&& other) noexcept : ticket_(other.ticket_) { other.ticket_ = 0; }
+    PreparedTraceSessionStart& operator=(PreparedTraceSessionStart&& other) noexcept;
+    PreparedTraceSessionStart(const PreparedTraceSessionStart&) = delete;
+    PreparedTraceSessionStart& operator=(const PreparedTraceSessionStart&) = delete;
+
+    // Waits for the check when no start took it, and drops it.
+    void Drop() noexcept;
+
+private:
+    friend PreparedTraceSessionStart PrepareTraceSessionStart(std::wstring_view name);
+    explicit PreparedTraceSessionStart(std::uint64_t ticket) noexcept : ticket_(ticket) {}
+
+    std::uint64_t ticket_ = 0;  // 0: nothing was started
+};
+
 // Opens and checks the writer program a start of session `name` would run, on a thread of its own, so that a
 // StartTraceSession soon after finds it checked instead of checking it then. Nothing is done when a session of that
 // name runs already. The next start in this process takes the result when it runs the same program; otherwise it
-// is dropped.
-void PrepareTraceSessionStart(std::wstring_view name);
+// is dropped, at the latest when the returned owner goes.
+PreparedTraceSessionStart PrepareTraceSessionStart(std::wstring_view name);
 
 // Starts a session and its writer. ERROR_ALREADY_EXISTS when a session of that name runs (info then describes
 // it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is
