@@ -1,5 +1,8 @@
 #include "platform/process/ExitCode.h"
 #include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
+#include "platform/registry/RegistryChange.h"
+#include "platform/trace/TraceProvider.h"
 #include "platform/src/process/ExitCodeWriter.h"
 
 #include "ProcessTestPrograms.h"
@@ -7,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -147,6 +151,54 @@ TEST(FinishProcess, GivesUpOnAFullPipe) {
     while (::write(pipe.write.Get(), block, sizeof block) > 0) {
     }
     EXPECT_FALSE(WriteExitCodeText(pipe.write.Get(), 302, 20));
+}
+
+std::size_t ThreadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+std::uint32_t IgnoreControl(std::uint32_t, void*, std::uint32_t*, void*) { return 0; }
+
+// The threads the platform keeps for itself (the registry's change watcher, the watch of other processes' trace
+// sessions, the reaper of a child left running) end and are joined in FinishProcess, before the exit that destroys
+// what they use: the process has its main thread alone when FinishProcess returns.
+TEST(FinishProcess, EndsThePlatformsOwnThreadsBeforeTheExit) {
+    testing::TestMachineRoot root;
+    const std::size_t alone = ThreadsOfThisProcess();
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\Watched", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+              ERROR_SUCCESS);
+    const UniqueFd event = CreateNotificationEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, false, REG_NOTIFY_CHANGE_LAST_SET, event.Get(), true), ERROR_SUCCESS);
+
+    GUID control{0x5e1f0001, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    trace::TRACEHANDLE registration = 0;
+    ASSERT_EQ(trace::RegisterTraceGuidsW(&IgnoreControl, nullptr, &control, 0, nullptr, nullptr, nullptr, &registration),
+              ERROR_SUCCESS);
+
+    TestPipe input;
+    {
+        std::error_code error;
+        ProcessOptions options;
+        options.stdinFd = input.read.Get();
+        options.arguments = {"--after-stdin", "0"};
+        Process child = Process::Start(TestProgram("exit_with_code"), options, error);
+        ASSERT_FALSE(error) << error.message();
+        input.read.Reset();
+    }  // dropped while it runs: the reaper takes it
+
+    EXPECT_EQ(ThreadsOfThisProcess(), alone + 3);
+    EXPECT_EQ(FinishProcess(0), 0);
+    EXPECT_EQ(ThreadsOfThisProcess(), alone);
+    // The process is ending: a new change registration is refused instead of starting the watcher again.
+    const UniqueFd later = CreateNotificationEvent();
+    EXPECT_NE(RegNotifyChangeKeyValue(key, false, REG_NOTIFY_CHANGE_LAST_SET, later.Get(), true), ERROR_SUCCESS);
+    trace::UnregisterTraceGuids(registration);
+    RegCloseKey(key);
 }
 
 struct ParseCase {

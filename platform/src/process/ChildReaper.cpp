@@ -1,5 +1,7 @@
 #include "ChildReaper.h"
 
+#include "ServiceThreads.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <sys/epoll.h>
@@ -27,12 +29,20 @@ ChildReaper& ChildReaper::Instance() {
 }
 
 ChildReaper::~ChildReaper() {
+    End();
+    // A forked child that exits normally: the thread was never copied into it.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void ChildReaper::End() noexcept {
     {
         std::scoped_lock guard(lock_);
         stopping_ = true;
     }
+    // Adopt starts no thread once stopping_ is set, so thread_ no longer changes.
+    if (!thread_.joinable() || threadOwner_ != ::getpid()) return;
     Wake();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 void ChildReaper::Wake() noexcept {
@@ -46,6 +56,7 @@ void ChildReaper::Adopt(int pid, UniqueFd pidFd) {
     if (Collect(pid)) return;
     {
         std::scoped_lock guard(lock_);
+        if (stopping_) return;  // the process is ending: the child is left to init
         if (!thread_.joinable()) {
             epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
             wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -59,6 +70,8 @@ void ChildReaper::Adopt(int pid, UniqueFd pidFd) {
                 return;
             }
             thread_ = std::thread([this] { Run(); });
+            threadOwner_ = ::getpid();
+            platform::detail::OnServiceThreadsEnd([]() noexcept { Instance().End(); });
         }
         incoming_.emplace_back(pid, std::move(pidFd));
         ++pending_;

@@ -13,7 +13,8 @@
 namespace platform::process {
 
 // Collects children whose Process object went away while they still ran, so that none stays a zombie. One thread,
-// started on first use, waits on the children's pidfds and an eventfd; it is joined when the process exits.
+// started on first use, waits on the children's pidfds and an eventfd; it is ended by End (the process's end, see
+// EndServiceThreads) or at the latest when the process exits.
 class ChildReaper {
 public:
     static ChildReaper& Instance();
@@ -27,6 +28,9 @@ public:
     // Waits until every adopted child has been collected; false when the time-out passed first.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
+    // Ends and joins the thread for the rest of the process: children adopted later are left to init.
+    void End() noexcept;
+
 private:
     ChildReaper() = default;
     void Run();
@@ -37,6 +41,7 @@ private:
     std::vector<std::pair<int, UniqueFd>> incoming_;
     std::size_t pending_ = 0;   // adopted and not yet collected
     bool stopping_ = false;
+    int threadOwner_ = 0;       // the process that started the thread (a forked child has none)
     UniqueFd epoll_;
     UniqueFd wake_;
     std::thread thread_;

@@ -115,6 +115,7 @@ bool ParseExitCodeText(const char* text, std::size_t length, std::int32_t& code)
 }
 
 int FinishProcess(std::int32_t code) noexcept {
+    EndServiceThreads();
     // A variable set after start-up (a test, a program that hands its channel on) takes precedence.
     int fd = startChannel;
     if (const char* named = std::getenv(kExitCodeFdVariable); named != nullptr && !ParseDescriptor(named, fd)) fd = -1;

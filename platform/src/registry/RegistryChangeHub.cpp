@@ -3,6 +3,8 @@
 #include "HiveStore.h"
 #include "HiveWatchMark.h"
 
+#include "../process/ServiceThreads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -59,7 +61,10 @@ RegistryChangeHub::RegistryChangeHub()
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       owner_(::getpid()) {
-    if (inotify_.Get() >= 0 && wake_.Get() >= 0) thread_ = std::thread([this] { Run(); });
+    if (inotify_.Get() >= 0 && wake_.Get() >= 0) {
+        thread_ = std::thread([this] { Run(); });
+        platform::detail::OnServiceThreadsEnd(&RegistryChangeHub::EndForProcess);
+    }
 }
 
 RegistryChangeHub::~RegistryChangeHub() {
@@ -68,6 +73,15 @@ RegistryChangeHub::~RegistryChangeHub() {
         if (thread_.joinable()) thread_.detach();
         return;
     }
+    End();
+}
+
+void RegistryChangeHub::EndForProcess() noexcept {
+    if (g_hubMade.load()) Instance().End();
+}
+
+void RegistryChangeHub::End() noexcept {
+    if (::getpid() != owner_) return;
     {
         std::scoped_lock lock(mutex_);
         quit_ = true;

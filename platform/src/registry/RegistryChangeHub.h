@@ -31,6 +31,8 @@ public:
     void DropHandle(HKEY handle) noexcept;
     // Drops the handle's registrations, without making the hub when none was ever made.
     static void HandleClosed(HKEY handle) noexcept;
+    // Ends and joins the watcher thread for the rest of the process, when a hub was made (later registrations fail).
+    static void EndForProcess() noexcept;
 
     // Test seam: called when the walk to a watched hive's folder found a folder missing.
     static void SetFolderMissingHook(void (*hook)()) noexcept;
@@ -50,6 +52,7 @@ private:
     };
 
     RegistryChangeHub();
+    void End() noexcept;
     void Run();
     void Wake() noexcept;
     // With the mutex held. Each watch is in place before the journal is read again.

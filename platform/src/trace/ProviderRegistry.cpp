@@ -14,6 +14,7 @@
 
 #include "SessionStore.h"
 #include "TraceClock.h"
+#include "../process/ServiceThreads.h"
 #include "platform/core/Thread.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/process/ProcessInfo.h"
@@ -473,6 +474,13 @@ void ProviderRegistry::StartWatcher() {
         folderWatch_ = parentWatch_ = -1;
     }
     watcher_ = std::thread([this] { WatchLoop(); });
+    platform::detail::OnServiceThreadsEnd([]() noexcept {
+        try {
+            StopFollowing();
+        } catch (...) {
+            // A lock that cannot be taken: the watcher is then joined when the registry goes, as before.
+        }
+    });
 }
 
 void ProviderRegistry::StopWatcher(bool always) {

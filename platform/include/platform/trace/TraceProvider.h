@@ -11,7 +11,7 @@
 // - at registration, when a session already enables it, the callback receives WMI_ENABLE_EVENTS before
 //   RegisterTraceGuidsW returns;
 // - later changes reach it from a watcher thread of this layer (inotify on the etw folder; not after
-//   StopFollowingSessionChanges), or at once, on the calling thread, when the change is made by this process;
+//   StopFollowingSessionChanges or FinishProcess), or at once, on the calling thread, when the change is made by this process;
 // - WMI_ENABLE_EVENTS again whenever the combined level or flags change, WMI_DISABLE_EVENTS when the last
 //   session enabling it went away.
 // The logger handle in the request buffer stands for the registration: TraceEvent with it sends one datagram
