@@ -23,6 +23,7 @@ set(QDX_LONG_TESTS
   "^SetupDemoInstall\\."
   "^SignedInstallProgram\\."
   "RegistryHiveCreationRace\\."
+  "/EarlyExit\\."
   "KillAndRerun\\."
   # Every test that opens a real browser window: a web process's start and first paint grow with the machine's
   # load far more than anything else the suite does.
