@@ -1,11 +1,11 @@
 #include "AnalyticsCore/Http/CUrlObj.h"
 
 #include "AnalyticsCore/Http/WinHttpConstants.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 
-#include <cwctype>
 #include <memory>
 #include <optional>
 
@@ -29,7 +29,7 @@ std::wstring Trim(const std::wstring& text) {
 
 bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
     for (std::size_t i = 0; prefix[i] != L'\0'; ++i) {
-        if (i >= text.size() || std::towlower(text[i]) != static_cast<wint_t>(prefix[i])) return false;
+        if (i >= text.size() || platform::FoldAscii(text[i]) != prefix[i]) return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include "XmlUpdater/Download/TransferBounds.h"
 #include "platform/core/LastError.h"
 #include "platform/http/HttpsSession.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <cwctype>
 #include <optional>
 
 namespace Orlix {
@@ -27,9 +27,7 @@ namespace {
 std::string Narrow(const wchar_t* text) { return text == nullptr ? std::string() : platform::WideToUtf8(text); }
 
 bool EqualsNoCase(const std::wstring& left, const std::wstring& right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(),
-                      [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); });
+    return platform::EqualsIgnoringAsciiCase(left, right);
 }
 
 std::wstring Trim(const std::wstring& text) {

@@ -1,16 +1,13 @@
 #include "AnalyticsCore/Http/UrlRedaction.h"
 
-#include <cwctype>
+#include "platform/text/AsciiText.h"
 
 namespace Orlix {
 namespace {
 
 bool StartsWithNoCase(const std::wstring& text, std::size_t at, const std::wstring& prefix) {
     if (text.size() - at < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::towlower(text[at + i]) != std::towlower(prefix[i])) return false;
-    }
-    return true;
+    return platform::EqualsIgnoringAsciiCase(std::wstring_view(text).substr(at, prefix.size()), prefix);
 }
 
 }  // namespace

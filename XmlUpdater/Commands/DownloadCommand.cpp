@@ -10,6 +10,8 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "platform/native/Wait.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <cwctype>
 #include <mutex>
 
@@ -66,7 +68,7 @@ bool ReadBounded(const AttributeTable& attributes, const wchar_t* name, std::uin
 }
 
 std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    platform::FoldAsciiInPlace(text);
     return text;
 }
 

@@ -5,9 +5,9 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cwctype>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -32,7 +32,7 @@ const std::wstring& Required(const AttributeTable& attributes, const wchar_t* na
 }
 
 std::wstring Lower(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    platform::FoldAsciiInPlace(text);
     return text;
 }
 

@@ -7,12 +7,12 @@
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "platform/http/HttpsSession.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
 #include <curl/curl.h>
 
 #include <array>
-#include <cwctype>
 #include <exception>
 #include <initializer_list>
 #include <map>
@@ -44,7 +44,7 @@ std::string Lower(std::string text) {
 }
 
 std::wstring LowerWide(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    platform::FoldAsciiInPlace(text);
     return text;
 }
 

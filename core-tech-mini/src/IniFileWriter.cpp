@@ -1,6 +1,7 @@
 #include "core-tech-mini/Ini/IniFileWriter.h"
 
 #include "platform/filesystem/AtomicFile.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
 #include <cwctype>
@@ -22,10 +23,7 @@ std::wstring Trim(const std::wstring& text) {
 }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (std::towlower(a[k]) != std::towlower(b[k])) return false;
-    return true;
+    return platform::EqualsIgnoringAsciiCase(a, b);
 }
 
 bool IsSection(const std::wstring& line, std::wstring* name) {

@@ -3,6 +3,7 @@
 #include "platform/filesystem/AtomicFile.h"
 #include "platform/testing/FileInspection.h"
 #include "platform/testing/FileSizeLimit.h"
+#include "platform/testing/ScopedUserLocale.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
 
@@ -43,6 +44,18 @@ TEST_F(IniFileWriterTest, AWriteThatFailsPartWayKeepsTheOldProfile) {
         EXPECT_FALSE(platform::IsAtomicFileTemporary(entry.path().filename().native(), "profile.ini"))
             << entry.path();
     }
+}
+
+// In a process that has set the user's locale (the windowed ones have), section and key names still match only
+// when they differ in ASCII case alone: U+0130 is no "i" and U+212A no "k".
+TEST_F(IniFileWriterTest, NamesIgnoreOnlyAsciiCaseWhateverTheProcessLocale) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    std::ofstream(Profile(), std::ios::binary) << "[list]\r\nkey=1\r\n";
+    ASSERT_TRUE(WriteIniValue(ProfileText(), L"LIST", L"KEY", L"2"));
+    ASSERT_TRUE(WriteIniValue(ProfileText(), L"list", L"\u212Aey", L"3"));
+    ASSERT_TRUE(WriteIniValue(ProfileText(), L"L\u0130ST", L"key", L"4"));
+    EXPECT_EQ(FileContent(Profile()), "[list]\r\nKEY=2\r\n\xE2\x84\xAA" "ey=3\r\n[L\xC4\xB0ST]\r\nkey=4\r\n");
 }
 
 TEST_F(IniFileWriterTest, ALinkAtTheProfileIsReplacedNotWrittenThrough) {

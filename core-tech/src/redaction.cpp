@@ -1,6 +1,6 @@
 #include "core_tech/redaction.h"
 
-#include <cwctype>
+#include "platform/text/AsciiText.h"
 
 namespace core_tech::v1 {
 namespace {
@@ -10,7 +10,7 @@ bool contains_lowered(std::wstring_view text, std::wstring_view needle) noexcept
     if (needle.size() > text.size()) return false;
     for (std::size_t start = 0; start + needle.size() <= text.size(); ++start) {
         std::size_t i = 0;
-        while (i < needle.size() && static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[start + i]))) == needle[i]) {
+        while (i < needle.size() && platform::FoldAscii(text[start + i]) == needle[i]) {
             ++i;
         }
         if (i == needle.size()) return true;

@@ -1,4 +1,5 @@
 #include "platform/com/ComPtr.h"
+#include "platform/testing/ScopedUserLocale.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/wmi/SystemFactReaders.h"
 #include "platform/wmi/Wbem.h"
@@ -138,6 +139,32 @@ TEST_F(WmiQueries, PropertiesComeFromTheFixtureFilesWithTheirTypes) {
     VariantClear(&value);
     EXPECT_EQ(First(L"SELECT Name FROM Win32_ComputerSystem", L"Model", value), WBEM_E_NOT_FOUND);
     EXPECT_EQ(First(L"SELECT * FROM Win32_Processor WHERE DeviceID = 'CPU9'", L"Name", value), WBEM_S_FALSE);
+}
+
+// In a process that has set the user's locale (the windowed ones have), names and texts still match only when they
+// differ in ASCII case alone, and the host name is raised in ASCII only: every process answers alike.
+TEST_F(WmiQueries, MatchingIgnoresOnlyAsciiCaseWhateverTheProcessLocale) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    Write("proc/sys/kernel/hostname", "b\xC4\xB1x\n");  // U+0131, which that locale raises to "I"
+    VARIANT value;
+    EXPECT_EQ(First(L"SELECT * FROM Win32_Processor", L"MAXCLOCKSPEED", value), S_OK);
+    EXPECT_EQ(First(L"SELECT * FROM Win32_Processor", L"MaxCloc\u212ASpeed", value), WBEM_E_NOT_FOUND);
+    ASSERT_EQ(First(L"SELECT Caption FROM Win32_OperatingSystem WHERE Caption = 'FIXTURE os 1'", L"Caption", value),
+              S_OK);
+    VariantClear(&value);
+    EXPECT_EQ(First(L"SELECT Caption FROM Win32_OperatingSystem WHERE Caption = 'F\u0130XTURE OS 1'", L"Caption",
+                    value),
+              WBEM_S_FALSE);
+    ASSERT_EQ(First(L"SELECT Name FROM Win32_ComputerSystem", L"Name", value), S_OK);
+    EXPECT_EQ(std::wstring(value.bstrVal), L"B\u0131X");
+    VariantClear(&value);
+    ComPtr<IWbemServices> other;
+    EXPECT_EQ(locator->ConnectServer(L"Root\\CimV2", nullptr, nullptr, nullptr, 0, nullptr, nullptr, other.Put()),
+              S_OK);
+    EXPECT_EQ(locator->ConnectServer(L"root\\c\u0130mv2", nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                     other.Put()),
+              WBEM_E_INVALID_NAMESPACE);
 }
 
 TEST_F(WmiQueries, FailuresCarryTheirCodes) {

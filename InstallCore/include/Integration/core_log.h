@@ -6,8 +6,10 @@
 //
 // A call site compares its level with log_threshold (one byte load) before anything else: below the threshold
 // the arguments are not evaluated and nothing is formatted. Every call site owns one static log_site record whose
-// address is what reaches the trace provider. Formats are printf-style wide formats: "%ls" for wide texts, "%hs"
-// for narrow (UTF-8) texts, never a bare "%s". A call whose arguments do not fit its format does not compile.
+// address is what reaches the trace provider. Formats are printf-style wide formats with the wide-format meaning of
+// the letters: "%ls" or a bare "%s" (as the XML engine's lines write it) for wide texts, "%hs" or "%S" for narrow
+// (UTF-8) texts (core_tech/format_check.h has the whole list). A call whose arguments do not fit its format does not
+// compile.
 
 #include <atomic>
 #include <cstdint>

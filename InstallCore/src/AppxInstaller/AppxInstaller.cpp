@@ -12,10 +12,10 @@
 #include "platform/core/LastError.h"
 #include "platform/identity/Identity.h"
 #include "platform/process/ProcessInfo.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <exception>
 #include <filesystem>
 
@@ -25,7 +25,7 @@ namespace {
 constexpr std::int32_t kNotEnoughMemory = 14;
 
 std::wstring Lowered(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    platform::FoldAsciiInPlace(text);
     return text;
 }
 

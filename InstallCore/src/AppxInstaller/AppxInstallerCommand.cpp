@@ -8,7 +8,8 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 
-#include <cwctype>
+#include "platform/text/AsciiText.h"
+
 
 namespace InstallCore {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr const wchar_t* kName = L"INSTALL_APPX";
 
 std::wstring Lowered(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    platform::FoldAsciiInPlace(text);
     return text;
 }
 

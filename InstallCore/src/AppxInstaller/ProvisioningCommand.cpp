@@ -1,6 +1,6 @@
 #include "InstallCore/src/AppxInstaller/ProvisioningCommand.h"
 
-#include <cwctype>
+#include "platform/text/AsciiText.h"
 
 namespace InstallCore {
 namespace {
@@ -19,9 +19,7 @@ public:
     bool Word(std::wstring_view word) {
         SkipBlanks();
         if (text_.size() - at_ < word.size()) return false;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            if (std::towlower(text_[at_ + i]) != std::towlower(word[i])) return false;
-        }
+        if (!platform::EqualsIgnoringAsciiCase(text_.substr(at_, word.size()), word)) return false;
         const std::size_t end = at_ + word.size();
         if (end < text_.size() && text_[end] != L' ' && text_[end] != L'\t') return false;
         at_ = end;

@@ -36,8 +36,8 @@ public:
     void Deliver(const std::wstring& data) const;
     // Refuses every later delivery.
     void Refuse() const;
-    // Refuses every later delivery and returns once the ones running on other threads have ended; a delivery that
-    // cancels its own listener is not waited for.
+    // Refuses every later delivery. From a thread that runs no delivery, returns once the ones running on other
+    // threads have ended; from inside a delivery (of any listener), returns at once (see DeliveryGate::Close).
     void Cancel() const;
 
     // Counts one trigger of this listener's name; true when that trigger is due for delivery.

@@ -69,11 +69,14 @@ EventManager::ListenerHandle EventManager::SubscribeLowered(std::string&& name, 
 }
 
 bool EventManager::Unsubscribe(ListenerHandle& handle) {
-    if (!handle) return false;
-    const ListenerHandle listener = handle;
+    ListenerHandle listener;
     bool removed = false;
     {
         std::scoped_lock listenersLock(m_listenersLock);
+        // The handle is read under the lock: deliveries running side by side may end their subscription through
+        // one handle at once.
+        if (!handle) return false;
+        listener = handle;
         // Refused as it leaves the list: a listener no trigger finds gets no delivery either.
         listener->Refuse();
         const auto found = m_listeners.find(listener->Name());
@@ -88,7 +91,8 @@ bool EventManager::Unsubscribe(ListenerHandle& handle) {
             removed = true;
         }
     }
-    // Outside the lock: a delivery being waited for may trigger, which takes it.
+    // Outside the lock: a delivery being waited for may trigger, which takes it. Inside a delivery this only
+    // refuses, so two deliveries that end each other's subscription, or both their own, never wait for each other.
     listener->Cancel();
     return removed;
 }

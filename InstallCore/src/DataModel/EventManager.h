@@ -50,10 +50,12 @@ public:
     // HasPendingJobs and RunPendingJobs cover them. Empty handle for an empty name or sequence.
     ListenerHandle SubscribeInOrder(const std::string& name, const std::shared_ptr<EventSequence>& sequence,
                                     EventSequence::Handler handler = {});
-    // Removes the subscription and empties the handle, and returns once the deliveries of it that other threads are
-    // running have ended; none starts afterwards, not even one queued before. One made from inside a delivery of
-    // the same subscription does not wait for that delivery. False for an empty handle, or one whose name has no
-    // listeners left (that handle is kept, but its subscription ends all the same).
+    // Removes the subscription and empties the handle; no delivery of it starts afterwards, not even one queued
+    // before. Called on a thread that runs no delivery, it returns once the deliveries of it that other threads are
+    // running have ended, so a subscriber may go right after ending its subscriptions. Called from inside a
+    // delivery (of any subscription), it returns at once: the deliveries it would wait for may be waiting for it.
+    // False for an empty handle, or one whose name has no listeners left (that handle is kept, but its
+    // subscription ends all the same).
     virtual bool Unsubscribe(ListenerHandle& handle);
     // False only when the pool refuses a due delivery (later listeners of this trigger are then skipped).
     virtual bool Trigger(const std::string& name, const std::wstring& data);

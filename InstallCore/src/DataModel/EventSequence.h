@@ -33,9 +33,9 @@ public:
     void DeliverPending();
     // Events queued and not yet handed over.
     std::size_t QueuedCount();
-    // Ends the sequence: waits for a delivery that is running on another thread, drops what is queued, and makes
-    // every later Push and DeliverPending do nothing. Its owner calls it before it goes, so no handler runs on a
-    // destroyed object.
+    // Ends the sequence: drops what is queued, makes every later Push and DeliverPending do nothing and, called on a
+    // thread that runs no delivery, waits for a delivery that is running on another thread. Its owner calls it
+    // before it goes, so no handler runs on a destroyed object.
     void Close();
 
 private:

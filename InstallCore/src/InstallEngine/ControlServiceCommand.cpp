@@ -5,9 +5,9 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "platform/process/ServiceControl.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cwctype>
 
 namespace InstallCore {
 namespace {
@@ -87,7 +87,7 @@ bool ControlServiceCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     }
     std::wstring service = CommandUtils::Attribute(attributes, L"Service");
     std::wstring action = CommandUtils::Attribute(attributes, L"Action");
-    for (wchar_t& c : action) c = static_cast<wchar_t>(std::towlower(c));
+    platform::FoldAsciiInPlace(action);
     if (service.empty() || action.empty()) {
         CORE_LOG(4, L"Unable to read Service and/or Action attribute of %ls command", kName);
         return false;

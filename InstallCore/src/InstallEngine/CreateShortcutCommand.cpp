@@ -9,9 +9,9 @@
 #include "platform/commandline/CommandLine.h"
 #include "platform/filesystem/AtomicFile.h"
 #include "platform/filesystem/CheckedFolder.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cwctype>
 #include <exception>
 #include <filesystem>
 
@@ -31,9 +31,10 @@ std::uint32_t HResultOfErrno(int error) {
 std::wstring CreateShortcutCommand::EntryPath(const std::wstring& destination) {
     const std::size_t suffix = std::char_traits<wchar_t>::length(kLinkSuffix);
     if (destination.size() >= suffix) {
-        std::wstring ending = destination.substr(destination.size() - suffix);
-        for (wchar_t& c : ending) c = static_cast<wchar_t>(std::towlower(c));
-        if (ending == kLinkSuffix) return destination.substr(0, destination.size() - suffix) + kEntrySuffix;
+        if (platform::EqualsIgnoringAsciiCase(std::wstring_view(destination).substr(destination.size() - suffix),
+                                              kLinkSuffix)) {
+            return destination.substr(0, destination.size() - suffix) + kEntrySuffix;
+        }
     }
     return destination;
 }

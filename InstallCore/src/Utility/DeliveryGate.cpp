@@ -1,27 +1,27 @@
 #include "InstallCore/src/Utility/DeliveryGate.h"
 
-#include <algorithm>
-
 namespace InstallCore {
+namespace {
+
+// Gated calls the current thread is making, of every gate.
+thread_local std::size_t t_callsInside = 0;
+
+}  // namespace
 
 bool DeliveryGate::Enter() {
     std::scoped_lock lock(lock_);
     if (closed_) return false;
-    inside_.push_back(std::this_thread::get_id());
+    ++running_;
+    ++t_callsInside;
     return true;
 }
 
 void DeliveryGate::Leave() {
+    --t_callsInside;
     // Notified under the lock: once Close sees no call left, its owner may destroy the gate at once.
     std::scoped_lock lock(lock_);
-    const auto found = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
-    if (found != inside_.end()) inside_.erase(found);
+    --running_;
     left_.notify_all();
-}
-
-bool DeliveryGate::OnlyThisThreadInside() const {
-    const std::thread::id self = std::this_thread::get_id();
-    return std::all_of(inside_.begin(), inside_.end(), [self](std::thread::id id) { return id == self; });
 }
 
 void DeliveryGate::Shut() {
@@ -32,7 +32,10 @@ void DeliveryGate::Shut() {
 void DeliveryGate::Close() {
     std::unique_lock lock(lock_);
     closed_ = true;
-    left_.wait(lock, [this] { return OnlyThisThreadInside(); });
+    // Only a thread that no other thread can be waiting for waits: one inside no gated call, so every call it
+    // waits for runs on another thread, and that thread never waits here. No two closes wait for each other.
+    if (t_callsInside > 0) return;
+    left_.wait(lock, [this] { return running_ == 0; });
 }
 
 bool DeliveryGate::IsClosed() {

@@ -1,17 +1,18 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace InstallCore {
 
-// Lets calls through to an object until the object's owner closes it. Close refuses every later call and returns
-// once the calls other threads are making have ended; a call that closes its own gate is not waited for, so an
-// owner may end itself from inside one of its calls. Event subscriptions and work posted to a window's thread both
-// end through it.
+// Lets calls through to an object until the object's owner closes it. Close refuses every later call and, made on
+// a thread that is inside no gated call, returns once the calls other threads are making have ended, so the owner
+// may then go. A thread inside a gated call (of this gate or any other) never waits in Close: the call it would
+// wait for may be waiting for it (two calls that each close the other's gate, or two calls of one gate that both
+// close it), so such a Close only refuses. Event subscriptions and work posted to a window's thread both end
+// through it; their owners end them from threads that make no gated call.
 class DeliveryGate {
 public:
     DeliveryGate() = default;
@@ -31,18 +32,17 @@ public:
     }
     // Refuses later calls.
     void Shut();
-    // Refuses later calls and waits for the ones running on other threads.
+    // Refuses later calls; from a thread inside no gated call, waits for the ones running on other threads.
     void Close();
     bool IsClosed();
 
 private:
     bool Enter();
     void Leave();
-    bool OnlyThisThreadInside() const;
 
     std::mutex lock_;
     std::condition_variable left_;
-    std::vector<std::thread::id> inside_;  // one entry per call running, by the thread making it
+    std::size_t running_ = 0;  // calls inside, on any thread
     bool closed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "InstallCore/src/AppxInstaller/ProvisioningCommand.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
 #include "platform/core/UniqueFd.h"
+#include "platform/testing/ScopedUserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{L"Add-AppxProvisionedPackage -Online -PackagePath '/p' -DependencyPackagePath '/d', -SkipLicense",
                   false, L"", {}},
         ParseCase{L"", false, L"", {}}));
+
+// In a process that has set the user's locale (the windowed ones have), a word still matches only when it differs
+// in ASCII case alone: U+0130 is no "i" and U+212A no "k".
+TEST(ProvisioningCommandParseInUserLocale, WordsIgnoreOnlyAsciiCase) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    EXPECT_TRUE(InstallCore::ProvisioningCommand::Parse(
+                    L"ADD-APPXPROVISIONEDPACKAGE -ONLINE -PACKAGEPATH '/p' -DEPENDENCYPACKAGEPATH -SKIPLICENSE")
+                    .has_value());
+    EXPECT_FALSE(InstallCore::ProvisioningCommand::Parse(
+                     L"Add-AppxProv\u0130sionedPackage -Online -PackagePath '/p' -DependencyPackagePath -SkipLicense")
+                     .has_value());
+    EXPECT_FALSE(InstallCore::ProvisioningCommand::Parse(
+                     L"Add-AppxProvisionedPackage -Online -PackagePath '/p' -DependencyPackagePath -S\u212AipLicense")
+                     .has_value());
+}
 
 }  // namespace
 }  // namespace system_preparation_test

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -638,5 +639,124 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each holds a little over 1 MiB: three fit under 4 MiB.
                       OutsideCase{"ByTheirBytes", 256 * 1024, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using InstallCore::EventSequence;
+
+// Deliveries that end subscriptions while other deliveries run. These scenarios once hung for good, two workers
+// each waiting for the other: when one does not end within the wait bound, the pool and the manager are given up
+// (never destroyed, since their stuck workers cannot be joined), so the test fails instead of hanging.
+class UnsubscribeFromDeliveries : public ::testing::Test {
+protected:
+    // What the handlers share; it outlives the test when the pool is given up.
+    struct Shared {
+        std::mutex lock;
+        std::vector<EventManager::ListenerHandle> handles;
+        std::vector<std::shared_ptr<EventSequence>> sequences;
+        Counter inside;
+        Counter ended;
+        std::atomic<int> removed{0};
+
+        EventManager::ListenerHandle Copy(std::size_t index) {
+            std::scoped_lock held(lock);
+            return handles.at(index);
+        }
+    };
+
+    UnsubscribeFromDeliveries() : pool_(new ThreadPool(4, 0, false)) {
+        EXPECT_TRUE(pool_->Start());
+        events_ = new EventManager(*pool_);
+    }
+    ~UnsubscribeFromDeliveries() override {
+        if (stuck_) return;
+        pool_->Stop(true);
+        delete events_;
+        delete pool_;
+        // The handlers hold the shared state, which holds their listeners.
+        std::scoped_lock held(shared_->lock);
+        shared_->handles.clear();
+    }
+
+    // Once `together` deliveries are running, ends the subscription at `target` through a handle of its own.
+    std::function<void()> EndOnceTogether(std::size_t target, std::size_t together) {
+        return [shared = shared_, events = events_, target, together] {
+            shared->inside.Add();
+            if (!shared->inside.WaitFor(together)) return;
+            EventManager::ListenerHandle mine = shared->Copy(target);
+            if (events->Unsubscribe(mine)) shared->removed.fetch_add(1);
+            shared->ended.Add();
+        };
+    }
+    void Subscribe(const std::string& name, bool ordered, std::function<void()> body) {
+        EventManager::ListenerHandle handle;
+        if (ordered) {
+            auto sequence = std::make_shared<EventSequence>();
+            handle = events_->SubscribeInOrder(name, sequence,
+                                               [body](const std::string&, const std::wstring&) { body(); });
+            std::scoped_lock held(shared_->lock);
+            shared_->sequences.push_back(sequence);
+        } else {
+            handle = events_->Subscribe(name, [body](const std::wstring&) { body(); });
+        }
+        ASSERT_NE(handle, nullptr);
+        std::scoped_lock held(shared_->lock);
+        shared_->handles.push_back(std::move(handle));
+    }
+    // False, and the pool given up, when `count` handlers have not ended within the bound.
+    bool Ended(std::size_t count) {
+        if (shared_->ended.WaitFor(count)) return true;
+        stuck_ = true;
+        return false;
+    }
+
+    ThreadPool* pool_;
+    EventManager* events_ = nullptr;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    bool stuck_ = false;
+};
+
+// A one-shot handler hit by two quick triggers: both deliveries run side by side and both end the subscription.
+TEST_F(UnsubscribeFromDeliveries, TwoDeliveriesOfOneSubscriptionThatBothEndItDoNotWaitForEachOther) {
+    Subscribe("Flow.Once", false, EndOnceTogether(0, 2));
+    ASSERT_TRUE(events_->Trigger("Flow.Once", L"1"));
+    ASSERT_TRUE(events_->Trigger("Flow.Once", L"2"));
+    ASSERT_TRUE(Ended(2)) << "the two deliveries wait for each other";
+    EXPECT_EQ(shared_->removed.load(), 1);
+    EXPECT_EQ(events_->ListenerCount("Flow.Once"), 0u);
+    ASSERT_TRUE(events_->Trigger("Flow.Once", L"3"));
+    EXPECT_EQ(events_->WaitForJobs(), 0u);
+    EXPECT_EQ(shared_->inside.Value(), 2u);
+}
+
+struct CrossCase {
+    const char* name;
+    bool firstOrdered;
+    bool secondOrdered;
+};
+
+class CrossUnsubscribe : public UnsubscribeFromDeliveries, public ::testing::WithParamInterface<CrossCase> {};
+
+// A's handler ends B's subscription while B's handler ends A's.
+TEST_P(CrossUnsubscribe, DeliveriesThatEndEachOthersSubscriptionDoNotWaitForEachOther) {
+    Subscribe("Flow.A", GetParam().firstOrdered, EndOnceTogether(1, 2));
+    Subscribe("Flow.B", GetParam().secondOrdered, EndOnceTogether(0, 2));
+    ASSERT_TRUE(events_->Trigger("Flow.A", L""));
+    ASSERT_TRUE(events_->Trigger("Flow.B", L""));
+    ASSERT_TRUE(Ended(2)) << "the two deliveries wait for each other";
+    EXPECT_EQ(shared_->removed.load(), 2);
+    EXPECT_EQ(events_->EventNameCount(), 0u);
+    ASSERT_TRUE(events_->Trigger("Flow.A", L""));
+    ASSERT_TRUE(events_->Trigger("Flow.B", L""));
+    EXPECT_EQ(events_->WaitForJobs(), 0u);
+    EXPECT_EQ(shared_->inside.Value(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrossUnsubscribe,
+                         ::testing::Values(CrossCase{"Ordinary", false, false}, CrossCase{"Ordered", true, true},
+                                           CrossCase{"Mixed", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "InstallCore/src/InstallEngine/CreateShortcutCommand.h"
 #include "InstallCore/src/InstallEngine/DesktopEntry.h"
 #include "InstallCore/tests/InstallEngine/InstallEngineTestSupport.h"
+#include "platform/testing/ScopedUserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,14 @@ TEST(ShortcutEntryPath, OnlyALnkEndingIsReplaced) {
     EXPECT_EQ(InstallCore::CreateShortcutCommand::EntryPath(L"/d/A.LNK"), L"/d/A.desktop");
     EXPECT_EQ(InstallCore::CreateShortcutCommand::EntryPath(L"/d/A.lnk.txt"), L"/d/A.lnk.txt");
     EXPECT_EQ(InstallCore::CreateShortcutCommand::EntryPath(L"/d/A"), L"/d/A");
+}
+
+// In a process that has set the user's locale (the windowed ones have), U+212A (Kelvin) is still no "k".
+TEST(ShortcutEntryPath, TheEndingIgnoresOnlyAsciiCaseWhateverTheProcessLocale) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    EXPECT_EQ(InstallCore::CreateShortcutCommand::EntryPath(L"/d/A.LnK"), L"/d/A.desktop");
+    EXPECT_EQ(InstallCore::CreateShortcutCommand::EntryPath(L"/d/A.ln\u212A"), L"/d/A.ln\u212A");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include "platform/registry/NtRegistry.h"
 #include "platform/registry/RegistryChange.h"
 
-#include <cwctype>
+#include "platform/text/AsciiText.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -47,7 +48,7 @@ std::optional<std::wstring> ReadImageState() {
     auto text = registry::value_as_string(value.value());
     if (!text) return std::nullopt;
     std::wstring lowered = std::move(text.value());
-    for (wchar_t& c : lowered) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    platform::FoldAsciiInPlace(lowered);
     return lowered;
 }
 

@@ -1,9 +1,9 @@
 #include "JavaScript/Scriptable/Plugins/CSysLogger.h"
 
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
 #include <array>
-#include <cwctype>
 
 namespace Corvane::Script {
 
@@ -29,7 +29,7 @@ constexpr std::size_t kPrefixLength = 5;
 bool EqualsIgnoringCase(const std::wstring& text, const wchar_t* name) {
     std::size_t i = 0;
     for (; i < text.size() && name[i] != L'\0'; ++i) {
-        if (std::towlower(static_cast<wint_t>(text[i])) != static_cast<wint_t>(name[i])) return false;
+        if (platform::FoldAscii(text[i]) != name[i]) return false;
     }
     return i == text.size() && name[i] == L'\0';
 }

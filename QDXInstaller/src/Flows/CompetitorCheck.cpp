@@ -1,10 +1,9 @@
 #include "QDXInstaller/src/Flows/CompetitorCheck.h"
 
 #include "Integration/core_log.h"
-
+#include "platform/text/AsciiText.h"
 #include "platform/text/WideRapidXml.h"
 
-#include <locale>
 #include <regex>
 #include <vector>
 
@@ -16,10 +15,7 @@ using XmlAttribute = rapidxml::xml_attribute<wchar_t>;
 
 // The same lower-casing as the installed-programs map applies to its keys.
 std::wstring LowerClassicCopy(const wchar_t* text, std::size_t size) {
-    std::wstring lowered(text, size);
-    const std::locale& classic = std::locale::classic();
-    for (auto& c : lowered) c = std::tolower(c, classic);
-    return lowered;
+    return platform::FoldedAscii(std::wstring_view(text, size));
 }
 
 // The key of the first installed program the row names, or the end of the map.

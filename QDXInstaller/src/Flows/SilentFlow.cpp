@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/ConsoleOutput.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
+#include "platform/text/AsciiText.h"
 
 namespace Installer {
 namespace {
@@ -64,13 +65,7 @@ void SilentFlow::OnEvent(const std::string& name, const std::wstring& payload) {
         return;
     }
     bool error = false;
-    for (const char* event : kErrorEvents) {
-        std::string lowered = event;
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        error = error || lowered == name;
-    }
+    for (const char* event : kErrorEvents) error = error || platform::FoldedAscii(event) == name;
     ConsoleOutput::WriteLine(error ? ConsoleOutput::Stream::Error : ConsoleOutput::Stream::Output,
                              PrintFlowEvent(name, payload));
 }

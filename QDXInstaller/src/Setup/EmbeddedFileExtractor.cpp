@@ -10,10 +10,10 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/files/NoFollowFiles.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/volume/DirectoryFiles.h"
 
-#include <cwctype>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -25,11 +25,7 @@ namespace {
 constexpr mode_t kDestinationMode = 0755;
 
 bool HasCabinetExtension(const std::wstring& fileName) {
-    const std::wstring extension = std::filesystem::path(fileName).extension().wstring();
-    if (extension.size() != 4) return false;
-    std::wstring lower;
-    for (const wchar_t c : extension) lower.push_back(static_cast<wchar_t>(std::towlower(c)));
-    return lower == L".cab";
+    return platform::EqualsIgnoringAsciiCase(std::filesystem::path(fileName).extension().wstring(), L".cab");
 }
 
 // A file name of an item: one component, nothing that leaves the folder.

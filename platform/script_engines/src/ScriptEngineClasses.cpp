@@ -2,9 +2,10 @@
 
 #include "DuktapeActiveScript.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <array>
 #include <atomic>
-#include <cwctype>
 #include <new>
 
 namespace platform {
@@ -27,10 +28,7 @@ std::atomic<bool>& ProgIdPresent() {
 }
 
 bool EqualsNoCase(const wchar_t* text, const wchar_t* expected) {
-    for (; *text != L'\0' && *expected != L'\0'; ++text, ++expected) {
-        if (std::towlower(static_cast<wint_t>(*text)) != std::towlower(static_cast<wint_t>(*expected))) return false;
-    }
-    return *text == *expected;
+    return platform::EqualsIgnoringAsciiCase(std::wstring_view(text), std::wstring_view(expected));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/com/UniqueVariant.h"
 #include "platform/script_engines/ActiveScript.h"
 #include "platform/script_engines/ScriptEngineClasses.h"
+#include "platform/testing/ScopedUserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -451,6 +452,17 @@ TEST(ScriptEngineClasses, RemovedClassesAreNotCreatedUntilRestored) {
     ComPtr<IActiveScript> engine;
     EXPECT_EQ(CreateScriptEngine(CLSID_JScript9, IID_IActiveScript, engine.PutVoid()), S_OK);
     EXPECT_EQ(ScriptEngineClassFromProgId(L"vbscript", &classId), CO_E_CLASSSTRING);
+}
+
+// In a process that has set the user's locale (the windowed ones have), the ProgID still matches only when it
+// differs in ASCII case alone.
+TEST(ScriptEngineClasses, TheProgIdIgnoresOnlyAsciiCaseWhateverTheProcessLocale) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    CLSID classId{};
+    EXPECT_EQ(ScriptEngineClassFromProgId(L"JSCRIPT", &classId), S_OK);
+    EXPECT_EQ(classId, CLSID_JScript);
+    EXPECT_EQ(ScriptEngineClassFromProgId(L"JScr\u0130pt", &classId), CO_E_CLASSSTRING);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The in-process objects behind the management-query interfaces, and the class table that makes the locator.
 #include "platform/com/Bstr.h"
+#include "platform/text/AsciiText.h"
 #include "platform/wmi/Wbem.h"
 #include "platform/wmi/WmiProvider.h"
 #include "platform/wmi/WqlQuery.h"
 
 #include <atomic>
-#include <cwctype>
 #include <memory>
 #include <new>
 #include <string>
@@ -45,11 +45,7 @@ private:
 };
 
 bool TextEquals(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-    }
-    return true;
+    return EqualsIgnoringAsciiCase(a, b);
 }
 
 bool Matches(const WmiValue& value, const std::variant<std::wstring, std::int64_t>& wanted) {

@@ -2,11 +2,11 @@
 
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/machinefacts/MachineFacts.h"
+#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/wmi/SystemFactReaders.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool SameName(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
-           });
+    return EqualsIgnoringAsciiCase(a, b);
 }
 
 std::string ReadText(const fs::path& relative) {
@@ -39,7 +37,7 @@ std::wstring Line(const fs::path& relative) {
 std::wstring HostName() {
     std::wstring name = Line("proc/sys/kernel/hostname");
     if (name.empty()) name = Line("etc/hostname");
-    for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    for (wchar_t& c : name) c = UpperAscii(c);
     return name;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/wmi/WqlQuery.h"
 
+#include "platform/text/AsciiText.h"
+
 #include <cwctype>
 
 namespace platform {
@@ -39,13 +41,7 @@ public:
     bool Keyword(std::wstring_view word) {
         const std::size_t saved = pos_;
         auto name = Name();
-        if (name && name->size() == word.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < word.size(); ++i) {
-                same = same && std::towupper(static_cast<wint_t>((*name)[i])) == static_cast<wint_t>(word[i]);
-            }
-            if (same) return true;
-        }
+        if (name && EqualsIgnoringAsciiCase(*name, word)) return true;
         pos_ = saved;
         return false;
     }

@@ -5,7 +5,8 @@
 #include "InstallCore/src/Utility/Windows/OSInfo.h"
 #include "Integration/core_log.h"
 
-#include <locale>
+#include "platform/text/AsciiText.h"
+
 
 namespace InstallCore {
 
@@ -21,8 +22,7 @@ platform::REGSAM AccessFor(bool view64) {
 }
 
 std::wstring LowerClassic(std::wstring text) {
-    const std::locale& classic = std::locale::classic();
-    for (auto& c : text) c = std::tolower(c, classic);
+    platform::FoldAsciiInPlace(text);
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/console/ConsoleLineWriter.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/ipc/UdpSocket.h"
+#include "platform/testing/ScopedUserLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SyslogCase{"EmptyText", L"critical", L"", "<130>"},
                       SyslogCase{"UnknownType", L"loud", L"x", "<131>Invalid Message type: 'loud' - message dropped"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// In a process that has set the user's locale (the windowed ones have), a type still matches only when it differs
+// in ASCII case alone: U+0130 is no "i" and U+212A no "k".
+TEST_F(LoggingPlugin, TypesIgnoreOnlyAsciiCaseWhateverTheProcessLocale) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    Call(*plugin, L"WriteToSyslog", {StringValue(L"CRITICAL"), StringValue(L"a")});
+    EXPECT_EQ(Next(), "<130>a");
+    Call(*plugin, L"WriteToSyslog", {StringValue(L"\u0130nfo"), StringValue(L"b")});
+    EXPECT_EQ(Next(), "<131>Invalid Message type: '\xC4\xB0nfo' - message dropped");
+    Call(*plugin, L"WriteToSyslog", {StringValue(L"cr\u0130tical"), StringValue(L"c")});
+    EXPECT_EQ(Next(), "<131>Invalid Message type: 'cr\xC4\xB0tical' - message dropped");
+}
 
 TEST_F(LoggingPlugin, ArgumentChecksFailAndCheckedMethodsDoNothing) {
     ScriptVariable result;

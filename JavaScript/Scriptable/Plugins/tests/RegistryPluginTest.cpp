@@ -5,6 +5,7 @@
 #include "platform/text/TextEncoding.h"
 #include "JavaScript/Scriptable/Plugins/tests/RegistryTestValues.h"
 #include "platform/testing/RegistryTestKey.h"
+#include "platform/testing/ScopedUserLocale.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,15 @@ TEST_F(RegistryPlugin, ImageStateIsEmptyOnAFreshMachineAndFollowsChanges) {
     EXPECT_EQ(state, L"image_state_complete");
     plugin.reset();  // the subscription ends before the plug-in goes
     WriteText(platform::HKEY_LOCAL_MACHINE, kSetupState, L"ImageState", u"IMAGE_STATE_X");
+}
+
+// In a process that has set the user's locale (the windowed ones have), the state is still lowered in ASCII only.
+TEST_F(RegistryPlugin, ImageStateIsLoweredInAsciiOnlyWhateverTheProcessLocale) {
+    platform::testing::ScopedUserLocale locale;
+    ASSERT_TRUE(locale.Active());
+    WriteText(platform::HKEY_LOCAL_MACHINE, kSetupState, L"ImageState", u"IMAGE_STATE_\u0130\u212A");
+    auto plugin = Make();
+    EXPECT_EQ(TextOf(Call(*plugin, L"QueryValue", {StringValue(L"ImageState")})), L"image_state_\u0130\u212A");
 }
 
 // Plug-ins come and go while the state keeps changing: each destruction ends its subscription before anything of

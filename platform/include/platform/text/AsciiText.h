@@ -7,12 +7,18 @@
 #include <vector>
 
 // ASCII-only text helpers: only A-Z fold, every other character (non-ASCII included) stays as it is, whatever the
-// process locale, so keys, names and switches compare the same on every machine.
+// process locale, so keys, names and switches compare the same on every machine and in every process. The C
+// library's case functions follow the locale a process has set (the windowed ones set the user's), where U+0130
+// lowers to "i" and U+212A (Kelvin) to "k": names the system matches without regard to case fold here instead.
 namespace platform {
 
 constexpr char FoldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr wchar_t FoldAscii(wchar_t c) noexcept {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+// a-z raised, every other character as it is.
+constexpr wchar_t UpperAscii(wchar_t c) noexcept {
+    return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
 }
 
 // The text with A-Z lowered.
