@@ -211,6 +211,7 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
             });
         }
         ApplyTextScale();
+        if (const TestHooks hooks = CurrentHooks(); hooks.windowCreated) hooks.windowCreated(*window_);
         window_->Show();
         // The page is loading already, but its first resource is asked for only once the main loop runs.
         if (flow_ != nullptr) flow_->Start();
