@@ -91,7 +91,7 @@ std::int32_t PageScriptSession::Run() {
     hooks.windowCreated = [this](platform::BrowserWindow& window) { window_ = &window; };
     hooks.pageLoaded = [this](platform::BrowserWindow& window) {
         // The toolkit's setting outlives the window: each session says its own.
-        window.SetPreferDarkTheme(options_.preferDark);
+        if (options_.preferDark) window.SetPreferDarkTheme(*options_.preferDark);
     };
     InstallCore::BrowserPresenter::SetTestHooks(hooks);
     presenter_test_support::TestController controller(flow_.get());
