@@ -258,7 +258,7 @@ void BrowserPresenter::OnThemeChanged() {
 bool BrowserPresenter::OnCloseRequested() {
     if (closeEnabled_.load()) return true;
     // The window stays; the page tells the user why nothing happened.
-    CORE_LOG(6, L"Close request refused: the installation is finishing");
+    CORE_LOG(6, L"Close request refused: the installation is running");
     if (window_) window_->RunScript(PresenterPageScripts::CloseRefused());
     return false;
 }

@@ -259,6 +259,7 @@
 
   function renderSuccess() {
     const values = { product: productName() };
+    byId("success-title").textContent = text(state.overInstalling ? "success.overinstall.title" : "success.title", values);
     byId("success-text").textContent = text(state.overInstalling ? "success.overinstall.text" : "success.text", values);
     byId("restart-notice").hidden = !state.rebootRequired;
   }
@@ -449,7 +450,8 @@
     notice.textContent = "";
     notice.hidden = false;
     // A fresh text each time, so a second refusal is read out again.
-    requestAnimationFrame(() => { notice.textContent = text("close.refused", { product: state.product }); });
+    const key = state.overInstalling ? "close.refused.overinstall" : "close.refused";
+    requestAnimationFrame(() => { notice.textContent = text(key, { product: productName() }); });
   });
 
   byId("accept").addEventListener("change", (event) => {

@@ -390,6 +390,9 @@ TEST_F(InstallWithPageTest, AnOverInstallShowsItsStepAndTheSuccessScreenOpensThe
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
     ExpectPicturesOfTheirScreens("over-", {"progress", "success"}, "en-us");
+    // Every screen of the update says so, its success heading too.
+    EXPECT_EQ(PictureOf("over-progress").heading, PageText("en-us", L"overinstall.title"));
+    EXPECT_EQ(PictureOf("over-success").heading, PageText("en-us", L"success.overinstall.title"));
     const std::vector<BridgeMessage> bridge = Bridge("over-");
     EXPECT_THAT(EventData(bridge, "Install.Progress.Update"), Contains(R"({"type":4,"progress_percent":0})"));
     EXPECT_EQ(EventData(bridge, "OverInstall.Succeeded").size(), 1u);
