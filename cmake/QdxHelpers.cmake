@@ -27,7 +27,7 @@ set(QDX_LONG_TESTS
   "KillAndRerun\\."
   # Every test that opens a real browser window: a web process's start and first paint grow with the machine's
   # load far more than anything else the suite does.
-  "^(InstallerPage|PageOnScreen|PageKeyboard|PresenterTestDriver|InstallUIPlay|InstallWithAnUnreachableDisplay)"
+  "^(InstallerPage|PageOnScreen|PageKeyboard|PageFirstPaint|PresenterTestDriver|InstallUIPlay|InstallWithAnUnreachableDisplay)"
   "^(InstallWithTheRealHost|WebView\\.|WebViewApp|WebSandboxPage|WebViewRelease|UIHostLaunch)"
   "PresenterWindowTest\\.")
 # Tests that share something of the machine run one at a time among themselves (a CTest resource lock named
@@ -35,7 +35,7 @@ set(QDX_LONG_TESTS
 # process of a uid they claimed; the page-on-screen tests each start X servers of their own.
 set(QDX_EXCLUSIVE_TESTS
   "transient-uid-range=^HostAccountTest\\."
-  "private-x-servers=^(PageOnScreen|PageKeyboard)")
+  "private-x-servers=^(PageOnScreen|PageKeyboard|PageFirstPaint)")
 if(QDX_SANITIZE OR QDX_FUZZ)
   set(QDX_TEST_TIMEOUT_SCALE 4)
 else()

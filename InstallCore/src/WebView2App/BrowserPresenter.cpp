@@ -211,6 +211,7 @@ std::int32_t BrowserPresenter::Run(std::int32_t) {
             });
         }
         ApplyTextScale();
+        if (const TestHooks hooks = CurrentHooks(); hooks.windowCreated) hooks.windowCreated(*window_);
         window_->Show();
         // The page is loading already, but its first resource is asked for only once the main loop runs.
         if (flow_ != nullptr) flow_->Start();
@@ -257,7 +258,7 @@ void BrowserPresenter::OnThemeChanged() {
 bool BrowserPresenter::OnCloseRequested() {
     if (closeEnabled_.load()) return true;
     // The window stays; the page tells the user why nothing happened.
-    CORE_LOG(6, L"Close request refused: the installation is finishing");
+    CORE_LOG(6, L"Close request refused: the installation is running");
     if (window_) window_->RunScript(PresenterPageScripts::CloseRefused());
     return false;
 }

@@ -28,6 +28,7 @@ public:
     // Tests only: what the run reports besides the flow, and injected creation failures.
     struct TestHooks {
         int creationFailures = 0;                                   // browser creations that fail first
+        std::function<void(platform::BrowserWindow&)> windowCreated;  // the window made, before it is shown
         std::function<void(platform::BrowserWindow&)> pageLoaded;   // after each completed page load
         std::function<void(const std::string&)> navigationCancelled;
         std::function<void(std::int32_t retry)> creationRetried;

@@ -6,6 +6,9 @@ namespace {
 constexpr PresenterLooks::Rgb kReskinLight{238, 237, 237};
 constexpr PresenterLooks::Rgb kReskinDark{26, 26, 26};
 constexpr PresenterLooks::Rgb kLegacyDark{22, 22, 25};
+// The window colours of the high-contrast themes, which the page's high-contrast colours match.
+constexpr PresenterLooks::Rgb kHighContrastLight{255, 255, 255};
+constexpr PresenterLooks::Rgb kHighContrastDark{0, 0, 0};
 
 }  // namespace
 
@@ -18,7 +21,7 @@ PresenterLooks::Splash PresenterLooks::ChooseSplash(Presenter presenter, const T
 }
 
 std::optional<PresenterLooks::Rgb> PresenterLooks::Background(Presenter presenter, const Theme& theme) {
-    if (theme.highContrastLight) return std::nullopt;
+    if (theme.highContrastLight) return *theme.highContrastLight ? kHighContrastLight : kHighContrastDark;
     if (presenter == Presenter::Older) return theme.reskin ? std::optional<Rgb>(kReskinLight) : std::nullopt;
     if (theme.reskin) return theme.dark ? kReskinDark : kReskinLight;
     return theme.dark ? std::optional<Rgb>(kLegacyDark) : std::nullopt;

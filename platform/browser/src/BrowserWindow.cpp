@@ -446,6 +446,7 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
 BrowserWindow::~BrowserWindow() {
     // The toolkit's settings outlive the window.
     g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), state_.get());
+    for (const guint source : state_->testSources) g_source_remove(source);
     if (state_->window != nullptr) {
         state_->forceClose = true;
         gtk_widget_destroy(state_->window);

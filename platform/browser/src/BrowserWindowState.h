@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,6 +32,9 @@ struct BrowserWindow::State {
     GtkCssProvider* css = nullptr;
     GMainLoop* loop = nullptr;
     std::list<ExtraMessageHandler> extraHandlers;
+    // Main-loop sources a test added for this window (frame captures), removed with it.
+    std::vector<guint> testSources;
+    std::list<std::function<void(const BrowserWindow::ScreenFrame&)>> frameSinks;
     std::int32_t logicalWidth = 0;
     std::int32_t logicalHeight = 0;
     double fontDpi = 0;

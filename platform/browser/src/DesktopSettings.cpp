@@ -1,5 +1,7 @@
 #include "platform/browser/DesktopSettings.h"
 
+#include "platform/process/EnvironmentVariables.h"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -26,7 +28,12 @@ GSettings* InterfaceSettings(const char* key) {
     return SchemaSettings(kInterfaceSchema, key);
 }
 
+// The theme the toolkit draws with: GTK_THEME ("Name" or "Name:variant") overrides the setting's theme without
+// changing the setting.
 std::string ThemeName() {
+    if (const std::optional<std::string> forced = ReadEnvironmentVariable("GTK_THEME"); forced && !forced->empty()) {
+        return *forced;
+    }
     GtkSettings* gtk = gtk_settings_get_default();
     if (gtk == nullptr) return {};
     gchar* theme = nullptr;
@@ -34,6 +41,11 @@ std::string ThemeName() {
     const std::string name = theme != nullptr ? theme : "";
     g_free(theme);
     return name;
+}
+
+bool IsDarkThemeName(const std::string& name) {
+    return name.size() >= 5 &&
+           (name.compare(name.size() - 5, 5, "-dark") == 0 || name.compare(name.size() - 5, 5, ":dark") == 0);
 }
 
 }  // namespace
@@ -47,30 +59,30 @@ std::optional<bool> DesktopPrefersDarkTheme() {
         if (value == "prefer-dark") return true;
         if (value == "prefer-light") return false;
     }
+    const std::string name = ThemeName();
+    if (IsDarkThemeName(name)) return true;
     GtkSettings* gtk = gtk_settings_get_default();
     if (gtk == nullptr) return std::nullopt;
     gboolean preferDark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(gtk, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
-    const std::string name = theme != nullptr ? theme : "";
-    g_free(theme);
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &preferDark, nullptr);
     if (preferDark) return true;
     if (name.empty()) return std::nullopt;
-    const bool darkName = name.size() >= 5 && (name.compare(name.size() - 5, 5, "-dark") == 0 ||
-                                               name.compare(name.size() - 5, 5, ":dark") == 0);
-    return darkName;
+    return false;
 }
 
 std::optional<bool> DesktopHighContrastIsLight() {
     const std::string theme = ThemeName();
-    bool on = theme.rfind("HighContrast", 0) == 0;
+    const bool contrastTheme = theme.rfind("HighContrast", 0) == 0;
+    bool on = contrastTheme;
     if (GSettings* settings = SchemaSettings(kAccessibilitySchema, "high-contrast")) {
         on = on || g_settings_get_boolean(settings, "high-contrast") != FALSE;
         g_object_unref(settings);
     }
     if (!on) return std::nullopt;
-    // The inverse high-contrast themes put light text on a dark window.
-    return theme.find("Inverse") == std::string::npos;
+    // A high-contrast theme has its own colours: the inverse ones put light text on a dark window.
+    if (contrastTheme) return theme.find("Inverse") == std::string::npos;
+    // High contrast over an ordinary theme keeps the desktop's style: light text on dark where the style is dark.
+    return !DesktopPrefersDarkTheme().value_or(false);
 }
 
 std::optional<double> DesktopTextScale() {

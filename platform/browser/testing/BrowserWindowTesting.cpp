@@ -132,6 +132,50 @@ bool BrowserWindow::SnapshotForTesting(const std::filesystem::path& png) {
     return written;
 }
 
+BrowserWindow::ScreenFrame BrowserWindow::CaptureScreenFrameForTesting() const {
+    ScreenFrame frame;
+    if (state_->window == nullptr || !gtk_widget_get_mapped(state_->window)) return frame;
+    GdkWindow* window = gtk_widget_get_window(state_->window);
+    if (window == nullptr || !gdk_window_is_viewable(window)) return frame;
+    // Whatever the toolkit has sent to the display by now, read back from the display.
+    gdk_display_sync(gdk_window_get_display(window));
+    const int width = gdk_window_get_width(window);
+    const int height = gdk_window_get_height(window);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+    if (pixels == nullptr) return frame;
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    frame.width = gdk_pixbuf_get_width(pixels);
+    frame.height = gdk_pixbuf_get_height(pixels);
+    frame.rgb.reserve(static_cast<std::size_t>(frame.width) * frame.height * 3);
+    for (int y = 0; y < frame.height; ++y) {
+        const guchar* row = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < frame.width; ++x) frame.rgb.insert(frame.rgb.end(), row + x * channels, row + x * channels + 3);
+    }
+    g_object_unref(pixels);
+    return frame;
+}
+
+void BrowserWindow::CaptureScreenFramesForTesting(std::uint32_t intervalMs,
+                                                  std::function<void(const ScreenFrame&)> frame) {
+    struct Capture {
+        BrowserWindow* window;
+        std::function<void(const ScreenFrame&)>* sink;
+    };
+    auto* sink = &state_->frameSinks.emplace_back(std::move(frame));
+    const guint source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, intervalMs,
+        +[](gpointer data) -> gboolean {
+            auto* capture = static_cast<Capture*>(data);
+            const ScreenFrame shown = capture->window->CaptureScreenFrameForTesting();
+            if (!shown.rgb.empty()) (*capture->sink)(shown);
+            return G_SOURCE_CONTINUE;
+        },
+        new Capture{this, sink}, +[](gpointer data) { delete static_cast<Capture*>(data); });
+    state_->testSources.push_back(source);
+}
+
 void BrowserWindow::AddTestMessageHandler(const std::string& name,
                                           std::function<void(const std::string&)> handler) {
     if (state_->contentManager == nullptr || name.empty()) return;

@@ -19,6 +19,10 @@
   const maxText = 2000, maxNames = 20, maxName = 200;
 
   let texts = {};
+  // Whether the texts of a culture are in; until then, and until the first screen has its data, the page shows only
+  // its background.
+  let cultureLoaded = false;
+  let pendingFocus = null;
   let phase = "welcome";
   const state = {
     product: "", productShown: false, overInstallLikely: false, overInstalling: false, logFolder: "",
@@ -79,7 +83,22 @@
   function setReady(ready) {
     if (ready) document.documentElement.dataset.screenReady = "1";
     else delete document.documentElement.dataset.screenReady;
+    if (ready) reveal();
   }
+  // The first screen shows whole, once: its texts, its data and its layout are in before its first frame.
+  let revealTimer = 0;
+  function reveal(anyway) {
+    const root = document.documentElement;
+    if (root.dataset.revealed === "1") return;
+    if (!anyway && (!cultureLoaded || root.dataset.screenReady !== "1")) return;
+    root.dataset.revealed = "1";
+    clearTimeout(revealTimer);
+    // A hidden control takes no focus: the screen's first focus comes now.
+    if (pendingFocus && !pendingFocus.closest("[hidden]")) pendingFocus.focus({ preventScroll: true });
+    pendingFocus = null;
+  }
+  // Should the installer never send what the first screen needs, the page still shows what it has.
+  revealTimer = setTimeout(() => reveal(true), 15000);
   function welcomeReady() {
     return phase === "welcome" && state.productShown && state.settingsPending.size === 0;
   }
@@ -92,14 +111,14 @@
     for (const screen of document.querySelectorAll(".screen")) screen.hidden = screen.id !== id;
     if (id === "success" || id === "failure") byId("close-notice").hidden = true;
     const screen = byId(id);
-    // Keyboard users land on the welcome's first control; elsewhere the heading, which names the new screen.
-    const first = id === "welcome" ? screen.querySelector("input:not([disabled]), button:not([disabled])") : null;
-    const target = first || byId(id + "-title");
+    // Keyboard users land on the licence's acceptance; elsewhere on the heading, which names the new screen.
+    const target = id === "welcome" ? byId("accept") : byId(id + "-title");
     // Focusing must not scroll: at large text the screen would open scrolled past its heading.
     if (before !== id || !active || active === document.body || active.closest("[hidden]")) {
-      target.focus({ preventScroll: true });
+      if (document.documentElement.dataset.revealed === "1") target.focus({ preventScroll: true });
+      else pendingFocus = target;
     }
-    document.querySelector("main").scrollTop = 0;
+    for (const content of screen.querySelectorAll(".content")) content.scrollTop = 0;
     document.documentElement.dataset.screen = id;
     document.body.dataset.screen = id;
     if (id === "welcome" && welcomeReady()) setReady(true);
@@ -159,7 +178,10 @@
     }
     const rtl = rightToLeft === undefined ? texts["direction"] === "rtl" : rightToLeft;
     document.documentElement.dir = rtl ? "rtl" : "ltr";
+    // Even without any text file the page goes on (with empty texts) rather than stay blank.
+    cultureLoaded = true;
     applyTexts();
+    reveal();
   }
 
   function parse(value) {
@@ -237,6 +259,7 @@
 
   function renderSuccess() {
     const values = { product: productName() };
+    byId("success-title").textContent = text(state.overInstalling ? "success.overinstall.title" : "success.title", values);
     byId("success-text").textContent = text(state.overInstalling ? "success.overinstall.text" : "success.text", values);
     byId("restart-notice").hidden = !state.rebootRequired;
   }
@@ -362,9 +385,11 @@
   }
 
   function onSetting(name, value, found) {
-    if (name === "Installer.DisplayCulture" && found) {
-      // The welcome is ready once its texts are those of the installer's culture.
-      loadCulture(value, undefined).then(() => {
+    if (name === "Installer.DisplayCulture") {
+      // The first texts loaded are those of the installer's culture (else the desktop's): the page never shows
+      // another language first. The welcome is ready once they are in.
+      const culture = found ? value : new URLSearchParams(location.search).get("culture") || navigator.language;
+      loadCulture(culture || "en-us", undefined).then(() => {
         state.settingsPending.delete(name);
         settle();
       });
@@ -398,6 +423,12 @@
       state.productShown = true;
       applyTexts();
       settle();
+    } else if (message.category === "resource" && message.action === "failed" &&
+               (parse(param.param) || {}).id === "default.product.name") {
+      // Without the product's display name the page names it with its own fallback.
+      state.productShown = true;
+      applyTexts();
+      settle();
     } else if (message.category === "resource" && message.action === "got" && param.id === "window.title") {
       // The window's title and the page's come from the same display string.
       document.title = bounded(param.value);
@@ -419,7 +450,8 @@
     notice.textContent = "";
     notice.hidden = false;
     // A fresh text each time, so a second refusal is read out again.
-    requestAnimationFrame(() => { notice.textContent = text("close.refused", { product: state.product }); });
+    const key = state.overInstalling ? "close.refused.overinstall" : "close.refused";
+    requestAnimationFrame(() => { notice.textContent = text(key, { product: productName() }); });
   });
 
   byId("accept").addEventListener("change", (event) => {
@@ -457,12 +489,10 @@
     else if (!event.shiftKey && (document.activeElement === last || !inside)) { first.focus(); event.preventDefault(); }
   });
 
-  const query = new URLSearchParams(location.search);
-  loadCulture(query.get("culture") || navigator.language || "en-us", undefined).then(() => {
-    for (const name of events) request("event", "subscribe", { name });
-    request("resource", "get", { id: "default.product.name" });
-    request("resource", "get", { id: "window.title" });
-    for (const name of startSettings) request("setting", "get", { name });
-    show("welcome");
-  });
+  // Everything the first screen needs is asked for at once; the culture's texts follow its setting's answer.
+  for (const name of events) request("event", "subscribe", { name });
+  request("resource", "get", { id: "default.product.name" });
+  request("resource", "get", { id: "window.title" });
+  for (const name of startSettings) request("setting", "get", { name });
+  show("welcome");
 })();

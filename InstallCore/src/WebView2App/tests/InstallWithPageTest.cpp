@@ -187,6 +187,8 @@ protected:
         std::string prefix;
         std::string mode = "install";    // "install" walks through, "look" leaves from the welcome screen,
                                          // "launch" asks for the installed product from the success screen
+        bool holdProgress = false;       // the progress screen pictured before the installer's later messages
+                                         // reach the page
     };
 
     // What one picture shows, as the page's state probe said when it was taken.
@@ -205,7 +207,7 @@ protected:
         const fs::path scriptFile = root_.Path() / "install-driver.js";
         std::ofstream(scriptFile, std::ios::binary)
             << "window.qdxDriver = { shots: [" << shots << "], prefix: \"" << drive.prefix << "\", mode: \""
-            << drive.mode << "\" };\n" << script;
+            << drive.mode << "\", holdProgress: " << (drive.holdProgress ? "true" : "false") << " };\n" << script;
         WriteTestingSetting(PresenterTestDriver::kScriptValue, scriptFile.string());
         WriteTestingSetting(PresenterTestDriver::kScreenshotValue, shots_.string());
 
@@ -294,15 +296,20 @@ protected:
 };
 
 // The whole walk from the welcome to the success screen, each pictured with its data (the demo product installs in
-// a moment: its progress screen is pictured during the over-install below, which the test can hold); the page gets
-// the installer's progress and can read where the log is.
+// a moment: the page gets the installer's messages after its report of 40 % only once the progress screen has been
+// pictured); the page gets the installer's progress and can read where the log is.
 TEST_F(InstallWithPageTest, TheUserAcceptsTheLicenceAndTheDemoProductIsInstalled) {
-    const platform::ProcessWaitResult result = RunInstall({{"welcome", "success"}, "", "install"});
+    Drive drive{{"welcome", "progress", "success"}, "", "install"};
+    drive.holdProgress = true;
+    const platform::ProcessWaitResult result = RunInstall(drive);
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(fs::is_regular_file(root_.Path() / "opt/Corvane/QDX/bin/qdx-demo"));
-    ExpectPicturesOfTheirScreens("", {"welcome", "success"}, "en-us");
+    ExpectPicturesOfTheirScreens("", {"welcome", "progress", "success"}, "en-us");
     EXPECT_EQ(PictureOf("welcome").heading, PageText("en-us", L"welcome.title"));
+    // The installation's own progress screen, not the update's.
+    EXPECT_EQ(PictureOf("progress").heading, PageText("en-us", L"progress.title"));
+    EXPECT_EQ(PictureOf("success").heading, PageText("en-us", L"success.title"));
 
     const std::vector<BridgeMessage> bridge = Bridge("");
     EXPECT_FALSE(EventData(bridge, "Install.Progress.Update").empty());
@@ -390,6 +397,9 @@ TEST_F(InstallWithPageTest, AnOverInstallShowsItsStepAndTheSuccessScreenOpensThe
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(result.exitCode, 0);
     ExpectPicturesOfTheirScreens("over-", {"progress", "success"}, "en-us");
+    // Every screen of the update says so, its success heading too.
+    EXPECT_EQ(PictureOf("over-progress").heading, PageText("en-us", L"overinstall.title"));
+    EXPECT_EQ(PictureOf("over-success").heading, PageText("en-us", L"success.overinstall.title"));
     const std::vector<BridgeMessage> bridge = Bridge("over-");
     EXPECT_THAT(EventData(bridge, "Install.Progress.Update"), Contains(R"({"type":4,"progress_percent":0})"));
     EXPECT_EQ(EventData(bridge, "OverInstall.Succeeded").size(), 1u);

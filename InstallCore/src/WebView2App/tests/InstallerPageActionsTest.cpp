@@ -37,7 +37,8 @@ protected:
 };
 
 // Already installed: the welcome says so before anything is installed; the update then shows a moving bar with its
-// step (the installer reports no percentage for it) and ends on its own success text.
+// step (the installer reports no percentage for it), says it is the update that cannot be stopped when the window's
+// close is refused, and ends on its own success heading and text.
 TEST_F(InstallerPageActionsTest, AnInstalledProductIsAnnouncedAndItsUpdateShowsItsStep) {
     for (const std::string& culture : PageScriptSession::Cultures()) {
         SCOPED_TRACE(culture);
@@ -60,17 +61,24 @@ TEST_F(InstallerPageActionsTest, AnInstalledProductIsAnnouncedAndItsUpdateShowsI
              // The moving block is drawn inside the bar at any moment.
              "(() => { const b = bar.getBoundingClientRect(), f = bar.querySelector('.fill').getBoundingClientRect(); "
              "return f.width > 0 && f.left >= b.left && f.right <= b.right; })()].join('|');"},
+            {{}, "window.dispatchEvent(new CustomEvent('qdx-close-refused')); "
+                 "await until(() => $('close-notice').textContent !== ''); return $('close-notice').textContent;"},
             {{{"OverInstall.Succeeded", ""}},
-             "await until(() => screen() === 'success'); return $('success-text').textContent;"},
+             "await until(() => screen() === 'success'); return $('success-title').textContent + '|' + "
+             "$('success-text').textContent;"},
         };
         EXPECT_EQ(session.Run(), 0);
         EXPECT_FALSE(session.timedOut);
-        ASSERT_EQ(session.answers.size(), 4u);
+        ASSERT_EQ(session.answers.size(), 5u);
         EXPECT_EQ(session.answers[0], "true|" + PageText(culture, "welcome.overinstall") + "|false");
         EXPECT_EQ(session.answers[2], "progress|" + PageText(culture, "overinstall.title") + "|" +
                                           PageText(culture, "overinstall.step") + "|true|false|" +
                                           PageText(culture, "overinstall.step") + "|false|true");
-        EXPECT_EQ(session.answers[3], PageText(culture, "success.overinstall.text"));
+        EXPECT_EQ(session.answers[3], PageText(culture, "close.refused.overinstall"));
+        EXPECT_NE(session.answers[3], PageText(culture, "close.refused"));
+        EXPECT_EQ(session.answers[4], PageText(culture, "success.overinstall.title") + "|" +
+                                          PageText(culture, "success.overinstall.text"));
+        EXPECT_NE(PageText(culture, "success.overinstall.title"), PageText(culture, "success.title"));
         EXPECT_NE(IndexOf(session.requests, "trigger Flow.Start.OverInstallation"), session.requests.size());
         EXPECT_EQ(IndexOf(session.requests, "trigger Flow.Start.Installation"), session.requests.size());
     }
@@ -91,29 +99,36 @@ TEST_F(InstallerPageActionsTest, AProductThatCannotBeInstalledOverEndsOnTheFailu
     EXPECT_EQ(IndexOf(session.requests, "trigger Flow.Start.OverInstallation"), session.requests.size());
 }
 
-// The presenter keeps the window open while the installation finishes and tells the page: the page says why, in a
-// notice that screen readers read out at once.
+// The presenter keeps the window open while the installation runs and tells the page: the page says why, in a
+// notice that screen readers read out at once, true at the start of the installation as near its end.
 TEST_F(InstallerPageActionsTest, ARefusedCloseIsExplainedAndReadOut) {
-    for (const std::string& culture : PageScriptSession::Cultures()) {
-        SCOPED_TRACE(culture);
-        PageScriptSession::Options options;
-        options.culture = culture;
-        PageScriptSession session(options);
-        session.steps = {
-            {{}, kAcceptAndInstall},
-            {{{"Precheck.Progress.Update", kChecksPass}, {"Install.Progress.Update", R"({"type":4,"progress_percent":90})"}},
-             "await until(() => screen() === 'progress'); const before = shown($('close-notice')); "
-             "window.dispatchEvent(new CustomEvent('qdx-close-refused')); "
-             "await until(() => $('close-notice').textContent !== ''); await settled(); "
-             "return [before, shown($('close-notice')), $('close-notice').getAttribute('role'), "
-             "$('close-notice').textContent].join('|');"},
-            {{{"Install.Succeeded", R"({"uninstall_zrt":false})"}},
-             "await until(() => screen() === 'success'); return shown($('close-notice'));"},
-        };
-        EXPECT_EQ(session.Run(), 0);
-        ASSERT_EQ(session.answers.size(), 3u);
-        EXPECT_EQ(session.answers[1], "false|true|alert|" + PageText(culture, "close.refused"));
-        EXPECT_EQ(session.answers[2], "false");
+    for (const char* progress : {R"({"type":1,"progress_percent":0})", R"({"type":4,"progress_percent":90})"}) {
+        SCOPED_TRACE(progress);
+        for (const std::string& culture : PageScriptSession::Cultures()) {
+            SCOPED_TRACE(culture);
+            PageScriptSession::Options options;
+            options.culture = culture;
+            PageScriptSession session(options);
+            session.steps = {
+                {{}, kAcceptAndInstall},
+                {{{"Precheck.Progress.Update", kChecksPass}, {"Install.Progress.Update", progress}},
+                 "await until(() => screen() === 'progress'); const before = shown($('close-notice')); "
+                 "window.dispatchEvent(new CustomEvent('qdx-close-refused')); "
+                 "await until(() => $('close-notice').textContent !== ''); await settled(); "
+                 "return [before, shown($('close-notice')), $('close-notice').getAttribute('role'), "
+                 "$('close-notice').textContent].join('|');"},
+                {{{"Install.Succeeded", R"({"uninstall_zrt":false})"}},
+                 "await until(() => screen() === 'success'); return shown($('close-notice'));"},
+            };
+            EXPECT_EQ(session.Run(), 0);
+            ASSERT_EQ(session.answers.size(), 3u);
+            EXPECT_EQ(session.answers[1], "false|true|alert|" + PageText(culture, "close.refused"));
+            // At 0 % nothing is finishing yet.
+            if (culture == "en-us") {
+                EXPECT_EQ(session.answers[1].find("finishing"), std::string::npos) << session.answers[1];
+            }
+            EXPECT_EQ(session.answers[2], "false");
+        }
     }
 }
 

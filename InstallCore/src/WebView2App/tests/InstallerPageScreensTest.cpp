@@ -1,12 +1,16 @@
 // The installer's page screen by screen, in the real presenter and browser, in every culture it ships.
 #include "InstallCore/src/WebView2App/PresenterLooks.h"
 #include "InstallCore/src/WebView2App/tests/PageScriptSession.h"
+#include "platform/browser/TemporaryPrivateFolder.h"
 #include "platform/process/Process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <fstream>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
@@ -195,15 +199,31 @@ constexpr const char* kContrastScript = R"JS(
   return lines.join('\n');
 )JS";
 
+// The relative luminance of a computed colour "rgb(r, g, b)"; -1 when it is no such text.
+double Luminance(const std::string& colour) {
+    int r = 0, g = 0, b = 0;
+    if (std::sscanf(colour.c_str(), "rgb(%d, %d, %d)", &r, &g, &b) != 3) return -1;
+    const auto linear = [](int c) {
+        const double v = c / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
 // Walks the page through its screens in one colour mode and checks every measured ratio against its need; the
-// mode's label is `label` in the log.
-void CheckContrastOfEveryScreen(const std::string& label, bool dark, const std::string& classes,
-                                const std::string& expectedMedia, bool highContrast) {
+// mode's label is `label` in the log. `dark`: the toolkit's dark preference the session sets (nullopt: the
+// desktop's); `classes`: the presenter's classes on <html> the mode stands for (nullopt: the presenter's own);
+// `expectedMedia` (when not empty): what the page's colour-scheme and contrast queries answer;
+// `darkPage`: whether the page must be light text on a dark background.
+void CheckContrastOfEveryScreen(const std::string& label, std::optional<bool> dark,
+                                const std::optional<std::string>& classes, const std::string& expectedMedia,
+                                bool highContrast, bool darkPage) {
     PageScriptSession::Options options;
     options.preferDark = dark;
     options.settings["Installer.LogFolder"] = "/var/log/corvane/installer";
     PageScriptSession session(options);
-    const std::string setClasses = "document.documentElement.className = '" + classes + "';";
+    // The classes on <html> a mode stands for; nullopt: those the presenter put there.
+    const std::string setClasses = classes ? "document.documentElement.className = '" + *classes + "';" : "";
     const std::string measure = std::string("await settled(); return screen() + '\\n' + (() => {") +
                                 kContrastScript + "})();";
     session.steps = {
@@ -220,14 +240,28 @@ void CheckContrastOfEveryScreen(const std::string& label, bool dark, const std::
          "await until(() => screen() === 'failure'); $('failure-more').open = true; " + measure},
         {{{"Install.Succeeded", R"({"reboot_required":true,"uninstall_zrt":false})"}},
          "await until(() => screen() === 'success'); " + measure},
+        {{}, "return getComputedStyle(document.documentElement).backgroundColor + '|' + "
+             "getComputedStyle(document.body).color + '|' + document.documentElement.className;"},
     };
     EXPECT_EQ(session.Run(), 0);
     EXPECT_FALSE(session.timedOut);
     ASSERT_EQ(session.answers.size(), session.steps.size());
-    EXPECT_EQ(session.answers[0], expectedMedia + ";welcome");
+    std::cout << label << ": media " << session.answers[0] << ", colours " << session.answers.back() << "\n";
+    if (!expectedMedia.empty()) {
+        EXPECT_EQ(session.answers[0], expectedMedia + ";welcome");
+    }
+    EXPECT_NE(session.answers[0].find(";welcome"), std::string::npos) << session.answers[0];
+    // Light text on a dark page, or dark text on a light one, as the desktop asks.
+    const std::string colours = session.answers.back();
+    const double background = Luminance(colours.substr(0, colours.find('|')));
+    const std::size_t textAt = colours.find('|') + 1;
+    const double text = Luminance(colours.substr(textAt, colours.find('|', textAt) - textAt));
+    ASSERT_GE(background, 0) << colours;
+    ASSERT_GE(text, 0) << colours;
+    EXPECT_EQ(background < text, darkPage) << colours;
     std::vector<std::string> kindsOnProgress;
     bool checkboxMeasured = false;
-    for (std::size_t i = 1; i < session.answers.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < session.answers.size(); ++i) {
         const std::vector<std::string> lines = Lines(session.answers[i]);
         ASSERT_FALSE(lines.empty());
         for (std::size_t l = 1; l < lines.size(); ++l) {
@@ -263,31 +297,62 @@ TEST_F(InstallerPageScreensTest, EveryTextAndControlMeetsItsContrastInLightDarkA
                           {"high contrast dark", false, "qdx-high-contrast qdx-high-contrast-dark"}};
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.label);
+        const std::string classes = mode.classes;
+        const bool darkPage = classes.find("high-contrast-dark") != std::string::npos ||
+                              (mode.dark && classes.find("high-contrast-light") == std::string::npos);
         CheckContrastOfEveryScreen(mode.label, mode.dark, mode.classes, std::string(mode.dark ? "true" : "false") + ";false",
-                                   std::string(mode.classes).find("high-contrast") != std::string::npos);
+                                   classes.find("high-contrast") != std::string::npos, darkPage);
     }
 }
 
-// The desktop's high-contrast theme reaches the page as prefers-contrast, before (and without) the presenter's
-// classes: each theme in a process of its own, as the toolkit reads its theme once.
+// The desktop's high contrast reaches the page as the desktop states it, in a process of its own each (the toolkit
+// reads its theme once): a high-contrast theme by name (GTK_THEME), or the accessibility setting over the desktop's
+// colour scheme (GNOME's settings through a keyfile backend). Light-on-dark high contrast stays light on dark.
 constexpr const char* kThemeChildVariable = "QDX_PAGE_CONTRAST_THEME_CHILD";
+constexpr const char* kThemeChildDarkVariable = "QDX_PAGE_CONTRAST_THEME_CHILD_DARK";
 
 TEST(InstallerPageContrastThemeChild, MeasuresUnderTheDesktopTheme) {
     const char* expected = std::getenv(kThemeChildVariable);
-    if (expected == nullptr) GTEST_SKIP() << "run by InstallerPageScreensTest under a theme of its choosing";
-    CheckContrastOfEveryScreen(std::string("theme ") + (std::getenv("GTK_THEME") ? std::getenv("GTK_THEME") : ""),
-                               false, "", expected, true);
+    const char* dark = std::getenv(kThemeChildDarkVariable);
+    if (expected == nullptr || dark == nullptr) GTEST_SKIP() << "run by InstallerPageScreensTest under a theme of its choosing";
+    CheckContrastOfEveryScreen(std::string("theme ") + (std::getenv("GTK_THEME") ? std::getenv("GTK_THEME") : "") +
+                                   (std::getenv("GSETTINGS_BACKEND") ? " settings" : ""),
+                               std::nullopt, std::nullopt, expected, true, std::string(dark) == "1");
 }
 
-TEST_F(InstallerPageScreensTest, TheDesktopsHighContrastThemeMeetsTheContrastWithoutThePresentersClasses) {
+TEST_F(InstallerPageScreensTest, TheDesktopsHighContrastMeetsTheContrastInItsOwnColours) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    // The browser does not take the inverse theme for a dark scheme: the presenter's class says dark there.
-    for (const auto& [theme, media] : {std::pair<const char*, const char*>{"HighContrast", "false;true"},
-                                       {"HighContrastInverse", "false;true"}}) {
-        SCOPED_TRACE(theme);
+    struct Case {
+        const char* label;
+        const char* gtkTheme;  // nullptr: none forced
+        const char* keyfile;   // GNOME's settings; nullptr: none
+        const char* media;     // what the page's queries answer; empty: not checked
+        bool darkPage;
+    };
+    const Case cases[] = {
+        {"HighContrast theme", "HighContrast", nullptr, "false;true", false},
+        {"HighContrastInverse theme", "HighContrastInverse", nullptr, "", true},
+        {"high contrast, dark style", nullptr,
+         "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n[org/gnome/desktop/a11y/interface]\nhigh-contrast=true\n",
+         "", true},
+        {"high contrast, light style", nullptr,
+         "[org/gnome/desktop/interface]\ncolor-scheme='prefer-light'\n[org/gnome/desktop/a11y/interface]\nhigh-contrast=true\n",
+         "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform::TemporaryPrivateFolder folder("page-contrast-");
+        ASSERT_FALSE(folder.Path().empty());
         platform::ProcessOptions options;
         options.arguments = {"--gtest_filter=InstallerPageContrastThemeChild.*"};
-        options.environment = {{"GTK_THEME", theme}, {kThemeChildVariable, media}};
+        options.environment = {{kThemeChildVariable, c.media}, {kThemeChildDarkVariable, c.darkPage ? "1" : "0"}};
+        if (c.gtkTheme != nullptr) options.environment.emplace_back("GTK_THEME", c.gtkTheme);
+        if (c.keyfile != nullptr) {
+            std::filesystem::create_directories(folder.Path() / "config/glib-2.0/settings");
+            std::ofstream(folder.Path() / "config/glib-2.0/settings/keyfile") << c.keyfile;
+            options.environment.emplace_back("GSETTINGS_BACKEND", "keyfile");
+            options.environment.emplace_back("XDG_CONFIG_HOME", (folder.Path() / "config").string());
+        }
         std::error_code error;
         platform::Process child = platform::Process::Start(self, options, error);
         ASSERT_TRUE(child.IsValid()) << error.message();

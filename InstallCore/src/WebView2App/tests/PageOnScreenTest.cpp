@@ -1,6 +1,7 @@
-// The installer's page on real screens: every control of every screen inside the page and the page inside the work
-// area at a high font resolution and at a large text scale, each on an X server of its own; and the keyboard working
-// from the start.
+// The installer's page on real screens: at a high font resolution and at a large text scale (each on an X server of
+// its own, with the desktop's settings as the desktop gives them) the window keeps its size inside the work area,
+// each screen's actions stay in view, the content above them scrolls with a visible scroll bar, and every control is
+// reachable; and the keyboard working from the start.
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
@@ -11,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,9 +28,13 @@ namespace {
 
 using InstallCore::ToScriptStringLiteral;
 using presenter_test_support::PageFlow;
+using presenter_test_support::PrivateXServer;
+using presenter_test_support::RunFor;
 using presenter_test_support::TestController;
 
 constexpr const char* kReportVariable = "QDX_PAGE_ON_SCREEN_REPORT";
+constexpr const char* kCultureVariable = "QDX_PAGE_ON_SCREEN_CULTURE";
+constexpr const char* kPicturesVariable = "QDX_PAGE_ON_SCREEN_PICTURES";
 
 // The product's window size.
 class ProductSizeController : public TestController {
@@ -47,7 +52,8 @@ class PageWalk {
 public:
     enum class Outcome { Installed, Fails };
 
-    explicit PageWalk(Outcome outcome) : page(QDX_UI_PAGE_DIR "/flow", "index.html"), outcome_(outcome) {
+    explicit PageWalk(Outcome outcome, std::string culture = "en-us")
+        : page(QDX_UI_PAGE_DIR "/flow", "index.html"), outcome_(outcome), culture_(std::move(culture)) {
         page.onMessage = [this](PageFlow&, const std::string& text) { OnPageMessage(text); };
     }
 
@@ -61,8 +67,10 @@ public:
     void Ask(const std::string& script, std::function<void(const std::string&)> answer) {
         answer_ = std::move(answer);
         platform::BrowserWindow::PostToMainThread([this, script] {
-            window_->RunScript("(async () => { const reply = await (async () => {" + script +
-                               "})(); installerHost.postMessage('answer:' + reply); })();");
+            // A script that throws answers with its error rather than leave the walk waiting.
+            window_->RunScript("(async () => { let reply; try { reply = await (async () => {" + script +
+                               "})(); } catch (error) { reply = 'script error: ' + error; }"
+                               " installerHost.postMessage('answer:' + reply); })();");
         });
     }
     // Done with the screen shown: the installer goes on.
@@ -127,7 +135,7 @@ private:
         }
         if (text.find("Installer.DisplayCulture") != std::string::npos) {
             page.Reply(Reply("resource", "got", "{\"id\":\"default.product.name\",\"value\":\"Corvane QDX\"}"));
-            page.Reply(Reply("setting", "got", "{\"name\":\"Installer.DisplayCulture\",\"value\":\"en-us\"}"));
+            page.Reply(Reply("setting", "got", "{\"name\":\"Installer.DisplayCulture\",\"value\":\"" + culture_ + "\"}"));
             Probe();
             return;
         }
@@ -141,33 +149,56 @@ private:
     }
 
     Outcome outcome_;
+    std::string culture_;
     std::function<void(const std::string&)> answer_;
 };
 
-// The script that lists the shown screen's controls (everything the user reads first or can operate, and every
-// control of the page outside the screens, such as a notice): per line "control <name> left top right bottom shown",
-// where the top and bottom are in the scrolled content of the page (reachable by scrolling), then the page's own
-// sizes. A control hidden on purpose (a notice not shown, a choice not offered) is listed as not shown.
+// The script that measures the shown screen. Per control (everything the user reads first or can operate, and every
+// control of the page outside the screens, such as a notice) a line "footer <name> left top right bottom shown" for
+// the screen's actions, in the window's coordinates, or "control <name> ..." for the content, whose top and bottom
+// are in the content's scrolled extent (reachable by scrolling it). A control hidden on purpose (a notice not shown,
+// a choice not offered) is listed as not shown. Then the page's sizes, the content's (with the width of its scroll
+// bar) and the number of lines the licence shows.
 constexpr const char* kMeasureScript = R"JS(
   const screen = document.querySelector('.screen:not([hidden])');
-  const main = document.querySelector('main');
+  // (A page without a content area of its own scrolls as a whole.)
+  const content = screen.querySelector('.content') || document.querySelector('main');
+  const footer = screen.querySelector('.actions');
+  const area = content.getBoundingClientRect();
   const lines = [];
   const controls = 'h1, button, input, select, textarea, a[href], summary, progress, [role="progressbar"], .licence, ' +
                    'label, [tabindex]:not([tabindex="-1"])';
   const visible = (element) => !element.closest('[hidden]') && element.getClientRects().length > 0;
   for (const control of screen.querySelectorAll(controls)) {
+    const name = control.id || control.className || control.tagName.toLowerCase();
     if (!visible(control)) {
-      lines.push(['hidden', control.id || control.className || control.tagName.toLowerCase()].join(' '));
+      lines.push(['hidden', name].join(' '));
       continue;
     }
     const r = control.getBoundingClientRect();
-    const name = control.id || control.className || control.tagName.toLowerCase();
-    lines.push(['control', name, r.left, r.top + main.scrollTop, r.right, r.bottom + main.scrollTop,
-                r.width > 0 && r.height > 0 ? 1 : 0].join(' '));
+    const shown = r.width > 0 && r.height > 0 ? 1 : 0;
+    if (footer && footer.contains(control)) {
+      lines.push(['footer', name, r.left, r.top, r.right, r.bottom, shown].join(' '));
+    } else {
+      lines.push(['control', name, r.left, r.top - area.top + content.scrollTop, r.right,
+                  r.bottom - area.top + content.scrollTop, shown].join(' '));
+    }
   }
-  lines.push(['page', innerWidth, innerHeight, document.documentElement.clientWidth,
-              document.documentElement.scrollWidth, main.scrollHeight, main.scrollTop,
-              document.scrollingElement.scrollTop].join(' '));
+  const scroller = document.scrollingElement;
+  lines.push(['page', innerWidth, innerHeight, document.documentElement.clientWidth, scroller.scrollWidth,
+              scroller.scrollHeight, scroller.scrollTop].join(' '));
+  const style = getComputedStyle(content);
+  const bar = content.offsetWidth - content.clientWidth - parseFloat(style.borderLeftWidth) -
+              parseFloat(style.borderRightWidth);
+  lines.push(['content', area.top, area.bottom, content.clientHeight, content.scrollHeight, content.scrollTop, bar,
+              footer ? footer.getBoundingClientRect().top : innerHeight].join(' '));
+  const licence = screen.querySelector('.licence');
+  if (licence && visible(licence)) {
+    const s = getComputedStyle(licence);
+    const lineHeight = parseFloat(s.lineHeight) || parseFloat(s.fontSize) * 1.5;
+    lines.push(['licence', (licence.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)) /
+                lineHeight].join(' '));
+  }
   return lines.join('\n');
 )JS";
 
@@ -175,11 +206,13 @@ constexpr const char* kMeasureScript = R"JS(
 TEST(PageOnScreenChild, MeasuresEveryScreen) {
     const char* report = std::getenv(kReportVariable);
     if (report == nullptr) GTEST_SKIP() << "run by PageOnScreenTest on an X server of its own";
+    const char* culture = std::getenv(kCultureVariable);
     std::ofstream out(report);
     for (const PageWalk::Outcome outcome : {PageWalk::Outcome::Installed, PageWalk::Outcome::Fails}) {
-        PageWalk walk(outcome);
-        walk.atScreen = [&out](PageWalk& self, const std::string& screen) {
-            self.Ask(kMeasureScript, [&out, &self, screen](const std::string& measured) {
+        PageWalk walk(outcome, culture != nullptr ? culture : "en-us");
+        const std::string ending = outcome == PageWalk::Outcome::Installed ? "installed-" : "fails-";
+        walk.atScreen = [&out, ending](PageWalk& self, const std::string& screen) {
+            self.Ask(kMeasureScript, [&out, &self, screen, ending](const std::string& measured) {
                 platform::BrowserWindow::ScreenRectangle page;
                 platform::BrowserWindow::ScreenRectangle work;
                 self.window_->GetPageAreaForTesting(page, work);
@@ -187,7 +220,12 @@ TEST(PageOnScreenChild, MeasuresEveryScreen) {
                     << "window " << page.x << ' ' << page.y << ' ' << page.width << ' ' << page.height << ' '
                     << work.x << ' ' << work.y << ' ' << work.width << ' ' << work.height << ' '
                     << self.window_->GetZoomForTesting() << "\n";
-                self.Next(screen);
+                // For a reader: the screen as it showed, in the folder QDX_PAGE_ON_SCREEN_PICTURES names.
+                const char* pictures = std::getenv(kPicturesVariable);
+                if (pictures == nullptr || *pictures == '\0') return self.Next(screen);
+                self.window_->SnapshotForTestingAsync(
+                    std::filesystem::path(pictures) / (ending + screen + ".png"),
+                    [&self, screen](bool) { self.Next(screen); });
             });
         };
         EXPECT_EQ(walk.Run(), 0);
@@ -199,12 +237,15 @@ struct Control {
     std::string name;
     double left = 0, top = 0, right = 0, bottom = 0;
     int shown = 0;
+    bool footer = false;
 };
 struct ScreenReport {
     std::string name;
     std::vector<Control> controls;
-    double innerWidth = 0, innerHeight = 0, clientWidth = 0, scrollWidth = 0, scrollHeight = 0, scrollTop = 0,
-           documentScrollTop = 0;
+    double innerWidth = 0, innerHeight = 0, clientWidth = 0, scrollWidth = 0, scrollHeight = 0, scrollTop = 0;
+    double contentTop = 0, contentBottom = 0, contentHeight = 0, contentScrollHeight = 0, contentScrollTop = 0,
+           scrollBar = 0, footerTop = 0;
+    double licenceLines = -1;  // -1: no licence on the screen
     platform::BrowserWindow::ScreenRectangle page, work;
     double zoom = 0;
 };
@@ -222,12 +263,17 @@ std::vector<ScreenReport> ReadReport(const std::filesystem::path& file, bool& co
         if (kind == "screen") screens.emplace_back().name = line.substr(7);
         if (screens.empty()) continue;
         ScreenReport& s = screens.back();
-        if (kind == "control") {
+        if (kind == "control" || kind == "footer") {
             Control& c = s.controls.emplace_back();
+            c.footer = kind == "footer";
             words >> c.name >> c.left >> c.top >> c.right >> c.bottom >> c.shown;
         } else if (kind == "page") {
-            words >> s.innerWidth >> s.innerHeight >> s.clientWidth >> s.scrollWidth >> s.scrollHeight >>
-                s.scrollTop >> s.documentScrollTop;
+            words >> s.innerWidth >> s.innerHeight >> s.clientWidth >> s.scrollWidth >> s.scrollHeight >> s.scrollTop;
+        } else if (kind == "content") {
+            words >> s.contentTop >> s.contentBottom >> s.contentHeight >> s.contentScrollHeight >> s.contentScrollTop >>
+                s.scrollBar >> s.footerTop;
+        } else if (kind == "licence") {
+            words >> s.licenceLines;
         } else if (kind == "window") {
             words >> s.page.x >> s.page.y >> s.page.width >> s.page.height >> s.work.x >> s.work.y >>
                 s.work.width >> s.work.height >> s.zoom;
@@ -236,81 +282,35 @@ std::vector<ScreenReport> ReadReport(const std::filesystem::path& file, bool& co
     return screens;
 }
 
-// An X server of its own of the given size (no window manager: the work area is the screen). It keeps its root
-// properties when a client leaves (-noreset), so the font resolution set before the page stays.
-class PrivateXServer {
-public:
-    explicit PrivateXServer(const std::string& size) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        platform::ProcessOptions options;
-        options.arguments = {"-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"};
-        options.inheritedFds = {fds[1]};
-        options.exitCodeChannel = false;
-        std::error_code error;
-        server_ = platform::Process::Start("/usr/bin/Xvfb", options, error);
-        close(fds[1]);
-        // The server writes the number and its newline apart; closing our end between the two ends the server.
-        std::string number;
-        while (server_.IsValid() && number.find('\n') == std::string::npos && number.size() < 16) {
-            pollfd ready{fds[0], POLLIN, 0};
-            char buffer[16];
-            if (poll(&ready, 1, 20000) != 1) break;
-            const ssize_t got = read(fds[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (const auto end = number.find('\n'); end != std::string::npos && end > 0) display_ = ":" + number.substr(0, end);
-        close(fds[0]);
-    }
-    ~PrivateXServer() {
-        if (!server_.IsValid()) return;
-        server_.Terminate();
-        server_.Wait(std::chrono::seconds(10));
-    }
-    const std::string& Display() const { return display_; }
-
-private:
-    platform::Process server_;
-    std::string display_;
+// One desktop: its screen, its font resolution and text scale as the desktop gives them, and what the window and the
+// page become there.
+struct DesktopCase {
+    const char* name;        // the test's name
+    const char* label;
+    const char* screen;
+    const char* fontDpi;     // Xft.dpi of the display's resources; nullptr: the display states none
+    const char* textScale;   // GNOME's text scaling factor, through a keyfile settings backend
+    const char* culture;
+    double zoom;             // the page's own zoom on top of the browser's for the font resolution
+    double pageScale;        // screen pixels per page pixel: the whole page, its controls too, grows
+    int windowWidth, windowHeight;  // the page's area: the product's size by the resolution, cut to the screen
+    bool allInView;          // every control shown without scrolling
 };
 
-std::int32_t RunFor(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                    const std::vector<std::pair<std::string, std::string>>& environment) {
-    platform::ProcessOptions options;
-    options.arguments = arguments;
-    options.environment = environment;
-    std::error_code error;
-    platform::Process process = platform::Process::Start(program, options, error);
-    if (!process.IsValid()) return -1;
-    const platform::ProcessWaitResult result = process.Wait(std::chrono::seconds(45));
-    if (result.status != platform::ProcessWaitStatus::Finished) {
-        process.Terminate();
-        process.Wait(std::chrono::seconds(10));
-        return -2;
-    }
-    return result.exitCode;
-}
+class PageOnScreenTest : public ::testing::TestWithParam<DesktopCase> {};
 
-TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
+// Each desktop on an X server of its own, one at a time (each a test of its own, under its own time-out).
+TEST_P(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
     if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xprop", X_OK) != 0) {
         GTEST_SKIP() << "needs Xvfb and xprop";
     }
-    struct Case {
-        const char* label;
-        const char* screen;
-        const char* fontDpi;     // nullptr: the display states none
-        const char* textScale;
-        double zoom;             // the page's own zoom on top of the browser's for the font resolution
-        double pageScale;        // screen pixels per page pixel: the whole page, its controls too, grows
-        bool allInView;          // every control shown without scrolling
-    };
-    const Case cases[] = {
-        {"144 dpi on 1366x768", "1366x768", "144", "1.0", 1.0, 1.5, true},
-        {"200 % text on 800x600", "800x600", nullptr, "2.0", 2.0, 2.0, false},
-    };
+    const DesktopCase& c = GetParam();
+    // The controls each screen keeps in its footer, always in view.
+    const std::map<std::string, std::vector<std::string>> footers{
+        {"welcome", {"accept-choice", "accept", "install"}}, {"checks", {}}, {"progress", {}},
+        {"success", {"finish", "open"}}, {"failure", {"close"}}};
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    for (const Case& c : cases) {
+    {
         SCOPED_TRACE(c.label);
         PrivateXServer server(c.screen);
         ASSERT_FALSE(server.Display().empty());
@@ -330,8 +330,17 @@ TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
         std::vector<std::pair<std::string, std::string>> environment = display;
         environment.insert(environment.end(), {{"GSETTINGS_BACKEND", "keyfile"},
                                                {"XDG_CONFIG_HOME", (folder.Path() / "config").string()},
-                                               {kReportVariable, report.string()}});
-        ASSERT_EQ(RunFor(self, {"--gtest_filter=PageOnScreenChild.*"}, environment), 0);
+                                               {kReportVariable, report.string()},
+                                               {kCultureVariable, c.culture}});
+        if (const char* pictures = std::getenv(kPicturesVariable); pictures != nullptr && *pictures != '\0') {
+            const std::filesystem::path caseFolder = std::filesystem::path(pictures) / c.name;
+            std::filesystem::create_directories(caseFolder);
+            environment.emplace_back(kPicturesVariable, caseFolder.string());
+        }
+        // A bound for a hang, below the test's time-out: the child's two walks end long before it, however loaded.
+        ASSERT_EQ(RunFor(self, {"--gtest_filter=PageOnScreenChild.*"}, environment,
+                         std::chrono::seconds(240) * QDX_TEST_TIMEOUT_SCALE),
+                  0);
         // What was measured, for the log.
         std::cout << "--- " << c.label << " ---\n" << std::ifstream(report).rdbuf();
         bool complete = false;
@@ -343,8 +352,9 @@ TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
                                                   "progress", "failure"}));
         for (const ScreenReport& s : screens) {
             SCOPED_TRACE(s.name);
-            // The page's client area inside the work area.
-            EXPECT_GT(s.page.width, 0);
+            // The window keeps its size (the text scale leaves it alone), cut to the work area, and lies inside it.
+            EXPECT_EQ(s.page.width, c.windowWidth);
+            EXPECT_EQ(s.page.height, c.windowHeight);
             EXPECT_GE(s.page.x, s.work.x);
             EXPECT_GE(s.page.y, s.work.y);
             EXPECT_LE(s.page.x + s.page.width, s.work.x + s.work.width);
@@ -352,22 +362,57 @@ TEST(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
             EXPECT_DOUBLE_EQ(s.zoom, c.zoom);
             ASSERT_GT(s.innerWidth, 0);
             EXPECT_NEAR(s.page.width / s.innerWidth, c.pageScale, 0.01);
-            // The screen opens at its top; nothing runs off to the side.
+            // The page itself never scrolls, nothing runs off to the side, and the screen opens at its top.
             EXPECT_EQ(s.scrollTop, 0);
-            EXPECT_EQ(s.documentScrollTop, 0);
+            EXPECT_LE(s.scrollHeight, s.innerHeight);
             EXPECT_LE(s.scrollWidth, s.clientWidth);
+            EXPECT_EQ(s.contentScrollTop, 0);
+            // The content lies above the footer; where it holds more than it shows, its scroll bar is there.
+            EXPECT_GE(s.contentTop, 0);
+            EXPECT_LE(s.contentBottom, s.footerTop + 0.5);
+            EXPECT_GT(s.contentHeight, 0);
+            if (s.contentScrollHeight > s.contentHeight + 1) {
+                EXPECT_GT(s.scrollBar, 0) << "the content scrolls without a visible scroll bar";
+            }
+            // The licence shows several lines at every scale.
+            if (s.name == "welcome") {
+                EXPECT_GE(s.licenceLines, 4.0);
+            }
             EXPECT_FALSE(s.controls.empty());
+            std::vector<std::string> inFooter;
             for (const Control& control : s.controls) {
                 SCOPED_TRACE(control.name);
                 EXPECT_EQ(control.shown, 1) << "a control shown without a size";
                 EXPECT_GE(control.left, 0);
                 EXPECT_LE(control.right, s.clientWidth);
                 EXPECT_GE(control.top, 0);
-                EXPECT_LE(control.bottom, c.allInView ? s.innerHeight : s.scrollHeight + 1);
+                if (control.footer) {
+                    // In view, without scrolling anything.
+                    inFooter.push_back(control.name);
+                    EXPECT_LE(control.bottom, s.innerHeight);
+                } else {
+                    EXPECT_LE(control.bottom, c.allInView ? s.contentHeight + 1 : s.contentScrollHeight + 1);
+                }
             }
+            EXPECT_EQ(inFooter, footers.at(s.name));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PageOnScreen, PageOnScreenTest,
+    ::testing::Values(
+        DesktopCase{"Dpi144On1366x768", "144 dpi on 1366x768", "1366x768", "144", "1.0", "en-us", 1.0, 1.5, 1041, 768,
+                    true},
+        DesktopCase{"Dpi192On1366x768", "192 dpi on 1366x768", "1366x768", "192", "1.0", "en-us", 1.0, 2.0, 1366, 768,
+                    false},
+        DesktopCase{"Text200On800x600", "200 % text on 800x600", "800x600", nullptr, "2.0", "en-us", 2.0, 2.0, 694,
+                    556, false},
+        DesktopCase{"Text200On1024x768", "200 % text on 1024x768", "1024x768", nullptr, "2.0", "en-us", 2.0, 2.0, 694,
+                    556, false},
+        DesktopCase{"Text200On1280x800German", "200 % text on 1280x800, German", "1280x800", nullptr, "2.0", "de", 2.0,
+                    2.0, 694, 556, false}),
+    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 // The page has the keyboard as soon as it shows: Space ticks the focused box without a first Tab, and Shift+Tab
 // (which the browser reports as an unidentified key with the Tab code) wraps from the first control to the last.
@@ -395,8 +440,7 @@ TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
             self.Ask(settled + "return document.getElementById('accept').checked + ' ' + document.activeElement.id;",
                      [&](const std::string& answer) {
                          afterSpace = answer;
-                         self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
-                         self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
+                         for (int i = 0; i < 3; ++i) self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
                          self.Ask(settled + "return document.activeElement.id || document.activeElement.tagName;",
                                   [&](const std::string& last) {
                                       afterShiftTabs = last;
@@ -408,7 +452,7 @@ TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
     EXPECT_EQ(walk.Run(), 0);
     EXPECT_EQ(hadFocus, "true");
     EXPECT_EQ(afterSpace, "true accept");
-    // accept -> licence -> (wraps) install
+    // accept (in the footer) -> shortcut -> licence -> (wraps) install
     EXPECT_EQ(afterShiftTabs, "install");
 }
 

@@ -87,10 +87,11 @@ std::string PageScriptSession::PageString(const std::string& culture, const std:
 
 std::int32_t PageScriptSession::Run() {
     InstallCore::BrowserPresenter::TestHooks hooks;
+    // The page asks for its data as soon as its script runs, which can be before its load has completed.
+    hooks.windowCreated = [this](platform::BrowserWindow& window) { window_ = &window; };
     hooks.pageLoaded = [this](platform::BrowserWindow& window) {
-        window_ = &window;
         // The toolkit's setting outlives the window: each session says its own.
-        window.SetPreferDarkTheme(options_.preferDark);
+        if (options_.preferDark) window.SetPreferDarkTheme(*options_.preferDark);
     };
     InstallCore::BrowserPresenter::SetTestHooks(hooks);
     presenter_test_support::TestController controller(flow_.get());

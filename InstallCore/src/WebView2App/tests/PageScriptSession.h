@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,7 +27,8 @@ public:
         std::map<std::string, std::string> settings;
         // The display string "window.title": the window's title and the page's resource answer alike.
         std::string windowTitle = "Corvane | Installer";
-        bool preferDark = false;
+        // The toolkit's dark preference the session sets once the page has loaded; nullopt: the desktop's own.
+        std::optional<bool> preferDark = false;
     };
     struct Step {
         std::vector<std::pair<std::string, std::string>> events;  // name, payload

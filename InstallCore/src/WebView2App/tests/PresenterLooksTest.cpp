@@ -29,13 +29,13 @@ TEST(PresenterLooksTest, SplashAndBackgroundFollowStyleThemeAndContrast) {
         {Presenter::Modern, false, true, kContrastOff, Splash::Legacy, Rgb{22, 22, 25}},
         {Presenter::Modern, true, false, kContrastOff, Splash::ReskinLight, Rgb{238, 237, 237}},
         {Presenter::Modern, true, true, kContrastOff, Splash::ReskinDark, Rgb{26, 26, 26}},
-        {Presenter::Modern, true, true, true, Splash::ReskinLight, std::nullopt},
-        {Presenter::Modern, true, false, false, Splash::ReskinDark, std::nullopt},
-        {Presenter::Modern, false, true, true, Splash::Legacy, std::nullopt},
+        {Presenter::Modern, true, true, true, Splash::ReskinLight, Rgb{255, 255, 255}},
+        {Presenter::Modern, true, false, false, Splash::ReskinDark, Rgb{0, 0, 0}},
+        {Presenter::Modern, false, true, true, Splash::Legacy, Rgb{255, 255, 255}},
         {Presenter::Older, false, true, kContrastOff, Splash::Legacy, std::nullopt},
         {Presenter::Older, true, true, kContrastOff, Splash::ReskinLight, Rgb{238, 237, 237}},
         {Presenter::Older, true, false, kContrastOff, Splash::ReskinLight, Rgb{238, 237, 237}},
-        {Presenter::Older, true, false, false, Splash::ReskinDark, std::nullopt},
+        {Presenter::Older, true, false, false, Splash::ReskinDark, Rgb{0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "modern " << (c.presenter == Presenter::Modern) << " reskin " << c.reskin

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -175,9 +178,56 @@ std::optional<std::string> UnavailableSettingAnswer(const std::string& text, con
     return platform::WideToUtf8(failure.ToString());
 }
 
-std::int32_t RunModernPresenter(TestController& controller, std::function<void(platform::BrowserWindow&)> pageLoaded) {
+PrivateXServer::PrivateXServer(const std::string& size) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    platform::ProcessOptions options;
+    options.arguments = {"-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"};
+    options.inheritedFds = {fds[1]};
+    options.exitCodeChannel = false;
+    std::error_code error;
+    server_ = platform::Process::Start("/usr/bin/Xvfb", options, error);
+    close(fds[1]);
+    // The server writes the number and its newline apart; closing our end between the two ends the server.
+    std::string number;
+    while (server_.IsValid() && number.find('\n') == std::string::npos && number.size() < 16) {
+        pollfd ready{fds[0], POLLIN, 0};
+        char buffer[16];
+        if (poll(&ready, 1, 20000) != 1) break;
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (const auto end = number.find('\n'); end != std::string::npos && end > 0) display_ = ":" + number.substr(0, end);
+    close(fds[0]);
+}
+
+PrivateXServer::~PrivateXServer() {
+    if (!server_.IsValid()) return;
+    server_.Terminate();
+    server_.Wait(std::chrono::seconds(10));
+}
+
+std::int32_t RunFor(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::pair<std::string, std::string>>& environment, std::chrono::seconds bound) {
+    platform::ProcessOptions options;
+    options.arguments = arguments;
+    options.environment = environment;
+    std::error_code error;
+    platform::Process process = platform::Process::Start(program, options, error);
+    if (!process.IsValid()) return -1;
+    const platform::ProcessWaitResult result = process.Wait(bound);
+    if (result.status != platform::ProcessWaitStatus::Finished) {
+        process.Terminate();
+        process.Wait(std::chrono::seconds(10));
+        return -2;
+    }
+    return result.exitCode;
+}
+
+std::int32_t RunModernPresenter(TestController& controller, std::function<void(platform::BrowserWindow&)> created) {
     InstallCore::BrowserPresenter::TestHooks hooks;
-    hooks.pageLoaded = std::move(pageLoaded);
+    hooks.windowCreated = std::move(created);
     InstallCore::BrowserPresenter::SetTestHooks(hooks);
     InstallCore::WebView2App presenter(&controller);
     const std::int32_t result = presenter.Run(1);

@@ -3,13 +3,16 @@
 #include "InstallCore/include/WebView/IWebViewAppController.h"
 #include "InstallCore/include/WebView/IWebViewFlow.h"
 #include "InstallCore/include/WebView/IWebViewPresenter.h"
+#include "platform/process/Process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -100,8 +103,30 @@ private:
     PageFlow* flow_;
 };
 
-// Runs the modern presenter for `controller` until its window closes, giving `pageLoaded` the window once the page
-// has loaded; the presenter's test hooks are cleared again before it returns.
-std::int32_t RunModernPresenter(TestController& controller, std::function<void(platform::BrowserWindow&)> pageLoaded);
+// An X server of its own of the given size ("1024x768"; no window manager: the work area is the screen), so that no
+// other test's window shares the screen. It keeps its root properties when a client leaves (-noreset), so a font
+// resolution set before the page stays. Display() is empty when it could not start.
+class PrivateXServer {
+public:
+    explicit PrivateXServer(const std::string& size);
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+    const std::string& Display() const { return display_; }
+
+private:
+    platform::Process server_;
+    std::string display_;
+};
+
+// Runs `program` with `arguments` and the environment added to this one; its exit code, -1 when it could not start,
+// -2 when it ran past `bound` (and was ended).
+std::int32_t RunFor(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::vector<std::pair<std::string, std::string>>& environment,
+                    std::chrono::seconds bound = std::chrono::seconds(45));
+
+// Runs the modern presenter for `controller` until its window closes, giving `created` the window once it exists
+// (before the page can post anything); the presenter's test hooks are cleared again before it returns.
+std::int32_t RunModernPresenter(TestController& controller, std::function<void(platform::BrowserWindow&)> created);
 
 }  // namespace presenter_test_support

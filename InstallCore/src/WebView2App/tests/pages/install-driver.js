@@ -1,7 +1,9 @@
 // The end-to-end test's driver: pictures every screen the installer's page shows once the screen shows its data, and
 // answers it as a user would. The test puts window.qdxDriver in front of this script: the screens to picture
 // ("shots"), the pictures' name prefix, the mode ("install" walks through, "look" leaves from the welcome screen,
-// "launch" asks for the installed product from the success screen).
+// "launch" asks for the installed product from the success screen), and "holdProgress": the installer's messages
+// that follow its report of 40 % or more (or that end the installation) reach the page only once the progress screen
+// has been pictured, so that a quick installation's progress screen is pictured as it showed.
 // Beside each picture <name>.png it records <name>.txt: the page's state probe and what the screen says, so the test
 // can tell which screen a picture shows. At the end it records <prefix>bridge.txt: every text the installer sent the
 // page, one per line, and the answer to its own read of the log folder setting.
@@ -36,9 +38,47 @@
   }
   const trigger = (name) => request("event", "trigger", { name });
 
+  // The installer's messages reach the page through an event target of the host; while held they wait, in order.
+  const deliver = EventTarget.prototype.dispatchEvent;
+  const held = [];
+  let holding = false;
+  let progressPictured = !qdxDriver.holdProgress;
+  // An installer event the message delivers (not an answer to a subscription, which names an event too).
+  const eventOf = (data) => {
+    try {
+      const message = JSON.parse(String(data));
+      if (message.category !== "event" || message.action !== "triggered") return null;
+      const param = JSON.parse(message.param);
+      return { name: String(param.name), data: JSON.parse(param.data || "{}") || {} };
+    } catch (error) {
+      return null;
+    }
+  };
+  const ending = /^(Install|OverInstall)\.(Succeeded|Failed)$/;
+  EventTarget.prototype.dispatchEvent = function (event) {
+    if (!progressPictured && this.constructor === EventTarget && event instanceof MessageEvent) {
+      const named = eventOf(event.data);
+      if (holding || (named && ending.test(named.name))) {
+        holding = true;
+        held.push([this, event]);
+        return true;
+      }
+    }
+    return deliver.call(this, event);
+  };
+  function releaseHeld() {
+    progressPictured = true;
+    holding = false;
+    for (const [target, event] of held.splice(0)) deliver.call(target, event);
+  }
+
   // What the installer tells the page, as the page receives it.
   window.installerHost.addEventListener("message", (event) => {
     if (bridge.length < kBridgeLines) bridge.push(String(event.data).replace(/\n/g, " ").slice(0, 2000));
+    const named = eventOf(event.data);
+    if (!progressPictured && named && named.name === "Install.Progress.Update" && named.data.progress_percent >= 40) {
+      holding = true;
+    }
   });
   request("setting", "get", { name: "Installer.LogFolder" });
 
@@ -71,6 +111,7 @@
     seen.add(screen);
     // A screen that never showed its data is pictured under another name, which the test misses.
     await until(() => root.dataset.screenReady === "1" || root.dataset.screen !== screen);
+    if (screen === "progress" && !progressPictured) await until(() => holding);
     await painted();
     const settled = root.dataset.screen === screen && root.dataset.screenReady === "1";
     if (qdxDriver.shots.includes(screen)) {
@@ -78,6 +119,7 @@
       await record(name, probe());
       await shoot(name);
     }
+    if (screen === "progress" && !progressPictured) releaseHeld();
     if (screen === "welcome" && qdxDriver.mode === "look") {
       await finish();
       trigger("Flow.Exit");

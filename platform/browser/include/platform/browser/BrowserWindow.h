@@ -125,6 +125,16 @@ public:
     bool SnapshotForTesting(const std::filesystem::path& png);
     // Tests: writes what the view shows as PNG without waiting; `done` gets whether it was written.
     void SnapshotForTestingAsync(const std::filesystem::path& png, std::function<void(bool written)> done);
+    // Tests: what the window shows on the screen (its client area as the display has it), top row first, 3 bytes a
+    // pixel; empty while the window is not on the screen.
+    struct ScreenFrame {
+        std::int32_t width = 0, height = 0;
+        std::vector<std::uint8_t> rgb;
+    };
+    ScreenFrame CaptureScreenFrameForTesting() const;
+    // Tests: calls `frame` on the main thread every `intervalMs` milliseconds with what the window shows, from the
+    // first moment it is on the screen until the window goes (frames while it is not on the screen are skipped).
+    void CaptureScreenFramesForTesting(std::uint32_t intervalMs, std::function<void(const ScreenFrame&)> frame);
     // Tests: one more script message handler of the page's top frame, for a test's own driver script.
     void AddTestMessageHandler(const std::string& name, std::function<void(const std::string& text)> handler);
 
