@@ -32,6 +32,16 @@ std::wstring ProductListPayload(const FoundProducts& products) {
     return document.ToString();
 }
 
+// "<tag>_error_<code> (<category>: <message>)", or the tag alone for no error.
+std::wstring FailureText(const std::wstring& tag, std::error_code code) {
+    if (code.value() == 0) return tag;
+    return core_tech::v1::format_wide_flagged(L"%ls_error_%d (%hs: %hs)", tag.c_str(), code.value(),
+                                              code.category().name(), code.message().c_str());
+}
+
+// The "error" of "OverInstall.Failed" when the road could not be recorded: anything but 2 is result 700.
+constexpr std::int32_t kOverInstallRoadRecordError = 9;
+
 }  // namespace
 
 std::wstring GetProductFolder() {
@@ -108,9 +118,12 @@ std::optional<InstallRoadRecord::Entry> BaseFlow::InterruptedRoad() {
     return found;
 }
 
-void BaseFlow::RecordRoad(InstallRoadRecord::Road road) {
-    // Without the record a kill from here on is not recognised at the next start; the installation goes on.
-    static_cast<void>(InstallRoadRecord::Write({road, GetStringSetting(settings_, "Product.AppID")}));
+bool BaseFlow::RecordRoad(InstallRoadRecord::Road road, std::error_code& error) {
+    // Without the record a kill from here on would not be recognised at the next start, which would take what the
+    // kill left for an installed product: the road is not taken.
+    if (InstallRoadRecord::Write({road, GetStringSetting(settings_, "Product.AppID")}, error)) return true;
+    CORE_LOG(4, L"The %ls road couldn't be recorded; it isn't started", InstallRoadRecord::RoadName(road));
+    return false;
 }
 
 void BaseFlow::CompleteRoad(InstallRoadRecord::Road road) {
@@ -195,8 +208,13 @@ bool BaseFlow::Install() {
         ReportInstallFailure(timer, errors);
         return false;
     }
+    std::error_code recordError;
+    if (!RecordRoad(InstallRoadRecord::Road::Install, recordError)) {
+        errors.push_back({FailureText(L"road_record", recordError), recordError.value(), InstallError::kRoadRecord});
+        ReportInstallFailure(timer, errors);
+        return false;
+    }
     Raise("Install.Started");
-    RecordRoad(InstallRoadRecord::Road::Install);
     if (!RunInstallEngine(errors, query, locations) || !SaveInstallSettings(updateCheck, errors, query)) {
         // The record stays: what the engine left is no installed product, so the next start installs afresh.
         RunCleanupCommand();
@@ -245,7 +263,12 @@ bool BaseFlow::OverInstall() {
     ++installAttempts_;
     const std::shared_ptr<RoostClient> client = components_.CreateRoostClient();
     const std::shared_ptr<SettingStorage> storage = components_.CreateSettingStorage();
-    RecordRoad(InstallRoadRecord::Road::OverInstall);
+    std::error_code recordError;
+    if (!RecordRoad(InstallRoadRecord::Road::OverInstall, recordError)) {
+        timer.Save();
+        ReportOverInstallFailure(kOverInstallRoadRecordError, L"road_record", recordError);
+        return false;
+    }
     const std::error_code code = storage->WriteSettingsToProduct(settings_, client.get());
     if (!code) {
         CompleteRoad(InstallRoadRecord::Road::OverInstall);
@@ -262,11 +285,7 @@ bool BaseFlow::OverInstall() {
 void BaseFlow::ReportOverInstallFailure(std::int32_t error, const std::wstring& tag, std::error_code code) {
     InstallCore::JSONParser payload;
     payload.SetInt(L"error", error);
-    payload.SetString(L"debug_info", code.value() != 0
-                                         ? core_tech::v1::format_wide_flagged(L"%ls_error_%d (%hs: %hs)", tag.c_str(),
-                                                                              code.value(), code.category().name(),
-                                                                              code.message().c_str())
-                                         : tag);
+    payload.SetString(L"debug_info", FailureText(tag, code));
     Raise("OverInstall.Failed", payload.ToString());
 }
 

@@ -17,6 +17,8 @@ struct InstallError {
     static constexpr std::int32_t kServiceStartup = 6;
     static constexpr std::int32_t kEngine = 7;
     static constexpr std::int32_t kSaveSettings = 8;
+    // The installation's road could not be recorded, so the engine never ran (result 600, as any kind outside 1-6).
+    static constexpr std::int32_t kRoadRecord = 9;
 
     std::wstring DebugInfo;
     std::int32_t Error = 0;

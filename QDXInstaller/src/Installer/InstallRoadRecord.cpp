@@ -9,6 +9,7 @@
 #include "platform/text/TextEncoding.h"
 #include "platform/volume/DirectoryFiles.h"
 
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -60,6 +61,25 @@ bool Parse(const std::string& text, InstallRoadRecord::Entry& entry) {
     return haveRoad && haveProduct;
 }
 
+#if QDX_ROAD_RECORD_SEAM
+std::atomic<int>& FailedRenameError() {
+    static std::atomic<int> error{0};
+    return error;
+}
+#endif
+
+// The record's rename; a test build can make it fail as a full or failing disk would, the file ready and synced.
+bool Commit(platform::AtomicFile& file, std::error_code& error) {
+#if QDX_ROAD_RECORD_SEAM
+    if (const int injected = FailedRenameError().load(); injected != 0) {
+        if (!file.Sync(error)) return false;
+        error = std::error_code(injected, std::generic_category());
+        return false;
+    }
+#endif
+    return file.Commit(error);
+}
+
 }  // namespace
 
 fs::path InstallRoadRecord::Folder() {
@@ -72,6 +92,11 @@ const wchar_t* InstallRoadRecord::RoadName(Road road) {
 
 bool InstallRoadRecord::Write(const Entry& entry) {
     std::error_code error;
+    return Write(entry, error);
+}
+
+bool InstallRoadRecord::Write(const Entry& entry, std::error_code& error) {
+    error.clear();
     const platform::UniqueFd folder = OpenFolder(true, error);
     if (!folder) {
         CORE_LOG(4, L"Failed to record the installation road in %ls. Error: %hs", RecordPath().c_str(),
@@ -87,7 +112,8 @@ bool InstallRoadRecord::Write(const Entry& entry) {
                              "\nproduct=" + product + "\n";
     platform::AtomicFileOptions options;
     options.mode = 0600;
-    if (!platform::WriteFileAtomically(folder.Get(), kFileName, text, options, error)) {
+    platform::AtomicFile file = platform::AtomicFile::Begin(folder.Get(), kFileName, options, error);
+    if (!file.IsOpen() || !file.Write(text.data(), text.size(), error) || !Commit(file, error)) {
         CORE_LOG(4, L"Failed to record the installation road in %ls. Error: %hs", RecordPath().c_str(),
                  error.message().c_str());
         return false;
@@ -145,5 +171,11 @@ bool InstallRoadRecord::Remove() {
     CORE_LOG(4, L"Failed to remove the installation road record %ls. Error: %d", RecordPath().c_str(), error);
     return false;
 }
+
+#if QDX_ROAD_RECORD_SEAM
+void InstallRoadRecord::FailRenameForTesting(int error) {
+    FailedRenameError().store(error);
+}
+#endif
 
 }  // namespace Installer

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace Installer {
 
@@ -25,7 +26,8 @@ public:
 
     static constexpr const char* kFileName = "install-road";
 
-    // Writes the record atomically; false (logged) when it could not be written.
+    // Writes the record atomically; false (logged, with the cause in `error`) when it could not be written.
+    static bool Write(const Entry& entry, std::error_code& error);
     static bool Write(const Entry& entry);
     // The record of an interrupted road; empty when there is none. A record that cannot be read or is not
     // well-formed is logged and counts as none.
@@ -36,6 +38,10 @@ public:
     static const wchar_t* RoadName(Road road);
     // The folder of the record (the maker's data folder under ProgramData).
     static std::filesystem::path Folder();
+
+    // Test programs only (the record they link is built with it; the programs' record has no such seam): every
+    // write fails at the rename with `error` (an errno value) as a full or failing disk makes it fail; 0: none.
+    static void FailRenameForTesting(int error);
 };
 
 }  // namespace Installer

@@ -448,6 +448,23 @@ TEST_F(InstallRun, AFailedFreshInstallKeepsItsRoadRecordPastTheEndOfTheRun) {
     EXPECT_THAT(run.logged, ::testing::Contains(std::string("Recorded the installation road: install of product 'qdx'")));
 }
 
+// A road record that cannot be written (here a folder stands at its name, so its rename fails) keeps the
+// installation from starting: the run ends 600 and nothing of the product is on the machine.
+TEST_F(InstallRun, AnInstallationWhoseRoadCannotBeRecordedNeverStarts) {
+    const fs::path record = Installer::InstallRoadRecord::Folder() / Installer::InstallRoadRecord::kFileName;
+    fs::create_directories(record / "in-the-way");
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+    EXPECT_EQ(run.result.exitCode, 600) << run.out << run.err;
+    EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"Installation was unsuccessful.", "Exit code: 600"}));
+    EXPECT_THAT(Lines(run.out), ::testing::Not(::testing::Contains(std::string("Start installation..."))));
+    EXPECT_THAT(run.logged, ::testing::Contains("Failed to record the installation road in " + record.string() +
+                                                ". Error: Is a directory"));
+    EXPECT_FALSE(fs::exists(Root() / "opt/Corvane/QDX"));
+    EXPECT_EQ(RegistryString(L"SOFTWARE\\Corvane\\QDX", L"install_path"), "<absent>");
+    EXPECT_FALSE(fs::exists(Root() / "usr/share/applications/Corvane QDX.desktop"));
+    EXPECT_TRUE(fs::is_directory(record / "in-the-way"));
+}
+
 // `install` started from an extraction folder of the setup program without it removes that folder when its flow
 // ends; what it does after that (the exit code on the console and through the channel) still works.
 TEST_F(InstallRun, AnInstallerStartedFromAnExtractionFolderRemovesItAtItsEnd) {
