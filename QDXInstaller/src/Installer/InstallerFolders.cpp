@@ -112,6 +112,34 @@ FolderOwner OwnerOf(int tempFd, const std::string& name, const fs::path& path) {
                                                                                       : FolderOwner::Live;
 }
 
+// The folders this run made itself (the cache and working folders, made when their path is first asked for):
+// finding one of them again is no news.
+std::mutex& MadeFoldersLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<fs::path>& MadeFolders() {
+    static std::vector<fs::path> folders;
+    return folders;
+}
+
+const std::wstring& RememberMade(const std::wstring& folder) {
+    if (!folder.empty()) {
+        std::scoped_lock guard(MadeFoldersLock());
+        MadeFolders().push_back(ToPath(folder).lexically_normal());
+    }
+    return folder;
+}
+
+bool MadeByThisRun(const fs::path& folder) {
+    const fs::path normal = folder.lexically_normal();
+    std::scoped_lock guard(MadeFoldersLock());
+    for (const fs::path& made : MadeFolders()) {
+        if (made == normal) return true;
+    }
+    return false;
+}
+
 void LogFolderFailure(const std::error_code& error, const fs::path& folder) {
     CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(),
              ToWide(folder).c_str());
@@ -300,14 +328,14 @@ void CleanupAbandonedInstallerFolders(const fs::path& temp) {
 }
 
 const std::wstring& GetInstallerCacheFolder() {
-    static const std::wstring folder = MakeTempFolder(kCacheFolderPrefix, 0, 0);
+    static const std::wstring folder = RememberMade(MakeTempFolder(kCacheFolderPrefix, 0, 0));
     return folder;
 }
 
 const std::wstring& GetInstallerWorkingFolder() {
     static const std::wstring folder = [] {
         const platform::ProcessCredentials user = platform::DesktopUserCredentials();
-        return MakeTempFolder(kWorkingFolderPrefix, user.uid, user.gid);
+        return RememberMade(MakeTempFolder(kWorkingFolderPrefix, user.uid, user.gid));
     }();
     return folder;
 }
@@ -344,7 +372,8 @@ bool CreateInstallerFolder(const std::wstring& path, bool administratorsOnly) {
     platform::EntryFacts facts;
     int statError = 0;
     if (platform::StatAt(parentFd.Get(), name, facts, statError)) {
-        CORE_LOG(6, L"Path %ls already exists", path.c_str());
+        const bool ours = facts.type == platform::EntryType::Folder && MadeByThisRun(folder);
+        if (!ours) CORE_LOG(6, L"Path %ls already exists", path.c_str());
         if (facts.type == platform::EntryType::Folder) return true;
         CORE_LOG(6, L"QDX install cache path isn't a directory (error: %d). Attempt to delete it", 0);
         int removeError = 0;

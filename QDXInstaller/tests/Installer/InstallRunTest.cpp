@@ -300,6 +300,8 @@ TEST_F(InstallRun, OfflineInstallOfTheDemoProductSucceeds) {
     EXPECT_TRUE(fs::is_regular_file(Root() / "usr/share/qdx/desktop/Corvane QDX.desktop"));
     EXPECT_THAT(run.logged, ::testing::Contains(::testing::StartsWith("Saved install settings to file: ")));
     EXPECT_THAT(run.logged, ::testing::Contains(std::string("Silent flow completed successfully")));
+    // The run's own cache and working folders are no folders that were there before it.
+    EXPECT_THAT(run.logged, ::testing::Not(::testing::Contains(::testing::HasSubstr(" already exists"))));
 }
 
 // A console reader that goes away early does not end the installation.

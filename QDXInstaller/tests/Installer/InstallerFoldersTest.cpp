@@ -1,5 +1,7 @@
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+
 #include "platform/filelock/FileLock.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/process/Process.h"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr auto kChildBound = std::chrono::seconds(60);
 constexpr char kFreshProcessVariable[] = "QDX_INSTALLER_FOLDERS_FRESH_PROCESS";
 constexpr char kFreshProcessTest[] = "InstallerFoldersFreshProcess.DISABLED_ProcessFoldersAreMadeOnceWithTheirOwners";
+constexpr char kFreshLogTest[] = "InstallerFoldersFreshProcess.DISABLED_OnlyAFolderThisRunDidNotMakeIsSaidToExist";
 
 fs::path ToPath(const std::wstring& text) { return fs::path(platform::WideToUtf8(text)); }
 
@@ -246,12 +249,12 @@ TEST(InstallerFoldersTest, FoldersOfEndedRunsAreRemovedByTheirOwnerLock) {
     EXPECT_TRUE(fs::is_regular_file(outside / "payload.bin"));
 }
 
-// The folders are made once per process, and other tests of this program (the entry's, run in process) ask for
-// them first under machine roots of their own: the check runs in a fresh copy of this program.
-TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
+// Runs one of the disabled tests below in a fresh copy of this program: the folders are made once per process, and
+// other tests of this program (the entry's, run in process) ask for them first under machine roots of their own.
+void RunInFreshProcess(const std::string& test) {
     platform::testing::TestPipe output;
     platform::ProcessOptions options;
-    options.arguments = {"--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kFreshProcessTest};
+    options.arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
     options.environment = {{kFreshProcessVariable, "1"}};
     options.stdoutFd = output.write.Get();
     options.stderrFd = output.write.Get();
@@ -264,10 +267,20 @@ TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
     ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished) << text;
     EXPECT_EQ(result.exitCode, 0) << text;
     // The filter found the test and it ran to its end.
-    EXPECT_NE(text.find("[       OK ] " + std::string(kFreshProcessTest)), std::string::npos) << text;
+    EXPECT_NE(text.find("[       OK ] " + test), std::string::npos) << text;
 }
 
-// The child side of the test above; it runs only when that test starts it.
+TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
+    RunInFreshProcess(kFreshProcessTest);
+}
+
+// A folder is said to exist only when it was there before: the run's own folders, made when their paths were first
+// asked for, are found again without a word.
+TEST(InstallerFoldersTest, OnlyAFolderThisRunDidNotMakeIsSaidToExist) {
+    RunInFreshProcess(kFreshLogTest);
+}
+
+// The child sides of the tests above; each runs only when its test starts it.
 TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOwners) {
     if (std::getenv(kFreshProcessVariable) == nullptr) GTEST_SKIP() << "runs only in the process a test starts";
     platform::testing::TestMachineRoot root;
@@ -306,6 +319,29 @@ TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOw
     RemoveInstallerFolder(working);
     EXPECT_FALSE(fs::exists(ToPath(cache)));
     EXPECT_FALSE(fs::exists(ToPath(working)));
+}
+
+TEST(InstallerFoldersFreshProcess, DISABLED_OnlyAFolderThisRunDidNotMakeIsSaidToExist) {
+    if (std::getenv(kFreshProcessVariable) == nullptr) GTEST_SKIP() << "runs only in the process a test starts";
+    InstallCore::testing::LoggedSession log;
+    const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
+    const fs::path earlier = temp / "qdxcache_1";
+    fs::create_directories(earlier);
+    const std::wstring cache = GetInstallerCacheFolder();
+    const std::wstring working = GetInstallerWorkingFolder();
+    ASSERT_FALSE(cache.empty());
+    ASSERT_FALSE(working.empty());
+    EXPECT_TRUE(CreateInstallerFolder(cache, true));
+    EXPECT_TRUE(CreateInstallerFolder(working, false));
+    EXPECT_TRUE(CreateInstallerFolder(platform::Utf8ToWide(earlier.native()), true));
+
+    std::vector<std::string> said;
+    for (const std::string& message : log.Messages()) {
+        if (message.find("already exists") != std::string::npos) said.push_back(message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"Path " + earlier.string() + " already exists"});
+    RemoveInstallerFolder(cache);
+    RemoveInstallerFolder(working);
 }
 
 }  // namespace
