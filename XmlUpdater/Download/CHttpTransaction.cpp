@@ -170,7 +170,7 @@ bool CHttpTransaction::PrepareSession() {
     settings.bufferSize = kTransferBufferSize;
     settings.suppressConnectHeaders = true;
     settings.limits = Limits();
-    if (!platform::SetUpHttpsSession(session_.get(), settings) ||
+    if (!platform::SetUpHttpsSession(session_.get(), settings) || !errorText_.AttachTo(session_.get()) ||
         platform::SetHttpsTarget(session_.get(), target_) != platform::HttpsTarget::Set ||
         curl_easy_setopt(session_.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) {
         return false;
@@ -299,7 +299,7 @@ HttpTransferResult CHttpTransaction::Perform(IHttpResponseReceiver& receiver, co
     } else if (code == CURLE_OK) {
         result.error = kErrorWinHttpInvalidServerResponse;  // a reply without a complete head
     } else {
-        result.error = HttpErrorOfTransfer(session_.get(), code);
+        result.error = HttpErrorOfTransfer(session_.get(), code, errorText_.Text());
     }
     result.beforeReply = !state.headDone && !state.stopped && !state.timedOut && IsCurlConnectError(code);
     return result;

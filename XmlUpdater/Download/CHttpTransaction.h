@@ -1,5 +1,6 @@
 #pragma once
 
+#include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/HttpTimeouts.h"
 #include "XmlUpdater/Download/IHttpResponseReceiver.h"
 #include "XmlUpdater/Download/ProxySettings.h"
@@ -68,6 +69,7 @@ private:
 
     bool open_ = false;
     platform::HttpsHandle session_;  // made when the request is sent
+    TransferErrorText errorText_;    // what the session says about its failure
     bool ignoreProxy_ = false;
     bool namedProxy_ = false;  // the session or the connection chose a named proxy list
     std::wstring proxyList_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace XMLUpdater::v3 {
 namespace {
@@ -12,10 +13,25 @@ bool IsConnectionCut(long osError) noexcept {
     return osError == ECONNRESET || osError == EPIPE || osError == ECONNABORTED || osError == ETIMEDOUT;
 }
 
+// libcurl's TLS layer says SSL_ERROR_SYSCALL when the handshake ended in the transport rather than in TLS (no alert,
+// no certificate refused); without a socket error that is the peer closing the connection, before or during the
+// handshake. Nothing of the server's certificate was judged.
+bool IsClosedByPeer(long osError, std::string_view errorText) noexcept {
+    return osError == 0 && errorText.find("SSL_ERROR_SYSCALL") != std::string_view::npos;
+}
+
 }  // namespace
 
-std::uint32_t HttpErrorFromCurl(int curlCode, long osError) noexcept {
-    if (curlCode == CURLE_SSL_CONNECT_ERROR && IsConnectionCut(osError)) return kErrorWinHttpConnectionError;
+static_assert(TransferErrorText::kSize >= CURL_ERROR_SIZE, "libcurl writes up to CURL_ERROR_SIZE bytes");
+
+bool TransferErrorText::AttachTo(CURL* transfer) noexcept {
+    return transfer != nullptr && curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, text_) == CURLE_OK;
+}
+
+std::uint32_t HttpErrorFromCurl(int curlCode, long osError, std::string_view errorText) noexcept {
+    if (curlCode == CURLE_SSL_CONNECT_ERROR && (IsConnectionCut(osError) || IsClosedByPeer(osError, errorText))) {
+        return kErrorWinHttpConnectionError;
+    }
     switch (static_cast<CURLcode>(curlCode)) {
         case CURLE_OK:
             return 0;
@@ -56,10 +72,10 @@ std::uint32_t HttpErrorFromCurl(int curlCode, long osError) noexcept {
     }
 }
 
-std::uint32_t HttpErrorOfTransfer(CURL* transfer, int curlCode) noexcept {
+std::uint32_t HttpErrorOfTransfer(CURL* transfer, int curlCode, std::string_view errorText) noexcept {
     long osError = 0;
     if (transfer == nullptr || curl_easy_getinfo(transfer, CURLINFO_OS_ERRNO, &osError) != CURLE_OK) osError = 0;
-    return HttpErrorFromCurl(curlCode, osError);
+    return HttpErrorFromCurl(curlCode, osError, errorText);
 }
 
 bool IsCurlConnectError(int curlCode) noexcept {

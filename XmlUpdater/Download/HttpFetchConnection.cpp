@@ -36,7 +36,7 @@ HttpFetchConnection::HttpFetchConnection(const std::wstring& host, std::uint16_t
     settings.limits = {kConnectTimeout, bound.whole, bound.minimumBytesPerSecond, bound.slowFor};
     settings.bufferSize = kTransferBufferSize;
     settings.suppressConnectHeaders = true;
-    if (!platform::SetUpHttpsSession(handle, settings)) {
+    if (!platform::SetUpHttpsSession(handle, settings) || !errorText_.AttachTo(handle)) {
         Fail(kErrorWinHttpInternalError, "WinHttp: Failed to set secure protocols");
     }
     if (!platform::SetHttpsProxy(handle, platform::EnvironmentHttpsProxy())) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "XmlUpdater/Download/HttpErrors.h"
 #include "platform/http/HttpsSession.h"
 
 #include <cstdint>
@@ -20,12 +21,15 @@ public:
     HttpFetchConnection& operator=(const HttpFetchConnection&) = delete;
 
     CURL* Handle() const noexcept { return session_.get(); }
+    // What the session said about its last failed transfer.
+    const char* ErrorText() const noexcept { return errorText_.Text(); }
     const std::string& Host() const noexcept { return host_; }
     // "https://<host>:<port><target>"; the target is the path and query as sent (escaped).
     std::string UrlFor(const std::string& target) const;
 
 private:
     platform::HttpsHandle session_;
+    TransferErrorText errorText_;
     std::string host_;
     std::uint16_t port_ = 0;
 };

@@ -168,7 +168,7 @@ private:
     }
 
     std::error_code Classify(CURLcode code) {
-        const std::uint32_t error = HttpErrorOfTransfer(connection_.Handle(), code);
+        const std::uint32_t error = HttpErrorOfTransfer(connection_.Handle(), code, connection_.ErrorText());
         if (IsReturnedNetworkError(error)) return MakeHttpErrorCode(static_cast<int>(error));
         const char* message = !headDone_ ? (IsCurlConnectError(code) ? "WinHttp: Failed to send request"
                                                                      : "WinHttp: Failed to receive response")

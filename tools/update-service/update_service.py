@@ -26,7 +26,8 @@ Fault switches: --status N (a reply with that status and nothing else), --no-scr
 catalog), --http-status N (that HTTP status for requests), --malformed (a reply that is not well-formed XML),
 --drop (the connection is reset once the request is read), --tamper-scripts (served scripts change after signing),
 --bom (replies to requests begin with a UTF-8 byte-order mark), --trickle-ms N (replies to requests are sent one
-byte every N milliseconds), --reset-before-tls (every connection is reset before the TLS handshake).
+byte every N milliseconds), --reset-before-tls (every connection is reset before the TLS handshake),
+--close-before-tls (every connection is closed cleanly before the TLS handshake).
 
 Every request is appended to --log as one JSON object per line:
 {"path": .., "reqtype": .., "parameters": {..}, "content_type": ..} (scripts: only the path).
@@ -126,6 +127,7 @@ def parse_arguments():
     parser.add_argument("--bom", action="store_true")
     parser.add_argument("--trickle-ms", type=int)
     parser.add_argument("--reset-before-tls", action="store_true")
+    parser.add_argument("--close-before-tls", action="store_true")
     arguments = parser.parse_args()
     arguments.routes = None  # the test server's canned routes are not used here
     return arguments
@@ -309,6 +311,9 @@ class UpdateServer(https_test_server.Server):
     def finish_request(self, request, client_address):
         if self.options.reset_before_tls:
             request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            request.close()
+            return
+        if self.options.close_before_tls:
             request.close()
             return
         super().finish_request(request, client_address)

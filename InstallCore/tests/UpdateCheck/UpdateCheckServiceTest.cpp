@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"BaseUrlWithoutHost", {}, Road::NotAUrl, 2, 0},
                       ResultCase{"DroppedConnection", {"--drop"}, Road::Service, 3, 1},
                       ResultCase{"ResetBeforeTlsHandshake", {"--reset-before-tls"}, Road::Service, 3, 0},
+                      ResultCase{"ClosedBeforeTlsHandshake", {"--close-before-tls"}, Road::Service, 3, 0},
                       ResultCase{"ReplyWithByteOrderMark", {"--bom"}, Road::Service, 0, 1},
                       ResultCase{"NotFound", {"--http-status", "404"}, Road::Service, 4, 1},
                       ResultCase{"ServerError", {"--http-status", "500"}, Road::Service, 4, 1},

@@ -181,6 +181,7 @@ struct CurlErrorCase {
     CURLcode code;
     long osError;
     std::uint32_t expected;
+    const char* text = "";  // what libcurl said about the failure
 };
 
 void PrintTo(const CurlErrorCase& c, std::ostream* out) { *out << c.name; }
@@ -189,7 +190,7 @@ class CurlErrorCases : public ::testing::TestWithParam<CurlErrorCase> {};
 
 // A handshake cut by the network is a connection failure; only TLS itself failing is a secure-channel failure.
 TEST_P(CurlErrorCases, MapToTheWindowsHttpError) {
-    EXPECT_EQ(HttpErrorFromCurl(GetParam().code, GetParam().osError), GetParam().expected);
+    EXPECT_EQ(HttpErrorFromCurl(GetParam().code, GetParam().osError, GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CurlErrorCase{"ResetBeforeClientHello", CURLE_SSL_CONNECT_ERROR, EPIPE,
                                     kErrorWinHttpConnectionError},
                       CurlErrorCase{"HandshakeRefusedByTls", CURLE_SSL_CONNECT_ERROR, 0, kErrorWinHttpSecureFailure},
+                      CurlErrorCase{"AlertDuringHandshake", CURLE_SSL_CONNECT_ERROR, 0, kErrorWinHttpSecureFailure,
+                                    "OpenSSL/3.0.19: error:0A000410:SSL routines::sslv3 alert handshake failure"},
+                      CurlErrorCase{"ClosedByThePeerDuringHandshake", CURLE_SSL_CONNECT_ERROR, 0,
+                                    kErrorWinHttpConnectionError,
+                                    "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:443 "},
+                      CurlErrorCase{"TransportErrorOtherThanACut", CURLE_SSL_CONNECT_ERROR, ENETUNREACH,
+                                    kErrorWinHttpSecureFailure,
+                                    "OpenSSL SSL_connect: Network is unreachable in connection to 127.0.0.1:443 "},
                       CurlErrorCase{"RefusedAnotherAddressFirst", CURLE_SSL_CONNECT_ERROR, ECONNREFUSED,
                                     kErrorWinHttpSecureFailure},
                       CurlErrorCase{"UntrustedPeer", CURLE_PEER_FAILED_VERIFICATION, ECONNRESET,

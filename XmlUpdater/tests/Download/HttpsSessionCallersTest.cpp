@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace https_session_callers_test {
 namespace {
@@ -142,6 +150,153 @@ TEST_F(DownloadTest, ResumableFetchEndsWhenTheBodyTricklesBelowTheSpeedFloor) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_LT(handler.bytes, 16u * 1024u);
 }
+
+// A loopback listener that treats every connection it accepts one way, before any TLS of its own, until it is
+// destroyed.
+class RawListener {
+public:
+    enum class Answer {
+        CloseAtOnce,      // accept and close: no byte of the handshake is read
+        CloseAfterHello,  // read the client's first bytes, then close
+        AlertAfterHello,  // read them, then refuse the handshake with a TLS alert (handshake failure)
+    };
+
+    explicit RawListener(Answer answer) : answer_(answer) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback listener: " << std::error_code(errno, std::generic_category()).message();
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawListener() {
+        // Shutting the listening socket down wakes the blocked accept.
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    int Accepted() const { return accepted_.load(); }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            ++accepted_;
+            if (answer_ != Answer::CloseAtOnce) {
+                char hello[4096];
+                static_cast<void>(::recv(connection, hello, sizeof hello, 0));
+            }
+            if (answer_ == Answer::AlertAfterHello) {
+                const unsigned char alert[] = {21, 3, 3, 0, 2, 2, 40};  // fatal handshake_failure
+                static_cast<void>(::send(connection, alert, sizeof alert, MSG_NOSIGNAL));
+            }
+            ::close(connection);
+        }
+    }
+
+    Answer answer_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+enum class Peer { ClosesAtOnce, ClosesAfterHello, RefusesTheHandshake, UntrustedCertificate };
+
+struct HandshakeEndCase {
+    const char* name;
+    Peer peer;
+    std::uint32_t expected;
+};
+
+void PrintTo(const HandshakeEndCase& row, std::ostream* out) { *out << row.name; }
+
+class HandshakeEnds : public DownloadTest, public ::testing::WithParamInterface<HandshakeEndCase> {
+protected:
+    // The port of this case's peer, made on first use.
+    std::uint16_t PeerPort() {
+        switch (GetParam().peer) {
+            case Peer::ClosesAtOnce:
+                listener_.emplace(RawListener::Answer::CloseAtOnce);
+                return listener_->Port();
+            case Peer::ClosesAfterHello:
+                listener_.emplace(RawListener::Answer::CloseAfterHello);
+                return listener_->Port();
+            case Peer::RefusesTheHandshake:
+                listener_.emplace(RawListener::Answer::AlertAfterHello);
+                return listener_->Port();
+            case Peer::UntrustedCertificate:
+                stranger_.emplace("Stranger CA");
+                untrusted_.emplace(suiteFolder_ / (std::string("untrusted-") + GetParam().name), *stranger_);
+                untrusted_->SetRoute("/a.bin", RouteWithBody("data"));
+                return untrusted_->Port();
+        }
+        return 0;
+    }
+    // The peer saw a connection (and, for a TLS server, no request).
+    void ExpectConnected() {
+        if (listener_) {
+            EXPECT_GE(listener_->Accepted(), 1);
+        } else {
+            EXPECT_EQ(untrusted_->RequestCount("/a.bin"), 0);
+        }
+    }
+
+    std::optional<RawListener> listener_;
+    std::optional<TestCertificateAuthority> stranger_;
+    std::optional<HttpsTestServer> untrusted_;
+};
+
+// A connection the peer closes before or during the handshake is a cut connection, as a reset is; only TLS itself
+// refusing (an alert, a certificate nobody trusts) is a secure-channel failure. Both callers of the transfer classify
+// alike: the engine's exchange and the resumable fetch.
+TEST_P(HandshakeEnds, TheEngineExchangeReportsItsCause) {
+    bool opened = false;
+    const HttpTransferResult result = Get(L"https://127.0.0.1:" + std::to_wstring(PeerPort()) + L"/a.bin", opened);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(result.completed);
+    EXPECT_FALSE(result.headReceived);
+    EXPECT_TRUE(result.beforeReply);
+    EXPECT_EQ(result.error, GetParam().expected);
+    ExpectConnected();
+}
+
+TEST_P(HandshakeEnds, TheResumableFetchReportsItsCause) {
+    HttpFetchConnection connection(L"127.0.0.1", PeerPort());
+    NullFetchHandler handler;
+    const std::atomic<bool> stop{false};
+    std::error_code code;
+    try {
+        code = HttpFetcher::fetch(connection, handler, "/a.bin", stop);
+    } catch (const std::system_error& error) {
+        code = error.code();
+    }
+    EXPECT_EQ(code, MakeHttpErrorCode(static_cast<int>(GetParam().expected))) << code.message();
+    EXPECT_EQ(handler.bytes, 0u);
+    ExpectConnected();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HandshakeEnds,
+    ::testing::Values(HandshakeEndCase{"ClosedBeforeTheHandshake", Peer::ClosesAtOnce, kErrorWinHttpConnectionError},
+                      HandshakeEndCase{"ClosedDuringTheHandshake", Peer::ClosesAfterHello,
+                                       kErrorWinHttpConnectionError},
+                      HandshakeEndCase{"HandshakeRefused", Peer::RefusesTheHandshake, kErrorWinHttpSecureFailure},
+                      HandshakeEndCase{"UntrustedCertificate", Peer::UntrustedCertificate,
+                                       kErrorWinHttpSecureFailure}),
+    [](const ::testing::TestParamInfo<HandshakeEndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace https_session_callers_test
