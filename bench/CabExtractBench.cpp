@@ -1,10 +1,14 @@
 // Cabinet expansion on two cabinets made by gcab and signed with the build's chain at fixture time: 100 MiB in
-// 7,096 files spread over a tree, and 16,384 small files in one folder. Each benchmark times one of ours,
-// in-process (EXTRACT_CAB_LOCAL's one try: signature check, then every entry through the atomic writer, made
-// durable; or the setup program's extractor, which does not flush its own temporary folder), interleaved with
-// `cabextract` as the whole process it is, followed by `sync -f` on the folder it wrote; the figure without that
-// sync is beside it (ratio_nosync). Before each timed step the file system is synced untimed, so no side pays for
-// another's write-back.
+// 7,096 files spread over a tree, and 16,384 small files in one folder. Each benchmark times one of ours in-process
+// against a reference doing the same work, interleaved in the same run; before each timed step the file system is
+// synced untimed, so no side pays for another's write-back.
+// - EXTRACT_CAB_LOCAL's one try (signature check, then every entry through the atomic writer, made durable) against
+//   `cabextract` as the whole process it is, followed by `sync -f` on the folder it wrote, so that both end with
+//   their files on the disk; the figure without that sync is beside it (ratio_nosync).
+// - The setup program's extractor, which makes nothing durable (its folder is a run's temporary one), against
+//   libmspack's own extraction in this process, which makes nothing durable either: the library cabextract is
+//   built on, doing cabextract's work without its process (folders made as the entries need them, every entry
+//   written through the library's stdio layer and given its time and mode).
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "XmlUpdater/Commands/ExtractCabLocalCommand.h"
 #include "XmlUpdater/Trust/FileTrust.h"
@@ -19,9 +23,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <mspack.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,10 +180,55 @@ bool ExtractWithSetupExtractor(const fs::path& cabinet, const fs::path& folder) 
            extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
 }
 
-enum class Side { ExtractCabLocal, SetupExtractor };
+// The entry's time and mode on the file written, as cabextract gives them (and ours does): the cabinet's local time,
+// read-only entries without write bits.
+bool GiveTimeAndMode(const mscabd_file* file, const fs::path& target) {
+    std::tm local{};
+    local.tm_year = file->date_y - 1900;
+    local.tm_mon = file->date_m - 1;
+    local.tm_mday = file->date_d;
+    local.tm_hour = file->time_h;
+    local.tm_min = file->time_m;
+    local.tm_sec = file->time_s;
+    local.tm_isdst = -1;
+    const timespec when{std::mktime(&local), 0};
+    const timespec times[2] = {when, when};
+    const mode_t mode = (file->attribs & MSCAB_ATTRIB_RDONLY) != 0 ? 0444 : 0644;
+    return ::utimensat(AT_FDCWD, target.c_str(), times, 0) == 0 && ::chmod(target.c_str(), mode) == 0;
+}
 
-// One of ours against cabextract on one cabinet, interleaved: ours, then cabextract followed by `sync -f`.
-void AgainstCabextract(benchmark::State& state, bool flat, Side side) {
+// libmspack's extraction of every entry of the cabinet into a fresh folder, in this process, as cabextract does it:
+// the folders made as the entries need them, each file written by the library's own stdio layer and given its time
+// and mode, nothing flushed. False when it fails.
+bool ExtractWithLibmspack(const fs::path& cabinet, const fs::path& folder) {
+    fs::create_directories(folder);
+    mscab_decompressor* const decompressor = mspack_create_cab_decompressor(nullptr);
+    if (decompressor == nullptr) return false;
+    bool ok = false;
+    if (mscabd_cabinet* const opened = decompressor->open(decompressor, cabinet.c_str())) {
+        ok = true;
+        fs::path madeFolder;
+        for (mscabd_file* file = opened->files; file != nullptr && ok; file = file->next) {
+            std::string name = file->filename;
+            for (char& c : name) {
+                if (c == '\\') c = '/';
+            }
+            const fs::path target = folder / name;
+            if (target.parent_path() != madeFolder) {
+                madeFolder = target.parent_path();
+                fs::create_directories(madeFolder);
+            }
+            ok = decompressor->extract(decompressor, file, target.c_str()) == MSPACK_ERR_OK &&
+                 GiveTimeAndMode(file, target);
+        }
+        decompressor->close(decompressor, opened);
+    }
+    mspack_destroy_cab_decompressor(decompressor);
+    return ok;
+}
+
+// EXTRACT_CAB_LOCAL against cabextract on one cabinet, interleaved: ours, then cabextract followed by `sync -f`.
+void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
     SignedCabinet& fixture = Fixture(flat);
     if (!fixture.ready_) {
         state.SkipWithError("could not make the signed cabinet (gcab, osslsigncode)");
@@ -193,10 +245,8 @@ void AgainstCabextract(benchmark::State& state, bool flat, Side side) {
         SyncFolder(root, quiet);
         const double cpu = OwnCpuSeconds();
         const auto start = Clock::now();
-        const bool ok = side == Side::ExtractCabLocal
-                            ? XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
-                                  fixture.cabinet_.wstring(), mine.wstring())
-                            : ExtractWithSetupExtractor(fixture.cabinet_, mine);
+        const bool ok = XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
+            fixture.cabinet_.wstring(), mine.wstring());
         ours.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
         SyncFolder(root, quiet);
         const ChildRun extracted =
@@ -224,16 +274,59 @@ void AgainstCabextract(benchmark::State& state, bool flat, Side side) {
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
 }
 
-void BM_ExtractCabLocalTree100MiB(benchmark::State& state) { AgainstCabextract(state, false, Side::ExtractCabLocal); }
+// The setup program's extractor against libmspack in this process on one cabinet, interleaved; neither flushes.
+void SetupExtractorAgainstLibmspack(benchmark::State& state, bool flat) {
+    SignedCabinet& fixture = Fixture(flat);
+    if (!fixture.ready_) {
+        state.SkipWithError("could not make the signed cabinet (gcab, osslsigncode)");
+        return;
+    }
+    const fs::path root = fixture.root_.Path();
+    const int quiet = fixture.quiet_.Get();
+    const fs::path mine = root / "ours";
+    const fs::path theirs = root / "theirs";
+    Series ours, reference;
+    for (auto _ : state) {
+        for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
+        SyncFolder(root, quiet);
+        double cpu = OwnCpuSeconds();
+        auto start = Clock::now();
+        const bool ok = ExtractWithSetupExtractor(fixture.cabinet_, mine);
+        ours.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
+        SyncFolder(root, quiet);
+        cpu = OwnCpuSeconds();
+        start = Clock::now();
+        const bool extracted = ExtractWithLibmspack(fixture.cabinet_, theirs);
+        reference.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
+        if (!ok || !extracted) {
+            state.SkipWithError(!ok ? "our extraction failed" : "libmspack's extraction failed");
+            return;
+        }
+        if (CountFiles(mine) != fixture.files_ || CountFiles(theirs) != fixture.files_) {
+            state.SkipWithError("an extraction left a different number of files");
+            return;
+        }
+        state.SetIterationTime(ours.wall.back());
+    }
+    for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
+    SyncFolder(root, quiet);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.bytes_));
+    // Goal: at least 0.9 of libmspack's own speed.
+    qdx_bench::ReportComparison(state, ours, reference, 0.9);
+    state.counters["files"] = static_cast<double>(fixture.files_);
+    state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(fixture.cabinet_)) / (1024.0 * 1024.0);
+}
+
+void BM_ExtractCabLocalTree100MiB(benchmark::State& state) { ExtractCabLocalAgainstCabextract(state, false); }
 BENCHMARK(BM_ExtractCabLocalTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_SetupExtractorTree100MiB(benchmark::State& state) { AgainstCabextract(state, false, Side::SetupExtractor); }
+void BM_SetupExtractorTree100MiB(benchmark::State& state) { SetupExtractorAgainstLibmspack(state, false); }
 BENCHMARK(BM_SetupExtractorTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_ExtractCabLocalFlat16kFiles(benchmark::State& state) { AgainstCabextract(state, true, Side::ExtractCabLocal); }
+void BM_ExtractCabLocalFlat16kFiles(benchmark::State& state) { ExtractCabLocalAgainstCabextract(state, true); }
 BENCHMARK(BM_ExtractCabLocalFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_SetupExtractorFlat16kFiles(benchmark::State& state) { AgainstCabextract(state, true, Side::SetupExtractor); }
+void BM_SetupExtractorFlat16kFiles(benchmark::State& state) { SetupExtractorAgainstLibmspack(state, true); }
 BENCHMARK(BM_SetupExtractorFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The signature check alone, on the same descriptor kind the command uses: its share of the try above.
