@@ -416,8 +416,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The page has the keyboard as soon as it shows: Space ticks the focused box without a first Tab, and Shift+Tab
 // (which the browser reports as an unidentified key with the Tab code) wraps from the first control to the last.
-TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
-    if (!presenter_test_support::HaveDisplay()) GTEST_SKIP() << "needs a display: run under xvfb-run -a";
+// Child side, on the parent's X server: no other test's window takes the keyboard meanwhile.
+constexpr const char* kKeyboardChildVariable = "QDX_PAGE_KEYBOARD_CHILD";
+
+TEST(PageKeyboardChild, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
+    if (std::getenv(kKeyboardChildVariable) == nullptr) GTEST_SKIP() << "run by PageKeyboardTest on an X server of its own";
     constexpr std::uint32_t kSpace = 0x20;
     constexpr std::uint32_t kLeftTab = 0xfe20;  // what Shift+Tab gives on X keyboards
     constexpr std::uint16_t kSpaceKeycode = 65;
@@ -454,6 +457,17 @@ TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
     EXPECT_EQ(afterSpace, "true accept");
     // accept (in the footer) -> shortcut -> licence -> (wraps) install
     EXPECT_EQ(afterShiftTabs, "install");
+}
+
+TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+    PrivateXServer server("1024x768");
+    ASSERT_FALSE(server.Display().empty());
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(RunFor(self, {"--gtest_filter=PageKeyboardChild.*"},
+                     {{"DISPLAY", server.Display()}, {kKeyboardChildVariable, "1"}},
+                     std::chrono::seconds(240) * QDX_TEST_TIMEOUT_SCALE),
+              0);
 }
 
 }  // namespace
