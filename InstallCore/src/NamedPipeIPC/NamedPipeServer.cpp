@@ -125,6 +125,11 @@ std::wstring NamedPipeServer::WaitForNextPipeId(const std::wstring& previous, st
     return id != previous ? id : std::wstring();
 }
 
+std::error_code NamedPipeServer::PipesFolderError() {
+    std::scoped_lock lock(readyLock_);
+    return folderError_;
+}
+
 void NamedPipeServer::SetClientUser(std::uint32_t uid) {
     std::scoped_lock lock(expectedLock_);
     clientUid_ = uid;
@@ -154,6 +159,8 @@ void NamedPipeServer::ThreadMain() {
     const platform::UniqueFd folder = systemApi_->OpenPipesFolder(error);
     if (!folder) {
         CORE_LOG(4, L"Failed to open the pipes folder. Error code: %lu. Returning.", ErrorNumber(error));
+        std::scoped_lock lock(readyLock_);
+        folderError_ = error;
     } else {
         MainLoop(folder.Get());
     }

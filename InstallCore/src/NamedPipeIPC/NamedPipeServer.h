@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,8 @@ public:
     std::wstring GetPipeId() const;
     // Waits (at most `bound`) until a socket listens under an id other than `previous`; that id, or empty.
     std::wstring WaitForNextPipeId(const std::wstring& previous, std::chrono::milliseconds bound);
+    // After a Start that failed: why the pipes folder could not be opened; empty when it was.
+    std::error_code PipesFolderError();
     // The user whose process will connect: the sockets are made for that user (before Start).
     void SetClientUser(std::uint32_t uid);
     // The one process served. Connections wait, unjudged, until it is known.
@@ -68,6 +71,7 @@ private:
     std::mutex readyLock_;
     std::condition_variable readyChanged_;
     bool ready_ = false;
+    std::error_code folderError_;  // under readyLock_
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};

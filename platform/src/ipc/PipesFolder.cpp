@@ -3,6 +3,7 @@
 #include "../mutex/Sha256.h"
 #include "../runtime/SecureFolder.h"
 #include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/runtime/RuntimeFolder.h"
 
 #include <cerrno>
@@ -16,6 +17,8 @@ constexpr char kPipesFolder[] = "pipes";
 constexpr mode_t kPipesFolderMode = 0711;
 
 }  // namespace
+
+std::filesystem::path PipesFolderPath() { return MachinePath(MachinePlace::Runtime) / kPipesFolder; }
 
 UniqueFd OpenPipesFolder(std::error_code& error) {
     error.clear();

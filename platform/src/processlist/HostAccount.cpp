@@ -107,6 +107,26 @@ std::set<std::uint32_t> SweepHomes(int homesFd, const std::set<std::uint32_t>& h
     return kept;
 }
 
+void Refuse(std::string* refusal, const std::string& text) {
+    if (refusal != nullptr) *refusal = text;
+}
+
+std::string HomesText() { return "the homes folder " + HostAccount::HomesFolder().string(); }
+
+// Opens and locks the homes folder; what was refused, when that failed.
+UniqueFd OpenLockedHomes(std::error_code& error, std::string* refusal) {
+    UniqueFd homes = OpenHomes(error);
+    if (!homes) {
+        Refuse(refusal, HomesText() + " cannot be used: " + error.message());
+        return {};
+    }
+    if (!LockHomes(homes.Get(), error)) {
+        Refuse(refusal, HomesText() + " could not be locked: " + error.message());
+        return {};
+    }
+    return homes;
+}
+
 std::string RandomSuffix() {
     std::uint64_t value = 0;
     int error = 0;
@@ -148,15 +168,18 @@ std::error_code make_error_code(HostAccountError error) noexcept {
     return {static_cast<int>(error), HostAccountCategory()};
 }
 
-std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOptions& options, std::error_code& error) {
+std::filesystem::path HostAccount::HomesFolder() { return MachinePath(MachinePlace::Runtime) / kHomesFolder; }
+
+std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOptions& options, std::error_code& error,
+                                                         std::string* refusal) {
     error.clear();
     if (options.first == 0 || options.last < options.first) {
         error = std::make_error_code(std::errc::invalid_argument);
+        Refuse(refusal, "the transient uid range is empty or holds root");
         return nullptr;
     }
-    UniqueFd homes = OpenHomes(error);
+    UniqueFd homes = OpenLockedHomes(error, refusal);
     if (!homes) return nullptr;
-    if (!LockHomes(homes.Get(), error)) return nullptr;
     const HomesLock locked(homes.Get());
 
     std::set<std::uint32_t> taken = IdsHeldByProcesses(options.first, options.last);
@@ -168,9 +191,13 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     const std::set<std::uint32_t> owning = IdsOwningFiles(folders, options.first, options.last, options.fileScan, scan);
     switch (scan) {
         case OwnedFileScan::Complete: break;
-        case OwnedFileScan::TooManyEntries: error = HostAccountError::FileSearchTooLarge; return nullptr;
-        case OwnedFileScan::Changed: error = HostAccountError::FileSearchDisturbed; return nullptr;
-        case OwnedFileScan::Unreadable: error = HostAccountError::FileSearchUnreadable; return nullptr;
+        case OwnedFileScan::TooManyEntries: error = HostAccountError::FileSearchTooLarge; break;
+        case OwnedFileScan::Changed: error = HostAccountError::FileSearchDisturbed; break;
+        case OwnedFileScan::Unreadable: error = HostAccountError::FileSearchUnreadable; break;
+    }
+    if (error) {
+        Refuse(refusal, error.message());
+        return nullptr;
     }
     taken.insert(owning.begin(), owning.end());
 
@@ -182,27 +209,36 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
         const std::uint32_t candidate = options.first + (start + i) % count;
         if (taken.count(candidate) != 0 || IsKnownAccountId(candidate)) continue;
         std::unique_ptr<HostAccount> account(new HostAccount(candidate, candidate, true));
-        if (!account->MakeHome(homes.Get(), error)) return nullptr;
+        if (!account->MakeHome(homes.Get(), error)) {
+            Refuse(refusal, "no home could be made in " + HomesFolder().string() + ": " + error.message());
+            return nullptr;
+        }
         account->homes_ = std::move(homes);
         return account;
     }
     error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    Refuse(refusal, "no transient uid from " + std::to_string(options.first) + " to " + std::to_string(options.last) +
+                        " is free");
     return nullptr;
 }
 
-std::unique_ptr<HostAccount> HostAccount::ForAccount(std::uint32_t uid, std::uint32_t gid, std::error_code& error) {
+std::unique_ptr<HostAccount> HostAccount::ForAccount(std::uint32_t uid, std::uint32_t gid, std::error_code& error,
+                                                     std::string* refusal) {
     error.clear();
     if (uid == 0 || gid == 0) {
         error = std::make_error_code(std::errc::permission_denied);
+        Refuse(refusal, "the account uid " + std::to_string(uid) + " gid " + std::to_string(gid) + " is root's");
         return nullptr;
     }
-    UniqueFd homes = OpenHomes(error);
+    UniqueFd homes = OpenLockedHomes(error, refusal);
     if (!homes) return nullptr;
-    if (!LockHomes(homes.Get(), error)) return nullptr;
     const HomesLock locked(homes.Get());
     SweepHomes(homes.Get(), IdsHeldByProcesses(kTransientUidFirst, kTransientUidLast));
     std::unique_ptr<HostAccount> account(new HostAccount(uid, gid, false));
-    if (!account->MakeHome(homes.Get(), error)) return nullptr;
+    if (!account->MakeHome(homes.Get(), error)) {
+        Refuse(refusal, "no home could be made in " + HomesFolder().string() + ": " + error.message());
+        return nullptr;
+    }
     account->homes_ = std::move(homes);
     return account;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/core/UniqueFd.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,9 @@
 // the folder or plant anything in it. Both ends reach a socket through the folder's descriptor
 // (/proc/self/fd/N/<name>), so neither the machine root's length nor a link planted on the way matters.
 namespace platform {
+
+// Where the folder is, for messages.
+std::filesystem::path PipesFolderPath();
 
 // Root makes the folder when it is missing; other callers only open it. Invalid descriptor and `error` on failure.
 UniqueFd OpenPipesFolder(std::error_code& error);

@@ -42,10 +42,15 @@ public:
     // A uid of the range (the gid the same number) that no account names, no process holds and no file in the
     // folders is owned by, chosen at random and claimed by making its home. Null with `error` when none is free, when
     // the search for files could not see every entry (a HostAccountError: no uid is used on a search that did not
-    // finish) or when the home cannot be made.
-    static std::unique_ptr<HostAccount> ClaimTransient(const TransientUserOptions& options, std::error_code& error);
-    // A fixed account (never uid or gid 0) with a fresh home of its own.
-    static std::unique_ptr<HostAccount> ForAccount(std::uint32_t uid, std::uint32_t gid, std::error_code& error);
+    // finish) or when the home cannot be made; `refusal`, when given, then says what was refused in words a user can
+    // act on.
+    static std::unique_ptr<HostAccount> ClaimTransient(const TransientUserOptions& options, std::error_code& error,
+                                                       std::string* refusal = nullptr);
+    // A fixed account (never uid or gid 0) with a fresh home of its own; `refusal` as above.
+    static std::unique_ptr<HostAccount> ForAccount(std::uint32_t uid, std::uint32_t gid, std::error_code& error,
+                                                   std::string* refusal = nullptr);
+    // <root>/run/qdx/uihost, where the homes are made.
+    static std::filesystem::path HomesFolder();
 
     // Ends the run: End().
     ~HostAccount();
