@@ -3,6 +3,7 @@
 #include "InstallCore/src/UIProxy/ProxyMessage.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
+#include "platform/ipc/PipesFolder.h"
 #include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
@@ -92,6 +93,10 @@ bool PresenterProxy::Run() {
     server_.SetClientUser(launcher_->HostUid());
     if (!server_.Start()) {
         CORE_LOG(4, L"Failed to start server");
+        if (const std::error_code folderError = server_.PipesFolderError()) {
+            pipesRefusal_ = "The UI host was not started: the pipes folder " + platform::PipesFolderPath().string() +
+                            " cannot be used: " + folderError.message();
+        }
         return false;
     }
     const bool launched = LaunchPresenter();
@@ -101,6 +106,11 @@ bool PresenterProxy::Run() {
         return false;
     }
     return launched;
+}
+
+std::string PresenterProxy::Refusal() const {
+    if (launcher_ && !launcher_->Refusal().empty()) return launcher_->Refusal();
+    return pipesRefusal_;
 }
 
 bool PresenterProxy::LaunchPresenter() {
@@ -135,10 +145,11 @@ bool PresenterProxy::LaunchPresenter() {
 }
 
 std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
-                               const std::wstring& languages, bool newerBrowser) {
+                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal) {
     PresenterProxy proxy(controller, archives, languages, newerBrowser);
     if (!proxy.Run()) {
         CORE_LOG(4, L"Failed to run proxy presenter");
+        if (refusal != nullptr) *refusal = platform::Utf8ToWide(proxy.Refusal());
         return -1;
     }
     CORE_LOG(6, L"PresenterProxy execution completed. Exit code: %ld", static_cast<long>(proxy.ExitCode()));

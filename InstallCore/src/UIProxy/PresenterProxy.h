@@ -39,6 +39,9 @@ public:
     bool OnMessage(std::uint8_t clientId, MoveVector<unsigned char> bytes);
 
     std::int32_t ExitCode() const noexcept { return exitCode_; }
+    // Why the UI host could not be prepared (its user, its place, the pipes folder), as one sentence for the log and
+    // the console; empty when nothing was refused.
+    std::string Refusal() const;
     NamedPipeServer& Server() noexcept { return server_; }
     // The folder the UI host program is taken from; empty: the running program's own folder.
     void SetProgramFolder(std::filesystem::path folder) { programFolder_ = std::move(folder); }
@@ -59,10 +62,12 @@ private:
     bool reskin_ = false;
     std::unique_ptr<UIHostLauncher> launcher_;
     std::filesystem::path programFolder_;
+    std::string pipesRefusal_;
 };
 
-// Runs the user interface from end to end: the UI host's exit code, or -1 when the run failed.
+// Runs the user interface from end to end: the UI host's exit code, or -1 when the run failed. `refusal`, when
+// given, gets PresenterProxy::Refusal() of a failed run.
 std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
-                               const std::wstring& languages, bool newerBrowser);
+                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal = nullptr);
 
 }  // namespace InstallCore

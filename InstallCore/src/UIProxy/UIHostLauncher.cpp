@@ -11,8 +11,12 @@
 #include "platform/processlist/UserCredentials.h"
 #include "platform/text/TextEncoding.h"
 
+#include <mutex>
+
 namespace InstallCore {
 namespace {
+
+constexpr const char* kNotStarted = "The UI host was not started: ";
 
 // Any character may stand in a value: each option is its own argv element, so nothing needs quoting.
 void AddValue(const wchar_t* name, const std::wstring& value, std::vector<std::wstring>& arguments) {
@@ -35,9 +39,11 @@ std::string ConfiguredAccount() {
     return platform::WideToUtf8(GetRegistryStringValue(key, UIHostLauncher::kAccountValue, 64));
 }
 
-// The named account when the setting names a usable one, else a transient uid. Null (logged) when neither can be had.
-std::unique_ptr<platform::HostAccount> ChooseAccount() {
+// The named account when the setting names a usable one, else a transient uid. Null (logged, `refusal` set) when
+// neither can be had.
+std::unique_ptr<platform::HostAccount> ChooseAccount(std::string& refusal) {
     std::error_code error;
+    std::string reason;
     const std::string named = ConfiguredAccount();
     if (!named.empty()) {
         std::uint32_t uid = 0;
@@ -48,19 +54,54 @@ std::unique_ptr<platform::HostAccount> ChooseAccount() {
         } else if (uid == 0 || gid == 0) {
             CORE_LOG(4, L"Refused the UI host account \"%ls\": it is root's; a transient user is used instead",
                      Wide(named).c_str());
-        } else if (auto account = platform::HostAccount::ForAccount(uid, gid, error)) {
+        } else if (auto account = platform::HostAccount::ForAccount(uid, gid, error, &reason)) {
             return account;
         } else {
             CORE_LOG(4, L"Failed to prepare the UI host account \"%ls\": %hs", Wide(named).c_str(),
                      error.message().c_str());
+            refusal = kNotStarted + (reason.empty() ? error.message() : reason);
             return nullptr;
         }
     }
-    auto account = platform::HostAccount::ClaimTransient({}, error);
+    auto account = platform::HostAccount::ClaimTransient({}, error, &reason);
     if (!account) {
         CORE_LOG(4, L"Failed to choose a transient user for the UI host: %hs", error.message().c_str());
+        // The account's own words where it has them, else its error's (a search that could not finish says why).
+        refusal = kNotStarted + (reason.empty() ? error.message() : reason);
     }
     return account;
+}
+
+// The launcher whose host is running, for programs started for its window; changed and used under the lock, so
+// that a program is either started before the host's user ends or not at all.
+std::mutex& RunningLock() {
+    static std::mutex lock;
+    return lock;
+}
+const UIHostLauncher*& Running() {
+    static const UIHostLauncher* running = nullptr;
+    return running;
+}
+
+class RunningHost {
+public:
+    explicit RunningHost(const UIHostLauncher* launcher) {
+        std::scoped_lock lock(RunningLock());
+        Running() = launcher;
+    }
+    ~RunningHost() { End(); }
+    RunningHost(const RunningHost&) = delete;
+    RunningHost& operator=(const RunningHost&) = delete;
+    void End() {
+        std::scoped_lock lock(RunningLock());
+        Running() = nullptr;
+    }
+};
+
+void SetVariable(std::vector<std::pair<std::string, std::string>>& environment, const std::string& name,
+                 const std::optional<std::string>& value) {
+    std::erase_if(environment, [&](const auto& variable) { return variable.first == name; });
+    if (value) environment.emplace_back(name, *value);
 }
 
 }  // namespace
@@ -70,7 +111,7 @@ UIHostLauncher::UIHostLauncher() : UIHostLauncher(platform::FindDesktopUser()) {
 UIHostLauncher::UIHostLauncher(std::optional<platform::DesktopUser> desktopUser)
     : desktopUser_(std::move(desktopUser)) {
     needsAccount_ = !desktopUser_ && platform::IsPrivileged();
-    if (needsAccount_) account_ = ChooseAccount();
+    if (needsAccount_) account_ = ChooseAccount(refusal_);
 }
 
 UIHostLauncher::~UIHostLauncher() { EndAccount(); }
@@ -81,44 +122,122 @@ std::uint32_t UIHostLauncher::HostUid() const noexcept {
     return platform::CurrentCredentials().uid;
 }
 
+// X: a copy of root's cookie for this display, readable by the host's user alone. False when there is none.
+bool UIHostLauncher::CopyXCookie(std::vector<std::pair<std::string, std::string>>& environment) {
+    const auto display = platform::ReadEnvironmentVariable("DISPLAY");
+    if (!display || display->empty()) return false;
+    std::string cookie;
+    std::string reason;
+    std::error_code error;
+    if (!platform::ReadXAuthorityForDisplay(*display, cookie, reason)) {
+        CORE_LOG(4, L"No X authority for the UI host on display %hs: %hs", display->c_str(), reason.c_str());
+        return false;
+    }
+    if (!account_->WriteHomeFile(".Xauthority", cookie, error)) {
+        CORE_LOG(4, L"Failed to copy the X authority for the UI host: %hs", error.message().c_str());
+        return false;
+    }
+    SetVariable(environment, "XAUTHORITY", (account_->Home() / ".Xauthority").string());
+    return true;
+}
+
+// The temporary folder in the host's place, then the place handed to its user.
+bool UIHostLauncher::FinishPlace(std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::string home = account_->Home().string();
+    std::error_code error;
+    if (!account_->MakeHomeFolder("tmp", error)) {
+        CORE_LOG(4, L"Failed to make the UI host's temporary folder: %hs", error.message().c_str());
+        refusal_ = kNotStarted + std::string("its temporary folder in ") + home + " could not be made: " +
+                   error.message();
+        return false;
+    }
+    if (!account_->HandOverHome(error)) {
+        CORE_LOG(4, L"Failed to hand the UI host its home %hs: %hs", home.c_str(), error.message().c_str());
+        refusal_ = kNotStarted + std::string("its home ") + home + " could not be handed to it: " + error.message();
+        return false;
+    }
+    environment.emplace_back("TMPDIR", home + "/tmp");
+    return true;
+}
+
 bool UIHostLauncher::PrepareAccount(platform::ProcessOptions& options, platform::UniqueFd& compositor) {
     const std::string home = account_->Home().string();
     options.environment = platform::IsolatedDesktopEnvironment(home, std::to_string(account_->Uid()));
     std::error_code error;
-    // X: a copy of root's cookie for this display, readable by the host alone.
-    if (const auto display = platform::ReadEnvironmentVariable("DISPLAY"); display && !display->empty()) {
-        std::string cookie;
-        std::string reason;
-        if (!platform::ReadXAuthorityForDisplay(*display, cookie, reason)) {
-            CORE_LOG(4, L"No X authority for the UI host on display %hs: %hs", display->c_str(), reason.c_str());
-        } else if (!account_->WriteHomeFile(".Xauthority", cookie, error)) {
-            CORE_LOG(4, L"Failed to copy the X authority for the UI host: %hs", error.message().c_str());
-        } else {
-            options.environment.emplace_back("XAUTHORITY", home + "/.Xauthority");
-        }
-    }
+    static_cast<void>(CopyXCookie(options.environment));
     // Wayland: a connection made here, as the compositor's socket lies in root's runtime folder.
     if (const auto wayland = platform::ReadEnvironmentVariable("WAYLAND_DISPLAY"); wayland && !wayland->empty()) {
+        waylandConnection_ = true;
         std::string socketPath;
         compositor = platform::ConnectWaylandCompositor(socketPath, error);
         if (!compositor) {
             CORE_LOG(4, L"Failed to connect the UI host to the Wayland compositor %hs: %hs", socketPath.c_str(),
                      error.message().c_str());
-        } else {
-            options.inheritedFds.push_back(compositor.Get());
-            options.environment.emplace_back("WAYLAND_SOCKET", std::to_string(compositor.Get()));
         }
     }
     if (!account_->MakeHomeFolder("runtime", error)) {
         CORE_LOG(4, L"Failed to make the UI host's runtime folder: %hs", error.message().c_str());
+        refusal_ = kNotStarted + std::string("its runtime folder in ") + home + " could not be made: " +
+                   error.message();
         return false;
     }
     options.environment.emplace_back("XDG_RUNTIME_DIR", home + "/runtime");
-    if (!account_->HandOverHome(error)) {
-        CORE_LOG(4, L"Failed to hand the UI host its home %hs: %hs", home.c_str(), error.message().c_str());
-        return false;
+    if (!FinishPlace(options.environment)) return false;
+    // Its programs live in its home as it does, and end with it.
+    programEnvironment_ = options.environment;
+    if (compositor) {
+        options.inheritedFds.push_back(compositor.Get());
+        options.environment.emplace_back("WAYLAND_SOCKET", std::to_string(compositor.Get()));
     }
     options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
+    return true;
+}
+
+// The desktop user keeps the home of the user's account; the run's place holds the host's temporary folder and, when
+// root's environment names an X authority file, a copy of its cookie for the display: the file itself may be one only
+// root can read (sudo -E, xvfb-run), which the host's browser cannot open or let its sandbox bind.
+bool UIHostLauncher::PrepareDesktopPlace(platform::ProcessOptions& options) {
+    options.environment = platform::DesktopEnvironment(desktopUser_);
+    options.credentials = desktopUser_->credentials;
+    std::error_code error;
+    std::string reason;
+    account_ = platform::HostAccount::ForAccount(desktopUser_->credentials.uid, desktopUser_->credentials.gid, error,
+                                                 &reason);
+    if (!account_) {
+        CORE_LOG(4, L"Failed to prepare a place for the UI host of the desktop user: %hs", error.message().c_str());
+        refusal_ = kNotStarted + (reason.empty() ? error.message() : reason);
+        return false;
+    }
+    if (const auto named = platform::ReadEnvironmentVariable("XAUTHORITY"); named && !named->empty()) {
+        // Without a copy the user's own file ($HOME/.Xauthority) serves, never root's.
+        if (!CopyXCookie(options.environment)) SetVariable(options.environment, "XAUTHORITY", std::nullopt);
+    }
+    programEnvironment_ = options.environment;
+    return FinishPlace(options.environment);
+}
+
+bool UIHostLauncher::Prepare(platform::ProcessOptions& options, platform::UniqueFd& compositor) {
+    if (desktopUser_) {
+        if (!PrepareDesktopPlace(options)) return false;
+        CORE_LOG(6, L"Attempt to launch UI presenter via active desktop shell (as the desktop user, uid %lu)",
+                 static_cast<unsigned long>(desktopUser_->credentials.uid));
+        return true;
+    }
+    if (needsAccount_) {
+        if (!account_) {
+            CORE_LOG(4, L"Failed to launch UI presenter: no user to run it as");
+            return false;
+        }
+        if (!PrepareAccount(options, compositor)) return false;
+        CORE_LOG(6, L"Attempt to launch UI presenter via new user process (%ls uid %lu, home %hs)",
+                 account_->IsTransient() ? L"transient" : L"account", static_cast<unsigned long>(account_->Uid()),
+                 account_->Home().c_str());
+        return true;
+    }
+    options.environment = platform::DesktopEnvironment(std::nullopt);
+    programEnvironment_ = options.environment;
+    CORE_LOG(6, L"Attempt to launch UI presenter via new user process (uid %lu)",
+             static_cast<unsigned long>(platform::CurrentCredentials().uid));
     return true;
 }
 
@@ -161,27 +280,9 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     }
     options.stdinFd = options.stdoutFd = options.stderrFd = null.Get();
     platform::UniqueFd compositor;
-    if (desktopUser_) {
-        options.environment = platform::DesktopEnvironment(desktopUser_);
-        options.credentials = desktopUser_->credentials;
-        CORE_LOG(6, L"Attempt to launch UI presenter via active desktop shell (as the desktop user, uid %lu)",
-                 static_cast<unsigned long>(desktopUser_->credentials.uid));
-    } else if (needsAccount_) {
-        if (!account_) {
-            CORE_LOG(4, L"Failed to launch UI presenter: no user to run it as");
-            return false;
-        }
-        if (!PrepareAccount(options, compositor)) {
-            EndAccount();
-            return false;
-        }
-        CORE_LOG(6, L"Attempt to launch UI presenter via new user process (%ls uid %lu, home %hs)",
-                 account_->IsTransient() ? L"transient" : L"account", static_cast<unsigned long>(account_->Uid()),
-                 account_->Home().c_str());
-    } else {
-        options.environment = platform::DesktopEnvironment(std::nullopt);
-        CORE_LOG(6, L"Attempt to launch UI presenter via new user process (uid %lu)",
-                 static_cast<unsigned long>(platform::CurrentCredentials().uid));
+    if (!Prepare(options, compositor)) {
+        EndAccount();
+        return false;
     }
     platform::LaunchStep failedStep = platform::LaunchStep::None;
     platform::Process host = platform::StartVerifiedProgram(
@@ -201,9 +302,12 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
         EndAccount();
         return false;
     }
+    // From now on until its user ends, programs for its window run as the host's user.
+    RunningHost running(this);
     if (onStarted) onStarted(PeerIdentity{host.Id(), HostUid(), host.PidFd()});
     CORE_LOG(6, L"Waiting for process to exit: %ls", programText.c_str());
     const platform::ProcessWaitResult result = host.Wait();
+    running.End();
     EndAccount();
     if (result.status != platform::ProcessWaitStatus::Finished) {
         CORE_LOG(4, L"Failed to wait for process: %hs. Error: %lu", program.c_str(),
@@ -213,6 +317,54 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     exitCode = result.exitCode;
     CORE_LOG(6, L"Process exit code: %lu", static_cast<unsigned long>(static_cast<std::uint32_t>(exitCode)));
     return true;
+}
+
+platform::Process UIHostLauncher::StartProgram(const std::filesystem::path& program, platform::ProcessOptions options,
+                                               std::uint32_t& uid, std::error_code& error) const {
+    options.inheritEnvironment = false;
+    options.environment = programEnvironment_;
+    options.removedEnvironment.clear();
+    options.inheritedFds.clear();
+    uid = HostUid();
+    if (desktopUser_) {
+        options.credentials = desktopUser_->credentials;
+    } else if (needsAccount_) {
+        options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
+        options.workingFolder = account_->Home();
+        options.dropRootPowers = true;
+    }
+    // Nothing of ours on the standard streams: a process of that user could copy them from the program.
+    const platform::UniqueFd null = platform::OpenNullDevice(error);
+    if (!null) return {};
+    options.stdinFd = options.stdoutFd = options.stderrFd = null.Get();
+    platform::UniqueFd compositor;
+    if (waylandConnection_) {
+        std::string socketPath;
+        std::error_code connectError;
+        compositor = platform::ConnectWaylandCompositor(socketPath, connectError);
+        if (compositor) {
+            options.inheritedFds.push_back(compositor.Get());
+            options.environment.emplace_back("WAYLAND_SOCKET", std::to_string(compositor.Get()));
+        }
+    }
+    return platform::Process::Start(program, options, error);
+}
+
+platform::Process UIHostLauncher::StartAsHostUser(const std::filesystem::path& program, platform::ProcessOptions options,
+                                                  std::uint32_t& uid, std::string& refusal, std::error_code& error) {
+    std::scoped_lock lock(RunningLock());
+    if (const UIHostLauncher* running = Running()) return running->StartProgram(program, std::move(options), uid, error);
+    if (platform::IsPrivileged()) {
+        refusal = "no UI host is running, so no user but root would run it";
+        return {};
+    }
+    options.inheritEnvironment = false;
+    options.environment = platform::DesktopEnvironment(std::nullopt);
+    uid = platform::CurrentCredentials().uid;
+    const platform::UniqueFd null = platform::OpenNullDevice(error);
+    if (!null) return {};
+    options.stdinFd = options.stdoutFd = options.stderrFd = null.Get();
+    return platform::Process::Start(program, options, error);
 }
 
 }  // namespace InstallCore

@@ -30,10 +30,17 @@ struct UIHostOptions {
 // listens, so the pipe can be made for that user: with a desktop user known, the host runs as that user (groups,
 // gid, uid); without one (root's own desktop, a console, CI), as an account of its own that holds nothing of root's:
 // the account the machine setting names, else a transient uid (platform/processlist/HostAccount.h), with no
-// supplementary groups and a fresh private home that is removed after the run. Such a host reaches the display through
-// a copy of root's X cookie in its home and a compositor connection made here (WAYLAND_SOCKET). Either way the host
+// supplementary groups. Either way a root launcher gives the host a fresh private place of its own, removed after
+// the run: the home of the host's own account, or for the desktop user a folder beside those homes (the user keeps
+// the home folder of the user's account). There the host finds its temporary folder (TMPDIR), so nothing it leaves
+// outlives the run, and a copy of root's X cookie for the display: always for the host's own account, for the
+// desktop user when root's environment names an X authority file (one only root may read would end the host's
+// browser). An account's host reaches a Wayland compositor through a connection made here (WAYLAND_SOCKET). The host
 // gets only the desktop's environment, /dev/null as its standard streams and no descriptor of ours but its exit-code
 // channel (and the compositor connection).
+//
+// While the host runs, StartAsHostUser starts other programs for its window (the page's "installed programs") as the
+// user that holds the display, never as root: a program on that display is within reach of every client of it.
 class UIHostLauncher {
 public:
     static constexpr wchar_t kProgramName[] = L"cv-inst-uihost";
@@ -54,7 +61,10 @@ public:
     std::uint32_t HostUid() const noexcept;
     bool HasDesktopUser() const noexcept { return desktopUser_.has_value(); }
     // The host's own account; null with a desktop user or without root.
-    const platform::HostAccount* Account() const noexcept { return account_.get(); }
+    const platform::HostAccount* Account() const noexcept { return needsAccount_ ? account_.get() : nullptr; }
+    // Why the host could not be prepared (its user, its place), as one sentence for the log and the console; empty
+    // when nothing was refused.
+    const std::string& Refusal() const noexcept { return refusal_; }
 
     // The host's argument vector: "/p=<id>", "/ress=<list>", "/langs=<list>", "/cwd=<folder>", then the flags
     // "/rtl", "/wv2", "/devtools", "/reskin" that are set. A value may hold any character (quotes, blanks,
@@ -69,13 +79,33 @@ public:
     bool Launch(const std::filesystem::path& folder, const std::vector<std::wstring>& arguments,
                 const std::function<void(const PeerIdentity& host)>& onStarted, std::int32_t& exitCode);
 
+    // Starts `program` (an absolute path) with `options`' arguments, without waiting, as the user that holds the
+    // display of the running host: the desktop user (with the desktop's environment), else the host's own account
+    // in the host's home, with the host's environment. This process's environment and standard streams are not
+    // passed on. Without root, as this process's own user. Root with no host running starts nothing: an invalid
+    // process with `refusal` set. `uid` is the user it runs as. A program of a transient account ends with the run.
+    static platform::Process StartAsHostUser(const std::filesystem::path& program, platform::ProcessOptions options,
+                                             std::uint32_t& uid, std::string& refusal, std::error_code& error);
+
 private:
+    bool Prepare(platform::ProcessOptions& options, platform::UniqueFd& compositor);
     bool PrepareAccount(platform::ProcessOptions& options, platform::UniqueFd& compositor);
+    bool PrepareDesktopPlace(platform::ProcessOptions& options);
+    bool CopyXCookie(std::vector<std::pair<std::string, std::string>>& environment);
+    bool FinishPlace(std::vector<std::pair<std::string, std::string>>& environment);
+    platform::Process StartProgram(const std::filesystem::path& program, platform::ProcessOptions options,
+                                   std::uint32_t& uid, std::error_code& error) const;
     void EndAccount();
 
     std::optional<platform::DesktopUser> desktopUser_;
+    // The host's own account, or for the desktop user the place made for the run (same home folder kind).
     std::unique_ptr<platform::HostAccount> account_;
     bool needsAccount_ = false;  // root without a desktop user: the host must not keep root's uid
+    std::string refusal_;
+    // What a program started for the host's window gets: the host's environment without its temporary folder (for
+    // the desktop user, whose programs may outlive the run) and without the compositor connection (each its own).
+    std::vector<std::pair<std::string, std::string>> programEnvironment_;
+    bool waylandConnection_ = false;
 };
 
 }  // namespace InstallCore

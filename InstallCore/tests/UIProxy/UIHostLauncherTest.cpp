@@ -386,6 +386,195 @@ TEST_F(UIHostLaunch, AProgramFolderTheHostsUserCannotReachIsSaid) {
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// An X authority file only root can read (as xvfb-run's, or root's own under sudo -E), holding `entries`.
+std::filesystem::path WriteRootOnlyCookie(const std::filesystem::path& folder,
+                                          const std::vector<platform::XAuthorityEntry>& entries) {
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const auto file = folder / "Xauthority";
+    std::ofstream(file, std::ios::binary) << platform::SerializeXAuthority(entries);
+    ::chmod(file.c_str(), 0600);
+    return file;
+}
+
+platform::DesktopUser Nobody() {
+    platform::DesktopUser user;
+    user.credentials = platform::ProcessCredentials{kNobody, kNobody, {kNobody}};
+    user.name = "nobody";
+    user.home = "/nonexistent";
+    return user;
+}
+
+// The desktop user's host with root's X authority in the environment, a file only root may read: the host gets a
+// copy of the display's cookie and a temporary folder in a place of its own, the user's alone, which is gone after
+// the run.
+TEST_F(UIHostLaunch, TheDesktopUsersHostGetsACopyOfARootOnlyCookieInAPlaceOfItsOwn) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("DISPLAY", ":42");
+    const platform::XAuthorityEntry cookie{256, "host", "42", "MIT-MAGIC-COOKIE-1", std::string(16, 'k')};
+    const platform::XAuthorityEntry other{256, "host", "43", "MIT-MAGIC-COOKIE-1", std::string(16, 'o')};
+    const auto rootOnly = WriteRootOnlyCookie(log_.Root().Path() / "root-only", {other, cookie});
+    variables.Set("XAUTHORITY", rootOnly.string());
+    UIHostLauncher launcher(Nobody());
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode)) << ::testing::PrintToString(log_.Messages());
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(launcher.Refusal().empty());
+
+    auto report = ReadReport(reportFolder_ / "report.txt");
+    const auto& environment = report["env"];
+    EXPECT_THAT(environment, Contains("HOME=/nonexistent"));  // the user keeps the account's home
+    EXPECT_THAT(environment, Not(Contains("XAUTHORITY=" + rootOnly.string())));
+    std::string authority;
+    std::string temporary;
+    for (const std::string& variable : environment) {
+        if (variable.starts_with("XAUTHORITY=")) authority = variable.substr(11);
+        if (variable.starts_with("TMPDIR=")) temporary = variable.substr(7);
+    }
+    const std::filesystem::path homes = log_.Root().Path() / "run/qdx/uihost";
+    ASSERT_EQ(std::filesystem::path(authority).parent_path().parent_path(), homes) << authority;
+    EXPECT_THAT(std::filesystem::path(authority).parent_path().filename().string(), StartsWith("65534-"));
+    EXPECT_EQ(std::filesystem::path(temporary), std::filesystem::path(authority).parent_path() / "tmp");
+    const std::string id = std::to_string(kNobody);
+    EXPECT_THAT(report["stat XAUTHORITY"],
+                ElementsAre("600 " + id + " " + id + " " +
+                            std::to_string(platform::SerializeXAuthority({cookie}).size())));
+    // Nothing of the run's place is left.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(authority).parent_path()));
+}
+
+// Where root's environment names no X authority file, the desktop user's host reads the user's own (no XAUTHORITY);
+// one without a cookie for the display is not passed on either, never root's file.
+TEST_F(UIHostLaunch, TheDesktopUsersHostNeverGetsRootsCookieFile) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("DISPLAY", ":42");
+    const auto rootOnly = WriteRootOnlyCookie(log_.Root().Path() / "root-only",
+                                              {{256, "host", "43", "MIT-MAGIC-COOKIE-1", std::string(16, 'o')}});
+    for (const std::optional<std::string>& named : {std::optional<std::string>(), std::optional(rootOnly.string())}) {
+        variables.Set("XAUTHORITY", named);
+        UIHostLauncher launcher(Nobody());
+        std::int32_t exitCode = 1;
+        ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
+        const auto report = ReadReport(reportFolder_ / "report.txt");
+        EXPECT_THAT(report.at("env"), Not(Contains(HasSubstr("XAUTHORITY")))) << named.value_or("unset");
+    }
+    EXPECT_THAT(log_.Messages(), Contains("No X authority for the UI host on display :42: " + rootOnly.string() +
+                                          ": no entry for display 42"));
+}
+
+struct ProgramUserCase {
+    const char* name;
+    bool desktopUser;
+};
+
+class UIHostProgramUser : public UIHostLaunch, public ::testing::WithParamInterface<ProgramUserCase> {};
+
+// A program for the host's window (the page's installed programs list) runs as the user that holds the display, never
+// as root: the desktop user, else the host's own account in its home; with a cookie it can read, nothing of ours on
+// its standard streams, and (for a transient account) not past the run.
+TEST_P(UIHostProgramUser, ItRunsAsTheUserThatHoldsTheDisplay) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    const ProgramUserCase& c = GetParam();
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("SUDO_UID", std::nullopt);
+    variables.Set("PKEXEC_UID", std::nullopt);
+    variables.Set("DISPLAY", ":42");
+    const auto rootOnly = WriteRootOnlyCookie(log_.Root().Path() / "root-only",
+                                              {{256, "host", "42", "MIT-MAGIC-COOKIE-1", std::string(16, 'k')}});
+    variables.Set("XAUTHORITY", rootOnly.string());
+    std::filesystem::copy_file(platform::testing::TestProgram("uihost_probe"), hostFolder_ / "programs-list");
+    const auto programFolder = log_.Root().Path() / "programs";
+    std::filesystem::create_directories(programFolder);
+
+    UIHostLauncher launcher(c.desktopUser ? std::optional(Nobody()) : std::nullopt);
+    const std::uint32_t uid = launcher.HostUid();
+    ASSERT_NE(uid, 0u);
+    ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(programFolder.c_str(), uid, uid), 0);
+    std::optional<platform::ProcessWaitResult> programEnded;
+    std::uint32_t ranAs = 0;
+    std::string refusal;
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), [&](const InstallCore::PeerIdentity&) {
+        platform::ProcessOptions options;
+        options.arguments = {"/cwd=" + programFolder.string()};
+        std::error_code error;
+        platform::Process program =
+            UIHostLauncher::StartAsHostUser(hostFolder_ / "programs-list", options, ranAs, refusal, error);
+        if (program.IsValid()) programEnded = program.Wait(std::chrono::seconds(60));
+    }, exitCode)) << ::testing::PrintToString(log_.Messages());
+    ASSERT_TRUE(programEnded.has_value()) << refusal;
+    EXPECT_EQ(programEnded->status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(ranAs, uid);
+
+    auto report = ReadReport(programFolder / "report.txt");
+    const std::string id = std::to_string(uid);
+    EXPECT_THAT(report["uid"], ElementsAre(id));
+    EXPECT_THAT(report["euid"], ElementsAre(id));
+    EXPECT_THAT(report["CapEff"], ElementsAre("0000000000000000"));
+    ExpectOnlyNullStreamsAndTheChannel(report["fd"], 0);
+    const auto& environment = report["env"];
+    EXPECT_THAT(environment, Not(Contains("XAUTHORITY=" + rootOnly.string())));
+    EXPECT_THAT(report["stat XAUTHORITY"], ElementsAre(StartsWith("600 " + id + " ")));
+    EXPECT_THAT(environment, Contains(StartsWith("XAUTHORITY=" + (log_.Root().Path() / "run/qdx/uihost").string())));
+    if (c.desktopUser) {
+        EXPECT_THAT(environment, Contains("HOME=/nonexistent"));
+        EXPECT_THAT(environment, Not(Contains(HasSubstr("TMPDIR"))));  // its program may outlive the run's place
+    } else {
+        EXPECT_THAT(environment, Contains(StartsWith("HOME=" + (log_.Root().Path() / "run/qdx/uihost" / (id + "-")).string())));
+    }
+    EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("did not end cleanly"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UIHostProgramUser,
+                         ::testing::Values(ProgramUserCase{"AsTheDesktopUser", true},
+                                           ProgramUserCase{"AsTheHostsOwnAccount", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Root with no host running starts nothing for the window: no user but root would run it.
+TEST_F(UIHostLaunch, WithoutARunningHostRootStartsNoProgramForTheWindow) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "the refusal is root's";
+    const auto marker = log_.Root().Path() / "ran";
+    platform::ProcessOptions options;
+    options.arguments = {"-c", "echo ran > " + marker.string()};
+    std::uint32_t ranAs = 77;
+    std::string refusal;
+    std::error_code error;
+    platform::Process program = UIHostLauncher::StartAsHostUser("/bin/sh", options, ranAs, refusal, error);
+    EXPECT_FALSE(program.IsValid());
+    EXPECT_EQ(refusal, "no UI host is running, so no user but root would run it");
+    EXPECT_EQ(ranAs, 77u);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A link planted where the homes folder belongs: neither a host of its own account nor the desktop user's is
+// started, and the launcher says which folder was refused.
+TEST_F(UIHostLaunch, APlantedHomesFolderRefusesTheHostWithItsReason) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to prepare the host's place";
+    PlaceHost(true);
+    const auto runtime = log_.Root().Path() / "run/qdx";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(log_.Root().Path() / "elsewhere");
+    std::filesystem::create_directory_symlink(log_.Root().Path() / "elsewhere", runtime / "uihost");
+    for (const bool desktopUser : {false, true}) {
+        UIHostLauncher launcher(desktopUser ? std::optional(Nobody()) : std::nullopt);
+        bool started = false;
+        std::int32_t exitCode = 77;
+        EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
+        EXPECT_FALSE(started);
+        EXPECT_THAT(launcher.Refusal(), StartsWith("The UI host was not started: the homes folder " +
+                                                   (runtime / "uihost").string() + " cannot be used: "))
+            << desktopUser;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(log_.Root().Path() / "elsewhere"));
+    EXPECT_FALSE(std::filesystem::exists(reportFolder_ / "report.txt"));
+}
+
 struct AccountCase {
     const char* name;
     const wchar_t* setting;

@@ -1,8 +1,8 @@
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 
+#include "InstallCore/src/UIProxy/UIHostLauncher.h"
 #include "Integration/core_log.h"
 #include "core-tech-mini/Registry/CRegKey.h"
-#include "platform/processlist/DesktopUser.h"
 #include "platform/text/TextEncoding.h"
 
 #include <cstdint>
@@ -40,28 +40,26 @@ platform::Process InstalledProgramsListCommand::Start() {
         CORE_LOG(4, L"No command to open the installed programs list; skipped");
         return {};
     }
-    const std::optional<platform::DesktopUser> user = platform::FindDesktopUser();
     platform::ProcessOptions options;
-    options.inheritEnvironment = false;
-    options.environment = platform::DesktopEnvironment(user);
     options.newSession = true;
     options.exitCodeChannel = false;
-    if (user) {
-        options.credentials = user->credentials;
-    } else {
-        // Root's own desktop: the program keeps the uid but none of root's powers.
-        options.dropRootPowers = true;
-    }
     const std::string program = arguments.front();
     arguments.erase(arguments.begin());
     options.arguments = std::move(arguments);
+    std::uint32_t uid = 0;
+    std::string refusal;
     std::error_code error;
-    platform::Process child = platform::Process::Start(program, options, error);
+    platform::Process child =
+        InstallCore::UIHostLauncher::StartAsHostUser(program, std::move(options), uid, refusal, error);
     if (!child.IsValid()) {
-        CORE_LOG(4, L"Failed to open the installed programs list. Error: %hs", error.message().c_str());
+        if (!refusal.empty()) {
+            CORE_LOG(4, L"Refused to open the installed programs list: %hs", refusal.c_str());
+        } else {
+            CORE_LOG(4, L"Failed to open the installed programs list. Error: %hs", error.message().c_str());
+        }
         return {};
     }
-    CORE_LOG(6, L"Opened the installed programs list as uid %u", user ? user->credentials.uid : 0u);
+    CORE_LOG(6, L"Opened the installed programs list as uid %u", uid);
     return child;
 }
 

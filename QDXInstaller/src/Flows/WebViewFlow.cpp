@@ -255,7 +255,7 @@ void WebViewFlow::LaunchAddRemovePrograms(const std::wstring& payload) {
             return;
         }
         if (testMode) return;
-        // Started as the desktop user and not waited for.
+        // Started as the user that holds the page's display, never root, and not waited for.
         static_cast<void>(InstalledProgramsListCommand::Run());
     } catch (const std::exception& exception) {
         CORE_LOG(4, L"Exception caught while launching Add or Remove or Programs. Exception: %hs", exception.what());

@@ -12,6 +12,7 @@
 #include "QDXInstaller/src/Common/InstallerTelemetry.h"
 #include "QDXInstaller/src/Common/RoostClientInitializer.h"
 #include "QDXInstaller/src/Flows/BaseFlow.h"
+#include "QDXInstaller/src/Flows/ConsoleOutput.h"
 #include "QDXInstaller/src/Flows/MessageBoxes.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/ResourceLoading.h"
@@ -189,10 +190,17 @@ RunOutcome RunFlow(WebViewAppController& controller, InstallCore::SettingManager
         const std::wstring languages = LanguageList(settings);
         settings.SetBool("Installer.PotentialQdxOverinstall", PotentialQdxOverinstall());
         const bool newerBrowser = controller.IsWebView2Enabled();
-        // The UI host runs as the desktop user; this returns once it has ended and the pipe is closed.
-        const std::int32_t hostExitCode =
-            InstallCore::RunProxyPresenter(&controller, L"default.zeb|cv-inst-ui.zeb", languages, newerBrowser);
+        // The UI host runs as the user that holds the display; this returns once it has ended and the pipe is
+        // closed.
+        std::wstring refusal;
+        const std::int32_t hostExitCode = InstallCore::RunProxyPresenter(&controller, L"default.zeb|cv-inst-ui.zeb",
+                                                                         languages, newerBrowser, &refusal);
         CORE_LOG(6, L"RunWebViewApp returned with result: %d", hostExitCode);
+        // A host that could not be prepared ends the run as cancelled: the user learns why, not only the code.
+        if (!refusal.empty()) {
+            CORE_LOG(4, L"%ls", refusal.c_str());
+            ConsoleOutput::WriteLine(ConsoleOutput::Stream::Error, refusal);
+        }
         outcome.presenterResult = MapPresenterExitCode(hostExitCode);
         if (outcome.presenterResult == kResultPresenterWebViewNotFound ||
             outcome.presenterResult == kResultPresenterWebViewCreationFailed ||

@@ -1,12 +1,16 @@
 #include "QDXInstaller/src/Flows/InstalledProgramsListCommand.h"
 
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,12 +41,10 @@ void WriteSetting(platform::DWORD type, const std::vector<std::wstring>& element
     platform::RegCloseKey(key);
 }
 
-class InstalledProgramsListCommandTest : public ::testing::Test {
-protected:
-    platform::testing::TestMachineRoot root_;
-};
+class InstalledProgramsListCommandTest : public ::testing::Test {};
 
 TEST_F(InstalledProgramsListCommandTest, TheSettingNamesAnArgumentVector) {
+    const platform::testing::TestMachineRoot root;
     EXPECT_TRUE(InstalledProgramsListCommand::ReadCommand().empty());
     EXPECT_FALSE(InstalledProgramsListCommand::Start().IsValid());
 
@@ -64,15 +66,28 @@ TEST_F(InstalledProgramsListCommandTest, TheSettingNamesAnArgumentVector) {
     }
 }
 
-TEST_F(InstalledProgramsListCommandTest, RunsTheCommandWithoutRootsPowers) {
-    // The command succeeds only when it runs with no effective capability.
-    WriteSetting(platform::REG_MULTI_SZ,
-                 {L"/bin/grep", L"-q", L"^CapEff:[[:space:]]*0000000000000000$", L"/proc/self/status"});
+// Root starts the command only as the user that holds the UI host's display: with no host running, nothing runs
+// and the refusal is logged. (Without root it runs as this process's own user; a running host's user is the
+// launcher's tests' and the installer's end-to-end runs' concern.)
+TEST_F(InstalledProgramsListCommandTest, RootWithoutARunningHostStartsNothing) {
+    InstallCore::testing::LoggedSession log;
+    const std::filesystem::path marker = log.Root().Path() / "ran";
+    WriteSetting(platform::REG_MULTI_SZ, {L"/bin/sh", L"-c", L"/usr/bin/id -u > \"$0\"", marker.wstring()});
     platform::Process child = InstalledProgramsListCommand::Start();
+    if (platform::IsPrivileged()) {
+        EXPECT_FALSE(child.IsValid());
+        EXPECT_THAT(log.Messages(), ::testing::Contains("Refused to open the installed programs list: no UI host is "
+                                                        "running, so no user but root would run it"));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        return;
+    }
     ASSERT_TRUE(child.IsValid());
     const platform::ProcessWaitResult ended = child.Wait(std::chrono::seconds(30));
     ASSERT_EQ(ended.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(ended.exitCode, 0);
+    std::ifstream in(marker);
+    std::string uid;
+    in >> uid;
+    EXPECT_EQ(uid, std::to_string(platform::CurrentCredentials().uid));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "QDXInstaller/src/Flows/SilentFlow.h"
 #include "QDXInstaller/src/Flows/WebViewAppController.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
+#include "platform/processlist/UserCredentials.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/TextEncoding.h"
 
@@ -456,9 +457,15 @@ TEST_P(WebViewFlowProgramsList, TheMachinesCommandRunsUnlessTesting) {
     if (c.expectedLine != nullptr) {
         EXPECT_THAT(messages, Contains(HasSubstr(c.expectedLine)));
     }
+    // Root starts the command only as the user of a running UI host, which this test has none of.
+    const bool started = c.started && !platform::IsPrivileged();
+    if (c.started && !started) {
+        EXPECT_THAT(messages, Contains("Refused to open the installed programs list: no UI host is running, so no "
+                                       "user but root would run it"));
+    }
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& line) { return line.starts_with("Opened the installed programs list"); }),
-              c.started ? 1 : 0);
+              started ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/tests/Flows/ChecksTestSupport.h"
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
+#include "platform/desktop/XAuthority.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "platform/trace/TraceSession.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +163,41 @@ void ExpectAHostThatHoldsNothingOfRoots(const std::vector<std::string>& report, 
               1);
 }
 
+// The installed programs list's command: a shell that says, into the FIFO it is given, who it runs as and whether it
+// can read the X cookie it was given.
+void WriteProgramsListCommand(const fs::path& fifo) {
+    const std::vector<std::wstring> elements = {
+        L"/bin/sh", L"-c",
+        L"printf 'uid=%s readable=%s xauthority=%s home=%s\\n' \"$(/usr/bin/id -u)\" "
+        L"\"$(test -r \"$XAUTHORITY\" && echo yes || echo no)\" \"$XAUTHORITY\" \"$HOME\" > \"$0\"",
+        fifo.wstring()};
+    std::vector<std::uint8_t> data;
+    for (const std::wstring& element : elements) {
+        for (const wchar_t unit : element) data.insert(data.end(), {static_cast<std::uint8_t>(unit), 0});
+        data.insert(data.end(), {0, 0});
+    }
+    data.insert(data.end(), {0, 0});
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Installer", 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE, nullptr, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    ASSERT_EQ(platform::RegSetValueEx(key, L"InstalledProgramsCommand", 0, platform::REG_MULTI_SZ, data.data(),
+                                      static_cast<platform::DWORD>(data.size())),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+}
+
+// An X authority file only root can read (as xvfb-run's, or root's own under sudo -E), with a cookie for `display`.
+fs::path WriteRootOnlyCookie(const fs::path& folder, const std::string& display) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path file = folder / "Xauthority";
+    std::ofstream(file, std::ios::binary)
+        << platform::SerializeXAuthority({{256, "host", display.substr(1), "MIT-MAGIC-COOKIE-1", std::string(16, 'k')}});
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return file;
+}
+
 struct PlayCase {
     const char* name;
     const char* options;
@@ -179,6 +216,16 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the host as another user";
         ASSERT_EQ(::chown((media_ / "test-uihost-report.txt").c_str(), kNobody, kNobody), 0);
         environment = {{"SUDO_UID", std::to_string(kNobody)}, {"SUDO_GID", std::to_string(kNobody)}};
+    }
+    const bool programs = std::string(c.options).find("programs") != std::string::npos;
+    if (programs) {
+        // Root's cookie for the display is one only root may read; the command reports into a FIFO.
+        const fs::path fifo = media_ / "programs-fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        fs::permissions(fifo, static_cast<fs::perms>(0666));
+        ASSERT_NO_FATAL_FAILURE(WriteProgramsListCommand(fifo));
+        environment.emplace_back("DISPLAY", ":42");
+        environment.emplace_back("XAUTHORITY", WriteRootOnlyCookie(log_.Root().Path() / "root-only", ":42").string());
     }
     const UIRun run = Run({"/offline"}, environment);
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
@@ -225,6 +272,22 @@ TEST_P(InstallUIPlay, TheHostDrivesAWholeInstallation) {
                                                    ? "via active desktop shell (as the desktop user, uid 65534)"
                                                    : "via new user process (transient uid ")));
     ExpectAHostThatHoldsNothingOfRoots(report, !c.asAnotherUser);
+    if (programs) {
+        // The page's command ran as the host's own uid, which holds the display, never as root, and could read the
+        // cookie it was given: a copy in the host's place, not root's file.
+        const std::ptrdiff_t self = IndexOf(report, "self uid=");
+        const std::ptrdiff_t ran = IndexOf(report, "programs ");
+        ASSERT_GE(self, 0);
+        ASSERT_GE(ran, 0);
+        const std::string uid = report[self].substr(9, report[self].find(' ', 9) - 9);
+        EXPECT_NE(uid, "0");
+        EXPECT_THAT(report[ran], ::testing::StartsWith("programs uid=" + uid + " readable=yes xauthority=" +
+                                                       (log_.Root().Path() / "run/qdx/uihost" / (uid + "-")).string()));
+        if (!c.asAnotherUser) {
+            EXPECT_THAT(report[ran], HasSubstr(" home=" + (log_.Root().Path() / "run/qdx/uihost" / (uid + "-")).string()));
+        }
+        EXPECT_THAT(run.logged, Contains("Opened the installed programs list as uid " + uid));
+    }
 
     const std::string options = c.options;
     if (options.find("intruder") != std::string::npos) {
@@ -358,7 +421,9 @@ TEST_F(InstallUIRun, AFloodFromTheHostIsBoundedAndTheRunEndsNormally) {
 INSTANTIATE_TEST_SUITE_P(Cases, InstallUIPlay,
                          ::testing::Values(PlayCase{"Alone", ""}, PlayCase{"WithASecondProcess", "intruder"},
                                            PlayCase{"WithForbiddenRequests", "forbidden"},
-                                           PlayCase{"AsTheDesktopUser", "intruder", true}),
+                                           PlayCase{"AsTheDesktopUser", "intruder", true},
+                                           PlayCase{"OpeningTheProgramsListAsTheHostsUser", "programs"},
+                                           PlayCase{"OpeningTheProgramsListAsTheDesktopUser", "programs", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A display number no server listens on, local socket or lock file.
@@ -510,6 +575,59 @@ INSTANTIATE_TEST_SUITE_P(
         RealHostCase{"OtherPublishersPresenterIsRefused", "foreign", 2, 2, false, false},
         RealHostCase{"PresenterWithoutEntryIsRefused", "noentry", 3, 2, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+enum class Planted { HomesFolder, PipesFolder };
+
+struct RefusedHostCase {
+    const char* name;
+    Planted planted;
+    const char* folder;  // below the machine's runtime folder
+};
+
+class InstallWithARefusedHost : public InstallUIRun, public ::testing::WithParamInterface<RefusedHostCase> {};
+
+// A folder the UI host needs is planted (a link where root's folder belongs): the host is not started and the run
+// ends with 2 as a cancelled one, but the log (level 4) and the console say which folder was refused and why.
+TEST_P(InstallWithARefusedHost, TheRefusalIsLoggedAndSaid) {
+    const RefusedHostCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root prepares a host of its own user";
+    UseHost(QDX_TEST_UIHOST);
+    const fs::path runtime = log_.Root().Path() / "run/qdx";
+    fs::create_directories(runtime);
+    const fs::path elsewhere = log_.Root().Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::error_code ignored;
+    fs::remove_all(runtime / c.folder, ignored);
+    fs::create_directory_symlink(elsewhere, runtime / c.folder);
+
+    const UIRun run = Run({"/offline"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2) << run.err;
+    const std::string said = "The UI host was not started: the " +
+                             std::string(c.planted == Planted::HomesFolder ? "homes" : "pipes") + " folder " +
+                             (runtime / c.folder).string() + " cannot be used: " +
+                             std::generic_category().message(ELOOP);
+    EXPECT_EQ(run.err, said + "\nExit code: 2\n");
+    const auto events = log_.Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const auto& event) {
+                                return event.process_file_name == "install" && event.message == said &&
+                                       event.level == 4;
+                            }),
+              1)
+        << ::testing::PrintToString(run.logged);
+    // The Parts' own lines stay: the run ends as one the user cancelled before any check.
+    EXPECT_THAT(run.logged, Contains("Failed to run proxy presenter"));
+    EXPECT_THAT(run.logged, Contains("Failed to run WebViewApp session"));
+    EXPECT_THAT(run.logged, Contains("Installation was cancelled before any precheck is done"));
+    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallWithARefusedHost,
+                         ::testing::Values(RefusedHostCase{"PlantedHomesFolder", Planted::HomesFolder, "uihost"},
+                                           RefusedHostCase{"PlantedPipesFolder", Planted::PipesFolder, "pipes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace install_ui_run_test

@@ -19,6 +19,9 @@
 //   flood       after the installation, 200,000 messages of each kind (20,000 in sanitizer builds) (flow start, page messages of many sorts, kinds
 //               the installer does not know) while the answers are read and dropped; reports "rss <before> <peak>"
 //               (the installer's resident KiB before and at most during the flood) and "flood-end <steady ns>"
+//   programs    after the installation, the page opens the installed programs list ("Flow.Launch.AddRemovePrograms");
+//               the command the test set writes one line into the FIFO "programs-fifo" beside us, reported as
+//               "programs <line>"
 //   exit=<n>    the exit code (0 without it)
 #include "platform/core/UniqueFd.h"
 #include "platform/ipc/PipesFolder.h"
@@ -34,13 +37,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,7 +288,31 @@ bool Flood(Page& page, std::vector<std::string>& report) {
     return answered;
 }
 
-bool Play(Page& page, std::vector<std::string>& report, bool forbidden, bool zrt, bool again, bool flood) {
+// The line the installed programs list's command wrote into the FIFO (bounded wait), or what went wrong.
+std::string AwaitProgramsLine(const std::filesystem::path& fifo) {
+    const platform::UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::string("open failed: ") + std::strerror(errno);
+    std::string text;
+    for (;;) {
+        // No writer yet is not an end: the FIFO reports nothing until the command opens it.
+        pollfd wait{fd.Get(), POLLIN, 0};
+        if (::poll(&wait, 1, kWaitBoundMs) <= 0) return "timeout";
+        char buffer[512];
+        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            if (text.size() > 4096) return "too long";
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0) return std::string("read failed: ") + std::strerror(errno);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+}
+
+bool Play(Page& page, std::vector<std::string>& report, bool forbidden, bool zrt, bool again, bool flood,
+          bool programs, const std::filesystem::path& folder) {
     if (!page.Start()) return false;
     if (!page.Send(Request("resource", "get", "{\"id\":\"window.title\"}")) || !page.AwaitReply("resource", "got")) {
         return false;
@@ -352,6 +382,10 @@ bool Play(Page& page, std::vector<std::string>& report, bool forbidden, bool zrt
             return false;
         }
     }
+    if (programs) {
+        if (!page.Send(Request("event", "trigger", EventParam("Flow.Launch.AddRemovePrograms")))) return false;
+        report.push_back("programs " + AwaitProgramsLine(folder / "programs-fifo"));
+    }
     if (!page.Send(Request("event", "trigger", EventParam("Flow.Exit")))) return false;
     return page.Await("exit", [](const Response& r) { return r.kind == kExit; });
 }
@@ -412,6 +446,7 @@ int main(int argc, char** argv) {
     bool zrt = false;
     bool again = false;
     bool flood = false;
+    bool programs = false;
     int exitCode = 0;
     {
         std::ifstream options(folder / "test-uihost-options");
@@ -421,6 +456,7 @@ int main(int argc, char** argv) {
             if (word == "zrt") zrt = true;
             if (word == "again") again = true;
             if (word == "flood") flood = true;
+            if (word == "programs") programs = true;
             if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
         }
     }
@@ -449,7 +485,7 @@ int main(int argc, char** argv) {
     if (socket) {
         report.push_back("connected");
         Page page(socket.Get(), report);
-        played = Play(page, report, forbidden, zrt, again, flood);
+        played = Play(page, report, forbidden, zrt, again, flood, programs, folder);
     } else {
         report.push_back("connect failed: " + error.message());
     }

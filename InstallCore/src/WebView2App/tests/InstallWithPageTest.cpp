@@ -327,6 +327,31 @@ TEST_F(InstallWithPageTest, TheUserAcceptsTheLicenceAndTheDemoProductIsInstalled
     EXPECT_TRUE(fs::is_directory(logFolder)) << logFolder;
 }
 
+// The desktop user's host where root's X authority file, one only root may read, is in the environment (xvfb-run,
+// sudo -E): the host gets a copy of the display's cookie in a place of its own, the page shows and installs, and
+// nothing of that place (the cookie, the browser's folders) is left after the run.
+TEST_F(InstallWithPageTest, TheDesktopUsersHostShowsThePageThoughRootsCookieIsRootsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the host as the desktop user";
+    const fs::path rootOnly = root_.Path() / "root-only";
+    fs::create_directories(rootOnly);
+    fs::permissions(rootOnly, fs::perms::owner_all, fs::perm_options::replace);
+    const char* authority = std::getenv("XAUTHORITY");
+    std::ofstream(rootOnly / "Xauthority", std::ios::binary)
+        << (authority != nullptr && *authority != '\0' ? ReadFile(authority) : std::string());
+    fs::permissions(rootOnly / "Xauthority", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    const platform::ProcessWaitResult result =
+        RunInstall({{"welcome", "success"}, "desktop-", "install"},
+                   {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"XAUTHORITY", (rootOnly / "Xauthority").string()}});
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(root_.Path() / "opt/Corvane/QDX/bin/qdx-demo"));
+    ExpectPicturesOfTheirScreens("desktop-", {"welcome", "success"}, "en-us");
+    const fs::path homes = root_.Path() / "run/qdx/uihost";
+    ASSERT_TRUE(fs::is_directory(homes));
+    EXPECT_TRUE(fs::is_empty(homes)) << fs::directory_iterator(homes)->path();
+}
+
 // The product's folder cannot be made (a file is in its place): the copy fails, the page gets the copy's system
 // error (3, the path is not a folder) in the failure event, and `install` ends with the installation's 605.
 TEST_F(InstallWithPageTest, AFailedInstallationEndsOnTheFailureScreenWithTheCopysError) {
