@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -224,6 +225,58 @@ TEST_F(HostAccountTest, ASearchPushedPastItsEntryBoundRefusesWithItsReason) {
     auto account = HostAccount::ClaimTransient(options_, error);
     EXPECT_NE(account, nullptr) << error.message();
 }
+
+enum class Refused { PlantedHomes, NoFreeUid, SearchTooLarge };
+
+struct RefusalCase {
+    const char* name;
+    Refused refused;
+};
+
+class HostAccountRefusal : public HostAccountTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Every refusal of a transient uid says what was refused, in words a user can act on (the UI host's console line).
+TEST_P(HostAccountRefusal, SaysWhatWasRefused) {
+    const RefusalCase& c = GetParam();
+    std::string expected;
+    if (c.refused == Refused::PlantedHomes) {
+        fs::create_directories(Homes().parent_path());
+        fs::create_directories(root_.Path() / "elsewhere");
+        fs::create_directory_symlink(root_.Path() / "elsewhere", Homes());
+        expected = "the homes folder " + Homes().string() + " cannot be used: " +
+                   std::generic_category().message(ELOOP);
+    } else if (c.refused == Refused::NoFreeUid) {
+        for (std::uint32_t uid = first_; uid <= first_ + 2; ++uid) {
+            const fs::path left = tmp_ / ("left-" + std::to_string(uid));
+            std::ofstream(left) << "by an earlier run";
+            ASSERT_EQ(::chown(left.c_str(), uid, uid), 0);
+        }
+        expected = "no transient uid from " + std::to_string(first_) + " to " + std::to_string(first_ + 2) + " is free";
+    } else {
+        for (int i = 0; i < 4; ++i) std::ofstream(tmp_ / ("entry-" + std::to_string(i))).close();
+        options_.fileScan.maxEntries = 2;
+        expected = make_error_code(HostAccountError::FileSearchTooLarge).message();
+    }
+    std::error_code error;
+    std::string refusal;
+    EXPECT_EQ(HostAccount::ClaimTransient(options_, error, &refusal), nullptr);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(refusal, expected);
+    if (c.refused != Refused::PlantedHomes) {
+        EXPECT_TRUE(!fs::exists(Homes()) || fs::is_empty(Homes()));
+    } else {
+        EXPECT_TRUE(fs::is_empty(root_.Path() / "elsewhere"));
+        // A fixed account's home goes there too, and is refused alike.
+        EXPECT_EQ(HostAccount::ForAccount(65534, 65534, error, &refusal), nullptr);
+        EXPECT_EQ(refusal, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostAccountRefusal,
+                         ::testing::Values(RefusalCase{"PlantedHomesFolder", Refused::PlantedHomes},
+                                           RefusalCase{"NoFreeUid", Refused::NoFreeUid},
+                                           RefusalCase{"SearchTooLarge", Refused::SearchTooLarge}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostAccountTest, AFixedAccountIsNeverRoot) {
     std::error_code error;
