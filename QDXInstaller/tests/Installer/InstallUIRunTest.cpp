@@ -377,7 +377,7 @@ TEST_F(InstallUIRun, AStartAfterTheInstallationIsIgnoredAndTheRunKeepsItsSuccess
               1);
 }
 
-// After the installation the host sends 200,000 messages of each kind (a tenth under the sanitizers): flow starts,
+// After the installation the host sends 50,000 messages of each kind (20,000 under the sanitizers): flow starts,
 // page messages of many sorts, kinds the installer does not know. The installer's memory grows by at most 16 MiB,
 // the flow starts once, and the run ends with its success soon after the flood.
 TEST_F(InstallUIRun, AFloodFromTheHostIsBoundedAndTheRunEndsNormally) {

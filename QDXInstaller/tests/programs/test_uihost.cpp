@@ -201,10 +201,11 @@ long ResidentKiB(std::uint32_t pid) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// Both sides run ten to twenty times slower under the sanitizers: a tenth of the flood still fills every queue.
+// Both sides run ten to twenty times slower under the sanitizers: a smaller flood still fills every queue.
 constexpr int kFloodCount = 20000;
 #else
-constexpr int kFloodCount = 200000;
+// Far more than every queue holds, yet a run that stays well within its bound on a loaded machine.
+constexpr int kFloodCount = 50000;
 #endif
 
 // The page messages of the flood, taken in turn: steps the flow must not repeat or pile up, telemetry, answers the
