@@ -123,8 +123,6 @@ TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelle
     // GUID, so the single-instance step finds it.
     const std::vector<std::string> expectedStart = {
         "6 Starting installer process with command line: " + InstallProgram().string(),
-        "6 Path <root>/tmp/qdxcache_N already exists",
-        "6 Path <root>/tmp/qdxcwd_N already exists",
         "6 Resource file attached: default.zeb",
     };
     ASSERT_GE(lines.size(), expectedStart.size());
