@@ -12,10 +12,12 @@
 #include "platform/pendingdelete/FolderRemoval.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/time/RandomBytes.h"
 #include "platform/volume/DirectoryFiles.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -38,14 +40,18 @@ std::uint64_t NowMilliseconds() {
 // Gives up after this many taken names: somebody is filling the folder on purpose.
 constexpr std::uint64_t kMaxNameAttempts = 1000;
 
-// The machine's temporary folder is sticky and open to everyone, as /tmp is.
-constexpr mode_t kTempFolderMode = 01777;
+// The installer's temporary folder is root's: users reach their own folder in it, but can neither list it nor make
+// a name there, so no user can take the names a run will want.
+constexpr mode_t kStateFolderMode = 0755;
+constexpr mode_t kTempFolderMode = 0711;
+constexpr const char* kTempFolderName = "tmp";
 
-// A folder is made under a staging name (a dot, its name, ".new"), gets its owner lock and only then its name, so a
-// folder of the name without a lock is left over. A staging folder without one may be in the making for a moment;
-// older than this it is left over too.
+// A folder is made under a staging name (a dot, its prefix, random digits, ".new"), gets its owner lock and only
+// then its name, so a folder of the name without a lock is left over. A staging folder without one may be in the
+// making for a moment; older than this it is left over too.
 constexpr std::uint64_t kStagingGraceFileTime = 60ull * 10'000'000;
 constexpr const char* kStagingSuffix = ".new";
+constexpr int kStagingAttempts = 4;  // random names: a taken one is a fault, not a crowd
 
 // The owner locks of this process's folders, held until it ends.
 std::mutex& HeldLocksLock() {
@@ -140,11 +146,10 @@ void LogFolderFailure(const std::error_code& error, const fs::path& folder) {
 }
 
 std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent, const std::wstring& prefix,
-                                           std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid,
-                                           const std::wstring& suffix = {}) {
+                                           std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid) {
     std::uint64_t number = firstNumber;
     for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
-        const fs::path name = ToPath(prefix + std::to_wstring(number) + suffix);
+        const fs::path name = ToPath(prefix + std::to_wstring(number));
         const fs::path candidate = parent / name;
         int error = 0;
         switch (platform::CreatePrivateFolderAt(parentFd, name.native(), uid, gid, error)) {
@@ -162,20 +167,64 @@ std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent,
     return {};
 }
 
-// Makes the folder under its staging name, takes its owner lock, then gives it a free name of its kind.
-std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint32_t gid) {
-    const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
+// The installer's temporary folder, made when missing; invalid (logged) when it cannot be had.
+platform::UniqueFd OpenInstallerTempFolder(const fs::path& temp) {
     std::error_code error;
-    const platform::UniqueFd tempFd = platform::OpenCheckedMachineFolder(temp, {true, kTempFolderMode}, error);
-    if (!tempFd) {
-        LogFolderFailure(error, temp);
+    platform::CheckedFolderOptions options;
+    options.mode = kStateFolderMode;
+    const platform::UniqueFd state = platform::OpenCheckedMachineFolder(temp.parent_path(), options, error);
+    platform::UniqueFd tempFd;
+    if (state) {
+        options.mode = kTempFolderMode;
+        tempFd = platform::OpenCheckedSubfolder(state.Get(), temp.filename().native(), options, error);
+    }
+    if (!tempFd) LogFolderFailure(error, temp);
+    return tempFd;
+}
+
+// ".<prefix><16 random hex digits>.new"; empty (logged) when the kernel gives no random bytes.
+std::string StagingName(const wchar_t* prefix) {
+    std::uint64_t value = 0;
+    int error = 0;
+    if (!platform::GenerateRandomBytes(&value, sizeof value, error)) {
+        CORE_LOG(4, L"Failed to create directory. Error: %d, no random name for a staging folder", error);
         return {};
     }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return "." + platform::WideToUtf8(prefix) + digits + kStagingSuffix;
+}
+
+// The folder made new under a staging name; empty (logged) on failure.
+std::string CreateStagingFolderAt(int tempFd, const fs::path& temp, const wchar_t* prefix, std::uint32_t uid,
+                                  std::uint32_t gid) {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+        const std::string name = StagingName(prefix);
+        if (name.empty()) return {};
+        int error = 0;
+        switch (platform::CreatePrivateFolderAt(tempFd, name, uid, gid, error)) {
+        case platform::PrivateFolderResult::Created:
+            return name;
+        case platform::PrivateFolderResult::Taken:
+            continue;
+        case platform::PrivateFolderResult::Failed:
+            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", error, ToWide(temp / name).c_str());
+            return {};
+        }
+    }
+    CORE_LOG(4, L"Failed to create directory. Error: every random staging name was taken, path: %ls",
+             ToWide(temp).c_str());
+    return {};
+}
+
+// Makes the folder under its staging name, takes its owner lock, then gives it a free name of its kind.
+std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint32_t gid) {
+    const fs::path temp = InstallerTempFolder();
+    const platform::UniqueFd tempFd = OpenInstallerTempFolder(temp);
+    if (!tempFd) return {};
     std::uint64_t number = NowMilliseconds();
-    const std::wstring staged = CreateNumberedPrivateFolderAt(tempFd.Get(), temp, L"." + std::wstring(prefix), number,
-                                                              uid, gid, platform::Utf8ToWide(kStagingSuffix));
-    if (staged.empty()) return {};
-    const std::string stagingName = ToPath(staged).filename().native();
+    const std::string stagingName = CreateStagingFolderAt(tempFd.Get(), temp, prefix, uid, gid);
+    if (stagingName.empty()) return {};
     // Without the lock the folder still serves this run; a later start takes it for left over.
     static_cast<void>(HoldOwnerLock(tempFd.Get(), stagingName));
     for (std::uint64_t attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
@@ -241,8 +290,12 @@ bool HoldOwnerLock(int parentFd, const std::string& name) {
     return false;
 }
 
+fs::path InstallerTempFolder() {
+    return platform::MachinePath(platform::MachinePlace::ProgramData) / "Corvane" / "qdx" / kTempFolderName;
+}
+
 void CleanupAbandonedInstallerFolders() {
-    CleanupAbandonedInstallerFolders(platform::MachinePath(platform::MachinePlace::Temp));
+    CleanupAbandonedInstallerFolders(InstallerTempFolder());
 }
 
 void CleanupAbandonedInstallerFolders(const fs::path& temp) {

@@ -20,6 +20,11 @@ void CleanupPreviousInstallerFolders();
 void CleanupPreviousInstallerFolders(const std::filesystem::path& processFolder,
                                      const std::filesystem::path& programData);
 
+// The installer's own temporary folder, where the cache and working folders are made: <ProgramData>/Corvane/qdx/tmp,
+// root's, mode 0711, so that no other user can make a name there (in the machine's shared temporary folder anyone
+// could take every name a run would try).
+std::filesystem::path InstallerTempFolder();
+
 // Removes the cache and working folders under the temporary folder that runs killed before their end left behind:
 // those whose owner lock nobody holds (or, without a lock file, untouched for longer than a run takes to make
 // one). Walked through checked folders; links are removed as links.
@@ -31,8 +36,8 @@ void CleanupAbandonedInstallerFolders(const std::filesystem::path& temp);
 // (logged) when it could not be taken.
 bool HoldOwnerLock(int parentFd, const std::string& name);
 
-// The cache folder (root's) and the working folder (the desktop user's) under the temporary folder. Each is made
-// new on first use, mode 0700, and stays the same for the process; empty when it could not be made.
+// The cache folder (root's) and the working folder (the desktop user's) under the installer's temporary folder. Each
+// is made new on first use, mode 0700, and stays the same for the process; empty when it could not be made.
 const std::wstring& GetInstallerCacheFolder();
 const std::wstring& GetInstallerWorkingFolder();
 

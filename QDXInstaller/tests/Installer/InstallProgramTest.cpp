@@ -7,19 +7,25 @@
 #include "platform/machinefacts/MachineFacts.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/runtime/RuntimeFolder.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/trace/TraceSession.h"
+#include "platform/usertask/UserTask.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -134,13 +140,13 @@ TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelle
         "6 Installation was cancelled before any precheck is done",
         "6 Exit code: 2",
         "6 ctp::client_instance released",
-        "6 Remove installer cache directory: <root>/tmp/qdxcache_N",
-        "6 Remove installer cache directory: <root>/tmp/qdxcwd_N",
+        "6 Remove installer cache directory: <root>/var/lib/Corvane/qdx/tmp/qdxcache_N",
+        "6 Remove installer cache directory: <root>/var/lib/Corvane/qdx/tmp/qdxcwd_N",
     };
     ASSERT_GE(lines.size(), expectedEnd.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - expectedEnd.size(), lines.end()), expectedEnd);
     // Both folders are gone after the end steps.
-    for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "tmp")) {
+    for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "var/lib/Corvane/qdx/tmp")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("qdxc")) << entry.path();
     }
     // The run also logged into files of its own in the log folder.
@@ -240,7 +246,8 @@ TEST_F(InstallProgramStartup, ARefusedTraceWriterIsSaidOnce) {
 }
 
 // A link planted on the way to the maker's folder under ProgramData (here the machine's "var" folder leads outside
-// the root, where a "lib/Corvane" link stands) is never walked through: the link it would reach stays.
+// the root, where a "lib/Corvane" link stands) is never walked through: the link it would reach stays. The
+// installer's temporary folder lies on that way too, so the run ends at its cache folder.
 TEST_F(InstallProgramStartup, ALinkOnTheWayToTheMakersFolderRemovesNothingOutside) {
     const platform::testing::OutsideVictim victim("lib/Corvane");
     const std::filesystem::path folder = log_.Root().Path() / "app";
@@ -251,7 +258,7 @@ TEST_F(InstallProgramStartup, ALinkOnTheWayToTheMakersFolderRemovesNothingOutsid
 
     const ProgramRun run = Run({"/silent=2", "/offline"}, folder / "install");
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerResourceLoadingFailed);
+    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerCacheDirectoryCreationFailed);
     EXPECT_TRUE(victim.Untouched()) << victim.Listing();
     EXPECT_EQ(LoggingOffLines(run.console), 1u) << run.console;
 }
@@ -275,6 +282,132 @@ TEST_F(InstallProgramStartup, ARefusedRuntimeFolderEndsAsAGeneralFailure) {
     EXPECT_TRUE(victim.Untouched()) << victim.Listing();
     EXPECT_TRUE(std::filesystem::is_symlink(sessions));
 }
+
+constexpr std::uint32_t kLocalUser = 4015;  // a local user who would keep root's runs from starting
+
+int AsLocalUser(const std::function<int()>& task) {
+    std::error_code error;
+    const int status = platform::RunTaskAsUser(platform::ProcessCredentials{kLocalUser, kLocalUser, {}}, task, error);
+    EXPECT_FALSE(error) << error.message();
+    return status;
+}
+
+// As the local user: the staging name of a cache folder for every millisecond of the next half minute (a run tried
+// 1,000 names from its start) in the machine's shared temporary folder, where the names once came from the time.
+int TakeTempNames(const std::filesystem::path& temp) {
+    const platform::UniqueFd folder(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return 1;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (long long ms = now; ms < now + 30'000; ++ms) {
+        const std::string name = ".qdxcache_" + std::to_string(ms) + ".new";
+        const platform::UniqueFd file(::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!file) return 2;
+    }
+    return 0;
+}
+
+// The folder of the installer's own temporary folders.
+std::filesystem::path InstallerTemp(const std::filesystem::path& root) { return root / "var/lib/Corvane/qdx/tmp"; }
+
+// The cache folder the run logged removing at its end; empty when it logged none.
+std::string RemovedCacheFolder(const ProgramRun& run) {
+    static const std::string kRemove = "6 Remove installer cache directory: ";
+    for (const std::string& line : run.lines) {
+        if (line.starts_with(kRemove) && line.find("qdxcache_") != std::string::npos) return line.substr(kRemove.size());
+    }
+    return {};
+}
+
+// A local user who takes every name of the next half minute in the machine's shared temporary folder stops no run:
+// the cache and working folders are made in the installer's own temporary folder, which only root may write.
+TEST_F(InstallProgramStartup, NamesTakenInTheSharedTemporaryFolderStopNoRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a local user of its own needs root";
+    RefuseUserInterface();
+    const std::filesystem::path root = log_.Root().Path();
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    std::filesystem::create_directories(root / "tmp");
+    std::filesystem::permissions(root / "tmp", std::filesystem::perms(01777));
+    ASSERT_EQ(AsLocalUser([&] { return TakeTempNames(root / "tmp"); }), 0);
+
+    const ProgramRun run = Run({});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2) << run.console;
+    const std::string cache = RemovedCacheFolder(run);
+    EXPECT_EQ(std::filesystem::path(cache).parent_path(), InstallerTemp(root)) << cache;
+    struct stat temp {};
+    ASSERT_EQ(::stat(InstallerTemp(root).c_str(), &temp), 0);
+    EXPECT_EQ(temp.st_uid, 0u);
+    EXPECT_EQ(temp.st_mode & 07777, 0711u);
+    // Nothing of the run's went to the shared folder.
+    for (const auto& entry : std::filesystem::directory_iterator(root / "tmp")) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        ASSERT_EQ(status.st_uid, kLocalUser) << entry.path();
+    }
+}
+
+enum class Planted { Link, File, Fifo };
+
+struct PlantedEntryCase {
+    const char* name;
+    Planted kind;
+};
+
+// As the local user: something else than a folder where the next session's folder belongs.
+int PlantAt(const std::filesystem::path& place, Planted kind, const std::filesystem::path& linkTarget) {
+    switch (kind) {
+        case Planted::Link:
+            return ::symlink(linkTarget.c_str(), place.c_str()) == 0 ? 0 : 1;
+        case Planted::File: {
+            const platform::UniqueFd file(::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            return file ? 0 : 1;
+        }
+        case Planted::Fifo:
+            return ::mkfifo(place.c_str(), 0666) == 0 ? 0 : 1;
+    }
+    return 1;
+}
+
+class PlantedSessionEntry : public InstallProgramStartup, public ::testing::WithParamInterface<PlantedEntryCase> {};
+
+// A link, a file or a FIFO a local user planted in the shared sessions folder where the run's session folder
+// belongs is put aside as it is, a fresh folder takes its place and the run goes on; nothing is followed.
+TEST_P(PlantedSessionEntry, IsPutAsideAndTheRunGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a local user of its own needs root";
+    RefuseUserInterface();
+    const platform::testing::OutsideVictim victim;
+    const std::filesystem::path root = log_.Root().Path();
+    const std::filesystem::path sessions = root / "run/qdx/sessions";
+    const std::string id = platform::CurrentSessionId();
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    std::filesystem::create_directories(sessions);
+    std::filesystem::permissions(sessions, std::filesystem::perms(01777));
+    std::filesystem::remove_all(sessions / id);
+    ASSERT_EQ(AsLocalUser([&] { return PlantAt(sessions / id, GetParam().kind, victim.Folder()); }), 0);
+
+    const ProgramRun run = Run({});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2) << run.console;
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(sessions / id)));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+        if (entry.path().filename().string().starts_with(id + ".planted-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat status {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kLocalUser);
+    const mode_t type = GetParam().kind == Planted::Link ? S_IFLNK : GetParam().kind == Planted::File ? S_IFREG : S_IFIFO;
+    EXPECT_EQ(status.st_mode & S_IFMT, type);
+    EXPECT_TRUE(victim.Untouched()) << victim.Listing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedSessionEntry,
+                         ::testing::Values(PlantedEntryCase{"Link", Planted::Link},
+                                           PlantedEntryCase{"File", Planted::File},
+                                           PlantedEntryCase{"Fifo", Planted::Fifo}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A second installer in the same session is refused while the first holds the single-instance mutex: 301, with
 // the "already running" text unless the command line asks for silence, and no folders made.
@@ -302,8 +435,11 @@ TEST_P(SecondInstance, EndsWith301) {
     EXPECT_EQ(run.result.exitCode, 301);
     EXPECT_THAT(run.lines, ::testing::Contains(std::string("4 Couldn't run installer as there exists a running instance")));
     EXPECT_EQ(run.console.find("already running") != std::string::npos, GetParam().showsText) << run.console;
-    EXPECT_FALSE(std::filesystem::exists(log_.Root().Path() / "tmp") &&
-                 !std::filesystem::is_empty(log_.Root().Path() / "tmp"));
+    for (const char* temp : {"tmp", "var/lib/Corvane/qdx/tmp"}) {
+        EXPECT_FALSE(std::filesystem::exists(log_.Root().Path() / temp) &&
+                     !std::filesystem::is_empty(log_.Root().Path() / temp))
+            << temp;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondInstance, ::testing::Values(

@@ -284,7 +284,7 @@ TEST(InstallerFoldersTest, OnlyAFolderThisRunDidNotMakeIsSaidToExist) {
 TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOwners) {
     if (std::getenv(kFreshProcessVariable) == nullptr) GTEST_SKIP() << "runs only in the process a test starts";
     platform::testing::TestMachineRoot root;
-    const fs::path temp = platform::MachinePath(platform::MachinePlace::Temp);
+    const fs::path temp = InstallerTempFolder();
     std::vector<std::wstring> seen(4);
     {
         std::vector<std::jthread> threads;
@@ -294,6 +294,9 @@ TEST(InstallerFoldersFreshProcess, DISABLED_ProcessFoldersAreMadeOnceWithTheirOw
     for (const std::wstring& path : seen) EXPECT_EQ(path, cache);
     ASSERT_FALSE(cache.empty());
     EXPECT_EQ(ToPath(cache).parent_path(), temp);
+    // The folder they are made in is root's, and no other user may make a name in it.
+    EXPECT_EQ(StatOf(temp).st_uid, 0u);
+    EXPECT_EQ(StatOf(temp).st_mode & 07777, 0711u);
     EXPECT_EQ(ToPath(cache).filename().native().rfind("qdxcache_", 0), 0u);
     EXPECT_TRUE(fs::is_regular_file(ToPath(cache) / kOwnerLockName));
     EXPECT_EQ(StatOf(ToPath(cache)).st_uid, 0u);

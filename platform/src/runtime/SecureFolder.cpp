@@ -1,10 +1,11 @@
 #include "SecureFolder.h"
 
 #include "platform/filesystem/CheckedFolder.h"
+#include "platform/time/RandomBytes.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,17 +24,67 @@ bool OwnerAccepted(uid_t owner, const FolderPolicy& policy) {
     return owner == ::geteuid() || owner == 0 || owner == policy.owner;
 }
 
-// Moves a planted folder out of the way under a name nobody else will pick.
-bool MoveAside(int parentFd, const char* name) {
-    char aside[256];
-    std::snprintf(aside, sizeof aside, "%s.planted-%ld-%ld", name, static_cast<long>(::getpid()),
-                  static_cast<long>(::time(nullptr)));
-    return ::renameat(parentFd, name, parentFd, aside) == 0;
-}
-
 // Sets the policy's mode on a folder the caller may change; false when it may not.
 bool Narrow(int folderFd, const struct stat& info, const FolderPolicy& policy) {
     return (::geteuid() == 0 || info.st_uid == ::geteuid()) && ::fchmod(folderFd, policy.mode) == 0;
+}
+
+constexpr int kReplaceAttempts = 4;
+
+// "<name>.planted-<24 hex digits>": a name nobody can foresee and so hold ready in a folder others may write.
+std::string AsideName(const char* name, int& error) {
+    unsigned char random[12];
+    if (!GenerateRandomBytes(random, sizeof random, error)) return {};
+    std::string aside = std::string(name).substr(0, 200) + ".planted-";
+    for (const unsigned char byte : random) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        aside += kHex[byte >> 4];
+        aside += kHex[byte & 15];
+    }
+    return aside;
+}
+
+// What lies at `name` is no folder the walk may enter: a link, a file, a FIFO, a socket or a device.
+bool IsNonFolder(int parentFd, const char* name) {
+    struct stat info {};
+    return ::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// Puts a fresh folder of the policy where something was planted, and the planted entry, as it is (a link stays a
+// link), under a name nobody can foresee. The fresh folder is made under such a name first and swapped in with
+// one exchange, so no user who can write the parent can put something back in between; where the file system
+// cannot exchange, the planted entry is moved aside and the fresh folder renamed without replacing anything.
+bool ReplacePlanted(int parentFd, const char* name, const FolderPolicy& policy, std::error_code& error) {
+    int code = 0;
+    const std::string fresh = AsideName(name, code);
+    if (fresh.empty()) {
+        error = std::error_code(code, std::generic_category());
+        return false;
+    }
+    const CheckedFolderOptions options{true, policy.mode, policy.owner == 0 ? kNoOwner : policy.owner};
+    bool made = false;
+    if (!OpenCheckedSubfolder(parentFd, fresh, options, made, error)) return false;
+    if (!made) {
+        error = PermissionDenied();
+        return false;
+    }
+    for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+        if (::renameat2(parentFd, fresh.c_str(), parentFd, name, RENAME_EXCHANGE) == 0) return true;
+        code = errno;
+        if (code == EINVAL) {
+            const std::string aside = AsideName(name, code);
+            if (aside.empty()) break;
+            code = ::renameat2(parentFd, name, parentFd, aside.c_str(), RENAME_NOREPLACE) == 0 ? ENOENT : errno;
+        }
+        if (code != ENOENT) break;
+        // Nothing at the name now: take it, unless something was put back meanwhile.
+        if (::renameat2(parentFd, fresh.c_str(), parentFd, name, RENAME_NOREPLACE) == 0) return true;
+        code = errno;
+        if (code != EEXIST) break;
+    }
+    ::unlinkat(parentFd, fresh.c_str(), AT_REMOVEDIR);
+    error = std::error_code(code, std::generic_category());
+    return false;
 }
 
 }  // namespace
@@ -41,8 +92,8 @@ bool Narrow(int folderFd, const struct stat& info, const FolderPolicy& policy) {
 UniqueFd OpenOrCreateFolder(int parentFd, const char* name, const FolderPolicy& policy, std::error_code& error) {
     error.clear();
     const CheckedFolderOptions options{true, policy.mode, policy.owner == 0 ? kNoOwner : policy.owner};
-    bool movedAside = false;
-    // At most: one move aside and one narrowing, each followed by a fresh check.
+    bool replaced = false;
+    // At most: one replacement of something planted and one narrowing, each followed by a fresh check.
     for (int attempt = 0; attempt < 3; ++attempt) {
         UniqueFd folder = OpenCheckedSubfolder(parentFd, name, options, error);
         if (folder) {
@@ -58,6 +109,15 @@ UniqueFd OpenOrCreateFolder(int parentFd, const char* name, const FolderPolicy& 
             }
             return folder;
         }
+        const bool mayReplace = ::geteuid() == 0 && policy.reclaimPlanted && !replaced;
+        // A link, a file, a FIFO or anything else than a folder where ours belongs: planted, as a folder of a
+        // foreign owner is, and replaced the same way, so that nobody who may write the parent stops root with it.
+        if (error.value() == ELOOP || error.value() == ENOTDIR) {
+            if (!mayReplace || !IsNonFolder(parentFd, name)) return {};
+            if (!ReplacePlanted(parentFd, name, policy, error)) return {};
+            replaced = true;
+            continue;
+        }
         if (error.value() != EPERM) return {};
 
         // Refused for its owner or its mode: look at what is there, without following a link.
@@ -68,8 +128,8 @@ UniqueFd OpenOrCreateFolder(int parentFd, const char* name, const FolderPolicy& 
             return {};
         }
         if (!OwnerAccepted(info.st_uid, policy)) {
-            if (::geteuid() == 0 && policy.reclaimPlanted && !movedAside && MoveAside(parentFd, name)) {
-                movedAside = true;
+            if (mayReplace && ReplacePlanted(parentFd, name, policy, error)) {
+                replaced = true;
                 continue;
             }
             error = PermissionDenied();

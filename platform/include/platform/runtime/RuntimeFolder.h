@@ -18,8 +18,9 @@
 // The way there is walked from the machine root one component at a time (platform/filesystem/CheckedFolder.h): a link
 // or a folder others may change anywhere on it is refused. An existing folder is used only when it is a real folder
 // owned by the caller, by root or by the session's user; a write bit for others beyond these modes is taken back.
-// A session folder owned by somebody else was planted: root moves it aside and makes a fresh one, other callers
-// fail with permission_denied.
+// Whatever else lies where a session folder belongs was planted (a folder of another owner, a link, a file, a
+// FIFO): root swaps a fresh folder in and keeps the planted entry beside it under a name nobody can foresee, so no
+// user stops root's run with it; other callers fail (permission_denied, or ELOOP / ENOTDIR for a non-folder).
 namespace platform {
 
 // <root>/run/qdx, created on demand. Empty on failure.
