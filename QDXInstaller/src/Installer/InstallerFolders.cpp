@@ -11,6 +11,7 @@
 #include "platform/filesystem/PrivateFolder.h"
 #include "platform/pendingdelete/FolderRemoval.h"
 #include "platform/processlist/UserCredentials.h"
+#include "platform/runtime/RuntimeFolder.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/time/RandomBytes.h"
 #include "platform/volume/DirectoryFiles.h"
@@ -42,7 +43,6 @@ constexpr std::uint64_t kMaxNameAttempts = 1000;
 
 // The installer's temporary folder is root's: users reach their own folder in it, but can neither list it nor make
 // a name there, so no user can take the names a run will want.
-constexpr mode_t kStateFolderMode = 0755;
 constexpr mode_t kTempFolderMode = 0711;
 constexpr const char* kTempFolderName = "tmp";
 
@@ -170,13 +170,12 @@ std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent,
 // The installer's temporary folder, made when missing; invalid (logged) when it cannot be had.
 platform::UniqueFd OpenInstallerTempFolder(const fs::path& temp) {
     std::error_code error;
-    platform::CheckedFolderOptions options;
-    options.mode = kStateFolderMode;
-    const platform::UniqueFd state = platform::OpenCheckedMachineFolder(temp.parent_path(), options, error);
+    const platform::UniqueFd runtime = platform::OpenMachineRuntimeFolder(error);
     platform::UniqueFd tempFd;
-    if (state) {
+    if (runtime) {
+        platform::CheckedFolderOptions options;
         options.mode = kTempFolderMode;
-        tempFd = platform::OpenCheckedSubfolder(state.Get(), temp.filename().native(), options, error);
+        tempFd = platform::OpenCheckedSubfolder(runtime.Get(), kTempFolderName, options, error);
     }
     if (!tempFd) LogFolderFailure(error, temp);
     return tempFd;
@@ -291,7 +290,7 @@ bool HoldOwnerLock(int parentFd, const std::string& name) {
 }
 
 fs::path InstallerTempFolder() {
-    return platform::MachinePath(platform::MachinePlace::ProgramData) / "Corvane" / "qdx" / kTempFolderName;
+    return platform::MachinePath(platform::MachinePlace::Runtime) / kTempFolderName;
 }
 
 void CleanupAbandonedInstallerFolders() {

@@ -20,9 +20,9 @@ void CleanupPreviousInstallerFolders();
 void CleanupPreviousInstallerFolders(const std::filesystem::path& processFolder,
                                      const std::filesystem::path& programData);
 
-// The installer's own temporary folder, where the cache and working folders are made: <ProgramData>/Corvane/qdx/tmp,
-// root's, mode 0711, so that no other user can make a name there (in the machine's shared temporary folder anyone
-// could take every name a run would try).
+// The installer's own temporary folder, where the cache and working folders are made: tmp in the machine's runtime
+// folder, root's, mode 0711, so that no other user can make a name there (in the machine's shared temporary folder
+// anyone could take every name a run would try).
 std::filesystem::path InstallerTempFolder();
 
 // Removes the cache and working folders under the temporary folder that runs killed before their end left behind:

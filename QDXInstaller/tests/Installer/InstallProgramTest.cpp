@@ -140,13 +140,13 @@ TEST_F(InstallProgramStartup, ARunWhoseKernelRefusesTheUserInterfaceEndsCancelle
         "6 Installation was cancelled before any precheck is done",
         "6 Exit code: 2",
         "6 ctp::client_instance released",
-        "6 Remove installer cache directory: <root>/var/lib/Corvane/qdx/tmp/qdxcache_N",
-        "6 Remove installer cache directory: <root>/var/lib/Corvane/qdx/tmp/qdxcwd_N",
+        "6 Remove installer cache directory: <root>/run/qdx/tmp/qdxcache_N",
+        "6 Remove installer cache directory: <root>/run/qdx/tmp/qdxcwd_N",
     };
     ASSERT_GE(lines.size(), expectedEnd.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - expectedEnd.size(), lines.end()), expectedEnd);
     // Both folders are gone after the end steps.
-    for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "var/lib/Corvane/qdx/tmp")) {
+    for (const auto& entry : std::filesystem::directory_iterator(log_.Root().Path() / "run/qdx/tmp")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("qdxc")) << entry.path();
     }
     // The run also logged into files of its own in the log folder.
@@ -246,8 +246,7 @@ TEST_F(InstallProgramStartup, ARefusedTraceWriterIsSaidOnce) {
 }
 
 // A link planted on the way to the maker's folder under ProgramData (here the machine's "var" folder leads outside
-// the root, where a "lib/Corvane" link stands) is never walked through: the link it would reach stays. The
-// installer's temporary folder lies on that way too, so the run ends at its cache folder.
+// the root, where a "lib/Corvane" link stands) is never walked through: the link it would reach stays.
 TEST_F(InstallProgramStartup, ALinkOnTheWayToTheMakersFolderRemovesNothingOutside) {
     const platform::testing::OutsideVictim victim("lib/Corvane");
     const std::filesystem::path folder = log_.Root().Path() / "app";
@@ -258,7 +257,7 @@ TEST_F(InstallProgramStartup, ALinkOnTheWayToTheMakersFolderRemovesNothingOutsid
 
     const ProgramRun run = Run({"/silent=2", "/offline"}, folder / "install");
     ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerCacheDirectoryCreationFailed);
+    EXPECT_EQ(run.result.exitCode, Installer::kResultInstallerResourceLoadingFailed);
     EXPECT_TRUE(victim.Untouched()) << victim.Listing();
     EXPECT_EQ(LoggingOffLines(run.console), 1u) << run.console;
 }
@@ -308,7 +307,7 @@ int TakeTempNames(const std::filesystem::path& temp) {
 }
 
 // The folder of the installer's own temporary folders.
-std::filesystem::path InstallerTemp(const std::filesystem::path& root) { return root / "var/lib/Corvane/qdx/tmp"; }
+std::filesystem::path InstallerTemp(const std::filesystem::path& root) { return root / "run/qdx/tmp"; }
 
 // The cache folder the run logged removing at its end; empty when it logged none.
 std::string RemovedCacheFolder(const ProgramRun& run) {
@@ -435,7 +434,7 @@ TEST_P(SecondInstance, EndsWith301) {
     EXPECT_EQ(run.result.exitCode, 301);
     EXPECT_THAT(run.lines, ::testing::Contains(std::string("4 Couldn't run installer as there exists a running instance")));
     EXPECT_EQ(run.console.find("already running") != std::string::npos, GetParam().showsText) << run.console;
-    for (const char* temp : {"tmp", "var/lib/Corvane/qdx/tmp"}) {
+    for (const char* temp : {"tmp", "run/qdx/tmp"}) {
         EXPECT_FALSE(std::filesystem::exists(log_.Root().Path() / temp) &&
                      !std::filesystem::is_empty(log_.Root().Path() / temp))
             << temp;

@@ -97,15 +97,19 @@ protected:
                    : "<missing>";
     }
 
-    // Anything the engine leaves behind: its registry key or a "ClientAnalytics" folder anywhere under tmp.
+    // Anything the engine leaves behind: its registry key or a "ClientAnalytics" folder anywhere under the machine's
+    // temporary folder or the installer's own.
     void ExpectEngineGone() {
         platform::HKEY key = nullptr;
         EXPECT_NE(platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\QDX\\ALE", 0,
                                          platform::KEY_READ, &key),
                   platform::ERROR_SUCCESS);
         if (key != nullptr) platform::RegCloseKey(key);
-        for (const auto& entry : fs::recursive_directory_iterator(Root() / "tmp")) {
-            EXPECT_NE(entry.path().filename(), "ClientAnalytics") << entry.path();
+        for (const fs::path temp : {Root() / "tmp", Root() / "run/qdx/tmp"}) {
+            if (!fs::exists(temp)) continue;
+            for (const auto& entry : fs::recursive_directory_iterator(temp)) {
+                EXPECT_NE(entry.path().filename(), "ClientAnalytics") << entry.path();
+            }
         }
     }
 
