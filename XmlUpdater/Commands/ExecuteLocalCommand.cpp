@@ -6,10 +6,10 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "platform/commandline/CommandLine.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cerrno>
 #include <cstdint>
 
 namespace XMLUpdater::v3 {
@@ -19,13 +19,8 @@ constexpr const wchar_t* kSource = L"ExecuteLocalCommand";
 constexpr const wchar_t* kExecute = L"XMLUpdater::v3::CExecuteLocalCommand::Execute";
 constexpr const wchar_t* kLauncher = L"XMLUpdater::v3::CExecuteLocalCommand::ExecuteLocalCommand";
 
-constexpr std::uint32_t kErrorFileNotFound = 2;
-
 // The Win32 code a failed step stands for; a program that is not there is "file not found", as a start would say.
-std::uint32_t StepError(const std::error_code& error) {
-    if (error.category() != std::generic_category()) return static_cast<std::uint32_t>(error.value());
-    return error.value() == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(error.value());
-}
+std::uint32_t StepError(const std::error_code& error) { return platform::Win32ErrorFromErrorCode(error); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "SessionWriter.h"
 #include "WriterProgram.h"
 #include "WriterProtocol.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/trace/TraceRecord.h"
@@ -71,11 +72,7 @@ DWORD OpenLogFolder(const std::filesystem::path& file, UniqueFd& folder) {
     options.createMissing = false;
     folder = OpenCheckedFolder(inMachineRoot ? root : std::filesystem::path("/"), parent, options, error);
     if (folder) return ERROR_SUCCESS;
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    if (error == std::errc::invalid_argument) return ERROR_INVALID_PARAMETER;
-    return ERROR_ACCESS_DENIED;
+    return Win32ErrorFromErrorCode(error, {errno_meaning::kCheckedFolderWalk});
 }
 
 // Opens a log file in its folder for the writer: created or truncated (kept in APPEND mode), never through a
@@ -86,7 +83,7 @@ DWORD OpenLogFile(int folderFd, const std::string& name, std::uint32_t mode, con
     const bool append = (mode & EVENT_TRACE_FILE_MODE_APPEND) != 0;
     if (!append) flags |= O_TRUNC;
     UniqueFd fd(::openat(folderFd, name.c_str(), flags, 0640));
-    if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : Win32FromErrno(errno);
+    if (!fd) return Win32ErrorFromErrno(errno, {errno_meaning::kFolderGone, errno_meaning::kPlantedLink});
     struct stat status {};
     if (::fstat(fd.Get(), &status) != 0) return Win32FromErrno(errno);
     if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
