@@ -1,5 +1,6 @@
 #include "platform/trace/TraceSession.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -305,7 +306,11 @@ std::filesystem::path TraceSessionFolder() {
     return MachinePath(MachinePlace::Runtime) / detail::kSessionFolderName;
 }
 
-DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
+namespace {
+
+std::atomic<DWORD> g_lastStartError{ERROR_SUCCESS};
+
+DWORD StartSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
     if (!detail::IsValidSessionName(settings.name) || settings.logFile.empty() ||
         HasLineBreak(settings.logFile.native())) {
         return ERROR_INVALID_PARAMETER;
@@ -320,12 +325,22 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
     DWORD result;
     {
         ControlLock lock(folder);
-        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
         result = StartLocked(folder, settings, info);
     }
     if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
     return result;
 }
+
+}  // namespace
+
+DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
+    const DWORD result = StartSession(settings, info);
+    if (result != ERROR_SUCCESS && result != static_cast<DWORD>(ERROR_ALREADY_EXISTS)) g_lastStartError.store(result);
+    return result;
+}
+
+DWORD LastTraceSessionStartError() noexcept { return g_lastStartError.load(); }
 
 PreparedTraceSessionStart::~PreparedTraceSessionStart() { Drop(); }
 
@@ -387,7 +402,7 @@ DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& pro
     DWORD result;
     {
         ControlLock lock(folder);
-        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
         std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
         if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
         std::vector<TraceProviderEnable>& providers = live->providers;
@@ -421,7 +436,7 @@ DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& ne
     SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     ControlLock lock(folder);
-    if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+    if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
     UniqueFd logFolder;
@@ -451,7 +466,7 @@ DWORD UpdateTraceSession(std::wstring_view name, std::uint32_t maximumFileSizeMb
     SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     ControlLock lock(folder);
-    if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+    if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
     if (maximumFileSizeMb == 0 && (live->logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
@@ -473,7 +488,7 @@ DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistic
     DWORD result;
     {
         ControlLock lock(folder);
-        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
         std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
         if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
         if (::geteuid() != 0 && ::geteuid() != live->ownerUid) return ERROR_ACCESS_DENIED;
