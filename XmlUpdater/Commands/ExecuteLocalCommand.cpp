@@ -6,10 +6,10 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "platform/commandline/CommandLine.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cerrno>
 #include <cstdint>
 
 namespace XMLUpdater::v3 {
@@ -19,13 +19,8 @@ constexpr const wchar_t* kSource = L"ExecuteLocalCommand";
 constexpr const wchar_t* kExecute = L"XMLUpdater::v3::CExecuteLocalCommand::Execute";
 constexpr const wchar_t* kLauncher = L"XMLUpdater::v3::CExecuteLocalCommand::ExecuteLocalCommand";
 
-constexpr std::uint32_t kErrorFileNotFound = 2;
-
 // The Win32 code a failed step stands for; a program that is not there is "file not found", as a start would say.
-std::uint32_t StepError(const std::error_code& error) {
-    if (error.category() != std::generic_category()) return static_cast<std::uint32_t>(error.value());
-    return error.value() == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(error.value());
-}
+std::uint32_t StepError(const std::error_code& error) { return platform::Win32ErrorFromErrorCode(error); }
 
 }  // namespace
 
@@ -68,7 +63,8 @@ bool CExecuteLocalCommand::Execute(AttributeTable& attributes, CSubstitutionMana
 
 bool CExecuteLocalCommand::ExecuteLocalCommand(const std::wstring& program, const std::wstring& parameters,
                                                const std::wstring& workingFolder, CSubstitutionManager* substitutor,
-                                               bool hideWindow, bool deleteFile, bool checkSignature) {
+                                               bool hideWindow, bool deleteFile, bool checkSignature,
+                                               std::uint32_t* failure) {
     (void)hideWindow;
     LaunchRequest request;
     request.program = program;
@@ -77,7 +73,7 @@ bool CExecuteLocalCommand::ExecuteLocalCommand(const std::wstring& program, cons
     request.workingFolder = workingFolder;
     request.deleteFile = deleteFile;
     request.checkSignature = checkSignature;
-    return Launch(request, substitutor);
+    return Launch(request, substitutor, failure);
 }
 
 std::wstring CExecuteLocalCommand::CommandLineOf(const std::wstring& program, const std::wstring& parameters) {
@@ -91,7 +87,9 @@ std::vector<std::wstring> CExecuteLocalCommand::SplitParameters(const std::wstri
     return pieces;
 }
 
-bool CExecuteLocalCommand::Launch(const LaunchRequest& request, CSubstitutionManager* substitutor) {
+bool CExecuteLocalCommand::Launch(const LaunchRequest& request, CSubstitutionManager* substitutor,
+                                  std::uint32_t* failure) {
+    if (failure != nullptr) *failure = 0;
     if (substitutor == nullptr) {
         XMLUPDATER_LOG(1, kSource, kLauncher, L"invalid substitutor");
         return false;
@@ -115,11 +113,13 @@ bool CExecuteLocalCommand::Launch(const LaunchRequest& request, CSubstitutionMan
         break;
     case platform::LaunchStep::Check:
         XMLUPDATER_LOG(1, kSource, kLauncher, L"Signature check failed for command %s", program.c_str());
+        if (failure != nullptr) *failure = static_cast<std::uint32_t>(platform::ERROR_INVALID_IMAGE_HASH);
         return false;
     case platform::LaunchStep::Open:
     case platform::LaunchStep::Start:
         XMLUPDATER_LOG(1, kSource, kLauncher, L"Unable to run %s, error (%d)", request.commandLine.c_str(),
                        static_cast<int>(StepError(result.error)));
+        if (failure != nullptr) *failure = StepError(result.error);
         return false;
     case platform::LaunchStep::Wait:
         XMLUPDATER_LOG(1, kSource, kLauncher, L"Wait for process failed for command %s",

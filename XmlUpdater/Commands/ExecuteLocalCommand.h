@@ -3,6 +3,7 @@
 #include "XmlUpdater/Engine/FactorySupport.h"
 #include "XmlUpdater/Engine/ICommand.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,12 @@ public:
     // Runs `program` with the arguments of its command line ("program" + ' ' + `parameters`, split as Windows
     // splits it; never a shell). True when the program ran to its end and "?" holds its exit code in unsigned
     // decimal; false when the signature check, the start or the wait failed ("?" then keeps its value). There is
-    // no window to hide here: `hideWindow` is accepted and changes nothing.
+    // no window to hide here: `hideWindow` is accepted and changes nothing. `failure`, when given, gets the Win32
+    // code of a failed check or start (ERROR_INVALID_IMAGE_HASH for a program refused for its signature), else 0.
     static bool ExecuteLocalCommand(const std::wstring& program, const std::wstring& parameters,
                                     const std::wstring& workingFolder, CSubstitutionManager* substitutor,
-                                    bool hideWindow, bool deleteFile, bool checkSignature);
+                                    bool hideWindow, bool deleteFile, bool checkSignature,
+                                    std::uint32_t* failure = nullptr);
 
 protected:
     // What the launcher runs: the program, the argument vector after the program, the command-line text its logs
@@ -35,7 +38,8 @@ protected:
         bool deleteFile = false;
         bool checkSignature = true;
     };
-    static bool Launch(const LaunchRequest& request, CSubstitutionManager* substitutor);
+    static bool Launch(const LaunchRequest& request, CSubstitutionManager* substitutor,
+                       std::uint32_t* failure = nullptr);
 
     // The arguments of the command line "program" + ' ' + `parameters`, the program itself left out.
     static std::vector<std::wstring> SplitParameters(const std::wstring& program, const std::wstring& parameters);

@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/Win32Error.h"
 #include "platform/filesystem/AtomicFile.h"
 #include "platform/filesystem/CheckedFolder.h"
@@ -18,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const wchar_t* kSource = L"FileUtils";
-constexpr std::uint32_t kErrorDiskFull = 112;
-constexpr std::uint32_t kErrorDirectory = 267;
 constexpr mode_t kFolderMode = 0755;
 
 bool IsSeparator(wchar_t c) {
@@ -50,23 +49,7 @@ fs::path ToFileSystemPath(const std::wstring& text) {
     return fs::path(platform::WideToUtf8(copy));
 }
 
-std::uint32_t Win32ErrorFromErrno(int error) noexcept {
-    switch (error) {
-        case 0: return platform::ERROR_SUCCESS;
-        case ENOENT: return platform::ERROR_PATH_NOT_FOUND;
-        case ENOTDIR: return kErrorDirectory;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EROFS: return platform::ERROR_ACCESS_DENIED;
-        case EEXIST: return platform::ERROR_ALREADY_EXISTS;
-        case ENOSPC: return kErrorDiskFull;
-        case ENOMEM: return platform::ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL:
-        case ENAMETOOLONG: return platform::ERROR_INVALID_PARAMETER;
-        default: return platform::ERROR_INVALID_PARAMETER;
-    }
-}
+std::uint32_t Win32ErrorFromErrno(int error) noexcept { return platform::Win32ErrorFromErrno(error); }
 
 bool CreateDir(const std::wstring& path) {
     std::error_code error;

@@ -47,7 +47,8 @@ bool CheckCommandPath(const wchar_t* source, const wchar_t* function, const wcha
 // A path text from a script as a file-system path: every '\' becomes '/'.
 std::filesystem::path ToFileSystemPath(const std::wstring& text);
 
-// The Win32 code that stands for an errno value of a file operation.
+// The Win32 code that stands for an errno value of a file operation: the system's one table
+// (platform/core/ErrnoCodes.h), under the name the engine's commands use.
 std::uint32_t Win32ErrorFromErrno(int error) noexcept;
 
 }  // namespace XMLUpdater::v3

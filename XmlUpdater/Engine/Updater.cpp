@@ -83,6 +83,7 @@ public:
         if (updater_.runDepth_++ == 0) {
             updater_.exitUpdate_ = false;
             updater_.exitUpdateCode_ = 0;
+            updater_.signatureRefused_ = false;
         }
     }
     ~TopLevelRun() { --updater_.runDepth_; }
@@ -145,6 +146,7 @@ int CUpdater::ExecuteUpdateCode(const std::uint8_t* bytes, std::size_t count, st
         std::size_t signedLength = count;
         if (!NSignatureCheck::ForceVerifySignature(bytes, count, &signedLength)) {
             XMLUPDATER_LOG(1, kSource, kExecuteUpdate, L"Signature check failed for xml string.");
+            signatureRefused_ = true;
             return kUpdateSignatureFailed;
         }
         count = signedLength;

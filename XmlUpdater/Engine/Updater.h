@@ -73,6 +73,9 @@ public:
 
     // The exit-update state of the latest top-level run.
     bool ExitUpdateRequested() const { return exitUpdate_; }
+    // Whether the latest top-level run refused a script (its own or one it redirected to) for its signature: the
+    // script's bytes are not the signed ones.
+    bool SignatureRefused() const { return signatureRefused_; }
 
 private:
     class TopLevelRun;
@@ -87,6 +90,7 @@ private:
     ProxySettings proxy_;
     bool exitUpdate_ = false;
     std::int32_t exitUpdateCode_ = 0;
+    bool signatureRefused_ = false;
     bool verify_ = false;
     std::atomic<bool> stop_{false};
     HttpTimeouts timeouts_;

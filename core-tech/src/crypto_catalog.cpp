@@ -2,10 +2,10 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trust/CatalogStore.h"
 #include "platform/trust/SignedFileReader.h"
-#include "platform/volume/VolumeCompression.h"
 
 #include <utility>
 

@@ -6,9 +6,9 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filelock/FileLock.h"
 #include "platform/text/TextEncoding.h"
-#include "platform/volume/VolumeCompression.h"
 
 namespace core_tech::v1 {
 namespace {

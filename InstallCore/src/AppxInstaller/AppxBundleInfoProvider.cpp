@@ -5,10 +5,10 @@
 #include "platform/appx/AppxBundleManifest.h"
 #include "platform/appx/AppxPackageDigest.h"
 #include "platform/appx/AppxPackageFile.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cerrno>
 
 namespace InstallCore {
 namespace {
@@ -17,18 +17,12 @@ constexpr std::uint32_t kHResultFromWin32 = 0x80070000u;
 // The packaging API's answer for a file that is not a bundle.
 constexpr std::uint32_t kInvalidPackage = 0x80080204u;   // APPX_E_INVALID_MANIFEST
 constexpr std::uint32_t kCorruptFile = 0x80080206u;      // APPX_E_CORRUPT_CONTENT
-constexpr int kErrorFileNotFound = 2;
-constexpr int kErrorPathNotFound = 3;
-constexpr int kErrorAccessDenied = 5;
-
+// A bundle is opened as a file is, without following a link: a path through a file is a path not found, a link in
+// its place a refusal.
 std::uint32_t HResultOfOpenFailure(const std::error_code& error) {
-    int win32 = 0x1F;  // ERROR_GEN_FAILURE
-    if (error == std::errc::no_such_file_or_directory) win32 = kErrorFileNotFound;
-    else if (error == std::errc::not_a_directory) win32 = kErrorPathNotFound;
-    else if (error == std::errc::permission_denied || error == std::errc::too_many_symbolic_link_levels) {
-        win32 = kErrorAccessDenied;
-    }
-    return kHResultFromWin32 | static_cast<std::uint32_t>(win32);
+    const std::uint32_t win32 = platform::Win32ErrorFromErrorCode(
+        error, {platform::errno_meaning::kPathThroughAFile, platform::errno_meaning::kPlantedLink});
+    return kHResultFromWin32 | (win32 & 0xFFFFu);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "InstallCore/src/InstallEngine/InternalCommandFactory.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/files/NoFollowFiles.h"
+#include "platform/core/ErrnoCodes.h"
 
 namespace InstallCore::CommandUtils {
 namespace {
@@ -72,7 +72,7 @@ std::wstring Attribute(const XMLUpdater::v3::AttributeTable& attributes, const w
 }
 
 std::int32_t FileErrorCodeForReport(int error) {
-    const std::uint32_t code = platform::Win32ErrorFromFileErrno(error);
+    const std::uint32_t code = platform::Win32ErrorFromErrno(error);
     return code != 0 ? static_cast<std::int32_t>(code) : kGeneralFailure;
 }
 

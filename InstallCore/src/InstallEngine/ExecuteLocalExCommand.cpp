@@ -104,15 +104,20 @@ bool ExecuteLocalExCommand::Execute(XMLUpdater::v3::AttributeTable& attributes,
     const bool remove = CommandUtils::ParseBoolAttribute(deleteFile, false);
     const bool hide = CommandUtils::ParseBoolAttribute(hideWindow, false);
 
-    bool ok = ExecuteLocalCommand(command, param, workingFolder, substitutor, hide, remove, check);
+    std::uint32_t launchFailure = 0;
+    bool ok = ExecuteLocalCommand(command, param, workingFolder, substitutor, hide, remove, check, &launchFailure);
     if (ok) ok = CommandUtils::CheckLatestExitCode(substitutor, command + L" " + param, codes);
     if (ok) return true;
 
     CORE_LOG(4, L"Failed to execute command: %ls. Param: %ls. IgnoreError: %ls", command.c_str(), param.c_str(),
              ignoreError.c_str());
     if (notify_) {
-        notify_->OnInstructionError(kName, CommandUtils::LatestExitCodeForReport(substitutor),
-                                    CommandUtils::GetSubstitutedAttributes(attributes, substitutor), ignore);
+        // A program that never ran (refused for its signature, or not startable) reports why, not the exit code an
+        // earlier program left.
+        const std::int32_t code = launchFailure != 0 ? static_cast<std::int32_t>(launchFailure)
+                                                     : CommandUtils::LatestExitCodeForReport(substitutor);
+        notify_->OnInstructionError(kName, code, CommandUtils::GetSubstitutedAttributes(attributes, substitutor),
+                                    ignore);
     }
     return ignore;
 }

@@ -42,6 +42,9 @@ namespace {
 
 // An instruction file must be smaller than this (and not empty).
 constexpr std::uint64_t kInstructionFileLimit = 0x100000000ull;
+// The exit code of a script refused for its signature (TRUST_E_BAD_DIGEST): its bytes are not the signed ones, so
+// the installer's own files are damaged, which the failure screen tells from any other failed run.
+constexpr std::int32_t kScriptSignatureRefused = static_cast<std::int32_t>(0x80096010u);
 
 std::optional<std::vector<std::uint8_t>> ReadInstructionFile(const std::wstring& path) {
     int error = 0;
@@ -193,6 +196,7 @@ bool InstallEngine::InstallFromFile(const std::wstring& path, const ScriptVariab
             CORE_LOG(6, L"Update executed. Exit code: %ld", static_cast<long>(exitCode_));
             return true;
         }
+        if (exitCode_ == 0 && updater_->SignatureRefused()) exitCode_ = kScriptSignatureRefused;
         if (exitCode_ == 0) GetLatestExitCode(exitCode_);
         CORE_LOG(4, L"Failed to execute update. Exit code: %ld", static_cast<long>(exitCode_));
         return false;
@@ -237,6 +241,7 @@ bool InstallEngine::InstallFromUrl(const std::wstring& url, const ScriptVariable
             CORE_LOG(6, L"Update executed. Exit code: %d", static_cast<int>(exitCode_));
             return true;
         }
+        if (exitCode_ == 0 && updater_->SignatureRefused()) exitCode_ = kScriptSignatureRefused;
         if (exitCode_ == 0) GetLatestExitCode(exitCode_);
         CORE_LOG(4, L"Failed to execute update. Exit code: %d", static_cast<int>(exitCode_));
         return false;

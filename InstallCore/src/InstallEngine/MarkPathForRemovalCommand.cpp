@@ -6,12 +6,10 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/FileUtils.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
-#include "platform/core/Win32Error.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/pendingdelete/PendingDelete.h"
 #include "platform/volume/DirectoryFiles.h"
 
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -30,9 +28,8 @@ bool MarkOne(const std::filesystem::path& path, const std::wstring& text, int& e
         return false;
     }
     if (!platform::StatAt(folder.Get(), path.filename().string(), facts, error)) {
-        const int code = error == ENOENT ? static_cast<int>(platform::ERROR_FILE_NOT_FOUND)
-                                         : static_cast<int>(XMLUpdater::v3::Win32ErrorFromErrno(error));
-        CORE_LOG(4, L"Failed to get file attributes for directory: %ls, error: %d", text.c_str(), code);
+        CORE_LOG(4, L"Failed to get file attributes for directory: %ls, error: %d", text.c_str(),
+                 static_cast<int>(XMLUpdater::v3::Win32ErrorFromErrno(error)));
         return false;
     }
     // Nothing to clear: a file's own mode does not keep it from being deleted here.

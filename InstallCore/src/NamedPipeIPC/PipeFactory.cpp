@@ -3,28 +3,19 @@
 #include "InstallCore/src/NamedPipeIPC/ClientPipeInstance.h"
 #include "InstallCore/src/NamedPipeIPC/PipeName.h"
 #include "Integration/core_log.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cerrno>
 #include <thread>
 
 namespace InstallCore {
 namespace {
 
-constexpr unsigned long kErrorFileNotFound = 2;
 constexpr std::chrono::milliseconds kBusyRetryInterval{20};
 
+// A pipe is a local socket: one that nobody listens on is a pipe that does not exist.
 unsigned long Win32FromErrno(const std::error_code& error) {
-    switch (error.value()) {
-        case ENOENT:
-        case ECONNREFUSED:
-            return kErrorFileNotFound;
-        case EACCES:
-        case EPERM:
-            return 5;
-        default:
-            return static_cast<unsigned long>(error.value());
-    }
+    return platform::Win32ErrorFromErrorCode(error, {platform::errno_meaning::kPipeWithoutServer});
 }
 
 }  // namespace

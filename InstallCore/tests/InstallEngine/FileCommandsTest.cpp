@@ -216,13 +216,14 @@ TEST_P(ReportedFailure, ReachesTheInstallerWithTheSystemError) {
 INSTANTIATE_TEST_SUITE_P(
     FileCommands, ReportedFailure,
     ::testing::Values(
-        ReportedFailureCase{"CopyDirOntoAFile", "<COPYDIR Source=\"$/src\" Dest=\"$/src/a.txt\"/>", L"COPYDIR", 3},
+        // A file where a folder belongs: "not a folder" (267), which the failure screen names as such.
+        ReportedFailureCase{"CopyDirOntoAFile", "<COPYDIR Source=\"$/src\" Dest=\"$/src/a.txt\"/>", L"COPYDIR", 267},
         ReportedFailureCase{"CopyDirOntoATakenName", "<COPYDIR Source=\"$/src\" Dest=\"$/taken\"/>", L"COPYDIR", 183},
         ReportedFailureCase{"CopyFileOntoAnExistingFile",
                             "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/taken/a.txt\"/>", L"COPYFILE", 183},
         ReportedFailureCase{"CopyFileOfAMissingSource",
                             "<COPYFILE SourceFile=\"$/src/none\" DestFile=\"$/existing/c\"/>", L"COPYFILE", 2},
-        ReportedFailureCase{"CreateDirThroughAFile", "<CREATEDIR DestDir=\"$/src/a.txt/x\"/>", L"CREATEDIR", 3},
+        ReportedFailureCase{"CreateDirThroughAFile", "<CREATEDIR DestDir=\"$/src/a.txt/x\"/>", L"CREATEDIR", 267},
         ReportedFailureCase{"DeleteDirOfAFileNotIgnored", "<DELETEDIR Dir=\"$/taken/a.txt\" IgnoreError=\"FALSE\"/>",
                             L"DELETEDIR", 31},
         ReportedFailureCase{"MarkPathForRemovalOfAMissingPath", "<MARKPATHFORREMOVAL Path=\"$/src/none\"/>",

@@ -63,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                     L"4294967295"},
         ExecuteCase{"IgnoreErrorGoesOn", true, "Param=\"5\" IgnoreError=\"TRUE\"", true, 5, true, L"5"},
         ExecuteCase{"LowerCaseTrueDoesNotIgnore", true, "Param=\"5\" IgnoreError=\"true\"", false, 5, false, L"5"},
-        ExecuteCase{"UnsignedIsRefusedAndTheEarlierCodeIsReported", false, "Param=\"0\"", false, 7, false, L"7"},
-        ExecuteCase{"LowerCaseFalseKeepsValidation", false, "Param=\"0\" Validate=\"false\"", false, 7, false, L"7"},
+        // A program refused for its signature never ran: "?" keeps the earlier code, the report says why (577).
+        ExecuteCase{"UnsignedIsRefusedAndItsRefusalIsReported", false, "Param=\"0\"", false, 577, false, L"7"},
+        ExecuteCase{"LowerCaseFalseKeepsValidation", false, "Param=\"0\" Validate=\"false\"", false, 577, false, L"7"},
         ExecuteCase{"ValidationOff", false, "Param=\"0\" Validate=\"FALSE\"", true, std::nullopt, false, L"0"},
         ExecuteCase{"ParamIsExpanded", true, "Param=\"[?]2\"", false, 72, false, L"72"}),
     [](const auto& info) { return std::string(info.param.name); });

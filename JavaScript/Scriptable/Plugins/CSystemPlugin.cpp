@@ -5,6 +5,7 @@
 #include "JavaScript/JavaScriptHost/FileUtility.h"
 #include "core_tech/path_helpers.h"
 #include "core_tech/version_info.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/files/NoFollowFiles.h"
 #include "platform/filesystem/AtomicFile.h"
 #include "platform/language/UserLanguage.h"
@@ -223,7 +224,7 @@ void CSystemPlugin::Move(ScriptVariable& result, std::uint32_t argc, ScriptVaria
         if ((flags & kMoveDelayUntilReboot) == 0) {
             code = kErrorInvalidParameter;
         } else if (!platform::AddPendingDelete(std::filesystem::absolute(platform::PathFromDataText(source)), error)) {
-            code = platform::Win32ErrorFromFileErrno(error);
+            code = platform::Win32ErrorFromErrno(error);
         }
     } else if ((flags & kMoveDelayUntilReboot) != 0) {
         code = kErrorNotSupported;  // the pending list deletes, it never renames
@@ -234,7 +235,7 @@ void CSystemPlugin::Move(ScriptVariable& result, std::uint32_t argc, ScriptVaria
         options.writeThrough = (flags & kMoveWriteThrough) != 0;
         if (!platform::MoveNoFollow(platform::PathFromDataText(source), platform::PathFromDataText(destination),
                                     options, error)) {
-            code = platform::Win32ErrorFromFileErrno(error);
+            code = platform::Win32ErrorFromErrno(error);
         }
     }
     if (code != 0) {
@@ -251,7 +252,7 @@ void CSystemPlugin::DeleteFile(ScriptVariable& result, std::uint32_t argc, Scrip
     if (path.empty()) {
         code = kErrorPathNotFound;
     } else if (!platform::DeleteFileNoFollow(platform::PathFromDataText(path), error)) {
-        code = platform::Win32ErrorFromFileErrno(error);
+        code = platform::Win32ErrorFromErrno(error);
     }
     SetInt(result, code);
 }
@@ -266,7 +267,7 @@ void CSystemPlugin::DeleteFolder(ScriptVariable& result, std::uint32_t argc, Scr
         const bool removed = text != nullptr && *text != L'\0' &&
                              platform::RemoveFolderNoFollow(platform::PathFromDataText(TextOf(argv[0])), error);
         SetInt(result, removed ? 0 : (text == nullptr || *text == L'\0' ? kErrorPathNotFound
-                                                                       : platform::Win32ErrorFromFileErrno(error)));
+                                                                       : platform::Win32ErrorFromErrno(error)));
         return;
     }
     if (text == nullptr) {
@@ -303,7 +304,7 @@ std::uint32_t CSystemPlugin::WriteFileContent(const wchar_t* path, const wchar_t
     platform::UniqueFd folder =
         platform::OpenParentNoFollow(platform::PathFromDataText(pathText), true, leaf, error);
     if (!folder.IsValid()) {
-        const std::uint32_t code = platform::Win32ErrorFromFileErrno(error);
+        const std::uint32_t code = platform::Win32ErrorFromErrno(error);
         const std::wstring folderText = separator != std::wstring::npos ? pathText.substr(0, separator) : pathText;
         CORE_LOG(4, L"[Persistent_Q] WriteFileContent: Failed to create directory tree '%ls' with error 0x%08x",
                  folderText.c_str(), code);
@@ -314,7 +315,7 @@ std::uint32_t CSystemPlugin::WriteFileContent(const wchar_t* path, const wchar_t
     options.refuseReadOnlyTarget = true;
     std::error_code written;
     if (!platform::WriteFileAtomically(folder.Get(), leaf, bytes, options, written)) {
-        const std::uint32_t code = platform::Win32ErrorFromFileErrno(written.value());
+        const std::uint32_t code = platform::Win32ErrorFromErrno(written.value());
         CORE_LOG(4, L"[Persistent_Q] WriteFileContent: WriteFile failed for '%ls' with error 0x%08x", path, code);
         return code;
     }

@@ -1,9 +1,11 @@
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 
 #include "InstallCore/src/Utility/Crypto/MutexPassPhrases.h"
+#include "InstallCore/src/Utility/Integration/EtwLogSession.h"
 #include "InstallCore/src/Utility/Windows/SystemDetails.h"
 #include "Integration/core_log.h"
 #include "platform/console/Console.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/LastError.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/runtime/RuntimeFolder.h"
@@ -66,6 +68,10 @@ std::optional<platform::NamedMutex> AcquireSingleInstanceMutex(MutexNameCipher& 
     const platform::DWORD status = mutex.Status();
     if (!mutex) {
         CORE_LOG(4, L"Failed to create mutex. Error: %ld", static_cast<long>(status));
+        // The box that follows speaks of another installer; without a log nothing else would say what happened.
+        InstallCore::EtwLogSession::SayWhenLoggingIsOff(
+            std::string("The installer's single-instance lock could not be made") +
+            (platform::IsDiskFull(status) ? ": the disk is full" : "") + " (error " + std::to_string(status) + ").");
         return std::nullopt;
     }
     if (status == static_cast<platform::DWORD>(platform::ERROR_SUCCESS)) {
@@ -92,10 +98,14 @@ bool CheckSingleInstanceFolder() {
     }
     CORE_LOG(4, L"Couldn't use the runtime folder below %ls. Error: %hs", runtime.wstring().c_str(),
              error.message().c_str());
+    // A full disk (or a spent quota) cannot hold the folder; anything else on the way is a refusal of the walk.
+    const std::string why = platform::IsDiskFull(platform::Win32ErrorFromErrorCode(error))
+                                ? "cannot be made (" + error.message() + "): the disk is full."
+                                : "is refused (" + error.message() +
+                                      "); a symbolic link or a folder other users may change is on the way.";
     static_cast<void>(platform::WriteConsoleText(
-        platform::ConsoleStream::Error,
-        "The installer cannot run: its runtime folder below " + runtime.string() + " is refused (" + error.message() +
-            "); a symbolic link or a folder other users may change is on the way.\n"));
+        platform::ConsoleStream::Error, "The installer cannot run: its runtime folder below " + runtime.string() + " " +
+                                            why + "\n"));
     return false;
 }
 

@@ -568,8 +568,8 @@ TEST_F(InstallRun, AFileAtTheRecordedInstallPathIsKept) {
     EXPECT_THAT(run.logged, ::testing::Contains(::testing::StartsWith("QDX install path isn't a directory")));
 }
 
-// The product's folder cannot be copied onto a file: the copy's system error (the Win32 code of ENOTDIR) goes into
-// the failure record the page shows, where it used to read "error=0", and the result stays the installation's 605.
+// The product's folder cannot be copied onto a file: the copy's system error ("not a folder", 267) goes into the
+// failure record the page shows, and the result stays the installation's 605.
 TEST_F(InstallRun, ACopyOntoAFileFailsWithItsSystemError) {
     const fs::path file = Root() / "opt/Corvane/QDX";
     fs::create_directories(file.parent_path());
@@ -578,7 +578,7 @@ TEST_F(InstallRun, ACopyOntoAFileFailsWithItsSystemError) {
     const ProgramRun run = Run({"/silent=1", "/offline"});
     EXPECT_EQ(run.result.exitCode, 605) << run.out << run.err;
     EXPECT_THAT(run.logged, ::testing::Contains(
-                                ::testing::StartsWith("Error encountered while executing XML instruction. Error=3;")));
+                                ::testing::StartsWith("Error encountered while executing XML instruction. Error=267;")));
     EXPECT_EQ(ReadText(file), "in the way\n");
 }
 

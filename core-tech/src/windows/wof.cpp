@@ -5,6 +5,7 @@
 #include "core_tech/compression_volume.h"
 #include "core_tech/error_category.h"
 #include "core_tech/error_report.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/volume/DirectoryFiles.h"
 #include "platform/volume/VolumeCompression.h"

@@ -1,5 +1,6 @@
 #include "platform/core/VirtualMemory.h"
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/LastError.h"
 
 #include <cerrno>
@@ -38,11 +39,7 @@ bool ToProt(DWORD protect, int& prot) noexcept {
 }
 
 void SetErrorFromErrno(int error) noexcept {
-    switch (error) {
-        case ENOMEM: SetLastError(ERROR_NOT_ENOUGH_MEMORY); break;
-        case EACCES: SetLastError(ERROR_ACCESS_DENIED); break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); break;
-    }
+    SetLastError(Win32ErrorFromErrno(error, {errno_meaning::kMemoryLimit}));
 }
 
 }  // namespace

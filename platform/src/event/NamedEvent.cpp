@@ -2,6 +2,7 @@
 
 #include "../mutex/MutexLockName.h"
 #include "../runtime/SecureFolder.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/runtime/RuntimeFolder.h"
 
 #include <cerrno>
@@ -36,16 +37,15 @@ UniqueFd OpenEventFolder(mutex::MutexNamespace space, std::error_code& error) {
     return runtime::OpenOrCreateFolder(parent.Get(), kEventFolder, policy, error);
 }
 
+// The event file is opened without following links and made in a folder checked on the way: ELOOP is a planted
+// link, ENOENT on making it a folder that went.
 DWORD Win32FromErrno(int error) {
-    switch (error) {
-        case ENOENT: return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
-        case EACCES:
-        case EPERM:
-        case ELOOP:
-        case EROFS: return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-        case ENOMEM: return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
-        default: return static_cast<DWORD>(ERROR_INVALID_HANDLE);
-    }
+    return Win32ErrorFromErrno(error, {errno_meaning::kPlantedLink, errno_meaning::kFolderGone});
+}
+
+// The namespace's folder could not be had: a missing namespace, a refused way there, or what the disk said.
+DWORD FolderFailure(const std::error_code& error) {
+    return Win32ErrorFromErrorCode(error, {errno_meaning::kMissingNamespace, errno_meaning::kPlantedLink});
 }
 
 int SetExistenceLock(int fd, short type, bool wait) {
@@ -117,7 +117,7 @@ NamedEvent NamedEvent::Create(std::wstring_view name, bool manualReset, bool ini
     std::error_code error;
     const UniqueFd folder = OpenEventFolder(location.space, error);
     if (!folder) {
-        event.status_ = static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+        event.status_ = FolderFailure(error);
         return event;
     }
     UniqueFd fd(::openat(folder.Get(), location.fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -166,12 +166,12 @@ NamedEvent NamedEvent::Open(std::wstring_view name) {
     std::error_code error;
     const UniqueFd folder = OpenEventFolder(location.space, error);
     if (!folder) {
-        event.status_ = static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+        event.status_ = FolderFailure(error);
         return event;
     }
     UniqueFd fd(::openat(folder.Get(), location.fileName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
-        event.status_ = errno == ENOENT ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : Win32FromErrno(errno);
+        event.status_ = Win32ErrorFromErrno(errno, {errno_meaning::kPlantedLink});
         return event;
     }
     struct stat info {};

@@ -201,26 +201,4 @@ bool MoveNoFollow(const std::filesystem::path& from, const std::filesystem::path
     return true;
 }
 
-std::uint32_t Win32ErrorFromFileErrno(int error) noexcept {
-    switch (error) {
-        case 0: return 0;
-        case ENOENT: return 2;        // ERROR_FILE_NOT_FOUND
-        case ENOTDIR: return 3;       // ERROR_PATH_NOT_FOUND
-        case EACCES:
-        case EPERM:
-        case EISDIR: return 5;        // ERROR_ACCESS_DENIED
-        case ENOMEM: return 8;        // ERROR_NOT_ENOUGH_MEMORY
-        case EXDEV: return 17;        // ERROR_NOT_SAME_DEVICE
-        case EROFS: return 19;        // ERROR_WRITE_PROTECT
-        case EBUSY: return 32;        // ERROR_SHARING_VIOLATION
-        case EINVAL: return 87;       // ERROR_INVALID_PARAMETER
-        case ENOSPC: return 112;      // ERROR_DISK_FULL
-        case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-        case ENOTEMPTY: return 145;   // ERROR_DIR_NOT_EMPTY
-        case EEXIST: return 183;      // ERROR_ALREADY_EXISTS
-        case ELOOP: return 1921;      // ERROR_CANT_RESOLVE_FILENAME
-        default: return 31;           // ERROR_GEN_FAILURE
-    }
-}
-
 }  // namespace platform

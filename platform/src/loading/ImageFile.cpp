@@ -1,5 +1,6 @@
 #include "platform/loading/ImageFile.h"
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/LastError.h"
 #include "platform/filesystem/FileSystem.h"
 
@@ -9,22 +10,8 @@
 namespace platform {
 namespace {
 
-DWORD OpenFailure(int error) {
-    switch (error) {
-        case ENOENT:
-            return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
-        case ENOTDIR:
-            return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-            return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-        case ENOMEM:
-            return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
-        default:
-            return static_cast<DWORD>(ERROR_INVALID_PARAMETER);
-    }
-}
+// An image is opened as a file is: a path that runs through a file is a path not found.
+DWORD OpenFailure(int error) { return Win32ErrorFromErrno(error, {errno_meaning::kPathThroughAFile}); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "MutexObject.h"
 
 #include "TimedFileLock.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/process/ProcessInfo.h"
 
 #include <cerrno>
@@ -28,16 +29,10 @@ ObjectTable& Table() {
     return table;
 }
 
+// The lock file is opened without following links and made in a folder checked on the way: ELOOP is a planted
+// link, ENOENT on making it a folder that went.
 DWORD Win32FromErrno(int error) {
-    switch (error) {
-        case ENOENT: return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
-        case EACCES:
-        case EPERM:
-        case ELOOP:   // a link planted where the lock file belongs
-        case EROFS: return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-        case ENOMEM: return static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
-        default: return static_cast<DWORD>(ERROR_INVALID_HANDLE);
-    }
+    return Win32ErrorFromErrno(error, {errno_meaning::kPlantedLink, errno_meaning::kFolderGone});
 }
 
 int SetRangeLock(int fd, short type, bool wait) {
@@ -77,8 +72,8 @@ std::shared_ptr<MutexObject> MutexObject::OpenHandle(int folderFd, const std::st
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::CreateOrOpen ? O_CREAT : 0);
     UniqueFd fd(::openat(folderFd, fileName.c_str(), flags, 0600));
     if (!fd) {
-        status = (errno == ENOENT && mode == Mode::OpenExisting) ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
-                                                                 : Win32FromErrno(errno);
+        status = mode == Mode::OpenExisting ? Win32ErrorFromErrno(errno, {errno_meaning::kPlantedLink})
+                                            : Win32FromErrno(errno);
         return nullptr;
     }
     struct stat info {};

@@ -3,6 +3,7 @@
 #include "MutexLockName.h"
 #include "MutexObject.h"
 #include "TimedFileLock.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/runtime/RuntimeFolder.h"
 #include "../runtime/SecureFolder.h"
 
@@ -41,7 +42,8 @@ void OpenNamed(std::wstring_view name, mutex::MutexObject::Mode mode, bool initi
     std::error_code error;
     const UniqueFd folder = OpenMutexFolder(location.space, error);
     if (!folder) {
-        status = static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+        // A missing namespace, a refused way there, or what the disk said (a full one, for one).
+        status = Win32ErrorFromErrorCode(error, {errno_meaning::kMissingNamespace, errno_meaning::kPlantedLink});
         return;
     }
     object = mutex::MutexObject::OpenHandle(folder.Get(), location.fileName, mode, initialOwner, status);

@@ -58,7 +58,7 @@ NTSTATUS OpenAt(int folder, const std::string& path, std::uint32_t access, std::
         (flags & O_CREAT) == 0 || ::fstatat(folder, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if ((options & FILE_DIRECTORY_FILE) != 0 && (flags & O_CREAT) != 0) {
         if (!exists) {
-            if (::mkdirat(folder, path.c_str(), 0777) != 0) return StatusFromErrno(errno);
+            if (::mkdirat(folder, path.c_str(), 0777) != 0) return NtStatusFromErrno(errno);
             *information = FILE_CREATED;
         } else if ((flags & O_EXCL) != 0) {
             return STATUS_OBJECT_NAME_COLLISION;
@@ -74,7 +74,7 @@ NTSTATUS OpenAt(int folder, const std::string& path, std::uint32_t access, std::
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT && !ParentExists(folder, path)) return STATUS_OBJECT_PATH_NOT_FOUND;
-        return StatusFromErrno(error);
+        return NtStatusFromErrno(error);
     }
     struct stat opened {};
     if ((options & FILE_NON_DIRECTORY_FILE) != 0 && ::fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode)) {
@@ -240,7 +240,7 @@ bool SetFilePointerEx(int handle, std::int64_t distance, std::int64_t* newPositi
     }
     const off_t position = ::lseek(handle, static_cast<off_t>(distance), whence);
     if (position < 0) {
-        const NTSTATUS status = errno == EINVAL ? STATUS_INVALID_PARAMETER : StatusFromErrno(errno);
+        const NTSTATUS status = NtStatusFromErrno(errno);
         SetLastNtStatus(status);
         SetLastError(NtStatusToWin32Error(status));
         return false;

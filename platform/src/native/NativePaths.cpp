@@ -23,29 +23,6 @@ std::string SlashPath(std::wstring_view text) {
 
 }  // namespace
 
-NTSTATUS StatusFromErrno(int error) noexcept {
-    switch (error) {
-        case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-        case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM: return STATUS_ACCESS_DENIED;
-        case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-        case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-        case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
-        case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
-        case ELOOP: return STATUS_REPARSE_POINT_NOT_RESOLVED;
-        case ENOMEM: return STATUS_NO_MEMORY;
-        case EBADF: return STATUS_INVALID_HANDLE;
-        case EINVAL: return STATUS_INVALID_PARAMETER;
-        case EBUSY:
-        case ETXTBSY: return STATUS_SHARING_VIOLATION;
-        case ENOSPC: return STATUS_DISK_FULL;
-        case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-        case EOPNOTSUPP: return STATUS_NOT_SUPPORTED;
-        default: return STATUS_UNSUCCESSFUL;
-    }
-}
-
 std::string DescriptorPath(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string target(PATH_MAX, '\0');

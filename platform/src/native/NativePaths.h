@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/native/NtStatus.h"
 #include "platform/native/UnicodeString.h"
 
@@ -7,8 +8,6 @@
 
 // Name handling shared by the native file and object stand-ins.
 namespace platform {
-
-NTSTATUS StatusFromErrno(int error) noexcept;
 
 // The path a descriptor refers to (the /proc link text); empty when it cannot be read.
 std::string DescriptorPath(int fd);

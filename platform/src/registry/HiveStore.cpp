@@ -5,6 +5,7 @@
 #include "HiveFileSystem.h"
 #include "HiveWatchMark.h"
 #include "RegistryClock.h"
+#include "platform/core/ErrnoCodes.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,14 +25,15 @@ constexpr char kChangesTable[] =
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,"
     " kind INTEGER NOT NULL);";
 
+// The store's status for what the system said. A link, a file or a read-only volume on the hive's way is a refusal,
+// as a write-protected or unreachable hive is on the system the registry stands in for.
 RegistryStatus StatusOfErrno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case ELOOP:
-        case ENOTDIR:
-        case EROFS: return RegistryStatus::AccessDenied;
-        case ENOMEM: return RegistryStatus::OutOfMemory;
+    switch (Win32ErrorFromErrno(error)) {
+        case static_cast<DWORD>(ERROR_ACCESS_DENIED):
+        case ERROR_CANT_RESOLVE_FILENAME:
+        case ERROR_DIRECTORY:
+        case ERROR_WRITE_PROTECT: return RegistryStatus::AccessDenied;
+        case static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY): return RegistryStatus::OutOfMemory;
         default: return RegistryStatus::IoFailed;
     }
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/runtime/RuntimeFolder.h"
@@ -240,15 +241,14 @@ DWORD OpenSessionFolder(bool create, SessionFolder& folder) {
     folder.path = MachinePath(MachinePlace::Runtime) / kSessionFolderName;
     folder.fd.Reset();
     std::error_code error;
-    if (create && MachineRuntimeFolder(error).empty()) return ERROR_ACCESS_DENIED;
+    if (create && MachineRuntimeFolder(error).empty()) {
+        return Win32ErrorFromErrorCode(error, {errno_meaning::kCheckedFolderWalk});
+    }
     CheckedFolderOptions options;
     options.createMissing = create;
     options.mode = 0755;
     UniqueFd fd = OpenCheckedMachineFolder(folder.path, options, error);
-    if (!fd) {
-        return error == std::errc::no_such_file_or_directory ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
-                                                              : ERROR_ACCESS_DENIED;
-    }
+    if (!fd) return Win32ErrorFromErrorCode(error, {errno_meaning::kCheckedFolderWalk});
     folder.fd = std::move(fd);
     return ERROR_SUCCESS;
 }
@@ -288,31 +288,21 @@ std::optional<TraceSessionInfo> FindLiveSession(const SessionFolder& folder, std
 
 ControlLock::ControlLock(const SessionFolder& folder) {
     UniqueFd fd(::openat(folder.fd.Get(), kControlLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return;
+    if (!fd) {
+        error_ = errno;
+        return;
+    }
     while (::flock(fd.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return;
+        if (errno != EINTR) {
+            error_ = errno;
+            return;
+        }
     }
     fd_ = std::move(fd);
 }
 
 DWORD Win32FromErrno(int error) noexcept {
-    switch (error) {
-        case 0: return ERROR_SUCCESS;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case EAGAIN: return ERROR_BUSY;
-        case ETIMEDOUT: return ERROR_TIMEOUT;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ELOOP: return ERROR_ACCESS_DENIED;  // a link where none may be
-        case ENOSPC: return 112;                 // ERROR_DISK_FULL
-        default: return ERROR_INVALID_DATA;
-    }
+    return Win32ErrorFromErrno(error, {errno_meaning::kPlantedLink});
 }
 
 }  // namespace platform::trace::detail

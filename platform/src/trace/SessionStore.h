@@ -76,11 +76,15 @@ class ControlLock {
 public:
     explicit ControlLock(const SessionFolder& folder);
     bool IsHeld() const noexcept { return fd_.IsValid(); }
+    // Why the lock is not held: the errno of making or locking its file.
+    int Error() const noexcept { return error_; }
 
 private:
     UniqueFd fd_;
+    int error_ = 0;
 };
 
+// The trace opens every name without following links: ELOOP is a link planted in its place.
 DWORD Win32FromErrno(int error) noexcept;
 
 }  // namespace platform::trace::detail

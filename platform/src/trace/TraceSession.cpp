@@ -1,5 +1,6 @@
 #include "platform/trace/TraceSession.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "SessionWriter.h"
 #include "WriterProgram.h"
 #include "WriterProtocol.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/trace/TraceRecord.h"
@@ -71,11 +73,7 @@ DWORD OpenLogFolder(const std::filesystem::path& file, UniqueFd& folder) {
     options.createMissing = false;
     folder = OpenCheckedFolder(inMachineRoot ? root : std::filesystem::path("/"), parent, options, error);
     if (folder) return ERROR_SUCCESS;
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    if (error == std::errc::invalid_argument) return ERROR_INVALID_PARAMETER;
-    return ERROR_ACCESS_DENIED;
+    return Win32ErrorFromErrorCode(error, {errno_meaning::kCheckedFolderWalk});
 }
 
 // Opens a log file in its folder for the writer: created or truncated (kept in APPEND mode), never through a
@@ -86,7 +84,7 @@ DWORD OpenLogFile(int folderFd, const std::string& name, std::uint32_t mode, con
     const bool append = (mode & EVENT_TRACE_FILE_MODE_APPEND) != 0;
     if (!append) flags |= O_TRUNC;
     UniqueFd fd(::openat(folderFd, name.c_str(), flags, 0640));
-    if (!fd) return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : Win32FromErrno(errno);
+    if (!fd) return Win32ErrorFromErrno(errno, {errno_meaning::kFolderGone, errno_meaning::kPlantedLink});
     struct stat status {};
     if (::fstat(fd.Get(), &status) != 0) return Win32FromErrno(errno);
     if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
@@ -308,7 +306,11 @@ std::filesystem::path TraceSessionFolder() {
     return MachinePath(MachinePlace::Runtime) / detail::kSessionFolderName;
 }
 
-DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
+namespace {
+
+std::atomic<DWORD> g_lastStartError{ERROR_SUCCESS};
+
+DWORD StartSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
     if (!detail::IsValidSessionName(settings.name) || settings.logFile.empty() ||
         HasLineBreak(settings.logFile.native())) {
         return ERROR_INVALID_PARAMETER;
@@ -323,12 +325,22 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
     DWORD result;
     {
         ControlLock lock(folder);
-        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
         result = StartLocked(folder, settings, info);
     }
     if (result == ERROR_SUCCESS) detail::ProviderRegistry::NotifySessionsChanged();
     return result;
 }
+
+}  // namespace
+
+DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info) {
+    const DWORD result = StartSession(settings, info);
+    if (result != ERROR_SUCCESS && result != static_cast<DWORD>(ERROR_ALREADY_EXISTS)) g_lastStartError.store(result);
+    return result;
+}
+
+DWORD LastTraceSessionStartError() noexcept { return g_lastStartError.load(); }
 
 PreparedTraceSessionStart::~PreparedTraceSessionStart() { Drop(); }
 
@@ -390,7 +402,7 @@ DWORD EnableTraceProvider(std::wstring_view name, const TraceProviderEnable& pro
     DWORD result;
     {
         ControlLock lock(folder);
-        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
         std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
         if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
         std::vector<TraceProviderEnable>& providers = live->providers;
@@ -424,7 +436,7 @@ DWORD SwitchTraceLogFile(std::wstring_view name, const std::filesystem::path& ne
     SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     ControlLock lock(folder);
-    if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+    if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
     UniqueFd logFolder;
@@ -454,7 +466,7 @@ DWORD UpdateTraceSession(std::wstring_view name, std::uint32_t maximumFileSizeMb
     SessionFolder folder;
     if (detail::OpenSessionFolder(false, folder) != ERROR_SUCCESS) return ERROR_WMI_INSTANCE_NOT_FOUND;
     ControlLock lock(folder);
-    if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+    if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
     std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
     if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
     if (maximumFileSizeMb == 0 && (live->logFileMode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0) {
@@ -476,7 +488,7 @@ DWORD StopTraceSession(std::wstring_view name, TraceSessionStatistics* statistic
     DWORD result;
     {
         ControlLock lock(folder);
-        if (!lock.IsHeld()) return ERROR_ACCESS_DENIED;
+        if (!lock.IsHeld()) return Win32FromErrno(lock.Error());
         std::optional<TraceSessionInfo> live = FindLiveSession(folder, name, true);
         if (!live) return ERROR_WMI_INSTANCE_NOT_FOUND;
         if (::geteuid() != 0 && ::geteuid() != live->ownerUid) return ERROR_ACCESS_DENIED;

@@ -1,5 +1,7 @@
 #include "platform/volume/VolumeCompression.h"
 
+#include "platform/core/ErrnoCodes.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -8,26 +10,14 @@
 #include <unistd.h>
 
 namespace platform {
+namespace {
 
-std::uint32_t Win32ErrorFromErrno(int error) noexcept {
-    switch (error) {
-        case 0: return 0;
-        case ENOENT: return 2;             // ERROR_FILE_NOT_FOUND
-        case ENOTDIR: return 3;            // ERROR_PATH_NOT_FOUND
-        case EACCES:
-        case EPERM: return 5;              // ERROR_ACCESS_DENIED
-        case EBADF: return 6;              // ERROR_INVALID_HANDLE
-        case ENOMEM: return 8;             // ERROR_NOT_ENOUGH_MEMORY
-        case EROFS: return 19;             // ERROR_WRITE_PROTECT
-        case EBUSY: return 170;            // ERROR_BUSY
-        case ELOOP: return kErrorCantResolveFilename;
-        case ENOTTY:
-        case EOPNOTSUPP:
-        case EINVAL:
-        case ENOSYS: return kErrorInvalidFunction;
-        default: return 31;                // ERROR_GEN_FAILURE
-    }
+// The inode-flag requests: a file system that does not keep the flags is a volume without compression.
+std::uint32_t FlagRequestFailure(int error) noexcept {
+    return Win32ErrorFromErrno(error, {errno_meaning::kVolumeWithoutFeature});
 }
+
+}  // namespace
 
 UniqueFd OpenForCompression(const std::filesystem::path& path, std::uint32_t& error) noexcept {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -49,16 +39,16 @@ UniqueFd OpenForCompression(const std::filesystem::path& path, std::uint32_t& er
 
 std::uint32_t QueryCompressedAttribute(int fd, bool& compressed) noexcept {
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return Win32ErrorFromErrno(errno);
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return FlagRequestFailure(errno);
     compressed = (flags & FS_COMPR_FL) != 0;
     return 0;
 }
 
 std::uint32_t SetCompressedAttribute(int fd, bool compressed) noexcept {
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return Win32ErrorFromErrno(errno);
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return FlagRequestFailure(errno);
     flags = compressed ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
-    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return Win32ErrorFromErrno(errno);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return FlagRequestFailure(errno);
     return 0;
 }
 

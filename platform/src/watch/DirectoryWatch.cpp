@@ -1,5 +1,6 @@
 #include "platform/watch/DirectoryWatch.h"
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/FileTime.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/text/TextEncoding.h"
@@ -21,7 +22,6 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kErrorDirectory = 267;   // the name is not a directory
 // Changes kept while no read collects them; beyond this they are lost, as with a full system buffer.
 constexpr std::size_t kMaxQueuedChanges = 16384;
 constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
@@ -32,19 +32,8 @@ constexpr std::uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 
 std::atomic<std::uint32_t> g_highestClass{ReadDirectoryNotifyFullInformation};
 
-DWORD Win32FromErrno(int error) noexcept {
-    switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return kErrorDirectory;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-        case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;   // ENOSPC: the inotify watch limit
-        case EMFILE:
-        case ENFILE: return 4;                         // ERROR_TOO_MANY_OPEN_FILES
-        default: return ERROR_INVALID_PARAMETER;
-    }
-}
+// inotify's ENOSPC is the watch limit; anything else means what it means anywhere.
+DWORD Win32FromErrno(int error) noexcept { return Win32ErrorFromErrno(error, {errno_meaning::kWatchLimit}); }
 
 std::int64_t FileTimeOf(const struct statx_timestamp& time) noexcept {
     return UnixTimeAsFileTime(time.tv_sec, time.tv_nsec);

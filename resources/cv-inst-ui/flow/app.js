@@ -212,14 +212,27 @@
     }
     return 600;
   }
-  // Which explanation fits: the result code, refined where the installer tells more than the code does.
+  // The system errors that say the installer's own files are not the signed ones: a program refused for its
+  // signature (577), an instruction script whose signature does not hold (0x80096010), a file without one
+  // (0x800B0100).
+  const damagedFiles = new Set([577, -2146869232, -2146762496]);
+  // What the system error of a failed file step says happened.
+  const fileCauses = {
+    2: "path", 3: "path", 5: "access", 19: "readonly", 32: "busy", 33: "busy", 170: "busy", 39: "space",
+    112: "space", 267: "folder"
+  };
+  // Which explanation fits: the result code, refined by what the installer says happened where it tells more than
+  // the code does (its "error": the system error of the step that failed).
   function causeKey(event, payload, code) {
-    if (code === 600 && event === "Install.Failed" && integer(payload, "error_type") === 8) return "600.settings";
-    if (code === 605) {
-      const error = integer(payload, "error");
-      const known = { 3: "path", 5: "access", 32: "busy", 39: "space", 112: "space", 267: "folder" };
-      if (known[error]) return "605." + known[error];
-    }
+    if (event !== "Install.Failed") return String(code);
+    const type = integer(payload, "error_type");
+    const error = integer(payload, "error");
+    if (code === 600 && type === 8) return "600.settings";
+    // App-package failures carry the package manager's own codes.
+    if (type !== 1 && damagedFiles.has(error)) return "damaged";
+    if (code === 605 && fileCauses[error]) return "605." + fileCauses[error];
+    // A download or an unpacking that filled the disk needs space, not a connection or another try.
+    if ((code === 603 || code === 604) && fileCauses[error] === "space") return "605.space";
     return String(code);
   }
 
@@ -227,7 +240,9 @@
     state.failure = { event, payload: payload || {}, source };
     renderFailure();
     if (phase !== "failure") show("failure");
-    announce(byId("failure-title").textContent + ". " + byId("failure-text").textContent);
+    // Screen readers hear the whole result: what happened, what to do, and the code support asks for.
+    announce(byId("failure-title").textContent + ". " + [byId("failure-text"), byId("failure-action"),
+      byId("failure-code")].map((element) => element.textContent).join(" "));
   }
 
   function renderFailure() {

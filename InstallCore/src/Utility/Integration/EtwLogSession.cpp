@@ -11,6 +11,7 @@
 #include "Integration/core_log.h"
 #include "etw-logging/etw-controller/etw_controller.h"
 #include "platform/console/Console.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/TextEncoding.h"
@@ -28,25 +29,41 @@ constexpr platform::REGSAM kReadAccess = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
 
 void Tell(const wchar_t* line) { platform::OutputDebugStringW(line); }
 
+std::atomic<bool> g_loggingOff{false};
+
 // A run without a log is told to whoever runs it, once per process: nothing else would show that the log is
 // missing. The run goes on. Only the programs a person starts say it; the UI host's standard error is not theirs.
 void SayLoggingOff(EtwLogSession::StartKind kind, const std::string& why) {
     if (kind != EtwLogSession::StartKind::Installer) return;
-    static std::atomic<bool> said{false};
-    if (said.exchange(true)) return;
+    if (g_loggingOff.exchange(true)) return;
     static_cast<void>(platform::WriteConsoleText(platform::ConsoleStream::Error, "Logging is off: " + why + "\n"));
 }
 
-// Why no controller could be made for the log folder: the walk to it says whether it was refused.
+// Why the session's start failed when the controller says only that none runs: the start's own error, a full disk
+// named as such; empty when no start of this process failed.
+std::string StartFailure() {
+    const platform::DWORD error = platform::trace::LastTraceSessionStartError();
+    if (error == 0) return {};
+    const char* what = platform::IsDiskFull(error) ? "the disk is full"
+                       : error == static_cast<platform::DWORD>(platform::ERROR_INVALID_IMAGE_HASH)
+                           ? "its writer program was refused"
+                           : "its start failed";
+    return what + std::string(" (error ") + std::to_string(error) + ")";
+}
+
+// Why no controller could be made for the log folder: the walk to it, made as the controller makes it (missing
+// folders made 0755), says whether it was refused or could not be made on a full disk.
 std::string FolderRefusal(const std::wstring& folder) {
     const std::string path = platform::WideToUtf8(folder);
     std::error_code error;
-    platform::CheckedFolderOptions options;
-    options.createMissing = false;
-    if (!platform::OpenCheckedAbsoluteFolder(std::filesystem::path(path), options, error) &&
-        (error.value() == ELOOP || error.value() == EPERM)) {
-        return "the log folder " + path +
-               " is refused: a symbolic link or a folder other users may change is on the way";
+    if (!platform::OpenCheckedAbsoluteFolder(std::filesystem::path(path), {true, 0755}, error)) {
+        if (error.value() == ELOOP || error.value() == EPERM) {
+            return "the log folder " + path +
+                   " is refused: a symbolic link or a folder other users may change is on the way";
+        }
+        if (platform::IsDiskFull(platform::Win32ErrorFromErrorCode(error))) {
+            return "the log folder " + path + " cannot be made: the disk is full";
+        }
     }
     return "the log folder " + path + " cannot be used";
 }
@@ -93,7 +110,9 @@ bool EtwLogSession::Start(StartKind kind) {
             const auto running = controller->query();
             if (!running || !running.value()) {
                 Tell(L"[InstallCore] etw-logging session did not start\n");
-                SayLoggingOff(kind, "the log session did not start: its writer program was refused or failed");
+                const std::string why = StartFailure();
+                SayLoggingOff(kind, "the log session did not start: " +
+                                        (why.empty() ? std::string("its writer program was refused or failed") : why));
                 return false;
             }
         }
@@ -107,6 +126,11 @@ bool EtwLogSession::Start(StartKind kind) {
         SayLoggingOff(kind, std::string("the log session could not be started (") + exception.what() + ")");
         return false;
     }
+}
+
+void EtwLogSession::SayWhenLoggingIsOff(const std::string& line) {
+    if (!g_loggingOff.load()) return;
+    static_cast<void>(platform::WriteConsoleText(platform::ConsoleStream::Error, line + "\n"));
 }
 
 std::wstring EtwLogSession::LogFolder() {

@@ -31,6 +31,9 @@ public:
     // Starts or joins the session through a short-lived controller. True when the session was started, joined or
     // left alone for a legacy product; false when no controller could be made or the start failed with an error.
     static bool Start(StartKind kind = StartKind::Installer);
+    // Says `line` on standard error when this process told that logging is off (an `install` whose session did not
+    // start): what the log would have kept is then seen where the run was started.
+    static void SayWhenLoggingIsOff(const std::string& line);
     // The folder the session's log files are in.
     static std::wstring LogFolder();
     // Flushes the running session.

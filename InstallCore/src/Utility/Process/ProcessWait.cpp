@@ -1,30 +1,21 @@
 #include "InstallCore/src/Utility/Process/ProcessWait.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <unordered_set>
 #include <vector>
 
 #include "Integration/core_log.h"
 #include "platform/commandline/CommandLine.h"
-#include "platform/core/Win32Error.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/processlist/ProcessList.h"
 #include "platform/text/TextEncoding.h"
 
 namespace InstallCore {
 namespace {
 
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-
+// What opening a process answers: one that is gone (its /proc entry with it) is an invalid parameter.
 std::uint32_t ToWin32(const std::error_code& error) {
-    switch (error.value()) {
-    case EACCES:
-    case EPERM:
-        return kErrorAccessDenied;
-    default:
-        return kErrorInvalidParameter;  // what opening a process that is gone answers
-    }
+    return platform::Win32ErrorFromErrorCode(error, {platform::errno_meaning::kProcessGone});
 }
 
 std::unordered_multiset<std::wstring> ArgumentSet(const std::wstring& commandLine) {
@@ -105,7 +96,7 @@ bool WaitForRunningProcess(const std::wstring& imagePath, const std::wstring& ar
         }
         std::int32_t code = 0;
         if (!running.ExitCode(code, error)) {
-            CORE_LOG(4, L"GetExitCodeProcess failed. Error: %lu", static_cast<unsigned long>(kErrorAccessDenied));
+            CORE_LOG(4, L"GetExitCodeProcess failed. Error: %lu", static_cast<unsigned long>(ToWin32(error)));
             return false;
         }
         exitCode = static_cast<std::uint32_t>(code);

@@ -3,6 +3,7 @@
 #include "InstallCore/src/Utility/Security/CodeIntegrity.h"
 #include "Integration/core_log.h"
 #include "cv-av-sig-lib/trust/trust_validate.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/FileIdentity.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/text/TextEncoding.h"
@@ -19,9 +20,12 @@ constexpr int kErrorPathNotFound = 3;
 constexpr std::uint32_t kFileTypeMask = 0170000;
 constexpr std::uint32_t kRegularFile = 0100000;
 
-// The Windows error a missing path gives: 2 when its folder exists, 3 otherwise.
+// The Windows error a path that cannot be examined gives, as a file open answers: a missing one is 2 when its folder
+// exists and 3 otherwise.
 int MissingPathError(const std::filesystem::path& path, std::error_code error) {
-    if (error != std::errc::no_such_file_or_directory) return error.value();
+    if (error != std::errc::no_such_file_or_directory) {
+        return static_cast<int>(platform::Win32ErrorFromErrorCode(error, {platform::errno_meaning::kPathThroughAFile}));
+    }
     std::error_code ignored;
     return std::filesystem::is_directory(path.parent_path(), ignored) ? kErrorFileNotFound : kErrorPathNotFound;
 }

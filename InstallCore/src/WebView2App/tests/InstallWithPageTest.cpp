@@ -4,6 +4,7 @@
 #include "platform/core/UniqueFd.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <cstdlib>
@@ -162,6 +164,14 @@ private:
     std::string text_;
 };
 
+// The failure screen of a real failed run: what it says happened and what to do (the page's texts for `cause`),
+// the code `install` ended with, and the system error the page was given with the failure.
+struct FailureScreen {
+    std::int32_t exitCode;
+    const char* cause;   // the key of the page's texts after "failure.cause." / "failure.action."
+    std::int32_t error;  // the "error" of "Install.Failed"
+};
+
 // `install` without /silent, its page driven by the driver script, in a machine root of its own. The pictures of the
 // screens and what the driver recorded go to a folder of the run; the folder QDX_SCREENSHOT_DIR names, when set, gets
 // a copy of the pictures (`scripts/setup.sh screenshots` makes docs/screenshots/ so).
@@ -290,6 +300,37 @@ protected:
         }
     }
 
+    // A page text of en-us with the product's name in it, as the screen shows it.
+    static std::string Shown(const std::string& key) {
+        std::string text = PageText("en-us", platform::Utf8ToWide(key).c_str());
+        for (std::size_t at; (at = text.find("{product}")) != std::string::npos;) text.replace(at, 9, "Corvane QDX");
+        return text;
+    }
+
+    // Runs `install` to its failure screen and checks what the screen says against `expected`.
+    void ExpectFailureScreen(const FailureScreen& expected) {
+        const platform::ProcessWaitResult result = RunInstall({{"failure"}, "", "install"});
+        ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+        EXPECT_EQ(result.exitCode, expected.exitCode);
+        ExpectPicturesOfTheirScreens("", {"failure"}, "en-us");
+        const Picture failure = PictureOf("failure");
+        const std::string cause = Shown(std::string("failure.cause.") + expected.cause);
+        const std::string action = Shown(std::string("failure.action.") + expected.cause);
+        ASSERT_FALSE(cause.empty());
+        ASSERT_FALSE(action.empty());
+        EXPECT_NE(failure.text.find(cause + " " + action), std::string::npos) << failure.text;
+        std::string code = Shown("failure.code");
+        code.replace(code.find("{code}"), 6, std::to_string(expected.exitCode));
+        EXPECT_NE(failure.text.find(code), std::string::npos) << failure.text;
+        const std::vector<std::string> failures = EventData(Bridge(""), "Install.Failed");
+        ASSERT_EQ(failures.size(), 1u);
+        InstallCore::JSONParser payload;
+        ASSERT_TRUE(payload.Parse(platform::Utf8ToWide(failures[0])));
+        std::int32_t error = 0;
+        EXPECT_TRUE(payload.GetInt(L"error", error));
+        EXPECT_EQ(error, expected.error) << failures[0];
+    }
+
     platform::testing::TestMachineRoot root_;
     fs::path media_;
     fs::path shots_;
@@ -352,23 +393,46 @@ TEST_F(InstallWithPageTest, TheDesktopUsersHostShowsThePageThoughRootsCookieIsRo
     EXPECT_TRUE(fs::is_empty(homes)) << fs::directory_iterator(homes)->path();
 }
 
-// The product's folder cannot be made (a file is in its place): the copy fails, the page gets the copy's system
-// error (3, the path is not a folder) in the failure event, and `install` ends with the installation's 605.
-TEST_F(InstallWithPageTest, AFailedInstallationEndsOnTheFailureScreenWithTheCopysError) {
+// A file where the product's folder belongs: the copy fails with "not a folder" (267), which the page names as a file
+// in the way, and `install` ends with the installation's 605. The file stays.
+TEST_F(InstallWithPageTest, AFileWhereTheProductsFolderBelongsIsNamedOnTheFailureScreen) {
     fs::create_directories(root_.Path() / "opt/Corvane");
     std::ofstream(root_.Path() / "opt/Corvane/QDX") << "in the way";
-    const platform::ProcessWaitResult result = RunInstall({{"failure"}, "", "install"});
-    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(result.exitCode, 605);
+    ExpectFailureScreen({605, "605.folder", 267});
     EXPECT_EQ(ReadFile(root_.Path() / "opt/Corvane/QDX"), "in the way");
-    ExpectPicturesOfTheirScreens("", {"failure"}, "en-us");
-    const std::vector<std::string> failures = EventData(Bridge(""), "Install.Failed");
-    ASSERT_EQ(failures.size(), 1u);
-    InstallCore::JSONParser payload;
-    ASSERT_TRUE(payload.Parse(platform::Utf8ToWide(failures[0])));
-    std::int32_t error = 0;
-    EXPECT_TRUE(payload.GetInt(L"error", error));
-    EXPECT_EQ(error, 3) << failures[0];
+}
+
+// One byte of the signed instruction script changed: the script is refused for its signature before it runs, and
+// the screen says the installer's files are damaged (download it again), not that something unexpected happened.
+TEST_F(InstallWithPageTest, AChangedByteInTheSignedScriptSaysTheInstallersFilesAreDamaged) {
+    std::string script = ReadFile(media_ / "Product/install.xml");
+    const std::size_t at = script.find("demo product");
+    ASSERT_NE(at, std::string::npos);
+    script[at] = 'D';
+    std::ofstream(media_ / "Product/install.xml", std::ios::binary | std::ios::trunc) << script;
+    ExpectFailureScreen({600, "damaged", static_cast<std::int32_t>(0x80096010u)});
+    EXPECT_FALSE(fs::exists(root_.Path() / "opt/Corvane/QDX"));
+}
+
+// One byte of a signed program of the product changed: the copy lands, the program is refused for its signature when
+// the script runs it, and the screen says the installer's files are damaged.
+TEST_F(InstallWithPageTest, AProgramRefusedForItsSignatureSaysTheInstallersFilesAreDamaged) {
+    const fs::path program = media_ / "Product/payload/bin/qdx-demo";
+    std::string bytes = ReadFile(program);
+    ASSERT_GT(bytes.size(), 4096u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << bytes;
+    ExpectFailureScreen({605, "damaged", 577});
+}
+
+// The disk fills during the copy (the product's parent folder is a small file system of its own, which only root may
+// mount): the screen says there is not enough free space.
+TEST_F(InstallWithPageTest, ADiskThatFillsDuringTheCopySaysThereIsNotEnoughSpace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(root_.Path() / "opt/Corvane");
+    platform::testing::SmallFileSystem small(root_.Path() / "opt/Corvane", "size=64k,mode=0755");
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.Error());
+    ExpectFailureScreen({605, "605.space", 112});
 }
 
 // The desktop's language decides the page's: German and Hebrew (right to left) welcome screens in their own text.

@@ -73,6 +73,14 @@ std::string Filled(const std::string& culture, const std::string& key, const std
     return text;
 }
 
+// The support-code line of the screen, as its text reads.
+std::string CodeLine(const std::string& culture, std::int32_t code) {
+    std::string text = PageScriptSession::PageString(culture, "failure.code");
+    const std::size_t at = text.find("{code}");
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(code));
+    return text;
+}
+
 // Reads the failure screen: title, cause, action, code, log line, details, then the code and path as isolated
 // left-to-right runs, whether the details are closed until asked for, and the screen's state probe.
 constexpr const char* kReadFailure = R"JS(
@@ -100,52 +108,117 @@ protected:
     platform::testing::TestMachineRoot root_;  // the telemetry behind the controller writes inside it
 };
 
-TEST_F(InstallerPageFailureTest, EachFailureShowsItsCauseWhatToDoTheInstallersCodeAndTheLog) {
+// One culture a test: a whole table in a browser is some ten seconds on an idle machine.
+class InstallerPageFailureInCulture : public InstallerPageFailureTest,
+                                      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InstallerPageFailureInCulture, EachFailureShowsItsCauseWhatToDoTheInstallersCodeAndTheLog) {
     const std::string logFolder = "/var/log/corvane/installer";
+    const std::string& culture = GetParam();
+    SCOPED_TRACE(culture);
+    PageScriptSession::Options options;
+    options.culture = culture;
+    options.settings["Installer.LogFolder"] = logFolder;
+    PageScriptSession session(options);
+    session.steps.push_back({{}, "await until(() => screen() === 'welcome'); $('accept').click(); $('install').click(); "
+                                 "await until(() => screen().startsWith('checks')); return screen();"});
+    std::vector<std::int32_t> codes;
+    for (const Failure& failure : kFailures) {
+        codes.push_back(InstallerResult(failure.event, failure.payload));
+        session.steps.push_back({{{failure.event, failure.payload}},
+                                 "const expected = '" + std::to_string(codes.back()) + "';" + kReadFailure});
+    }
+    EXPECT_EQ(session.Run(), 0);
+    EXPECT_FALSE(session.timedOut);
+    ASSERT_EQ(session.answers.size(), session.steps.size());
+    for (std::size_t i = 0; i < std::size(kFailures); ++i) {
+        const Failure& failure = kFailures[i];
+        SCOPED_TRACE(std::string(failure.event) + " " + failure.payload);
+        std::cout << culture << " " << failure.event << ": " << session.answers[i + 1] << "\n";
+        const std::vector<std::string> fields = Fields(session.answers[i + 1]);
+        ASSERT_EQ(fields.size(), 11u);
+        const std::string names = std::string(failure.payload).find("Other Shield") != std::string::npos
+                                      ? "Other Shield, Sentinel AV"
+                                      : std::string(failure.payload).find("Guard") != std::string::npos ? "Corvane Guard 7" : "";
+        EXPECT_EQ(fields[0], "failure");
+        const bool overInstall = std::string(failure.event) == "OverInstall.Failed";
+        EXPECT_EQ(fields[1], Filled(culture, overInstall ? "failure.overinstall.title" : "failure.title", names));
+        const std::string explanation = failure.explanation;
+        EXPECT_EQ(fields[2], Filled(culture, "failure.cause." + explanation, names));
+        EXPECT_EQ(fields[3], Filled(culture, "failure.action." + explanation, names));
+        EXPECT_FALSE(fields[2].empty());
+        EXPECT_FALSE(fields[3].empty());
+        // The support code is the installer's exit code, kept left to right.
+        EXPECT_EQ(fields[4], "ltr:" + std::to_string(codes[i]));
+        EXPECT_EQ(fields[5], "ltr:" + logFolder);
+        // The details wait behind their disclosure and name the event with the installer's own values.
+        EXPECT_EQ(fields[6], "false");
+        EXPECT_EQ(fields[7], "false");
+        EXPECT_EQ(fields[8].rfind(std::string("event=") + failure.event, 0), 0u) << fields[8];
+        EXPECT_EQ(fields[9], "false");
+        // Screen readers hear the whole result: the title, the cause, what to do and the support code.
+        EXPECT_EQ(fields[10], fields[1] + ". " + fields[2] + " " + fields[3] + " " + CodeLine(culture, codes[i]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cultures, InstallerPageFailureInCulture, ::testing::ValuesIn(PageScriptSession::Cultures()),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
+
+// What the installer says happened picks the explanation beyond the code: the installer's own files damaged (a
+// script or a program refused for its signature), and each cause of a failed file step. An app-package failure
+// keeps its own explanation whatever its code. The page is played in one left-to-right and one right-to-left
+// culture; every culture has the texts.
+TEST_F(InstallerPageFailureTest, WhatHappenedPicksTheExplanation) {
+    const Failure kCauses[] = {
+        {"Install.Failed", R"({"error_type":7,"error":-2146869232,"debug_info":"process_progress_percent=0;error=-2146869232;"})", "damaged"},
+        {"Install.Failed", R"({"error_type":5,"error":577,"debug_info":"install_progress_percent=80;error=577;"})", "damaged"},
+        {"Install.Failed", R"({"error_type":1,"error":577,"debug_info":"install_progress_percent=80;error=577;appx_error_0x00000241"})", "607"},
+        {"Install.Failed", R"({"error_type":5,"error":2,"debug_info":"install_progress_percent=0;error=2;"})", "605.path"},
+        {"Install.Failed", R"({"error_type":5,"error":19,"debug_info":"install_progress_percent=0;error=19;"})", "605.readonly"},
+        {"Install.Failed", R"({"error_type":5,"error":170,"debug_info":"install_progress_percent=0;error=170;"})", "605.busy"},
+        {"Install.Failed", R"({"error_type":3,"error":112,"debug_info":"download_progress_percent=40;error=112;"})", "605.space"},
+        {"Install.Failed", R"({"error_type":4,"error":112,"debug_info":"extract_progress_percent=10;error=112;"})", "605.space"},
+        {"Install.Failed", R"({"error_type":4,"error":267,"debug_info":"extract_progress_percent=10;error=267;"})", "604"},
+    };
     for (const std::string& culture : PageScriptSession::Cultures()) {
+        for (const char* key : {"damaged", "605.readonly"}) {
+            EXPECT_FALSE(PageScriptSession::PageString(culture, std::string("failure.cause.") + key).empty()) << culture;
+            EXPECT_FALSE(PageScriptSession::PageString(culture, std::string("failure.action.") + key).empty()) << culture;
+        }
+    }
+    for (const std::string& culture : {std::string("en-us"), std::string("he")}) {
         SCOPED_TRACE(culture);
         PageScriptSession::Options options;
         options.culture = culture;
-        options.settings["Installer.LogFolder"] = logFolder;
         PageScriptSession session(options);
         session.steps.push_back({{}, "await until(() => screen() === 'welcome'); $('accept').click(); $('install').click(); "
                                      "await until(() => screen().startsWith('checks')); return screen();"});
         std::vector<std::int32_t> codes;
-        for (const Failure& failure : kFailures) {
+        for (const Failure& failure : kCauses) {
             codes.push_back(InstallerResult(failure.event, failure.payload));
-            session.steps.push_back({{{failure.event, failure.payload}},
-                                     "const expected = '" + std::to_string(codes.back()) + "';" + kReadFailure});
+            session.steps.push_back(
+                {{{failure.event, failure.payload}},
+                 "const expected = '" + std::to_string(codes.back()) + "'; "
+                 "await until(() => screen() === 'failure' && $('failure-code').textContent.includes(expected)); "
+                 "await settled(); return [$('failure-text').textContent, $('failure-action').textContent].join('|');"});
         }
         EXPECT_EQ(session.Run(), 0);
         EXPECT_FALSE(session.timedOut);
         ASSERT_EQ(session.answers.size(), session.steps.size());
-        for (std::size_t i = 0; i < std::size(kFailures); ++i) {
-            const Failure& failure = kFailures[i];
-            SCOPED_TRACE(std::string(failure.event) + " " + failure.payload);
-            std::cout << culture << " " << failure.event << ": " << session.answers[i + 1] << "\n";
-            const std::vector<std::string> fields = Fields(session.answers[i + 1]);
-            ASSERT_EQ(fields.size(), 11u);
-            const std::string names = std::string(failure.payload).find("Other Shield") != std::string::npos
-                                          ? "Other Shield, Sentinel AV"
-                                          : std::string(failure.payload).find("Guard") != std::string::npos ? "Corvane Guard 7" : "";
-            EXPECT_EQ(fields[0], "failure");
-            const bool overInstall = std::string(failure.event) == "OverInstall.Failed";
-            EXPECT_EQ(fields[1], Filled(culture, overInstall ? "failure.overinstall.title" : "failure.title", names));
-            const std::string explanation = failure.explanation;
-            EXPECT_EQ(fields[2], Filled(culture, "failure.cause." + explanation, names));
-            EXPECT_EQ(fields[3], Filled(culture, "failure.action." + explanation, names));
-            EXPECT_FALSE(fields[2].empty());
-            EXPECT_FALSE(fields[3].empty());
-            // The support code is the installer's exit code, kept left to right.
-            EXPECT_EQ(fields[4], "ltr:" + std::to_string(codes[i]));
-            EXPECT_EQ(fields[5], "ltr:" + logFolder);
-            // The details wait behind their disclosure and name the event with the installer's own values.
-            EXPECT_EQ(fields[6], "false");
-            EXPECT_EQ(fields[7], "false");
-            EXPECT_EQ(fields[8].rfind(std::string("event=") + failure.event, 0), 0u) << fields[8];
-            EXPECT_EQ(fields[9], "false");
-            // Screen readers hear the result: the title and the cause.
-            EXPECT_EQ(fields[10], fields[1] + ". " + fields[2]);
+        for (std::size_t i = 0; i < std::size(kCauses); ++i) {
+            SCOPED_TRACE(kCauses[i].payload);
+            const std::string explanation = kCauses[i].explanation;
+            const std::string cause = Filled(culture, "failure.cause." + explanation, "");
+            const std::string action = Filled(culture, "failure.action." + explanation, "");
+            EXPECT_FALSE(cause.empty());
+            EXPECT_FALSE(action.empty());
+            EXPECT_EQ(session.answers[i + 1], cause + "|" + action);
         }
     }
 }

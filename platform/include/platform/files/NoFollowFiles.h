@@ -39,7 +39,4 @@ struct MoveOptions {
 bool MoveNoFollow(const std::filesystem::path& from, const std::filesystem::path& to, const MoveOptions& options,
                   int& error);
 
-// The Win32 code of a file operation's errno (EEXIST 183, ENOTEMPTY 145, EXDEV 17 ...).
-std::uint32_t Win32ErrorFromFileErrno(int error) noexcept;
-
 }  // namespace platform

@@ -147,6 +147,9 @@ PreparedTraceSessionStart PrepareTraceSessionStart(std::wstring_view name);
 // it); ERROR_INVALID_PARAMETER for a bad name or settings; ERROR_PATH_NOT_FOUND when the log file's folder is
 // missing; ERROR_INVALID_IMAGE_HASH when the writer program is refused, ERROR_FILE_NOT_FOUND when it is missing.
 DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* info);
+// The error of the last StartTraceSession of this process that failed, other than ERROR_ALREADY_EXISTS; 0 when none
+// did. A caller told only that no session runs can still say why (a full disk, for one).
+DWORD LastTraceSessionStartError() noexcept;
 
 // ERROR_WMI_INSTANCE_NOT_FOUND when no live session has the name.
 DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info);

@@ -24,6 +24,4 @@ std::uint32_t SetCompressedAttribute(int fd, bool compressed) noexcept;
 // Reads one byte: the first, or the last when `lastByte` (at end of file nothing is read and that is success).
 std::uint32_t ReadProbeByte(int fd, bool lastByte) noexcept;
 
-std::uint32_t Win32ErrorFromErrno(int error) noexcept;
-
 }  // namespace platform

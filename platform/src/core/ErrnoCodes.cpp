@@ -1,0 +1,118 @@
+#include "platform/core/ErrnoCodes.h"
+
+#include "platform/native/NativeFile.h"
+#include "platform/native/NtStatus.h"
+
+namespace platform {
+namespace {
+
+struct Row {
+    int error;
+    DWORD win32;
+    NTSTATUS status;
+};
+
+constexpr DWORD kInvalidFunction = 1;
+constexpr DWORD kTooManyOpenFiles = 4;
+constexpr DWORD kNotSameDevice = 17;
+constexpr DWORD kBrokenPipe = 109;
+constexpr DWORD kDirNotEmpty = 145;
+constexpr DWORD kBadExeFormat = 193;
+constexpr DWORD kFilenameTooLong = 206;
+constexpr DWORD kFileTooLarge = 223;
+constexpr DWORD kNoAccess = 998;
+constexpr DWORD kIoDevice = 1117;
+constexpr DWORD kTooManyLinks = 1142;
+constexpr DWORD kCancelled = 1223;
+constexpr DWORD kConnectionRefused = 1225;
+
+// NT statuses the native layer names nowhere else.
+constexpr NTSTATUS kStatusInvalidImageFormat = MakeNtStatus(0xC000007Bu);
+constexpr NTSTATUS kStatusIoTimeout = MakeNtStatus(0xC00000B5u);
+constexpr NTSTATUS kStatusNotSameDevice = MakeNtStatus(0xC00000D4u);
+constexpr NTSTATUS kStatusTooManyOpenedFiles = MakeNtStatus(0xC000011Fu);
+constexpr NTSTATUS kStatusCancelled = MakeNtStatus(0xC0000120u);
+constexpr NTSTATUS kStatusPipeBroken = MakeNtStatus(0xC000014Bu);
+constexpr NTSTATUS kStatusIoDeviceError = MakeNtStatus(0xC0000185u);
+constexpr NTSTATUS kStatusConnectionRefused = MakeNtStatus(0xC0000236u);
+constexpr NTSTATUS kStatusTooManyLinks = MakeNtStatus(0xC0000265u);
+constexpr NTSTATUS kStatusFileTooLarge = MakeNtStatus(0xC0000904u);
+
+constexpr DWORD W(LSTATUS code) { return static_cast<DWORD>(code); }
+
+// The one table. An errno it does not name is a general failure.
+constexpr Row kRows[] = {
+    {EPERM, W(ERROR_ACCESS_DENIED), STATUS_ACCESS_DENIED},
+    {ENOENT, W(ERROR_FILE_NOT_FOUND), STATUS_OBJECT_NAME_NOT_FOUND},
+    // Opening a process that does not exist answers an invalid parameter.
+    {ESRCH, W(ERROR_INVALID_PARAMETER), STATUS_INVALID_PARAMETER},
+    {EIO, kIoDevice, kStatusIoDeviceError},
+    {ENOEXEC, kBadExeFormat, kStatusInvalidImageFormat},
+    {EBADF, W(ERROR_INVALID_HANDLE), STATUS_INVALID_HANDLE},
+    {EAGAIN, W(ERROR_BUSY), STATUS_SHARING_VIOLATION},
+    {ENOMEM, W(ERROR_NOT_ENOUGH_MEMORY), STATUS_NO_MEMORY},
+    {EACCES, W(ERROR_ACCESS_DENIED), STATUS_ACCESS_DENIED},
+    {EFAULT, kNoAccess, STATUS_ACCESS_VIOLATION},
+    {EBUSY, W(ERROR_BUSY), STATUS_SHARING_VIOLATION},
+    {EEXIST, W(ERROR_ALREADY_EXISTS), STATUS_OBJECT_NAME_COLLISION},
+    {EXDEV, kNotSameDevice, kStatusNotSameDevice},
+    // What happened is a file where a folder belongs; a native call answers as for any path through a file.
+    {ENOTDIR, ERROR_DIRECTORY, STATUS_OBJECT_PATH_NOT_FOUND},
+    {EISDIR, W(ERROR_ACCESS_DENIED), STATUS_FILE_IS_A_DIRECTORY},
+    {EINVAL, W(ERROR_INVALID_PARAMETER), STATUS_INVALID_PARAMETER},
+    {ENFILE, kTooManyOpenFiles, kStatusTooManyOpenedFiles},
+    {EMFILE, kTooManyOpenFiles, kStatusTooManyOpenedFiles},
+    {ENOTTY, kInvalidFunction, STATUS_INVALID_DEVICE_REQUEST},
+    // A running program's file cannot be written: the sharing violation of a file in use.
+    {ETXTBSY, ERROR_SHARING_VIOLATION, STATUS_SHARING_VIOLATION},
+    {EFBIG, kFileTooLarge, kStatusFileTooLarge},
+    {ENOSPC, ERROR_DISK_FULL, STATUS_DISK_FULL},
+    {EROFS, ERROR_WRITE_PROTECT, STATUS_MEDIA_WRITE_PROTECTED},
+    {EMLINK, kTooManyLinks, kStatusTooManyLinks},
+    {EPIPE, kBrokenPipe, kStatusPipeBroken},
+    {ENAMETOOLONG, kFilenameTooLong, STATUS_NAME_TOO_LONG},
+    {ENOSYS, W(ERROR_CALL_NOT_IMPLEMENTED), STATUS_NOT_IMPLEMENTED},
+    {ENOTEMPTY, kDirNotEmpty, STATUS_DIRECTORY_NOT_EMPTY},
+    {ELOOP, ERROR_CANT_RESOLVE_FILENAME, STATUS_REPARSE_POINT_NOT_RESOLVED},
+    {EOPNOTSUPP, W(ERROR_NOT_SUPPORTED), STATUS_NOT_SUPPORTED},
+    {ECONNREFUSED, kConnectionRefused, kStatusConnectionRefused},
+    {ETIMEDOUT, W(ERROR_TIMEOUT), kStatusIoTimeout},
+    // A spent quota is a full disk for whoever writes.
+    {EDQUOT, ERROR_DISK_FULL, STATUS_DISK_FULL},
+    {ECANCELED, kCancelled, kStatusCancelled},
+};
+
+const Row* Find(int error) noexcept {
+    for (const Row& row : kRows) {
+        if (row.error == error) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+DWORD Win32ErrorFromErrno(int error, std::initializer_list<ErrnoMeanings> meanings) noexcept {
+    if (error == 0) return W(ERROR_SUCCESS);
+    for (const ErrnoMeanings& set : meanings) {
+        for (const ErrnoMeaning& meaning : set) {
+            if (meaning.error == error) return meaning.code;
+        }
+    }
+    const Row* row = Find(error);
+    return row != nullptr ? row->win32 : ERROR_GEN_FAILURE;
+}
+
+DWORD Win32ErrorFromErrorCode(const std::error_code& error, std::initializer_list<ErrnoMeanings> meanings) noexcept {
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        return Win32ErrorFromErrno(error.value(), meanings);
+    }
+    return static_cast<DWORD>(error.value());
+}
+
+NTSTATUS NtStatusFromErrno(int error) noexcept {
+    if (error == 0) return STATUS_SUCCESS;
+    const Row* row = Find(error);
+    return row != nullptr ? row->status : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace platform

@@ -1,0 +1,166 @@
+// The one translation of Linux errors into the system's codes: the table, the meanings calls give an errno of their
+// own, and the call sites that used to keep private tables, each driven into a real failure.
+#include "platform/core/ErrnoCodes.h"
+
+#include "platform/core/LastError.h"
+#include "platform/files/NoFollowFiles.h"
+#include "platform/loading/ImageFile.h"
+#include "platform/native/NativeFile.h"
+#include "platform/testing/TestMachineRoot.h"
+#include "platform/volume/VolumeCompression.h"
+#include "platform/watch/DirectoryWatch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace platform {
+namespace {
+
+struct Translation {
+    int error;
+    DWORD win32;
+    NTSTATUS status;
+};
+
+// What each errno stands for, as callers, logs and the failure screen read it.
+constexpr Translation kTranslations[] = {
+    {0, 0, STATUS_SUCCESS},
+    {ENOENT, 2, STATUS_OBJECT_NAME_NOT_FOUND},
+    {ENOTDIR, 267, STATUS_OBJECT_PATH_NOT_FOUND},
+    {EACCES, 5, STATUS_ACCESS_DENIED},
+    {EPERM, 5, STATUS_ACCESS_DENIED},
+    {EISDIR, 5, STATUS_FILE_IS_A_DIRECTORY},
+    {ENOSPC, 112, STATUS_DISK_FULL},
+    {EDQUOT, 112, STATUS_DISK_FULL},
+    {EROFS, 19, STATUS_MEDIA_WRITE_PROTECTED},
+    {EBUSY, 170, STATUS_SHARING_VIOLATION},
+    {ETXTBSY, 32, STATUS_SHARING_VIOLATION},
+    {ELOOP, 1921, STATUS_REPARSE_POINT_NOT_RESOLVED},
+    {EEXIST, 183, STATUS_OBJECT_NAME_COLLISION},
+    {ENOTEMPTY, 145, STATUS_DIRECTORY_NOT_EMPTY},
+    {EXDEV, 17, MakeNtStatus(0xC00000D4u)},
+    {ENAMETOOLONG, 206, STATUS_NAME_TOO_LONG},
+    {ENOMEM, 8, STATUS_NO_MEMORY},
+    {EINVAL, 87, STATUS_INVALID_PARAMETER},
+    {EBADF, 6, STATUS_INVALID_HANDLE},
+    {EMFILE, 4, MakeNtStatus(0xC000011Fu)},
+    {EIO, 1117, MakeNtStatus(0xC0000185u)},
+    {EOPNOTSUPP, 50, STATUS_NOT_SUPPORTED},
+    {ENOSYS, 120, STATUS_NOT_IMPLEMENTED},
+    {ETIMEDOUT, 1460, MakeNtStatus(0xC00000B5u)},
+    {EPIPE, 109, MakeNtStatus(0xC000014Bu)},
+    // An errno without a row is a general failure.
+    {EHOSTDOWN, 31, STATUS_UNSUCCESSFUL},
+};
+
+TEST(ErrnoCodes, EachErrnoHasOneWin32CodeAndOneNtStatus) {
+    for (const Translation& t : kTranslations) {
+        SCOPED_TRACE(std::to_string(t.error));
+        EXPECT_EQ(Win32ErrorFromErrno(t.error), t.win32);
+        EXPECT_EQ(NtStatusFromErrno(t.error), t.status);
+        EXPECT_EQ(Win32ErrorFromErrorCode(std::error_code(t.error, std::generic_category())), t.win32);
+        EXPECT_EQ(Win32ErrorFromErrorCode(std::error_code(t.error, std::system_category())), t.win32);
+    }
+    EXPECT_TRUE(IsDiskFull(Win32ErrorFromErrno(ENOSPC)));
+    EXPECT_TRUE(IsDiskFull(Win32ErrorFromErrno(EDQUOT)));
+    EXPECT_FALSE(IsDiskFull(Win32ErrorFromErrno(EACCES)));
+}
+
+// A code of another kind is no errno: it passes as it is.
+TEST(ErrnoCodes, ACodeOfAnotherCategoryPassesUnchanged) {
+    EXPECT_EQ(Win32ErrorFromErrorCode(std::make_error_code(std::io_errc::stream)),
+              static_cast<DWORD>(static_cast<int>(std::io_errc::stream)));
+}
+
+struct MeaningCase {
+    const char* name;
+    ErrnoMeanings meanings;
+    int error;
+    DWORD meant;     // what the call means by it
+    DWORD elsewhere;  // what it means anywhere else
+};
+
+const MeaningCase kMeanings[] = {
+    {"WatchLimit", errno_meaning::kWatchLimit, ENOSPC, 8, 112},
+    {"PlantedLink", errno_meaning::kPlantedLink, ELOOP, 5, 1921},
+    {"MissingNamespaceFolder", errno_meaning::kMissingNamespace, ENOENT, 3, 2},
+    {"MissingNamespaceFile", errno_meaning::kMissingNamespace, ENOTDIR, 3, 267},
+    {"PathThroughAFile", errno_meaning::kPathThroughAFile, ENOTDIR, 3, 267},
+    {"FolderGone", errno_meaning::kFolderGone, ENOENT, 3, 2},
+    {"CheckedWalkMissing", errno_meaning::kCheckedFolderWalk, ENOENT, 3, 2},
+    {"CheckedWalkFile", errno_meaning::kCheckedFolderWalk, ENOTDIR, 3, 267},
+    {"CheckedWalkLink", errno_meaning::kCheckedFolderWalk, ELOOP, 5, 1921},
+    {"PipeWithoutServer", errno_meaning::kPipeWithoutServer, ECONNREFUSED, 2, 1225},
+    {"ProcessGone", errno_meaning::kProcessGone, ENOENT, 87, 2},
+    {"VolumeWithoutFeatureTty", errno_meaning::kVolumeWithoutFeature, ENOTTY, 1, 1},
+    {"VolumeWithoutFeatureUnsupported", errno_meaning::kVolumeWithoutFeature, EOPNOTSUPP, 1, 50},
+    {"VolumeWithoutFeatureInvalid", errno_meaning::kVolumeWithoutFeature, EINVAL, 1, 87},
+    {"VolumeWithoutFeatureNoCall", errno_meaning::kVolumeWithoutFeature, ENOSYS, 1, 120},
+    {"MemoryLimit", errno_meaning::kMemoryLimit, EAGAIN, 8, 170},
+};
+
+class ErrnoMeaningTest : public ::testing::TestWithParam<MeaningCase> {};
+
+// A meaning changes only the errno it names, at the call that gives it; the table stays as it is for every other
+// errno and every other call.
+TEST_P(ErrnoMeaningTest, ChangesOnlyItsOwnErrnoAtItsOwnCall) {
+    const MeaningCase& c = GetParam();
+    EXPECT_EQ(Win32ErrorFromErrno(c.error, {c.meanings}), c.meant);
+    EXPECT_EQ(Win32ErrorFromErrno(c.error), c.elsewhere);
+    EXPECT_EQ(Win32ErrorFromErrorCode(std::error_code(c.error, std::generic_category()), {c.meanings}), c.meant);
+    for (const Translation& t : kTranslations) {
+        bool named = false;
+        for (const ErrnoMeaning& meaning : c.meanings) named = named || meaning.error == t.error;
+        if (!named) {
+            EXPECT_EQ(Win32ErrorFromErrno(t.error, {c.meanings}), t.win32) << t.error;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Meanings, ErrnoMeaningTest, ::testing::ValuesIn(kMeanings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With two meanings the first that names the errno wins.
+TEST(ErrnoCodes, TheFirstMeaningThatNamesTheErrnoWins) {
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, {errno_meaning::kProcessGone, errno_meaning::kFolderGone}), 87u);
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, {errno_meaning::kFolderGone, errno_meaning::kProcessGone}), 3u);
+    EXPECT_EQ(Win32ErrorFromErrno(ELOOP, {errno_meaning::kFolderGone, errno_meaning::kPlantedLink}), 5u);
+}
+
+// The call sites say what happened: a file where a folder belongs is that, wherever it is met, but where a call
+// opens a file by its path, which answers "path not found" for it.
+class ErrnoCallSiteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file_ = root_.Path() / "QDX";
+        std::ofstream(file_) << "in the way";
+    }
+    testing::TestMachineRoot root_;
+    std::filesystem::path file_;
+};
+
+TEST_F(ErrnoCallSiteTest, AFileWhereAFolderBelongsIsSaidSo) {
+    int error = 0;
+    // Removing below it (the install engine's file steps).
+    EXPECT_FALSE(DeleteFileNoFollow(file_ / "bin", error));
+    EXPECT_EQ(Win32ErrorFromErrno(error), 267u);
+    EXPECT_FALSE(RemoveFolderNoFollow(file_ / "bin", error));
+    EXPECT_EQ(Win32ErrorFromErrno(error), 267u);
+    // A watch of it, and its compression attribute.
+    DWORD watchError = 0;
+    EXPECT_EQ(DirectoryWatch::Open((file_ / "x").wstring(), watchError), nullptr);
+    EXPECT_EQ(watchError, 267u);
+    std::uint32_t compressionError = 0;
+    EXPECT_FALSE(OpenForCompression(file_ / "x", compressionError));
+    EXPECT_EQ(compressionError, 267u);
+    // Opening a file by a path through it answers as a file open does.
+    ImageFile image;
+    EXPECT_FALSE(image.Open(file_ / "x"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace platform
