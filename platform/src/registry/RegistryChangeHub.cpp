@@ -107,6 +107,7 @@ void RegistryChangeHub::Add(HKEY handle, const KeyRef& key, std::uint32_t filter
     if (read != RegistryStatus::Success) throw StoreFailure(read, "change journal");
     {
         std::scoped_lock lock(mutex_);
+        if (quit_) throw StoreFailure(RegistryStatus::OutOfMemory, "no change watcher");  // the process is ending
         registrations_.push_back(
             Registration{handle, key.hive, FoldedPath(key.path), filter, watchTree, std::move(event), after});
         WatchFolders();
