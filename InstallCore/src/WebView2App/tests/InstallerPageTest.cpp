@@ -186,8 +186,9 @@ TEST_F(InstallerPageTest, FailureShowsTheInstallersText) {
     ASSERT_FALSE(flow.headings.empty());
     EXPECT_EQ(flow.headings.front(), PageText("de", L"welcome.title"));
     EXPECT_NE(flow.headings.front(), PageText("en-us", L"welcome.title"));
-    // The cause in plain words for a failed download, then the installer's own values for support.
-    EXPECT_EQ(flow.failureText, "Die Dateien von Corvane QDX konnten nicht heruntergeladen werden.\n"
+    // The cause in plain words (a download that filled the disk needs space, not a connection), then the
+    // installer's own values for support.
+    EXPECT_EQ(flow.failureText, "F\u00fcr Corvane QDX ist nicht gen\u00fcgend freier Speicherplatz vorhanden.\n"
                                 "event=Install.Failed\nerror_type=3\nerror=112\ndebug_info=disk_full");
 }
 
