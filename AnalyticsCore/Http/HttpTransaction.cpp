@@ -261,7 +261,7 @@ bool HttpTransaction::ConfigureExchange(const void* data, std::uint32_t length, 
     settings.limits.minimumBytesPerSecond = stallSeconds == 0 ? 0 : 1;
     settings.limits.slowFor = std::chrono::seconds(stallSeconds);
 
-    bool ok = platform::SetUpHttpsSession(curl, settings) &&
+    bool ok = platform::SetUpHttpsSession(curl, settings) && errorText_.AttachTo(curl) &&
               platform::SetHttpsTarget(curl, url) == platform::HttpsTarget::Set &&
               platform::SetHttpsProxy(curl, platform::EnvironmentHttpsProxy()) &&
               curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, freshConnection_ ? 1L : 0L) == CURLE_OK &&
@@ -376,10 +376,10 @@ bool HttpTransaction::SendRequest(const void* data, std::uint32_t length) {
     request_->status = status;
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && request_->bodyCut)) return true;
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(XMLUpdater::v3::kErrorWinHttpOperationCancelled);
-    if (request_->headLines.empty() && XMLUpdater::v3::IsCurlConnectError(code)) {
-        return Fail(XMLUpdater::v3::HttpErrorFromCurl(code));
-    }
-    request_->receiveError = XMLUpdater::v3::HttpErrorFromCurl(code);
+    // The socket error and libcurl's text tell a handshake the peer cut from one that failed its checks.
+    const std::uint32_t error = XMLUpdater::v3::HttpErrorOfTransfer(session_.get(), code, errorText_.Text());
+    if (request_->headLines.empty() && XMLUpdater::v3::IsCurlConnectError(code)) return Fail(error);
+    request_->receiveError = error;
     if (request_->receiveError == 0) request_->receiveError = winhttp::kErrorConnectionError;
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "XmlUpdater/Download/HttpErrors.h"
 #include "platform/http/HttpsSession.h"
 
 #include <cstddef>
@@ -79,6 +80,7 @@ private:
                           std::int64_t uploadNow);
 
     platform::HttpsHandle session_;
+    XMLUpdater::v3::TransferErrorText errorText_;  // what libcurl says about the session's failed transfer
     std::string agent_;
     std::uint32_t connectTimeoutMs_;
     std::uint32_t resolveTimeoutMs_;

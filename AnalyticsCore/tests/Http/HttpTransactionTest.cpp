@@ -205,7 +205,7 @@ TEST_P(HttpFailure, FailsAtTheStepWhereItHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, HttpFailure,
-    ::testing::Values(FailureCase{"DropBeforeTls", R"({"mode": "drop_before_tls"})", true, 12175},
+    ::testing::Values(FailureCase{"DropBeforeTls", R"({"mode": "drop_before_tls"})", true, 12030},
                       FailureCase{"DropAfterRead", R"({"mode": "drop_after_read"})", false, 12030},
                       FailureCase{"Truncated", R"({"mode": "truncate", "body": "abc"})", false, 12030}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,8 @@
 #include "AnalyticsCore/Rest/CRESTfulClient.h"
 #include "AnalyticsCore/tests/Support/AnalyticsCollector.h"
 #include "AnalyticsCore/tests/Support/AnalyticsTestLog.h"
+#include "XmlUpdater/tests/Support/HttpsTestServer.h"
+#include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,9 @@ namespace {
 
 using AnalyticsCore::testing::AnalyticsCollector;
 using Orlix::Analytics::CRESTfulClient;
+using XMLUpdater::v3::testing::HttpsTestServer;
+using XMLUpdater::v3::testing::RouteWithBody;
+using XMLUpdater::v3::testing::TestCertificateAuthority;
 
 // The real transaction, counting the steps the retry rule is about.
 class CountingTransaction : public Orlix::HttpTransaction {
@@ -222,14 +227,29 @@ TEST_F(RestClient, RefusedConnectionIsReconnectedAndTriedOnceMore) {
     EXPECT_EQ(log_.Count("Error: 12029"), 2) << log_.Dump();
 }
 
-TEST_F(RestClient, OtherSendFailureIsTriedOnceMoreWithoutReconnecting) {
+// A handshake the peer cut is a cut connection, tried anew on a fresh one, as a refused connection is.
+TEST_F(RestClient, AHandshakeThePeerCutIsReconnectedAndTriedOnceMore) {
     collector_.SetControl(R"({"mode": "drop_before_tls"})");
     CountingTransaction& transaction = Prepare();
     client_.Connect(collector_.Url("/tls"));
     EXPECT_EQ(ParseResult(client_.SendRequest(L"{}")).result, "0");
     EXPECT_EQ(transaction.sends, 2);
-    EXPECT_EQ(transaction.closedConnections, 0);
+    EXPECT_EQ(transaction.closedConnections, 1);
     EXPECT_EQ(collector_.Connections(), 2);
+    EXPECT_EQ(log_.Count("Error: 12030"), 2) << log_.Dump();
+}
+
+TEST_F(RestClient, OtherSendFailureIsTriedOnceMoreWithoutReconnecting) {
+    TestCertificateAuthority stranger("Stranger CA");
+    HttpsTestServer untrusted(log_.Root().Path() / "untrusted", stranger);
+    untrusted.SetRoute("/tls", RouteWithBody("ok"));
+    CountingTransaction& transaction = Prepare();
+    client_.Connect(L"https://127.0.0.1:" + std::to_wstring(untrusted.Port()) + L"/tls");
+    EXPECT_EQ(ParseResult(client_.SendRequest(L"{}")).result, "0");
+    EXPECT_EQ(transaction.sends, 2);
+    EXPECT_EQ(transaction.closedConnections, 0);
+    EXPECT_EQ(log_.Count("Error: 12175"), 2) << log_.Dump();
+    EXPECT_EQ(untrusted.RequestCount("/tls"), 0);
 }
 
 TEST_F(RestClient, FailureAfterTheRequestWasReadIsNotSentAgain) {
