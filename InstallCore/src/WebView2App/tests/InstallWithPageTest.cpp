@@ -170,6 +170,8 @@ struct FailureScreen {
     std::int32_t exitCode;
     const char* cause;   // the key of the page's texts after "failure.cause." / "failure.action."
     std::int32_t error;  // the "error" of "Install.Failed"
+    // The picture's name prefix: only the file in the product folder's place pictures the README's failure screen.
+    const char* prefix = "";
 };
 
 // `install` without /silent, its page driven by the driver script, in a machine root of its own. The pictures of the
@@ -309,11 +311,11 @@ protected:
 
     // Runs `install` to its failure screen and checks what the screen says against `expected`.
     void ExpectFailureScreen(const FailureScreen& expected) {
-        const platform::ProcessWaitResult result = RunInstall({{"failure"}, "", "install"});
+        const platform::ProcessWaitResult result = RunInstall({{"failure"}, expected.prefix, "install"});
         ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
         EXPECT_EQ(result.exitCode, expected.exitCode);
-        ExpectPicturesOfTheirScreens("", {"failure"}, "en-us");
-        const Picture failure = PictureOf("failure");
+        ExpectPicturesOfTheirScreens(expected.prefix, {"failure"}, "en-us");
+        const Picture failure = PictureOf(std::string(expected.prefix) + "failure");
         const std::string cause = Shown(std::string("failure.cause.") + expected.cause);
         const std::string action = Shown(std::string("failure.action.") + expected.cause);
         ASSERT_FALSE(cause.empty());
@@ -322,7 +324,7 @@ protected:
         std::string code = Shown("failure.code");
         code.replace(code.find("{code}"), 6, std::to_string(expected.exitCode));
         EXPECT_NE(failure.text.find(code), std::string::npos) << failure.text;
-        const std::vector<std::string> failures = EventData(Bridge(""), "Install.Failed");
+        const std::vector<std::string> failures = EventData(Bridge(expected.prefix), "Install.Failed");
         ASSERT_EQ(failures.size(), 1u);
         InstallCore::JSONParser payload;
         ASSERT_TRUE(payload.Parse(platform::Utf8ToWide(failures[0])));
@@ -410,7 +412,7 @@ TEST_F(InstallWithPageTest, AChangedByteInTheSignedScriptSaysTheInstallersFilesA
     ASSERT_NE(at, std::string::npos);
     script[at] = 'D';
     std::ofstream(media_ / "Product/install.xml", std::ios::binary | std::ios::trunc) << script;
-    ExpectFailureScreen({600, "damaged", static_cast<std::int32_t>(0x80096010u)});
+    ExpectFailureScreen({600, "damaged", static_cast<std::int32_t>(0x80096010u), "damaged-script-"});
     EXPECT_FALSE(fs::exists(root_.Path() / "opt/Corvane/QDX"));
 }
 
@@ -422,7 +424,7 @@ TEST_F(InstallWithPageTest, AProgramRefusedForItsSignatureSaysTheInstallersFiles
     ASSERT_GT(bytes.size(), 4096u);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
     std::ofstream(program, std::ios::binary | std::ios::trunc) << bytes;
-    ExpectFailureScreen({605, "damaged", 577});
+    ExpectFailureScreen({605, "damaged", 577, "damaged-program-"});
 }
 
 // The disk fills during the copy (the product's parent folder is a small file system of its own, which only root may
@@ -432,7 +434,7 @@ TEST_F(InstallWithPageTest, ADiskThatFillsDuringTheCopySaysThereIsNotEnoughSpace
     fs::create_directories(root_.Path() / "opt/Corvane");
     platform::testing::SmallFileSystem small(root_.Path() / "opt/Corvane", "size=64k,mode=0755");
     if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.Error());
-    ExpectFailureScreen({605, "605.space", 112});
+    ExpectFailureScreen({605, "605.space", 112, "disk-full-"});
 }
 
 // The desktop's language decides the page's: German and Hebrew (right to left) welcome screens in their own text.
