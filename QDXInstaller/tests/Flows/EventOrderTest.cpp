@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +18,12 @@
 namespace event_order_test {
 namespace {
 
-// Keeps a worker busy for a while without sleeping, so deliveries queue up behind and beside it.
+// Keeps a worker busy for a while without sleeping, so deliveries queue up behind and beside it. Work, not yields:
+// on a loaded machine each yield can hand the processor away for a whole time slice, which made the test's cost
+// grow with the machine's load instead of its rounds.
 void Spin(int rounds) {
-    for (int i = 0; i < rounds; ++i) std::this_thread::yield();
+    std::atomic<std::uint32_t> work{0};
+    for (int i = 0; i < rounds * 64; ++i) work.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The installation's discard of earlier codes and its failure code are handled in the order they were raised:
