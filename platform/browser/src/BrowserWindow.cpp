@@ -254,9 +254,17 @@ void ApplyBackground(BrowserWindow::State* state, const std::optional<BrowserCol
                       colour->blue);
     }
     gtk_css_provider_load_from_data(state->css, css, -1, nullptr);
-    if (state->view == nullptr) return;
     const GdkRGBA background = colour ? GdkRGBA{colour->red / 255.0, colour->green / 255.0, colour->blue / 255.0, 1.0}
                                       : GdkRGBA{1.0, 1.0, 1.0, 1.0};
+    // The display server fills the window with this colour itself the moment it appears: on a loaded machine the
+    // toolkit's first drawing can come many frames later, and until then the window showed whatever lay beneath.
+    gtk_widget_realize(state->window);
+    if (GdkWindow* window = gtk_widget_get_window(state->window); window != nullptr && colour) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(window, &background);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    if (state->view == nullptr) return;
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(state->view), &background);
 }
 

@@ -271,10 +271,14 @@ TEST(PageFirstPaintChild, EveryFrameIsTheSplashTheBackgroundOrTheWholePage) {
         Kind last = Kind::Splash;
         bool inOrder = true;
         std::size_t others = 0;
+        bool splashShown = false;
         for (const Frame& frame : run.frames) {
             const Kind kind = Classify(frame, complete, *background, splashWidth, splashHeight);
             kinds += std::string(kinds.empty() ? "" : " ") + KindName(kind);
+            splashShown = splashShown || kind == Kind::Splash;
             if (kind == Kind::Other) ++others;
+            // Before the toolkit first draws, the display fills the window with the background colour alone.
+            else if (kind == Kind::Background && !splashShown && last == Kind::Splash) continue;
             else if (kind < last) inOrder = false;
             else last = kind;
         }
