@@ -105,7 +105,7 @@ protected:
                                          platform::KEY_READ, &key),
                   platform::ERROR_SUCCESS);
         if (key != nullptr) platform::RegCloseKey(key);
-        for (const fs::path temp : {Root() / "tmp", Root() / "run/qdx/tmp"}) {
+        for (const fs::path& temp : {Root() / "tmp", Root() / "run/qdx/tmp"}) {
             if (!fs::exists(temp)) continue;
             for (const auto& entry : fs::recursive_directory_iterator(temp)) {
                 EXPECT_NE(entry.path().filename(), "ClientAnalytics") << entry.path();

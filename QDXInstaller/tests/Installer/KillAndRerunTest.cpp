@@ -141,19 +141,10 @@ std::set<std::string> Differences(const Snapshot& first, const Snapshot& second)
 }
 
 // What the rerun's machine shows that a clean one does not, one line each.
-// A folder the killed run was making under its staging name in the installer's own temporary folder: a later run
-// removes it once it is a minute old, as it does in the machine's temporary folder.
-bool IsStagingLeftover(const std::string& key) {
-    const std::string folder = "var/lib/Corvane/qdx/tmp/.";
-    if (key.compare(0, folder.size(), folder) != 0) return false;
-    const std::string name = key.substr(folder.size() - 1, key.find('/', folder.size()) - (folder.size() - 1));
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
-}
-
 std::string Mismatches(const Snapshot& clean, const Snapshot& rerun, const std::set<std::string>& ignored) {
     std::string text;
     for (const std::string& key : Differences(clean, rerun)) {
-        if (ignored.contains(key) || IsStagingLeftover(key)) continue;
+        if (ignored.contains(key)) continue;
         const auto want = clean.find(key);
         const auto got = rerun.find(key);
         text += key + ": clean " + (want == clean.end() ? "<absent>" : want->second) + ", after the rerun " +
