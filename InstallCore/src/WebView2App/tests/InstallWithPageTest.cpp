@@ -39,7 +39,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr auto kInstallTimeout = 110s;
+constexpr auto kInstallTimeout = 110s * QDX_TEST_TIMEOUT_SCALE;
 
 fs::path BuildBin() {
     const char* folder = std::getenv("QDX_BIN_DIR");
@@ -476,7 +476,10 @@ TEST_F(InstallWithPageTest, AnOverInstallShowsItsStepAndTheSuccessScreenOpensThe
     const platform::ProcessWaitResult result = RunInstall({{"progress", "success"}, "over-", "launch"}, {}, [&] {
         // Until the picture is whole (its last chunk written), or a screen other than the progress was pictured.
         const std::string end("IEND\xae\x42\x60\x82", 8);
-        for (int i = 0; i < 600 && !pictured; ++i) {
+        // Bound by the installation's own bound, not a shorter one: a loaded machine (or a sanitizer build) can take
+        // longer than 30 s to reach the progress screen.
+        const auto deadline = std::chrono::steady_clock::now() + kInstallTimeout;
+        while (!pictured && std::chrono::steady_clock::now() < deadline) {
             const std::string png = ReadFile(shots_ / "over-progress.png");
             pictured = png.size() > end.size() && png.compare(png.size() - end.size(), end.size(), end) == 0;
             if (fs::exists(shots_ / "over-progress-unsettled.png")) break;
