@@ -425,7 +425,12 @@ TEST(PageKeyboardChild, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
     constexpr std::uint32_t kLeftTab = 0xfe20;  // what Shift+Tab gives on X keyboards
     constexpr std::uint16_t kSpaceKeycode = 65;
     constexpr std::uint16_t kTabKeycode = 23;
-    const std::string settled = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+    // Keys reach the web process apart from the scripts that ask about them: on a busy machine a question can come
+    // before the last key was handled, so each waits (bounded) for what the keys should have done, then answers.
+    const auto until = [](const std::string& condition) {
+        return "for (let i = 0; i < 400 && !(" + condition + "); ++i) await new Promise((r) => setTimeout(r, 25));"
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+    };
     // Keys reach the page once its window has the input focus; on a busy machine the display server's word of that
     // can come after the first screen shows, and keys typed before then go elsewhere, for a user as well.
     const std::string windowFocused = "for (let i = 0; i < 400 && !document.hasFocus(); ++i)"
@@ -440,11 +445,13 @@ TEST(PageKeyboardChild, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
         self.Ask(windowFocused, [&](const std::string& focused) {
             hadFocus = focused;
             self.window_->SendKeyForTesting(kSpace, kSpaceKeycode, false);
-            self.Ask(settled + "return document.getElementById('accept').checked + ' ' + document.activeElement.id;",
+            self.Ask(until("document.getElementById('accept').checked") +
+                         "return document.getElementById('accept').checked + ' ' + document.activeElement.id;",
                      [&](const std::string& answer) {
                          afterSpace = answer;
                          for (int i = 0; i < 3; ++i) self.window_->SendKeyForTesting(kLeftTab, kTabKeycode, true);
-                         self.Ask(settled + "return document.activeElement.id || document.activeElement.tagName;",
+                         self.Ask(until("document.activeElement.id === 'install'") +
+                                      "return document.activeElement.id || document.activeElement.tagName;",
                                   [&](const std::string& last) {
                                       afterShiftTabs = last;
                                       self.page.presenter->Exit();
