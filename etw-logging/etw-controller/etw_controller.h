@@ -70,6 +70,9 @@ public:
 // Null when the controller cannot be made (the diagnostic log says why); null settings: the library defaults.
 // A log folder that is a symbolic link or belongs to another user is refused: no controller.
 std::unique_ptr<etw_controller> make_etw_controller(const session_settings* settings);
+// The same, and for a null answer the cause in `refusal` (the log folder's errno: ELOOP or EPERM for a refused
+// folder, ENOSPC for one that could not be made on a full disk); empty when the cause has no error code.
+std::unique_ptr<etw_controller> make_etw_controller(const session_settings* settings, std::error_code& refusal);
 
 namespace detail {
 
@@ -83,7 +86,8 @@ controller_identity current_identity() noexcept;
 
 // For tests: a controller that takes the given identity instead of the process's.
 std::unique_ptr<etw_controller> make_etw_controller(const session_settings* settings,
-                                                    const controller_identity& identity);
+                                                    const controller_identity& identity,
+                                                    std::error_code* refusal = nullptr);
 
 // The registry overrides (U = unbounded, S = size limit, F = file size of the global settings).
 void apply_registry_overrides(session_settings& settings, std::uint32_t caller_buffer_size_kb,

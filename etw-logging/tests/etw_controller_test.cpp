@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core_tech/testing/dynamic_api_override.h"
@@ -166,6 +168,12 @@ struct controller_fixture {
 
     std::unique_ptr<etw_controller> make(bool admin = true) {
         return detail::make_etw_controller(&settings, detail::controller_identity{false, admin});
+    }
+    // The cause a controller that could not be made gives; a made controller is a failure of the test.
+    std::error_code refusal() {
+        std::error_code cause;
+        EXPECT_EQ(detail::make_etw_controller(&settings, detail::controller_identity{false, true}, &cause), nullptr);
+        return cause;
     }
     fs::path folder() const { return root.Path() / "log"; }
     // Rolling files of the folder, by name.
@@ -447,14 +455,14 @@ TEST(etw_controller, log_folder_that_is_a_link_or_foreign_is_refused) {
     controller_fixture fixture;
     fs::create_directories(fixture.root.Path() / "elsewhere");
     fs::create_directory_symlink(fixture.root.Path() / "elsewhere", fixture.folder());
-    EXPECT_EQ(fixture.make(), nullptr);
+    EXPECT_EQ(fixture.refusal().value(), ELOOP);
     EXPECT_TRUE(fs::is_empty(fixture.root.Path() / "elsewhere"));
 
     if (::geteuid() == 0) {
         fs::remove(fixture.folder());
         fs::create_directory(fixture.folder());
         ASSERT_EQ(::chown(fixture.folder().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(fixture.make(), nullptr);
+        EXPECT_EQ(fixture.refusal().value(), EPERM);
     }
 }
 
@@ -465,7 +473,7 @@ TEST(etw_controller, a_link_on_the_way_to_the_log_folder_is_refused) {
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, fixture.root.Path() / "qdx");
     fixture.settings.log_folder = platform::Utf8ToWide((fixture.root.Path() / "qdx/log").native());
-    EXPECT_EQ(fixture.make(), nullptr);
+    EXPECT_EQ(fixture.refusal().value(), ELOOP);
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -12,7 +11,6 @@
 #include "etw-logging/etw-controller/etw_controller.h"
 #include "platform/console/Console.h"
 #include "platform/core/ErrnoCodes.h"
-#include "platform/filesystem/CheckedFolder.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trace/DebugOutput.h"
@@ -51,20 +49,18 @@ std::string StartFailure() {
     return what + std::string(" (error ") + std::to_string(error) + ")";
 }
 
-// Why no controller could be made for the log folder: the walk to it, made as the controller makes it (missing
-// folders made 0755), says whether it was refused or could not be made on a full disk.
-std::string FolderRefusal(const std::wstring& folder) {
+// Why no controller could be made, from the controller's own refusal: the walk to the log folder found a link or a
+// folder others may change, or could not make a folder on a full disk.
+std::string FolderRefusal(const std::wstring& folder, const std::error_code& refusal) {
     const std::string path = platform::WideToUtf8(folder);
-    std::error_code error;
-    if (!platform::OpenCheckedAbsoluteFolder(std::filesystem::path(path), {true, 0755}, error)) {
-        if (error.value() == ELOOP || error.value() == EPERM) {
-            return "the log folder " + path +
-                   " is refused: a symbolic link or a folder other users may change is on the way";
-        }
-        if (platform::IsDiskFull(platform::Win32ErrorFromErrorCode(error))) {
-            return "the log folder " + path + " cannot be made: the disk is full";
-        }
+    if (refusal.value() == ELOOP || refusal.value() == EPERM) {
+        return "the log folder " + path +
+               " is refused: a symbolic link or a folder other users may change is on the way";
     }
+    if (refusal && platform::IsDiskFull(platform::Win32ErrorFromErrorCode(refusal))) {
+        return "the log folder " + path + " cannot be made: the disk is full";
+    }
+    if (refusal) return "the log folder " + path + " cannot be used (" + refusal.message() + ")";
     return "the log folder " + path + " cannot be used";
 }
 
@@ -91,10 +87,12 @@ bool EtwLogSession::Start(StartKind kind) {
         // The controller goes at the end of this call and the session runs on without it, so it restarts nothing:
         // a watch for provider changes would only cost its closing (a kernel grace period, about 15 ms).
         settings.watch_providers = false;
-        std::unique_ptr<etw_logging::v1::etw_controller> controller = etw_logging::v1::make_etw_controller(&settings);
+        std::error_code refusal;
+        std::unique_ptr<etw_logging::v1::etw_controller> controller =
+            etw_logging::v1::make_etw_controller(&settings, refusal);
         if (!controller) {
             Tell(L"[InstallCore] failed to get etw-logging controller instance\n");
-            SayLoggingOff(kind, FolderRefusal(settings.log_folder));
+            SayLoggingOff(kind, FolderRefusal(settings.log_folder, refusal));
             return false;
         }
         const auto started = controller->start();
