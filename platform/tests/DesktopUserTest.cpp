@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -143,6 +146,69 @@ TEST(DesktopUser, AProgramOfItsOwnAccountGetsNoneOfRootsSessionVariables) {
         }
     }
 }
+
+// Root's session variables reach the desktop user's programs only when the runtime folder they came with is the
+// user's: a folder of root's, or the user's folder reached through a link, takes the compositor and bus with it.
+enum class RuntimeFolder { Users, Roots, LinkToUsers, LinkToUsersWithASlash, Unset };
+
+struct SessionCase {
+    const char* name;
+    RuntimeFolder folder;
+    bool passes;
+};
+
+class DesktopUserSession : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(DesktopUserSession, PassesOnlyWithTheUsersOwnRuntimeFolder) {
+    if (!IsPrivileged()) GTEST_SKIP() << "needs root to give a folder to another user";
+    const SessionCase& c = GetParam();
+    constexpr std::uint32_t kUser = 61987;  // no account, so no /run/user folder of its own either
+    char pattern[] = "/tmp/qdx-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path base(pattern);
+    const std::filesystem::path users = base / "users";
+    const std::filesystem::path roots = base / "roots";
+    std::filesystem::create_directory(users);
+    std::filesystem::create_directory(roots);
+    ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+    std::filesystem::create_directory_symlink(users, base / "link");
+    const std::filesystem::path named = c.folder == RuntimeFolder::Users         ? users
+                                        : c.folder == RuntimeFolder::Roots       ? roots
+                                        : c.folder == RuntimeFolder::LinkToUsers ? base / "link"
+                                        : c.folder == RuntimeFolder::LinkToUsersWithASlash ? base / "link/"
+                                                                                           : std::filesystem::path();
+
+    ScopedVariables variables;
+    variables.Set("XDG_RUNTIME_DIR", named.empty() ? std::nullopt : std::optional<std::string>(named.string()));
+    variables.Set("WAYLAND_DISPLAY", "wayland-0");
+    variables.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named.string() + "/bus");
+    variables.Set("DISPLAY", ":7");
+    DesktopUser user;
+    user.credentials = ProcessCredentials{kUser, kUser, {kUser}};
+    user.name = std::to_string(kUser);
+    const auto environment = DesktopEnvironment(user);
+    std::filesystem::remove_all(base);
+
+    EXPECT_THAT(environment, Contains(Pair("DISPLAY", ":7")));
+    if (c.passes) {
+        EXPECT_THAT(environment, Contains(Pair("XDG_RUNTIME_DIR", named.string())));
+        EXPECT_THAT(environment, Contains(Pair("WAYLAND_DISPLAY", "wayland-0")));
+        EXPECT_THAT(environment, Contains(Pair("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + named.string() + "/bus")));
+    } else {
+        for (const char* session : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+            EXPECT_THAT(environment, Not(Contains(::testing::Key(session)))) << session;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DesktopUserSession,
+                         ::testing::Values(SessionCase{"TheUsersFolder", RuntimeFolder::Users, true},
+                                           SessionCase{"RootsFolder", RuntimeFolder::Roots, false},
+                                           SessionCase{"ALinkToTheUsersFolder", RuntimeFolder::LinkToUsers, false},
+                                           SessionCase{"ALinkToTheUsersFolderWithASlash",
+                                                       RuntimeFolder::LinkToUsersWithASlash, false},
+                                           SessionCase{"NoFolder", RuntimeFolder::Unset, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace desktop_user_test

@@ -201,6 +201,8 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     ScopedVariables variables;
     variables.Set("GDK_SCALE", "2");
     variables.Set("GTK_MODULES", "/tmp/evil");
+    variables.Set("XDG_RUNTIME_DIR", "/run/user/0");
+    variables.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
     platform::DesktopUser user;
     user.credentials = platform::ProcessCredentials{kNobody, kNobody, {kNobody}};
     user.name = "nobody";
@@ -235,6 +237,9 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     EXPECT_THAT(environment, Not(Contains(HasSubstr("QDX_LAUNCH_TEST_SECRET"))));
     EXPECT_THAT(environment, Contains("GDK_SCALE=2"));
     EXPECT_THAT(environment, Not(Contains(HasSubstr("GTK_MODULES"))));
+    // Root's own session is no use to the user's host: neither its runtime folder nor its bus reaches it.
+    EXPECT_THAT(environment, Not(Contains(HasSubstr("/run/user/0"))));
+    EXPECT_THAT(environment, Not(Contains(HasSubstr("DBUS_SESSION_BUS_ADDRESS"))));
     ExpectOnlyNullStreamsAndTheChannel(report["fd"]);
     EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via active desktop shell (as the desktop user, uid 65534)")));
 }

@@ -3,11 +3,13 @@
 #include "platform/process/EnvironmentVariables.h"
 #include "platform/processlist/UserCredentials.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -66,6 +68,31 @@ bool NamesRootsSession(std::string_view name) {
            name == "DBUS_SESSION_BUS_ADDRESS";
 }
 
+// Whether `path` is a folder of `uid`'s own, not reached through a link in its last name.
+bool IsFolderOf(std::string path, std::uint32_t uid) {
+    // A trailing slash would make lstat follow a link in the last name.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat status {};
+    return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == uid;
+}
+
+// The session variables go with the runtime folder they came with: when that folder is not the user's (root's own
+// session, say), the compositor and bus named in it are no use to the user's programs, which cannot enter it. The
+// user's own runtime folder stands in when the user has one; its compositor and bus are found there by their usual
+// names.
+void KeepOnlyTheUsersSession(std::vector<std::pair<std::string, std::string>>& environment, std::uint32_t uid) {
+    const auto runtime = std::find_if(environment.begin(), environment.end(),
+                                      [](const auto& variable) { return variable.first == "XDG_RUNTIME_DIR"; });
+    if (runtime != environment.end() && IsFolderOf(runtime->second, uid)) return;
+    std::erase_if(environment, [](const auto& variable) {
+        return variable.first == "XDG_RUNTIME_DIR" || variable.first == "WAYLAND_DISPLAY" ||
+               variable.first == "DBUS_SESSION_BUS_ADDRESS";
+    });
+    const std::string own = "/run/user/" + std::to_string(uid);
+    if (IsFolderOf(own, uid)) environment.emplace_back("XDG_RUNTIME_DIR", own);
+}
+
 std::vector<std::pair<std::string, std::string>> DesktopVariables() {
     std::vector<std::pair<std::string, std::string>> environment;
     if (environ == nullptr) return environment;
@@ -113,6 +140,7 @@ std::optional<DesktopUser> FindDesktopUser() {
 std::vector<std::pair<std::string, std::string>> DesktopEnvironment(const std::optional<DesktopUser>& user) {
     std::vector<std::pair<std::string, std::string>> environment = DesktopVariables();
     if (user) {
+        KeepOnlyTheUsersSession(environment, user->credentials.uid);
         if (!user->home.empty()) environment.emplace_back("HOME", user->home);
         environment.emplace_back("USER", user->name);
     } else {

@@ -30,7 +30,9 @@ bool IsDesktopVariable(std::string_view name);
 
 // The environment of a program started for the desktop: the variables above as this process has them, with HOME
 // and USER of `user` (this process's own without one). Without XAUTHORITY, X clients fall back to
-// $HOME/.Xauthority, the user's own file.
+// $HOME/.Xauthority, the user's own file. For `user`, XDG_RUNTIME_DIR, WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS
+// pass only when XDG_RUNTIME_DIR names a folder of the user's own; otherwise the user's /run/user/<uid>, when it is
+// theirs, is the runtime folder and the other two are left out.
 std::vector<std::pair<std::string, std::string>> DesktopEnvironment(const std::optional<DesktopUser>& user);
 
 // The same for a program that runs as an account of its own (HostAccount.h): the variables that name root's own
