@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -148,10 +149,16 @@ BrowserWindow::ScreenFrame BrowserWindow::CaptureScreenFrameForTesting() const {
     const guchar* data = gdk_pixbuf_read_pixels(pixels);
     frame.width = gdk_pixbuf_get_width(pixels);
     frame.height = gdk_pixbuf_get_height(pixels);
-    frame.rgb.reserve(static_cast<std::size_t>(frame.width) * frame.height * 3);
+    frame.rgb.resize(static_cast<std::size_t>(frame.width) * frame.height * 3);
+    guchar* out = frame.rgb.data();
     for (int y = 0; y < frame.height; ++y) {
         const guchar* row = data + static_cast<std::size_t>(y) * stride;
-        for (int x = 0; x < frame.width; ++x) frame.rgb.insert(frame.rgb.end(), row + x * channels, row + x * channels + 3);
+        if (channels == 3) {
+            std::memcpy(out, row, static_cast<std::size_t>(frame.width) * 3);
+            out += static_cast<std::size_t>(frame.width) * 3;
+            continue;
+        }
+        for (int x = 0; x < frame.width; ++x, out += 3) std::memcpy(out, row + x * channels, 3);
     }
     g_object_unref(pixels);
     return frame;
@@ -164,8 +171,10 @@ void BrowserWindow::CaptureScreenFramesForTesting(std::uint32_t intervalMs,
         std::function<void(const ScreenFrame&)>* sink;
     };
     auto* sink = &state_->frameSinks.emplace_back(std::move(frame));
+    // Below the toolkit's redraw: a capture that takes longer than the interval (a loaded machine, a sanitizer
+    // build) would otherwise be due again at once and, at a higher priority, keep the window from ever being drawn.
     const guint source = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, intervalMs,
+        G_PRIORITY_DEFAULT_IDLE, intervalMs,
         +[](gpointer data) -> gboolean {
             auto* capture = static_cast<Capture*>(data);
             const ScreenFrame shown = capture->window->CaptureScreenFrameForTesting();

@@ -1,7 +1,7 @@
 // The installer's window from its first appearance on: every frame on the screen is the splash, the page's bare
 // background, or the whole first screen in the installer's language and direction, however late the installer
-// answers the page. Frames are read back from the display every 100 ms, on an X server of the test's own (no other
-// window may cover the one pictured).
+// answers the page. Frames are read back from the display every 100 ms, whenever the toolkit has no drawing left to
+// do, on an X server of the test's own (no other window may cover the one pictured).
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/PresenterLooks.h"
@@ -70,6 +70,7 @@ public:
         };
         hooks.pageLoaded = [this](platform::BrowserWindow& window) {
             loaded_ = true;
+            loadedAt_ = frames.size();
             // The window's focus changes how a focused control draws: the installer answers once the window has it
             // (as a user's window has it from the start), so that the complete page is drawn one way only.
             window.RunScript("(async () => { for (let i = 0; i < 2400 && !document.hasFocus(); ++i)"
@@ -86,6 +87,16 @@ public:
     std::string probe;     // what the page said of itself once complete: "<lang>|<dir>|<screen>|<ready>"
     bool boundReached = false;
 
+    // How far the run got, for a reader of a run that hit its bound: the installer's side and the page's last
+    // word on itself (asked every 50 frames while the page has not said it is complete).
+    std::string Stage() const {
+        auto at = [](std::size_t frame) { return frame == kNever ? std::string("never") : std::to_string(frame); };
+        return "frame of the page's load " + at(loadedAt_) + ", of its focus " + at(focusedAt_) + ", of the culture " +
+               at(cultureAt_) + ", of the rest " + at(releasedAt_) + ", of its probe " + at(probeAt_) +
+               "; the page's last state (" + std::to_string(statesAsked_) +
+               " asked): " + (pageState_.empty() ? "none came" : pageState_);
+    }
+
 private:
     void OnFrame(const Frame& frame) {
         frames.push_back(frame);
@@ -93,6 +104,7 @@ private:
         if (!probe.empty()) ++framesSinceProbe_;
         if (!cultureSent_ && focused_ && framesSinceLoad_ >= kFramesHeldBack) SendCulture();
         if (cultureSent_ && !released_ && ++framesSinceCulture_ > kFramesHeldBack) Release();
+        if (probe.empty() && frames.size() % 50 == 0) AskPageState();
         if (framesSinceProbe_ >= kFramesAfterComplete || frames.size() >= kFrameLimit) {
             boundReached = probe.empty();
             if (!exiting_) page_.presenter->Exit();
@@ -100,9 +112,17 @@ private:
         }
     }
 
+    void AskPageState() {
+        ++statesAsked_;
+        window_->RunScript(
+            "installerHost.postMessage('state:' + [document.readyState, document.visibilityState,"
+            " document.hasFocus(), document.documentElement.dataset.screen || '-'].join('|'));");
+    }
+
     // First the culture alone (and the window's title), as a busy installer answers piecemeal.
     void SendCulture() {
         cultureSent_ = true;
+        cultureAt_ = frames.size();
         std::vector<std::string> rest;
         for (const std::string& request : held_) {
             if (request.find("Installer.DisplayCulture") != std::string::npos ||
@@ -118,6 +138,7 @@ private:
     // Then everything else: the product's name, the shortcut's tick, the other settings.
     void Release() {
         released_ = true;
+        releasedAt_ = frames.size();
         for (const std::string& request : held_) Answer(request);
         held_.clear();
         // Complete: the first screen with its data, two frames drawn since.
@@ -134,10 +155,16 @@ private:
     void OnMessage(const std::string& text) {
         if (text == "focused") {
             focused_ = true;
+            focusedAt_ = frames.size();
+            return;
+        }
+        if (text.rfind("state:", 0) == 0) {
+            pageState_ = text.substr(6);
             return;
         }
         if (text.rfind("probe:", 0) == 0) {
             probe = text.substr(6);
+            probeAt_ = frames.size();
             return;
         }
         if (!released_) {
@@ -183,6 +210,14 @@ private:
     std::size_t framesSinceLoad_ = 0;
     std::size_t framesSinceCulture_ = 0;
     std::size_t framesSinceProbe_ = 0;
+    std::size_t statesAsked_ = 0;
+    std::string pageState_;
+    static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+    std::size_t loadedAt_ = kNever;
+    std::size_t focusedAt_ = kNever;
+    std::size_t cultureAt_ = kNever;
+    std::size_t releasedAt_ = kNever;
+    std::size_t probeAt_ = kNever;
 };
 
 // The splash picture's size, from its PNG header.
@@ -225,12 +260,26 @@ Kind Classify(const Frame& frame, const Frame& complete, const InstallCore::Pres
     return inside ? Kind::Splash : Kind::Background;
 }
 
-// For a reader of a failure: the frames as PPM pictures in the folder QDX_FIRST_PAINT_FRAMES names.
+// The kinds in order, each run of one kind once with its length: "splash x3 background x40 complete x5".
+std::string KindRuns(const std::vector<Kind>& sequence) {
+    std::string runs;
+    for (std::size_t i = 0; i < sequence.size();) {
+        std::size_t end = i;
+        while (end < sequence.size() && sequence[end] == sequence[i]) ++end;
+        runs += std::string(runs.empty() ? "" : " ") + KindName(sequence[i]) + " x" + std::to_string(end - i);
+        i = end;
+    }
+    return runs;
+}
+
+// For a reader of a failure: the frames as PPM pictures in the folder QDX_FIRST_PAINT_FRAMES names, each frame
+// that differs from the one before it and the last (a stalled run repeats one picture thousands of times).
 void KeepFrames(const std::string& label, const std::vector<Frame>& frames) {
     const char* folder = std::getenv("QDX_FIRST_PAINT_FRAMES");
     if (folder == nullptr || *folder == '\0') return;
     std::filesystem::create_directories(folder);
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0 && i + 1 < frames.size() && frames[i].rgb == frames[i - 1].rgb) continue;
         std::ofstream out(std::filesystem::path(folder) / (label + "-" + std::to_string(i) + ".ppm"), std::ios::binary);
         out << "P6\n" << frames[i].width << ' ' << frames[i].height << "\n255\n";
         out.write(reinterpret_cast<const char*>(frames[i].rgb.data()), static_cast<std::streamsize>(frames[i].rgb.size()));
@@ -261,20 +310,20 @@ TEST(PageFirstPaintChild, EveryFrameIsTheSplashTheBackgroundOrTheWholePage) {
 
         FirstPaintRun run(c.culture, c.rightToLeft);
         EXPECT_EQ(run.Run(), 0);
-        EXPECT_FALSE(run.boundReached) << "the page never said it was complete";
+        EXPECT_FALSE(run.boundReached) << "the page never said it was complete; " << run.Stage();
         EXPECT_EQ(run.probe, std::string(c.lang) + "|" + c.dir + "|welcome|1");
         ASSERT_GT(run.frames.size(), kFramesHeldBack + kFramesAfterComplete);
         KeepFrames(c.lang, run.frames);
 
         const Frame& complete = run.frames.back();
-        std::string kinds;
+        std::vector<Kind> sequence;
         Kind last = Kind::Splash;
         bool inOrder = true;
         std::size_t others = 0;
         bool splashShown = false;
         for (const Frame& frame : run.frames) {
             const Kind kind = Classify(frame, complete, *background, splashWidth, splashHeight);
-            kinds += std::string(kinds.empty() ? "" : " ") + KindName(kind);
+            sequence.push_back(kind);
             splashShown = splashShown || kind == Kind::Splash;
             if (kind == Kind::Other) ++others;
             // Before the toolkit first draws, the display fills the window with the background colour alone.
@@ -282,7 +331,8 @@ TEST(PageFirstPaintChild, EveryFrameIsTheSplashTheBackgroundOrTheWholePage) {
             else if (kind < last) inOrder = false;
             else last = kind;
         }
-        std::cout << c.culture << ": " << run.frames.size() << " frames: " << kinds << "\n";
+        const std::string kinds = KindRuns(sequence);
+        std::cout << c.culture << ": " << run.frames.size() << " frames: " << kinds << "; " << run.Stage() << "\n";
         EXPECT_EQ(others, 0u) << kinds;
         EXPECT_TRUE(inOrder) << kinds;
         // The installer's answers were held back after the load: the page waited on its background meanwhile.

@@ -133,7 +133,8 @@ public:
     };
     ScreenFrame CaptureScreenFrameForTesting() const;
     // Tests: calls `frame` on the main thread every `intervalMs` milliseconds with what the window shows, from the
-    // first moment it is on the screen until the window goes (frames while it is not on the screen are skipped).
+    // first moment it is on the screen until the window goes (frames while it is not on the screen are skipped). A
+    // frame waits for the toolkit's pending drawing: captures never keep the window from being drawn.
     void CaptureScreenFramesForTesting(std::uint32_t intervalMs, std::function<void(const ScreenFrame&)> frame);
     // Tests: one more script message handler of the page's top frame, for a test's own driver script.
     void AddTestMessageHandler(const std::string& name, std::function<void(const std::string& text)> handler);
