@@ -153,11 +153,6 @@ BrowserWindow::ScreenFrame BrowserWindow::CaptureScreenFrameForTesting() const {
     guchar* out = frame.rgb.data();
     for (int y = 0; y < frame.height; ++y) {
         const guchar* row = data + static_cast<std::size_t>(y) * stride;
-        if (channels == 3) {
-            std::memcpy(out, row, static_cast<std::size_t>(frame.width) * 3);
-            out += static_cast<std::size_t>(frame.width) * 3;
-            continue;
-        }
         for (int x = 0; x < frame.width; ++x, out += 3) std::memcpy(out, row + x * channels, 3);
     }
     g_object_unref(pixels);

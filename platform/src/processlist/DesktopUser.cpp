@@ -62,11 +62,13 @@ DesktopUser Describe(std::uint32_t uid, std::optional<std::uint32_t> gid) {
     return user;
 }
 
-// Variables that name root's own files or session, which a program without root's identity cannot use.
-bool NamesRootsSession(std::string_view name) {
-    return name == "XAUTHORITY" || name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR" ||
-           name == "DBUS_SESSION_BUS_ADDRESS";
+// The session's variables: its runtime folder and the compositor and bus found in it.
+bool NamesSession(std::string_view name) {
+    return name == "XDG_RUNTIME_DIR" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS";
 }
+
+// Variables that name root's own files or session, which a program without root's identity cannot use.
+bool NamesRootsSession(std::string_view name) { return name == "XAUTHORITY" || NamesSession(name); }
 
 // Whether `path` is a folder of `uid`'s own, not reached through a link in its last name.
 bool IsFolderOf(std::string path, std::uint32_t uid) {
@@ -85,10 +87,7 @@ void KeepOnlyTheUsersSession(std::vector<std::pair<std::string, std::string>>& e
     const auto runtime = std::find_if(environment.begin(), environment.end(),
                                       [](const auto& variable) { return variable.first == "XDG_RUNTIME_DIR"; });
     if (runtime != environment.end() && IsFolderOf(runtime->second, uid)) return;
-    std::erase_if(environment, [](const auto& variable) {
-        return variable.first == "XDG_RUNTIME_DIR" || variable.first == "WAYLAND_DISPLAY" ||
-               variable.first == "DBUS_SESSION_BUS_ADDRESS";
-    });
+    std::erase_if(environment, [](const auto& variable) { return NamesSession(variable.first); });
     const std::string own = "/run/user/" + std::to_string(uid);
     if (IsFolderOf(own, uid)) environment.emplace_back("XDG_RUNTIME_DIR", own);
 }
