@@ -1,9 +1,11 @@
+#include "InstallCore/src/UpdateCheck/UpdateServiceLocation.h"
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/RegistryTestKey.h"
 #include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
@@ -172,6 +174,7 @@ struct FailureScreen {
     std::int32_t error;  // the "error" of "Install.Failed"
     // The picture's name prefix: only the file in the product folder's place pictures the README's failure screen.
     const char* prefix = "";
+    bool offline = true;  // false: the update check asks the service the machine's settings name
 };
 
 // `install` without /silent, its page driven by the driver script, in a machine root of its own. The pictures of the
@@ -201,6 +204,7 @@ protected:
                                          // "launch" asks for the installed product from the success screen
         bool holdProgress = false;       // the progress screen pictured before the installer's later messages
                                          // reach the page
+        bool offline = true;             // false: the online road, which asks the update service first
     };
 
     // What one picture shows, as the page's state probe said when it was taken.
@@ -224,7 +228,7 @@ protected:
         WriteTestingSetting(PresenterTestDriver::kScreenshotValue, shots_.string());
 
         platform::ProcessOptions options;
-        options.arguments = {"/offline"};
+        if (drive.offline) options.arguments = {"/offline"};
         environment.emplace_back("QDX_MACHINE_ROOT", root_.Path().string());
         options.environment = std::move(environment);
         std::error_code error;
@@ -311,7 +315,9 @@ protected:
 
     // Runs `install` to its failure screen and checks what the screen says against `expected`.
     void ExpectFailureScreen(const FailureScreen& expected) {
-        const platform::ProcessWaitResult result = RunInstall({{"failure"}, expected.prefix, "install"});
+        Drive drive{{"failure"}, expected.prefix, "install"};
+        drive.offline = expected.offline;
+        const platform::ProcessWaitResult result = RunInstall(drive);
         ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
         EXPECT_EQ(result.exitCode, expected.exitCode);
         ExpectPicturesOfTheirScreens(expected.prefix, {"failure"}, "en-us");
@@ -435,6 +441,26 @@ TEST_F(InstallWithPageTest, ADiskThatFillsDuringTheCopySaysThereIsNotEnoughSpace
     platform::testing::SmallFileSystem small(root_.Path() / "opt/Corvane", "size=64k,mode=0755");
     if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.Error());
     ExpectFailureScreen({605, "605.space", 112, "disk-full-"});
+}
+
+// The online road with an update service where nothing listens (the machine's settings name a loopback port that
+// refuses): the update check gets no answer, `install` ends with the failed query's 602, and the screen asks to check
+// the connection, the proxy and the firewall, not to download the installer again.
+TEST_F(InstallWithPageTest, AnUpdateServiceThatCannotBeReachedAsksToCheckTheConnection) {
+    platform::testing::RegistryKey key;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"Software\\Corvane\\QDX\\Update", 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, key.Out(),
+                                       nullptr),
+              platform::ERROR_SUCCESS);
+    const std::vector<std::uint8_t> url = platform::testing::Utf16SzBytes(u"https://127.0.0.1:1");
+    ASSERT_EQ(platform::RegSetValueEx(key.Get(), InstallCore::kUpdateServiceUrlValue, 0, platform::REG_SZ, url.data(),
+                                      static_cast<platform::DWORD>(url.size())),
+              platform::ERROR_SUCCESS);
+    key.Reset();
+    FailureScreen expected{602, "602.connection", 3, "no-update-service-"};
+    expected.offline = false;
+    ExpectFailureScreen(expected);
+    EXPECT_FALSE(fs::exists(root_.Path() / "opt/Corvane/QDX"));
 }
 
 // The desktop's language decides the page's: German and Hebrew (right to left) welcome screens in their own text.
