@@ -38,6 +38,9 @@ std::uint64_t NowMilliseconds() {
         duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// What an errno says, for the log: "No space left on device" tells an operator more than 28.
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
 // Gives up after this many taken names: somebody is filling the folder on purpose.
 constexpr std::uint64_t kMaxNameAttempts = 1000;
 
@@ -96,12 +99,13 @@ FolderOwner OwnerOf(int tempFd, const std::string& name, const fs::path& path) {
         case platform::LockOutcome::WouldBlock:
             return FolderOwner::Live;
         default:
-            CORE_LOG(4, L"Couldn't test the owner lock of %ls. Error: %d", ToWide(path).c_str(), error);
+            CORE_LOG(4, L"Couldn't test the owner lock of %ls. Error: %hs", ToWide(path).c_str(),
+                     ErrnoText(error).c_str());
             return FolderOwner::Unknown;
         }
     }
     if (error != ENOENT) {
-        CORE_LOG(4, L"Couldn't open the owner lock of %ls. Error: %d", ToWide(path).c_str(), error);
+        CORE_LOG(4, L"Couldn't open the owner lock of %ls. Error: %hs", ToWide(path).c_str(), ErrnoText(error).c_str());
         return FolderOwner::Unknown;
     }
     if (!IsStagingName(name)) return FolderOwner::Gone;
@@ -140,10 +144,11 @@ bool MadeByThisRun(const fs::path& folder) {
     return false;
 }
 
-void LogFolderFailure(const std::error_code& error, const fs::path& folder) {
-    CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(),
-             ToWide(folder).c_str());
+void LogFolderFailure(const std::string& error, const fs::path& folder) {
+    CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.c_str(), ToWide(folder).c_str());
 }
+void LogFolderFailure(const std::error_code& error, const fs::path& folder) { LogFolderFailure(error.message(), folder); }
+void LogFolderFailure(int error, const fs::path& folder) { LogFolderFailure(ErrnoText(error), folder); }
 
 std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent, const std::wstring& prefix,
                                            std::uint64_t firstNumber, std::uint32_t uid, std::uint32_t gid) {
@@ -159,7 +164,7 @@ std::wstring CreateNumberedPrivateFolderAt(int parentFd, const fs::path& parent,
             CORE_LOG(6, L"Path %ls already exists", ToWide(candidate).c_str());
             continue;
         case platform::PrivateFolderResult::Failed:
-            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", error, ToWide(candidate).c_str());
+            LogFolderFailure(error, candidate);
             return {};
         }
     }
@@ -186,7 +191,8 @@ std::string StagingName(const wchar_t* prefix) {
     std::uint64_t value = 0;
     int error = 0;
     if (!platform::GenerateRandomBytes(&value, sizeof value, error)) {
-        CORE_LOG(4, L"Failed to create directory. Error: %d, no random name for a staging folder", error);
+        CORE_LOG(4, L"Failed to create directory. Error: %hs, no random name for a staging folder",
+                 ErrnoText(error).c_str());
         return {};
     }
     char digits[17];
@@ -207,7 +213,7 @@ std::string CreateStagingFolderAt(int tempFd, const fs::path& temp, const wchar_
         case platform::PrivateFolderResult::Taken:
             continue;
         case platform::PrivateFolderResult::Failed:
-            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", error, ToWide(temp / name).c_str());
+            LogFolderFailure(error, temp / name);
             return {};
         }
     }
@@ -231,7 +237,7 @@ std::wstring MakeTempFolder(const wchar_t* prefix, std::uint32_t uid, std::uint3
         int renameError = 0;
         if (platform::RenameNoReplaceAt(tempFd.Get(), stagingName, name, renameError)) return ToWide(temp / name);
         if (renameError != EEXIST) {
-            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", renameError, ToWide(temp / name).c_str());
+            LogFolderFailure(renameError, temp / name);
             break;
         }
     }
@@ -285,7 +291,8 @@ bool HoldOwnerLock(int parentFd, const std::string& name) {
         HeldLocks().push_back(std::move(lock));
         return true;
     }
-    CORE_LOG(4, L"Failed to take the owner lock of installer folder %hs. Error: %d", name.c_str(), error);
+    CORE_LOG(4, L"Failed to take the owner lock of installer folder %hs. Error: %hs", name.c_str(),
+             ErrnoText(error).c_str());
     return false;
 }
 
@@ -312,8 +319,8 @@ void CleanupAbandonedInstallerFolders(const fs::path& temp) {
     std::vector<platform::FolderEntry> entries;
     int error = 0;
     if (!platform::ListFolder(tempFd.Get(), entries, error)) {
-        CORE_LOG(4, L"Couldn't list %ls to remove installer folders of ended runs. Error: %d", ToWide(temp).c_str(),
-                 error);
+        CORE_LOG(4, L"Couldn't list %ls to remove installer folders of ended runs. Error: %hs", ToWide(temp).c_str(),
+                 ErrnoText(error).c_str());
     }
     for (const platform::FolderEntry& entry : entries) {
         if (entry.kind != platform::EntryKind::Folder || !IsInstallerFolderName(entry.name)) continue;
@@ -365,7 +372,7 @@ bool CreateInstallerFolder(const std::wstring& path, bool administratorsOnly) {
     std::error_code error;
     const platform::UniqueFd parentFd = platform::OpenCheckedAbsoluteFolder(parent, {true, 0755}, error);
     if (!parentFd) {
-        CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(), path.c_str());
+        LogFolderFailure(error, ToPath(path));
         return false;
     }
     platform::EntryFacts facts;
@@ -377,13 +384,13 @@ bool CreateInstallerFolder(const std::wstring& path, bool administratorsOnly) {
         CORE_LOG(6, L"QDX install cache path isn't a directory (error: %d). Attempt to delete it", 0);
         int removeError = 0;
         if (!platform::RemoveFileAt(parentFd.Get(), name, removeError)) {
-            CORE_LOG(4, L"QDX non-directory cache install path couldn't be removed (error: %d). Continue anyway",
-                     removeError);
+            CORE_LOG(4, L"QDX non-directory cache install path couldn't be removed (error: %hs). Continue anyway",
+                     ErrnoText(removeError).c_str());
         }
     }
     const platform::UniqueFd folderFd = platform::OpenCheckedSubfolder(parentFd.Get(), name, {true, 0755}, error);
     if (!folderFd) {
-        CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls", error.message().c_str(), path.c_str());
+        LogFolderFailure(error, ToPath(path));
         return false;
     }
     // Through the walk's descriptor: the folder that was checked is the one restricted.

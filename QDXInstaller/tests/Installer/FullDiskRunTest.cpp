@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,9 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr auto kProgramTimeout = 60s;
 constexpr wchar_t kSessionName[] = L"full disk log";
@@ -43,12 +47,20 @@ struct InstallRun {
 
 class FullDiskRun : public ::testing::Test {
 protected:
-    // Mounts the machine root (with `options`) and the log's file system inside it, and starts the session that
-    // records what `install` logs. Skips where this process may not mount.
-    void Prepare(const std::string& options) {
+    // Mounts the small file system (with `options`) at `place` of the machine root, the whole root when empty, and
+    // the log's file system inside the root, and starts the session that records what `install` logs. Skips where
+    // this process may not mount.
+    void Prepare(const std::string& options, const fs::path& place = {}) {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
         ASSERT_FALSE(install_program_support::BuildBin().empty()) << "QDX_BIN_DIR is not set";
-        machine_.emplace(root_.Path(), options + ",mode=0755");
+        if (!place.empty()) {
+            fs::create_directories(root_.Path() / place);
+            // The folders above it as `install` makes them: root's, open to all.
+            for (fs::path folder = place; !folder.empty(); folder = folder.parent_path()) {
+                fs::permissions(root_.Path() / folder, fs::perms(0755));
+            }
+        }
+        machine_.emplace(root_.Path() / place, options + (place.empty() ? ",mode=0755" : ""));
         if (!machine_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(machine_->Error());
         ASSERT_TRUE(fs::create_directory(root_.Path() / "log"));
         logs_.emplace(root_.Path() / "log", "size=16m,mode=0755");
@@ -119,6 +131,29 @@ TEST_F(FullDiskRun, NoInodeLeftSaysTheRuntimeFolderCannotBeMadeOnAFullDisk) {
                                        " cannot be made: the disk is full"));
     EXPECT_THAT(run.console, Not(HasSubstr("symbolic link")));
     EXPECT_THAT(run.lines, Contains(::testing::StartsWith("4 Couldn't use the runtime folder below ")));
+}
+
+// The installer's temporary folder has one inode left: the first of the run's own folders is made under its staging
+// name but gets no owner lock, and the second cannot be made at all. Each line says what happened in words, as the
+// system's message for the full disk, never as a bare error number.
+TEST_F(FullDiskRun, TheInstallersFoldersOnAFullDiskAreLoggedWithTheErrorsText) {
+    ASSERT_NO_FATAL_FAILURE(Prepare("size=1m,nr_inodes=16,mode=0711", "run/qdx/tmp"));
+    if (IsSkipped()) return;
+    const fs::path temp = root_.Path() / "run/qdx/tmp";
+    ASSERT_TRUE(platform::testing::SmallFileSystem::FillInodes(temp));
+    ASSERT_TRUE(fs::remove(temp / "inode-0"));
+
+    const InstallRun run = RunInstall();
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished) << run.console;
+    const std::string full = std::strerror(ENOSPC);
+    EXPECT_THAT(run.lines, Contains(AllOf(StartsWith("4 Failed to take the owner lock of installer folder .qdxc"),
+                                          EndsWith(".new. Error: " + full))))
+        << run.console;
+    EXPECT_THAT(run.lines, Contains(AllOf(StartsWith("4 Failed to create directory. Error: " + full + ", path: " +
+                                                     temp.string() + "/.qdxc"),
+                                          EndsWith(".new"))))
+        << run.console;
+    EXPECT_THAT(run.lines, Not(Contains(HasSubstr("Error: 28")))) << run.console;
 }
 
 }  // namespace
