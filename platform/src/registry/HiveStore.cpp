@@ -34,6 +34,8 @@ RegistryStatus StatusOfErrno(int error) {
         case ERROR_DIRECTORY:
         case ERROR_WRITE_PROTECT: return RegistryStatus::AccessDenied;
         case static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY): return RegistryStatus::OutOfMemory;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return RegistryStatus::DiskFull;
         default: return RegistryStatus::IoFailed;
     }
 }

@@ -1,5 +1,7 @@
 #include "NtRegistryStatus.h"
 
+#include "platform/native/NativeFile.h"
+
 namespace platform::registry {
 
 NTSTATUS ToNtStatus(RegistryStatus status) noexcept {
@@ -14,6 +16,7 @@ NTSTATUS ToNtStatus(RegistryStatus status) noexcept {
         case RegistryStatus::NoMoreItems: return STATUS_NO_MORE_ENTRIES;
         case RegistryStatus::Busy: return STATUS_DEVICE_BUSY;
         case RegistryStatus::IoFailed: return STATUS_REGISTRY_IO_FAILED;
+        case RegistryStatus::DiskFull: return STATUS_DISK_FULL;
         case RegistryStatus::Corrupt: return STATUS_REGISTRY_CORRUPT;
         case RegistryStatus::OutOfMemory: return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -14,6 +14,7 @@ enum class RegistryStatus {
     NoMoreItems,          // enumeration past the end
     Busy,                 // another process kept the hive locked past the busy time-out
     IoFailed,
+    DiskFull,             // a write found the hive's disk, or its owner's quota, full
     Corrupt,
     OutOfMemory,
 };

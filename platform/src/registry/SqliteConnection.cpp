@@ -2,6 +2,7 @@
 
 #include "HiveFileSystem.h"
 #include "StoreFailure.h"
+#include "platform/core/ErrnoCodes.h"
 
 #include <sqlite3.h>
 
@@ -14,7 +15,8 @@ namespace {
 
 std::atomic<std::uint64_t> g_lastSerial{0};
 
-RegistryStatus StatusOf(int rc) {
+// The store's status for what SQLite answered; `systemError` is the errno behind an input or output error.
+RegistryStatus StatusOf(int rc, int systemError) {
     switch (rc & 0xFF) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED: return RegistryStatus::Busy;
@@ -27,6 +29,10 @@ RegistryStatus StatusOf(int rc) {
         case SQLITE_SCHEMA: return RegistryStatus::Corrupt;
         case SQLITE_NOMEM:
         case SQLITE_TOOBIG: return RegistryStatus::OutOfMemory;
+        case SQLITE_FULL: return RegistryStatus::DiskFull;
+        // A write past the owner's quota is an input or output error to SQLite, and a full disk to the caller.
+        case SQLITE_IOERR:
+            return IsDiskFull(Win32ErrorFromErrno(systemError)) ? RegistryStatus::DiskFull : RegistryStatus::IoFailed;
         default: return RegistryStatus::IoFailed;
     }
 }
@@ -41,9 +47,10 @@ SqliteConnection::SqliteConnection(const std::string& name, const char* layer, b
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, layer);
     if (rc != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        const int systemError = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreFailure(StatusOf(rc), "cannot open " + name + ": " + message);
+        throw StoreFailure(StatusOf(rc, systemError), "cannot open " + name + ": " + message);
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
@@ -96,7 +103,7 @@ void SqliteConnection::Abandon() noexcept {
 }
 
 void SqliteConnection::Fail(int rc) const {
-    throw StoreFailure(StatusOf(rc), std::string("registry store: ") + sqlite3_errmsg(db_));
+    throw StoreFailure(StatusOf(rc, sqlite3_system_errno(db_)), std::string("registry store: ") + sqlite3_errmsg(db_));
 }
 
 void SqliteConnection::Execute(const char* sql) {

@@ -1,5 +1,7 @@
 #include "Win32Status.h"
 
+#include "platform/core/ErrnoCodes.h"
+
 namespace platform::registry {
 
 LSTATUS ToWin32(RegistryStatus status) noexcept {
@@ -15,6 +17,7 @@ LSTATUS ToWin32(RegistryStatus status) noexcept {
         case RegistryStatus::NoMoreItems: return ERROR_NO_MORE_ITEMS;
         case RegistryStatus::Busy: return ERROR_BUSY;
         case RegistryStatus::IoFailed: return ERROR_REGISTRY_IO_FAILED;
+        case RegistryStatus::DiskFull: return static_cast<LSTATUS>(ERROR_DISK_FULL);
         case RegistryStatus::Corrupt: return ERROR_BADDB;
         case RegistryStatus::OutOfMemory: return ERROR_NOT_ENOUGH_MEMORY;
     }
