@@ -113,7 +113,8 @@ public:
         // strong entity tag vouches that the rest belongs to the same bytes; a date has a one-second grain.
         if (LowerWide(handler_.get(L"Accept-Ranges")) == L"none" || weak || etag.empty()) return;
         AddHeader(headers, L"If-Range", etag);
-        AddHeader(headers, L"Range", L"bytes=" + std::to_wstring(size) + L"-");
+        sentRange_ = L"bytes=" + std::to_wstring(size) + L"-";
+        AddHeader(headers, L"Range", sentRange_);
         sentIfRange_ = etag;
     }
 
@@ -295,7 +296,12 @@ private:
         const std::uint64_t last = ParseUnsigned64(match[2].str());
         const std::uint64_t total = match[3].str() == L"*" ? 0 : ParseUnsigned64(match[3].str());
         if (first > last) throw std::runtime_error("Server returned invalid content range");
-        if (handler_.size() != first) return kFetchRangeStartMismatch;
+        if (handler_.size() != first) {
+            // The result code alone cannot tell which side is wrong: the range asked for and the one answered can.
+            XMLUPDATER_LOG(1, kSource, kFetch, L"Partial reply with the range '%s' where '%s' was asked for",
+                           range.c_str(), sentRange_.c_str());
+            return kFetchRangeStartMismatch;
+        }
         if (total != last + 1) return kFetchRangeTotalMismatch;
         if (contentLength_ < 0 || static_cast<std::uint64_t>(contentLength_) != last - first + 1) {
             return kFetchRangeLengthMismatch;
@@ -309,6 +315,7 @@ private:
     const std::atomic<bool>& stop_;
     std::map<std::string, std::string> headers_;
     std::wstring sentIfRange_;  // the entity tag a range was asked for under; empty when none was
+    std::wstring sentRange_;    // the range asked for, as the request's header gave it
     std::exception_ptr failure_;
     bool headDone_ = false;
     bool readingBody_ = false;

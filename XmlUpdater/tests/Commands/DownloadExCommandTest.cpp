@@ -154,6 +154,26 @@ TEST_F(DownloadExCommandTest, AfterARunThatGaveUpTheNextRunCompletes) {
     EXPECT_EQ(server_->Requests("/ex/gave-up/data.bin").size(), 4u);
 }
 
+// A resumed download answered from another offset than the one asked for: the command fails with the range result,
+// and the line before its error names both ranges, so that the log says which side was wrong.
+TEST_F(DownloadExCommandTest, ARangeAnsweredFromAnotherOffsetIsNamedBeforeItsError) {
+    Serve("/ex/other-offset/data.bin", kBody, {"close_after:5", "bad_start"});
+
+    EXPECT_EQ(Run("Location=\"[BASE]/ex/other-offset/data.bin\" DestDir=\"[DEST]\""), kUpdateScriptFailed);
+
+    const std::wstring log = LogText();
+    const std::size_t named = log.find(L"1 Partial reply with the range 'bytes 4-11/12' where 'bytes=5-' was asked for\n");
+    const std::size_t failed = log.find(L"1 System error: (10) Unexpected error encountered by http_robo_fetch()");
+    ASSERT_NE(named, std::wstring::npos) << log;
+    ASSERT_NE(failed, std::wstring::npos) << log;
+    EXPECT_LT(named, failed) << log;
+    EXPECT_EQ(log.find(L"Partial reply with the range", failed), std::wstring::npos) << log;
+    EXPECT_EQ(Bodies(cacheFolder_), std::vector<std::string>{});
+    const auto requests = server_->Requests("/ex/other-offset/data.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=5-");
+}
+
 TEST_F(DownloadExCommandTest, AMissingLocationIsALogicError) {
     EXPECT_EQ(Run("DestDir=\"[DEST]\""), kUpdateScriptFailed);
     EXPECT_TRUE(logger_->Contains(L"Logic error: Required parameter 'Location' is missing")) << LogText();
