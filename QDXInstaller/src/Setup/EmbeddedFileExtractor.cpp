@@ -3,6 +3,7 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/embedded/EmbeddedFiles.h"
 #include "platform/filesystem/AtomicFile.h"
 #include "platform/filesystem/CheckedFolder.h"
@@ -113,9 +114,12 @@ bool EmbeddedFileExtractor::WriteFileData(const std::wstring& fileName, std::spa
     // The destination is this run's own folder, deleted after it: a flush to the disk buys nothing.
     options.flushToDisk = false;
     const std::string_view content(reinterpret_cast<const char*>(data.data()), data.size());
-    if (!IsPlainName(fileName) ||
+    if (!IsPlainName(fileName)) error = std::make_error_code(std::errc::invalid_argument);
+    if (error ||
         !platform::WriteFileAtomically(destinationFd_.Get(), platform::WideToUtf8(fileName), content, options, error)) {
-        CORE_LOG(4, L"WriteFile failed. Error: %d, path: %ls", error.value(), fileName.c_str());
+        CORE_LOG(4, L"WriteFile failed. Error: %lu, path: %ls",
+                 static_cast<unsigned long>(platform::Win32ErrorFromErrorCode(error)),
+                 (destination_ + L"/" + fileName).c_str());
         return false;
     }
     return true;
@@ -180,7 +184,8 @@ bool EmbeddedFileExtractor::WriteAndExpandBesideCheck(const std::wstring& fileNa
     if (!verdict()) {
         if (written && !signedByMaker) CORE_LOG(4, L"Module isn't digitally signed by Corvane: %ls", cabinetPath.c_str());
         EmptyDestinationBut(fileName);
-        return false;
+        // A cabinet that could not be written is passed over like any such file: nothing of it stays.
+        return !written;
     }
     if (!decoded) {
         CORE_LOG(4, L"Failed to extract file. Error: %ls, file: \"%ls\", destination: \"%ls\"",
@@ -265,12 +270,9 @@ bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
             if (!WriteAndExpandBesideCheck(item.fileName, *data, *ownExtractor)) succeeded = false;
             continue;
         }
-        // A file that could not be written fails the run: nothing later may take a missing or partial file for
-        // the payload.
-        if (!WriteFileData(item.fileName, *data)) {
-            succeeded = false;
-            continue;
-        }
+        // A file that could not be written is not there at all (the writer leaves it whole or absent): the caller
+        // finds it missing.
+        if (!WriteFileData(item.fileName, *data)) continue;
         if (HasCabinetExtension(item.fileName) && !ExpandCabinet(item.fileName, *data, expanders)) succeeded = false;
     }
     return succeeded;

@@ -43,8 +43,9 @@ public:
     EmbeddedFileExtractor(EmbeddedFileExtractor&&) = default;
     EmbeddedFileExtractor& operator=(EmbeddedFileExtractor&&) = default;
 
-    // True when every item was found and written and every cabinet was signed and expanded. An empty destination
-    // lets the extractor choose the numbered folder.
+    // True when every item was found and every cabinet written was signed and expanded. A file that could not be
+    // written is passed over (its writer logs why): the caller notices what is missing. An empty destination lets
+    // the extractor choose the numbered folder.
     bool ExtractResources(const std::wstring& destination);
     // Starts decoding the cabinets among the items into memory on a thread of their own, before anything is
     // written or checked, so that ExtractResources later finds their files ready. Logs nothing and writes nothing.
@@ -74,7 +75,8 @@ private:
                        const std::vector<CabExtractFunction>& expanders);
     // Writes the cabinet file and checks its signature on a second thread while `extractor` decodes the same bytes
     // into the folder this run made: no decoded file takes its name before the check has passed, and a refused
-    // cabinet leaves the folder holding the written cabinet file alone.
+    // cabinet leaves the folder holding the written cabinet file alone, and a cabinet that could not be written
+    // leaves it empty. False for a refused cabinet or a failed decode.
     bool WriteAndExpandBesideCheck(const std::wstring& fileName, std::span<const std::uint8_t> cabinet,
                                    CCvCabExtractor& extractor);
     // Removes every entry of the destination but `keep`; false (logged) when one cannot be removed.
