@@ -312,13 +312,16 @@ TEST_F(EmbeddedFileExtractorTest, AMissingOrEmptyResourceFailsTheRun) {
     EXPECT_FALSE(extractor.ExtractResources(L""));
 }
 
-TEST_F(EmbeddedFileExtractorTest, AFailedWriteFailsTheRun) {
+// A file that cannot be written is passed over: nothing of it is expanded, and the caller finds what it needs
+// missing.
+TEST_F(EmbeddedFileExtractorTest, AFailedWriteIsPassedOverAndNothingOfItIsExpanded) {
     // A folder standing at the cabinet's name cannot be replaced by the file.
     const fs::path destination = base_ / "chosen";
     fs::create_directories(destination / "Payload.CAB" / "inside");
     EmbeddedFileExtractor extractor = Make(signedCab_);
-    EXPECT_FALSE(extractor.ExtractResources(destination.wstring()));
+    EXPECT_TRUE(extractor.ExtractResources(destination.wstring()));
     EXPECT_TRUE(fs::is_directory(destination / "Payload.CAB" / "inside"));
+    EXPECT_FALSE(fs::exists(destination / "install"));
 }
 
 TEST_F(EmbeddedFileExtractorTest, OnlyAWholeCabExtensionMakesACabinet) {
