@@ -1,5 +1,6 @@
-// The machine hive's disk fills while values are written (its folder is a small file system of its own, which only
-// root may mount): the write that does not fit says the disk is full, from both faces, and the hive stays usable.
+// The machine hive's disk is full (its folder is a small file system of its own, which only root may mount): a hive
+// that cannot be made, or a write that does not fit, says the disk is full, from both faces, and the hive stays
+// usable.
 #include "platform/core/ErrnoCodes.h"
 #include "platform/native/NativeFile.h"
 #include "platform/registry/NtRegistry.h"
@@ -33,17 +34,18 @@ std::wstring ValueName(int index) { return L"value-" + std::to_wstring(index); }
 
 class RegistryFullDisk : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // Mounts the hive's folder with `options`; skips where this process may not mount.
+    void Mount(const std::string& options) {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
         folder_ = machine_.Path() / "var/lib/qdx-registry";
         fs::create_directories(folder_);
-        disk_.emplace(folder_, "size=1m,mode=0755");
+        disk_.emplace(folder_, options + ",mode=0755");
         if (!disk_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk_->Error());
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"Software\\FullDisk", 0, nullptr, 0,
-                                 KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, key_.Out(), nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(Write(0), ERROR_SUCCESS);
-        ASSERT_TRUE(testing::SmallFileSystem::FillBytes(folder_ / "filler"));
+    }
+
+    LSTATUS CreateKey() {
+        return RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"Software\\FullDisk", 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, key_.Out(), nullptr);
     }
 
     LSTATUS Write(int index) {
@@ -77,6 +79,12 @@ protected:
 };
 
 TEST_F(RegistryFullDisk, AWriteThatDoesNotFitSaysTheDiskIsFull) {
+    ASSERT_NO_FATAL_FAILURE(Mount("size=1m"));
+    if (IsSkipped()) return;
+    ASSERT_EQ(CreateKey(), ERROR_SUCCESS);
+    ASSERT_EQ(Write(0), ERROR_SUCCESS);
+    ASSERT_TRUE(testing::SmallFileSystem::FillBytes(folder_ / "filler"));
+
     LSTATUS status = ERROR_SUCCESS;
     int index = 1;
     for (; index <= kMaxWrites && status == ERROR_SUCCESS; ++index) status = Write(index);
@@ -91,6 +99,20 @@ TEST_F(RegistryFullDisk, AWriteThatDoesNotFitSaysTheDiskIsFull) {
     ASSERT_TRUE(fs::remove(folder_ / "filler"));
     EXPECT_EQ(Write(index), ERROR_SUCCESS);
     EXPECT_EQ(ReadSize(index), kValueSize);
+}
+
+// No inode is left for the hive's file: making the hive fails as a full disk, and with room again it is made.
+TEST_F(RegistryFullDisk, AHiveThatCannotBeMadeSaysTheDiskIsFull) {
+    ASSERT_NO_FATAL_FAILURE(Mount("size=1m,nr_inodes=16"));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(testing::SmallFileSystem::FillInodes(folder_));
+
+    EXPECT_EQ(CreateKey(), static_cast<LSTATUS>(ERROR_DISK_FULL));
+
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove(entry.path());
+    ASSERT_EQ(CreateKey(), ERROR_SUCCESS);
+    EXPECT_EQ(Write(0), ERROR_SUCCESS);
+    EXPECT_EQ(ReadSize(0), kValueSize);
 }
 
 }  // namespace
