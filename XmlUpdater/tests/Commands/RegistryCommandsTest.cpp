@@ -1,10 +1,16 @@
 #include "XmlUpdater/Commands/RegistryWrite.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace XMLUpdater::v3 {
@@ -157,6 +163,26 @@ TEST_F(RegistryWrite, CreateFailureNamesErrorAndKey) {
     EXPECT_EQ(RunScript(Script("<REGISTRY Key=\"SOFTWARE\\Vol\\Child\" Type=\"STR\" Value=\"v\"/>")),
               kUpdateScriptFailed);
     EXPECT_TRUE(logger->Contains(L"Error (1021) creating registry key: SOFTWARE\\Vol\\Child"));
+}
+
+// The machine hive's disk fills (its folder is a small file system of its own, which only root may mount): the
+// write that does not fit names the full disk, which the installation's failure then carries.
+TEST_F(RegistryWrite, AWriteOnAFullDiskNamesTheFullDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::filesystem::path folder = root.Path() / "var/lib/qdx-registry";
+    std::filesystem::create_directories(folder);
+    platform::testing::SmallFileSystem disk(folder, "size=1m,mode=0755");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.Error());
+    ASSERT_EQ(RunScript(Script("<REGISTRY Key=\"SOFTWARE\\Full\" Name=\"small\" Type=\"STR\" Value=\"s\"/>")),
+              kUpdateSucceeded);
+    ASSERT_TRUE(platform::testing::SmallFileSystem::FillBytes(folder / "filler"));
+
+    // Bigger than what the filled disk has left in its last page.
+    const std::string bytes(64 * 1024, 'a');
+    EXPECT_EQ(RunScript(Script("<REGISTRY Key=\"SOFTWARE\\Full\" Name=\"big\" Type=\"BIN\" Value=\"" + bytes + "\"/>")),
+              kUpdateScriptFailed);
+    EXPECT_TRUE(logger->Contains(L"Error (112) setting value (big) under registry key: SOFTWARE\\Full"));
+    EXPECT_EQ(ReadValue(platform::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Full", L"small").status, platform::ERROR_SUCCESS);
 }
 
 TEST(RegistryConversions, DecimalReadingAtWidth) {
