@@ -107,6 +107,9 @@ public:
         std::int32_t x = 0, y = 0, width = 0, height = 0;
     };
     void GetPageAreaForTesting(ScreenRectangle& page, ScreenRectangle& workArea) const;
+    // Tests: the window's outer rectangle on the screen, the window manager's frame included, as the display has it
+    // (the window's own where nothing frames it), in logical pixels; all zero while it is not on the screen.
+    ScreenRectangle GetFrameAreaForTesting() const;
     // Tests: the page's zoom level.
     double GetZoomForTesting() const;
     // Tests: a key press and release delivered to the window as the keyboard would (`keyval` a GDK key value).
