@@ -533,5 +533,76 @@ TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
               0);
 }
 
+// A frame that comes only after the window shows (a window manager that starts, or starts again, under it): the
+// window gives up the frame's room from its client area and keeps its outer size, centred in the work area. Child
+// side, on the parent's X server, which has no window manager until the page shows.
+constexpr const char* kLateFrameChildVariable = "QDX_PAGE_LATE_FRAME_CHILD";
+
+TEST(PageLateFrameChild, FrameReportedAfterTheWindowShowsKeepsTheOuterSize) {
+    const char* folder = std::getenv(kLateFrameChildVariable);
+    if (folder == nullptr) GTEST_SKIP() << "run by PageLateFrameTest on an X server of its own";
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr);
+    using Rectangle = platform::BrowserWindow::ScreenRectangle;
+    std::optional<PrivateWindowManager> manager;
+    Rectangle before;
+    Rectangle frame;
+    Rectangle page;
+    Rectangle work;
+    std::int32_t rounds = 0;
+    PageWalk walk(PageWalk::Outcome::Installed);
+    // Rounds of the page's 50 ms timer until the window manager's frame holds the window at its outer size; on the
+    // old road the frame stays larger and the rounds run out.
+    std::function<void(PageWalk&)> settle = [&](PageWalk& self) {
+        frame = self.window_->GetFrameAreaForTesting();
+        self.window_->GetPageAreaForTesting(page, work);
+        const bool framed = page.height < frame.height;
+        if ((framed && frame.width == before.width && frame.height == before.height) || ++rounds == 200) {
+            self.page.presenter->Exit();
+            return;
+        }
+        self.Ask("await new Promise((r) => setTimeout(r, 50)); return '';", [&](const std::string&) { settle(self); });
+    };
+    walk.atScreen = [&](PageWalk& self, const std::string& screen) {
+        if (screen != "welcome") return self.Next(screen);
+        before = self.window_->GetFrameAreaForTesting();
+        manager.emplace(display, folder);
+        if (!manager->Managing()) return self.page.presenter->Exit();
+        settle(self);
+    };
+    EXPECT_EQ(walk.Run(), 0);
+    ASSERT_TRUE(manager && manager->Managing());
+    // Unframed at first: the product's size at 96 dpi, centred on the screen.
+    EXPECT_EQ(before.width, 694);
+    EXPECT_EQ(before.height, 556);
+    EXPECT_EQ(before.x, (1366 - 694) / 2);
+    EXPECT_EQ(before.y, (768 - 556) / 2);
+    // Framed: the same outer size and place, the page inside it below the title bar.
+    EXPECT_LT(rounds, 200);
+    EXPECT_EQ(frame.width, 694);
+    EXPECT_EQ(frame.height, 556);
+    EXPECT_EQ(frame.x, work.x + (work.width - frame.width) / 2);
+    EXPECT_EQ(frame.y, work.y + (work.height - frame.height) / 2);
+    EXPECT_GT(page.y, frame.y);
+    EXPECT_GE(page.x, frame.x);
+    EXPECT_LE(page.x + page.width, frame.x + frame.width);
+    EXPECT_LE(page.y + page.height, frame.y + frame.height);
+}
+
+TEST(PageLateFrameTest, FrameReportedAfterTheWindowShowsKeepsTheOuterSize) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/openbox", X_OK) != 0) {
+        GTEST_SKIP() << "needs Xvfb and openbox (scripts/setup.sh installs them)";
+    }
+    PrivateXServer server("1366x768");
+    ASSERT_FALSE(server.Display().empty());
+    platform::TemporaryPrivateFolder folder("page-late-frame-");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(RunFor(self, {"--gtest_filter=PageLateFrameChild.*"},
+                     {{"DISPLAY", server.Display()}, {kLateFrameChildVariable, folder.Path().string()}},
+                     std::chrono::seconds(240) * QDX_TEST_TIMEOUT_SCALE),
+              0);
+}
+
 }  // namespace
 }  // namespace page_on_screen_test
