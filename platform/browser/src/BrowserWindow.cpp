@@ -465,8 +465,8 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
     gtk_container_add(GTK_CONTAINER(state->window), state->stack);
     ApplyWindowSize(raw, true);
     ApplyBackground(raw, options.background);
-    // Asked for once the window is realised and named: the answer may be in by the time the window shows.
-    RequestFrameExtents(state->window);
+    // Asked for once the window is realised and named: the answer is usually in by the time the window shows.
+    state->frameRequested = RequestFrameExtents(state->window);
     g_signal_connect(state->window, "property-notify-event", G_CALLBACK(OnPropertyChanged), raw);
     g_signal_connect(state->window, "delete-event", G_CALLBACK(OnDeleteEvent), raw);
     g_signal_connect(state->window, "destroy", G_CALLBACK(OnDestroy), raw);
@@ -498,8 +498,9 @@ BrowserWindow::~BrowserWindow() {
 
 void BrowserWindow::Show() {
     if (state_->window == nullptr) return;
-    // The window manager's estimate of its frame, when it is in already; otherwise the frame's first report after
-    // the window shows corrects the size.
+    // The window shows at its size with the window manager's estimate of its frame, when the estimate comes within a
+    // moment; otherwise the frame's first report after the window shows corrects the size.
+    if (state_->frameRequested && !state_->frameReported) AwaitFrameExtents(state_->window);
     UseReportedFrame(state_.get());
     gtk_widget_show(state_->window);
 }

@@ -42,6 +42,7 @@ struct BrowserWindow::State {
     double textScale = 0;  // the user's text scale as last set; 0: none set
     FrameExtents frameExtents;  // the window manager's frame as last reported; none until it reports one
     bool frameReported = false;
+    bool frameRequested = false;  // the window manager was asked for its frame before the window shows
     bool closed = false;
     bool forceClose = false;
     bool pageShown = false;

@@ -31,12 +31,12 @@ struct XFreeDeleter {
 
 }  // namespace
 
-void RequestFrameExtents(GtkWidget* window) {
+bool RequestFrameExtents(GtkWidget* window) {
     GdkWindow* gdk = X11Window(window);
-    if (gdk == nullptr) return;
+    if (gdk == nullptr) return false;
     GdkScreen* screen = gdk_window_get_screen(gdk);
     if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS"))) {
-        return;
+        return false;
     }
     GdkDisplay* display = gdk_window_get_display(gdk);
     XEvent event{};
@@ -47,6 +47,7 @@ void RequestFrameExtents(GtkWidget* window) {
     XSendEvent(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(GDK_DISPLAY_XDISPLAY(display));
+    return true;
 }
 
 std::optional<FrameExtents> ReadFrameExtents(GtkWidget* window) {
@@ -75,6 +76,16 @@ std::optional<FrameExtents> ReadFrameExtents(GtkWidget* window) {
     const int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
     return FrameExtents{ToLogical(values[0], scale), ToLogical(values[1], scale),
                         ToLogical(values[2], scale), ToLogical(values[3], scale)};
+}
+
+std::optional<FrameExtents> AwaitFrameExtents(GtkWidget* window) {
+    constexpr int kPolls = 20;
+    constexpr gulong kPollMicroseconds = 5000;
+    for (int poll = 0;; ++poll) {
+        if (std::optional<FrameExtents> extents = ReadFrameExtents(window)) return extents;
+        if (poll + 1 == kPolls) return std::nullopt;
+        g_usleep(kPollMicroseconds);
+    }
 }
 
 bool IsFrameExtentsChange(const GdkEventProperty* event) {
