@@ -100,7 +100,7 @@ public:
     void SetBackground(const std::optional<BrowserColour>& colour);
 
     // Tests only, defined in platform_browser_testing (the shipped presenters do not carry it).
-    // Tests: the window's size in logical pixels as it was set.
+    // Tests: the window's outer size, the frame included, in logical pixels as it was set.
     void GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const;
     // Tests: the page's area on the screen and the work area of its monitor, in logical pixels.
     struct ScreenRectangle {
