@@ -1,6 +1,9 @@
 #include "AnalyticsCore/Http/UrlRedaction.h"
 
 #include "platform/text/AsciiText.h"
+#include "platform/text/UrlReader.h"
+
+#include <optional>
 
 namespace Orlix {
 namespace {
@@ -13,12 +16,14 @@ bool StartsWithNoCase(const std::wstring& text, std::size_t at, const std::wstri
 }  // namespace
 
 std::wstring RedactUrlUserInfo(const std::wstring& url) {
-    const std::size_t scheme = url.find(L"://");
-    const std::size_t authority = scheme == std::wstring::npos ? 0 : scheme + 3;
-    const std::size_t end = url.find_first_of(L"/?#", authority);
-    const std::size_t at = url.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
-    if (at == std::wstring::npos || at < authority) return url;
-    return url.substr(0, authority) + L"[REDACTED]" + url.substr(at);
+    const std::optional<platform::UrlReading> reading = platform::ReadUrl(url);
+    if (!reading) {
+        // Text that is no URL may still carry a secret: it is not logged at all when it could.
+        return url.find(L'@') == std::wstring::npos ? url : std::wstring(L"[REDACTED]");
+    }
+    if (!reading->userInfo) return url;
+    const std::size_t authority = reading->scheme.size() + 3;
+    return url.substr(0, authority) + L"[REDACTED]" + url.substr(authority + reading->userInfo->size());
 }
 
 std::wstring RedactAuthorizationHeaders(const std::wstring& headers) {
