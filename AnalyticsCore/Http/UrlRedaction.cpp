@@ -18,8 +18,13 @@ bool StartsWithNoCase(const std::wstring& text, std::size_t at, const std::wstri
 std::wstring RedactUrlUserInfo(const std::wstring& url) {
     const std::optional<platform::UrlReading> reading = platform::ReadUrl(url);
     if (!reading) {
-        // Text that is no URL may still carry a secret: it is not logged at all when it could.
-        return url.find(L'@') == std::wstring::npos ? url : std::wstring(L"[REDACTED]");
+        // Text that does not read as a URL may still carry a secret: everything after its scheme and before its last
+        // '@' is hidden.
+        const std::size_t at = url.rfind(L'@');
+        const std::optional<std::wstring> scheme = platform::UrlScheme(url);
+        const std::size_t kept = scheme ? scheme->size() + 3 : 0;
+        if (at == std::wstring::npos || at < kept) return url;
+        return url.substr(0, kept) + L"[REDACTED]" + url.substr(at);
     }
     if (!reading->userInfo) return url;
     const std::size_t authority = reading->scheme.size() + 3;
