@@ -152,6 +152,8 @@ TEST(ErrnoCodes, TheNativeRoadAndTheTableAgreeOnEveryErrno) {
             EXPECT_EQ(NtStatusToWin32Error(meaning.status), meaning.code);
         }
     }
+    // An errno the table does not know is a general failure on both roads.
+    EXPECT_EQ(NtStatusToWin32Error(NtStatusFromErrno(EHOSTDOWN)), Win32ErrorFromErrno(EHOSTDOWN));
     // What no errno gives keeps its own code, and a status nobody answers has no text.
     EXPECT_EQ(NtStatusToWin32Error(STATUS_OBJECT_PATH_NOT_FOUND), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(NtStatusToWin32Error(STATUS_BUFFER_OVERFLOW), static_cast<DWORD>(ERROR_MORE_DATA));
