@@ -208,6 +208,33 @@ platform::NTSTATUS set_without_extended(int handle, platform::IoStatusBlock* io,
     }
     return platform::NtSetInformationFile(handle, io, information, length, information_class);
 }
+// A native call that meets `failing_errno` answers as the native layer does.
+int failing_errno = 0;
+platform::NTSTATUS set_failing(int, platform::IoStatusBlock*, const void*, std::uint32_t, std::uint32_t) {
+    return platform::NtStatusFromErrno(failing_errno);
+}
+platform::NTSTATUS query_failing(int, platform::IoStatusBlock*, void*, std::uint32_t, std::uint32_t) {
+    return platform::NtStatusFromErrno(failing_errno);
+}
+// Whatever Linux error a native call meets, the file helpers' Win32 error is the one table's for it.
+TEST_F(FileHelpers, TheFileHelpersErrorIsTheTablesForEveryErrno) {
+    testing::scoped_dynamic_api_override table;
+    table.set<detail::api_id::NtSetInformationFile>(&set_failing);
+    table.set<detail::api_id::NtQueryInformationFile>(&query_failing);
+    std::uint32_t information = 0;
+    for (const platform::ErrnoTranslation& row : platform::ErrnoTable()) {
+        SCOPED_TRACE(std::to_string(row.error));
+        failing_errno = row.error;
+        platform::SetLastError(0);
+        EXPECT_FALSE(detail::set_file_information(0, platform::FileBasicInformation, &information, sizeof(information)));
+        EXPECT_EQ(platform::GetLastError(), row.win32);
+        EXPECT_EQ(platform::GetLastNtStatus(), row.status);
+        platform::SetLastError(0);
+        EXPECT_FALSE(detail::get_file_information(0, platform::FileModeInformation, &information, sizeof(information)));
+        EXPECT_EQ(platform::GetLastError(), row.win32);
+    }
+}
+
 TEST_F(FileHelpers, DeleteFallsBackWithoutPosixSemantics) {
     testing::scoped_dynamic_api_override table;
     table.set<detail::api_id::NtSetInformationFile>(&set_without_posix);
