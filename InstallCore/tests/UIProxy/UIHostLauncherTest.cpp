@@ -356,6 +356,77 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// The files of `uid` under `folder` on that folder's file system, as find(1) sees them.
+std::string FilesOfUid(const std::filesystem::path& folder, std::uint32_t uid, const std::filesystem::path& output) {
+    const platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::ProcessOptions options;
+    options.arguments = {folder.string(), "-xdev", "-uid", std::to_string(uid), "-print"};
+    options.stdoutFd = out.Get();
+    std::error_code error;
+    auto find = platform::Process::Start("/usr/bin/find", options, error);
+    if (!find.IsValid()) return "find could not start: " + error.message();
+    find.Wait(std::chrono::seconds(120));
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A transient uid's host can leave a file nowhere: the machine's temporary folders and the machine root's are its
+// own empty ones, a folder open to everyone is read-only, its home is nosuid; after the run nothing is its uid's.
+TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("SUDO_UID", std::nullopt);
+    variables.Set("PKEXEC_UID", std::nullopt);
+    variables.Set("DISPLAY", ":42");
+    const auto root = log_.Root().Path();
+    const auto shared = root / "shared";
+    for (const auto& folder : {root / "tmp", shared}) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "planted") << "x";
+    }
+    ASSERT_EQ(::chmod((root / "tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    std::vector<std::filesystem::path> places = {shared, root / "tmp"};
+    for (const char* place : {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"}) {
+        if (std::filesystem::is_directory(place)) places.emplace_back(place);
+    }
+    {
+        std::ofstream list(reportFolder_ / "places");
+        for (const auto& place : places) list << place.string() << "\n";
+    }
+
+    UIHostLauncher launcher(std::nullopt);
+    const std::uint32_t uid = launcher.HostUid();
+    ASSERT_NE(launcher.Account(), nullptr);
+    ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode)) << ::testing::PrintToString(log_.Messages());
+
+    auto report = HostReport();
+    std::vector<std::string> expected;
+    for (const auto& place : places) {
+        // Read-only where it is shared; elsewhere a private folder that held nothing (but the way to the machine
+        // root, where that lies in it).
+        const bool wayToRoot = root.parent_path() == place;
+        expected.push_back(place.string() + (place == shared ? " error " + std::to_string(EROFS)
+                                                             : " created " + std::to_string(wayToRoot ? 1 : 0)));
+    }
+    EXPECT_THAT(report["place"], ::testing::ElementsAreArray(expected));
+    EXPECT_THAT(report["home-nosuid"], ElementsAre("1"));
+    char ours[128] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+    EXPECT_THAT(report["mntns"], ElementsAre(Not(std::string(ours))));
+    // Nothing of the uid is left on the machine root's file systems or in the machine's temporary folders (but the
+    // report folder the test gave it).
+    ASSERT_EQ(::chown(reportFolder_.c_str(), 0, 0), 0);
+    for (const auto& place : places) {
+        EXPECT_EQ(FilesOfUid(place == shared ? root : place, uid, root / "found.txt"), "") << place;
+    }
+    EXPECT_EQ(std::ifstream(shared / "planted").get(), 'x');
+}
+
 // Wayland: the compositor's socket lies in root's runtime folder, so the host gets a connection made for it.
 TEST_F(UIHostLaunch, WithoutADesktopUserTheHostGetsAConnectionToTheCompositor) {
     if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
@@ -553,6 +624,11 @@ TEST_P(UIHostProgramUser, ItRunsAsTheUserThatHoldsTheDisplay) {
         EXPECT_THAT(environment, Not(Contains(HasSubstr("TMPDIR"))));  // its program may outlive the run's place
     } else {
         EXPECT_THAT(environment, Contains(StartsWith("HOME=" + (log_.Root().Path() / "run/qdx/uihost" / (id + "-")).string())));
+        // In the host's own file system view, not ours.
+        char ours[128] = {};
+        ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+        EXPECT_THAT(report["mntns"], ElementsAre(Not(std::string(ours))));
+        EXPECT_EQ(report["mntns"], HostReport()["mntns"]);
     }
     EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("did not end cleanly"))));
 }
