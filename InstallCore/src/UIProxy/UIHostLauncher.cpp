@@ -319,8 +319,10 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
             CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
                         L"must be open to other users",
                      static_cast<unsigned long>(HostUid()), folder.c_str());
+            std::string shown = folder.string();
+            while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
             refusal_ = kNotStarted + std::string("its user (uid ") + std::to_string(HostUid()) +
-                       ") cannot reach the installer's folder " + folder.string() +
+                       ") cannot reach the installer's folder " + shown +
                        ": run the installer from a folder that other users may enter (it and every folder above it "
                        "open to them, as /opt or /usr/local are)";
         }
