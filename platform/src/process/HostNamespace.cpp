@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <sched.h>
 #include <set>
 #include <sys/mount.h>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int kPlaceFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kXSockets = ".X11-unix";
+// The machine's temporary folders, then the machine root's: each gets a private tmpfs (each place once).
+constexpr const char* kSystemPrivate[] = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
+constexpr const char* kMachinePrivate[] = {"tmp", "var/tmp", "dev/shm"};
 
 // A failed step: what was being done and the errno.
 struct Failure {
@@ -226,9 +230,9 @@ UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
     }
 
     // The machine's own private folders first, then what they covered of the kept folders, then the machine root's.
-    const std::vector<std::filesystem::path> folders = HostPrivateFolders();
-    const std::vector<std::filesystem::path> system(folders.begin(), folders.begin() + 4);
-    const std::vector<std::filesystem::path> machine(folders.begin() + 4, folders.end());
+    const std::vector<std::filesystem::path> system(std::begin(kSystemPrivate), std::end(kSystemPrivate));
+    std::vector<std::filesystem::path> machine;
+    for (const char* place : kMachinePrivate) machine.push_back((MachineRoot() / place).lexically_normal());
     std::set<std::pair<dev_t, ino_t>> covered;
     if (!CoverFolders(system, covered, socketTree.Get(), socketName, failure)) return {};
     if (!RestoreKept(kept)) {
@@ -247,13 +251,6 @@ UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> HostPrivateFolders() {
-    const std::filesystem::path root = MachineRoot();
-    std::vector<std::filesystem::path> folders = {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"};
-    for (const char* place : {"tmp", "var/tmp", "dev/shm"}) folders.push_back((root / place).lexically_normal());
-    return folders;
-}
 
 std::unique_ptr<HostNamespace> HostNamespace::Make(const HostNamespaceOptions& options, std::error_code& error,
                                                    std::string& refusal) {

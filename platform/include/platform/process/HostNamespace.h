@@ -44,8 +44,4 @@ private:
     UniqueFd fd_;  // the namespace (nsfs)
 };
 
-// The folders that get a private tmpfs: /tmp, /var/tmp, /dev/shm, /run/lock and the machine root's tmp, var/tmp,
-// dev/shm (each once).
-std::vector<std::filesystem::path> HostPrivateFolders();
-
 }  // namespace platform
