@@ -677,6 +677,18 @@ private:
     double cpu_ = 0;
 };
 
+// One side's job, then the other's: which goes first changes from round to round (see Rounds).
+template <class Ours, class Plain>
+void TakeTurns(int round, Ours&& ours, Plain&& plain) {
+    if (round % 2 == 0) {
+        ours();
+        plain();
+    } else {
+        plain();
+        ours();
+    }
+}
+
 // A walk of a key by index while, before every call, a value of the key that is there already gets new data (a
 // rewrite: no value is added or removed), as a program that updates the values of a key it lists does. Against the
 // same walk in plain SQLite on the reference copy: one keyset SELECT per value, each its own transaction, after the
@@ -748,14 +760,7 @@ void BM_EnumerateWhileItsValueIsSetAgain(benchmark::State& state) {
             }
             times.Into(keyset);
         };
-        // Each side goes first in turn (see Rounds).
-        if (round++ % 2 == 0) {
-            walkOurs();
-            walkPlain();
-        } else {
-            walkPlain();
-            walkOurs();
-        }
+        TakeTurns(round++, walkOurs, walkPlain);
         if (found != count) state.SkipWithError("the walk lost values");
         state.SetIterationTime(oursTime);
     }
@@ -805,10 +810,10 @@ AddedName AddedEntryName(Added added, int i) {
 // A walk of a key by index while, before each of its first calls (as many as the key has entries), one entry is
 // added to the key (see Added): the walk makes twice as many calls as the key had entries. Against the same walk
 // in plain SQLite on the reference copy after the same additions there: one keyset SELECT per entry, each its own
-// transaction, from the entry returned last (or at it again, after an addition before it). Only the walk's calls
-// are timed, each on its own, on both sides; the additions, and their removal after each walk, are not.
-// `ours_us_per_entry` stays flat as the key grows when an addition leaves the walk its place; counting from the
-// first entry again after each one would make it grow with the key.
+// transaction, from the entry returned last (or at it again, after an addition before it). Only the calls that
+// follow an addition are timed, each on its own, on both sides; the additions, the rest of the walk and the
+// removal of the added entries after it are not. `ours_us_per_entry` stays flat as the key grows when an addition
+// leaves the walk its place; counting from the first entry again after each one would make it grow with the key.
 void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
     const Added added = static_cast<Added>(state.range(0));
     const int count = static_cast<int>(state.range(1));
@@ -860,7 +865,7 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
                         RegCloseKey(created);
                     }
                 }
-                const LSTATUS status = times.Time([&] {
+                const auto call = [&] {
                     wchar_t entryName[64];
                     DWORD length = 64;
                     if (!values) return RegEnumKeyEx(key, index, entryName, &length, nullptr, nullptr, nullptr, nullptr);
@@ -868,7 +873,8 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
                     std::uint8_t buffer[16];
                     DWORD size = sizeof buffer;
                     return RegEnumValue(key, index, entryName, &length, nullptr, &type, buffer, &size);
-                });
+                };
+                const LSTATUS status = index < names.size() ? times.Time(call) : call();
                 if (status != ERROR_SUCCESS) break;
                 ++oursCalls;
             }
@@ -897,7 +903,7 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
                         again = added == Added::SubkeyBefore && i > 0;
                     }
                 }
-                const bool row = times.Time([&] {
+                const auto step = [&] {
                     sqlite3_stmt* next = values ? nextValue : again ? sameSubkey : nextSubkey;
                     sqlite3_bind_int64(next, 1, keyId);
                     if (values) {
@@ -921,7 +927,8 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
                     }
                     sqlite3_reset(next);
                     return stepped;
-                });
+                };
+                const bool row = i < count ? times.Time(step) : step();
                 if (!row) break;
                 ++plainCalls;
             }
@@ -931,21 +938,14 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
             sqlite3_step(remove);
             sqlite3_reset(remove);
         };
-        // Each side goes first in turn (see Rounds).
-        if (round++ % 2 == 0) {
-            walkOurs();
-            walkPlain();
-        } else {
-            walkPlain();
-            walkOurs();
-        }
+        TakeTurns(round++, walkOurs, walkPlain);
         if (oursCalls != 2 * count || plainCalls != 2 * count) state.SkipWithError("a walk lost entries");
         state.SetIterationTime(oursTime);
     }
     RegCloseKey(key);
     qdx_bench::ReportComparison(state, ours, keyset, kAddedWalkGoal);
-    state.counters["ours_us_per_entry"] = ours.WallMs() * 1000 / (2 * count);
-    state.counters["ref_us_per_entry"] = keyset.WallMs() * 1000 / (2 * count);
+    state.counters["ours_us_per_entry"] = ours.WallMs() * 1000 / count;
+    state.counters["ref_us_per_entry"] = keyset.WallMs() * 1000 / count;
 }
 BENCHMARK(BM_EnumerateWhileEntriesAreAdded)
     ->ArgNames({"added", "entries"})
