@@ -44,8 +44,11 @@ constexpr double kEnumerationWhileRewrittenGoal = 0.25;
 // A walk whose key's own value is set again before every call: at most two and a half times one keyset SELECT per
 // value (the call looks at the journal, then reads from its place).
 constexpr double kRewrittenWalkGoal = 0.4;
-// A walk whose key gets a new entry before every call: the same, one journal look and one read from its place.
-constexpr double kAddedWalkGoal = 0.4;
+// A walk whose key gets a new value, or a subkey after the walk's place, before a call: at most twice one keyset
+// SELECT per entry (the call looks at the journal; what it read ahead still answers unless the subkey falls among
+// it). A subkey before its place: at most three times (the call looks at the journal, then reads at its moved place).
+constexpr double kAddedWalkGoal = 0.5;
+constexpr double kAddedBeforeWalkGoal = 0.33;
 
 constexpr const wchar_t* kKeyPath = L"SOFTWARE\\Bench\\Product";
 constexpr const wchar_t* kLargeKeyPath = L"SOFTWARE\\Bench\\Large";
@@ -943,7 +946,8 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
         state.SetIterationTime(oursTime);
     }
     RegCloseKey(key);
-    qdx_bench::ReportComparison(state, ours, keyset, kAddedWalkGoal);
+    qdx_bench::ReportComparison(state, ours, keyset,
+                                added == Added::SubkeyBefore ? kAddedBeforeWalkGoal : kAddedWalkGoal);
     state.counters["ours_us_per_entry"] = ours.WallMs() * 1000 / count;
     state.counters["ref_us_per_entry"] = keyset.WallMs() * 1000 / count;
 }
