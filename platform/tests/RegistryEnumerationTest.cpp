@@ -1,6 +1,7 @@
 // Enumeration through a handle goes on from the entry it returned last; whatever happens to the key between calls,
 // every index answers what counting from the first entry answers (values in the order they were first set,
 // subkeys by case-folded name).
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/process/Process.h"
 #include "platform/registry/NtRegistry.h"
 #include "platform/registry/Registry.h"
@@ -10,6 +11,7 @@
 #include "ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -368,6 +370,29 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == Listing::Values ? "Values" : "Subkeys") +
                (std::get<2>(info.param) == Writer::SameHandle ? "SameHandle" : "OtherHandle");
     });
+
+// A hive whose highest row number is taken gives a new value a free row number below it: the value is not after
+// every other one, and the walk counts again instead of going on from the row it returned last.
+TEST_F(RegistryEnumeration, AValueAddedWhereRowNumbersRanOutIsCountedWhereItLands) {
+    Key key = Open(kPath);
+    for (const wchar_t* name : {L"one", L"two", L"three"}) SetDword(key.Get(), name, 1);
+    sqlite3* db = nullptr;
+    const std::string file = (MachinePath(MachinePlace::RegistryStore) / "machine.db").string();
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO vals(id, key, name, folded, type, data) SELECT 9223372036854775807, key, "
+                           "'last', 'LAST', type, data FROM vals WHERE folded = 'THREE'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    const auto counted = [&](DWORD index) { return EnumValue(Open(kPath, KEY_READ).Get(), index); };
+    for (DWORD index = 0; index < 4; ++index) ASSERT_EQ(EnumValue(key.Get(), index), counted(index)) << index;
+    SetDword(key.Get(), L"new", 2);
+    ASSERT_EQ(counted(4).entry.name, L"last") << "the new value landed after the last row";
+    for (DWORD index = 4; index < 6; ++index) EXPECT_EQ(EnumValue(key.Get(), index), counted(index)) << index;
+}
 
 TEST_F(RegistryEnumeration, AShortNameBufferAskedAgainGetsTheSameEntry) {
     Key key = Open(kPath);
