@@ -93,26 +93,32 @@ void SetDword(HKEY key, const wchar_t* name, DWORD value) {
 std::wstring RewrittenKeyPath(int count) { return L"SOFTWARE\\Bench\\Rewritten" + std::to_wstring(count); }
 std::string RewrittenKeyFolded(int count) { return "REWRITTEN" + std::to_string(count); }
 
-// A large key's values (Value000000 ... = 0 ..., REG_DWORD) go in through SQLite in one transaction: a hundred
-// thousand calls, each its own transaction, would take longer than the benchmark.
-void FillKey(const wchar_t* path, const char* folded, int count) {
+// What a filled key holds: values (Value000000 ... = 0 ..., REG_DWORD) or subkeys (Key000000 ...).
+enum class Entries { Values, Subkeys };
+
+// A large key's entries go in through SQLite in one transaction: a hundred thousand calls, each its own transaction,
+// would take longer than the benchmark.
+void FillKey(const wchar_t* path, const char* folded, int count, Entries entries = Entries::Values) {
     HKEY key = nullptr;
     RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     RegCloseKey(key);
     sqlite3* db = OpenPlain(HiveFile());
     const std::int64_t keyId = KeyIdOf(db, folded);
+    const bool values = entries == Entries::Values;
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = Prepare(db, "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, 4, ?4)");
+    sqlite3_stmt* insert =
+        Prepare(db, values ? "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, 4, ?4)"
+                           : "INSERT INTO keys(parent, name, folded, volatile, last_write) VALUES(?1, ?2, ?3, 0, 0)");
     for (int i = 0; i < count; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "Value%06d", i);
-        char folded[32];
-        std::snprintf(folded, sizeof folded, "VALUE%06d", i);
+        std::snprintf(name, sizeof name, values ? "Value%06d" : "Key%06d", i);
+        char foldedName[32];
+        std::snprintf(foldedName, sizeof foldedName, values ? "VALUE%06d" : "KEY%06d", i);
         const std::uint32_t data = static_cast<std::uint32_t>(i);
         sqlite3_bind_int64(insert, 1, keyId);
         sqlite3_bind_text(insert, 2, name, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, folded, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(insert, 4, &data, sizeof data, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, foldedName, -1, SQLITE_TRANSIENT);
+        if (values) sqlite3_bind_blob(insert, 4, &data, sizeof data, SQLITE_TRANSIENT);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
@@ -133,32 +139,6 @@ std::string AddedKeyFolded(Added added, int count) {
     return "ADDED" + std::to_string(static_cast<int>(added)) + "_" + std::to_string(count);
 }
 
-// A key's subkeys (Key000000 ...) go in through SQLite in one transaction, as FillKey's values do.
-void FillSubkeys(const wchar_t* path, const char* folded, int count) {
-    HKEY key = nullptr;
-    RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegCloseKey(key);
-    sqlite3* db = OpenPlain(HiveFile());
-    const std::int64_t keyId = KeyIdOf(db, folded);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert =
-        Prepare(db, "INSERT INTO keys(parent, name, folded, volatile, last_write) VALUES(?1, ?2, ?3, 0, 0)");
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "Key%06d", i);
-        char foldedName[32];
-        std::snprintf(foldedName, sizeof foldedName, "KEY%06d", i);
-        sqlite3_bind_int64(insert, 1, keyId);
-        sqlite3_bind_text(insert, 2, name, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, foldedName, -1, SQLITE_TRANSIENT);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
-
 void Populate() {
     HKEY key = nullptr;
     RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
@@ -176,7 +156,7 @@ void Populate() {
         FillKey(RewrittenKeyPath(count).c_str(), RewrittenKeyFolded(count).c_str(), count);
         FillKey(AddedKeyPath(Added::Value, count).c_str(), AddedKeyFolded(Added::Value, count).c_str(), count);
         for (const Added added : {Added::SubkeyAfter, Added::SubkeyBefore}) {
-            FillSubkeys(AddedKeyPath(added, count).c_str(), AddedKeyFolded(added, count).c_str(), count);
+            FillKey(AddedKeyPath(added, count).c_str(), AddedKeyFolded(added, count).c_str(), count, Entries::Subkeys);
         }
     }
     // The reference: a copy of the hive with the same schema, rows and row ids, opened with the store's settings.
