@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Whole-process runs for the benchmarks that time a program of ours against a reference tool: wall time, the CPU
-// time the child and its waited-for descendants used (the bench itself only waits), and on request the child's own
-// peak resident set.
+// time, minor page faults and peak resident set of the child with its waited-for descendants (the bench itself only
+// waits), and on request the child's own peak resident set sampled while it runs.
 namespace qdx_bench {
 
 struct ChildRun {
@@ -30,7 +31,31 @@ struct ChildRun {
     double wallSeconds = 0;
     double cpuSeconds = 0;
     std::uint64_t peakKiB = 0;  // the child's own VmHWM (not its descendants'), when watched
+    std::uint64_t minorFaults = 0;      // of the child and its waited-for descendants
+    std::uint64_t peakResidentKiB = 0;  // the largest peak among the child and its waited-for descendants
 };
+
+// Steps run one after the other as one side (a pipeline of reference tools): ok when all were, times and faults
+// added up, the peak the largest.
+inline ChildRun Chain(std::initializer_list<ChildRun> steps) {
+    ChildRun chained;
+    chained.ok = true;
+    for (const ChildRun& step : steps) {
+        chained.ok = chained.ok && step.ok;
+        chained.wallSeconds += step.wallSeconds;
+        chained.cpuSeconds += step.cpuSeconds;
+        chained.peakKiB = std::max(chained.peakKiB, step.peakKiB);
+        chained.minorFaults += step.minorFaults;
+        chained.peakResidentKiB = std::max(chained.peakResidentKiB, step.peakResidentKiB);
+    }
+    return chained;
+}
+
+// One run of a side: its times and its usage.
+inline void AddRun(Series& series, const ChildRun& run) {
+    series.Add(run.wallSeconds, run.cpuSeconds);
+    series.AddUsage(static_cast<double>(run.minorFaults), static_cast<double>(run.peakResidentKiB) / 1024.0);
+}
 
 inline double ChildrenCpuSeconds() {
     rusage usage{};
@@ -77,6 +102,8 @@ inline ChildRun RunChild(const std::filesystem::path& program, std::vector<std::
     run.wallSeconds = SecondsSince(start);
     run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
     run.ok = result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    run.minorFaults = result.minorFaults;
+    run.peakResidentKiB = result.peakResidentKiB;
     return run;
 }
 
@@ -139,6 +166,8 @@ inline ChildRun RunChildTimingLines(const std::filesystem::path& program, std::v
     if (!pending.empty()) lines.push_back({SecondsSince(start), pending});
     run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
     run.ok = ended && result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
+    run.minorFaults = result.minorFaults;
+    run.peakResidentKiB = result.peakResidentKiB;
     return run;
 }
 

@@ -6,8 +6,10 @@
 // (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
 // Goals: QDXSetup at least as fast as its synced reference with its own peak resident set at most 64 MiB
-// (`rss_goal_met`); install at most the synced copy's time + 40 ms. A run counts only when the product's
-// program is in place afterwards. The install's run is also split into the phases its console lines mark.
+// (`rss_goal_met`); install at most the synced copy's time + 40 ms, with at most 900 minor page faults (its waited-for
+// children included); install's start-up up to its first console line at most twice a whole `curl -V`, timed in the
+// same run. A run counts only when the product's program is in place afterwards. The install's run is also split
+// into the phases its console lines mark.
 #include "platform/core/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -41,6 +43,9 @@ const std::vector<std::string> kSetupArguments = {"/silent=1", "/offline", "/wai
 const std::vector<std::string> kInstallArguments = {"/silent=1", "/offline"};
 constexpr double kSetupPeakGoalMiB = 64;
 constexpr double kInstallAllowanceMs = 40;
+constexpr double kInstallFaultsGoal = 900;
+// Start-up: at most twice the reference's time, as a least ratio.
+constexpr double kStartupGoal = 0.5;
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -130,15 +135,16 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
             state.SkipWithError(installedWhole ? "cp -r or sync failed" : "install did not install");
             return;
         }
-        ours.Add(installed.wallSeconds, installed.cpuSeconds);
+        qdx_bench::AddRun(ours, installed);
         referenceNoSync.Add(copied.wallSeconds, copied.cpuSeconds);
-        reference.Add(copied.wallSeconds + synced.wallSeconds, copied.cpuSeconds + synced.cpuSeconds);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({copied, synced}));
         peaks.push_back(static_cast<double>(installed.peakKiB) / 1024.0);
         state.SetIterationTime(installed.wallSeconds);
     }
-    // Goal: at most the synced copy's time plus 40 ms, as a least ratio: ref / (ref + 40 ms).
+    // Goals: at most the synced copy's time plus 40 ms, as a least ratio: ref / (ref + 40 ms); and the faults' bound.
     const double referenceMs = reference.WallMs();
-    qdx_bench::ReportComparison(state, ours, reference, referenceMs / (referenceMs + kInstallAllowanceMs));
+    qdx_bench::ReportComparison(state, ours, reference, referenceMs / (referenceMs + kInstallAllowanceMs),
+                                {.maxFaults = kInstallFaultsGoal});
     state.counters["goal_ms"] = referenceMs + kInstallAllowanceMs;
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
@@ -150,6 +156,36 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// What a start costs before any work: the silent offline install's time up to its first console line (process start,
+// libraries, static initialisers, log session, the checks that come first) against a whole `curl -V` (a program of
+// a similar set of libraries that starts, prints and exits), interleaved. Usage is shown for the reference only:
+// ours is a part of a run, whose usage the row above shows whole.
+void BM_InstallStartupAgainstCurlVersion(benchmark::State& state) {
+    const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Series ours, reference;
+    for (auto _ : state) {
+        const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
+        const fs::path root = machine->Path();
+        SyncFolder(root, quiet.Get());
+        std::vector<qdx_bench::TimedLine> lines;
+        const ChildRun installed = qdx_bench::RunChildTimingLines(
+            kBin / "install", kInstallArguments, {{"QDX_MACHINE_ROOT", root.string()}}, false, lines);
+        const ChildRun curl = RunChild("/usr/bin/curl", {"-V"}, quiet.Get());
+        const bool installedWhole = installed.ok && fs::is_regular_file(root / kInstalledProgram);
+        if (!installedWhole || lines.empty() || !curl.ok) {
+            state.SkipWithError(!installedWhole ? "install did not install"
+                                : lines.empty() ? "install wrote no console line"
+                                                : "curl -V failed");
+            return;
+        }
+        ours.Add(lines.front().seconds, 0);
+        qdx_bench::AddRun(reference, curl);
+        state.SetIterationTime(lines.front().seconds);
+    }
+    qdx_bench::ReportComparison(state, ours, reference, kStartupGoal);
+}
+BENCHMARK(BM_InstallStartupAgainstCurlVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <poll.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,9 +117,11 @@ Process Process::StartOpenedProgram(int programFd, const std::filesystem::path& 
 // Collects the child if it has ended. True when `result` holds the final result.
 bool Process::Reap(bool block, ProcessWaitResult& result) {
     siginfo_t info{};
-    int rc = 0;
+    rusage usage{};
+    long rc = 0;
     do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG));
+        // The system call itself: its fifth argument, which the C library's waitid leaves out, returns the usage.
+        rc = ::syscall(SYS_waitid, P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG), &usage);
     } while (rc != 0 && errno == EINTR);
     result = ProcessWaitResult{};
     if (rc != 0) {
@@ -136,6 +139,8 @@ bool Process::Reap(bool block, ProcessWaitResult& result) {
     }
     if (info.si_pid == 0) return false;
     result.status = ProcessWaitStatus::Finished;
+    result.minorFaults = static_cast<std::uint64_t>(usage.ru_minflt);
+    result.peakResidentKiB = static_cast<std::uint64_t>(usage.ru_maxrss);
     if (info.si_code == CLD_EXITED) {
         result.exitCode = info.si_status;
         if (channel_ && ReadChannel(channel_.Get(), info.si_status & 0xFF, result.exitCode)) result.fromChannel = true;
