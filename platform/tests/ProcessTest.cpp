@@ -441,34 +441,6 @@ TEST(Process, ThePidFdNamesTheChildEvenWhenTheKernelCollectedItFirst) {
     ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
-// The usage comes with the result and covers what the child waited for: a shell whose own memory stays small
-// reports the peak of the 32 MiB buffer its dd filled, and more page faults than a shell that does nothing.
-TEST(Process, TheResultCarriesTheUsageOfTheChildAndOfWhatItWaitedFor) {
-    constexpr std::uint64_t kBufferKiB = 32 * 1024;
-    struct Run {
-        const char* script;
-        ProcessWaitResult result;
-    };
-    Run runs[] = {{"exit 0", {}}, {"dd if=/dev/zero of=/dev/null bs=32M count=1 2>/dev/null; exit 0", {}}};
-    for (Run& run : runs) {
-        std::error_code error;
-        ProcessOptions options;
-        options.arguments = {"-c", run.script};
-        Process child = Process::Start("/bin/sh", options, error);
-        ASSERT_FALSE(error) << error.message();
-        run.result = child.Wait(kChildBound);
-        ASSERT_EQ(run.result.status, ProcessWaitStatus::Finished) << run.script;
-        EXPECT_EQ(run.result.exitCode, 0) << run.script;
-        EXPECT_GT(run.result.minorFaults, 0u) << run.script;
-        EXPECT_GT(run.result.peakResidentKiB, 0u) << run.script;
-        // A later wait returns the same result, usage included.
-        EXPECT_EQ(child.Wait(kChildBound).minorFaults, run.result.minorFaults);
-    }
-    EXPECT_LT(runs[0].result.peakResidentKiB, kBufferKiB);
-    EXPECT_GE(runs[1].result.peakResidentKiB, kBufferKiB);
-    EXPECT_GT(runs[1].result.minorFaults, runs[0].result.minorFaults);
-}
-
 TEST(Process, StartsTheProgramFileThatWasOpenedNotWhatItsPathNamesLater) {
     testing::TestMachineRoot root;
     const std::filesystem::path copy = root.Path() / "program";

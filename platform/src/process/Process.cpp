@@ -10,7 +10,6 @@
 #include <csignal>
 #include <poll.h>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,11 +116,9 @@ Process Process::StartOpenedProgram(int programFd, const std::filesystem::path& 
 // Collects the child if it has ended. True when `result` holds the final result.
 bool Process::Reap(bool block, ProcessWaitResult& result) {
     siginfo_t info{};
-    rusage usage{};
-    long rc = 0;
+    int rc = 0;
     do {
-        // The system call itself: its fifth argument, which the C library's waitid leaves out, returns the usage.
-        rc = ::syscall(SYS_waitid, P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG), &usage);
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG));
     } while (rc != 0 && errno == EINTR);
     result = ProcessWaitResult{};
     if (rc != 0) {
@@ -139,8 +136,6 @@ bool Process::Reap(bool block, ProcessWaitResult& result) {
     }
     if (info.si_pid == 0) return false;
     result.status = ProcessWaitStatus::Finished;
-    result.minorFaults = static_cast<std::uint64_t>(usage.ru_minflt);
-    result.peakResidentKiB = static_cast<std::uint64_t>(usage.ru_maxrss);
     if (info.si_code == CLD_EXITED) {
         result.exitCode = info.si_status;
         if (channel_ && ReadChannel(channel_.Get(), info.si_status & 0xFF, result.exitCode)) result.fromChannel = true;

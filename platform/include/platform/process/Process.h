@@ -54,11 +54,6 @@ struct ProcessWaitResult {
     int signal = 0;              // the signal that ended the child; 0 when it exited
     bool fromChannel = false;    // the code came from the exit-code channel
     std::error_code error;       // why the wait failed
-    // What the child and the descendants it waited for used, as the kernel counts it when the child is collected
-    // here (zero when it was collected elsewhere): page faults served without I/O, and the largest peak resident
-    // set among them in KiB.
-    std::uint64_t minorFaults = 0;
-    std::uint64_t peakResidentKiB = 0;
 };
 
 class Process {
