@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::size_t kFileSize = 20u * 1024u * 1024u;
 constexpr std::size_t kSmallFileSize = 4096;  // what a validation costs besides reading and hashing
-constexpr std::size_t kReadBuffer = 1024u * 1024u;  // the reader's chunk size
+constexpr std::size_t kReadBuffer = 128u * 1024u;  // the reader's chunk size
 const std::filesystem::path kSigning = QDX_SIGNING_DIR;
 
 using qdx_bench::Clock;
