@@ -18,7 +18,7 @@ PACKAGES=(
   libzip-dev unzip libmspack-dev libdeflate-dev gcab cabextract desktop-file-utils libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   libwebkit2gtk-4.1-dev libgtk-3-dev libjavascriptcoregtk-4.1-dev xdg-utils duktape-dev libduktape207 libfmt-dev bubblewrap xdg-dbus-proxy
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth python3 python3-cryptography curl python3-avro
+  xvfb xauth openbox python3 python3-cryptography curl python3-avro
   clang-14 libclang-rt-14-dev
 )
 

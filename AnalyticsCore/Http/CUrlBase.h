@@ -44,7 +44,7 @@ protected:
     std::wstring requestTarget_;
 };
 
-// The parser that stands where the Windows URL cracker stood: libcurl's URL API.
+// The parser that stands where the Windows URL cracker stood: the system's one URL reader.
 struct WinHttpUrlParser {};
 
 }  // namespace AnalyticsCore::CUrlImpl

@@ -1,21 +1,15 @@
 #include "AnalyticsCore/Http/CUrlObj.h"
 
 #include "AnalyticsCore/Http/WinHttpConstants.h"
-#include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/text/UrlReader.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace AnalyticsCore {
 namespace {
-
-struct UrlHandleRelease {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-using UniqueUrl = std::unique_ptr<CURLU, UrlHandleRelease>;
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\f' || c == L'\v'; }
 
@@ -27,98 +21,80 @@ std::wstring Trim(const std::wstring& text) {
     return text.substr(start, end - start);
 }
 
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
-    for (std::size_t i = 0; prefix[i] != L'\0'; ++i) {
-        if (i >= text.size() || platform::FoldAscii(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
-// A part of the parsed URL: `present` false when the URL has none; nullopt when it exists but cannot be given
-// (a decoded NUL, for instance).
-std::optional<std::wstring> Part(CURLU* url, CURLUPart part, unsigned flags, bool* present = nullptr) {
-    char* text = nullptr;
-    const CURLUcode result = curl_url_get(url, part, &text, flags);
-    if (present != nullptr) *present = result == CURLUE_OK;
-    if (result != CURLUE_OK) {
-        switch (result) {
-            case CURLUE_NO_SCHEME:
-            case CURLUE_NO_USER:
-            case CURLUE_NO_PASSWORD:
-            case CURLUE_NO_OPTIONS:
-            case CURLUE_NO_HOST:
-            case CURLUE_NO_PORT:
-            case CURLUE_NO_QUERY:
-            case CURLUE_NO_FRAGMENT: return std::wstring();
-            default: return std::nullopt;
+// A part as the normalised URL carries it: blanks and characters beyond ASCII escaped (as UTF-8), escapes already
+// written kept.
+std::wstring Encoded(std::wstring_view part) {
+    static constexpr wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring result;
+    for (const wchar_t c : part) {
+        if (c != L' ' && c < 0x80) {
+            result += c;
+            continue;
+        }
+        for (const unsigned char byte : platform::WideToUtf8(std::wstring_view(&c, 1))) {
+            result += L'%';
+            result += kHex[byte >> 4];
+            result += kHex[byte & 0xF];
         }
     }
-    std::wstring wide = platform::Utf8ToWide(text);
-    curl_free(text);
-    return wide;
+    return result;
+}
+
+// The URL as a log line shows it: scheme in lower case, the path resolved, the scheme's own port left out.
+std::wstring Normalised(const platform::UrlReading& url, const std::wstring& path) {
+    std::wstring text = url.scheme + L"://";
+    if (url.userInfo) text += Encoded(*url.userInfo) + L"@";
+    text += Encoded(url.host);
+    if (url.port && *url.port != platform::DefaultUrlPort(url.scheme)) {
+        text += L":" + std::to_wstring(*url.port);
+    }
+    text += Encoded(path);
+    if (url.query) text += L"?" + Encoded(*url.query);
+    if (url.fragment) text += L"#" + Encoded(*url.fragment);
+    return text;
 }
 
 }  // namespace
 
 bool CUrlObj<CUrlImpl::WinHttpUrlParser>::Parse() {
     const std::wstring trimmed = Trim(url_);
-    if (StartsWithNoCase(trimmed, L"file://") && trimmed.find(L' ') != std::wstring::npos) return false;
-    if (trimmed.find(L'\0') != std::wstring::npos) return false;
+    const std::optional<platform::UrlReading> url = platform::ReadUrl(trimmed);
+    if (!url || (url->SchemeIs(L"file") && trimmed.find(L' ') != std::wstring::npos)) return false;
 
-    UniqueUrl canonical(curl_url());
-    if (!canonical) return false;
-    const std::string utf8 = platform::WideToUtf8(trimmed);
-    if (curl_url_set(canonical.get(), CURLUPART_URL, utf8.c_str(), CURLU_URLENCODE) != CURLUE_OK) return false;
-    const auto normalised = Part(canonical.get(), CURLUPART_URL, 0);
-    if (!normalised || normalised->empty() || normalised->size() > kMaximumCanonicalUrl) return false;
+    const std::wstring rawPath = platform::WithoutDotSegments(url->path);
+    const std::wstring canonical = Normalised(*url, rawPath);
+    if (canonical.size() > kMaximumCanonicalUrl) return false;
 
-    // The split works on the URL as given (its escapes decoded), not on the re-encoded one.
-    UniqueUrl split(curl_url());
-    if (!split || curl_url_set(split.get(), CURLUPART_URL, utf8.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return false;
-    const auto scheme = Part(split.get(), CURLUPART_SCHEME, 0);
-    const auto host = Part(split.get(), CURLUPART_HOST, CURLU_URLDECODE);
-    const auto user = Part(split.get(), CURLUPART_USER, CURLU_URLDECODE);
-    const auto password = Part(split.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-    const auto path = Part(split.get(), CURLUPART_PATH, CURLU_URLDECODE);
-    bool hasQuery = false;
-    bool hasFragment = false;
-    const auto query = Part(split.get(), CURLUPART_QUERY, CURLU_URLDECODE, &hasQuery);
-    const auto fragment = Part(split.get(), CURLUPART_FRAGMENT, CURLU_URLDECODE, &hasFragment);
-    const auto port = Part(split.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    const auto rawPath = Part(split.get(), CURLUPART_PATH, 0);
-    const auto rawQuery = Part(split.get(), CURLUPART_QUERY, 0);
-    if (!scheme || !host || !user || !password || !path || !query || !fragment || !port || !rawPath || !rawQuery) {
-        return false;
-    }
-    for (const auto* part : {&*scheme, &*host, &*user, &*password, &*path, &*query, &*fragment}) {
-        if (part->find(L'\0') != std::wstring::npos) return false;
-    }
+    // The parts decoded; a decoded NUL is refused.
+    const std::wstring_view userInfo = url->userInfo ? std::wstring_view(*url->userInfo) : std::wstring_view();
+    const std::size_t colon = std::min(userInfo.find(L':'), userInfo.size());
+    const auto host = platform::DecodeUrlEscapes(url->host);
+    const auto user = platform::DecodeUrlEscapes(userInfo.substr(0, colon));
+    const auto password = platform::DecodeUrlEscapes(userInfo.substr(std::min(colon + 1, userInfo.size())));
+    const auto path = platform::DecodeUrlEscapes(rawPath);
+    const auto query = platform::DecodeUrlEscapes(url->query.value_or(std::wstring()));
+    const auto fragment = platform::DecodeUrlEscapes(url->fragment.value_or(std::wstring()));
+    if (!host || !user || !password || !path || !query || !fragment) return false;
     std::wstring extra;
-    if (hasQuery) extra += L"?" + *query;
-    if (hasFragment) extra += L"#" + *fragment;
-    if (scheme->size() > kMaximumScheme || host->size() > kMaximumHost || user->size() > kMaximumUserName ||
+    if (url->query) extra += L"?" + *query;
+    if (url->fragment) extra += L"#" + *fragment;
+    if (url->scheme.size() > kMaximumScheme || host->size() > kMaximumHost || user->size() > kMaximumUserName ||
         password->size() > kMaximumPassword || path->size() > kMaximumPath || extra.size() > kMaximumExtraInfo) {
         return false;
     }
-    unsigned long portNumber = 0;
-    for (wchar_t c : *port) {
-        if (c < L'0' || c > L'9') return false;
-        portNumber = portNumber * 10 + static_cast<unsigned long>(c - L'0');
-        if (portNumber > 65535) return false;
-    }
 
-    canonicalUrl_ = *normalised;
-    schemeName_ = *scheme;
+    canonicalUrl_ = canonical;
+    schemeName_ = url->scheme;
     hostName_ = *host;
     userName_ = *user;
     password_ = *password;
     urlPath_ = *path;
     extraInfo_ = extra;
-    requestTarget_ = *rawPath + (hasQuery ? L"?" + *rawQuery : std::wstring());
-    port_ = static_cast<std::uint16_t>(portNumber);
-    if (schemeName_ == L"http") {
+    requestTarget_ = rawPath + (url->query ? L"?" + *url->query : std::wstring());
+    port_ = url->PortOrDefault();
+    if (url->SchemeIs(L"http")) {
         scheme_ = Orlix::winhttp::kSchemeHttp;
-    } else if (schemeName_ == L"https") {
+    } else if (url->SchemeIs(L"https")) {
         scheme_ = Orlix::winhttp::kSchemeHttps;
     } else {
         scheme_ = 0;

@@ -9,8 +9,7 @@ namespace AnalyticsCore {
 template <class Parser>
 class CUrlObj;
 
-// Splits a URL with libcurl's URL API into decoded parts, and keeps the normalised URL (UTF-8 in, UTF-8 out) for
-// log lines. Each part has the size limit of the buffers the Windows cracker was given; a longer part fails.
+// Splits a URL with the system's one URL reader into decoded parts, and keeps the normalised URL for log lines. Each part has the size limit of the buffers the Windows cracker was given; a longer part fails.
 template <>
 class CUrlObj<CUrlImpl::WinHttpUrlParser> : public CUrlImpl::CUrlBase {
 public:

@@ -1,6 +1,9 @@
 #include "AnalyticsCore/Http/UrlRedaction.h"
 
 #include "platform/text/AsciiText.h"
+#include "platform/text/UrlReader.h"
+
+#include <optional>
 
 namespace Orlix {
 namespace {
@@ -13,12 +16,19 @@ bool StartsWithNoCase(const std::wstring& text, std::size_t at, const std::wstri
 }  // namespace
 
 std::wstring RedactUrlUserInfo(const std::wstring& url) {
-    const std::size_t scheme = url.find(L"://");
-    const std::size_t authority = scheme == std::wstring::npos ? 0 : scheme + 3;
-    const std::size_t end = url.find_first_of(L"/?#", authority);
-    const std::size_t at = url.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
-    if (at == std::wstring::npos || at < authority) return url;
-    return url.substr(0, authority) + L"[REDACTED]" + url.substr(at);
+    const std::optional<platform::UrlReading> reading = platform::ReadUrl(url);
+    if (!reading) {
+        // Text that does not read as a URL may still carry a secret: everything after its scheme and before its last
+        // '@' is hidden.
+        const std::size_t at = url.rfind(L'@');
+        const std::optional<std::wstring> scheme = platform::UrlScheme(url);
+        const std::size_t kept = scheme ? scheme->size() + 3 : 0;
+        if (at == std::wstring::npos || at < kept) return url;
+        return url.substr(0, kept) + L"[REDACTED]" + url.substr(at);
+    }
+    if (!reading->userInfo) return url;
+    const std::size_t authority = reading->scheme.size() + 3;
+    return url.substr(0, authority) + L"[REDACTED]" + url.substr(authority + reading->userInfo->size());
 }
 
 std::wstring RedactAuthorizationHeaders(const std::wstring& headers) {

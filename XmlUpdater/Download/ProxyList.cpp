@@ -2,6 +2,7 @@
 
 #include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/text/UrlReader.h"
 
 #include <vector>
 
@@ -65,7 +66,7 @@ std::string ProxyForScheme(const std::wstring& proxyList, const std::wstring& sc
         }
     }
     if (plain.empty()) return {};
-    if (plain.find(L"://") == std::wstring::npos) plain = L"http://" + plain;
+    if (!platform::UrlScheme(plain)) plain = L"http://" + plain;
     return platform::WideToUtf8(plain);
 }
 

@@ -17,6 +17,7 @@
 #include "XmlUpdater/Signature/SignatureCheck.h"
 #include "platform/process/EnvironmentVariables.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/text/UrlReader.h"
 
 #include <rapidxml/rapidxml_print.hpp>
 
@@ -219,7 +220,7 @@ bool CUpdater::fill_proxy_data_for_specific_url(const std::wstring& url, Current
     config.proxy.reset();
     config.proxyBypass.reset();
     config.autoDetect = false;
-    const bool secure = url.rfind(L"https://", 0) == 0 || url.rfind(L"HTTPS://", 0) == 0;
+    const bool secure = platform::UrlScheme(url) == L"https";
     const char* const candidates[] = {secure ? "https_proxy" : "http_proxy", secure ? "HTTPS_PROXY" : "HTTP_PROXY",
                                       "all_proxy", "ALL_PROXY"};
     for (const char* name : candidates) {

@@ -3,30 +3,17 @@
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/text/UrlReader.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace XMLUpdater::v3 {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
 [[noreturn]] void Fail(std::uint32_t code) {
     throw std::system_error(MakeHttpErrorCode(static_cast<int>(code)), "WinHttp: Failed to crack URL");
-}
-
-bool Part(CURLU* url, CURLUPart part, unsigned flags, std::string& value) {
-    char* text = nullptr;
-    const CURLUcode code = curl_url_get(url, part, &text, flags);
-    if (code != CURLUE_OK || text == nullptr) return false;
-    value = text;
-    curl_free(text);
-    return true;
 }
 
 bool Unescaped(unsigned char c) {
@@ -37,50 +24,26 @@ bool Unescaped(unsigned char c) {
 }  // namespace
 
 UrlParts UrlParts::Crack(const std::wstring& url) {
-    const std::string narrow = platform::WideToUtf8(url);
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) Fail(kErrorNotEnoughMemory);
-    if (narrow.find('\0') != std::string::npos ||
-        curl_url_set(handle.get(), CURLUPART_URL, narrow.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        Fail(kErrorWinHttpInvalidUrl);
-    }
-    std::string text;
-    if (Part(handle.get(), CURLUPART_USER, 0, text) || Part(handle.get(), CURLUPART_PASSWORD, 0, text)) {
-        Fail(kErrorWinHttpInvalidUrl);
-    }
-    std::string scheme;
-    Part(handle.get(), CURLUPART_SCHEME, 0, scheme);
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    const std::optional<platform::UrlReading> reading = platform::ReadUrl(url);
+    // A blank is no part of a URL; credentials never go to the cache's peers.
+    if (!reading || url.find(L' ') != std::wstring::npos || reading->userInfo) Fail(kErrorWinHttpInvalidUrl);
     UrlParts parts;
-    if (scheme == "http") {
+    if (reading->SchemeIs(L"http")) {
         parts.scheme = kSchemeHttp;
-    } else if (scheme == "https") {
+    } else if (reading->SchemeIs(L"https")) {
         parts.scheme = kSchemeHttps;
     } else {
         Fail(kErrorWinHttpUnrecognizedScheme);
     }
-    std::string host;
-    std::string path;
-    std::string query;
-    std::string port;
-    if (!Part(handle.get(), CURLUPART_HOST, 0, host) || host.empty()) Fail(kErrorWinHttpInvalidUrl);
-    // A decoded NUL is refused by the decoding itself.
-    if (!Part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE, path)) Fail(kErrorWinHttpInvalidUrl);
-    Part(handle.get(), CURLUPART_QUERY, 0, query);
-    Part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
-    if (path.empty()) path = "/";
-    try {
-        parts.host = platform::Utf8ToWide(host);
-        parts.path = platform::Utf8ToWide(path);
-        parts.query = platform::Utf8ToWide(query);
-    } catch (const std::exception&) {
-        Fail(kErrorWinHttpInvalidUrl);
-    }
-    const unsigned long number = port.empty() ? 0 : std::stoul(port);
-    if (number == 0 || number > 65535) Fail(kErrorWinHttpInvalidUrl);
-    parts.port = static_cast<std::uint16_t>(number);
+    if (reading->host.empty()) Fail(kErrorWinHttpInvalidUrl);
+    // The path as the server resolves it, its escapes decoded; an escaped NUL is refused by the decoding itself.
+    std::optional<std::wstring> path = platform::DecodeUrlEscapes(platform::WithoutDotSegments(reading->path));
+    if (!path) Fail(kErrorWinHttpInvalidUrl);
+    if (reading->port == 0) Fail(kErrorWinHttpInvalidUrl);
+    parts.host = reading->host;
+    parts.path = std::move(*path);
+    parts.query = reading->query.value_or(std::wstring());
+    parts.port = reading->PortOrDefault();
     const std::size_t last = parts.path.find_last_of(L"/\\");
     if (last != std::wstring::npos) parts.name = parts.path.substr(last + 1);
     return parts;

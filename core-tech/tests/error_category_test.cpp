@@ -1,5 +1,6 @@
 #include "core_tech/error_category.h"
 #include "core-tech/src/message_tables.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/LastError.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                       message_case{"wmi_status_without_text", &wmi_error_category, 0x80041049u, "unknown"},
                       message_case{"wmi_plain_win32", &wmi_error_category, 5, "Access was denied."}),
     [](const ::testing::TestParamInfo<message_case>& info) { return std::string(info.param.label); });
+
+// Whatever Linux error a call meets, the log line and the page that name it have its text: the system error and the
+// NT status of every errno the one table knows.
+TEST(ErrorCategory, EveryCodeTheErrnoTableGivesHasItsText) {
+    for (const platform::ErrnoTranslation& row : platform::ErrnoTable()) {
+        SCOPED_TRACE(std::to_string(row.error));
+        EXPECT_FALSE(win32_category().message(static_cast<int>(row.win32)).empty()) << row.win32;
+        EXPECT_NE(ntstatus_category().message(row.status), "unknown") << std::hex << row.status;
+    }
+    EXPECT_FALSE(win32_category().message(static_cast<int>(platform::ERROR_GEN_FAILURE)).empty());
+}
 
 TEST(ErrorCategory, Win32ValueWithTheNtBitIsAnsweredByNtstatus) {
     EXPECT_EQ(win32_category().message(static_cast<int>(0xD0000022u)),

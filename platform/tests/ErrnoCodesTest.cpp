@@ -29,14 +29,15 @@ struct Translation {
 constexpr Translation kTranslations[] = {
     {0, 0, STATUS_SUCCESS},
     {ENOENT, 2, STATUS_OBJECT_NAME_NOT_FOUND},
-    {ENOTDIR, 267, STATUS_OBJECT_PATH_NOT_FOUND},
+    {ENOTDIR, 267, STATUS_NOT_A_DIRECTORY},
     {EACCES, 5, STATUS_ACCESS_DENIED},
     {EPERM, 5, STATUS_ACCESS_DENIED},
     {EISDIR, 5, STATUS_FILE_IS_A_DIRECTORY},
     {ENOSPC, 112, STATUS_DISK_FULL},
     {EDQUOT, 112, STATUS_DISK_FULL},
     {EROFS, 19, STATUS_MEDIA_WRITE_PROTECTED},
-    {EBUSY, 170, STATUS_SHARING_VIOLATION},
+    {EBUSY, 32, STATUS_SHARING_VIOLATION},
+    {EAGAIN, 32, STATUS_SHARING_VIOLATION},
     {ETXTBSY, 32, STATUS_SHARING_VIOLATION},
     {ELOOP, 1921, STATUS_REPARSE_POINT_NOT_RESOLVED},
     {EEXIST, 183, STATUS_OBJECT_NAME_COLLISION},
@@ -99,7 +100,15 @@ const MeaningCase kMeanings[] = {
     {"VolumeWithoutFeatureUnsupported", errno_meaning::kVolumeWithoutFeature, EOPNOTSUPP, 1, 50},
     {"VolumeWithoutFeatureInvalid", errno_meaning::kVolumeWithoutFeature, EINVAL, 1, 87},
     {"VolumeWithoutFeatureNoCall", errno_meaning::kVolumeWithoutFeature, ENOSYS, 1, 120},
-    {"MemoryLimit", errno_meaning::kMemoryLimit, EAGAIN, 8, 170},
+    {"MemoryLimit", errno_meaning::kMemoryLimit, EAGAIN, 8, 32},
+    {"UnmappedPages", errno_meaning::kUnmappedPages, ENOMEM, 487, 8},
+    {"MissingModule", errno_meaning::kMissingModule, ENOENT, 126, 2},
+    {"MissingModuleFolder", errno_meaning::kMissingModule, ENOTDIR, 126, 267},
+    {"ThreadNameTooLong", errno_meaning::kValueOutOfRange, ERANGE, 87, 31},
+    {"MessageTooLarge", errno_meaning::kValueOutOfRange, EMSGSIZE, 87, 31},
+    {"TraceSessionGone", errno_meaning::kTraceSessionRequest, ECONNREFUSED, 4201, 1225},
+    {"TraceSessionMissing", errno_meaning::kTraceSessionRequest, ENOENT, 4201, 2},
+    {"TraceSessionQueueFull", errno_meaning::kTraceSessionRequest, EAGAIN, 1460, 32},
 };
 
 class ErrnoMeaningTest : public ::testing::TestWithParam<MeaningCase> {};
@@ -122,6 +131,35 @@ TEST_P(ErrnoMeaningTest, ChangesOnlyItsOwnErrnoAtItsOwnCall) {
 
 INSTANTIATE_TEST_SUITE_P(Meanings, ErrnoMeaningTest, ::testing::ValuesIn(kMeanings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Both roads read every errno the table knows alike: the native calls' status, turned into a system error (what their
+// Win32 faces set, what core-tech's file helpers and the failure screen see), is the table's system error; and a
+// meaning that gives a native call a status of its own gives the status of its own code.
+TEST(ErrnoCodes, TheNativeRoadAndTheTableAgreeOnEveryErrno) {
+    ASSERT_GE(ErrnoTable().size(), 30u);
+    for (const ErrnoTranslation& row : ErrnoTable()) {
+        SCOPED_TRACE(std::to_string(row.error));
+        EXPECT_EQ(NtStatusFromErrno(row.error), row.status);
+        EXPECT_EQ(Win32ErrorFromErrno(row.error), row.win32);
+        EXPECT_EQ(NtStatusToWin32Error(row.status), row.win32);
+        EXPECT_TRUE(NtError(row.status));
+    }
+    for (const MeaningCase& c : kMeanings) {
+        for (const ErrnoMeaning& meaning : c.meanings) {
+            if (meaning.status == 0) continue;
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(NtStatusFromErrno(meaning.error, {c.meanings}), meaning.status);
+            EXPECT_EQ(NtStatusToWin32Error(meaning.status), meaning.code);
+        }
+    }
+    // An errno the table does not know is a general failure on both roads.
+    EXPECT_EQ(NtStatusToWin32Error(NtStatusFromErrno(EHOSTDOWN)), Win32ErrorFromErrno(EHOSTDOWN));
+    // What no errno gives keeps its own code, and a status nobody answers has no text.
+    EXPECT_EQ(NtStatusToWin32Error(STATUS_OBJECT_PATH_NOT_FOUND), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(NtStatusToWin32Error(STATUS_BUFFER_OVERFLOW), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(NtStatusToWin32Error(MakeNtStatus(0xC0DE0001u)), 317u);
+    EXPECT_EQ(NtStatusToWin32Error(STATUS_SUCCESS), 0u);
+}
 
 // With two meanings the first that names the errno wins.
 TEST(ErrnoCodes, TheFirstMeaningThatNamesTheErrnoWins) {
@@ -156,10 +194,45 @@ TEST_F(ErrnoCallSiteTest, AFileWhereAFolderBelongsIsSaidSo) {
     std::uint32_t compressionError = 0;
     EXPECT_FALSE(OpenForCompression(file_ / "x", compressionError));
     EXPECT_EQ(compressionError, 267u);
+    // The native file calls answer as a file open does, on their status and on the Win32 error it gives.
+    const std::wstring through = (file_ / "x").wstring();
+    EXPECT_EQ(CreateFileW(through.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, -1), -1);
+    EXPECT_EQ(GetLastNtStatus(), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     // Opening a file by a path through it answers as a file open does.
     ImageFile image;
     EXPECT_FALSE(image.Open(file_ / "x"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// Real refusals through the native file calls: each status and the Win32 error its face sets are one row's.
+TEST_F(ErrnoCallSiteTest, ANativeRefusalSetsOneRowsStatusAndError) {
+    const std::filesystem::path loop = root_.Path() / "loop";
+    std::filesystem::create_symlink(root_.Path() / "back", loop);
+    std::filesystem::create_symlink(loop, root_.Path() / "back");
+    const std::filesystem::path folder = root_.Path() / "folder";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "inside") << "x";
+    struct Case {
+        std::filesystem::path path;
+        std::uint32_t access;
+        std::uint32_t flags;
+        int error;
+    };
+    const Case cases[] = {
+        {loop, GENERIC_READ, 0, ELOOP},
+        {root_.Path() / "absent", GENERIC_READ, 0, ENOENT},
+        // A link opened as itself for reading: the native open refuses to follow it.
+        {root_.Path() / "back", GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT, ELOOP},
+        {folder, GENERIC_WRITE, 0, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::wstring path = c.path.wstring();
+        EXPECT_EQ(CreateFileW(path.c_str(), c.access, 0, nullptr, OPEN_EXISTING, c.flags, -1), -1);
+        EXPECT_EQ(GetLastNtStatus(), NtStatusFromErrno(c.error));
+        EXPECT_EQ(GetLastError(), Win32ErrorFromErrno(c.error));
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HttpsTargets,
     ::testing::Values(TargetCase{"Https", "https://127.0.0.1:1/a", platform::HttpsTarget::Set},
                       TargetCase{"UpperCase", "HTTPS://h/", platform::HttpsTarget::Set},
+                      TargetCase{"CapitalOnly", "Https://h/", platform::HttpsTarget::Set},
                       TargetCase{"PlainHttp", "http://127.0.0.1:1/a", platform::HttpsTarget::NotHttps},
                       TargetCase{"Ftp", "ftp://h/", platform::HttpsTarget::NotHttps},
                       TargetCase{"NoScheme", "h/a", platform::HttpsTarget::NotHttps},

@@ -60,7 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DecodedNulFails", L"https://h/a%00b", false, 0, L"", 0, L"", L"", L"", L"", L""},
         ParseCase{"CanonicalTooLong", L"https://h/" + std::wstring(2100, L'a'), false, 0, L"", 0, L"", L"", L"", L"",
                   L""},
-        ParseCase{"BadPort", L"https://h:99999/", false, 0, L"", 0, L"", L"", L"", L"", L""}),
+        ParseCase{"BadPort", L"https://h:99999/", false, 0, L"", 0, L"", L"", L"", L"", L""},
+        ParseCase{"MixedCaseSchemeAndItsOwnPort", L"Https://Example.test:443/a", true, 2, L"Example.test", 443, L"/a",
+                  L"", L"", L"", L"https://Example.test/a"},
+        ParseCase{"OtherPortKeptBlankEscaped", L"HTTP://h:8080/x y?a b", true, 1, L"h", 8080, L"/x y", L"?a b", L"",
+                  L"", L"http://h:8080/x%20y?a%20b"},
+        ParseCase{"Ipv6", L"https://[::1]:9443/v6", true, 2, L"[::1]", 9443, L"/v6", L"", L"", L"", L""},
+        ParseCase{"EmptyHost", L"https:///p", false, 0, L"", 0, L"", L"", L"", L"", L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlParse, RequestTargetKeepsEscapesTheSplitDecodes) {

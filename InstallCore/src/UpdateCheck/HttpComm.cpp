@@ -6,6 +6,7 @@
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/UrlCracker.h"
 #include "platform/core/Win32Error.h"
+#include "platform/text/UrlReader.h"
 
 #include <atomic>
 #include <optional>
@@ -63,7 +64,7 @@ private:
 bool ParseLocation(const std::wstring& text, std::wstring& host, std::uint16_t& port, std::wstring& basePath,
                    std::uint32_t& error) {
     CrackedUrl cracked;
-    const bool isUrl = text.find(L"://") != std::wstring::npos;
+    const bool isUrl = platform::UrlScheme(text).has_value();
     if (!XMLUpdater::v3::CrackUrl(isUrl ? text : L"https://" + text + L"/", cracked, error)) return false;
     if (!cracked.secure) {
         error = XMLUpdater::v3::kErrorWinHttpUnrecognizedScheme;

@@ -1,11 +1,13 @@
 #include "InstallCore/src/WebView2App/LinkOpener.h"
 
 #include "platform/process/Process.h"
-#include "platform/text/AsciiText.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/text/UrlReader.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 namespace InstallCore {
 namespace {
@@ -25,11 +27,10 @@ std::filesystem::path& TestProgram() {
 }  // namespace
 
 bool LinkOpener::IsOpenable(const std::string& uri) {
-    const std::string lower = platform::FoldedAscii(uri.substr(0, 8));
-    const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
-    if (!web) return false;
     // A link with control characters or spaces is no link a page of ours hands out.
-    return std::none_of(uri.begin(), uri.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    if (std::any_of(uri.begin(), uri.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
+    const std::optional<platform::UrlReading> url = platform::ReadUrl(platform::Utf8ToWide(uri));
+    return url && (url->SchemeIs(L"http") || url->SchemeIs(L"https"));
 }
 
 bool LinkOpener::Open(const std::string& uri) {

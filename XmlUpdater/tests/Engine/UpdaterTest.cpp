@@ -392,5 +392,31 @@ TEST_F(UpdaterTest, ProxyForUrlComesFromTheEnvironment) {
     platform::WriteEnvironmentVariable("no_proxy", std::nullopt);
 }
 
+// The scheme is read without regard to case, so every spelling of https goes through the https proxy, and of http
+// through the http proxy.
+TEST_F(UpdaterTest, TheProxyFollowsTheSchemeWhateverItsCase) {
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        ASSERT_TRUE(platform::WriteEnvironmentVariable(name, std::nullopt));
+    }
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("https_proxy", std::string("http://secure-proxy.test:3128")));
+    ASSERT_TRUE(platform::WriteEnvironmentVariable("http_proxy", std::string("http://plain-proxy.test:3128")));
+    struct Case {
+        const wchar_t* url;
+        const wchar_t* proxy;
+    };
+    for (const Case& c : {Case{L"https://example.test/a.xml", L"http://secure-proxy.test:3128"},
+                          Case{L"HTTPS://example.test/a.xml", L"http://secure-proxy.test:3128"},
+                          Case{L"Https://example.test/a.xml", L"http://secure-proxy.test:3128"},
+                          Case{L"hTTpS://example.test:8443/a.xml", L"http://secure-proxy.test:3128"},
+                          Case{L"http://example.test/a.xml", L"http://plain-proxy.test:3128"},
+                          Case{L"Http://example.test/a.xml", L"http://plain-proxy.test:3128"}}) {
+        CurrentUserProxyConfig config;
+        EXPECT_TRUE(engine.fill_proxy_data_for_specific_url(c.url, config));
+        EXPECT_EQ(config.proxy.value_or(L""), c.proxy) << platform::WideToUtf8(c.url);
+    }
+    platform::WriteEnvironmentVariable("https_proxy", std::nullopt);
+    platform::WriteEnvironmentVariable("http_proxy", std::nullopt);
+}
+
 }  // namespace
 }  // namespace XMLUpdater::v3

@@ -2,6 +2,7 @@
 
 #include "core_tech/error_category.h"
 #include "core_tech/testing/dynamic_api_override.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/LastError.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -52,6 +53,31 @@ TEST_F(FileHelpers, OpenFileTakesEveryPathForm) {
     const std::wstring native_missing = L"\\??\\" + missing;
     EXPECT_EQ(open_file(platform::FILE_READ_DATA, native_missing.data(), native_missing.size()).error(),
               make_ntstatus_error(platform::STATUS_OBJECT_NAME_NOT_FOUND));
+}
+
+// A name the system cannot resolve (two links naming each other) and a path through a file read the same on the
+// Win32 and the native form: the native status is the one whose system error the Win32 form gives, and both are the
+// one table's.
+TEST_F(FileHelpers, BothPathFormsGiveTheTablesAnswer) {
+    const fs::path loop = root_.Path() / "loop";
+    fs::create_symlink(root_.Path() / "back", loop);
+    fs::create_symlink(loop, root_.Path() / "back");
+    const fs::path through = make_file("file") / "x";
+    struct Case {
+        fs::path path;
+        int error;
+        std::initializer_list<platform::ErrnoMeanings> meanings;
+    };
+    for (const Case& c : {Case{loop, ELOOP, {}}, Case{through, ENOTDIR, {platform::errno_meaning::kPathThroughAFile}}}) {
+        SCOPED_TRACE(c.path.string());
+        const std::wstring plain = c.path.wstring();
+        const std::wstring native = L"\\??\\" + plain;
+        const std::error_code win32 = open_file(platform::FILE_READ_DATA, plain.data(), plain.size()).error();
+        const std::error_code status = open_file(platform::FILE_READ_DATA, native.data(), native.size()).error();
+        EXPECT_EQ(win32, make_win32_error(platform::Win32ErrorFromErrno(c.error, c.meanings)));
+        EXPECT_EQ(status, make_ntstatus_error(platform::NtStatusFromErrno(c.error, c.meanings)));
+        EXPECT_EQ(platform::NtStatusToWin32Error(status.value()), static_cast<platform::DWORD>(win32.value()));
+    }
 }
 
 TEST_F(FileHelpers, NtOpenPathRefusesNamesTheCountCannotHold) {
@@ -182,6 +208,33 @@ platform::NTSTATUS set_without_extended(int handle, platform::IoStatusBlock* io,
     }
     return platform::NtSetInformationFile(handle, io, information, length, information_class);
 }
+// A native call that meets `failing_errno` answers as the native layer does.
+int failing_errno = 0;
+platform::NTSTATUS set_failing(int, platform::IoStatusBlock*, const void*, std::uint32_t, std::uint32_t) {
+    return platform::NtStatusFromErrno(failing_errno);
+}
+platform::NTSTATUS query_failing(int, platform::IoStatusBlock*, void*, std::uint32_t, std::uint32_t) {
+    return platform::NtStatusFromErrno(failing_errno);
+}
+// Whatever Linux error a native call meets, the file helpers' Win32 error is the one table's for it.
+TEST_F(FileHelpers, TheFileHelpersErrorIsTheTablesForEveryErrno) {
+    testing::scoped_dynamic_api_override table;
+    table.set<detail::api_id::NtSetInformationFile>(&set_failing);
+    table.set<detail::api_id::NtQueryInformationFile>(&query_failing);
+    std::uint32_t information = 0;
+    for (const platform::ErrnoTranslation& row : platform::ErrnoTable()) {
+        SCOPED_TRACE(std::to_string(row.error));
+        failing_errno = row.error;
+        platform::SetLastError(0);
+        EXPECT_FALSE(detail::set_file_information(0, platform::FileBasicInformation, &information, sizeof(information)));
+        EXPECT_EQ(platform::GetLastError(), row.win32);
+        EXPECT_EQ(platform::GetLastNtStatus(), row.status);
+        platform::SetLastError(0);
+        EXPECT_FALSE(detail::get_file_information(0, platform::FileModeInformation, &information, sizeof(information)));
+        EXPECT_EQ(platform::GetLastError(), row.win32);
+    }
+}
+
 TEST_F(FileHelpers, DeleteFallsBackWithoutPosixSemantics) {
     testing::scoped_dynamic_api_override table;
     table.set<detail::api_id::NtSetInformationFile>(&set_without_posix);

@@ -2,6 +2,7 @@
 
 #include "BrowserWindowState.h"
 #include "LeakCheckPause.h"
+#include "WindowFrame.h"
 #include "platform/browser/DesktopSettings.h"
 #include "platform/browser/DisplayScale.h"
 #include "platform/process/EnvironmentVariables.h"
@@ -196,8 +197,9 @@ void ApplyPageZoom(BrowserWindow::State* state) {
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(state->view), PageZoom(display));
 }
 
-// The window's size for the display it is on, inside the monitor's work area (centred there when `place`), and
-// resizable down to the least size that still shows the page's controls; below that the page scrolls.
+// The window's outer size, the window manager's frame included, for the display it is on, inside the monitor's work
+// area (centred there when `place`), and resizable down to the least client size that still shows the page's
+// controls; below that the page scrolls.
 void ApplyWindowSize(BrowserWindow::State* state, bool place) {
     const DisplayScale display = ReadDisplayScale(state);
     state->fontDpi = display.fontDpi;
@@ -210,14 +212,35 @@ void ApplyWindowSize(BrowserWindow::State* state, bool place) {
     const WindowPlacement placed =
         PlaceWindow(LogicalLength(state->options.width, display), LogicalLength(state->options.height, display),
                     LogicalLength(state->options.minimumWidth, display),
-                    LogicalLength(state->options.minimumHeight, display), area);
+                    LogicalLength(state->options.minimumHeight, display), state->frameExtents, area);
     state->logicalWidth = placed.frame.width;
     state->logicalHeight = placed.frame.height;
     gtk_widget_set_size_request(state->stack, placed.minimumWidth, placed.minimumHeight);
-    gtk_window_resize(GTK_WINDOW(state->window), placed.frame.width, placed.frame.height);
+    // The toolkit sizes the client area; the window manager's frame goes around it.
+    gtk_window_resize(GTK_WINDOW(state->window), placed.clientWidth, placed.clientHeight);
+    // With the default (north-west) gravity the position is the frame's top left corner.
     if (place && area.width > 0 && area.height > 0) {
         gtk_window_move(GTK_WINDOW(state->window), placed.frame.x, placed.frame.y);
     }
+}
+
+// The frame as the window manager reports it (its estimate before the window shows, its frame once shown): the outer
+// size stays, the client area gives way. The first report centres the window again; a later one (another theme)
+// leaves it where the user may have put it, and one for a maximised or minimised window only is kept for later.
+void UseReportedFrame(BrowserWindow::State* state) {
+    const std::optional<FrameExtents> reported = ReadFrameExtents(state->window);
+    if (!reported || (state->frameReported && *reported == state->frameExtents)) return;
+    const bool first = !state->frameReported;
+    state->frameExtents = *reported;
+    state->frameReported = true;
+    if (!first && (state->iconified || state->maximized)) return;
+    ApplyWindowSize(state, first);
+}
+
+gboolean OnPropertyChanged(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    auto* state = static_cast<BrowserWindow::State*>(data);
+    if (state->window != nullptr && IsFrameExtentsChange(event)) UseReportedFrame(state);
+    return FALSE;
 }
 
 void OnFontDpiChanged(GObject*, GParamSpec*, gpointer data) {
@@ -238,6 +261,8 @@ void OnThemeChanged(GObject*, GParamSpec*, gpointer data) {
 gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* state = static_cast<BrowserWindow::State*>(data);
     state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    state->maximized = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                                   GDK_WINDOW_STATE_TILED)) != 0;
     return FALSE;
 }
 
@@ -430,6 +455,8 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
     if (!options.startUri.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(state->view), options.startUri.c_str());
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The window manager's frame reports arrive as property changes.
+    gtk_widget_add_events(state->window, GDK_PROPERTY_CHANGE_MASK);
     gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
     if (options.rightToLeft) gtk_widget_set_direction(state->window, GTK_TEXT_DIR_RTL);
     state->stack = gtk_stack_new();
@@ -438,6 +465,9 @@ std::unique_ptr<BrowserWindow> BrowserWindow::Create(const BrowserOptions& optio
     gtk_container_add(GTK_CONTAINER(state->window), state->stack);
     ApplyWindowSize(raw, true);
     ApplyBackground(raw, options.background);
+    // Asked for once the window is realised and named: the answer is usually in by the time the window shows.
+    state->frameRequested = RequestFrameExtents(state->window);
+    g_signal_connect(state->window, "property-notify-event", G_CALLBACK(OnPropertyChanged), raw);
     g_signal_connect(state->window, "delete-event", G_CALLBACK(OnDeleteEvent), raw);
     g_signal_connect(state->window, "destroy", G_CALLBACK(OnDestroy), raw);
     g_signal_connect(state->window, "window-state-event", G_CALLBACK(OnWindowState), raw);
@@ -467,7 +497,12 @@ BrowserWindow::~BrowserWindow() {
 }
 
 void BrowserWindow::Show() {
-    if (state_->window != nullptr) gtk_widget_show(state_->window);
+    if (state_->window == nullptr) return;
+    // The window shows at its size with the window manager's estimate of its frame, when the estimate comes within a
+    // moment; otherwise the frame's first report after the window shows corrects the size.
+    if (state_->frameRequested && !state_->frameReported) AwaitFrameExtents(state_->window);
+    UseReportedFrame(state_.get());
+    gtk_widget_show(state_->window);
 }
 
 void BrowserWindow::Navigate(const std::string& uri) {

@@ -2,6 +2,7 @@
 
 // The state behind a BrowserWindow, shared by the window's own code and the test support built apart from it.
 #include "platform/browser/BrowserWindow.h"
+#include "platform/browser/DisplayScale.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -39,10 +40,14 @@ struct BrowserWindow::State {
     std::int32_t logicalHeight = 0;
     double fontDpi = 0;
     double textScale = 0;  // the user's text scale as last set; 0: none set
+    FrameExtents frameExtents;  // the window manager's frame as last reported; none until it reports one
+    bool frameReported = false;
+    bool frameRequested = false;  // the window manager was asked for its frame before the window shows
     bool closed = false;
     bool forceClose = false;
     bool pageShown = false;
     bool iconified = false;
+    bool maximized = false;  // maximised, tiled or full screen: the window manager sizes it
 };
 
 // The top frame's text from a script message; empty optional when it does not come from the page's own origin.

@@ -33,15 +33,18 @@ double PageZoom(const DisplayScale& display) {
 }
 
 WindowPlacement PlaceWindow(std::int32_t width, std::int32_t height, std::int32_t minimumWidth,
-                            std::int32_t minimumHeight, const ScreenArea& workArea) {
+                            std::int32_t minimumHeight, const FrameExtents& extents, const ScreenArea& workArea) {
     WindowPlacement placement;
     const bool haveArea = workArea.width > 0 && workArea.height > 0;
     const std::int32_t maximumWidth = haveArea ? workArea.width : width;
     const std::int32_t maximumHeight = haveArea ? workArea.height : height;
     placement.frame.width = std::clamp(width, 1, std::max(maximumWidth, 1));
     placement.frame.height = std::clamp(height, 1, std::max(maximumHeight, 1));
-    placement.minimumWidth = std::clamp(minimumWidth, 1, placement.frame.width);
-    placement.minimumHeight = std::clamp(minimumHeight, 1, placement.frame.height);
+    placement.clientWidth = std::max(placement.frame.width - std::max(extents.left, 0) - std::max(extents.right, 0), 1);
+    placement.clientHeight =
+        std::max(placement.frame.height - std::max(extents.top, 0) - std::max(extents.bottom, 0), 1);
+    placement.minimumWidth = std::clamp(minimumWidth, 1, placement.clientWidth);
+    placement.minimumHeight = std::clamp(minimumHeight, 1, placement.clientHeight);
     placement.frame.x = workArea.x + (maximumWidth - placement.frame.width) / 2;
     placement.frame.y = workArea.y + (maximumHeight - placement.frame.height) / 2;
     return placement;

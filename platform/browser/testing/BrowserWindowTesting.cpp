@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -42,6 +43,37 @@ void BrowserWindow::GetPageAreaForTesting(ScreenRectangle& page, ScreenRectangle
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     workArea = {area.x, area.y, area.width, area.height};
+}
+
+BrowserWindow::ScreenRectangle BrowserWindow::GetFrameAreaForTesting() const {
+    if (state_->window == nullptr || !gtk_widget_get_mapped(state_->window)) return {};
+    GdkWindow* window = gtk_widget_get_window(state_->window);
+    if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return {};
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    // The frame is the window's ancestor that is a child of the root window, read from the display rather than
+    // from what the window manager says of it.
+    ::Window outer = GDK_WINDOW_XID(window);
+    for (int depth = 0; depth < 16; ++depth) {
+        ::Window root = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, outer, &root, &parent, &children, &count) == 0) return {};
+        if (children != nullptr) XFree(children);
+        if (parent == root || parent == 0) break;
+        outer = parent;
+    }
+    ::Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    if (XGetGeometry(display, outer, &root, &x, &y, &width, &height, &border, &depth) == 0) return {};
+    const int scale = std::max(gdk_window_get_scale_factor(window), 1);
+    const auto logical = [scale](long pixels) { return static_cast<std::int32_t>(pixels / scale); };
+    return {logical(x), logical(y), logical(width + 2L * border), logical(height + 2L * border)};
 }
 
 double BrowserWindow::GetZoomForTesting() const {

@@ -65,32 +65,51 @@ TEST(DisplayScaleTest, PageZoomIsTheTextScaleTheFontResolutionDoesNotCarry) {
     }
 }
 
-TEST(DisplayScaleTest, WindowStaysInsideTheWorkAreaCentred) {
+// The asked size is the window's outer size, the window manager's frame included: the frame, not only the client
+// area inside it, stays inside the work area.
+TEST(DisplayScaleTest, WindowFrameStaysInsideTheWorkAreaCentred) {
     struct Case {
         const char* label;
         std::int32_t width, height, minimumWidth, minimumHeight;
+        platform::FrameExtents extents;
         platform::ScreenArea area;
         platform::ScreenArea frame;
+        std::int32_t clientWidth, clientHeight;
         std::int32_t shownMinimumWidth, shownMinimumHeight;
     };
+    const platform::FrameExtents none{};
+    const platform::FrameExtents titleBar{1, 1, 25, 1};
     const Case cases[] = {
-        {"room to spare", 694, 556, 480, 400, {0, 0, 1920, 1080}, {613, 262, 694, 556}, 480, 400},
-        {"144 dpi on 1366x768: clamped in height", 1041, 834, 720, 600, {0, 0, 1366, 768}, {162, 0, 1041, 768},
-         720, 600},
-        {"work area below a panel", 694, 556, 480, 400, {0, 32, 800, 568}, {53, 38, 694, 556}, 480, 400},
-        {"screen smaller than the minimum", 1041, 834, 720, 600, {0, 0, 640, 480}, {0, 0, 640, 480}, 640, 480},
-        {"second monitor to the right", 694, 556, 480, 400, {1920, 0, 1280, 1024}, {2213, 234, 694, 556}, 480,
+        {"room to spare", 694, 556, 480, 400, none, {0, 0, 1920, 1080}, {613, 262, 694, 556}, 694, 556, 480, 400},
+        {"room to spare, framed", 694, 556, 480, 400, titleBar, {0, 0, 1920, 1080}, {613, 262, 694, 556}, 692, 530,
+         480, 400},
+        {"144 dpi on 1366x768: clamped in height", 1041, 834, 720, 600, none, {0, 0, 1366, 768},
+         {162, 0, 1041, 768}, 1041, 768, 720, 600},
+        {"144 dpi on 1366x768, framed", 1041, 834, 720, 600, titleBar, {0, 0, 1366, 768}, {162, 0, 1041, 768},
+         1039, 742, 720, 600},
+        {"192 dpi on 1366x768 above a 120-px panel, a 37-px title bar", 1388, 1112, 960, 720, {0, 0, 37, 0},
+         {0, 0, 1366, 648}, {0, 0, 1366, 648}, 1366, 611, 960, 611},
+        {"work area below a panel", 694, 556, 480, 400, none, {0, 32, 800, 568}, {53, 38, 694, 556}, 694, 556, 480,
          400},
-        {"no work area known", 694, 556, 480, 400, {0, 0, 0, 0}, {0, 0, 694, 556}, 480, 400},
+        {"screen smaller than the minimum, framed", 1041, 834, 720, 600, titleBar, {0, 0, 640, 480},
+         {0, 0, 640, 480}, 638, 454, 638, 454},
+        {"second monitor to the right", 694, 556, 480, 400, none, {1920, 0, 1280, 1024}, {2213, 234, 694, 556}, 694,
+         556, 480, 400},
+        {"no work area known, framed", 694, 556, 480, 400, titleBar, {0, 0, 0, 0}, {0, 0, 694, 556}, 692, 530, 480,
+         400},
+        {"a frame larger than the window", 694, 556, 480, 400, {-4, 0, 600, 0}, {0, 0, 1920, 1080},
+         {613, 262, 694, 556}, 694, 1, 480, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const platform::WindowPlacement placed =
-            platform::PlaceWindow(c.width, c.height, c.minimumWidth, c.minimumHeight, c.area);
+            platform::PlaceWindow(c.width, c.height, c.minimumWidth, c.minimumHeight, c.extents, c.area);
         EXPECT_EQ(placed.frame.x, c.frame.x);
         EXPECT_EQ(placed.frame.y, c.frame.y);
         EXPECT_EQ(placed.frame.width, c.frame.width);
         EXPECT_EQ(placed.frame.height, c.frame.height);
+        EXPECT_EQ(placed.clientWidth, c.clientWidth);
+        EXPECT_EQ(placed.clientHeight, c.clientHeight);
         EXPECT_EQ(placed.minimumWidth, c.shownMinimumWidth);
         EXPECT_EQ(placed.minimumHeight, c.shownMinimumHeight);
     }

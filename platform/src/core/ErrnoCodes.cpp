@@ -6,11 +6,7 @@
 namespace platform {
 namespace {
 
-struct Row {
-    int error;
-    DWORD win32;
-    NTSTATUS status;
-};
+using Row = ErrnoTranslation;
 
 constexpr DWORD kInvalidFunction = 1;
 constexpr DWORD kTooManyOpenFiles = 4;
@@ -37,6 +33,7 @@ constexpr NTSTATUS kStatusIoDeviceError = MakeNtStatus(0xC0000185u);
 constexpr NTSTATUS kStatusConnectionRefused = MakeNtStatus(0xC0000236u);
 constexpr NTSTATUS kStatusTooManyLinks = MakeNtStatus(0xC0000265u);
 constexpr NTSTATUS kStatusFileTooLarge = MakeNtStatus(0xC0000904u);
+constexpr NTSTATUS kStatusInvalidInfoClass = MakeNtStatus(0xC0000003u);
 
 constexpr DWORD W(LSTATUS code) { return static_cast<DWORD>(code); }
 
@@ -49,15 +46,18 @@ constexpr Row kRows[] = {
     {EIO, kIoDevice, kStatusIoDeviceError},
     {ENOEXEC, kBadExeFormat, kStatusInvalidImageFormat},
     {EBADF, W(ERROR_INVALID_HANDLE), STATUS_INVALID_HANDLE},
-    {EAGAIN, W(ERROR_BUSY), STATUS_SHARING_VIOLATION},
+    // Held by another (a lock, a lease): in use, as a sharing violation says.
+    {EAGAIN, ERROR_SHARING_VIOLATION, STATUS_SHARING_VIOLATION},
     {ENOMEM, W(ERROR_NOT_ENOUGH_MEMORY), STATUS_NO_MEMORY},
     {EACCES, W(ERROR_ACCESS_DENIED), STATUS_ACCESS_DENIED},
     {EFAULT, kNoAccess, STATUS_ACCESS_VIOLATION},
-    {EBUSY, W(ERROR_BUSY), STATUS_SHARING_VIOLATION},
+    // A name in use (a mount point, a busy device): the sharing violation of a file in use.
+    {EBUSY, ERROR_SHARING_VIOLATION, STATUS_SHARING_VIOLATION},
     {EEXIST, W(ERROR_ALREADY_EXISTS), STATUS_OBJECT_NAME_COLLISION},
     {EXDEV, kNotSameDevice, kStatusNotSameDevice},
-    // What happened is a file where a folder belongs; a native call answers as for any path through a file.
-    {ENOTDIR, ERROR_DIRECTORY, STATUS_OBJECT_PATH_NOT_FOUND},
+    // What happened is a file where a folder belongs; a native call that opens by a path answers as for any path
+    // through a file (errno_meaning::kPathThroughAFile).
+    {ENOTDIR, ERROR_DIRECTORY, STATUS_NOT_A_DIRECTORY},
     {EISDIR, W(ERROR_ACCESS_DENIED), STATUS_FILE_IS_A_DIRECTORY},
     {EINVAL, W(ERROR_INVALID_PARAMETER), STATUS_INVALID_PARAMETER},
     {ENFILE, kTooManyOpenFiles, kStatusTooManyOpenedFiles},
@@ -82,14 +82,51 @@ constexpr Row kRows[] = {
     {ECANCELED, kCancelled, kStatusCancelled},
 };
 
-const Row* Find(int error) noexcept {
+// Statuses no errno gives, which the native calls answer of themselves.
+struct StatusCode {
+    NTSTATUS status;
+    DWORD win32;
+};
+constexpr StatusCode kOtherStatuses[] = {
+    {STATUS_BUFFER_OVERFLOW, W(ERROR_MORE_DATA)},
+    {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    {kStatusInvalidInfoClass, W(ERROR_INVALID_PARAMETER)},
+    {STATUS_INFO_LENGTH_MISMATCH, 24},  // ERROR_BAD_LENGTH
+    {STATUS_NO_SUCH_FILE, W(ERROR_FILE_NOT_FOUND)},
+    {STATUS_BUFFER_TOO_SMALL, W(ERROR_INSUFFICIENT_BUFFER)},
+    {STATUS_OBJECT_NAME_INVALID, 123},  // ERROR_INVALID_NAME
+    {STATUS_OBJECT_PATH_NOT_FOUND, W(ERROR_PATH_NOT_FOUND)},
+    {STATUS_PIPE_NOT_AVAILABLE, 231},  // ERROR_PIPE_BUSY
+    {STATUS_CANNOT_DELETE, W(ERROR_ACCESS_DENIED)},
+    {STATUS_INVALID_ADDRESS, 487},  // ERROR_INVALID_ADDRESS
+};
+
+constexpr DWORD kNoTextForStatus = 317;  // ERROR_MR_MID_NOT_FOUND, as for any status without a code
+
+constexpr const Row* Find(int error) noexcept {
     for (const Row& row : kRows) {
         if (row.error == error) return &row;
     }
     return nullptr;
 }
 
+// One status, one code: rows that share a status share their code, and a status no errno gives is no row's.
+constexpr bool EachStatusHasOneCode() {
+    for (const Row& row : kRows) {
+        for (const Row& other : kRows) {
+            if (row.status == other.status && row.win32 != other.win32) return false;
+        }
+        for (const StatusCode& other : kOtherStatuses) {
+            if (row.status == other.status) return false;
+        }
+    }
+    return true;
+}
+static_assert(EachStatusHasOneCode());
+
 }  // namespace
+
+std::span<const ErrnoTranslation> ErrnoTable() noexcept { return kRows; }
 
 DWORD Win32ErrorFromErrno(int error, std::initializer_list<ErrnoMeanings> meanings) noexcept {
     if (error == 0) return W(ERROR_SUCCESS);
@@ -109,10 +146,28 @@ DWORD Win32ErrorFromErrorCode(const std::error_code& error, std::initializer_lis
     return static_cast<DWORD>(error.value());
 }
 
-NTSTATUS NtStatusFromErrno(int error) noexcept {
+NTSTATUS NtStatusFromErrno(int error) noexcept { return NtStatusFromErrno(error, {}); }
+
+NTSTATUS NtStatusFromErrno(int error, std::initializer_list<ErrnoMeanings> meanings) noexcept {
     if (error == 0) return STATUS_SUCCESS;
+    for (const ErrnoMeanings& set : meanings) {
+        for (const ErrnoMeaning& meaning : set) {
+            if (meaning.error == error && meaning.status != 0) return meaning.status;
+        }
+    }
     const Row* row = Find(error);
     return row != nullptr ? row->status : STATUS_UNSUCCESSFUL;
+}
+
+DWORD NtStatusToWin32Error(NTSTATUS status) noexcept {
+    if (status == STATUS_SUCCESS) return W(ERROR_SUCCESS);
+    for (const Row& row : kRows) {
+        if (row.status == status) return row.win32;
+    }
+    for (const StatusCode& other : kOtherStatuses) {
+        if (other.status == status) return other.win32;
+    }
+    return kNoTextForStatus;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/core/Thread.h"
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/text/TextEncoding.h"
 
 #include <cerrno>
@@ -60,8 +61,7 @@ HRESULT SetCurrentThreadDescription(const wchar_t* description) noexcept {
     next.set = true;
     const int error = ::pthread_setname_np(::pthread_self(), next.kernelName.c_str());
     if (error != 0) {
-        return HResultFromWin32(error == ERANGE ? static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER)
-                                                : static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+        return HResultFromWin32(Win32ErrorFromErrno(error, {errno_meaning::kValueOutOfRange}));
     }
     std::swap(descriptionCopy, next);
     return S_OK;

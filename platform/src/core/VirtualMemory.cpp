@@ -112,12 +112,7 @@ bool VirtualProtect(void* address, std::size_t size, DWORD newProtect, DWORD* ol
     }
     const std::uintptr_t end = (last / page + 1) * page;
     if (::mprotect(reinterpret_cast<void*>(begin), end - begin, prot) != 0) {
-        // mprotect answers ENOMEM for pages that are not mapped: that is a bad address, not exhaustion.
-        if (errno == ENOMEM) {
-            SetLastError(ERROR_INVALID_ADDRESS);
-        } else {
-            SetErrorFromErrno(errno);
-        }
+        SetLastError(Win32ErrorFromErrno(errno, {errno_meaning::kUnmappedPages}));
         return false;
     }
     if (oldProtect != nullptr) *oldProtect = 0;

@@ -1,10 +1,13 @@
 #include "platform/http/HttpsSession.h"
 
 #include "platform/process/EnvironmentVariables.h"
+#include "platform/text/TextEncoding.h"
+#include "platform/text/UrlReader.h"
 
 #include <curl/curl.h>
 
 #include <initializer_list>
+#include <new>
 
 namespace platform {
 namespace {
@@ -56,14 +59,11 @@ bool SetHttpsLimits(CURL* handle, const HttpsLimits& limits) {
 }
 
 bool IsHttpsUrl(const std::string& url) noexcept {
-    static constexpr char kScheme[] = "https://";
-    if (url.size() < sizeof kScheme - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kScheme[i]) return false;
+    try {
+        return UrlScheme(Utf8ToWide(url)) == L"https";
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return true;
 }
 
 HttpsTarget SetHttpsTarget(CURL* handle, const std::string& url) {

@@ -1,4 +1,5 @@
 #include "platform/core/LastError.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/loading/LibraryLoading.h"
 #include "platform/process/ProcessInfo.h"
@@ -19,10 +20,7 @@ ModuleHandle ProgramHandle() noexcept { return ::dlopen(nullptr, RTLD_NOW); }
 // dlerror() text is per thread and only tells what failed; the file itself says why.
 DWORD LoadFailure(const std::filesystem::path& path) noexcept {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == EACCES) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
-        return ERROR_MOD_NOT_FOUND;
-    }
+    if (::stat(path.c_str(), &info) != 0) return Win32ErrorFromErrno(errno, {errno_meaning::kMissingModule});
     if (!S_ISREG(info.st_mode)) return ERROR_BAD_EXE_FORMAT;
     if (::access(path.c_str(), R_OK) != 0) return static_cast<DWORD>(ERROR_ACCESS_DENIED);
     return ERROR_BAD_EXE_FORMAT;

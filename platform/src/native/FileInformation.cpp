@@ -21,7 +21,7 @@ struct FileFacts {
 
 bool StatAt(int folder, const char* path, int flags, FileFacts& facts, NTSTATUS& status) {
     if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &facts.info) != 0) {
-        status = NtStatusFromErrno(errno);
+        status = NativeStatusFromErrno(errno);
         return false;
     }
     return true;
@@ -107,7 +107,7 @@ NTSTATUS DeleteName(int fd, bool ignoreReadOnly) {
     const std::string name = path.substr(slash + 1);
     if (name.empty()) return STATUS_CANNOT_DELETE;  // the root folder
     const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return NtStatusFromErrno(errno);
+    if (folder < 0) return NativeStatusFromErrno(errno);
     FileFacts named;
     NTSTATUS result = STATUS_SUCCESS;
     if (!StatAt(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, named, result)) {
@@ -120,7 +120,7 @@ NTSTATUS DeleteName(int fd, bool ignoreReadOnly) {
         return STATUS_SUCCESS;  // the name now belongs to another file; ours is already unlinked
     }
     const int flags = S_ISDIR(named.info.stx_mode) ? AT_REMOVEDIR : 0;
-    if (::unlinkat(folder, name.c_str(), flags) != 0) result = NtStatusFromErrno(errno);
+    if (::unlinkat(folder, name.c_str(), flags) != 0) result = NativeStatusFromErrno(errno);
     ::close(folder);
     return result;
 }
@@ -138,7 +138,7 @@ NTSTATUS SetBasic(int fd, const FileBasicInfo& basic) {
         } else if (!wantReadOnly && IsReadOnly(facts.info)) {
             mode |= S_IWUSR;
         }
-        if (mode != (facts.info.stx_mode & 07777) && ::chmod(path.c_str(), mode) != 0) return NtStatusFromErrno(errno);
+        if (mode != (facts.info.stx_mode & 07777) && ::chmod(path.c_str(), mode) != 0) return NativeStatusFromErrno(errno);
     }
     if (basic.LastAccessTime > 0 || basic.LastWriteTime > 0) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
@@ -148,7 +148,7 @@ NTSTATUS SetBasic(int fd, const FileBasicInfo& basic) {
             times[i].tv_sec = values[i] / 10000000LL - kSecondsFrom1601To1970;
             times[i].tv_nsec = (values[i] % 10000000LL) * 100;
         }
-        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return NtStatusFromErrno(errno);
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return NativeStatusFromErrno(errno);
     }
     return STATUS_SUCCESS;
 }
@@ -169,7 +169,7 @@ NTSTATUS NtQueryInformationFile(int handle, IoStatusBlock* ioStatus, void* infor
     }
     if (informationClass == FilePositionInformation) {
         const off_t position = ::lseek(handle, 0, SEEK_CUR);
-        if (position < 0) return Finish(NtStatusFromErrno(errno), ioStatus);
+        if (position < 0) return Finish(NativeStatusFromErrno(errno), ioStatus);
         return Finish(Store(static_cast<std::int64_t>(position), information, length, ioStatus), ioStatus);
     }
     if (informationClass != FileBasicInformation && informationClass != FileNetworkOpenInformation &&
@@ -213,7 +213,7 @@ NTSTATUS NtSetInformationFile(int handle, IoStatusBlock* ioStatus, const void* i
             if (length < sizeof(std::int64_t)) return Finish(STATUS_INFO_LENGTH_MISMATCH, ioStatus);
             std::int64_t position = 0;
             std::memcpy(&position, information, sizeof(position));
-            status = ::lseek(handle, static_cast<off_t>(position), SEEK_SET) < 0 ? NtStatusFromErrno(errno)
+            status = ::lseek(handle, static_cast<off_t>(position), SEEK_SET) < 0 ? NativeStatusFromErrno(errno)
                                                                                  : STATUS_SUCCESS;
         }
         if (status == STATUS_SUCCESS && ioStatus != nullptr) *ioStatus = IoStatusBlock{STATUS_SUCCESS, 0};

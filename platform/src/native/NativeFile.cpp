@@ -58,7 +58,7 @@ NTSTATUS OpenAt(int folder, const std::string& path, std::uint32_t access, std::
         (flags & O_CREAT) == 0 || ::fstatat(folder, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if ((options & FILE_DIRECTORY_FILE) != 0 && (flags & O_CREAT) != 0) {
         if (!exists) {
-            if (::mkdirat(folder, path.c_str(), 0777) != 0) return NtStatusFromErrno(errno);
+            if (::mkdirat(folder, path.c_str(), 0777) != 0) return NativeStatusFromErrno(errno);
             *information = FILE_CREATED;
         } else if ((flags & O_EXCL) != 0) {
             return STATUS_OBJECT_NAME_COLLISION;
@@ -73,8 +73,10 @@ NTSTATUS OpenAt(int folder, const std::string& path, std::uint32_t access, std::
     }
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT && !ParentExists(folder, path)) return STATUS_OBJECT_PATH_NOT_FOUND;
-        return NtStatusFromErrno(error);
+        if (error == ENOENT && !ParentExists(folder, path)) {
+            return NtStatusFromErrno(error, {errno_meaning::kFolderGone});
+        }
+        return NativeStatusFromErrno(error);
     }
     struct stat opened {};
     if ((options & FILE_NON_DIRECTORY_FILE) != 0 && ::fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode)) {
@@ -185,7 +187,7 @@ int CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t,
         }
         if (!NtSuccess(status)) {
             SetLastNtStatus(status);
-            SetLastError(status == STATUS_FILE_IS_A_DIRECTORY ? ERROR_ACCESS_DENIED : NtStatusToWin32Error(status));
+            SetLastError(NtStatusToWin32Error(status));
             return -1;
         }
         return handle;
@@ -240,48 +242,13 @@ bool SetFilePointerEx(int handle, std::int64_t distance, std::int64_t* newPositi
     }
     const off_t position = ::lseek(handle, static_cast<off_t>(distance), whence);
     if (position < 0) {
-        const NTSTATUS status = NtStatusFromErrno(errno);
+        const NTSTATUS status = NativeStatusFromErrno(errno);
         SetLastNtStatus(status);
         SetLastError(NtStatusToWin32Error(status));
         return false;
     }
     if (newPosition != nullptr) *newPosition = position;
     return true;
-}
-
-DWORD NtStatusToWin32Error(NTSTATUS status) noexcept {
-    switch (static_cast<std::uint32_t>(status)) {
-        case 0: return ERROR_SUCCESS;
-        case 0x80000005u: return ERROR_MORE_DATA;
-        case 0xC0000001u: return 31;  // ERROR_GEN_FAILURE
-        case 0xC0000002u: return 1;   // ERROR_INVALID_FUNCTION
-        case 0xC0000003u: return ERROR_INVALID_PARAMETER;
-        case 0xC0000004u: return 24;  // ERROR_BAD_LENGTH
-        case 0xC0000008u: return ERROR_INVALID_HANDLE;
-        case 0xC000000Du: return ERROR_INVALID_PARAMETER;
-        case 0xC000000Fu: return ERROR_FILE_NOT_FOUND;
-        case 0xC0000010u: return 1;
-        case 0xC0000017u: return ERROR_NOT_ENOUGH_MEMORY;
-        case 0xC0000022u: return ERROR_ACCESS_DENIED;
-        case 0xC0000023u: return ERROR_INSUFFICIENT_BUFFER;
-        case 0xC0000033u: return 123;  // ERROR_INVALID_NAME
-        case 0xC0000034u: return ERROR_FILE_NOT_FOUND;
-        case 0xC0000035u: return ERROR_ALREADY_EXISTS;
-        case 0xC000003Au: return ERROR_PATH_NOT_FOUND;
-        case 0xC0000043u: return 32;   // ERROR_SHARING_VIOLATION
-        case 0xC000007Fu: return 112;  // ERROR_DISK_FULL
-        case 0xC00000A2u: return 19;   // ERROR_WRITE_PROTECT
-        case 0xC00000ACu: return 231;  // ERROR_PIPE_BUSY
-        case 0xC00000BAu: return ERROR_ACCESS_DENIED;
-        case 0xC00000BBu: return ERROR_NOT_SUPPORTED;
-        case 0xC0000101u: return 145;  // ERROR_DIR_NOT_EMPTY
-        case 0xC0000103u: return 267;  // ERROR_DIRECTORY
-        case 0xC0000106u: return 206;  // ERROR_FILENAME_EXCED_RANGE
-        case 0xC0000121u: return ERROR_ACCESS_DENIED;
-        case 0xC0000141u: return 487;   // ERROR_INVALID_ADDRESS
-        case 0xC0000275u: return 4393;  // ERROR_INVALID_REPARSE_DATA
-        default: return 317;            // ERROR_MR_MID_NOT_FOUND, as for any status without a mapping
-    }
 }
 
 }  // namespace platform

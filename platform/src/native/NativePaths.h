@@ -9,6 +9,12 @@
 // Name handling shared by the native file and object stand-ins.
 namespace platform {
 
+// A native call's status for an errno: the table's, but a path that runs through a file is a path not found, as a
+// native open answers it.
+inline NTSTATUS NativeStatusFromErrno(int error) noexcept {
+    return NtStatusFromErrno(error, {errno_meaning::kPathThroughAFile});
+}
+
 // The path a descriptor refers to (the /proc link text); empty when it cannot be read.
 std::string DescriptorPath(int fd);
 

@@ -1,4 +1,5 @@
 #include "platform/core/LastError.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/native/ProcessQuery.h"
 
@@ -25,14 +26,7 @@ int OpenProcess(DWORD desiredAccess, bool inheritHandle, DWORD processId) noexce
     // glibc's <sys/pidfd.h> lacks C linkage for C++ callers; the system calls are used directly.
     UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
     if (!pidFd.IsValid()) {
-        const int error = errno;
-        if (error == ENOMEM) {
-            SetLastError(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-        } else if (error == EMFILE || error == ENFILE) {
-            SetLastError(4);  // ERROR_TOO_MANY_OPEN_FILES
-        } else {
-            SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        }
+        SetLastError(Win32ErrorFromErrno(errno));  // a process that is not there (ESRCH) is an invalid parameter
         return -1;
     }
     // Signal 0 through the pidfd checks the permission against the very process the handle names.

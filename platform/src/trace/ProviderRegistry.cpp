@@ -15,6 +15,7 @@
 #include "SessionStore.h"
 #include "TraceClock.h"
 #include "../process/ServiceThreads.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/Thread.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/process/ProcessInfo.h"
@@ -272,7 +273,7 @@ DWORD ProviderRegistry::Send(TRACEHANDLE logger, const EVENT_TRACE_HEADER& heade
             // A session whose writer is gone takes nothing; the event has nowhere to go there.
             if (error != ECONNREFUSED && error != ENOTCONN && error != ECONNRESET && error != EPIPE &&
                 result == ERROR_SUCCESS) {
-                result = error == EMSGSIZE ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : Win32FromErrno(error);
+                result = Win32ErrorFromErrno(error, {errno_meaning::kValueOutOfRange, errno_meaning::kPlantedLink});
             }
             break;
         }

@@ -143,9 +143,7 @@ DWORD SendControl(const SessionFolder& folder, const SessionFiles& files, detail
         sent = ::sendmsg(sender.Get(), &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        if (errno == ECONNREFUSED || errno == ENOENT) return ERROR_WMI_INSTANCE_NOT_FOUND;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_TIMEOUT;
-        return Win32FromErrno(errno);
+        return Win32ErrorFromErrno(errno, {errno_meaning::kTraceSessionRequest, errno_meaning::kPlantedLink});
     }
     replyWrite.Reset();
 

@@ -1,11 +1,12 @@
 // The installer's page on real screens: at a high font resolution and at a large text scale (each on an X server of
-// its own, with the desktop's settings as the desktop gives them) the window keeps its size inside the work area,
-// each screen's actions stay in view, the content above them scrolls with a visible scroll bar, and every control is
+// its own, with the desktop's settings as the desktop gives them, some under a window manager and above a panel)
+// the window keeps its outer size, frame included, inside the work area, each screen's actions stay in view, the content above them scrolls with a visible scroll bar, and every control is
 // reachable; and the keyboard working from the start.
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
 #include "platform/browser/BrowserWindow.h"
+#include "platform/browser/TestDesktop.h"
 #include "platform/browser/TemporaryPrivateFolder.h"
 #include "platform/process/Process.h"
 #include "platform/text/TextEncoding.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ namespace {
 
 using InstallCore::ToScriptStringLiteral;
 using presenter_test_support::PageFlow;
+using presenter_test_support::PrivateWindowManager;
 using presenter_test_support::PrivateXServer;
 using presenter_test_support::RunFor;
 using presenter_test_support::TestController;
@@ -158,7 +161,7 @@ private:
 // the screen's actions, in the window's coordinates, or "control <name> ..." for the content, whose top and bottom
 // are in the content's scrolled extent (reachable by scrolling it). A control hidden on purpose (a notice not shown,
 // a choice not offered) is listed as not shown. Then the page's sizes, the content's (with the width of its scroll
-// bar) and the number of lines the licence shows.
+// bar) and the number of lines the licence shows. The page's height is the viewport's own, to the half pixel.
 constexpr const char* kMeasureScript = R"JS(
   const screen = document.querySelector('.screen:not([hidden])');
   // (A page without a content area of its own scrolls as a whole.)
@@ -185,13 +188,20 @@ constexpr const char* kMeasureScript = R"JS(
     }
   }
   const scroller = document.scrollingElement;
-  lines.push(['page', innerWidth, innerHeight, document.documentElement.clientWidth, scroller.scrollWidth,
-              scroller.scrollHeight, scroller.scrollTop].join(' '));
+  const scrolledAt = scroller.scrollTop;
+  // Whether the page scrolls at all: at a height of half pixels its sizes round apart (innerHeight down,
+  // clientHeight and scrollHeight up).
+  scroller.scrollTop = 50;
+  const scrolls = scroller.scrollTop > 0 ? 1 : 0;
+  scroller.scrollTop = scrolledAt;
+  lines.push(['page', innerWidth, visualViewport.height, document.documentElement.clientWidth,
+              document.documentElement.clientHeight, scroller.scrollWidth, scroller.scrollHeight, scrolledAt,
+              scrolls].join(' '));
   const style = getComputedStyle(content);
   const bar = content.offsetWidth - content.clientWidth - parseFloat(style.borderLeftWidth) -
               parseFloat(style.borderRightWidth);
   lines.push(['content', area.top, area.bottom, content.clientHeight, content.scrollHeight, content.scrollTop, bar,
-              footer ? footer.getBoundingClientRect().top : innerHeight].join(' '));
+              footer ? footer.getBoundingClientRect().top : visualViewport.height].join(' '));
   const licence = screen.querySelector('.licence');
   if (licence && visible(licence)) {
     const s = getComputedStyle(licence);
@@ -216,10 +226,12 @@ TEST(PageOnScreenChild, MeasuresEveryScreen) {
                 platform::BrowserWindow::ScreenRectangle page;
                 platform::BrowserWindow::ScreenRectangle work;
                 self.window_->GetPageAreaForTesting(page, work);
+                const platform::BrowserWindow::ScreenRectangle frame = self.window_->GetFrameAreaForTesting();
                 out << "screen " << screen << "\n" << measured << "\n"
                     << "window " << page.x << ' ' << page.y << ' ' << page.width << ' ' << page.height << ' '
                     << work.x << ' ' << work.y << ' ' << work.width << ' ' << work.height << ' '
-                    << self.window_->GetZoomForTesting() << "\n";
+                    << self.window_->GetZoomForTesting() << "\n"
+                    << "frame " << frame.x << ' ' << frame.y << ' ' << frame.width << ' ' << frame.height << "\n";
                 // For a reader: the screen as it showed, in the folder QDX_PAGE_ON_SCREEN_PICTURES names.
                 const char* pictures = std::getenv(kPicturesVariable);
                 if (pictures == nullptr || *pictures == '\0') return self.Next(screen);
@@ -242,11 +254,13 @@ struct Control {
 struct ScreenReport {
     std::string name;
     std::vector<Control> controls;
-    double innerWidth = 0, innerHeight = 0, clientWidth = 0, scrollWidth = 0, scrollHeight = 0, scrollTop = 0;
+    double innerWidth = 0, viewportHeight = 0, clientWidth = 0, clientHeight = 0, scrollWidth = 0, scrollHeight = 0,
+           scrollTop = 0;
+    int scrolls = -1;
     double contentTop = 0, contentBottom = 0, contentHeight = 0, contentScrollHeight = 0, contentScrollTop = 0,
            scrollBar = 0, footerTop = 0;
     double licenceLines = -1;  // -1: no licence on the screen
-    platform::BrowserWindow::ScreenRectangle page, work;
+    platform::BrowserWindow::ScreenRectangle page, work, frame;
     double zoom = 0;
 };
 
@@ -268,7 +282,8 @@ std::vector<ScreenReport> ReadReport(const std::filesystem::path& file, bool& co
             c.footer = kind == "footer";
             words >> c.name >> c.left >> c.top >> c.right >> c.bottom >> c.shown;
         } else if (kind == "page") {
-            words >> s.innerWidth >> s.innerHeight >> s.clientWidth >> s.scrollWidth >> s.scrollHeight >> s.scrollTop;
+            words >> s.innerWidth >> s.viewportHeight >> s.clientWidth >> s.clientHeight >> s.scrollWidth >>
+                s.scrollHeight >> s.scrollTop >> s.scrolls;
         } else if (kind == "content") {
             words >> s.contentTop >> s.contentBottom >> s.contentHeight >> s.contentScrollHeight >> s.contentScrollTop >>
                 s.scrollBar >> s.footerTop;
@@ -277,6 +292,8 @@ std::vector<ScreenReport> ReadReport(const std::filesystem::path& file, bool& co
         } else if (kind == "window") {
             words >> s.page.x >> s.page.y >> s.page.width >> s.page.height >> s.work.x >> s.work.y >>
                 s.work.width >> s.work.height >> s.zoom;
+        } else if (kind == "frame") {
+            words >> s.frame.x >> s.frame.y >> s.frame.width >> s.frame.height;
         }
     }
     return screens;
@@ -293,8 +310,11 @@ struct DesktopCase {
     const char* culture;
     double zoom;             // the page's own zoom on top of the browser's for the font resolution
     double pageScale;        // screen pixels per page pixel: the whole page, its controls too, grows
-    int windowWidth, windowHeight;  // the page's area: the product's size by the resolution, cut to the screen
+    int windowWidth, windowHeight;  // the window's outer size: the product's size by the resolution, cut to the
+                                    // work area
     bool allInView;          // every control shown without scrolling
+    bool windowManager = false;  // a window manager frames the window
+    int panelHeight = 0;     // a panel along the screen's bottom edge takes this much from the work area
 };
 
 class PageOnScreenTest : public ::testing::TestWithParam<DesktopCase> {};
@@ -305,6 +325,9 @@ TEST_P(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
         GTEST_SKIP() << "needs Xvfb and xprop";
     }
     const DesktopCase& c = GetParam();
+    if (c.windowManager && access("/usr/bin/openbox", X_OK) != 0) {
+        GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
+    }
     // The controls each screen keeps in its footer, always in view.
     const std::map<std::string, std::vector<std::string>> footers{
         {"welcome", {"accept-choice", "accept", "install"}}, {"checks", {}}, {"progress", {}},
@@ -323,6 +346,17 @@ TEST_P(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
         }
         platform::TemporaryPrivateFolder folder("page-on-screen-");
         ASSERT_FALSE(folder.Path().empty());
+        // After the font resolution: the window manager draws its title bar for it.
+        std::optional<PrivateWindowManager> windowManager;
+        std::optional<platform::BottomPanelForTesting> panel;
+        if (c.windowManager) {
+            windowManager.emplace(server.Display(), folder.Path() / "window-manager");
+            ASSERT_TRUE(windowManager->Managing());
+        }
+        if (c.panelHeight > 0) {
+            panel.emplace(server.Display(), c.panelHeight, 600);
+            ASSERT_TRUE(panel->Reserved());
+        }
         std::filesystem::create_directories(folder.Path() / "config/glib-2.0/settings");
         std::ofstream(folder.Path() / "config/glib-2.0/settings/keyfile")
             << "[org/gnome/desktop/interface]\ntext-scaling-factor=" << c.textScale << "\n";
@@ -352,19 +386,33 @@ TEST_P(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
                                                   "progress", "failure"}));
         for (const ScreenReport& s : screens) {
             SCOPED_TRACE(s.name);
-            // The window keeps its size (the text scale leaves it alone), cut to the work area, and lies inside it.
-            EXPECT_EQ(s.page.width, c.windowWidth);
-            EXPECT_EQ(s.page.height, c.windowHeight);
-            EXPECT_GE(s.page.x, s.work.x);
-            EXPECT_GE(s.page.y, s.work.y);
-            EXPECT_LE(s.page.x + s.page.width, s.work.x + s.work.width);
-            EXPECT_LE(s.page.y + s.page.height, s.work.y + s.work.height);
+            // The window keeps its outer size, frame included (the text scale leaves it alone), cut to the work
+            // area, and lies inside it, centred; the page fills the frame's inside, all of it where nothing frames it.
+            EXPECT_EQ(s.frame.width, c.windowWidth);
+            EXPECT_EQ(s.frame.height, c.windowHeight);
+            EXPECT_GE(s.frame.x, s.work.x);
+            EXPECT_GE(s.frame.y, s.work.y);
+            EXPECT_LE(s.frame.x + s.frame.width, s.work.x + s.work.width);
+            EXPECT_LE(s.frame.y + s.frame.height, s.work.y + s.work.height);
+            EXPECT_EQ(s.frame.x, s.work.x + (s.work.width - s.frame.width) / 2);
+            EXPECT_EQ(s.frame.y, s.work.y + (s.work.height - s.frame.height) / 2);
+            EXPECT_GE(s.page.x, s.frame.x);
+            EXPECT_GE(s.page.y, s.frame.y);
+            EXPECT_LE(s.page.x + s.page.width, s.frame.x + s.frame.width);
+            EXPECT_LE(s.page.y + s.page.height, s.frame.y + s.frame.height);
+            if (c.windowManager) {
+                EXPECT_LT(s.page.height, s.frame.height) << "no title bar above the page";
+            } else {
+                EXPECT_EQ(s.page.width, s.frame.width);
+                EXPECT_EQ(s.page.height, s.frame.height);
+            }
             EXPECT_DOUBLE_EQ(s.zoom, c.zoom);
             ASSERT_GT(s.innerWidth, 0);
             EXPECT_NEAR(s.page.width / s.innerWidth, c.pageScale, 0.01);
             // The page itself never scrolls, nothing runs off to the side, and the screen opens at its top.
             EXPECT_EQ(s.scrollTop, 0);
-            EXPECT_LE(s.scrollHeight, s.innerHeight);
+            EXPECT_EQ(s.scrolls, 0);
+            EXPECT_LE(s.scrollHeight, s.clientHeight);
             EXPECT_LE(s.scrollWidth, s.clientWidth);
             EXPECT_EQ(s.contentScrollTop, 0);
             // The content lies above the footer; where it holds more than it shows, its scroll bar is there.
@@ -389,7 +437,7 @@ TEST_P(PageOnScreenTest, EveryControlFitsAtHighFontResolutionAndLargeText) {
                 if (control.footer) {
                     // In view, without scrolling anything.
                     inFooter.push_back(control.name);
-                    EXPECT_LE(control.bottom, s.innerHeight);
+                    EXPECT_LE(control.bottom, s.viewportHeight);
                 } else {
                     EXPECT_LE(control.bottom, c.allInView ? s.contentHeight + 1 : s.contentScrollHeight + 1);
                 }
@@ -411,7 +459,15 @@ INSTANTIATE_TEST_SUITE_P(
         DesktopCase{"Text200On1024x768", "200 % text on 1024x768", "1024x768", nullptr, "2.0", "en-us", 2.0, 2.0, 694,
                     556, false},
         DesktopCase{"Text200On1280x800German", "200 % text on 1280x800, German", "1280x800", nullptr, "2.0", "de", 2.0,
-                    2.0, 694, 556, false}),
+                    2.0, 694, 556, false},
+        DesktopCase{"Dpi96On1366x768Framed", "96 dpi on 1366x768, window manager", "1366x768", "96", "1.0",
+                    "en-us", 1.0, 1.0, 694, 556, true, true},
+        DesktopCase{"Dpi96On1366x768FramedAbovePanel", "96 dpi on 1366x768, window manager, 120-px panel",
+                    "1366x768", "96", "1.0", "en-us", 1.0, 1.0, 694, 556, true, true, 120},
+        DesktopCase{"Dpi192On1366x768Framed", "192 dpi on 1366x768, window manager", "1366x768", "192", "1.0",
+                    "en-us", 1.0, 2.0, 1366, 768, false, true},
+        DesktopCase{"Dpi192On1366x768FramedAbovePanel", "192 dpi on 1366x768, window manager, 120-px panel",
+                    "1366x768", "192", "1.0", "en-us", 1.0, 2.0, 1366, 648, false, true, 120}),
     [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 // The page has the keyboard as soon as it shows: Space ticks the focused box without a first Tab, and Shift+Tab
@@ -473,6 +529,77 @@ TEST(PageKeyboardTest, SpaceWorksAtOnceAndShiftTabStaysInThePage) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(RunFor(self, {"--gtest_filter=PageKeyboardChild.*"},
                      {{"DISPLAY", server.Display()}, {kKeyboardChildVariable, "1"}},
+                     std::chrono::seconds(240) * QDX_TEST_TIMEOUT_SCALE),
+              0);
+}
+
+// A frame that comes only after the window shows (a window manager that starts, or starts again, under it): the
+// window gives up the frame's room from its client area and keeps its outer size, centred in the work area. Child
+// side, on the parent's X server, which has no window manager until the page shows.
+constexpr const char* kLateFrameChildVariable = "QDX_PAGE_LATE_FRAME_CHILD";
+
+TEST(PageLateFrameChild, FrameReportedAfterTheWindowShowsKeepsTheOuterSize) {
+    const char* folder = std::getenv(kLateFrameChildVariable);
+    if (folder == nullptr) GTEST_SKIP() << "run by PageLateFrameTest on an X server of its own";
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr);
+    using Rectangle = platform::BrowserWindow::ScreenRectangle;
+    std::optional<PrivateWindowManager> manager;
+    Rectangle before;
+    Rectangle frame;
+    Rectangle page;
+    Rectangle work;
+    std::int32_t rounds = 0;
+    PageWalk walk(PageWalk::Outcome::Installed);
+    // Rounds of the page's 50 ms timer until the window manager's frame holds the window at its outer size; on the
+    // old road the frame stays larger and the rounds run out.
+    std::function<void(PageWalk&)> settle = [&](PageWalk& self) {
+        frame = self.window_->GetFrameAreaForTesting();
+        self.window_->GetPageAreaForTesting(page, work);
+        const bool framed = page.height < frame.height;
+        if ((framed && frame.width == before.width && frame.height == before.height) || ++rounds == 200) {
+            self.page.presenter->Exit();
+            return;
+        }
+        self.Ask("await new Promise((r) => setTimeout(r, 50)); return '';", [&](const std::string&) { settle(self); });
+    };
+    walk.atScreen = [&](PageWalk& self, const std::string& screen) {
+        if (screen != "welcome") return self.Next(screen);
+        before = self.window_->GetFrameAreaForTesting();
+        manager.emplace(display, folder);
+        if (!manager->Managing()) return self.page.presenter->Exit();
+        settle(self);
+    };
+    EXPECT_EQ(walk.Run(), 0);
+    ASSERT_TRUE(manager && manager->Managing());
+    // Unframed at first: the product's size at 96 dpi, centred on the screen.
+    EXPECT_EQ(before.width, 694);
+    EXPECT_EQ(before.height, 556);
+    EXPECT_EQ(before.x, (1366 - 694) / 2);
+    EXPECT_EQ(before.y, (768 - 556) / 2);
+    // Framed: the same outer size and place, the page inside it below the title bar.
+    EXPECT_LT(rounds, 200);
+    EXPECT_EQ(frame.width, 694);
+    EXPECT_EQ(frame.height, 556);
+    EXPECT_EQ(frame.x, work.x + (work.width - frame.width) / 2);
+    EXPECT_EQ(frame.y, work.y + (work.height - frame.height) / 2);
+    EXPECT_GT(page.y, frame.y);
+    EXPECT_GE(page.x, frame.x);
+    EXPECT_LE(page.x + page.width, frame.x + frame.width);
+    EXPECT_LE(page.y + page.height, frame.y + frame.height);
+}
+
+TEST(PageLateFrameTest, FrameReportedAfterTheWindowShowsKeepsTheOuterSize) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/openbox", X_OK) != 0) {
+        GTEST_SKIP() << "needs Xvfb and openbox (scripts/setup.sh installs them)";
+    }
+    PrivateXServer server("1366x768");
+    ASSERT_FALSE(server.Display().empty());
+    platform::TemporaryPrivateFolder folder("page-late-frame-");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(RunFor(self, {"--gtest_filter=PageLateFrameChild.*"},
+                     {{"DISPLAY", server.Display()}, {kLateFrameChildVariable, folder.Path().string()}},
                      std::chrono::seconds(240) * QDX_TEST_TIMEOUT_SCALE),
               0);
 }

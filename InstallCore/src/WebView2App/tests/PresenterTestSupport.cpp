@@ -3,6 +3,7 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
+#include "platform/browser/TestDesktop.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/ProcessNamespaces.h"
 #include "platform/text/TextEncoding.h"
@@ -206,6 +207,25 @@ PrivateXServer::~PrivateXServer() {
     if (!server_.IsValid()) return;
     server_.Terminate();
     server_.Wait(std::chrono::seconds(10));
+}
+
+PrivateWindowManager::PrivateWindowManager(const std::string& display, const std::filesystem::path& folder) {
+    platform::ProcessOptions options;
+    options.arguments = {"--sm-disable"};
+    options.environment = {{"DISPLAY", display},
+                           {"XDG_CONFIG_HOME", (folder / "config").string()},
+                           {"XDG_CACHE_HOME", (folder / "cache").string()}};
+    options.exitCodeChannel = false;
+    std::error_code error;
+    process_ = platform::Process::Start("/usr/bin/openbox", options, error);
+    // Rounds of 50 ms: far beyond a manager's start on a loaded machine.
+    managing_ = process_.IsValid() && platform::WaitForWindowManagerForTesting(display, 600);
+}
+
+PrivateWindowManager::~PrivateWindowManager() {
+    if (!process_.IsValid()) return;
+    process_.Terminate();
+    process_.Wait(std::chrono::seconds(10));
 }
 
 std::int32_t RunFor(const std::filesystem::path& program, const std::vector<std::string>& arguments,

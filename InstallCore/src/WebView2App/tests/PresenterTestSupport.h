@@ -119,6 +119,22 @@ private:
     std::string display_;
 };
 
+// A window manager on the display (openbox, which the set-up script installs), with its settings and cache in
+// `folder`, so that windows get a frame as on a desktop. Managing() is false when it could not start or did not take
+// the screen.
+class PrivateWindowManager {
+public:
+    PrivateWindowManager(const std::string& display, const std::filesystem::path& folder);
+    ~PrivateWindowManager();
+    PrivateWindowManager(const PrivateWindowManager&) = delete;
+    PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
+    bool Managing() const { return managing_; }
+
+private:
+    platform::Process process_;
+    bool managing_ = false;
+};
+
 // Runs `program` with `arguments` and the environment added to this one; its exit code, -1 when it could not start,
 // -2 when it ran past `bound` (and was ended).
 std::int32_t RunFor(const std::filesystem::path& program, const std::vector<std::string>& arguments,

@@ -93,6 +93,8 @@ TEST(WebView2ResourcesTest, OnlyWebLinksAreOpenable) {
         {"https://example.org/a", true}, {"HTTP://example.org/", true}, {"file:///etc/passwd", false},
         {"javascript:alert(1)", false}, {"mailto:a@example.org", false}, {"https://example.org/a b", false},
         {"https://example.org/\n-x", false}, {"", false}, {"-https://example.org", false},
+        {"Https://example.org/", true}, {"https://", false}, {"https://example.org:99999/", false},
+        {"https://[::1]:8443/", true},
     };
     for (const auto& [uri, openable] : cases) EXPECT_EQ(InstallCore::LinkOpener::IsOpenable(uri), openable) << uri;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/Win32Error.h"
 #include "platform/native/NtStatus.h"
 #include "platform/native/UnicodeString.h"
@@ -176,8 +177,5 @@ int CreateFileW(const wchar_t* path, std::uint32_t desiredAccess, std::uint32_t 
 // the terminator when `size` is too small, or 0 on failure.
 DWORD GetFinalPathNameByHandleW(int handle, wchar_t* buffer, DWORD size, DWORD flags) noexcept;
 bool SetFilePointerEx(int handle, std::int64_t distance, std::int64_t* newPosition, DWORD moveMethod) noexcept;
-
-// The Win32 error RtlNtStatusToDosError gives for the statuses this layer produces.
-DWORD NtStatusToWin32Error(NTSTATUS status) noexcept;
 
 }  // namespace platform

@@ -100,13 +100,16 @@ public:
     void SetBackground(const std::optional<BrowserColour>& colour);
 
     // Tests only, defined in platform_browser_testing (the shipped presenters do not carry it).
-    // Tests: the window's size in logical pixels as it was set.
+    // Tests: the window's outer size, the frame included, in logical pixels as it was set.
     void GetLogicalSizeForTesting(std::int32_t& width, std::int32_t& height) const;
     // Tests: the page's area on the screen and the work area of its monitor, in logical pixels.
     struct ScreenRectangle {
         std::int32_t x = 0, y = 0, width = 0, height = 0;
     };
     void GetPageAreaForTesting(ScreenRectangle& page, ScreenRectangle& workArea) const;
+    // Tests: the window's outer rectangle on the screen, the window manager's frame included, as the display has it
+    // (the window's own where nothing frames it), in logical pixels; all zero while it is not on the screen.
+    ScreenRectangle GetFrameAreaForTesting() const;
     // Tests: the page's zoom level.
     double GetZoomForTesting() const;
     // Tests: a key press and release delivered to the window as the keyboard would (`keyval` a GDK key value).

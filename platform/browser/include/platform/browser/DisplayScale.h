@@ -30,14 +30,26 @@ struct ScreenArea {
     std::int32_t height = 0;
 };
 
-// Where a window goes in the desktop's work area: its asked size, never larger than the area, centred in it; and
-// the least size the user may shrink it to (also within the area).
+// What a window manager adds around a window's client area (title bar, borders), in logical pixels.
+struct FrameExtents {
+    std::int32_t left = 0;
+    std::int32_t right = 0;
+    std::int32_t top = 0;
+    std::int32_t bottom = 0;
+    bool operator==(const FrameExtents&) const = default;
+};
+
+// Where a window goes in the desktop's work area: its asked outer size (the frame included), never larger than the
+// area, centred in it; the client area the frame leaves inside; and the least client size the user may shrink it
+// to (also within the area).
 struct WindowPlacement {
     ScreenArea frame;
+    std::int32_t clientWidth = 0;
+    std::int32_t clientHeight = 0;
     std::int32_t minimumWidth = 0;
     std::int32_t minimumHeight = 0;
 };
 WindowPlacement PlaceWindow(std::int32_t width, std::int32_t height, std::int32_t minimumWidth,
-                            std::int32_t minimumHeight, const ScreenArea& workArea);
+                            std::int32_t minimumHeight, const FrameExtents& extents, const ScreenArea& workArea);
 
 }  // namespace platform
