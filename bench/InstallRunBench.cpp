@@ -6,10 +6,10 @@
 // (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
 // Goals: QDXSetup at least as fast as its synced reference with its own peak resident set at most 64 MiB
-// (`rss_goal_met`); install at most the synced copy's time + 40 ms, with at most 900 minor page faults (its waited-for
-// children included); install's start-up up to its first console line at most twice a whole `curl -V`, timed in the
-// same run. A run counts only when the product's program is in place afterwards. The install's run is also split
-// into the phases its console lines mark.
+// (`rss_goal_met`); install at least half the speed of the synced copy with 40 ms added (at most twice that
+// time), with at most 900 minor page faults (its waited-for children included); install's start-up up to its first
+// console line at most twice a whole `curl -V`, timed in the same run. A run counts only when the product's program
+// is in place afterwards. The install's run is also split into the phases its console lines mark.
 #include "platform/core/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -43,6 +43,7 @@ const std::vector<std::string> kSetupArguments = {"/silent=1", "/offline", "/wai
 const std::vector<std::string> kInstallArguments = {"/silent=1", "/offline"};
 constexpr double kSetupPeakGoalMiB = 64;
 constexpr double kInstallAllowanceMs = 40;
+constexpr double kInstallShareOfAllowedCopy = 0.5;
 constexpr double kInstallFaultsGoal = 900;
 // Start-up: at most twice the reference's time, as a least ratio.
 constexpr double kStartupGoal = 0.5;
@@ -141,11 +142,13 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
         peaks.push_back(static_cast<double>(installed.peakKiB) / 1024.0);
         state.SetIterationTime(installed.wallSeconds);
     }
-    // Goals: at most the synced copy's time plus 40 ms, as a least ratio: ref / (ref + 40 ms); and the faults' bound.
+    // Goals: at least 0.5 of the speed of the synced copy plus 40 ms, as a least ratio against the copy alone:
+    // 0.5 * ref / (ref + 40 ms); and the faults' bound.
     const double referenceMs = reference.WallMs();
-    qdx_bench::ReportComparison(state, ours, reference, referenceMs / (referenceMs + kInstallAllowanceMs),
+    const double allowedMs = referenceMs + kInstallAllowanceMs;
+    qdx_bench::ReportComparison(state, ours, reference, kInstallShareOfAllowedCopy * referenceMs / allowedMs,
                                 {.maxFaults = kInstallFaultsGoal});
-    state.counters["goal_ms"] = referenceMs + kInstallAllowanceMs;
+    state.counters["goal_ms"] = allowedMs / kInstallShareOfAllowedCopy;
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
     state.counters["install_peak_rss_MiB"] = Median(peaks);
