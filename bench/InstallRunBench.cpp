@@ -112,6 +112,16 @@ std::vector<double> InstallPhasesMs(const std::vector<qdx_bench::TimedLine>& lin
             (wallSeconds - last) * 1e3};
 }
 
+// The silent offline install in the machine root, after an untimed sync, its console lines timed; ok only when it
+// succeeded and the product's program is in place.
+ChildRun RunSilentInstall(const fs::path& root, int quiet, std::vector<qdx_bench::TimedLine>& lines) {
+    SyncFolder(root, quiet);
+    ChildRun installed = qdx_bench::RunChildTimingLines(kBin / "install", kInstallArguments,
+                                                        {{"QDX_MACHINE_ROOT", root.string()}}, true, lines);
+    installed.ok = installed.ok && fs::is_regular_file(root / kInstalledProgram);
+    return installed;
+}
+
 void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     const fs::path payload = kBin / "Product/payload";
@@ -121,19 +131,16 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
-        SyncFolder(root, quiet.Get());
         std::vector<qdx_bench::TimedLine> lines;
-        const ChildRun installed = qdx_bench::RunChildTimingLines(
-            kBin / "install", kInstallArguments, {{"QDX_MACHINE_ROOT", root.string()}}, true, lines);
+        const ChildRun installed = RunSilentInstall(root, quiet.Get(), lines);
         const std::vector<double> phaseMs = InstallPhasesMs(lines, installed.wallSeconds);
         for (std::size_t i = 0; i < phaseMs.size(); ++i) phases[i].push_back(phaseMs[i]);
         const fs::path written = root / "copied";
         SyncFolder(root, quiet.Get());
         const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
         const ChildRun synced = SyncFolder(written, quiet.Get());
-        const bool installedWhole = installed.ok && fs::is_regular_file(root / kInstalledProgram);
-        if (!installedWhole || !copied.ok || !synced.ok) {
-            state.SkipWithError(installedWhole ? "cp -r or sync failed" : "install did not install");
+        if (!installed.ok || !copied.ok || !synced.ok) {
+            state.SkipWithError(installed.ok ? "cp -r or sync failed" : "install did not install");
             return;
         }
         qdx_bench::AddRun(ours, installed);
@@ -170,14 +177,11 @@ void BM_InstallStartupAgainstCurlVersion(benchmark::State& state) {
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
-        SyncFolder(root, quiet.Get());
         std::vector<qdx_bench::TimedLine> lines;
-        const ChildRun installed = qdx_bench::RunChildTimingLines(
-            kBin / "install", kInstallArguments, {{"QDX_MACHINE_ROOT", root.string()}}, false, lines);
+        const ChildRun installed = RunSilentInstall(root, quiet.Get(), lines);
         const ChildRun curl = RunChild("/usr/bin/curl", {"-V"}, quiet.Get());
-        const bool installedWhole = installed.ok && fs::is_regular_file(root / kInstalledProgram);
-        if (!installedWhole || lines.empty() || !curl.ok) {
-            state.SkipWithError(!installedWhole ? "install did not install"
+        if (!installed.ok || lines.empty() || !curl.ok) {
+            state.SkipWithError(!installed.ok   ? "install did not install"
                                 : lines.empty() ? "install wrote no console line"
                                                 : "curl -V failed");
             return;
