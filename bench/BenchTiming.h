@@ -53,7 +53,7 @@ struct UsageGoals {
 // milliseconds (wall and CPU), `ratio` = our speed / the reference's speed from the wall medians (above 1: ours is
 // faster), `ratio_cpu` the same from CPU time, `goal` the least ratio the goal asks (0 where none) and `goal_met`.
 // Sides with usage add `ours_faults`/`ref_faults` and `ours_rss_MiB`/`ref_rss_MiB`; each bound of `usageGoals`
-// adds `faults_goal` with `faults_goal_met`, or `rss_goal_MiB` with `rss_goal_met`.
+// adds `fault_goal` with `fault_goal_met`, or `rss_goal_MiB` with `rss_goal_met`.
 inline void ReportComparison(benchmark::State& state, const Series& ours, const Series& reference, double goal,
                              const UsageGoals& usageGoals = {}) {
     const double oursMs = ours.WallMs(), referenceMs = reference.WallMs();
@@ -76,8 +76,8 @@ inline void ReportComparison(benchmark::State& state, const Series& ours, const 
         state.counters["ref_rss_MiB"] = reference.RssMiB();
     }
     if (usageGoals.maxFaults > 0) {
-        state.counters["faults_goal"] = usageGoals.maxFaults;
-        state.counters["faults_goal_met"] = ours.HasUsage() && ours.Faults() <= usageGoals.maxFaults ? 1 : 0;
+        state.counters["fault_goal"] = usageGoals.maxFaults;
+        state.counters["fault_goal_met"] = ours.HasUsage() && ours.Faults() <= usageGoals.maxFaults ? 1 : 0;
     }
     if (usageGoals.maxRssMiB > 0) {
         state.counters["rss_goal_MiB"] = usageGoals.maxRssMiB;

@@ -5,11 +5,12 @@
 // folder it wrote; the figures without that sync are reported beside. Ratios are ours speed over the reference's
 // (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
-// Goals: QDXSetup at least as fast as its synced reference with its own peak resident set at most 64 MiB
-// (`rss_goal_met`); install at least half the speed of the synced copy with 40 ms added (at most twice that
-// time), with at most 900 minor page faults (its waited-for children included); install's start-up up to its first
-// console line at most twice a whole `curl -V`, timed in the same run. A run counts only when the product's program
-// is in place afterwards. The install's run is also split into the phases its console lines mark.
+// Goals: QDXSetup at least as fast as its synced reference, its whole run (with the installer it waits for) at most
+// 18 MiB resident at its peak (`rss_goal_met`) and at most 3,000 minor faults (`fault_goal_met`); install at least half
+// the speed of the synced copy with 40 ms added (at most twice that time), with at most 900 minor faults (its waited-for
+// children included); install's start-up up to its first console line at most twice a whole `curl -V`, timed in the
+// same run. A run counts only when the product's program is in place afterwards. The install's run is also split into
+// the phases its console lines mark.
 #include "platform/core/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -18,7 +19,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,7 +44,6 @@ const fs::path kInstalledProgram = "opt/Corvane/QDX/bin/qdx-demo";
 // The README's main job: a silent, offline installation that the setup program waits for.
 const std::vector<std::string> kSetupArguments = {"/silent=1", "/offline", "/wait"};
 const std::vector<std::string> kInstallArguments = {"/silent=1", "/offline"};
-constexpr double kSetupPeakGoalMiB = 64;
 constexpr double kInstallAllowanceMs = 40;
 constexpr double kInstallShareOfAllowedCopy = 0.5;
 constexpr double kInstallFaultsGoal = 900;
@@ -49,15 +51,32 @@ constexpr double kInstallFaultsGoal = 900;
 constexpr double kStartupGoal = 0.5;
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
+    // The whole run's goals, as /usr/bin/time reports a run: its minor faults and its peak resident set, each with
+    // the children it waits for (the installer).
+    constexpr double kRunPeakGoalMiB = 18;
+    constexpr double kRunFaultGoal = 3000;
+    const auto childrenUsage = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        return usage;
+    };
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Series ours, reference, referenceNoSync;
     std::vector<double> peaks;
+    std::vector<double> runFaults;
+    double runPeakMiB = 0;
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
         SyncFolder(root, quiet.Get());
+        const rusage before = childrenUsage();
         const ChildRun setup = RunChild(kBin / "QDXSetup", kSetupArguments, quiet.Get(),
                                         {{"QDX_MACHINE_ROOT", root.string()}}, true);
+        const rusage after = childrenUsage();
+        // The children's high-water mark only rises: a rise is this run's peak (the bench's other children, the
+        // syncs and the references, stay far below it).
+        if (after.ru_maxrss > before.ru_maxrss) runPeakMiB = std::max(runPeakMiB, after.ru_maxrss / 1024.0);
+        runFaults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
         const fs::path written = root / "reference";
         fs::create_directories(written / "cabinet");
         SyncFolder(root, quiet.Get());
@@ -74,20 +93,24 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
             state.SkipWithError(installedWhole ? "cabextract, cp -r or sync failed" : "QDXSetup did not install");
             return;
         }
-        ours.Add(setup.wallSeconds, setup.cpuSeconds);
+        qdx_bench::AddRun(ours, setup);
         referenceNoSync.Add(unpacked.wallSeconds + copied.wallSeconds, unpacked.cpuSeconds + copied.cpuSeconds);
-        reference.Add(referenceNoSync.wall.back() + synced.wallSeconds, referenceNoSync.cpu.back() + synced.cpuSeconds);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({unpacked, copied, synced}));
         peaks.push_back(static_cast<double>(setup.peakKiB) / 1024.0);
         state.SetIterationTime(setup.wallSeconds);
     }
-    // Goals: at least as fast as the synced reference (ratio 1.0), and QDXSetup's own peak resident set at most
-    // 64 MiB (a goal of its own beside the ratio's).
+    // Goals: at least as fast as the synced reference (ratio 1.0); the whole run (QDXSetup with the installer it
+    // waits for) at most 18 MiB resident at its peak (the largest of the runs) and at most 3,000 minor faults.
     qdx_bench::ReportComparison(state, ours, reference, 1.0);
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
     state.counters["setup_peak_rss_MiB"] = Median(peaks);
-    state.counters["rss_goal_MiB"] = kSetupPeakGoalMiB;
-    state.counters["rss_goal_met"] = Median(peaks) <= kSetupPeakGoalMiB ? 1 : 0;
+    state.counters["run_peak_rss_MiB"] = runPeakMiB;
+    state.counters["rss_goal_MiB"] = kRunPeakGoalMiB;
+    state.counters["rss_goal_met"] = runPeakMiB > 0 && runPeakMiB <= kRunPeakGoalMiB ? 1 : 0;
+    state.counters["run_minor_faults"] = Median(runFaults);
+    state.counters["fault_goal"] = kRunFaultGoal;
+    state.counters["fault_goal_met"] = Median(runFaults) <= kRunFaultGoal ? 1 : 0;
 }
 BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -44,12 +44,18 @@ constexpr double kEnumerationWhileRewrittenGoal = 0.25;
 // A walk whose key's own value is set again before every call: at most two and a half times one keyset SELECT per
 // value (the call looks at the journal, then reads from its place).
 constexpr double kRewrittenWalkGoal = 0.4;
+// A walk whose key gets a new value, or a subkey after the walk's place, before a call: at most twice one keyset
+// SELECT per entry (the call looks at the journal; what it read ahead still answers unless the subkey falls among
+// it). A subkey before its place: at most three times (the call looks at the journal, then reads at its moved place).
+constexpr double kAddedWalkGoal = 0.5;
+constexpr double kAddedBeforeWalkGoal = 0.33;
 
 constexpr const wchar_t* kKeyPath = L"SOFTWARE\\Bench\\Product";
 constexpr const wchar_t* kLargeKeyPath = L"SOFTWARE\\Bench\\Large";
 constexpr const wchar_t* kBusyKeyPath = L"SOFTWARE\\Bench\\Busy";
 constexpr int kLargeValueCount = 100'000;
-// Keys walked while one of their values is set again, by their number of values.
+// Keys walked while one of their values is set again, or while entries are added to them, by their number of
+// entries.
 constexpr int kRewrittenSizes[] = {1'000, 4'000, 16'000};
 // The store's busy time-out and per-commit sync mode, for the reference connection.
 constexpr int kBusyTimeoutMs = 10'000;
@@ -87,32 +93,50 @@ void SetDword(HKEY key, const wchar_t* name, DWORD value) {
 std::wstring RewrittenKeyPath(int count) { return L"SOFTWARE\\Bench\\Rewritten" + std::to_wstring(count); }
 std::string RewrittenKeyFolded(int count) { return "REWRITTEN" + std::to_string(count); }
 
-// A large key's values (Value000000 ... = 0 ..., REG_DWORD) go in through SQLite in one transaction: a hundred
-// thousand calls, each its own transaction, would take longer than the benchmark.
-void FillKey(const wchar_t* path, const char* folded, int count) {
+// What a filled key holds: values (Value000000 ... = 0 ..., REG_DWORD) or subkeys (Key000000 ...).
+enum class Entries { Values, Subkeys };
+
+// A large key's entries go in through SQLite in one transaction: a hundred thousand calls, each its own transaction,
+// would take longer than the benchmark.
+void FillKey(const wchar_t* path, const char* folded, int count, Entries entries = Entries::Values) {
     HKEY key = nullptr;
     RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     RegCloseKey(key);
     sqlite3* db = OpenPlain(HiveFile());
     const std::int64_t keyId = KeyIdOf(db, folded);
+    const bool values = entries == Entries::Values;
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = Prepare(db, "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, 4, ?4)");
+    sqlite3_stmt* insert =
+        Prepare(db, values ? "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, 4, ?4)"
+                           : "INSERT INTO keys(parent, name, folded, volatile, last_write) VALUES(?1, ?2, ?3, 0, 0)");
     for (int i = 0; i < count; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "Value%06d", i);
-        char folded[32];
-        std::snprintf(folded, sizeof folded, "VALUE%06d", i);
+        std::snprintf(name, sizeof name, values ? "Value%06d" : "Key%06d", i);
+        char foldedName[32];
+        std::snprintf(foldedName, sizeof foldedName, values ? "VALUE%06d" : "KEY%06d", i);
         const std::uint32_t data = static_cast<std::uint32_t>(i);
         sqlite3_bind_int64(insert, 1, keyId);
         sqlite3_bind_text(insert, 2, name, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, folded, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(insert, 4, &data, sizeof data, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, foldedName, -1, SQLITE_TRANSIENT);
+        if (values) sqlite3_bind_blob(insert, 4, &data, sizeof data, SQLITE_TRANSIENT);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+}
+
+// What a walk's key gets before each call: a value (it goes after every value), a subkey whose name sorts after
+// the entry the walk returned last, or one whose name sorts before every entry (the next index answers the entry
+// returned last again).
+enum class Added { Value, SubkeyAfter, SubkeyBefore };
+
+std::wstring AddedKeyPath(Added added, int count) {
+    return L"SOFTWARE\\Bench\\Added" + std::to_wstring(static_cast<int>(added)) + L"_" + std::to_wstring(count);
+}
+std::string AddedKeyFolded(Added added, int count) {
+    return "ADDED" + std::to_string(static_cast<int>(added)) + "_" + std::to_string(count);
 }
 
 void Populate() {
@@ -130,6 +154,10 @@ void Populate() {
     FillKey(kLargeKeyPath, "LARGE", kLargeValueCount);
     for (const int count : kRewrittenSizes) {
         FillKey(RewrittenKeyPath(count).c_str(), RewrittenKeyFolded(count).c_str(), count);
+        FillKey(AddedKeyPath(Added::Value, count).c_str(), AddedKeyFolded(Added::Value, count).c_str(), count);
+        for (const Added added : {Added::SubkeyAfter, Added::SubkeyBefore}) {
+            FillKey(AddedKeyPath(added, count).c_str(), AddedKeyFolded(added, count).c_str(), count, Entries::Subkeys);
+        }
     }
     // The reference: a copy of the hive with the same schema, rows and row ids, opened with the store's settings.
     // The hive is compacted first and its log emptied, so that both files have the same pages in the same places
@@ -187,11 +215,14 @@ public:
           trim_(reference.Statement("DELETE FROM changes WHERE seq <= ?1")),
           commit_(reference.Statement("COMMIT")) {}
 
-    void Set(const DWORD& value) {
+    void Set(const DWORD& value) { Put(name_, foldedName_, value); }
+
+    // A value of any name: a new one is added.
+    void Put(const char* name, const char* foldedName, const DWORD& value) {
         Run(begin_);
         sqlite3_bind_int64(put_, 1, keyId_);
-        sqlite3_bind_text(put_, 2, name_, -1, SQLITE_STATIC);
-        sqlite3_bind_text(put_, 3, foldedName_, -1, SQLITE_STATIC);
+        sqlite3_bind_text(put_, 2, name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(put_, 3, foldedName, -1, SQLITE_STATIC);
         sqlite3_bind_int(put_, 4, static_cast<int>(REG_DWORD));
         sqlite3_bind_blob(put_, 5, &value, sizeof value, SQLITE_STATIC);
         Run(put_);
@@ -225,6 +256,52 @@ private:
     sqlite3_stmt* touch_;
     sqlite3_stmt* journal_;
     sqlite3_stmt* trim_;
+    sqlite3_stmt* commit_;
+};
+
+// What the store's subkey creation does, in plain SQLite on the reference copy, in one transaction per key: the key
+// row, its parent's last-write time and the change-journal row.
+class PlainSubkeyAdder {
+public:
+    PlainSubkeyAdder(Reference& reference, const char* folded, const char* path)
+        : parentId_(KeyIdOf(reference.Db(), folded)),
+          path_(path),
+          begin_(reference.Statement("BEGIN IMMEDIATE")),
+          insert_(reference.Statement(
+              "INSERT INTO keys(parent, name, folded, volatile, last_write) VALUES(?1, ?2, ?3, 0, ?4)")),
+          touch_(reference.Statement("UPDATE keys SET last_write = ?2 WHERE id = ?1")),
+          journal_(reference.Statement("INSERT INTO changes(path, kind) VALUES(?1, 1)")),
+          commit_(reference.Statement("COMMIT")) {}
+
+    void Add(const char* name, const char* folded) {
+        const std::int64_t now = std::chrono::system_clock::now().time_since_epoch().count();
+        Run(begin_);
+        sqlite3_bind_int64(insert_, 1, parentId_);
+        sqlite3_bind_text(insert_, 2, name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 3, folded, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(insert_, 4, now);
+        Run(insert_);
+        sqlite3_bind_int64(touch_, 1, parentId_);
+        sqlite3_bind_int64(touch_, 2, now);
+        Run(touch_);
+        const std::string child = path_ + "\\" + folded;
+        sqlite3_bind_text(journal_, 1, child.c_str(), -1, SQLITE_TRANSIENT);
+        Run(journal_);
+        Run(commit_);
+    }
+
+private:
+    static void Run(sqlite3_stmt* statement) {
+        sqlite3_step(statement);
+        sqlite3_reset(statement);
+    }
+
+    const std::int64_t parentId_;
+    const std::string path_;
+    sqlite3_stmt* begin_;
+    sqlite3_stmt* insert_;
+    sqlite3_stmt* touch_;
+    sqlite3_stmt* journal_;
     sqlite3_stmt* commit_;
 };
 
@@ -583,6 +660,18 @@ private:
     double cpu_ = 0;
 };
 
+// One side's job, then the other's: which goes first changes from round to round (see Rounds).
+template <class Ours, class Plain>
+void TakeTurns(int round, Ours&& ours, Plain&& plain) {
+    if (round % 2 == 0) {
+        ours();
+        plain();
+    } else {
+        plain();
+        ours();
+    }
+}
+
 // A walk of a key by index while, before every call, a value of the key that is there already gets new data (a
 // rewrite: no value is added or removed), as a program that updates the values of a key it lists does. Against the
 // same walk in plain SQLite on the reference copy: one keyset SELECT per value, each its own transaction, after the
@@ -654,14 +743,7 @@ void BM_EnumerateWhileItsValueIsSetAgain(benchmark::State& state) {
             }
             times.Into(keyset);
         };
-        // Each side goes first in turn (see Rounds).
-        if (round++ % 2 == 0) {
-            walkOurs();
-            walkPlain();
-        } else {
-            walkPlain();
-            walkOurs();
-        }
+        TakeTurns(round++, walkOurs, walkPlain);
         if (found != count) state.SkipWithError("the walk lost values");
         state.SetIterationTime(oursTime);
     }
@@ -678,6 +760,185 @@ BENCHMARK(BM_EnumerateWhileItsValueIsSetAgain)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The name of the `i`-th entry added to a walk's key, as written and folded.
+struct AddedName {
+    std::wstring name;
+    std::string plain;
+    std::string folded;
+};
+
+AddedName AddedEntryName(Added added, int i) {
+    char plain[32];
+    char folded[32];
+    switch (added) {
+        case Added::Value:
+            std::snprintf(plain, sizeof plain, "Added%06d", i);
+            std::snprintf(folded, sizeof folded, "ADDED%06d", i);
+            break;
+        case Added::SubkeyAfter:
+            // Right after the original subkey of the same number: after every entry the walk returned so far.
+            std::snprintf(plain, sizeof plain, "Key%06d+", i);
+            std::snprintf(folded, sizeof folded, "KEY%06d+", i);
+            break;
+        case Added::SubkeyBefore:
+            // Each before the ones added earlier, and before every original.
+            std::snprintf(plain, sizeof plain, "Early%06d", 999'999 - i);
+            std::snprintf(folded, sizeof folded, "EARLY%06d", 999'999 - i);
+            break;
+    }
+    return AddedName{std::wstring(plain, plain + std::strlen(plain)), plain, folded};
+}
+
+// A walk of a key by index while, before each of its first calls (as many as the key has entries), one entry is
+// added to the key (see Added): the walk makes twice as many calls as the key had entries. Against the same walk
+// in plain SQLite on the reference copy after the same additions there: one keyset SELECT per entry, each its own
+// transaction, from the entry returned last (or at it again, after an addition before it). Only the calls that
+// follow an addition are timed, each on its own, on both sides; the additions, the rest of the walk and the
+// removal of the added entries after it are not. `ours_us_per_entry` stays flat as the key grows when an addition
+// leaves the walk its place; counting from the first entry again after each one would make it grow with the key.
+void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
+    const Added added = static_cast<Added>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    const bool values = added == Added::Value;
+    const std::wstring path = AddedKeyPath(added, count);
+    const std::string folded = AddedKeyFolded(added, count);
+    const std::string journalPath = "SOFTWARE\\BENCH\\" + folded;
+    HKEY key = nullptr;
+    RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+    Reference reference;
+    PlainValueWriter plainValues(reference, folded.c_str(), journalPath.c_str(), "", "");
+    PlainSubkeyAdder plainSubkeys(reference, folded.c_str(), journalPath.c_str());
+    const std::int64_t keyId = KeyIdOf(reference.Db(), folded.c_str());
+    sqlite3_stmt* nextValue =
+        reference.Statement("SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1");
+    sqlite3_stmt* nextSubkey = reference.Statement(
+        "SELECT folded, name, class, last_write FROM keys WHERE parent = ?1 AND folded > ?2 ORDER BY folded LIMIT 1");
+    sqlite3_stmt* sameSubkey = reference.Statement(
+        "SELECT folded, name, class, last_write FROM keys WHERE parent = ?1 AND folded >= ?2 ORDER BY folded "
+        "LIMIT 1");
+    sqlite3_stmt* removeValues = reference.Statement("DELETE FROM vals WHERE key = ?1 AND folded LIKE 'ADDED%'");
+    sqlite3_stmt* removeSubkeys =
+        reference.Statement("DELETE FROM keys WHERE parent = ?1 AND (folded LIKE 'EARLY%' OR folded LIKE '%+')");
+    std::vector<AddedName> names;
+    for (int i = 0; i < count; ++i) names.push_back(AddedEntryName(added, i));
+    Series ours;
+    Series keyset;
+    DWORD stamp = 0;
+    std::string name;
+    std::string last;
+    std::vector<std::uint8_t> data;
+    int round = 0;
+    for (auto _ : state) {
+        int oursCalls = 0;
+        int plainCalls = 0;
+        double oursTime = 0;
+        const auto walkOurs = [&] {
+            CallTimes times;
+            for (DWORD index = 0;; ++index) {
+                if (index < names.size()) {
+                    if (values) {
+                        ++stamp;
+                        RegSetValueEx(key, names[index].name.c_str(), 0, REG_DWORD,
+                                      reinterpret_cast<const std::uint8_t*>(&stamp), 4);
+                    } else {
+                        HKEY created = nullptr;
+                        RegCreateKeyEx(key, names[index].name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &created,
+                                       nullptr);
+                        RegCloseKey(created);
+                    }
+                }
+                const auto call = [&] {
+                    wchar_t entryName[64];
+                    DWORD length = 64;
+                    if (!values) return RegEnumKeyEx(key, index, entryName, &length, nullptr, nullptr, nullptr, nullptr);
+                    DWORD type = 0;
+                    std::uint8_t buffer[16];
+                    DWORD size = sizeof buffer;
+                    return RegEnumValue(key, index, entryName, &length, nullptr, &type, buffer, &size);
+                };
+                const LSTATUS status = index < names.size() ? times.Time(call) : call();
+                if (status != ERROR_SUCCESS) break;
+                ++oursCalls;
+            }
+            times.Into(ours);
+            oursTime = ours.wall.back();
+            for (const AddedName& entry : names) {
+                if (values) {
+                    RegDeleteValue(key, entry.name.c_str());
+                } else {
+                    RegDeleteKey(key, entry.name.c_str());
+                }
+            }
+        };
+        const auto walkPlain = [&] {
+            CallTimes times;
+            std::int64_t lastId = 0;
+            last.clear();
+            for (int i = 0;; ++i) {
+                bool again = false;
+                if (i < count) {
+                    ++stamp;
+                    if (values) {
+                        plainValues.Put(names[i].plain.c_str(), names[i].folded.c_str(), stamp);
+                    } else {
+                        plainSubkeys.Add(names[i].plain.c_str(), names[i].folded.c_str());
+                        again = added == Added::SubkeyBefore && i > 0;
+                    }
+                }
+                const auto step = [&] {
+                    sqlite3_stmt* next = values ? nextValue : again ? sameSubkey : nextSubkey;
+                    sqlite3_bind_int64(next, 1, keyId);
+                    if (values) {
+                        sqlite3_bind_int64(next, 2, lastId);
+                    } else {
+                        sqlite3_bind_text(next, 2, last.c_str(), static_cast<int>(last.size()), SQLITE_STATIC);
+                    }
+                    const bool stepped = sqlite3_step(next) == SQLITE_ROW;
+                    if (stepped && values) {
+                        lastId = sqlite3_column_int64(next, 0);
+                        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(next, 3));
+                        data.assign(bytes, bytes + sqlite3_column_bytes(next, 3));
+                    } else if (stepped) {
+                        last.assign(reinterpret_cast<const char*>(sqlite3_column_text(next, 0)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(next, 0)));
+                        benchmark::DoNotOptimize(sqlite3_column_int64(next, 3));
+                    }
+                    if (stepped) {
+                        name.assign(reinterpret_cast<const char*>(sqlite3_column_text(next, 1)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(next, 1)));
+                    }
+                    sqlite3_reset(next);
+                    return stepped;
+                };
+                const bool row = i < count ? times.Time(step) : step();
+                if (!row) break;
+                ++plainCalls;
+            }
+            times.Into(keyset);
+            sqlite3_stmt* remove = values ? removeValues : removeSubkeys;
+            sqlite3_bind_int64(remove, 1, keyId);
+            sqlite3_step(remove);
+            sqlite3_reset(remove);
+        };
+        TakeTurns(round++, walkOurs, walkPlain);
+        if (oursCalls != 2 * count || plainCalls != 2 * count) state.SkipWithError("a walk lost entries");
+        state.SetIterationTime(oursTime);
+    }
+    RegCloseKey(key);
+    qdx_bench::ReportComparison(state, ours, keyset,
+                                added == Added::SubkeyBefore ? kAddedBeforeWalkGoal : kAddedWalkGoal);
+    state.counters["ours_us_per_entry"] = ours.WallMs() * 1000 / count;
+    state.counters["ref_us_per_entry"] = keyset.WallMs() * 1000 / count;
+}
+BENCHMARK(BM_EnumerateWhileEntriesAreAdded)
+    ->ArgNames({"added", "entries"})
+    ->ArgsProduct({{static_cast<int>(Added::Value), static_cast<int>(Added::SubkeyAfter),
+                    static_cast<int>(Added::SubkeyBefore)},
+                   {kRewrittenSizes[0], kRewrittenSizes[1], kRewrittenSizes[2]}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;

@@ -134,10 +134,10 @@ TEST_F(RunAll, ShowsUsageOfBothSidesAndHoldsRowsToTheirUsageBounds) {
                                    R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 0, "goal_met": 1, )" + usage),
                          Benchmark("BM_RatioMetFaultsUnmet",
                                    R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 1, "goal_met": 1, )" + usage +
-                                       R"(, "faults_goal": 900, "faults_goal_met": 0)"),
+                                       R"(, "fault_goal": 900, "fault_goal_met": 0)"),
                          Benchmark("BM_AllMet",
                                    R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 1, "goal_met": 1, )" + usage +
-                                       R"(, "faults_goal": 3000, "faults_goal_met": 1, "rss_goal_MiB": 18, )"
+                                       R"(, "fault_goal": 3000, "fault_goal_met": 1, "rss_goal_MiB": 18, )"
                                        R"("rss_goal_met": 1)"),
                          Benchmark("BM_OnlyRssBoundUnmet",
                                    R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 0, "goal_met": 1, )" + usage +

@@ -1,6 +1,7 @@
 // Enumeration through a handle goes on from the entry it returned last; whatever happens to the key between calls,
 // every index answers what counting from the first entry answers (values in the order they were first set,
 // subkeys by case-folded name).
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/process/Process.h"
 #include "platform/registry/NtRegistry.h"
 #include "platform/registry/Registry.h"
@@ -10,6 +11,7 @@
 #include "ProcessTestPrograms.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +169,8 @@ void PrintTo(Writer writer, std::ostream* out) {
     *out << (writer == Writer::SameHandle ? "the same handle" : "another handle");
 }
 
+enum class Listing { Values, Subkeys };
+
 class RegistryEnumerationWhileChanging : public RegistryEnumeration, public ::testing::WithParamInterface<Writer> {};
 
 TEST_P(RegistryEnumerationWhileChanging, ValuesAnswerAsCountingAtEveryStep) {
@@ -280,6 +285,115 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexOrder{"PastTheEndAndBack", {6, 7, 8, 7, 6, 0}}, IndexOrder{"Jumps", {5, 0, 6, 1, 2, 6}}),
     [](const ::testing::TestParamInfo<IndexOrder>& info) { return info.param.name; });
 
+// A script of calls between which entries are added and removed: "?3" asks for index 3, "+C" adds the entry C,
+// "-C" removes it. Every answer must be what counting gives.
+struct Script {
+    const char* name;
+    std::vector<const wchar_t*> steps;
+};
+
+void PrintTo(const Script& script, std::ostream* out) { *out << script.name; }
+
+class RegistryEnumerationScript
+    : public RegistryEnumeration,
+      public ::testing::WithParamInterface<std::tuple<Script, Listing, Writer>> {};
+
+TEST_P(RegistryEnumerationScript, AnswersAsCountingWhileEntriesComeAndGo) {
+    const auto& [script, listing, writerKind] = GetParam();
+    Key key = Open(kPath);
+    Key other = Open(kPath);
+    const HKEY writer = writerKind == Writer::SameHandle ? key.Get() : other.Get();
+    ValueModel values;
+    SubkeyModel subkeys;
+    DWORD stamp = 0;
+    const auto add = [&](const std::wstring& name) {
+        if (listing == Listing::Values) {
+            SetDword(writer, name, ++stamp);
+            values.Set(name, stamp);
+            return;
+        }
+        Key created;
+        ASSERT_EQ(RegCreateKeyEx(writer, name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                  ERROR_SUCCESS);
+        // A path makes the keys on its way: the walked key gets its first one.
+        subkeys.Create(name.substr(0, name.find(L'\\')));
+    };
+    for (const wchar_t* name : {L"b", L"D", L"f", L"H"}) add(name);
+    for (std::size_t at = 0; at < script.steps.size(); ++at) {
+        const std::wstring step = script.steps[at];
+        const std::wstring name = step.substr(1);
+        if (step[0] == L'+') {
+            add(name);
+        } else if (step[0] == L'-' && listing == Listing::Values) {
+            ASSERT_EQ(RegDeleteValue(writer, name.c_str()), ERROR_SUCCESS) << "step " << at;
+            values.Delete(name);
+        } else if (step[0] == L'-') {
+            ASSERT_EQ(RegDeleteKey(writer, name.c_str()), ERROR_SUCCESS) << "step " << at;
+            subkeys.Delete(name);
+        } else {
+            const DWORD index = static_cast<DWORD>(std::stoul(name));
+            if (listing == Listing::Values) {
+                ASSERT_EQ(EnumValue(key.Get(), index), Counted(values.Entries(), index)) << "step " << at;
+            } else {
+                ASSERT_EQ(EnumKey(key.Get(), index), Counted(subkeys.Entries(), index)) << "step " << at;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, RegistryEnumerationScript,
+    ::testing::Combine(
+        ::testing::Values(
+            Script{"AddedAfterThePosition", {L"?0", L"?1", L"+g", L"?2", L"+E", L"?3", L"?4", L"?5", L"?6"}},
+            Script{"AddedBeforeThePosition", {L"?0", L"?1", L"?2", L"+a", L"?3", L"+C", L"?4", L"?5", L"?6", L"?7"}},
+            Script{"AddedBeforeAndAfterInOneGap",
+                   {L"?0", L"?1", L"+a", L"+c", L"+G", L"+e", L"?2", L"?3", L"?4", L"?5", L"?6", L"?7", L"?8"}},
+            Script{"AddedBeforeWhileTheSameIndexIsAskedAgain",
+                   {L"?0", L"?1", L"+a", L"?1", L"?2", L"+c", L"?2", L"+0", L"+1", L"?2", L"?3", L"?4", L"?5",
+                    L"?6", L"?7", L"?8"}},
+            Script{"AddedBeforeMoreThanTheIndex",
+                   {L"?0", L"?1", L"+0", L"+1", L"+2", L"+3", L"+4", L"?2", L"?3", L"?4", L"?5", L"?6", L"?7", L"?8",
+                    L"?9"}},
+            Script{"AddedBeforeThenAskedBack", {L"?0", L"?1", L"?2", L"+a", L"?1", L"?2", L"?3", L"?4", L"?5"}},
+            Script{"TheLastEntryRemovedAndAddedBack", {L"?0", L"?1", L"-D", L"+D", L"?2", L"?3", L"?4"}},
+            Script{"AnEntryBeforeRemovedAndAddedBack", {L"?0", L"?1", L"?2", L"-b", L"+B", L"?3", L"?4", L"?5"}},
+            Script{"AnAddedNameThatWasRemovedBefore",
+                   {L"?0", L"?1", L"-H", L"?2", L"+h", L"?3", L"?4", L"-b", L"?4", L"+b", L"?5", L"?4", L"?5"}},
+            Script{"OneRemovedOneAddedInOneGap", {L"?0", L"?1", L"-b", L"+e", L"?2", L"?3", L"?4", L"?5"}},
+            Script{"AddedAndRemovedAgainInOneGap", {L"?0", L"?1", L"+c", L"-c", L"?2", L"+a", L"-a", L"?3", L"?4"}},
+            Script{"AddedAtTheEndAfterTheLastAnswer", {L"?0", L"?1", L"?2", L"?3", L"?4", L"+z", L"?4", L"?5"}},
+            Script{"AddedAsAPath", {L"?0", L"?1", L"+a\\x\\y", L"?2", L"+g\\x", L"?3", L"?4", L"?5", L"?6"}}),
+        ::testing::Values(Listing::Values, Listing::Subkeys), ::testing::Values(Writer::SameHandle, Writer::OtherHandle)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Listing::Values ? "Values" : "Subkeys") +
+               (std::get<2>(info.param) == Writer::SameHandle ? "SameHandle" : "OtherHandle");
+    });
+
+// A hive whose highest row number is taken gives a new value a free row number below it: the value is not after
+// every other one, and the walk counts again instead of going on from the row it returned last.
+TEST_F(RegistryEnumeration, AValueAddedWhereRowNumbersRanOutIsCountedWhereItLands) {
+    Key key = Open(kPath);
+    for (const wchar_t* name : {L"one", L"two", L"three"}) SetDword(key.Get(), name, 1);
+    sqlite3* db = nullptr;
+    const std::string file = (MachinePath(MachinePlace::RegistryStore) / "machine.db").string();
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO vals(id, key, name, folded, type, data) SELECT 9223372036854775807, key, "
+                           "'last', 'LAST', type, data FROM vals WHERE folded = 'THREE'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    const auto counted = [&](DWORD index) { return EnumValue(Open(kPath, KEY_READ).Get(), index); };
+    for (DWORD index = 0; index < 4; ++index) ASSERT_EQ(EnumValue(key.Get(), index), counted(index)) << index;
+    SetDword(key.Get(), L"new", 2);
+    ASSERT_EQ(counted(4).entry.name, L"last") << "the new value landed after the last row";
+    for (DWORD index = 4; index < 6; ++index) EXPECT_EQ(EnumValue(key.Get(), index), counted(index)) << index;
+}
+
 TEST_F(RegistryEnumeration, AShortNameBufferAskedAgainGetsTheSameEntry) {
     Key key = Open(kPath);
     for (const wchar_t* name : {L"first", L"a-much-longer-second-name", L"third"}) SetDword(key.Get(), name, 1);
@@ -364,10 +478,12 @@ void CountStatement(std::uint64_t steps) {
     t_work.steps += steps;
 }
 
-enum class Listing { Values, Subkeys };
-// What the commits made while the walk goes on change: another key, or a value of the walked key that is there
-// already (the one the next call returns, set to new data: no value is added or removed).
-enum class Target { OtherKey, OwnValue };
+// What the commits made while the walk goes on change: another key; a value of the walked key that is there
+// already (the one the next call returns, set to new data: no value is added or removed); or, while the walk is
+// within its first entries, one new entry of the walked key per call: a value (found at the end), a subkey whose
+// name sorts after the entry returned last, or one whose name sorts before it (so the next index answers that
+// entry again).
+enum class Target { OtherKey, OwnValue, AddedValue, SubkeyAddedAfter, SubkeyAddedBefore };
 // Where they come from: this thread between calls, another thread or another process (each commit asked for before
 // a call and done before the call starts).
 enum class Commits { BetweenCalls, OtherThread, OtherProcess };
@@ -381,12 +497,13 @@ struct WalkCase {
 
 void PrintTo(const WalkCase& walk, std::ostream* out) { *out << walk.name; }
 
-// A registry_worker in "rewrite" mode: each Set is committed by that process before it returns.
-class RewritingProcess {
+// A registry_worker in "rewrite" or "create-keys" mode: each Set or Create is committed by that process before it
+// returns.
+class WritingProcess {
 public:
-    explicit RewritingProcess(const std::string& path) {
+    WritingProcess(const char* mode, const std::string& path) {
         ProcessOptions options;
-        options.arguments = {"rewrite", path};
+        options.arguments = {mode, path};
         options.stdinFd = in_.read.Get();
         options.stdoutFd = out_.write.Get();
         std::error_code error;
@@ -395,19 +512,26 @@ public:
         in_.read.Reset();
         out_.write.Reset();
     }
-    ~RewritingProcess() {
+    ~WritingProcess() {
         in_.write.Reset();
         const ProcessWaitResult result = process_.Wait(kChildBound);
         EXPECT_EQ(result.status, ProcessWaitStatus::Finished);
         EXPECT_EQ(result.exitCode, 0);
     }
-    RewritingProcess(const RewritingProcess&) = delete;
-    RewritingProcess& operator=(const RewritingProcess&) = delete;
+    WritingProcess(const WritingProcess&) = delete;
+    WritingProcess& operator=(const WritingProcess&) = delete;
 
-    bool Set(const std::wstring& name, DWORD data) {
-        std::string line;
-        for (wchar_t c : name) line.push_back(static_cast<char>(c));
-        line += " " + std::to_string(data) + "\n";
+    bool Set(const std::wstring& name, DWORD data) { return Send(Narrow(name) + " " + std::to_string(data) + "\n"); }
+    bool Create(const std::wstring& name) { return Send(Narrow(name) + "\n"); }
+
+private:
+    static std::string Narrow(const std::wstring& name) {
+        std::string narrow;
+        for (wchar_t c : name) narrow.push_back(static_cast<char>(c));
+        return narrow;
+    }
+
+    bool Send(const std::string& line) {
         if (::write(in_.write.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
         // Its "ok" comes once the commit is done.
         std::string reply;
@@ -426,7 +550,6 @@ public:
         return true;
     }
 
-private:
     platform::testing::TestPipe in_;
     platform::testing::TestPipe out_;
     Process process_;
@@ -437,17 +560,19 @@ protected:
     void TearDown() override { registry_testing::SetStatementObserver(nullptr); }
 
     // Fills a key of its own with `count` entries, walks it by index to the end while commits go on (as the case
-    // says), and returns the work of the walk's calls. The walk must find every entry in order, with its data as set
-    // last.
+    // says), and returns the work of the walk's calls. Each call must answer what counting would when it begins:
+    // the entry at its index, with its data as set last.
     Work Walk(int count) {
         const std::wstring path = L"SOFTWARE\\Enumeration\\Walk" + std::to_wstring(count);
+        const bool values = GetParam().listing == Listing::Values;
         Key key = Open(path.c_str());
+        // The key's entries in enumeration order, as the commits change them.
         std::vector<Entry> entries;
         for (int i = 0; i < count; ++i) {
             wchar_t name[16];
             std::swprintf(name, 16, L"E%05d", i);
             entries.push_back(Entry{name, static_cast<DWORD>(i)});
-            if (GetParam().listing == Listing::Values) {
+            if (values) {
                 SetDword(key.Get(), name, static_cast<DWORD>(i));
             } else {
                 Key created;
@@ -457,30 +582,66 @@ protected:
                 entries.back().data = 0;
             }
         }
-        const bool ownValue = GetParam().target == Target::OwnValue;
-        Key target = ownValue ? Open(path.c_str()) : Open(L"SOFTWARE\\Enumeration\\Other");
-        std::optional<RewritingProcess> process;
+        const Target kind = GetParam().target;
+        Key target = kind == Target::OtherKey ? Open(L"SOFTWARE\\Enumeration\\Other") : Open(path.c_str());
+        std::optional<WritingProcess> process;
         if (GetParam().commits == Commits::OtherProcess) {
             std::string narrow;
             for (wchar_t c : path) narrow.push_back(static_cast<char>(c));
-            process.emplace(narrow);
+            process.emplace(values ? "rewrite" : "create-keys", narrow);
         }
+        const auto setValue = [&](const std::wstring& name, DWORD data) {
+            if (process) {
+                EXPECT_TRUE(process->Set(name, data)) << "the other process";
+            } else {
+                SetDword(target.Get(), name, data);
+            }
+        };
+        const auto addSubkey = [&](const std::wstring& name) {
+            if (process) {
+                EXPECT_TRUE(process->Create(name)) << "the other process";
+            } else {
+                Key created;
+                EXPECT_EQ(
+                    RegCreateKeyEx(target.Get(), name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, created.Out(), nullptr),
+                    ERROR_SUCCESS);
+            }
+            const auto at = std::find_if(entries.begin(), entries.end(),
+                                         [&](const Entry& entry) { return Folded(name) < Folded(entry.name); });
+            entries.insert(at, Entry{name, 0});
+        };
         std::atomic<bool> walking{true};
         std::atomic<DWORD> asked{0};
         std::atomic<DWORD> done{0};
-        // The commit asked for before the call for `index`: to another key, or the entry that call returns set anew.
+        // The commit asked for before the call for `index`.
         const auto commit = [&](DWORD index) {
             const DWORD stamp = done.load() + 1;
-            if (ownValue) {
-                const std::size_t entry = std::min<std::size_t>(index, entries.size() - 1);
-                entries[entry].data = 1'000'000 + stamp;
-                if (process) {
-                    EXPECT_TRUE(process->Set(entries[entry].name, entries[entry].data)) << "the other process";
-                } else {
-                    SetDword(target.Get(), entries[entry].name, entries[entry].data);
+            const bool adding = index < static_cast<DWORD>(count);
+            wchar_t name[16];
+            switch (kind) {
+                case Target::OtherKey: SetDword(target.Get(), L"Stamp", stamp); break;
+                case Target::OwnValue: {
+                    Entry& entry = entries[std::min<std::size_t>(index, entries.size() - 1)];
+                    entry.data = 1'000'000 + stamp;
+                    setValue(entry.name, entry.data);
+                    break;
                 }
-            } else {
-                SetDword(target.Get(), L"Stamp", stamp);
+                case Target::AddedValue:
+                    if (!adding) break;
+                    std::swprintf(name, 16, L"A%05u", static_cast<unsigned>(index));
+                    entries.push_back(Entry{name, 2'000'000 + stamp});
+                    setValue(entries.back().name, entries.back().data);
+                    break;
+                case Target::SubkeyAddedAfter:
+                    // After the original entry of the same number, which is after every entry returned so far.
+                    std::swprintf(name, 16, L"E%05u+", static_cast<unsigned>(index));
+                    if (adding) addSubkey(name);
+                    break;
+                case Target::SubkeyAddedBefore:
+                    // Before every entry there is.
+                    std::swprintf(name, 16, L"D%05u", static_cast<unsigned>(99'999 - index));
+                    if (adding) addSubkey(name);
+                    break;
             }
             done.store(stamp);
         };
@@ -497,7 +658,6 @@ protected:
             });
         }
         std::vector<Entry> seen;
-        // What each call should return: the entry at its index, with the data it had when the call began.
         std::vector<Entry> expected;
         t_work = Work{};
         for (DWORD index = 0;; ++index) {
@@ -505,11 +665,11 @@ protected:
             if (GetParam().commits != Commits::OtherThread) commit(index);
             while (done.load() < next) std::this_thread::yield();
             t_counting = true;
-            const Answer answer =
-                GetParam().listing == Listing::Values ? EnumValue(key.Get(), index) : EnumKey(key.Get(), index);
+            const Answer answer = values ? EnumValue(key.Get(), index) : EnumKey(key.Get(), index);
             t_counting = false;
             if (answer.status != ERROR_SUCCESS) {
                 EXPECT_EQ(answer.status, ERROR_NO_MORE_ITEMS);
+                EXPECT_EQ(index, entries.size()) << "the walk ended early";
                 break;
             }
             seen.push_back(answer.entry);
@@ -517,18 +677,19 @@ protected:
         }
         walking = false;
         if (writer.joinable()) writer.join();
-        EXPECT_EQ(seen.size(), entries.size());
         EXPECT_EQ(seen, expected);
-        std::printf("walk of %d entries: %llu statements, %llu steps, %u commits to %s\n", count,
-                    static_cast<unsigned long long>(t_work.statements), static_cast<unsigned long long>(t_work.steps),
-                    static_cast<unsigned>(done.load()), ownValue ? "its own values" : "another key");
+        std::printf("walk of %d entries: %zu calls, %llu statements, %llu steps, %u commits (%s)\n", count,
+                    seen.size() + 1, static_cast<unsigned long long>(t_work.statements),
+                    static_cast<unsigned long long>(t_work.steps), static_cast<unsigned>(done.load()),
+                    GetParam().name);
         return t_work;
     }
 };
 
-// A walk by index goes on from where it stopped even when other keys of the hive change between its calls, and when
-// values of its own key are set again (none added or removed): twice the entries cost about twice the statements and
-// the work, never four times (counting from the first entry again on every call would).
+// A walk by index goes on from where it stopped even when other keys of the hive change between its calls, when
+// values of its own key are set again, and when entries are added to its key as it goes (one per call, over as many
+// calls as the key had entries): twice the entries cost about twice the statements and the work, never four times
+// (counting from the first entry again on every call would).
 TEST_P(RegistryEnumerationWork, AWalkWhileCommitsGoOnDoesWorkLinearInItsLength) {
     registry_testing::SetStatementObserver(&CountStatement);
     const Work small = Walk(400);
@@ -547,7 +708,17 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"SubkeysCommitsFromAnotherThread", Listing::Subkeys, Target::OtherKey, Commits::OtherThread},
         WalkCase{"ValuesOwnValueSetAgainBetweenCalls", Listing::Values, Target::OwnValue, Commits::BetweenCalls},
         WalkCase{"ValuesOwnValueSetAgainByAnotherProcess", Listing::Values, Target::OwnValue,
-                 Commits::OtherProcess}),
+                 Commits::OtherProcess},
+        WalkCase{"ValuesAddedBetweenCalls", Listing::Values, Target::AddedValue, Commits::BetweenCalls},
+        WalkCase{"ValuesAddedFromAnotherThread", Listing::Values, Target::AddedValue, Commits::OtherThread},
+        WalkCase{"ValuesAddedByAnotherProcess", Listing::Values, Target::AddedValue, Commits::OtherProcess},
+        WalkCase{"SubkeysAddedAfterBetweenCalls", Listing::Subkeys, Target::SubkeyAddedAfter, Commits::BetweenCalls},
+        WalkCase{"SubkeysAddedAfterByAnotherProcess", Listing::Subkeys, Target::SubkeyAddedAfter,
+                 Commits::OtherProcess},
+        WalkCase{"SubkeysAddedBeforeBetweenCalls", Listing::Subkeys, Target::SubkeyAddedBefore,
+                 Commits::BetweenCalls},
+        WalkCase{"SubkeysAddedBeforeFromAnotherThread", Listing::Subkeys, Target::SubkeyAddedBefore,
+                 Commits::OtherThread}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
 
 // Entries read ahead answer the calls after the first while nothing is committed: a long walk runs far fewer

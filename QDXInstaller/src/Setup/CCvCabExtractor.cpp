@@ -1,14 +1,14 @@
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 
 #include "Integration/core_log.h"
-#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 #include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decode_thread.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
-#include "platform/filesystem/AtomicFileBatch.h"
 #include "platform/filesystem/ArchiveEntryName.h"
 #include "platform/filesystem/EntryTimeAndMode.h"
 #include "platform/filesystem/FileMapping.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/text/TextEncoding.h"
 
 #include <algorithm>
@@ -23,14 +23,6 @@ namespace ct = core_tech::v1;
 
 // The largest program list read into memory.
 constexpr std::size_t kMaximumProgramList = 64 * 1024;
-// Files decoded before the commit gate is asked: the gate is asked before the last of them is added to the sink's
-// batch, so fewer than the batch's least automatic queue are waiting and no file is named before it has answered.
-constexpr std::size_t kFilesBeforeGate = platform::AtomicFileBatch::kFewestAutomaticFilesPerFlush;
-// The most a cabinet's files may announce together to be decoded into memory ahead of their writing: the product's
-// payload (about 14 MiB) fits, and with the cabinet's own pages of the image the program's peak memory stays below
-// its 64 MiB goal.
-constexpr std::size_t kDecodeAheadBudget = 24u * 1024 * 1024;
-
 // The characters 0x80..0x9F of code page 1252; the rest of the upper half is Latin-1. 0 marks an unassigned one.
 constexpr char16_t kCp1252High[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
@@ -118,10 +110,6 @@ CCvCabExtractor::CCvCabExtractor(std::uint32_t codePage) : codePage_(codePage) {
 
 CCvCabExtractor::~CCvCabExtractor() = default;
 
-void CCvCabExtractor::DecodeAhead(std::span<const std::uint8_t> cabinet) {
-    if (created_) ahead_ = CabinetDecodeAhead::Start(cabinet, kDecodeAheadBudget);
-}
-
 bool CCvCabExtractor::Create() {
     const core_tech::v1::cabinet_api& api = core_tech::v1::get_cabinet_api();
     created_ = api.create != nullptr && api.destroy != nullptr;
@@ -185,20 +173,15 @@ bool CCvCabExtractor::Copy(int cabinetFd, int destinationFd, const std::wstring&
         error_ = kErrorCabinetNotFound;
         return false;
     }
-    std::error_code error;
-    const platform::FileMapping mapping = platform::FileMapping::MapWholeFile(cabinetFd, error);
-    if (!mapping.IsMapped()) {
+    std::uint64_t size = 0;
+    int error = 0;
+    if (cabinetFd < 0 || !platform::GetFileSize(cabinetFd, size, error)) {
         error_ = kErrorCabinetNotFound;
         CORE_LOG(4, L"Failed to read cabinet %ls", cabinetPath.c_str());
         return false;
     }
-    return Copy(std::span<const std::uint8_t>(mapping.Data(), mapping.Size()), destinationFd, cabinetPath);
-}
-
-bool CCvCabExtractor::PassGate() {
-    if (!commitGate_ || commitGate_()) return true;
-    error_ = kErrorUserAbort;
-    return false;
+    // Read through the descriptor in pieces: the file is never mapped or read whole.
+    return Expand(ct::cabinet_source::from_file(cabinetFd, size), {}, destinationFd, cabinetPath);
 }
 
 bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath) {
@@ -207,30 +190,17 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
         error_ = kErrorCabinetNotFound;
         return false;
     }
-    // The files decoded ahead are taken as they are ready; the memory goes with this call.
-    const std::unique_ptr<CabinetDecodeAhead> ahead =
-        ahead_ && ahead_->Decodes(cabinet) ? std::move(ahead_) : nullptr;
-    ahead_.reset();
-    ct::cabinet_decoder own;
-    if (!ahead) {
-        if (const int opened = own.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)); opened != 0) {
-            error_ = FdiErrorOf(opened);
-            return false;
-        }
+    return Expand(ct::cabinet_source::from_memory(cabinet), cabinet, destinationFd, cabinetPath);
+}
+
+bool CCvCabExtractor::Expand(const ct::cabinet_source& source, std::span<const std::uint8_t> bytes, int destinationFd,
+                             const std::wstring& cabinetPath) {
+    ct::cabinet_decoder decoder;
+    ++opened_;
+    if (const int opened = decoder.open(ct::get_cabinet_api(), source); opened != 0) {
+        error_ = FdiErrorOf(opened);
+        return false;
     }
-    const ct::cabinet_decoder& decoder = ahead ? ahead->Decoder() : own;
-    const auto extract = [&](std::size_t index, ct::cabinet_sink& sink) -> int {
-        if (!ahead) return own.extract(index, sink);
-        // Written as it decodes, in chunks: a big file is not waited for whole.
-        for (std::size_t from = 0;;) {
-            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index, from);
-            if (!decoded.bytes.empty() && !sink.write(decoded.bytes.data(), decoded.bytes.size())) {
-                return kErrorTargetFile;
-            }
-            from += decoded.bytes.size();
-            if (decoded.complete) return decoded.result;
-        }
-    };
     // Spanning is not supported: only the first cabinet of a set, continued neither from nor into another.
     if (decoder.set_index() != 0) {
         error_ = kErrorUserAbort;
@@ -260,9 +230,13 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
         places.push_back(std::move(place));
     }
 
-    // Entries are expanded in cabinet order: the decoder then unpacks each compressed folder once. A file gets its
-    // final mode and time before it takes its name; only programs written before the list was read (the payload
-    // puts the list first) have their mode set again afterwards.
+    // Entries are expanded in cabinet order: the decoder then unpacks each compressed folder once, a few buffers
+    // ahead of the writes (one thread decodes while this one writes). A file gets its final mode and time before it
+    // takes its name; only programs written before the list was read (the payload puts the list first) have their
+    // mode set again afterwards.
+    ct::cabinet_decode_thread decoding(decoder, bytes, kDecodedBytesInFlight);
+    // Without a thread the files decode on this one, as the decoder gives them.
+    static_cast<void>(decoding.start());
     platform::AtomicFileOptions options;
     // The folder is this run's own and deleted after it: flushing every file to the disk buys nothing.
     options.flushToDisk = false;
@@ -271,12 +245,11 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
     bool listRead = programList == files.size();
     std::set<std::string> programs;
     std::vector<std::size_t> beforeList;
-    std::size_t decoded = 0;
     std::error_code error;
     for (std::size_t index = 0; index < files.size(); ++index) {
         const ct::cabinet_file& file = files[index];
         if (index == programList) {
-            if (const int result = extract(index, list); result != kErrorNone) {
+            if (const int result = decoding.extract(index, list); result != kErrorNone) {
                 error_ = result;
                 return false;
             }
@@ -293,14 +266,12 @@ bool CCvCabExtractor::Copy(std::span<const std::uint8_t> cabinet, int destinatio
                      platform::Utf8ToWide(places[index].storedName).c_str(), cabinetPath.c_str(), error.value());
             return false;
         }
-        const int result = extract(index, sink);
-        if (result == kErrorNone && ++decoded == kFilesBeforeGate && !PassGate()) return false;
+        const int result = decoding.extract(index, sink);
         if (result != kErrorNone || !sink.finish(error)) {
             error_ = result != kErrorNone ? result : kErrorTargetFile;
             return false;
         }
     }
-    if (decoded < kFilesBeforeGate && !PassGate()) return false;
     if (!sink.commit(error)) {
         error_ = kErrorTargetFile;
         return false;

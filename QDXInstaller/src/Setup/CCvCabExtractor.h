@@ -1,19 +1,20 @@
 #pragma once
 
+#include "core_tech/cabinet_decoder.h"
+
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <set>
 #include <span>
 #include <string>
 
-// Expands one cabinet (through the core library's cabinet adapter) into a folder the caller holds open.
-// The cabinet is read from the descriptor the caller checked its signature on; entries are written through the
-// atomic writer below the destination, never by path. Cabinets carry no Unix modes: an entry named in the program
-// list (an entry of the cabinet itself, one name per line, read but not written out) gets 0755, every other file
-// 0644; a read-only entry loses its write bits. Errors keep the cabinet decoder's FDIERROR numbers.
-class CabinetDecodeAhead;
-
+// Expands one cabinet (through the core library's cabinet adapter) into a folder the caller holds open, streaming:
+// the cabinet is read in pieces from the descriptor or the bytes the caller checked its signature on, and the files
+// are decoded on a second thread into a small pool of buffers while this one writes them out, so no file and no
+// folder of the cabinet is ever held whole. Entries are written through the atomic writer below the destination,
+// never by path. Cabinets carry no Unix modes: an entry named in the program list (an entry of the cabinet itself,
+// one name per line, read but not written out) gets 0755, every other file 0644; a read-only entry loses its write
+// bits. Errors keep the cabinet decoder's FDIERROR numbers.
 class CCvCabExtractor {
 public:
     // FDIERROR numbers of a run.
@@ -38,6 +39,9 @@ public:
     CCvCabExtractor(const CCvCabExtractor&) = delete;
     CCvCabExtractor& operator=(const CCvCabExtractor&) = delete;
 
+    // The most decoded bytes waiting for their write at any time.
+    static constexpr std::size_t kDecodedBytesInFlight = 512 * 1024;
+
     // Whether the decoder can be used; false leaves GetType at 0 ("No error").
     virtual bool Create();
     // Whether the bytes at `cabinetFd` open as a cabinet.
@@ -49,17 +53,13 @@ public:
     virtual bool Copy(int cabinetFd, int destinationFd, const std::wstring& cabinetPath);
     // The same from bytes already in memory (the program's own image): nothing is read or copied first.
     bool Copy(std::span<const std::uint8_t> cabinet, int destinationFd, const std::wstring& cabinetPath);
-    // Starts decoding `cabinet` into memory on a thread of its own (when its files fit a bounded budget), so that
-    // a later Copy of the same bytes writes the files as they are ready. Logs nothing and writes nothing to disk.
-    void DecodeAhead(std::span<const std::uint8_t> cabinet);
+    // How many cabinets this extractor has opened to decode.
+    std::uint64_t CabinetsOpened() const noexcept { return opened_; }
 
     // The code page of names without the UTF-8 flag; 1252 is the one supported, anything else reads as Latin-1.
     void SetCodePage(std::uint32_t codePage) noexcept { codePage_ = codePage; }
     // The entry that lists the programs; empty: none.
     void SetProgramListName(std::string name) { programListName_ = std::move(name); }
-    // Asked (and waited for) before any decoded file takes its name: false refuses the cabinet (Application
-    // aborted) with no decoded file named. Lets a check of the cabinet run while its files are decoded.
-    void SetCommitGate(std::function<bool()> gate) { commitGate_ = std::move(gate); }
 
     int GetType() const noexcept { return error_; }
     std::wstring GetErrorText() const { return ErrorText(error_); }
@@ -70,13 +70,13 @@ public:
     static bool ConvertEntryName(const char* stored, int attributes, std::uint32_t codePage, std::string& name);
 
 private:
-    // The commit gate's answer; false sets Application aborted.
-    bool PassGate();
+    // Opens the cabinet at `source` and expands it; `bytes`: the same cabinet in memory, when it is there.
+    bool Expand(const core_tech::v1::cabinet_source& source, std::span<const std::uint8_t> bytes, int destinationFd,
+                const std::wstring& cabinetPath);
 
     std::uint32_t codePage_;
     std::string programListName_;
-    std::function<bool()> commitGate_;
-    std::unique_ptr<CabinetDecodeAhead> ahead_;
+    std::uint64_t opened_ = 0;
     bool created_ = false;
     int error_ = kErrorNone;
 };

@@ -16,8 +16,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <thread>
 
 namespace Installer {
 namespace {
@@ -47,7 +45,6 @@ EmbeddedFileExtractor::EmbeddedFileExtractor(std::vector<FileItem> items, std::w
 bool EmbeddedFileExtractor::PrepareDestination(const std::wstring& destination) {
     destination_ = destination;
     destinationFd_.Reset();
-    destinationIsFresh_ = false;
     platform::CheckedFolderOptions options;
     options.createMissing = true;
     options.mode = kDestinationMode;
@@ -82,7 +79,6 @@ bool EmbeddedFileExtractor::PrepareDestination(const std::wstring& destination) 
         }
         destination_ = platform::Utf8ToWide((base / name).string());
         destinationFd_ = std::move(folder);
-        destinationIsFresh_ = true;
         CORE_LOG(1, L"Set destination path: %ls", destination_.c_str());
         return true;
     }
@@ -148,102 +144,29 @@ bool EmbeddedFileExtractor::ExpandCabinet(const std::wstring& fileName, std::spa
     return false;
 }
 
-bool EmbeddedFileExtractor::WriteAndExpandBesideCheck(const std::wstring& fileName,
-                                                      std::span<const std::uint8_t> cabinet,
-                                                      CCvCabExtractor& extractor) {
-    const std::wstring cabinetPath = destination_ + L"/" + fileName;
-    bool signedByMaker = false;
-    bool written = false;
-    std::thread checker([&] {
-        try {
-            signedByMaker = signatureCheck_(cabinet, cabinetPath);
-            // Written after the check has read the image: the write then copies pages already mapped.
-            written = WriteFileData(fileName, cabinet);
-        } catch (const std::exception& e) {
-            CORE_LOG(4, L"Exception caught while checking the cabinet %ls: %hs", cabinetPath.c_str(), e.what());
-        }
-    });
-    const auto verdict = [&] {
-        if (checker.joinable()) checker.join();
-        return signedByMaker && written;
-    };
-    extractor.SetCommitGate(verdict);
-    bool decoded = false;
-    try {
-        decoded = extractor.Copy(cabinet, destinationFd_.Get(), cabinetPath);
-    } catch (...) {
-        verdict();
-        extractor.SetCommitGate({});
-        throw;
-    }
-    extractor.SetCommitGate({});
-    if (!verdict()) {
-        if (written && !signedByMaker) CORE_LOG(4, L"Module isn't digitally signed by Corvane: %ls", cabinetPath.c_str());
-        EmptyDestinationBut(fileName);
-        return false;
-    }
-    if (!decoded) {
-        CORE_LOG(4, L"Failed to extract file. Error: %ls, file: \"%ls\", destination: \"%ls\"",
-                 extractor.GetErrorText().c_str(), cabinetPath.c_str(), destination_.c_str());
-        CORE_LOG(4, L"CAB extraction failed for file: %ls", cabinetPath.c_str());
-    }
-    return decoded;
-}
-
-bool EmbeddedFileExtractor::EmptyDestinationBut(const std::wstring& keep) {
-    const std::string kept = platform::WideToUtf8(keep);
-    std::vector<platform::FolderEntry> entries;
-    int error = 0;
-    bool removed = platform::ListFolder(destinationFd_.Get(), entries, error);
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.name == kept) continue;
-        if (!platform::RemoveTreeAt(destinationFd_.Get(), entry.name, error)) removed = false;
-    }
-    if (!removed) {
-        CORE_LOG(4, L"Failed to remove what the refused cabinet left in %ls. Error: %d", destination_.c_str(), error);
-    }
-    return removed;
-}
-
-void EmbeddedFileExtractor::StartDecoding() {
-    if (ownExtractorUnavailable_) return;
-    if (!ownExtractor_) ownExtractor_ = std::make_shared<CCvCabExtractor>(1252);
-    if (!ownExtractor_->Create()) return;
-    for (const FileItem& item : items_) {
-        if (!HasCabinetExtension(item.fileName)) continue;
-        // Looked up without the log lines of GetResourceData: the log session may not run yet.
-        const std::optional<std::span<const std::uint8_t>> data =
-            resourceSource_ ? resourceSource_(item.resourceName)
-                            : platform::FindEmbeddedFile(platform::WideToUtf8(item.resourceName));
-        if (!data || data->empty()) continue;
-        try {
-            ownExtractor_->DecodeAhead(*data);
-        } catch (const std::exception&) {
-            // Short of memory or threads: ExtractResources decodes the cabinet itself, as without this.
-        }
-    }
-}
-
 bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
     if (!PrepareDestination(destination)) return false;
 
     // Without the system's expander the own extractor does the work: only when neither is there is it news.
     std::vector<CabExtractFunction> expanders;
     if (systemExpander_) expanders.push_back(systemExpander_);
-    if (!ownExtractor_) ownExtractor_ = std::make_shared<CCvCabExtractor>(1252);
-    const std::shared_ptr<CCvCabExtractor> ownExtractor = ownExtractor_;
-    ownExtractor->SetProgramListName(programListName_);
-    if (!ownExtractorUnavailable_ && ownExtractor->Create()) {
-        expanders.push_back([ownExtractor](int, std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath,
-                                           int destinationFd, const std::wstring& folder) {
-            // Decoded from the image the program already holds: the written file is not read a second time.
-            if (ownExtractor->Copy(cabinet, destinationFd, cabinetPath)) return true;
+    CCvCabExtractor ownExtractor(1252);
+    ownExtractor.SetProgramListName(programListName_);
+    if (!ownExtractorUnavailable_ && ownExtractor.Create()) {
+        expanders.push_back([this, &ownExtractor](int, std::span<const std::uint8_t> cabinet,
+                                                  const std::wstring& cabinetPath, int destinationFd,
+                                                  const std::wstring& folder) {
+            // Decoded from the image bytes that were checked: the written file is not read a second time.
+            const std::uint64_t openedBefore = ownExtractor.CabinetsOpened();
+            const bool expanded = ownExtractor.Copy(cabinet, destinationFd, cabinetPath);
+            cabinetsOpened_ += ownExtractor.CabinetsOpened() - openedBefore;
+            if (expanded) return true;
             CORE_LOG(4, L"Failed to extract file. Error: %ls, file: \"%ls\", destination: \"%ls\"",
-                     ownExtractor->GetErrorText().c_str(), cabinetPath.c_str(), folder.c_str());
+                     ownExtractor.GetErrorText().c_str(), cabinetPath.c_str(), folder.c_str());
             return false;
         });
     } else {
-        CORE_LOG(2, L"Unable to initialize FDI Cab Extractor. Error: %ls", ownExtractor->GetErrorText().c_str());
+        CORE_LOG(2, L"Unable to initialize FDI Cab Extractor. Error: %ls", ownExtractor.GetErrorText().c_str());
     }
     if (expanders.empty()) {
         CORE_LOG(4, L"Failed to obtain CAB extraction functions: no system expander and no own extractor");
@@ -259,12 +182,6 @@ bool EmbeddedFileExtractor::ExtractResources(const std::wstring& destination) {
             continue;
         }
         CORE_LOG(6, L"Processing Resource: %ls", item.resourceName.c_str());
-        // Only into a folder this run made, and only with the own extractor alone, does the decode start before the
-        // check: a refusal then removes everything but the cabinet file without touching anything of anyone else's.
-        if (destinationIsFresh_ && !systemExpander_ && expanders.size() == 1 && HasCabinetExtension(item.fileName)) {
-            if (!WriteAndExpandBesideCheck(item.fileName, *data, *ownExtractor)) succeeded = false;
-            continue;
-        }
         // A file that could not be written fails the run: nothing later may take a missing or partial file for
         // the payload.
         if (!WriteFileData(item.fileName, *data)) {

@@ -4,13 +4,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-class CCvCabExtractor;
 
 namespace Installer {
 
@@ -44,11 +41,9 @@ public:
     EmbeddedFileExtractor& operator=(EmbeddedFileExtractor&&) = default;
 
     // True when every item was found and written and every cabinet was signed and expanded. An empty destination
-    // lets the extractor choose the numbered folder.
+    // lets the extractor choose the numbered folder. A cabinet is written, then checked, and only one that passed
+    // is opened and expanded.
     bool ExtractResources(const std::wstring& destination);
-    // Starts decoding the cabinets among the items into memory on a thread of their own, before anything is
-    // written or checked, so that ExtractResources later finds their files ready. Logs nothing and writes nothing.
-    void StartDecoding();
 
     bool PrepareDestination(const std::wstring& destination);
     std::optional<std::span<const std::uint8_t>> GetResourceData(const std::wstring& name) const;
@@ -56,6 +51,8 @@ public:
 
     const std::wstring& Destination() const noexcept { return destination_; }
     int DestinationFd() const noexcept { return destinationFd_.Get(); }
+    // How many cabinets the own extractor has opened to decode.
+    std::uint64_t CabinetsOpened() const noexcept { return cabinetsOpened_; }
 
     // The system's cabinet function has no counterpart here, so the first expander is absent unless set (tests
     // set a failing or a working one); the program's own extractor follows it.
@@ -72,27 +69,18 @@ public:
 private:
     bool ExpandCabinet(const std::wstring& fileName, std::span<const std::uint8_t> cabinet,
                        const std::vector<CabExtractFunction>& expanders);
-    // Writes the cabinet file and checks its signature on a second thread while `extractor` decodes the same bytes
-    // into the folder this run made: no decoded file takes its name before the check has passed, and a refused
-    // cabinet leaves the folder holding the written cabinet file alone.
-    bool WriteAndExpandBesideCheck(const std::wstring& fileName, std::span<const std::uint8_t> cabinet,
-                                   CCvCabExtractor& extractor);
-    // Removes every entry of the destination but `keep`; false (logged) when one cannot be removed.
-    bool EmptyDestinationBut(const std::wstring& keep);
 
     std::vector<FileItem> items_;
     std::wstring baseFolder_;
     std::wstring folderPrefix_;
     std::wstring destination_;
     platform::UniqueFd destinationFd_;
-    // The destination is a folder this run made (nothing in it is anyone else's).
-    bool destinationIsFresh_ = false;
     SignatureCheck signatureCheck_;
     CabExtractFunction systemExpander_;
     bool ownExtractorUnavailable_ = false;
     ResourceSource resourceSource_;
     std::string programListName_;
-    std::shared_ptr<CCvCabExtractor> ownExtractor_;
+    std::uint64_t cabinetsOpened_ = 0;
 };
 
 }  // namespace Installer

@@ -59,9 +59,6 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     RemoveLinkAtMakerFolder(programData);
     EmbeddedFileExtractor extractor({{kPayloadName, kPayloadName}}, programData, kFolderPrefix);
     extractor.SetProgramListName(kProgramListName);
-    // The payload decodes into memory while the log session starts (most of that is waiting on its writer);
-    // nothing of it is written or run before its checks below.
-    extractor.StartDecoding();
     // Joins the log session without rolling it over: the installer it starts begins the run's new log file. The
     // session outlives this process; it is never stopped or flushed here.
     const InstallCore::EtwLogSession logSession;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using setup_cabinet_builder::Build;
+using setup_cabinet_builder::BuildMszip;
 using setup_cabinet_builder::Entry;
 
 class CabExtractorTest : public ::testing::Test {
@@ -215,6 +217,77 @@ TEST_F(CabExtractorTest, IsCabinetTellsACabinetFromOtherBytes) {
     EXPECT_TRUE(extractor.IsCabinet(cabinetFd.Get()));
     EXPECT_FALSE(extractor.IsCabinet(otherFd.Get()));
 }
+
+// Where Copy reads the cabinet: the bytes in memory (the program's image, its standalone MSZIP blocks inflated on the
+// decoding thread) or a descriptor read in pieces (every block through libmspack).
+enum class Source { kMemory, kDescriptor };
+
+class CabExtractorSources : public CabExtractorTest, public ::testing::WithParamInterface<Source> {
+protected:
+    bool ExpandFrom(const std::vector<std::uint8_t>& cabinet, CCvCabExtractor& extractor) {
+        if (GetParam() == Source::kDescriptor) return Expand(cabinet, extractor);
+        int error = 0;
+        const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(destination_, error);
+        EXPECT_TRUE(folderFd);
+        EXPECT_TRUE(extractor.Create());
+        return extractor.Copy(cabinet, folderFd.Get(), L"memory.cab");
+    }
+
+    // Text that compresses, different for each seed.
+    static std::string Text(std::size_t size, std::uint32_t seed) {
+        static const char* const kWords[] = {"cabinet ", "folder ", "block ", "setup ", "payload ", "stream "};
+        std::string text;
+        text.reserve(size + 8);
+        while (text.size() < size) {
+            seed = seed * 1103515245u + 12345u;
+            text += kWords[(seed >> 16) % 6];
+            text += static_cast<char>('a' + (seed >> 8) % 26);
+        }
+        text.resize(size);
+        return text;
+    }
+};
+
+// Files many times the extractor's buffers, across hundreds of blocks, come out whole, with their modes, from
+// either source; the cabinet is opened once.
+TEST_P(CabExtractorSources, FilesManyTimesTheBuffersComeOutWhole) {
+    const std::size_t big = 8 * CCvCabExtractor::kDecodedBytesInFlight + 4321;
+    const std::vector<Entry> entries = {{"programs.list", "bin\\tool\n"},
+                                        {"big.bin", Text(big, 1)},
+                                        {"bin\\tool", Text(100000, 2)},
+                                        {"empty.txt", ""},
+                                        {"last.txt", Text(3 * CCvCabExtractor::kDecodedBytesInFlight + 17, 3)}};
+    CCvCabExtractor extractor;
+    extractor.SetProgramListName("programs.list");
+    ASSERT_TRUE(ExpandFrom(BuildMszip(entries), extractor)) << extractor.GetType();
+    EXPECT_EQ(extractor.CabinetsOpened(), 1u);
+    for (const Entry& entry : entries) {
+        if (entry.storedName == "programs.list") continue;
+        std::string relative = entry.storedName;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_TRUE(Read(destination_ / relative) == entry.content) << relative;
+    }
+    EXPECT_FALSE(fs::exists(destination_ / "programs.list"));
+    EXPECT_EQ(Mode(destination_ / "bin" / "tool"), 0755u);
+    EXPECT_EQ(Mode(destination_ / "big.bin"), 0644u);
+}
+
+// A damaged block fails the cabinet from either source with the decoder's error, and no file takes its name.
+TEST_P(CabExtractorSources, ADamagedBlockFailsWithNoFileNamed) {
+    std::vector<std::uint8_t> cabinet =
+        BuildMszip({{"first.bin", Text(300000, 4)}, {"second.bin", Text(200000, 5)}, {"third.txt", "end"}});
+    // A byte of the compressed data well inside the folder: the block's checksum no longer holds.
+    cabinet[cabinet.size() / 2] ^= 0x5A;
+    CCvCabExtractor extractor;
+    EXPECT_FALSE(ExpandFrom(cabinet, extractor));
+    EXPECT_NE(extractor.GetType(), CCvCabExtractor::kErrorNone);
+    EXPECT_TRUE(fs::is_empty(destination_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CabExtractorSources, ::testing::Values(Source::kMemory, Source::kDescriptor),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                             return std::string(info.param == Source::kMemory ? "memory" : "descriptor");
+                         });
 
 TEST(CabExtractorErrorText, NamesEveryCode) {
     const std::pair<int, const wchar_t*> rows[] = {{0, L"No error"}, {1, L"Cabinet not found"}, {2, L"Not a cabinet"},

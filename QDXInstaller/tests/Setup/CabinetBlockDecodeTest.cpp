@@ -1,8 +1,8 @@
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
-#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 #include "QDXInstaller/tests/Setup/CabinetBuilder.h"
 #include "QDXInstaller/tests/Setup/MemorySink.h"
 #include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decode_thread.h"
 #include "core_tech/cabinet_decoder.h"
 
 #include <gtest/gtest.h>
@@ -49,12 +49,6 @@ std::vector<Entry> Files() {
             {"last.txt", Text(7000, 4)}};
 }
 
-std::size_t ContentSize(const std::vector<Entry>& entries) {
-    std::size_t size = 0;
-    for (const Entry& entry : entries) size += entry.content.size();
-    return size;
-}
-
 using Memory = setup_test_support::MemorySink;
 
 using Outcome = std::vector<std::pair<int, std::string>>;
@@ -72,20 +66,18 @@ Outcome DecodeDirectly(const std::vector<std::uint8_t>& cabinet) {
     return outcome;
 }
 
-// The same as the decode-ahead gives it to its reader, chunk by chunk.
-Outcome DecodeAhead(const std::vector<std::uint8_t>& cabinet, std::size_t budget) {
-    const auto ahead = CabinetDecodeAhead::Start(cabinet, budget);
-    if (!ahead) return {};
+// The same as the setup extractor takes it: its blocks inflated on the decoding thread where they stand alone,
+// handed over through the extractor's small pool of buffers.
+Outcome DecodeOnThread(const std::vector<std::uint8_t>& cabinet) {
+    ct::cabinet_decoder decoder;
+    if (decoder.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)) != 0) return {};
+    ct::cabinet_decode_thread decoding(decoder, cabinet, CCvCabExtractor::kDecodedBytesInFlight);
+    EXPECT_TRUE(decoding.start());
     Outcome outcome;
-    for (std::size_t index = 0; index < ahead->Decoder().files().size(); ++index) {
-        std::string bytes;
-        for (;;) {
-            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index, bytes.size());
-            bytes.append(decoded.bytes.begin(), decoded.bytes.end());
-            if (!decoded.complete) continue;
-            outcome.emplace_back(decoded.result, decoded.result == 0 ? bytes : std::string());
-            break;
-        }
+    for (std::size_t index = 0; index < decoder.files().size(); ++index) {
+        Memory memory;
+        const int result = decoding.extract(index, memory);
+        outcome.emplace_back(result, result == 0 ? memory.bytes : std::string());
     }
     return outcome;
 }
@@ -114,28 +106,26 @@ std::vector<std::uint8_t> Damaged(std::vector<std::uint8_t> cabinet, std::size_t
 struct DecodeCase {
     const char* label;
     std::vector<std::uint8_t> cabinet;
-    std::size_t budget;
     bool decodes;  // whether every file decodes
 };
 
 std::vector<DecodeCase> DecodeCases() {
     const std::vector<Entry> files = Files();
-    const std::size_t content = ContentSize(files);
     const std::vector<std::uint8_t> plain = BuildMszip(files);
     std::vector<std::uint8_t> truncated = plain;
     truncated.resize(truncated.size() * 2 / 3);
     return {
-        {"blocksStandAlone", plain, content, true},
-        {"blocksReferBack", BuildMszip(files, MszipOptions{true, true, 0}), content, true},
-        {"noChecksums", BuildMszip(files, MszipOptions{false, false, 0}), content, true},
-        // Bytes of the folder after the last file: more than the budget holds for the files' bytes alone.
-        {"folderPastTheBudget", BuildMszip(files, MszipOptions{false, true, 3 * kFrame}), content, true},
-        {"corruptDataInTheFourthBlock", Damaged(plain, 3, kBlockHeaderSize + 40, 16), content, false},
-        {"wrongChecksumOfTheThirdBlock", Damaged(plain, 2, 0, 1), content, false},
-        {"wrongSizeOfTheSecondBlock", Damaged(plain, 1, 6, 1), content, false},
+        {"blocksStandAlone", plain, true},
+        {"blocksReferBack", BuildMszip(files, MszipOptions{true, true, 0}), true},
+        {"noChecksums", BuildMszip(files, MszipOptions{false, false, 0}), true},
+        // Bytes of the folder after the last file, more than the pool holds.
+        {"folderPastTheFiles", BuildMszip(files, MszipOptions{false, true, 24 * kFrame}), true},
+        {"corruptDataInTheFourthBlock", Damaged(plain, 3, kBlockHeaderSize + 40, 16), false},
+        {"wrongChecksumOfTheThirdBlock", Damaged(plain, 2, 0, 1), false},
+        {"wrongSizeOfTheSecondBlock", Damaged(plain, 1, 6, 1), false},
         {"corruptReferringBack", Damaged(BuildMszip(files, MszipOptions{true, true, 0}), 4, kBlockHeaderSize + 30, 8),
-         content, false},
-        {"truncated", truncated, content, false},
+         false},
+        {"truncated", truncated, false},
     };
 }
 
@@ -155,7 +145,7 @@ TEST_P(CabinetBlockDecode, GivesWhatTheDecodingOneAfterAnotherGives) {
             EXPECT_EQ(direct[index].second, files[index].content) << index;
         }
     }
-    EXPECT_EQ(DecodeAhead(test.cabinet, test.budget), direct);
+    EXPECT_EQ(DecodeOnThread(test.cabinet), direct);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CabinetBlockDecode, ::testing::ValuesIn(DecodeCases()),
@@ -217,38 +207,6 @@ TEST(MszipBlocks, AreOnlyTakenFromAnMszipFolder) {
     std::uint64_t total = 0;
     EXPECT_FALSE(decoder.mszip_blocks(blocks, offsets, total));
     EXPECT_TRUE(blocks.empty());
-}
-
-// Stopped while inflating blocks, the files complete before it keep their bytes and every file after the first one
-// not decoded fails too.
-TEST(CabinetBlockDecodeStop, EndsTheBlocksAndAbortsTheFilesLeft) {
-    std::vector<Entry> entries;
-    for (int i = 0; i < 300; ++i) {
-        entries.push_back({"file" + std::to_string(i), Text(8000, static_cast<std::uint32_t>(i))});
-    }
-    const std::vector<std::uint8_t> cabinet = BuildMszip(entries);
-    bool cutShort = false;
-    for (int attempt = 0; attempt < 50 && !cutShort; ++attempt) {
-        const auto ahead = CabinetDecodeAhead::Start(cabinet, 1 << 24);
-        ASSERT_NE(ahead, nullptr);
-        ahead->Stop();
-        int firstFailed = -1;
-        for (int index = 0; index < 300; ++index) {
-            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(static_cast<std::size_t>(index));
-            if (firstFailed < 0 && decoded.result != 0) firstFailed = index;
-            if (firstFailed < 0) {
-                EXPECT_EQ(std::string(decoded.bytes.begin(), decoded.bytes.end()), entries[index].content) << index;
-            } else if (index > firstFailed) {
-                EXPECT_EQ(decoded.result, CCvCabExtractor::kErrorUserAbort) << "file " << index;
-            } else {
-                EXPECT_TRUE(decoded.result == CCvCabExtractor::kErrorUserAbort ||
-                            decoded.result == CCvCabExtractor::kErrorTargetFile)
-                    << decoded.result;
-            }
-        }
-        cutShort = firstFailed >= 0;
-    }
-    EXPECT_TRUE(cutShort) << "the stop never ended the decoding early";
 }
 
 }  // namespace

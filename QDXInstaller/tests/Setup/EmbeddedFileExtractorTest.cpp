@@ -17,7 +17,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -119,22 +118,24 @@ std::set<std::string> Names(const fs::path& folder) {
     return names;
 }
 
-// In a folder of its own making, the extractor checks the cabinet's signature on another thread while it decodes;
-// when the check answers, no decoded file has its name yet, and the files appear only after it passed.
-TEST_F(EmbeddedFileExtractorTest, TheSignatureIsCheckedBesideTheDecodeBeforeAnyFileIsNamed) {
+// The cabinet is written first, then checked, and only then opened: when the check runs, the folder holds the
+// written cabinet alone and no cabinet has been opened to decode.
+TEST_F(EmbeddedFileExtractorTest, TheCabinetIsWrittenThenCheckedAndOnlyThenOpened) {
     EmbeddedFileExtractor extractor = Make(signedCab_);
-    const std::thread::id caller = std::this_thread::get_id();
-    std::thread::id checker;
+    int checks = 0;
     std::set<std::string> namedAtCheck;
+    std::uint64_t openedAtCheck = 1;
     extractor.SetSignatureCheck([&](std::span<const std::uint8_t> cabinet, const std::wstring& cabinetPath) {
-        checker = std::this_thread::get_id();
+        ++checks;
         namedAtCheck = Names(fs::path(platform::WideToUtf8(cabinetPath)).parent_path());
+        openedAtCheck = extractor.CabinetsOpened();
         return InstallCore::FileValidator::Validate(cabinet, cabinetPath);
     });
     ASSERT_TRUE(extractor.ExtractResources(L""));
-    EXPECT_NE(checker, std::thread::id());
-    EXPECT_NE(checker, caller);
-    EXPECT_EQ(namedAtCheck.count("install"), 0u);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(namedAtCheck, std::set<std::string>{"Payload.CAB"});
+    EXPECT_EQ(openedAtCheck, 0u);
+    EXPECT_EQ(extractor.CabinetsOpened(), 1u);
     const fs::path folder(extractor.Destination());
     EXPECT_EQ(Mode(folder / "install"), 0755u);
     EXPECT_TRUE(fs::is_regular_file(folder / "Payload.CAB"));
@@ -149,16 +150,30 @@ struct RefusedCase {
 
 class EmbeddedFileRefusals : public EmbeddedFileExtractorTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-// Whatever the decode beside the check laid down, a refused cabinet leaves its fresh folder holding the written
-// cabinet file alone: no file, no subfolder, no temporary of the payload.
-TEST_P(EmbeddedFileRefusals, LeaveTheWrittenCabinetAlone) {
+// A refused cabinet is never opened by either expander: its fresh folder holds the written cabinet file alone (no
+// file, no subfolder, no temporary of the payload), the own extractor opened no cabinet and the system's expander
+// was never called.
+TEST_P(EmbeddedFileRefusals, AreNeverOpenedAndLeaveTheWrittenCabinetAlone) {
     const RefusedCase& c = GetParam();
     std::vector<std::uint8_t> bytes = c.unsignedBytes ? unsignedCab_ : signedCab_;
     if (c.alteredByte) bytes[bytes.size() / 2] ^= 0x01;
-    EmbeddedFileExtractor extractor = Make(bytes);
-    if (c.checkSaysNo) extractor.SetSignatureCheck([](std::span<const std::uint8_t>, const std::wstring&) { return false; });
-    EXPECT_FALSE(extractor.ExtractResources(L""));
-    EXPECT_EQ(Names(fs::path(extractor.Destination())), std::set<std::string>{"Payload.CAB"});
+    for (const bool withSystemExpander : {false, true}) {
+        SCOPED_TRACE(withSystemExpander ? "with a system expander" : "own extractor alone");
+        EmbeddedFileExtractor extractor = Make(bytes);
+        int systemCalls = 0;
+        if (withSystemExpander) {
+            extractor.SetSystemExpander([&systemCalls](int, std::span<const std::uint8_t>, const std::wstring&, int,
+                                                       const std::wstring&) { return ++systemCalls < 0; });
+        }
+        if (c.checkSaysNo) {
+            extractor.SetSignatureCheck([](std::span<const std::uint8_t>, const std::wstring&) { return false; });
+        }
+        EXPECT_FALSE(extractor.ExtractResources(L""));
+        EXPECT_EQ(Names(fs::path(extractor.Destination())), std::set<std::string>{"Payload.CAB"});
+        EXPECT_EQ(extractor.CabinetsOpened(), 0u);
+        EXPECT_EQ(systemCalls, 0);
+        EXPECT_EQ(fs::file_size(fs::path(extractor.Destination()) / "Payload.CAB"), bytes.size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EmbeddedFileRefusals,

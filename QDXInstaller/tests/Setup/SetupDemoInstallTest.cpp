@@ -3,14 +3,24 @@
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/TextEncoding.h"
+#include "QDXInstaller/tests/Setup/MemorySink.h"
+#include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace setup_demo_install_test {
@@ -48,6 +58,29 @@ std::string RegistryString(const wchar_t* key, const wchar_t* name) {
     return result;
 }
 
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The shipped payload's files by their path in the folder, decoded in the test.
+std::map<std::string, std::string> PayloadFiles() {
+    namespace ct = core_tech::v1;
+    const std::string bytes = ReadFile(QDX_SETUP_REAL_PAYLOAD);
+    const std::span<const std::uint8_t> cabinet(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ct::cabinet_decoder decoder;
+    std::map<std::string, std::string> files;
+    if (decoder.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)) != 0) return files;
+    for (std::size_t index = 0; index < decoder.files().size(); ++index) {
+        setup_test_support::MemorySink sink;
+        if (decoder.extract(index, sink) != 0) return {};
+        std::string name = decoder.files()[index].stored_name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        files[name] = std::move(sink.bytes);
+    }
+    return files;
+}
+
 // QDXSetup as a user runs it: its payload holds the real `install` and the demo product.
 class SetupDemoInstall : public ::testing::Test {
 protected:
@@ -59,13 +92,20 @@ protected:
 
     fs::path Root() const { return log_.Root().Path(); }
 
-    platform::ProcessWaitResult Run(const fs::path& program) {
+    platform::Process Start(const fs::path& program) {
         platform::ProcessOptions options;
         options.arguments = {"/silent=2", "/offline", "/wait"};
         options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+        // A group of its own, so that a kill reaches an installer it may have started too.
+        options.newSession = true;
         std::error_code error;
         platform::Process child = platform::Process::Start(program, options, error);
         EXPECT_TRUE(child.IsValid()) << error.message();
+        return child;
+    }
+
+    platform::ProcessWaitResult Run(const fs::path& program) {
+        platform::Process child = Start(program);
         return child.IsValid() ? child.Wait(kProgramTimeout) : platform::ProcessWaitResult{};
     }
 
@@ -137,6 +177,45 @@ TEST_F(SetupDemoInstall, TokensOfTheFileNameReachTheInstallersSettings) {
     EXPECT_THAT(Logged("install"),
                 ::testing::Contains(::testing::AllOf(::testing::HasSubstr("/affid=123"),
                                                      ::testing::HasSubstr("/culture=de-DE"))));
+    EXPECT_TRUE(TemporaryFolders().empty());
+}
+
+// Killed as soon as its written cabinet appears (while the cabinet is checked and unpacked), the setup program leaves
+// its folder with the cabinet whole and every other file whole or absent: no partial file and no temporary name. The
+// next run unpacks into a fresh folder and installs.
+TEST_F(SetupDemoInstall, AKillWhileUnpackingLeavesEachFileWholeOrAbsentAndTheNextRunInstalls) {
+    const std::map<std::string, std::string> payload = PayloadFiles();
+    ASSERT_GT(payload.size(), 5u);
+    const fs::path folder = Root() / "var" / "lib" / "QDXInstallerTemp1";
+    platform::Process child = Start(setup_);
+    ASSERT_TRUE(child.IsValid());
+    bool ended = false;
+    while (!fs::exists(folder / "QDXInstaller.CAB") && !ended) {
+        ended = child.Wait(std::chrono::milliseconds(0)).status != platform::ProcessWaitStatus::Timeout;
+        if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_FALSE(ended) << "the program ended before its cabinet appeared";
+    ASSERT_EQ(::kill(-static_cast<int>(child.Id()), SIGKILL), 0);
+    EXPECT_EQ(child.Wait(kProgramTimeout).signal, SIGKILL);
+
+    EXPECT_EQ(ReadFile(folder / "QDXInstaller.CAB"), ReadFile(QDX_SETUP_REAL_PAYLOAD));
+    std::size_t unpacked = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = fs::relative(entry.path(), folder).string();
+        if (relative == "QDXInstaller.CAB") continue;
+        const auto expected = payload.find(relative);
+        ASSERT_NE(expected, payload.end()) << "not a file of the payload: " << relative;
+        EXPECT_TRUE(ReadFile(entry.path()) == expected->second) << "partial: " << relative;
+        ++unpacked;
+    }
+    std::cout << unpacked << " of " << payload.size() << " payload files were in place at the kill\n";
+
+    const platform::ProcessWaitResult rerun = Run(setup_);
+    ASSERT_EQ(rerun.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(rerun.exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
+    // The installer clears the folder the killed run left, and the rerun's own goes after it.
     EXPECT_TRUE(TemporaryFolders().empty());
 }
 

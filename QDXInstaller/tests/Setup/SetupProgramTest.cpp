@@ -33,6 +33,15 @@ std::vector<std::string> ReadLines(const fs::path& path) {
     return lines;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<char> ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -244,16 +253,16 @@ TEST_F(SetupProgramTest, OneChangedByteOfTheEmbeddedCabinetIsRefused) {
     const Run run = Start(copy, {"/wait"}, 0);
     EXPECT_EQ(run.result.exitCode, 101);
     EXPECT_FALSE(fs::exists(record_));
-    // The folder stays as the extractor left it: the written cabinet, nothing expanded.
-    EXPECT_TRUE(fs::exists(programData_ / "QDXInstallerTemp1" / "QDXInstaller.CAB"));
-    EXPECT_FALSE(fs::exists(programData_ / "QDXInstallerTemp1" / "install"));
+    // The folder stays as the extractor left it: the written cabinet alone, nothing expanded.
+    EXPECT_EQ(FolderNames(programData_ / "QDXInstallerTemp1"), std::vector<std::string>{"QDXInstaller.CAB"});
+    EXPECT_EQ(ReadBytes(programData_ / "QDXInstallerTemp1" / "QDXInstaller.CAB").size(), cabinet.size());
 }
 
 TEST_F(SetupProgramTest, AnUnsignedPayloadIsNeverExpanded) {
     const Run run = Start(TestProgram("QDXSetup-standin-unsigned"), {"/wait"}, 0);
     EXPECT_EQ(run.result.exitCode, 101);
     EXPECT_FALSE(fs::exists(record_));
-    EXPECT_FALSE(fs::exists(programData_ / "QDXInstallerTemp1" / "install"));
+    EXPECT_EQ(FolderNames(programData_ / "QDXInstallerTemp1"), std::vector<std::string>{"QDXInstaller.CAB"});
 }
 
 TEST_F(SetupProgramTest, AnAlteredInstallerIsNotStarted) {

@@ -44,17 +44,17 @@ std::uint32_t EnumerationCursor::ReadAheadSize() {
     return readAhead_;
 }
 
-bool EnumerationCursor::HasAhead(KeyId key, std::uint32_t index) const {
-    std::scoped_lock lock(mutex_);
-    if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
-    return ahead_->next < std::max(ahead_->subkeys.size(), ahead_->values.size()) || ahead_->complete;
-}
-
 bool EnumerationCursor::Restamp(KeyId key, std::uint32_t index, const CommitStamp& stamp, const Snapshot& snapshot,
-                                std::int64_t journal) {
+                                std::int64_t journal, const Added& added) {
     std::scoped_lock lock(mutex_);
     if (!position_ || !ahead_ || position_->key != key || index != position_->index + 1) return false;
+    const std::size_t count = std::max(ahead_->subkeys.size(), ahead_->values.size());
+    const bool left = ahead_->next < count;
+    if (!left && (!ahead_->complete || added.any)) return false;
+    // A subkey added before the last one read ahead falls among them (the ones not taken still hold their names).
+    if (added.firstSubkey && left && !(ahead_->folded.back() < *added.firstSubkey)) return false;
     ahead_->stamp = stamp;
+    if (added.any) ahead_->complete = false;
     position_->snapshot = snapshot;
     position_->journal = journal;
     return true;

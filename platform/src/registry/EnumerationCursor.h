@@ -12,12 +12,13 @@ namespace platform::registry {
 
 // Where the last enumeration through a handle stopped: asking for the same index again, or the next one, seeks onto
 // or past the entry returned last instead of stepping over every entry before it. A position holds as long as no
-// commit since it was taken (from any process) may have moved the key's entries: commits to other keys, and ones that
-// set a value of the key again without adding or removing one, leave it valid; one that adds or removes entries of
-// the key (or deletes the key) makes the next call count from the start once more, so every index answers exactly
-// what counting would. The read that finds an entry also reads a bounded number of the entries after it; those answer
-// the next calls without a read while the hive's shared log index shows no commit, and after one that did not touch
-// the key (after a value set again, the next call reads from the position).
+// commit since it was taken (from any process) may have moved the key's entries before it: commits to other keys,
+// ones that set a value of the key again, and ones that add entries leave it valid (a subkey whose name sorts before
+// it moves it on by one); one that removes entries of the key (or deletes the key) makes the next call count from the
+// start once more, so every index answers exactly what counting would. The read that finds an entry also reads a
+// bounded number of the entries after it; those answer the next calls without a read while the hive's shared log
+// index shows no commit, and after one that did not touch the key or only added entries after them (after a value
+// set again, the next call reads from the position).
 class EnumerationCursor {
 public:
     // The state of a hive as one connection saw it in a read.
@@ -49,6 +50,12 @@ public:
         bool complete = false;   // nothing follows the last of them
     };
 
+    // Entries added to the key since the position, none removed.
+    struct Added {
+        bool any = false;
+        std::optional<std::string> firstSubkey;   // the least folded name of the subkeys among them
+    };
+
     EnumerationCursor() = default;
     // A handle's copy starts without a position.
     EnumerationCursor(const EnumerationCursor&) noexcept {}
@@ -68,12 +75,11 @@ public:
     // The values read ahead before, for the next read to fill again without allocating anew; they answer no more.
     std::vector<NamedValue> RecycledValues();
 
-    // Whether entries read ahead under an older stamp are left to answer `index`.
-    bool HasAhead(KeyId key, std::uint32_t index) const;
-    // Entries read ahead still hold under `stamp` (nothing committed since touched the key, as the journal up to
-    // `journal`, read in `snapshot`, shows): they answer under it from now on. False when the position moved on.
+    // Entries read ahead under an older stamp still hold under `stamp` (nothing committed since touched the key but
+    // the entries `added` after them, as the journal up to `journal`, read in `snapshot`, shows): they answer `index`
+    // under it from now on. False when the position moved on, an addition falls among them, or none are left.
     bool Restamp(KeyId key, std::uint32_t index, const CommitStamp& stamp, const Snapshot& snapshot,
-                 std::int64_t journal);
+                 std::int64_t journal, const Added& added);
 
     // How many entries the next read should fetch: twice as many when all that was read ahead got used, about twice
     // what got used when a change of the key cut it short.

@@ -132,7 +132,8 @@ std::optional<StoredValue> HiveSession::Value(KeyId key, const std::string& fold
     return StoredValue{static_cast<std::uint32_t>(query.Int(0)), query.Blob(1)};
 }
 
-bool HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data) {
+HiveSession::ValuePut HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type,
+                                            std::span<const std::uint8_t> data) {
     // An existing value keeps its row, so its place in the enumeration order, and the spelling it was created with.
     // Only the insert gives a row id: one left at 0 tells an update.
     db_->ClearLastInsertId();
@@ -145,7 +146,12 @@ bool HiveSession::PutValue(KeyId key, const KeyName& name, std::uint32_t type, s
         .Bind(4, type)
         .BindBlobInPlace(5, data)
         .Run();
-    return db_->LastInsertId() != 0;
+    const std::int64_t row = db_->LastInsertId();
+    if (row == 0) return ValuePut::Rewritten;
+    // A new row follows every other one unless the highest row number is taken; then SQLite picks a free one.
+    auto later = db_->Statement("SELECT 1 FROM vals WHERE key = ?1 AND id > ?2 LIMIT 1");
+    later.Bind(1, key).Bind(2, row);
+    return later.Step() ? ValuePut::Added : ValuePut::Appended;
 }
 
 bool HiveSession::RemoveValue(KeyId key, const std::string& folded) {
@@ -227,6 +233,18 @@ HiveSession::SubkeyRows HiveSession::SubkeysFrom(KeyId key, const std::string& a
                                        "FROM keys WHERE parent = ?1 AND folded > ?2 AND volatile <= ?3 "
                                        "ORDER BY folded LIMIT ?4");
     query.Bind(1, key).BindText(2, after).Bind(3, VolatileLimit()).Bind(4, count);
+    return ReadSubkeys(query, count);
+}
+
+HiveSession::SubkeyRows HiveSession::SubkeysBefore(KeyId key, const std::string& at, std::uint32_t back,
+                                                   std::uint32_t count) {
+    if (db_ == nullptr) return SubkeyRows{{}, {}, 0, true};
+    // Stepping back from the position costs the entries stepped over, not the ones before them.
+    auto query = db_->Statement(
+        "SELECT name, class, last_write, folded, (SELECT max(seq) FROM changes) FROM keys "
+        "WHERE parent = ?1 AND volatile <= ?3 AND folded >= (SELECT folded FROM keys WHERE parent = ?1 "
+        "AND folded < ?2 AND volatile <= ?3 ORDER BY folded DESC LIMIT 1 OFFSET ?5) ORDER BY folded LIMIT ?4");
+    query.Bind(1, key).BindText(2, at).Bind(3, VolatileLimit()).Bind(4, count).Bind(5, back - 1);
     return ReadSubkeys(query, count);
 }
 

@@ -27,6 +27,8 @@ public:
         : db_(connection), volatileVisible_(volatileVisible) {}
 
     bool HasDatabase() const noexcept { return db_ != nullptr; }
+    // False in a read-only store that hides a previous boot's volatile keys: it hides every volatile key.
+    bool VolatileVisible() const noexcept { return volatileVisible_; }
 
     // A subkey looked up together with its parent: `parentFound` false when the parent itself is gone.
     struct ChildLookup {
@@ -53,8 +55,12 @@ public:
 
     std::optional<StoredValue> Value(KeyId key, const std::string& folded);
     ValueLookup KeyAndValue(KeyId key, const std::string& folded);
-    // True when the value is new; false when a value of that name was there and only its type and data changed.
-    bool PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
+    enum class ValuePut {
+        Rewritten,   // a value of that name was there: only its type and data changed, it keeps its row
+        Appended,    // a new value, in a row after every other value of the key
+        Added,       // a new value whose row is not the key's last (row numbers ran out: SQLite picks free ones)
+    };
+    ValuePut PutValue(KeyId key, const KeyName& name, std::uint32_t type, std::span<const std::uint8_t> data);
     bool RemoveValue(KeyId key, const std::string& folded);
 
     // Entries in enumeration order (subkeys by folded name, values by row) with what a cursor keeps of each (the
@@ -80,6 +86,8 @@ public:
     ValueRows ValuesAt(KeyId key, std::uint32_t index, std::uint32_t count, std::vector<NamedValue> reuse = {});
     // From the entry a cursor position names (`same`) or the one after it.
     SubkeyRows SubkeysFrom(KeyId key, const std::string& after, bool same, std::uint32_t count);
+    // From the entry `back` (at least 1) entries before the one a cursor position names; none when there are fewer.
+    SubkeyRows SubkeysBefore(KeyId key, const std::string& at, std::uint32_t back, std::uint32_t count);
     ValueRows ValuesFrom(KeyId key, std::int64_t after, bool same, std::uint32_t count,
                          std::vector<NamedValue> reuse = {});
     // The hive's newest commit as its shared log index tells it, before a read begins (false: it cannot tell).

@@ -19,7 +19,7 @@ namespace platform::registry {
 namespace {
 
 // `inner` lies strictly below `outer`.
-bool Below(const std::string& inner, const std::string& outer) {
+bool Below(std::string_view inner, std::string_view outer) {
     if (outer.empty()) return !inner.empty();
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '\\';
 }
@@ -94,7 +94,8 @@ bool RegistryChangeHub::Matches(const std::string& path, std::uint32_t filter, b
                                 const JournalEntry& entry) {
     if (entry.kind == kChangeKeyDeleted) return entry.path == path || Below(path, entry.path);
     if (entry.kind == kChangeVolatileKeysDropped || (entry.kind & filter) == 0) return false;
-    return entry.path == path || (watchTree && Below(entry.path, path));
+    const std::string_view changed = ChangedKeyPath(entry);
+    return changed == path || (watchTree && Below(changed, path));
 }
 
 void RegistryChangeHub::Add(HKEY handle, const KeyRef& key, std::uint32_t filter, bool watchTree, UniqueFd event) {

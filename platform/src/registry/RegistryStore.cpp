@@ -7,6 +7,7 @@
 
 #include "platform/registry/RegistryChange.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace platform::registry {
@@ -100,8 +101,8 @@ RegistryStatus Reach(HiveSession& session, const KeyLocator& locator, const Crea
         const KeyId id = session.CreateChild(current.id, name, makeVolatile, last ? request.className : std::nullopt,
                                              request.security, now);
         session.Touch(current.id, now);
-        session.RecordChange(FoldedPath(walked), REG_NOTIFY_CHANGE_NAME);
         walked.push_back(name);
+        session.RecordChange(FoldedPath(walked), REG_NOTIFY_CHANGE_NAME | kChangeKeyAdded);
         current = KeyRecord{id, current.id, name.text, makeVolatile};
         created = last;
     }
@@ -138,38 +139,64 @@ KeyRef Opened(const KeyLocator& locator, KeyId id, std::vector<KeyName> path) {
 }
 
 // What the changes recorded in the journal since a cursor's position did to the entries of its key.
-enum class Touched {
-    Nothing,
-    Contents,   // values set again, none added or removed: the entries are where they were
-    Order,      // entries may have been added, removed or moved
+struct KeyChanges {
+    bool order = false;       // entries may have been removed or moved (or the journal cannot tell): count again
+    bool rewritten = false;   // values set again: they keep their places, what was read ahead of their data does not
+    bool valuesAdded = false;          // after every value there was
+    std::vector<std::string> subkeys;  // folded names of the subkeys added
+
+    // How many of the added subkeys sort before `folded`: the entry there moved on by as many.
+    std::uint32_t SubkeysBefore(const std::string& folded) const {
+        return static_cast<std::uint32_t>(
+            std::count_if(subkeys.begin(), subkeys.end(), [&](const std::string& name) { return name < folded; }));
+    }
+    EnumerationCursor::Added Added() const {
+        EnumerationCursor::Added added;
+        added.any = valuesAdded || !subkeys.empty();
+        if (!subkeys.empty()) added.firstSubkey = *std::min_element(subkeys.begin(), subkeys.end());
+        return added;
+    }
 };
 
 // What the changes recorded in the journal after `after` may have done to the entries of the key at `path`: changes
 // of the kind `filter` to the key itself, the deletion of it or of a key above it, dropped volatile keys and a journal
-// trimmed past `after` may have moved them; commits to other keys did nothing to them. `newest`: the last entry looked
-// at (when they did not move).
-Touched KeyTouchedSince(HiveSession& session, const std::string& path, std::uint32_t filter, std::int64_t after,
-                        std::int64_t& newest) {
+// trimmed past `after` may have moved them; commits to other keys did nothing to them. A subkey or a value added (none
+// removed) leaves the entries before it where they were. `newest`: the last entry looked at.
+KeyChanges KeyTouchedSince(HiveSession& session, const std::string& path, std::uint32_t filter, std::int64_t after,
+                           std::int64_t& newest) {
     std::int64_t oldest = 0;
     const std::vector<JournalEntry> entries = session.ChangesAfter(after, oldest);
-    if (!entries.empty() && oldest > after + 1) return Touched::Order;
-    Touched touched = Touched::Nothing;
+    KeyChanges changes;
     newest = after;
-    for (const JournalEntry& entry : entries) {
-        if (entry.kind == kChangeVolatileKeysDropped) return Touched::Order;
-        if (RegistryChangeHub::Matches(path, filter, false, entry)) {
-            if ((entry.kind & kChangeValueRewritten) == 0) return Touched::Order;
-            touched = Touched::Contents;
-        }
-        newest = entry.sequence;
+    if (!entries.empty() && oldest > after + 1) {
+        changes.order = true;
+        return changes;
     }
-    return touched;
+    for (const JournalEntry& entry : entries) {
+        newest = entry.sequence;
+        if (entry.kind == kChangeVolatileKeysDropped) {
+            changes.order = true;
+        } else if (!RegistryChangeHub::Matches(path, filter, false, entry)) {
+            continue;
+        } else if ((entry.kind & kChangeValueRewritten) != 0) {
+            changes.rewritten = true;
+        } else if ((entry.kind & kChangeValueAdded) != 0) {
+            changes.valuesAdded = true;
+        } else if ((entry.kind & kChangeKeyAdded) != 0 && session.VolatileVisible()) {
+            // (A store that hides volatile keys cannot tell whether the new one is among them.)
+            changes.subkeys.emplace_back(AddedKeyName(entry));
+        } else {
+            changes.order = true;
+        }
+        if (changes.order) return changes;
+    }
+    return changes;
 }
 
 // Whether what a cursor's query just read, going on from `position`, is what counting would find: nothing committed
-// since the position was taken may have moved the entries of its key (the one at `path`); the query read their
-// contents as they are now. `journal`: the newest journal entry the query saw (when it found an entry); it becomes
-// the newest entry the new position is known to hold after.
+// since the position was taken may have moved the entries of its key (the one at `path`) up to the position; the
+// query read their contents as they are now. `journal`: the newest journal entry the query saw (when it found an
+// entry); it becomes the newest entry the new position is known to hold after.
 bool StillHolds(HiveSession& session, const EnumerationCursor::Position& position, const std::string& path,
                 std::uint32_t filter, bool found, std::int64_t& journal) {
     const EnumerationCursor::Snapshot now = session.Snapshot();
@@ -181,36 +208,45 @@ bool StillHolds(HiveSession& session, const EnumerationCursor::Position& positio
         return true;
     }
     // Read after the query, so the journal covers at least every commit the query saw.
-    return KeyTouchedSince(session, path, filter, position.journal, journal) != Touched::Order;
+    const KeyChanges changes = KeyTouchedSince(session, path, filter, position.journal, journal);
+    return !changes.order && changes.SubkeysBefore(position.folded) == 0;
 }
 
-// Entries a cursor read ahead under an older stamp answer `index` when the journal shows that nothing committed
-// since touched their key: they take the hive's current stamp. One statement, instead of reading them again. When
-// the journal shows only values of the key set again, they do not answer but the position holds: it moves on to
-// the newest entry looked at, so that the read from it need not look at the journal again.
-bool Restamp(HiveStore& hive, EnumerationCursor& cursor, EnumerationCursor::Position& position, std::uint32_t index,
-             const std::string& path, std::uint32_t filter, CommitStamp& stamp) {
-    if (!cursor.HasAhead(position.key, index)) return false;
-    bool restamped = false;
+// How a walk goes on from a cursor's position.
+enum class Resumed {
+    Ahead,          // the entries it read ahead answer: nothing committed since touched the key, or only added to it
+                    // after them
+    FromPosition,   // a read from the position (moved on past the subkeys added before it) answers
+    Count,          // entries were removed or moved: count from the first one
+};
+
+// Brings a cursor's position up to the hive's newest commit, as the journal since it tells, in one statement
+// instead of reading the entries again. `stamp`: the hive's commit stamp, taken before the journal is read.
+Resumed CatchUp(HiveStore& hive, EnumerationCursor& cursor, EnumerationCursor::Position& position, std::uint32_t index,
+                const std::string& path, std::uint32_t filter, CommitStamp& stamp) {
+    Resumed resumed = Resumed::FromPosition;
     hive.ReadStatement([&](HiveSession& session) {
         // The stamp first: the journal read after it covers every commit up to it.
         if (!session.ReadCommitStamp(stamp)) return RegistryStatus::Success;
         std::int64_t journal = 0;
-        const Touched touched = KeyTouchedSince(session, path, filter, position.journal, journal);
-        if (touched == Touched::Order) return RegistryStatus::Success;
+        const KeyChanges changes = KeyTouchedSince(session, path, filter, position.journal, journal);
         const EnumerationCursor::Snapshot now = session.Snapshot();
-        if (now.connection != position.snapshot.connection || now.volatileVisible != position.snapshot.volatileVisible) {
+        if (changes.order || now.connection != position.snapshot.connection ||
+            now.volatileVisible != position.snapshot.volatileVisible) {
+            resumed = Resumed::Count;
             return RegistryStatus::Success;
         }
-        if (touched == Touched::Contents) {
-            position.snapshot = now;
-            position.journal = journal;
-            return RegistryStatus::Success;
+        const std::uint32_t before = changes.SubkeysBefore(position.folded);
+        position.snapshot = now;
+        position.journal = journal;
+        position.index += before;
+        if (before == 0 && !changes.rewritten &&
+            cursor.Restamp(position.key, index, stamp, now, journal, changes.Added())) {
+            resumed = Resumed::Ahead;
         }
-        restamped = cursor.Restamp(position.key, index, stamp, now, journal);
         return RegistryStatus::Success;
     });
-    return restamped;
+    return resumed;
 }
 
 // The entries of a read after the first, kept for the next calls; none without a stamp to tell they still hold.
@@ -243,10 +279,15 @@ void CopyValue(const NamedValue& from, NamedValue& to) {
     to.data.assign(from.data.begin(), from.data.end());
 }
 
-// The journal kind of a value set: one that was there already leaves the key's values where they were, which a walk
-// of the key going on from its position needs to know.
-std::uint32_t ValueSetChange(bool added) {
-    return added ? REG_NOTIFY_CHANGE_LAST_SET : REG_NOTIFY_CHANGE_LAST_SET | kChangeValueRewritten;
+// The journal kind of a value set: one that was there already, or a new one after all others, leaves the key's
+// values where they were, which a walk of the key going on from its position needs to know.
+std::uint32_t ValueSetChange(HiveSession::ValuePut put) {
+    switch (put) {
+        case HiveSession::ValuePut::Rewritten: return REG_NOTIFY_CHANGE_LAST_SET | kChangeValueRewritten;
+        case HiveSession::ValuePut::Appended: return REG_NOTIFY_CHANGE_LAST_SET | kChangeValueAdded;
+        case HiveSession::ValuePut::Added: break;
+    }
+    return REG_NOTIFY_CHANGE_LAST_SET;
 }
 
 std::string ParentPath(std::vector<KeyName> path) {
@@ -369,8 +410,8 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
         // Finding the key is setting its last-write time: the value, the time and the journal row, one transaction.
         return locator.base.hive->Write(HiveStore::WriteMode::CreateHive, [&](HiveSession& session) {
             if (!session.TouchExisting(locator.base.id, CurrentFileTime())) return RegistryStatus::KeyDeleted;
-            const bool added = session.PutValue(locator.base.id, name, type, data);
-            session.RecordChange(locator.base.folded, ValueSetChange(added));
+            const auto put = session.PutValue(locator.base.id, name, type, data);
+            session.RecordChange(locator.base.folded, ValueSetChange(put));
             return RegistryStatus::Success;
         });
     }
@@ -380,9 +421,9 @@ RegistryStatus RegistryStore::SetValue(const KeyLocator& locator, const KeyName&
         if (const auto status = LocateForWrite(session, locator, found, path); status != RegistryStatus::Success) {
             return status;
         }
-        const bool added = session.PutValue(found.id, name, type, data);
+        const auto put = session.PutValue(found.id, name, type, data);
         session.Touch(found.id, CurrentFileTime());
-        session.RecordChange(FoldedPath(path), ValueSetChange(added));
+        session.RecordChange(FoldedPath(path), ValueSetChange(put));
         return RegistryStatus::Success;
     });
 }
@@ -422,24 +463,32 @@ RegistryStatus RegistryStore::EnumKey(const KeyLocator& locator, std::uint32_t i
                 return RegistryStatus::Success;
             }
         }
-        if (auto position = cursor->Resume(locator.base.id, index)) {
-            CommitStamp now;
-            std::optional<SubkeyEntry> ahead;
-            if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
-                        now) &&
-                cursor->TakeSubkey(locator.base.id, index, now, ahead)) {
-                if (!ahead) return RegistryStatus::NoMoreItems;
-                entry = std::move(*ahead);
-                return RegistryStatus::Success;
-            }
+        auto position = cursor->Resume(locator.base.id, index);
+        CommitStamp now;
+        const Resumed resumed = position ? CatchUp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
+                                                   REG_NOTIFY_CHANGE_NAME, now)
+                                         : Resumed::Count;
+        std::optional<SubkeyEntry> ahead;
+        if (resumed == Resumed::Ahead && cursor->TakeSubkey(locator.base.id, index, now, ahead)) {
+            if (!ahead) return RegistryStatus::NoMoreItems;
+            entry = std::move(*ahead);
+            return RegistryStatus::Success;
+        }
+        // Subkeys added before the position put it past `index`; stepping back over more of them than `index`
+        // costs more than counting.
+        const std::uint32_t back = position && position->index >= index ? position->index - index : 0;
+        if (resumed != Resumed::Count && back <= index) {
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 CommitStamp stamp;
                 const bool stamped = session.ReadCommitStamp(stamp);
-                auto read = session.SubkeysFrom(position->key, position->folded, index == position->index,
-                                                 cursor->ReadAheadSize());
+                const std::uint32_t count = cursor->ReadAheadSize();
+                auto read = back > 0 ? session.SubkeysBefore(position->key, position->folded, back, count)
+                                     : session.SubkeysFrom(position->key, position->folded, index == position->index,
+                                                           count);
                 if (!StillHolds(session, *position, locator.base.folded, REG_NOTIFY_CHANGE_NAME,
-                                !read.entries.empty(), read.journal)) {
+                                !read.entries.empty(), read.journal) ||
+                    (back > 0 && read.entries.empty())) {
                     return RegistryStatus::Success;
                 }
                 answered = true;
@@ -488,13 +537,16 @@ RegistryStatus RegistryStore::EnumValue(const KeyLocator& locator, std::uint32_t
                 return found ? RegistryStatus::Success : RegistryStatus::NoMoreItems;
             }
         }
-        if (auto position = cursor->Resume(locator.base.id, index)) {
-            CommitStamp now;
-            if (Restamp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
-                        REG_NOTIFY_CHANGE_LAST_SET, now) &&
-                cursor->TakeValue(locator.base.id, index, now, value, found)) {
-                return found ? RegistryStatus::Success : RegistryStatus::NoMoreItems;
-            }
+        auto position = cursor->Resume(locator.base.id, index);
+        CommitStamp now;
+        const Resumed resumed = position ? CatchUp(*locator.base.hive, *cursor, *position, index, locator.base.folded,
+                                                   REG_NOTIFY_CHANGE_LAST_SET, now)
+                                         : Resumed::Count;
+        if (resumed == Resumed::Ahead && cursor->TakeValue(locator.base.id, index, now, value, found)) {
+            return found ? RegistryStatus::Success : RegistryStatus::NoMoreItems;
+        }
+        // Values are only ever added after the position: it stays at `index` or the one before.
+        if (resumed != Resumed::Count) {
             bool answered = false;
             const RegistryStatus status = locator.base.hive->ReadStatement([&](HiveSession& session) {
                 CommitStamp stamp;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::registry {
@@ -74,11 +75,32 @@ inline constexpr std::uint32_t kChangeVolatileKeysDropped = 0x200;
 // Beside REG_NOTIFY_CHANGE_LAST_SET: a value that was there was set again, no value was added or removed. The key's
 // values keep their rows and order, so an enumeration's position holds; what it read ahead of their data does not.
 inline constexpr std::uint32_t kChangeValueRewritten = 0x400;
+// Beside REG_NOTIFY_CHANGE_LAST_SET: a value was added in a row after every other value of the key, none was removed.
+// The values before it keep their places, so an enumeration's position holds.
+inline constexpr std::uint32_t kChangeValueAdded = 0x800;
+// Beside REG_NOTIFY_CHANGE_NAME, on the path of a key just made rather than its parent's: the change is its
+// parent's, and the new name tells an enumeration of the parent whether its position moved.
+inline constexpr std::uint32_t kChangeKeyAdded = 0x1000;
 struct JournalEntry {
     std::int64_t sequence = 0;
     std::string path;        // folded names joined with '\'
-    std::uint32_t kind = 0;  // REG_NOTIFY_CHANGE_* bit (LAST_SET with kChangeValueRewritten) or kChangeKeyDeleted
+    std::uint32_t kind = 0;  // REG_NOTIFY_CHANGE_* bit (with the bits above) or kChangeKeyDeleted
 };
+
+// The key whose change an entry records: its path, or for an added key the path of its parent.
+inline std::string_view ChangedKeyPath(const JournalEntry& entry) {
+    const std::string_view path = entry.path;
+    if ((entry.kind & kChangeKeyAdded) == 0) return path;
+    const std::size_t separator = path.rfind('\\');
+    return separator == std::string_view::npos ? std::string_view() : path.substr(0, separator);
+}
+
+// The folded name of the key an entry with kChangeKeyAdded made.
+inline std::string_view AddedKeyName(const JournalEntry& entry) {
+    const std::string_view path = entry.path;
+    const std::size_t separator = path.rfind('\\');
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
 
 // The folded names of a path joined with '\'.
 inline std::string FoldedPath(const std::vector<KeyName>& names) {

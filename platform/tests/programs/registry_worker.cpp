@@ -15,6 +15,8 @@
 //                                  write-synced does
 //   rewrite <key>                  for each line "<name> <data>" read from stdin, sets <name> = data (REG_DWORD) and
 //                                  then writes "ok" to stdout; exits 0 at the end of stdin
+//   create-keys <key>              for each line "<name>" read from stdin, creates the subkey <name> of <key> and
+//                                  then writes "ok" to stdout; exits 0 at the end of stdin
 //   race <gate> <roots> <rounds> <workers> <index>
 //                                  for each round r: waits at the gate file's counter until all workers have come,
 //                                  then, in the machine root <roots>/<r>, creates SOFTWARE\Race and sets
@@ -154,6 +156,24 @@ int Rewrite(const std::wstring& path) {
     return 0;
 }
 
+int CreateKeys(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS) return 1;
+    char name[64];
+    while (std::scanf("%63s", name) == 1) {
+        HKEY created = nullptr;
+        if (RegCreateKeyEx(key, Wide(name).c_str(), 0, nullptr, 0, KEY_READ, nullptr, &created, nullptr) !=
+            ERROR_SUCCESS) {
+            return 1;
+        }
+        RegCloseKey(created);
+        std::printf("ok\n");
+        std::fflush(stdout);
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
 // All workers of a race meet here before each round: a counter in a shared file that each adds one to per round,
 // and a mark that a worker failed, which lets the others stop at once.
 class Gate {
@@ -272,9 +292,10 @@ int main(int argc, char** argv) {
     if (mode == "open-at-exit" && argc == 3) return OpenAtExit(Wide(argv[2]));
     if (mode == "user-create" && argc == 3) return UserCreate(Wide(argv[2]));
     if (mode == "rewrite" && argc == 3) return Rewrite(Wide(argv[2]));
+    if (mode == "create-keys" && argc == 3) return CreateKeys(Wide(argv[2]));
     if (mode == "race" && argc == 7) {
         return Race(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
     }
-    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create|rewrite|race ...\n");
+    std::fprintf(stderr, "usage: registry_worker write|hold|probe|open|user-create|rewrite|create-keys|race ...\n");
     return 64;
 }

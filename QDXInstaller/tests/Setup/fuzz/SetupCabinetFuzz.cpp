@@ -1,10 +1,10 @@
 // The setup program's cabinet extractor on arbitrary bytes: whatever the cabinet says, nothing is written outside
-// the destination folder and nothing crashes; and decoded ahead (its blocks inflated apart where they allow it) each
-// file gets the bytes and result libmspack alone gives it.
+// the destination folder and nothing crashes; and decoded on the extractor's thread (its blocks inflated apart where
+// they allow it) each file gets the bytes and result libmspack alone gives it.
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
-#include "QDXInstaller/src/Setup/CabinetDecodeAhead.h"
 #include "QDXInstaller/tests/Setup/MemorySink.h"
 #include "core_tech/cabinet.h"
+#include "core_tech/cabinet_decode_thread.h"
 #include "core_tech/cabinet_decoder.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/testing/FuzzMachineRoot.h"
@@ -23,14 +23,13 @@ namespace fs = std::filesystem;
 
 namespace ct = core_tech::v1;
 
-// The most the decoding ahead may hold here: a small input cannot make it allocate much.
-constexpr std::size_t kAheadBudget = 4u << 20;
-
 using Memory = setup_test_support::MemorySink;
 
-void DecodeAheadAsLibmspackDoes(std::span<const std::uint8_t> cabinet) {
-    const auto ahead = CabinetDecodeAhead::Start(cabinet, kAheadBudget);
-    if (!ahead) return;
+void DecodeOnThreadAsLibmspackDoes(std::span<const std::uint8_t> cabinet) {
+    ct::cabinet_decoder threaded;
+    if (threaded.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)) != 0) return;
+    ct::cabinet_decode_thread decoding(threaded, cabinet, CCvCabExtractor::kDecodedBytesInFlight);
+    if (!decoding.start()) std::abort();
     ct::cabinet_decoder direct;
     if (direct.open(ct::get_cabinet_api(), ct::cabinet_source::from_memory(cabinet)) != 0) std::abort();
     // A block that refers back past the bytes decoded before it (before the folder's start, or past a short block)
@@ -47,14 +46,9 @@ void DecodeAheadAsLibmspackDoes(std::span<const std::uint8_t> cabinet) {
     for (std::size_t index = 0; index < direct.files().size(); ++index) {
         Memory memory;
         const int expected = direct.extract(index, memory);
-        std::string bytes;
-        for (;;) {
-            const CabinetDecodeAhead::Decoded decoded = ahead->WaitFor(index, bytes.size());
-            bytes.append(decoded.bytes.begin(), decoded.bytes.end());
-            if (!decoded.complete) continue;
-            if (decoded.result != expected || (expected == 0 && defined && bytes != memory.bytes)) std::abort();
-            break;
-        }
+        Memory taken;
+        const int result = decoding.extract(index, taken);
+        if (result != expected || (expected == 0 && defined && taken.bytes != memory.bytes)) std::abort();
     }
 }
 
@@ -88,6 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
     // Everything new lies below the destination.
     if (setup_cabinet_fuzz::CountEntries(root) - setup_cabinet_fuzz::CountEntries(destination) != outside) std::abort();
-    setup_cabinet_fuzz::DecodeAheadAsLibmspackDoes(std::span<const std::uint8_t>(data, size));
+    setup_cabinet_fuzz::DecodeOnThreadAsLibmspackDoes(std::span<const std::uint8_t>(data, size));
     return 0;
 }
