@@ -13,8 +13,17 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <mqueue.h>
 #include <set>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -129,6 +138,88 @@ TEST_F(HostAccountTest, TheHomeIsHandedOverAndEverythingEndsWithTheRun) {
     EXPECT_EQ(second.Wait(10s).signal, SIGKILL);
     EXPECT_FALSE(fs::exists(home));
     EXPECT_TRUE(IdsHeldByProcesses(uid, uid).empty());
+}
+
+// Another run's uid lock (as another installer holds it while its host runs) keeps that uid from this run, even
+// where nothing else shows the uid in use; two claims at once never share a uid.
+TEST_F(HostAccountTest, AUidWhoseLockAnotherRunHoldsIsNeverChosen) {
+    const fs::path locks = MachinePath(MachinePlace::Runtime) / "uids";
+    fs::create_directories(locks);
+    ASSERT_EQ(::chmod(locks.c_str(), 0700), 0);
+    std::vector<UniqueFd> held;
+    for (const std::uint32_t uid : {first_, first_ + 1}) {
+        held.emplace_back(::open((locks / (std::to_string(uid) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(held.back());
+        ASSERT_EQ(::flock(held.back().Get(), LOCK_EX | LOCK_NB), 0);
+    }
+    for (int round = 0; round < 5; ++round) {
+        std::error_code error;
+        auto account = HostAccount::ClaimTransient(options_, error);
+        ASSERT_NE(account, nullptr) << error.message();
+        EXPECT_EQ(account->Uid(), first_ + 2);
+        // Its own lock is held for the run.
+        const UniqueFd mine(::open((locks / (std::to_string(first_ + 2) + ".lock")).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(mine);
+        EXPECT_NE(::flock(mine.Get(), LOCK_EX | LOCK_NB), 0);
+    }
+    held.clear();
+
+    std::unique_ptr<HostAccount> claimed[2];
+    std::error_code errors[2];
+    {
+        std::thread other([&] { claimed[1] = HostAccount::ClaimTransient(options_, errors[1]); });
+        claimed[0] = HostAccount::ClaimTransient(options_, errors[0]);
+        other.join();
+    }
+    ASSERT_NE(claimed[0], nullptr) << errors[0].message();
+    ASSERT_NE(claimed[1], nullptr) << errors[1].message();
+    EXPECT_NE(claimed[0]->Uid(), claimed[1]->Uid());
+}
+
+// What a uid can own besides files goes with its run: its System V shared memory, semaphores and message queues
+// and its POSIX message queues.
+TEST_F(HostAccountTest, TheEndRemovesTheUidsIpcObjects) {
+    std::error_code error;
+    auto account = HostAccount::ClaimTransient(options_, error);
+    ASSERT_NE(account, nullptr) << error.message();
+    const std::uint32_t uid = account->Uid();
+    const std::string queue = "/qdx-host-account-test-" + std::to_string(::getpid());
+    int ids[3] = {-1, -1, -1};
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(1);
+        const int made[3] = {::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600), ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600),
+                             ::msgget(IPC_PRIVATE, IPC_CREAT | 0600)};
+        const mqd_t posix = ::mq_open(queue.c_str(), O_CREAT | O_RDWR, 0600, nullptr);
+        if (::write(pipeEnds[1], made, sizeof made) != sizeof made) ::_exit(1);
+        ::_exit(posix == static_cast<mqd_t>(-1) ? 2 : 0);
+    }
+    ::close(pipeEnds[1]);
+    ASSERT_EQ(::read(pipeEnds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (const int id : ids) ASSERT_GE(id, 0);
+    struct shmid_ds segment {};
+    ASSERT_EQ(::shmctl(ids[0], IPC_STAT, &segment), 0);
+    EXPECT_EQ(segment.shm_perm.uid, uid);
+
+    std::string problem;
+    EXPECT_TRUE(account->End(problem)) << problem;
+    EXPECT_NE(::shmctl(ids[0], IPC_STAT, &segment), 0);
+    struct semid_ds semaphores {};
+    EXPECT_NE(::semctl(ids[1], 0, IPC_STAT, &semaphores), 0);
+    struct msqid_ds messages {};
+    EXPECT_NE(::msgctl(ids[2], IPC_STAT, &messages), 0);
+    const mqd_t left = ::mq_open(queue.c_str(), O_RDONLY);
+    EXPECT_EQ(left, static_cast<mqd_t>(-1));
+    if (left != static_cast<mqd_t>(-1)) {
+        ::mq_close(left);
+        ::mq_unlink(queue.c_str());
+    }
 }
 
 // A run that ended without cleaning up left its home: the next run removes it, unless a process still holds its uid.

@@ -7,6 +7,7 @@
 #include "platform/desktop/XAuthority.h"
 #include "platform/filesystem/AnonymousFile.h"
 #include "platform/process/EnvironmentVariables.h"
+#include "platform/process/HostNamespace.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/text/TextEncoding.h"
@@ -241,7 +242,28 @@ bool UIHostLauncher::Prepare(platform::ProcessOptions& options, platform::Unique
     return true;
 }
 
+// A transient uid's host sees the file system read-only but for its home and private temporary folders, so that
+// nothing of its uid outlives the run; its programs join the same view.
+bool UIHostLauncher::MakeNamespace(const std::filesystem::path& folder) {
+    if (!account_ || !account_->IsTransient()) return true;
+    platform::HostNamespaceOptions view;
+    view.homeFd = account_->HomeFolderFd();
+    view.home = account_->Home();
+    view.display = platform::ReadEnvironmentVariable("DISPLAY");
+    view.keptFolders = {folder};
+    std::error_code error;
+    std::string reason;
+    namespace_ = platform::HostNamespace::Make(view, error, reason);
+    if (!namespace_) {
+        CORE_LOG(4, L"Failed to make the UI host's file system view: %hs", reason.c_str());
+        refusal_ = kNotStarted + reason;
+        return false;
+    }
+    return true;
+}
+
 void UIHostLauncher::EndAccount() {
+    namespace_.reset();
     if (!account_) return;
     std::string problem;
     if (!account_->End(problem)) CORE_LOG(4, L"The UI host's user did not end cleanly: %hs", problem.c_str());
@@ -280,10 +302,11 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     }
     options.stdinFd = options.stdoutFd = options.stderrFd = null.Get();
     platform::UniqueFd compositor;
-    if (!Prepare(options, compositor)) {
+    if (!Prepare(options, compositor) || !MakeNamespace(folder)) {
         EndAccount();
         return false;
     }
+    if (namespace_) options.mountNamespaceFd = namespace_->Fd();
     platform::LaunchStep failedStep = platform::LaunchStep::None;
     platform::Process host = platform::StartVerifiedProgram(
         program, launch, [&](int file) { return FileLocker::Check(file, programText); }, failedStep, error);
@@ -296,6 +319,12 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
             CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
                         L"must be open to other users",
                      static_cast<unsigned long>(HostUid()), folder.c_str());
+            std::string shown = folder.string();
+            while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+            refusal_ = kNotStarted + std::string("its user (uid ") + std::to_string(HostUid()) +
+                       ") cannot reach the installer's folder " + shown +
+                       ": run the installer from a folder that other users may enter (it and every folder above it "
+                       "open to them, as /opt or /usr/local are)";
         }
     }
     if (!host.IsValid()) {
@@ -332,6 +361,7 @@ platform::Process UIHostLauncher::StartProgram(const std::filesystem::path& prog
         options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
         options.workingFolder = account_->Home();
         options.dropRootPowers = true;
+        if (namespace_) options.mountNamespaceFd = namespace_->Fd();
     }
     // Nothing of ours on the standard streams: a process of that user could copy them from the program.
     const platform::UniqueFd null = platform::OpenNullDevice(error);

@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/NamedPipeIPC/PeerIdentity.h"
 #include "platform/processlist/DesktopUser.h"
+#include "platform/process/HostNamespace.h"
 #include "platform/processlist/HostAccount.h"
 
 #include <cstdint>
@@ -37,7 +38,9 @@ struct UIHostOptions {
 // desktop user when root's environment names an X authority file (one only root may read would end the host's
 // browser). An account's host reaches a Wayland compositor through a connection made here (WAYLAND_SOCKET). The host
 // gets only the desktop's environment, /dev/null as its standard streams and no descriptor of ours but its exit-code
-// channel (and the compositor connection).
+// channel (and the compositor connection). A transient uid's host and its programs run in a file system view of their
+// own (platform/process/HostNamespace.h): read-only but for the home and private temporary folders that vanish with
+// the run, so that no file of the uid outlives it.
 //
 // While the host runs, StartAsHostUser starts other programs for its window (the page's "installed programs") as the
 // user that holds the display, never as root: a program on that display is within reach of every client of it.
@@ -95,6 +98,7 @@ private:
     bool FinishPlace(std::vector<std::pair<std::string, std::string>>& environment);
     platform::Process StartProgram(const std::filesystem::path& program, platform::ProcessOptions options,
                                    std::uint32_t& uid, std::error_code& error) const;
+    bool MakeNamespace(const std::filesystem::path& folder);
     void EndAccount();
 
     std::optional<platform::DesktopUser> desktopUser_;
@@ -106,6 +110,7 @@ private:
     // the desktop user, whose programs may outlive the run) and without the compositor connection (each its own).
     std::vector<std::pair<std::string, std::string>> programEnvironment_;
     bool waylandConnection_ = false;
+    std::unique_ptr<platform::HostNamespace> namespace_;  // a transient uid's file system view, for the run
 };
 
 }  // namespace InstallCore

@@ -8,6 +8,7 @@
 #include "platform/process/EnvironmentVariables.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/FifoReport.h"
 #include "platform/testing/FileInspection.h"
 #include "platform/tests/ProcessTestPrograms.h"
 #include "platform/text/TextEncoding.h"
@@ -156,6 +157,22 @@ protected:
         std::filesystem::create_directories(hostFolder_);
         std::filesystem::create_directories(reportFolder_);
         ::chown(reportFolder_.c_str(), kNobody, kNobody);
+        report_.emplace(reportFolder_ / "report.txt");
+    }
+
+    // What the host reported; the report is ready for the next run again.
+    std::map<std::string, std::vector<std::string>> HostReport() {
+        report_->Finish();
+        auto report = ReadReport(reportFolder_ / "report.txt");
+        report_.emplace(reportFolder_ / "report.txt");
+        return report;
+    }
+
+    // True when no host wrote a report.
+    bool NoHostReport() {
+        const bool none = report_->Finish().empty();
+        report_.emplace(reportFolder_ / "report.txt");
+        return none;
     }
 
     void PlaceHost(bool sign) {
@@ -189,6 +206,8 @@ protected:
     InstallCore::testing::LoggedSession log_;
     std::filesystem::path hostFolder_;
     std::filesystem::path reportFolder_;
+    // A FIFO: a transient uid's host sees the test's folders read-only.
+    std::optional<platform::testing::FifoReport> report_;
 };
 
 TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDescriptor) {
@@ -219,7 +238,7 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     EXPECT_NE(started.pid, 0u);
     EXPECT_EQ(started.uid, kNobody);
 
-    auto report = ReadReport(reportFolder_ / "report.txt");
+    auto report = HostReport();
     EXPECT_THAT(report["uid"], ElementsAre("65534"));
     EXPECT_THAT(report["euid"], ElementsAre("65534"));
     EXPECT_THAT(report["gid"], ElementsAre("65534"));
@@ -267,7 +286,7 @@ TEST_F(UIHostLaunch, AValueWithQuotesBlanksAndBackslashesReachesTheHostUnchanged
     ASSERT_TRUE(launcher.Launch(hostFolder_, UIHostLauncher::BuildArguments(options), {}, exitCode))
         << ::testing::PrintToString(log_.Messages());
     EXPECT_EQ(exitCode, 7);
-    auto report = ReadReport(reportFolder_ / "report.txt");
+    auto report = HostReport();
     EXPECT_THAT(report["arg"], ElementsAre("/p=0123ABCD", "/ress=a \"b\".zeb|c\\d.zeb", "/langs=en-us",
                                            "/cwd=" + reportFolder_.string()));
 }
@@ -308,7 +327,7 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_EQ(exitCode, -1);
     EXPECT_EQ(started.uid, uid);
 
-    auto report = ReadReport(reportFolder_ / "report.txt");
+    auto report = HostReport();
     const std::string id = std::to_string(uid);
     EXPECT_THAT(report["uid"], ElementsAre(id));
     EXPECT_THAT(report["euid"], ElementsAre(id));
@@ -337,6 +356,77 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// The files of `uid` under `folder` on that folder's file system, as find(1) sees them.
+std::string FilesOfUid(const std::filesystem::path& folder, std::uint32_t uid, const std::filesystem::path& output) {
+    const platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::ProcessOptions options;
+    options.arguments = {folder.string(), "-xdev", "-uid", std::to_string(uid), "-print"};
+    options.stdoutFd = out.Get();
+    std::error_code error;
+    auto find = platform::Process::Start("/usr/bin/find", options, error);
+    if (!find.IsValid()) return "find could not start: " + error.message();
+    find.Wait(std::chrono::seconds(120));
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A transient uid's host can leave a file nowhere: the machine's temporary folders and the machine root's are its
+// own empty ones, a folder open to everyone is read-only, its home is nosuid; after the run nothing is its uid's.
+TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("SUDO_UID", std::nullopt);
+    variables.Set("PKEXEC_UID", std::nullopt);
+    variables.Set("DISPLAY", ":42");
+    const auto root = log_.Root().Path();
+    const auto shared = root / "shared";
+    for (const auto& folder : {root / "tmp", shared}) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "planted") << "x";
+    }
+    ASSERT_EQ(::chmod((root / "tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    std::vector<std::filesystem::path> places = {shared, root / "tmp"};
+    for (const char* place : {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"}) {
+        if (std::filesystem::is_directory(place)) places.emplace_back(place);
+    }
+    {
+        std::ofstream list(reportFolder_ / "places");
+        for (const auto& place : places) list << place.string() << "\n";
+    }
+
+    UIHostLauncher launcher(std::nullopt);
+    const std::uint32_t uid = launcher.HostUid();
+    ASSERT_NE(launcher.Account(), nullptr);
+    ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode)) << ::testing::PrintToString(log_.Messages());
+
+    auto report = HostReport();
+    std::vector<std::string> expected;
+    for (const auto& place : places) {
+        // Read-only where it is shared; elsewhere a private folder that held nothing (but the way to the machine
+        // root, where that lies in it).
+        const bool wayToRoot = root.parent_path() == place;
+        expected.push_back(place.string() + (place == shared ? " error " + std::to_string(EROFS)
+                                                             : " created " + std::to_string(wayToRoot ? 1 : 0)));
+    }
+    EXPECT_THAT(report["place"], ::testing::ElementsAreArray(expected));
+    EXPECT_THAT(report["home-nosuid"], ElementsAre("1"));
+    char ours[128] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+    EXPECT_THAT(report["mntns"], ElementsAre(Not(std::string(ours))));
+    // Nothing of the uid is left on the machine root's file systems or in the machine's temporary folders (but the
+    // report folder the test gave it).
+    ASSERT_EQ(::chown(reportFolder_.c_str(), 0, 0), 0);
+    for (const auto& place : places) {
+        EXPECT_EQ(FilesOfUid(place == shared ? root : place, uid, root / "found.txt"), "") << place;
+    }
+    EXPECT_EQ(std::ifstream(shared / "planted").get(), 'x');
+}
+
 // Wayland: the compositor's socket lies in root's runtime folder, so the host gets a connection made for it.
 TEST_F(UIHostLaunch, WithoutADesktopUserTheHostGetsAConnectionToTheCompositor) {
     if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
@@ -358,7 +448,7 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostGetsAConnectionToTheCompositor) {
     std::int32_t exitCode = 1;
     ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
     EXPECT_EQ(exitCode, 0);
-    auto report = ReadReport(reportFolder_ / "report.txt");
+    auto report = HostReport();
     std::string socketVariable;
     for (const std::string& variable : report["env"]) {
         if (variable.rfind("WAYLAND_SOCKET=", 0) == 0) socketVariable = variable.substr(15);
@@ -428,7 +518,7 @@ TEST_F(UIHostLaunch, TheDesktopUsersHostGetsACopyOfARootOnlyCookieInAPlaceOfItsO
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(launcher.Refusal().empty());
 
-    auto report = ReadReport(reportFolder_ / "report.txt");
+    auto report = HostReport();
     const auto& environment = report["env"];
     EXPECT_THAT(environment, Contains("HOME=/nonexistent"));  // the user keeps the account's home
     EXPECT_THAT(environment, Not(Contains("XAUTHORITY=" + rootOnly.string())));
@@ -464,7 +554,7 @@ TEST_F(UIHostLaunch, TheDesktopUsersHostNeverGetsRootsCookieFile) {
         UIHostLauncher launcher(Nobody());
         std::int32_t exitCode = 1;
         ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
-        const auto report = ReadReport(reportFolder_ / "report.txt");
+        const auto report = HostReport();
         EXPECT_THAT(report.at("env"), Not(Contains(HasSubstr("XAUTHORITY")))) << named.value_or("unset");
     }
     EXPECT_THAT(log_.Messages(), Contains("No X authority for the UI host on display :42: " + rootOnly.string() +
@@ -501,6 +591,7 @@ TEST_P(UIHostProgramUser, ItRunsAsTheUserThatHoldsTheDisplay) {
     ASSERT_NE(uid, 0u);
     ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
     ASSERT_EQ(::chown(programFolder.c_str(), uid, uid), 0);
+    platform::testing::FifoReport programReport(programFolder / "report.txt");
     std::optional<platform::ProcessWaitResult> programEnded;
     std::uint32_t ranAs = 0;
     std::string refusal;
@@ -517,6 +608,7 @@ TEST_P(UIHostProgramUser, ItRunsAsTheUserThatHoldsTheDisplay) {
     EXPECT_EQ(programEnded->status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(ranAs, uid);
 
+    programReport.Finish();
     auto report = ReadReport(programFolder / "report.txt");
     const std::string id = std::to_string(uid);
     EXPECT_THAT(report["uid"], ElementsAre(id));
@@ -532,6 +624,11 @@ TEST_P(UIHostProgramUser, ItRunsAsTheUserThatHoldsTheDisplay) {
         EXPECT_THAT(environment, Not(Contains(HasSubstr("TMPDIR"))));  // its program may outlive the run's place
     } else {
         EXPECT_THAT(environment, Contains(StartsWith("HOME=" + (log_.Root().Path() / "run/qdx/uihost" / (id + "-")).string())));
+        // In the host's own file system view, not ours.
+        char ours[128] = {};
+        ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+        EXPECT_THAT(report["mntns"], ElementsAre(Not(std::string(ours))));
+        EXPECT_EQ(report["mntns"], HostReport()["mntns"]);
     }
     EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("did not end cleanly"))));
 }
@@ -577,7 +674,7 @@ TEST_F(UIHostLaunch, APlantedHomesFolderRefusesTheHostWithItsReason) {
             << desktopUser;
     }
     EXPECT_TRUE(std::filesystem::is_empty(log_.Root().Path() / "elsewhere"));
-    EXPECT_FALSE(std::filesystem::exists(reportFolder_ / "report.txt"));
+    EXPECT_TRUE(NoHostReport());
 }
 
 struct AccountCase {
@@ -608,7 +705,7 @@ TEST_P(UIHostAccountSetting, TheNamedAccountOrATransientUser) {
     ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
     std::int32_t exitCode = 1;
     ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
-    auto report = ReadReport(reportFolder_ / "report.txt");
+    auto report = HostReport();
     EXPECT_THAT(report["uid"], ElementsAre(std::to_string(uid)));
     EXPECT_THAT(report["group"], ::testing::IsEmpty());
     EXPECT_THAT(report["stat HOME"], ElementsAre(StartsWith("700 " + std::to_string(uid) + " ")));
@@ -639,7 +736,7 @@ TEST_F(UIHostLaunch, AHostThatIsMissingOrNotTheMakersIsNeverStarted) {
     EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
     EXPECT_FALSE(started);
     EXPECT_EQ(exitCode, 77);
-    EXPECT_FALSE(std::filesystem::exists(reportFolder_ / "report.txt"));
+    EXPECT_TRUE(NoHostReport());
 }
 
 // The path is taken over between the check and the start: the checked host runs, not what now lies at the path.
@@ -667,7 +764,7 @@ TEST_F(UIHostLaunch, AHostSwappedInAfterItsCheckIsNotWhatRuns) {
     ASSERT_TRUE(launched) << ::testing::PrintToString(log_.Messages());
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(exitCode, 7);
-    EXPECT_EQ(ReadReport(reportFolder_ / "report.txt")["arg"].front(), "/p=0123ABCD");
+    EXPECT_EQ(HostReport()["arg"].front(), "/p=0123ABCD");
     EXPECT_EQ(platform::testing::FileContent(host).substr(0, 9), "#!/bin/sh");
 }
 
@@ -694,7 +791,7 @@ TEST_F(UIHostLaunch, AHostOthersMayChangeIsNeverStarted) {
         EXPECT_EQ(exitCode, 77) << c.what;
         EXPECT_THAT(log_.Messages(), Contains(StartsWith("LockFile failed for: " + host.string()))) << c.what;
     }
-    EXPECT_FALSE(std::filesystem::exists(reportFolder_ / "report.txt"));
+    EXPECT_TRUE(NoHostReport());
 }
 
 }  // namespace

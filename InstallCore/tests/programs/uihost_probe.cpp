@@ -2,10 +2,13 @@
 // folder its "/cwd=" argument names, one "key=value" line each, then exits with the code that the file "exit-code"
 // of that folder holds (0 without one). Every open descriptor is listed with what it is ("fd=1 /dev/null"); the
 // home and the X authority file with their mode and owner; a compositor connection in WAYLAND_SOCKET is greeted
-// with "probe-wayland".
+// with "probe-wayland". For each folder the file "places" of that folder names (one a line) it tries to make a file
+// there: "place=<folder> created <entries it held before>" or "place=<folder> error <errno>"; "home-nosuid=<0|1>" says
+// whether its home is mounted nosuid, "mntns=<link>" names its mount namespace, and "home-setuid=<mode>" the mode of a set-uid file it made there.
 #include "platform/process/ExitCode.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -66,6 +70,40 @@ int main(int argc, char** argv) {
     if (const char* wayland = std::getenv("WAYLAND_SOCKET")) {
         const char greeting[] = "probe-wayland";
         report << "wayland-greeted=" << (::write(std::atoi(wayland), greeting, sizeof greeting - 1) > 0) << "\n";
+    }
+    {
+        char space[128] = {};
+        if (::readlink("/proc/self/ns/mnt", space, sizeof space - 1) > 0) report << "mntns=" << space << "\n";
+    }
+    std::ifstream places(folder + "/places");
+    for (std::string place; std::getline(places, place);) {
+        int entries = 0;
+        if (DIR* listing = ::opendir(place.c_str())) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") ++entries;
+            }
+            ::closedir(listing);
+        }
+        const std::string file = place + "/probe-" + std::to_string(::getpid());
+        const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (made >= 0) {
+            ::close(made);
+            report << "place=" << place << " created " << entries << "\n";
+        } else {
+            report << "place=" << place << " error " << errno << "\n";
+        }
+    }
+    if (const char* home = std::getenv("HOME")) {
+        struct statvfs mount {};
+        if (::statvfs(home, &mount) == 0) report << "home-nosuid=" << ((mount.f_flag & ST_NOSUID) != 0) << "\n";
+        const std::string file = std::string(home) + "/setuid";
+        const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        struct stat status {};
+        if (made >= 0 && ::fchmod(made, 04755) == 0 && ::fstat(made, &status) == 0) {
+            report << "home-setuid=" << std::oct << (status.st_mode & 07777) << std::dec << "\n";
+        }
+        if (made >= 0) ::close(made);
     }
     // Written last, so the report's own descriptor is not among those listed.
     std::ofstream(folder + "/report.txt") << report.str();

@@ -175,7 +175,15 @@ platform::UniqueFd OpenInstallerTempFolder(const fs::path& temp) {
     if (runtime) {
         platform::CheckedFolderOptions options;
         options.mode = kTempFolderMode;
+        // One made open to others beforehand (1777, 0777) would let users take the names a run wants.
+        bool narrowed = false;
+        options.narrowLast = true;
+        options.narrowed = &narrowed;
         tempFd = platform::OpenCheckedSubfolder(runtime.Get(), kTempFolderName, options, error);
+        if (narrowed) {
+            CORE_LOG(4, L"The installer's temporary folder %ls was open to other users; it is now 0711",
+                     ToWide(temp).c_str());
+        }
     }
     if (!tempFd) LogFolderFailure(error, temp);
     return tempFd;

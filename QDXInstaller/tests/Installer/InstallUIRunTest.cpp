@@ -4,6 +4,7 @@
 #include "platform/desktop/XAuthority.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/FifoReport.h"
 #include "platform/trace/TraceSession.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,12 +63,11 @@ protected:
         media_ = log_.Root().Path() / "media";
         install_program_support::CopyInstallerMedia(media_);
         // Without a desktop user the host runs as a uid of its own: the machine root is reachable for it as "/" is,
-        // and the test host's report is a file it may write.
+        // and the test host's report is a FIFO it may write, as its file system view is read-only.
         fs::permissions(log_.Root().Path(),
                         fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
-        std::ofstream(media_ / "test-uihost-report.txt").close();
-        fs::permissions(media_ / "test-uihost-report.txt", static_cast<fs::perms>(0666));
+        report_.emplace(media_ / "test-uihost-report.txt");
     }
     void TearDown() override {
         // A failed end-to-end run is read from its whole story: the page's side and the installer's log.
@@ -95,7 +96,9 @@ protected:
         variables.insert(variables.end(), environment.begin(), environment.end());
         install_program_support::ProgramOutput output =
             install_program_support::RunProgram(media_ / "install", arguments, variables, kProgramTimeout);
+        report_->Finish();
         UIRun run{output.result, std::move(output.err), ReadLines(media_ / "test-uihost-report.txt"), {}, {}};
+        report_.emplace(media_ / "test-uihost-report.txt");
         for (const auto& event : log_.Events()) {
             if (event.process_file_name == "install") run.logged.push_back(event.message);
             if (event.process_file_name == "cv-inst-uihost" && event.level == 4) {
@@ -108,6 +111,7 @@ protected:
 
     InstallCore::testing::LoggedSession log_;
     fs::path media_;
+    std::optional<platform::testing::FifoReport> report_;
     UIRun last_;
 };
 
@@ -628,6 +632,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallWithARefusedHost,
                          ::testing::Values(RefusedHostCase{"PlantedHomesFolder", Planted::HomesFolder, "uihost"},
                                            RefusedHostCase{"PlantedPipesFolder", Planted::PipesFolder, "pipes"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Root with no desktop user runs the installer from a folder other users cannot enter (media unpacked in root's
+// 0700 home, a mktemp -d folder): the host's own user cannot reach its program, and the console says so and what
+// to do, as for the other refused hosts; the run still ends as a cancelled one.
+TEST_F(InstallUIRun, AFolderTheHostCannotReachIsSaid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root prepares a host of its own user";
+    UseHost(QDX_TEST_UIHOST);
+    ASSERT_EQ(::chmod(media_.c_str(), 0700), 0);
+    const UIRun run = Run({"/offline"});
+    ASSERT_EQ(::chmod(media_.c_str(), 0755), 0);
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2) << run.err;
+    const std::string start = "The UI host was not started: its user (uid ";
+    const std::string rest = ") cannot reach the installer's folder " + media_.string() +
+                             ": run the installer from a folder that other users may enter (it and every folder above "
+                             "it open to them, as /opt or /usr/local are)";
+    EXPECT_THAT(run.err, ::testing::StartsWith(start));
+    EXPECT_THAT(run.err, ::testing::EndsWith(rest + "\nExit code: 2\n"));
+    const std::string said = run.err.substr(0, run.err.find('\n'));
+    EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), said), 1) << ::testing::PrintToString(run.logged);
+    EXPECT_THAT(run.logged, Contains("Installation was cancelled before any precheck is done"));
+    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
+}
 
 }  // namespace
 }  // namespace install_ui_run_test

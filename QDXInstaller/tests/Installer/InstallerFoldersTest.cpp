@@ -30,6 +30,8 @@ constexpr auto kChildBound = std::chrono::seconds(60);
 constexpr char kFreshProcessVariable[] = "QDX_INSTALLER_FOLDERS_FRESH_PROCESS";
 constexpr char kFreshProcessTest[] = "InstallerFoldersFreshProcess.DISABLED_ProcessFoldersAreMadeOnceWithTheirOwners";
 constexpr char kFreshLogTest[] = "InstallerFoldersFreshProcess.DISABLED_OnlyAFolderThisRunDidNotMakeIsSaidToExist";
+constexpr char kFreshOpenTempTest[] = "InstallerFoldersFreshProcess.DISABLED_AnOpenTemporaryFolderIsNarrowed";
+constexpr char kTempModeVariable[] = "QDX_INSTALLER_FOLDERS_TEMP_MODE";
 
 fs::path ToPath(const std::wstring& text) { return fs::path(platform::WideToUtf8(text)); }
 
@@ -251,11 +253,11 @@ TEST(InstallerFoldersTest, FoldersOfEndedRunsAreRemovedByTheirOwnerLock) {
 
 // Runs one of the disabled tests below in a fresh copy of this program: the folders are made once per process, and
 // other tests of this program (the entry's, run in process) ask for them first under machine roots of their own.
-void RunInFreshProcess(const std::string& test) {
+void RunInFreshProcess(const std::string& test, const std::string& tempMode = "") {
     platform::testing::TestPipe output;
     platform::ProcessOptions options;
     options.arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
-    options.environment = {{kFreshProcessVariable, "1"}};
+    options.environment = {{kFreshProcessVariable, "1"}, {kTempModeVariable, tempMode}};
     options.stdoutFd = output.write.Get();
     options.stderrFd = output.write.Get();
     std::error_code error;
@@ -278,6 +280,15 @@ TEST(InstallerFoldersTest, ProcessFoldersAreMadeOnceWithTheirOwners) {
 // asked for, are found again without a word.
 TEST(InstallerFoldersTest, OnlyAFolderThisRunDidNotMakeIsSaidToExist) {
     RunInFreshProcess(kFreshLogTest);
+}
+
+// A temporary folder of root's that others may write (made so beforehand) is narrowed before a run uses it, and the
+// log says so: users could otherwise take the names a run wants.
+TEST(InstallerFoldersTest, AnOpenTemporaryFolderIsNarrowed) {
+    for (const char* mode : {"1777", "777", "733"}) {
+        SCOPED_TRACE(mode);
+        RunInFreshProcess(kFreshOpenTempTest, mode);
+    }
 }
 
 // The child sides of the tests above; each runs only when its test starts it.
@@ -342,6 +353,24 @@ TEST(InstallerFoldersFreshProcess, DISABLED_OnlyAFolderThisRunDidNotMakeIsSaidTo
     EXPECT_EQ(said, std::vector<std::string>{"Path " + earlier.string() + " already exists"});
     RemoveInstallerFolder(cache);
     RemoveInstallerFolder(working);
+}
+
+TEST(InstallerFoldersFreshProcess, DISABLED_AnOpenTemporaryFolderIsNarrowed) {
+    if (std::getenv(kFreshProcessVariable) == nullptr) GTEST_SKIP() << "runs only in the process a test starts";
+    InstallCore::testing::LoggedSession log;
+    const fs::path temp = InstallerTempFolder();
+    fs::create_directories(temp);
+    ASSERT_EQ(::chmod(temp.c_str(), static_cast<mode_t>(std::stoul(std::getenv(kTempModeVariable), nullptr, 8))), 0);
+    const std::wstring cache = GetInstallerCacheFolder();
+    EXPECT_FALSE(cache.empty());
+    EXPECT_EQ(StatOf(temp).st_mode & 07777, 0711u);
+    std::vector<std::string> said;
+    for (const std::string& message : log.Messages()) {
+        if (message.find("open to other users") != std::string::npos) said.push_back(message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"The installer's temporary folder " + temp.string() +
+                                             " was open to other users; it is now 0711"});
+    RemoveInstallerFolder(cache);
 }
 
 }  // namespace

@@ -67,6 +67,22 @@ bool CheckInfo(const struct stat& info, uid_t extraOwner, std::error_code& error
     return true;
 }
 
+// A folder of ours or root's that others may write gets the wanted mode; one of another owner is left to the check.
+bool NarrowOpenFolder(int folderFd, const CheckedFolderOptions& options, std::error_code& error) {
+    struct stat info {};
+    if (::fstat(folderFd, &info) != 0) {
+        error = Errno(errno);
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || !OwnerAccepted(info.st_uid, kNoOwner)) return true;
+    if (::fchmod(folderFd, options.mode) != 0) {
+        error = Errno(errno);
+        return false;
+    }
+    if (options.narrowed != nullptr) *options.narrowed = true;
+    return true;
+}
+
 // A failed O_NOFOLLOW | O_DIRECTORY open says ELOOP or ENOTDIR for a link depending on the kernel; look again.
 std::error_code ClassifyOpenFailure(int parentFd, const char* name, int openErrno) {
     struct stat info {};
@@ -105,6 +121,7 @@ UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOpti
             return {};
         }
     }
+    if (last && !created && options.narrowLast && !NarrowOpenFolder(folder.Get(), options, error)) return {};
     if (!IsTrustedFolder(folder.Get(), last ? options.lastOwner : kNoOwner, error)) return {};
 #if QDX_FOLDER_CHECKED_HOOK
     RunHook(parentFd, name);

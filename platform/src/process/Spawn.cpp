@@ -101,6 +101,7 @@ struct ChildPlan {
     const gid_t* groups;
     std::size_t groupCount;
     bool newSession;
+    int mountNamespaceFd;            // >= 0: joined before the credentials change
     int dropRootPowers;              // 0 none, 1 no_new_privs only, 2 everything root holds
     int errorFd;
     int goFd;                        // >= 0: wait for the parent's word (one byte) before anything else
@@ -158,6 +159,9 @@ void DropRootPowers(bool full, int errorFd) {
     if (plan.newSession && ::setsid() < 0) FailChild(plan.errorFd);
     for (int target = 0; target < 3; ++target) {
         if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) FailChild(plan.errorFd);
+    }
+    if (plan.mountNamespaceFd >= 0 && ::syscall(SYS_setns, plan.mountNamespaceFd, CLONE_NEWNS) != 0) {
+        FailChild(plan.errorFd);
     }
     if (plan.credentials != nullptr) {
         // Raw calls: the child has one thread, and glibc's wrappers would try to reach the parent's others.
@@ -365,6 +369,7 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
                    groups.data(),
                    groups.size(),
                    options.newSession,
+                   options.mountNamespaceFd,
                    DropLevel(options),
                    errorWrite.Get(),
                    -1,

@@ -1,5 +1,6 @@
 #include "platform/processlist/HostAccount.h"
 
+#include "platform/processlist/UserIpc.h"
 #include "platform/files/NoFollowFiles.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FreshFolder.h"
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kHomesFolder = "uihost";
+constexpr const char* kUidLocksFolder = "uids";  // root's alone: "<uid>.lock", held for the uid's run
 constexpr mode_t kHomesMode = 0711;  // the accounts reach their own home, list nobody's
 constexpr auto kHomesLockBound = 10s;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -72,6 +74,37 @@ UniqueFd OpenHomes(std::error_code& error) {
     CheckedFolderOptions options;
     options.mode = kHomesMode;
     return OpenCheckedSubfolder(runtime.Get(), kHomesFolder, options, error);
+}
+
+// The lock of one transient uid: taken, or an invalid descriptor when another run holds it or it cannot be had
+// (then the uid is not used either).
+UniqueFd LockUid(std::uint32_t uid) {
+    std::error_code error;
+    UniqueFd runtime = OpenMachineRuntimeFolder(error);
+    if (!runtime) return {};
+    CheckedFolderOptions options;
+    options.mode = 0700;
+    const UniqueFd locks = OpenCheckedSubfolder(runtime.Get(), kUidLocksFolder, options, error);
+    if (!locks) return {};
+    const std::string name = std::to_string(uid) + ".lock";
+    UniqueFd lock(::openat(locks.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (!lock || ::fstat(lock.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+        ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return {};
+    }
+    return lock;
+}
+
+// Removes the lock file of a uid whose run is over; under the homes lock, where every uid lock is taken, so that
+// no other run holds the file that is removed.
+void RemoveUidLock(int homesFd, std::uint32_t uid) {
+    std::error_code error;
+    UniqueFd runtime = OpenMachineRuntimeFolder(error);
+    if (!runtime || !LockHomes(homesFd, error)) return;
+    const HomesLock locked(homesFd);
+    const UniqueFd locks(::openat(runtime.Get(), kUidLocksFolder, kFolderFlags));
+    if (locks) ::unlinkat(locks.Get(), (std::to_string(uid) + ".lock").c_str(), 0);
 }
 
 // Removes homes whose run ended without removing them (their lock is free) unless a process still holds their
@@ -208,7 +241,10 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t candidate = options.first + (start + i) % count;
         if (taken.count(candidate) != 0 || IsKnownAccountId(candidate)) continue;
+        UniqueFd uidLock = LockUid(candidate);
+        if (!uidLock) continue;
         std::unique_ptr<HostAccount> account(new HostAccount(candidate, candidate, true));
+        account->uidLock_ = std::move(uidLock);
         if (!account->MakeHome(homes.Get(), error)) {
             Refuse(refusal, "no home could be made in " + HomesFolder().string() + ": " + error.message());
             return nullptr;
@@ -332,6 +368,8 @@ bool HostAccount::End(std::string& problem) {
         problem = "processes of uid " + std::to_string(uid_) + " outlived the run";
         whole = false;
     }
+    // Only once no process of the uid is left: none can make a new object behind the removal.
+    if (transient_ && whole && !RemoveIpcOfUser(uid_, problem)) whole = false;
     if (homes_) {
         int error = 0;
         if (!RemoveTreeAt(homes_.Get(), homeName_, error)) {
@@ -341,6 +379,9 @@ bool HostAccount::End(std::string& problem) {
         }
     }
     homeFolder_.Reset();
+    // A uid whose processes outlived the run stays taken by them, lock file or not.
+    if (uidLock_ && homes_) RemoveUidLock(homes_.Get(), uid_);
+    uidLock_.Reset();
     homes_.Reset();
     return whole;
 }

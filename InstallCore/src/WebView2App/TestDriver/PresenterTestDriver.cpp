@@ -3,7 +3,9 @@
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/ScriptText.h"
 #include "Integration/core_log.h"
+#include "platform/com/LocalSocket.h"
 #include "platform/filesystem/AtomicFile.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/TextEncoding.h"
 
@@ -41,6 +43,33 @@ std::optional<std::string> TestingSetting(const wchar_t* name) {
     return value;
 }
 
+constexpr const char* kSinkName = "sink";
+
+// A host that sees the test's folder read-only (a transient uid's) hands each file to the test through the socket
+// "sink" there: its name, a line break, its size in decimal, a line break, its bytes.
+bool HasSink(const std::filesystem::path& folder) {
+    std::error_code error;
+    return std::filesystem::is_socket(folder / kSinkName, error);
+}
+
+bool SendToSink(const std::filesystem::path& folder, const std::string& name, std::string_view content) {
+    int code = 0;
+    const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(folder, code);
+    if (!folderFd) return false;
+    std::error_code error;
+    const platform::UniqueFd sink = platform::ConnectLocalStream(folderFd.Get(), kSinkName, error);
+    const std::string header = name + "\n" + std::to_string(content.size()) + "\n";
+    const bool sent = sink && platform::WriteAll(sink.Get(), header.data(), header.size()) &&
+                      platform::WriteAll(sink.Get(), content.data(), content.size());
+    if (sink) platform::ShutdownLocalStream(sink.Get());
+    return sent;
+}
+
+std::string ReadWhole(const std::filesystem::path& file) {
+    std::ifstream input(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 void PresenterTestDriver::Enable() {
@@ -69,11 +98,12 @@ bool PresenterTestDriver::WriteRecord(const std::filesystem::path& folder, const
         message.size() - lineBreak - 1 > kRecordLimit) {
         return false;
     }
+    const std::string name = message.substr(0, lineBreak) + ".txt";
+    const std::string_view content = std::string_view(message).substr(lineBreak + 1);
+    if (HasSink(folder)) return SendToSink(folder, name, content);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    const std::filesystem::path file = folder / (message.substr(0, lineBreak) + ".txt");
-    return platform::WriteFileAtomically(file, std::string_view(message).substr(lineBreak + 1),
-                                         platform::AtomicFileOptions{}, error);
+    return platform::WriteFileAtomically(folder / name, content, platform::AtomicFileOptions{}, error);
 }
 
 void PresenterTestDriver::Attach(platform::BrowserWindow& window, std::function<void(std::string)> runScript) {
@@ -95,9 +125,20 @@ void PresenterTestDriver::Attach(platform::BrowserWindow& window, std::function<
             return;
         }
         std::error_code error;
-        std::filesystem::create_directories(base, error);
-        target->SnapshotForTestingAsync(base / (name + ".png"), [answer, runScript](bool written) {
-            runScript(answer + (written ? "true);" : "false);"));
+        if (!HasSink(base)) {
+            std::filesystem::create_directories(base, error);
+            target->SnapshotForTestingAsync(base / (name + ".png"), [answer, runScript](bool written) {
+                runScript(answer + (written ? "true);" : "false);"));
+            });
+            return;
+        }
+        // Through the host's own temporary folder to the sink.
+        const std::filesystem::path own = std::filesystem::temp_directory_path(error) / ("qdx-shot-" + name + ".png");
+        target->SnapshotForTestingAsync(own, [answer, runScript, base, name, own](bool written) {
+            const bool sent = written && SendToSink(base, name + ".png", ReadWhole(own));
+            std::error_code ignored;
+            std::filesystem::remove(own, ignored);
+            runScript(answer + (sent ? "true);" : "false);"));
         });
     });
 }

@@ -4,6 +4,7 @@
 #include "platform/core/UniqueFd.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/FileSink.h"
 #include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
@@ -26,6 +27,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,9 @@ protected:
         shots_ = root_.Path() / "shots";
         fs::create_directories(shots_);
         fs::permissions(shots_, fs::perms::all | fs::perms::sticky_bit);
+        // A transient uid's host sees the folder read-only: its pictures come through the folder's socket.
+        sink_.emplace(shots_);
+        ASSERT_TRUE(sink_->IsListening());
         media_ = root_.Path() / "media";
         ASSERT_NO_FATAL_FAILURE(LayMediaWithTestPresenters(media_));
     }
@@ -235,6 +240,7 @@ protected:
         }
         if (whileRunning) whileRunning();
         const platform::ProcessWaitResult result = install.Wait(kInstallTimeout);
+        sink_->Settle();
         PublishPictures(drive.prefix);
         return result;
     }
@@ -336,6 +342,7 @@ protected:
     platform::testing::TestMachineRoot root_;
     fs::path media_;
     fs::path shots_;
+    std::optional<platform::testing::FileSink> sink_;
 };
 
 // The whole walk from the welcome to the success screen, each pictured with its data (the demo product installs in

@@ -25,6 +25,10 @@ struct CheckedFolderOptions {
     // The one other owner, besides the caller and root, accepted for the last component; root hands a last
     // component that it makes to this user. -1: none.
     uid_t lastOwner = static_cast<uid_t>(-1);
+    // An existing last component of the caller's or root's that others may write (sticky or not) is given `mode`;
+    // `narrowed`, when given, is set when that happened.
+    bool narrowLast = false;
+    bool* narrowed = nullptr;
 };
 
 // Opens `folder`, which must lie lexically below or at `base`, walking from `base`. `base` itself is opened as

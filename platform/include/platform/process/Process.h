@@ -44,6 +44,8 @@ struct ProcessOptions {
     // ambient or inheritable capabilities, the secure bits that deny uid 0 any capability (locked), no_new_privs.
     // A child that runs as another user, or of an unprivileged parent, only gets no_new_privs.
     bool dropRootPowers = false;
+    // >= 0 (root only): the child joins this mount namespace (HostNamespace) before it takes its credentials.
+    int mountNamespaceFd = -1;
 };
 
 enum class ProcessWaitStatus { Finished, Timeout, Failed };

@@ -17,7 +17,8 @@
 //
 // Homes live in <root>/run/qdx/uihost (root, 0711), one folder "<uid>-<random>" per run, made by root with mode
 // 0700, filled, then handed to the account. Each run holds a lock on its home; a home whose lock is free belongs to
-// a run that ended without removing it, and is removed by the next run.
+// a run that ended without removing it, and is removed by the next run. A transient uid is also taken only with its
+// own lock, <root>/run/qdx/uids/<uid>.lock (root's alone), held for the run: two runs never share one uid.
 namespace platform {
 
 struct TransientUserOptions {
@@ -61,6 +62,8 @@ public:
     std::uint32_t Gid() const noexcept { return gid_; }
     bool IsTransient() const noexcept { return transient_; }
     const std::filesystem::path& Home() const noexcept { return home_; }
+    // The home, open (until End).
+    int HomeFolderFd() const noexcept { return homeFolder_.Get(); }
 
     // Before HandOverHome: a file (0600) or a folder (0700) in the home, made by root and handed to the account
     // with the home.
@@ -69,8 +72,8 @@ public:
     // Gives the home and what was made in it to the account. Idempotent.
     bool HandOverHome(std::error_code& error);
 
-    // After the account's program has ended: for a transient uid every process still holding it is ended; the home
-    // is removed. Idempotent; false when something stayed (logged by the caller).
+    // After the account's program has ended: for a transient uid every process still holding it is ended and its
+    // System V and POSIX IPC objects removed, and its uid lock given up; the home is removed. Idempotent; false when something stayed (logged by the caller).
     bool End(std::string& problem);
 
 private:
@@ -85,6 +88,7 @@ private:
     std::string homeName_;
     UniqueFd homes_;        // <root>/run/qdx/uihost
     UniqueFd homeFolder_;   // locked for the run
+    UniqueFd uidLock_;      // a transient uid's own lock, held for the run
     std::vector<std::string> made_;  // entries made in the home, handed over with it
     bool handedOver_ = false;
     bool ended_ = false;

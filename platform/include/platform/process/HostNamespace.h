@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/core/UniqueFd.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// The file system view of a helper that runs as a transient uid: a mount namespace of its own, made by root, in
+// which the helper (and whatever runs as its uid) can leave no file that outlives it. Every mount is read-only,
+// nosuid and nodev (/dev keeps its devices, /proc stays writable for the processes' own settings); /tmp, /var/tmp,
+// /dev/shm, /run/lock and the machine root's tmp, var/tmp and dev/shm are fresh empty tmpfs mounts that vanish
+// with the namespace; the helper's home is the one writable folder of a real file system (nosuid, nodev); the X
+// display's local socket is bound into the private /tmp so that the window still opens; the machine root and the
+// folders named to be kept stay in view (read-only) where a private folder would cover them.
+//
+// The namespace lives as long as this object holds it (no process needs to be inside); processes join it through
+// ProcessOptions::mountNamespaceFd before they take their credentials.
+namespace platform {
+
+struct HostNamespaceOptions {
+    int homeFd = -1;                     // the home folder, open: it must still be the folder at `home`
+    std::filesystem::path home;          // stays writable
+    std::optional<std::string> display;  // DISPLAY: a local display's socket is bound in
+    // Folders that stay in view read-only at their paths even where they lie under a private folder (the program's
+    // folder unpacked in /tmp, a machine root under /tmp); the machine root always does.
+    std::vector<std::filesystem::path> keptFolders;
+};
+
+class HostNamespace {
+public:
+    // Null with `error` and `refusal` (one sentence naming what could not be done) when it could not be made.
+    static std::unique_ptr<HostNamespace> Make(const HostNamespaceOptions& options, std::error_code& error,
+                                               std::string& refusal);
+
+    int Fd() const noexcept { return fd_.Get(); }
+
+private:
+    explicit HostNamespace(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+    UniqueFd fd_;  // the namespace (nsfs)
+};
+
+}  // namespace platform
