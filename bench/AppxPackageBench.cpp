@@ -110,8 +110,8 @@ void BM_VerifyPackageAgainstUnzipTest(benchmark::State& state) {
             state.SkipWithError(oursRun.ok ? "unzip -t failed" : "appx_package verify failed");
             return;
         }
-        ours.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
-        reference.Add(referenceRun.wallSeconds, referenceRun.cpuSeconds);
+        qdx_bench::AddRun(ours, oursRun);
+        qdx_bench::AddRun(reference, referenceRun);
         state.SetIterationTime(oursRun.wallSeconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
@@ -140,8 +140,8 @@ void BM_DeployPackageAgainstUnzip(benchmark::State& state) {
             state.SkipWithError(!oursRun.ok ? "appx_package stage failed" : "unzip or sync failed");
             return;
         }
-        ours.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
-        reference.Add(unzipRun.wallSeconds + syncRun.wallSeconds, unzipRun.cpuSeconds + syncRun.cpuSeconds);
+        qdx_bench::AddRun(ours, oursRun);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({unzipRun, syncRun}));
         unsynced.Add(unzipRun.wallSeconds, unzipRun.cpuSeconds);
         state.SetIterationTime(oursRun.wallSeconds);
     }

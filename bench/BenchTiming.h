@@ -23,21 +23,39 @@ inline double Median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Wall and CPU seconds of repeated runs of one side, reported as medians in milliseconds.
+// Wall and CPU seconds of repeated runs of one side, reported as medians in milliseconds; for a side that runs
+// whole processes also their minor page faults and peak resident set (each run's, with the descendants it waited for).
 struct Series {
     std::vector<double> wall, cpu;
+    std::vector<double> faults, rssMiB;
     void Add(double wallSeconds, double cpuSeconds) {
         wall.push_back(wallSeconds);
         cpu.push_back(cpuSeconds);
     }
+    void AddUsage(double minorFaults, double peakMiB) {
+        faults.push_back(minorFaults);
+        rssMiB.push_back(peakMiB);
+    }
     double WallMs() const { return Median(wall) * 1000; }
     double CpuMs() const { return Median(cpu) * 1000; }
+    bool HasUsage() const { return !faults.empty(); }
+    double Faults() const { return Median(faults); }
+    double RssMiB() const { return Median(rssMiB); }
+};
+
+// Upper bounds a comparison of whole processes may set on our side's medians (0: none).
+struct UsageGoals {
+    double maxFaults = 0;
+    double maxRssMiB = 0;
 };
 
 // The one way every benchmark reports a comparison, which bench/run-all reads: medians of both sides in
 // milliseconds (wall and CPU), `ratio` = our speed / the reference's speed from the wall medians (above 1: ours is
 // faster), `ratio_cpu` the same from CPU time, `goal` the least ratio the goal asks (0 where none) and `goal_met`.
-inline void ReportComparison(benchmark::State& state, const Series& ours, const Series& reference, double goal) {
+// Sides with usage add `ours_faults`/`ref_faults` and `ours_rss_MiB`/`ref_rss_MiB`; each bound of `usageGoals`
+// adds `fault_goal` with `fault_goal_met`, or `rss_goal_MiB` with `rss_goal_met`.
+inline void ReportComparison(benchmark::State& state, const Series& ours, const Series& reference, double goal,
+                             const UsageGoals& usageGoals = {}) {
     const double oursMs = ours.WallMs(), referenceMs = reference.WallMs();
     const double oursCpuMs = ours.CpuMs(), referenceCpuMs = reference.CpuMs();
     const double ratio = oursMs > 0 ? referenceMs / oursMs : 0;
@@ -49,6 +67,22 @@ inline void ReportComparison(benchmark::State& state, const Series& ours, const 
     state.counters["ratio_cpu"] = oursCpuMs > 0 ? referenceCpuMs / oursCpuMs : 0;
     state.counters["goal"] = goal;
     state.counters["goal_met"] = ratio >= goal ? 1 : 0;
+    if (ours.HasUsage()) {
+        state.counters["ours_faults"] = ours.Faults();
+        state.counters["ours_rss_MiB"] = ours.RssMiB();
+    }
+    if (reference.HasUsage()) {
+        state.counters["ref_faults"] = reference.Faults();
+        state.counters["ref_rss_MiB"] = reference.RssMiB();
+    }
+    if (usageGoals.maxFaults > 0) {
+        state.counters["fault_goal"] = usageGoals.maxFaults;
+        state.counters["fault_goal_met"] = ours.HasUsage() && ours.Faults() <= usageGoals.maxFaults ? 1 : 0;
+    }
+    if (usageGoals.maxRssMiB > 0) {
+        state.counters["rss_goal_MiB"] = usageGoals.maxRssMiB;
+        state.counters["rss_goal_met"] = ours.HasUsage() && ours.RssMiB() <= usageGoals.maxRssMiB ? 1 : 0;
+    }
 }
 
 }  // namespace qdx_bench

@@ -128,8 +128,8 @@ void BM_Sha256WholeProcessAgainstOpensslDgst(benchmark::State& state) {
             state.SkipWithError(oursRun.ok ? "openssl dgst failed" : "hash_file failed");
             return;
         }
-        ours.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
-        reference.Add(referenceRun.wallSeconds, referenceRun.cpuSeconds);
+        qdx_bench::AddRun(ours, oursRun);
+        qdx_bench::AddRun(reference, referenceRun);
         state.SetIterationTime(oursRun.wallSeconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));

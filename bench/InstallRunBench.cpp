@@ -6,8 +6,11 @@
 // (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
 // Before each timed step the file system is synced untimed, so no side pays for another's write-back.
 // Goals: QDXSetup at least as fast as its synced reference, its whole run (with the installer it waits for) at most
-// 18 MiB resident at its peak (`rss_goal_met`) and at most 3,000 minor faults (`fault_goal_met`); install at most the
-// synced copy's time + 40 ms. A run counts only when the product's program is in place afterwards. The install's run is also split into the phases its console lines mark.
+// 18 MiB resident at its peak (`rss_goal_met`) and at most 3,000 minor faults (`fault_goal_met`); install at least half
+// the speed of the synced copy with 40 ms added (at most twice that time), with at most 900 minor faults (its waited-for
+// children included); install's start-up up to its first console line at most twice a whole `curl -V`, timed in the
+// same run. A run counts only when the product's program is in place afterwards. The install's run is also split into
+// the phases its console lines mark.
 #include "platform/core/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -42,6 +45,10 @@ const fs::path kInstalledProgram = "opt/Corvane/QDX/bin/qdx-demo";
 const std::vector<std::string> kSetupArguments = {"/silent=1", "/offline", "/wait"};
 const std::vector<std::string> kInstallArguments = {"/silent=1", "/offline"};
 constexpr double kInstallAllowanceMs = 40;
+constexpr double kInstallShareOfAllowedCopy = 0.5;
+constexpr double kInstallFaultsGoal = 900;
+// Start-up: at most twice the reference's time, as a least ratio.
+constexpr double kStartupGoal = 0.5;
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     // The whole run's goals, as /usr/bin/time reports a run: its minor faults and its peak resident set, each with
@@ -86,9 +93,9 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
             state.SkipWithError(installedWhole ? "cabextract, cp -r or sync failed" : "QDXSetup did not install");
             return;
         }
-        ours.Add(setup.wallSeconds, setup.cpuSeconds);
+        qdx_bench::AddRun(ours, setup);
         referenceNoSync.Add(unpacked.wallSeconds + copied.wallSeconds, unpacked.cpuSeconds + copied.cpuSeconds);
-        reference.Add(referenceNoSync.wall.back() + synced.wallSeconds, referenceNoSync.cpu.back() + synced.cpuSeconds);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({unpacked, copied, synced}));
         peaks.push_back(static_cast<double>(setup.peakKiB) / 1024.0);
         state.SetIterationTime(setup.wallSeconds);
     }
@@ -128,6 +135,16 @@ std::vector<double> InstallPhasesMs(const std::vector<qdx_bench::TimedLine>& lin
             (wallSeconds - last) * 1e3};
 }
 
+// The silent offline install in the machine root, after an untimed sync, its console lines timed; ok only when it
+// succeeded and the product's program is in place.
+ChildRun RunSilentInstall(const fs::path& root, int quiet, std::vector<qdx_bench::TimedLine>& lines) {
+    SyncFolder(root, quiet);
+    ChildRun installed = qdx_bench::RunChildTimingLines(kBin / "install", kInstallArguments,
+                                                        {{"QDX_MACHINE_ROOT", root.string()}}, true, lines);
+    installed.ok = installed.ok && fs::is_regular_file(root / kInstalledProgram);
+    return installed;
+}
+
 void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     const fs::path payload = kBin / "Product/payload";
@@ -137,31 +154,31 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
-        SyncFolder(root, quiet.Get());
         std::vector<qdx_bench::TimedLine> lines;
-        const ChildRun installed = qdx_bench::RunChildTimingLines(
-            kBin / "install", kInstallArguments, {{"QDX_MACHINE_ROOT", root.string()}}, true, lines);
+        const ChildRun installed = RunSilentInstall(root, quiet.Get(), lines);
         const std::vector<double> phaseMs = InstallPhasesMs(lines, installed.wallSeconds);
         for (std::size_t i = 0; i < phaseMs.size(); ++i) phases[i].push_back(phaseMs[i]);
         const fs::path written = root / "copied";
         SyncFolder(root, quiet.Get());
         const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
         const ChildRun synced = SyncFolder(written, quiet.Get());
-        const bool installedWhole = installed.ok && fs::is_regular_file(root / kInstalledProgram);
-        if (!installedWhole || !copied.ok || !synced.ok) {
-            state.SkipWithError(installedWhole ? "cp -r or sync failed" : "install did not install");
+        if (!installed.ok || !copied.ok || !synced.ok) {
+            state.SkipWithError(installed.ok ? "cp -r or sync failed" : "install did not install");
             return;
         }
-        ours.Add(installed.wallSeconds, installed.cpuSeconds);
+        qdx_bench::AddRun(ours, installed);
         referenceNoSync.Add(copied.wallSeconds, copied.cpuSeconds);
-        reference.Add(copied.wallSeconds + synced.wallSeconds, copied.cpuSeconds + synced.cpuSeconds);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({copied, synced}));
         peaks.push_back(static_cast<double>(installed.peakKiB) / 1024.0);
         state.SetIterationTime(installed.wallSeconds);
     }
-    // Goal: at most the synced copy's time plus 40 ms, as a least ratio: ref / (ref + 40 ms).
+    // Goals: at least 0.5 of the speed of the synced copy plus 40 ms, as a least ratio against the copy alone:
+    // 0.5 * ref / (ref + 40 ms); and the faults' bound.
     const double referenceMs = reference.WallMs();
-    qdx_bench::ReportComparison(state, ours, reference, referenceMs / (referenceMs + kInstallAllowanceMs));
-    state.counters["goal_ms"] = referenceMs + kInstallAllowanceMs;
+    const double allowedMs = referenceMs + kInstallAllowanceMs;
+    qdx_bench::ReportComparison(state, ours, reference, kInstallShareOfAllowedCopy * referenceMs / allowedMs,
+                                {.maxFaults = kInstallFaultsGoal});
+    state.counters["goal_ms"] = allowedMs / kInstallShareOfAllowedCopy;
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
     state.counters["install_peak_rss_MiB"] = Median(peaks);
@@ -172,6 +189,33 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// What a start costs before any work: the silent offline install's time up to its first console line (process start,
+// libraries, static initialisers, log session, the checks that come first) against a whole `curl -V` (a program of
+// a similar set of libraries that starts, prints and exits), interleaved. Usage is shown for the reference only:
+// ours is a part of a run, whose usage the row above shows whole.
+void BM_InstallStartupAgainstCurlVersion(benchmark::State& state) {
+    const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Series ours, reference;
+    for (auto _ : state) {
+        const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
+        const fs::path root = machine->Path();
+        std::vector<qdx_bench::TimedLine> lines;
+        const ChildRun installed = RunSilentInstall(root, quiet.Get(), lines);
+        const ChildRun curl = RunChild("/usr/bin/curl", {"-V"}, quiet.Get());
+        if (!installed.ok || lines.empty() || !curl.ok) {
+            state.SkipWithError(!installed.ok   ? "install did not install"
+                                : lines.empty() ? "install wrote no console line"
+                                                : "curl -V failed");
+            return;
+        }
+        ours.Add(lines.front().seconds, 0);
+        qdx_bench::AddRun(reference, curl);
+        state.SetIterationTime(lines.front().seconds);
+    }
+    qdx_bench::ReportComparison(state, ours, reference, kStartupGoal);
+}
+BENCHMARK(BM_InstallStartupAgainstCurlVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

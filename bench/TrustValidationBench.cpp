@@ -3,7 +3,8 @@
 //   over the same file, read as ours reads it (positioned reads of the same size into a reused page-aligned
 //   buffer), interleaved in the same process;
 // - whole process: our small validating program against `osslsigncode verify` with the build's root as its CA
-//   file, on the same signed PE image, interleaved;
+//   file, and against `openssl dgst -sha256` (one read and hash of the file, goal at least 0.9), on the same signed
+//   PE image, interleaved;
 // plus the same in-process check of a 4 KiB image (the fixed cost of one validation), alone and right after a pass
 // over the large file, and a validation answered from the result cache. Each comparison is of the medians of both
 // sides, wall and CPU (ratio >= 1: ours is faster); goal for the large files in process: at least 0.98.
@@ -36,7 +37,7 @@ namespace {
 
 constexpr std::size_t kFileSize = 20u * 1024u * 1024u;
 constexpr std::size_t kSmallFileSize = 4096;  // what a validation costs besides reading and hashing
-constexpr std::size_t kReadBuffer = 1024u * 1024u;  // the reader's chunk size
+constexpr std::size_t kReadBuffer = 128u * 1024u;  // the reader's chunk size
 const std::filesystem::path kSigning = QDX_SIGNING_DIR;
 
 using qdx_bench::Clock;
@@ -305,13 +306,15 @@ void BM_ValidateSmallPeAfterLargePass(benchmark::State& state) {
     }
 }
 
-void BM_ValidatePeWholeProcess(benchmark::State& state) {
+// Our validating program against a reference tool on the same signed image, whole process against whole process,
+// interleaved; `goal` the least ratio asked (0 for none).
+void WholeProcess(benchmark::State& state, const std::filesystem::path& referenceProgram,
+                  const std::vector<std::string>& referenceArguments, double goal) {
     if (!Files().Signed()) {
         state.SkipWithError("signing the files failed");
         return;
     }
     const std::string image = Files().Image().string();
-    const std::vector<std::string> reference = {"verify", "-CAfile", (kSigning / "root-ca.pem").string(), "-in", image};
     qdx_bench::Series ours;
     qdx_bench::Series theirs;
     bool oursFirst = true;
@@ -319,21 +322,33 @@ void BM_ValidatePeWholeProcess(benchmark::State& state) {
         double oursTime = 0;
         for (int side = 0; side < 2; ++side) {
             const bool runOurs = (side == 0) == oursFirst;
-            const qdx_bench::ChildRun run = runOurs
-                                                ? qdx_bench::RunChild(QDX_VALIDATE_FILE, {image}, Files().Quiet())
-                                                : qdx_bench::RunChild("/usr/bin/osslsigncode", reference, Files().Quiet());
+            const qdx_bench::ChildRun run =
+                runOurs ? qdx_bench::RunChild(QDX_VALIDATE_FILE, {image}, Files().Quiet())
+                        : qdx_bench::RunChild(referenceProgram, referenceArguments, Files().Quiet());
             if (!run.ok) {
                 state.SkipWithError(runOurs ? "our program did not validate the image"
-                                            : "osslsigncode did not verify the image");
+                                            : "the reference tool failed on the image");
                 return;
             }
-            (runOurs ? ours : theirs).Add(run.wallSeconds, run.cpuSeconds);
+            qdx_bench::AddRun(runOurs ? ours : theirs, run);
             if (runOurs) oursTime = run.wallSeconds;
         }
         oursFirst = !oursFirst;
         state.SetIterationTime(oursTime);
     }
-    qdx_bench::ReportComparison(state, ours, theirs, 0);
+    qdx_bench::ReportComparison(state, ours, theirs, goal);
+}
+
+// Against a full Authenticode verification by osslsigncode with the build's root as its CA file.
+void BM_ValidatePeWholeProcess(benchmark::State& state) {
+    WholeProcess(state, "/usr/bin/osslsigncode",
+                 {"verify", "-CAfile", (kSigning / "root-ca.pem").string(), "-in", Files().Image().string()}, 0);
+}
+
+// Against the floor of any check of the whole file: `openssl dgst -sha256` reads and hashes it once. Goal: at least
+// 0.9 of it, so that start-up, signature and chain cost at most a tenth beside the one pass.
+void BM_ValidatePeWholeProcessAgainstDigest(benchmark::State& state) {
+    WholeProcess(state, "/usr/bin/openssl", {"dgst", "-sha256", Files().Image().string()}, 0.9);
 }
 
 void BM_ValidateThroughCache(benchmark::State& state) {
@@ -359,6 +374,7 @@ BENCHMARK(BM_ValidateProgramInProcess)->Unit(benchmark::kMillisecond)->UseManual
 BENCHMARK(BM_ValidateSmallPeInProcess)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ValidateSmallPeAfterLargePass)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_ValidatePeWholeProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+BENCHMARK(BM_ValidatePeWholeProcessAgainstDigest)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK(BM_ValidateThroughCache)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -130,8 +130,8 @@ void BM_WebCacheDownloadAgainstCurl(benchmark::State& state) {
                                              : "a file is short");
             return;
         }
-        oursTimes.Add(fetched.wallSeconds, fetched.cpuSeconds);
-        curlTimes.Add(curled.wallSeconds, curled.cpuSeconds);
+        qdx_bench::AddRun(oursTimes, fetched);
+        qdx_bench::AddRun(curlTimes, curled);
         state.SetIterationTime(fetched.wallSeconds);
     }
     fs::remove_all(ours);

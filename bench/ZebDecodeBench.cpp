@@ -257,8 +257,8 @@ void BM_ZebLoadWholeProcess(benchmark::State& state) {
             state.SkipWithError(oursRun.ok ? "xz failed" : "load_archive failed");
             return;
         }
-        oursTimes.Add(oursRun.wallSeconds, oursRun.cpuSeconds);
-        referenceTimes.Add(referenceRun.wallSeconds, referenceRun.cpuSeconds);
+        qdx_bench::AddRun(oursTimes, oursRun);
+        qdx_bench::AddRun(referenceTimes, referenceRun);
         state.SetIterationTime(oursRun.wallSeconds);
     }
     SetCommonCounters(state, f);

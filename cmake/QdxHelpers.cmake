@@ -119,6 +119,15 @@ function(qdx_add_fuzz_target name)
   endif()
 endfunction()
 
+# qdx_link_cxx_runtime_in(<target>)
+# The C++ runtime linked into the program: a program that loads no other C++ library then spares every start the
+# loading and symbol binding of libstdc++. Not in sanitizer builds, whose runtime replaces parts of it.
+function(qdx_link_cxx_runtime_in target)
+  if(NOT QDX_SANITIZE AND NOT QDX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # qdx_add_benchmark(<target> SOURCES <files...> LIBS <libs...>)
 function(qdx_add_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

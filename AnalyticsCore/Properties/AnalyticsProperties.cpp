@@ -69,9 +69,11 @@ std::wstring AnalyticsProperties::GetProperty(const std::wstring& name) const {
         const auto found = instance_.find(name);
         if (found != instance_.end()) return found->second;
     }
-    const Table defaults = Defaults();
-    const auto found = defaults.find(name);
-    return found == defaults.end() ? std::wstring() : found->second;
+    // The one value, not a copy of the whole table: a default may hold a script's whole text.
+    ProcessTables& tables = Tables();
+    std::scoped_lock lock(tables.mutex);
+    const auto found = tables.defaults.find(name);
+    return found == tables.defaults.end() ? std::wstring() : found->second;
 }
 
 AnalyticsProperties::Table AnalyticsProperties::GetAllSettings() const {
@@ -80,7 +82,9 @@ AnalyticsProperties::Table AnalyticsProperties::GetAllSettings() const {
         std::scoped_lock lock(mutex_);
         all = instance_;
     }
-    for (const auto& [name, value] : Defaults()) all.emplace(name, value);
+    ProcessTables& tables = Tables();
+    std::scoped_lock lock(tables.mutex);
+    for (const auto& [name, value] : tables.defaults) all.emplace(name, value);
     return all;
 }
 

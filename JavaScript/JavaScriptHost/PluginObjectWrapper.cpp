@@ -2,7 +2,7 @@
 
 #include "JavaScript/JavaScriptHost/ThrownFrom.h"
 
-#include <iostream>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Corvane::Script {
@@ -25,7 +25,7 @@ void PluginObjectWrapper::EnsureBound() {
     try {
         self = shared_from_this();
     } catch (const std::bad_weak_ptr& error) {
-        std::cerr << error.what() << '\n';
+        std::fprintf(stderr, "%s\n", error.what());
         throw std::logic_error(
             "No shared pointer to this modern object exists; this is most likely a programming error" +
             CORVANE_THROWN_FROM());

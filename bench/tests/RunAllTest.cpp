@@ -114,15 +114,50 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
     SCOPED_TRACE(result.table + result.report);
     EXPECT_EQ(result.exitCode, 0) << "an unmet goal is no failure to run";
     const std::vector<std::string> rows = {
-        "| ComparedBench: BM_Met | 10 ms | 12 ms | 1.2 | >= 0.9 | yes |",
-        "| ComparedBench: BM_Unmet | 20 ms | 10 ms | 0.5 | >= 0.8 | NO |",
-        "| ComparedBench: BM_NoGoal | 1 ms | 2 ms | 2 | - | - |",
-        "| ComparedBench: BM_WallMetCpuUnmet | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO |",
-        "| ComparedBench: BM_BothMet | 10 ms | 15 ms | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) | yes |",
-        "| PlainBench: BM_Plain/4 | 2.5 ms (1.5k items/s) | - | - | - | - |",
+        "| ComparedBench: BM_Met | 10 ms | 12 ms | 1.2 | >= 0.9 | yes | - | - |",
+        "| ComparedBench: BM_Unmet | 20 ms | 10 ms | 0.5 | >= 0.8 | NO | - | - |",
+        "| ComparedBench: BM_NoGoal | 1 ms | 2 ms | 2 | - | - | - | - |",
+        "| ComparedBench: BM_WallMetCpuUnmet | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO (cpu) | - | - |",
+        "| ComparedBench: BM_BothMet | 10 ms | 15 ms | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) | yes | - | - |",
+        "| PlainBench: BM_Plain/4 | 2.5 ms (1.5k items/s) | - | - | - | - | - | - |",
     };
     for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
     EXPECT_EQ(result.table.find("load_helper"), std::string::npos);
+}
+
+// Whole-process rows show both sides' faults and peak resident set, and bounds on ours join the goals: a row is met
+// only when each of its goals is, and an unmet row with several goals names the ones it missed.
+TEST_F(RunAll, ShowsUsageOfBothSidesAndHoldsRowsToTheirUsageBounds) {
+    const std::string usage = R"("ours_faults": 1690, "ref_faults": 129, "ours_rss_MiB": 17.6, "ref_rss_MiB": 2.2)";
+    AddProgram("WholeBench",
+               Document({Benchmark("BM_UsageShown",
+                                   R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 0, "goal_met": 1, )" + usage),
+                         Benchmark("BM_RatioMetFaultsUnmet",
+                                   R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 1, "goal_met": 1, )" + usage +
+                                       R"(, "fault_goal": 900, "fault_goal_met": 0)"),
+                         Benchmark("BM_AllMet",
+                                   R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 1, "goal_met": 1, )" + usage +
+                                       R"(, "fault_goal": 3000, "fault_goal_met": 1, "rss_goal_MiB": 18, )"
+                                       R"("rss_goal_met": 1)"),
+                         Benchmark("BM_OnlyRssBoundUnmet",
+                                   R"("ours_ms": 10, "ref_ms": 12, "ratio": 1.2, "goal": 0, "goal_met": 1, )" + usage +
+                                       R"(, "rss_goal_MiB": 16, "rss_goal_met": 0)"),
+                         Benchmark("BM_ReferenceOnly",
+                                   R"("ours_ms": 90, "ref_ms": 45, "ratio": 0.5, "goal": 0.5, "goal_met": 1, )"
+                                   R"("ref_faults": 684, "ref_rss_MiB": 11.7)")}));
+    const RunResult result = Run();
+    SCOPED_TRACE(result.table + result.report);
+    EXPECT_EQ(result.exitCode, 0);
+    const std::vector<std::string> rows = {
+        "| WholeBench: BM_UsageShown | 10 ms | 12 ms | 1.2 | - | - | 1.69k / 129 | 17.6 / 2.2 MiB |",
+        "| WholeBench: BM_RatioMetFaultsUnmet | 10 ms | 12 ms | 1.2 | >= 1 faults <= 900 | NO (faults) "
+        "| 1.69k / 129 | 17.6 / 2.2 MiB |",
+        "| WholeBench: BM_AllMet | 10 ms | 12 ms | 1.2 | >= 1 faults <= 3k RSS <= 18 MiB | yes "
+        "| 1.69k / 129 | 17.6 / 2.2 MiB |",
+        "| WholeBench: BM_OnlyRssBoundUnmet | 10 ms | 12 ms | 1.2 | RSS <= 16 MiB | NO | 1.69k / 129 | 17.6 / 2.2 MiB |",
+        "| WholeBench: BM_ReferenceOnly | 90 ms | 45 ms | 0.5 | >= 0.5 | yes | - / 684 | - / 11.7 MiB |",
+    };
+    for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
 }
 
 TEST_F(RunAll, PinsToOneCoreAndServerBenchmarksToTwo) {

@@ -105,8 +105,9 @@ void set_if_empty(std::error_code* error, std::error_code value) noexcept {
 }
 
 inline constexpr std::size_t inline_buffer_size = 16384;
-// Read unit for larger sources; big enough that the digest, not the syscalls, bounds the throughput.
-inline constexpr std::size_t large_unit = 2 * 1024 * 1024;
+// Read unit for larger sources: big enough that the digest, not the syscalls, bounds the throughput, and small enough
+// to stay in the core's cache between the read and the digest (a larger buffer is only more pages to fault in).
+inline constexpr std::size_t large_unit = 128 * 1024;
 inline constexpr std::size_t min_heap_buffer = 4096;
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include "QDXInstaller/src/Installer/InstallerMain.h"
 #include "platform/commandline/CommandLine.h"
 #include "platform/console/Console.h"
+#include "platform/memory/HeapArenas.h"
 #include "platform/process/ExitCode.h"
 
 #include <string>
 
 int main(int argc, char** argv) {
+    platform::UseOneHeapArena();
     const std::wstring commandLine = platform::ProgramCommandLine(argc, argv);
     Installer::RoostSdkSettingsClient::RegisterConnector();
     const std::int32_t code = Installer::wWinMain(commandLine.c_str());

@@ -1,6 +1,7 @@
 #include "QDXInstaller/src/Presenter/UIHostEntry.h"
 #include "platform/commandline/CommandLine.h"
 #include "platform/loading/LibraryLoading.h"
+#include "platform/memory/HeapArenas.h"
 #include "platform/process/ExitCode.h"
 
 namespace {
@@ -16,6 +17,7 @@ __attribute__((constructor(110))) void RestrictLibrarySearch() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::UseOneHeapArena();
     const std::wstring commandLine = platform::ProgramCommandLine(argc, argv);
     constexpr std::int32_t kShowNormal = 1;
     return platform::FinishProcess(Presenter::RunUIHost(commandLine, kShowNormal, g_secureLibrarySearch));

@@ -1,8 +1,7 @@
 #include "platform/appx/AppxPackageFile.h"
 
+#include "ZipLibrary.h"
 #include "platform/text/AsciiText.h"
-
-#include <zip.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +13,7 @@ namespace platform::appx {
 namespace {
 
 struct ZipFileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
+    void operator()(zip_file_t* file) const { LoadedZip()->fclose(file); }
 };
 
 int HexValue(char c) {
@@ -56,7 +55,7 @@ std::optional<std::string> DecodeEntryName(std::string_view raw) {
 }
 
 AppxPackageFile::~AppxPackageFile() {
-    if (archive_ != nullptr) zip_discard(archive_);
+    if (archive_ != nullptr) LoadedZip()->discard(archive_);
 }
 
 std::unique_ptr<AppxPackageFile> AppxPackageFile::Open(int descriptor, std::string& why) {
@@ -72,20 +71,26 @@ std::unique_ptr<AppxPackageFile> AppxPackageFile::Open(int descriptor, std::stri
         why = "cannot rewind the package descriptor";
         return nullptr;
     }
+    const ZipLibrary* const library = LoadedZip();
+    if (library == nullptr) {
+        ::close(copy);
+        why = "libzip cannot be loaded";
+        return nullptr;
+    }
     int error = 0;
-    zip* archive = zip_fdopen(copy, ZIP_CHECKCONS, &error);
+    zip* archive = library->fdopen(copy, ZIP_CHECKCONS, &error);
     if (archive == nullptr) {
         ::close(copy);
         why = "not a consistent zip file (libzip error " + std::to_string(error) + ")";
         return nullptr;
     }
     std::unique_ptr<AppxPackageFile> file(new AppxPackageFile(archive));
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    const zip_int64_t count = library->getNumEntries(archive, 0);
     std::set<std::string> seen;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &stat) != 0 ||
+        library->statInit(&stat);
+        if (library->statIndex(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &stat) != 0 ||
             (stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
             why = "entry " + std::to_string(i) + " cannot be read";
             return nullptr;
@@ -97,7 +102,7 @@ std::unique_ptr<AppxPackageFile> AppxPackageFile::Open(int descriptor, std::stri
         }
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &system, &attributes) != 0) {
+        if (library->fileGetExternalAttributes(archive, static_cast<zip_uint64_t>(i), 0, &system, &attributes) != 0) {
             why = "entry " + *name + " has unreadable attributes";
             return nullptr;
         }
@@ -124,14 +129,14 @@ std::optional<std::size_t> AppxPackageFile::Find(std::string_view name) const {
 
 bool AppxPackageFile::Stream(std::size_t index, std::size_t pieceSize,
                              const std::function<bool(std::span<const std::uint8_t>)>& sink) {
-    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_, index, 0));
+    std::unique_ptr<zip_file_t, ZipFileClose> entry(LoadedZip()->fopenIndex(archive_, index, 0));
     if (!entry) return false;
     std::vector<std::uint8_t> piece(pieceSize);
     std::uint64_t total = 0;
     while (true) {
         std::size_t filled = 0;
         while (filled < piece.size()) {
-            const zip_int64_t got = zip_fread(entry.get(), piece.data() + filled, piece.size() - filled);
+            const zip_int64_t got = LoadedZip()->fread(entry.get(), piece.data() + filled, piece.size() - filled);
             if (got < 0) return false;  // a read failure or a CRC that does not match
             if (got == 0) break;
             filled += static_cast<std::size_t>(got);

@@ -20,7 +20,7 @@ namespace platform::trust {
 
 class SignedFileReader {
 public:
-    static constexpr std::size_t kChunkSize = 1024 * 1024;
+    static constexpr std::size_t kChunkSize = 128 * 1024;
 
     enum class Failure { None, Io, CutShort, Changed };
 
