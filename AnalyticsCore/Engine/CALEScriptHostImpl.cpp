@@ -203,10 +203,15 @@ platform::HRESULT CALEScriptHostImpl::StartFromFile() {
 }
 
 platform::HRESULT CALEScriptHostImpl::StartFromContent() {
-    const std::wstring text = GetProperty(L"Analytics.Script.Content");
-    if (text.empty()) {
-        CORE_LOG(2, L"Empty Boot-Script content; loading from file instead (default behaviour)");
-        return StartFromFile();
+    // The text is held only as the value handed to the engine, not also as a string beside it.
+    ScriptVariable script;
+    {
+        const std::wstring text = GetProperty(L"Analytics.Script.Content");
+        if (text.empty()) {
+            CORE_LOG(2, L"Empty Boot-Script content; loading from file instead (default behaviour)");
+            return StartFromFile();
+        }
+        script = TextValue(text);
     }
     const std::shared_ptr<Corvane::Script::IAsyncScriptHost> host = Host();
     TransferAbort::Lower();
@@ -221,7 +226,7 @@ platform::HRESULT CALEScriptHostImpl::StartFromContent() {
     if (!ConfigurePlugins()) return kEngineFailure;
     const std::shared_ptr<Corvane::Script::IScriptOperationInvoker> invoker = host->GetInvoker();
     std::shared_ptr<IScriptOperation> operation;
-    if (!invoker || !invoker->Invoke(L"AddScript", TextValue(text), operation)) {
+    if (!invoker || !invoker->Invoke(L"AddScript", std::move(script), operation)) {
         CORE_LOG(4, L"Failed to load the bootstrap script");
         return kEngineFailure;
     }
@@ -268,10 +273,12 @@ bool CALEScriptHostImpl::ConfigurePlugins() {
 
     auto store = std::make_shared<Corvane::Script::CScriptVariableStore>(factory);
     // Published before scripts can reach the store, so no script runs while it is filled.
-    for (const AnalyticsProperties::Published& entry : properties_.Publication()) {
-        if (const auto* text = std::get_if<std::wstring>(&entry.value)) {
+    for (AnalyticsProperties::Published& entry : properties_.Publication()) {
+        if (auto* text = std::get_if<std::wstring>(&entry.value)) {
             const bool isUrl = entry.name == std::wstring(L"Setting.") + kContentUpdateUrlName;
-            store->Set(entry.name.c_str(), TextValue(isUrl ? EffectiveContentUpdateUrl(*text) : *text));
+            store->Set(entry.name.c_str(), isUrl ? TextValue(EffectiveContentUpdateUrl(*text)) : TextValue(*text));
+            // Each text is let go once stored, so a script's whole text is not held twice over while the rest is.
+            std::wstring().swap(*text);
         } else {
             store->Set(entry.name.c_str(), FlagValue(std::get<bool>(entry.value)));
         }

@@ -90,7 +90,8 @@ AnalyticsProperties::Table AnalyticsProperties::GetAllSettings() const {
 
 std::vector<AnalyticsProperties::Published> AnalyticsProperties::Publication() const {
     std::vector<Published> published;
-    for (const auto& [name, value] : GetAllSettings()) published.push_back({L"Setting." + name, value});
+    // Values moved, not copied: a setting may hold a script's whole text.
+    for (auto& [name, value] : GetAllSettings()) published.push_back({L"Setting." + name, std::move(value)});
     for (const auto& [name, value] : SdkInformation()) published.push_back({L"Property." + name, value});
     published.push_back({L"stop_signal_received", false});
     published.push_back({L"Property.Analytics.SDK.Script.Debug.Enable", true});
@@ -103,10 +104,10 @@ AnalyticsProperties::Table AnalyticsProperties::Defaults() {
     return tables.defaults;
 }
 
-void AnalyticsProperties::SetDefault(const std::wstring& name, const std::wstring& value) {
+void AnalyticsProperties::SetDefault(const std::wstring& name, std::wstring value) {
     ProcessTables& tables = Tables();
     std::scoped_lock lock(tables.mutex);
-    tables.defaults[name] = value;
+    tables.defaults[name] = std::move(value);
 }
 
 AnalyticsProperties::Table AnalyticsProperties::SdkInformation() {

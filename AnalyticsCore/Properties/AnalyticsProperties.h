@@ -36,7 +36,8 @@ public:
 
     // The process-wide defaults (nine at start; the engine constructor writes two more).
     static Table Defaults();
-    static void SetDefault(const std::wstring& name, const std::wstring& value);
+    // Taken by value and moved in: a default may be a script's whole text.
+    static void SetDefault(const std::wstring& name, std::wstring value);
     // The process-wide SDK information (two at start; the host entries once the program's version is read).
     static Table SdkInformation();
     // Adds "Analytics.Host.Name", ".Folder" and ".Version" from the running program's file version; nothing when

@@ -28,9 +28,10 @@ ScriptHostWrapper::ScriptHostWrapper(IScriptEnvironmentFactory& environmentFacto
 ScriptHostWrapper::~ScriptHostWrapper() = default;
 
 void ScriptHostWrapper::ScriptAddScript(ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) {
-    const std::wstring text = GetStringArgument(argc, argv);
+    // The argument's own text, not a copy of it: a script runs to tens of kilobytes.
+    const wchar_t* text = GetStringArgumentPointer(argc, argv);
     result.Clear();
-    host_->AddScript(text.c_str(), nullptr);
+    host_->AddScript(text != nullptr ? text : L"", nullptr);
 }
 
 void ScriptHostWrapper::ScriptAddScriptFromFile(ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) {

@@ -66,20 +66,28 @@ task_manager_impl::task_manager_impl(caller_info& callers, unsigned hardware_thr
                                                      core_tech::v1::interrupt_time_unbiased);
         };
     }
-    const std::size_t count =
+    worker_limit_ =
         worker_count(hardware_threads != 0 ? hardware_threads : platform::GetNativeSystemInfo().numberOfProcessors);
-    workers_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        try {
-            workers_.emplace_back([this, i] { worker(i); });
-        } catch (...) {
-            core_tech::v1::make_error_from_exception(
-                std::current_exception(), core_tech::v1::error_location("task_manager", 147, L"task", 3, 4),
-                L"exception in thread creation in CTOR of task_manager_impl created %zu threads", workers_.size());
-            if (workers_.empty()) throw;
-            break;
-        }
+    workers_.reserve(worker_limit_);
+}
+
+void task_manager_impl::start_worker_if_needed() {
+    if (stop_ || std::size_t(queued_) <= idle_ || workers_.size() >= worker_limit_) return;
+    const std::size_t index = workers_.size();
+    try {
+        workers_.emplace_back([this, index] { worker(index); });
+        ++idle_;
+    } catch (...) {
+        core_tech::v1::make_error_from_exception(
+            std::current_exception(), core_tech::v1::error_location("task_manager", 147, L"task", 3, 4),
+            L"exception in thread creation of task_manager_impl created %zu threads", workers_.size());
+        if (workers_.empty()) throw;
     }
+}
+
+std::size_t task_manager_impl::started_workers() {
+    std::shared_lock lock(tasks_mutex_);
+    return workers_.size();
 }
 
 task_manager_impl::~task_manager_impl() {
@@ -100,17 +108,21 @@ void task_manager_impl::worker(std::size_t index) {
     platform::SetCurrentThreadDescription(name.c_str());
     CORE_LOG(6, L"[task] starting");
     try {
+        bool ran = false;
         for (;;) {
             record taken;
             int queued_left = 0;
             std::size_t records_left = 0;
             {
                 std::unique_lock lock(tasks_mutex_);
+                if (ran) ++idle_;
                 wake_.wait(lock, [&] { return queued_ > 0 || stop_; });
                 if (stop_ && queued_ == 0) {
                     CORE_LOG(6, L"[task] stopping");
                     return;
                 }
+                --idle_;
+                ran = true;
                 taken = std::move(records_.front());
                 records_.pop_front();
                 queued_left = --queued_;
@@ -185,8 +197,16 @@ std::int32_t task_manager_impl::add_task(framework::v1::task* task, std::uint64_
         {
             std::unique_lock lock(tasks_mutex_);
             records_.push_back(std::move(r));
-            notify(caller.module, [&](const listener_entry& e) { e.listener->on_task_added(caller.module, new_id); });
             ++queued_;
+            try {
+                start_worker_if_needed();
+            } catch (...) {
+                // No worker could start at all: the task is refused rather than left queued with none to run it.
+                records_.pop_back();
+                --queued_;
+                throw;
+            }
+            notify(caller.module, [&](const listener_entry& e) { e.listener->on_task_added(caller.module, new_id); });
         }
         wake_.notify_all();
         if (id != nullptr) *id = new_id;

@@ -33,8 +33,9 @@ struct task_deleter {
     void operator()(framework::v1::task* task) const noexcept;
 };
 
-// Runs queued tasks in the order added on clamp(2 x hardware threads, 4, 8) workers, which drain the queue before
-// they stop.
+// Runs queued tasks in the order added on up to clamp(2 x hardware threads, 4, 8) workers, which drain the queue
+// before they stop. A worker starts only when a task arrives that no idle worker can take, so a manager that is
+// never given work costs no threads.
 class task_manager_impl final : public task_manager {
 public:
     using clock = std::function<std::uint64_t()>;
@@ -59,7 +60,9 @@ public:
     static bool took_too_long(std::uint64_t duration) noexcept { return duration > slow_task_limit; }
     // The name kept in a record: at most 31 characters, bytes above 0x7F as blanks.
     static std::wstring record_name(std::string_view name);
-    std::size_t workers() const noexcept { return workers_.size(); }
+    // How many workers the manager may run; started_workers() says how many have started so far.
+    std::size_t workers() const noexcept { return worker_limit_; }
+    std::size_t started_workers();
 
 private:
     struct record {
@@ -76,6 +79,8 @@ private:
     };
 
     void worker(std::size_t index);
+    // With tasks_mutex_ held: starts one more worker when a queued task has none idle to take it.
+    void start_worker_if_needed();
     void run(record& r, int queued_left, std::size_t records_left);
     template <typename Notify>
     void notify(const void* module, Notify&& notify_one);
@@ -83,7 +88,9 @@ private:
     caller_info& callers_;
     clock now_;
     std::atomic<std::uint64_t> next_id_{first_id_base};
+    std::size_t worker_limit_ = 0;
     std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;  // started workers not running a task
     std::shared_mutex tasks_mutex_;
     std::condition_variable_any wake_;
     std::deque<record> records_;

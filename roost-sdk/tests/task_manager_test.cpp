@@ -93,6 +93,42 @@ TEST(task_manager, worker_count_is_twice_the_hardware_threads_between_four_and_e
     EXPECT_EQ(manager.workers(), 6u);
 }
 
+TEST(task_manager, a_manager_given_no_work_starts_no_worker_and_stops_cleanly) {
+    ctp::caller_info_impl callers;
+    task_manager_impl manager(callers, 4);
+    EXPECT_EQ(manager.workers(), 8u);
+    EXPECT_EQ(manager.started_workers(), 0u);
+}
+
+// Each held task occupies one worker, so every task that finds none idle starts one more, up to the count.
+TEST(task_manager, workers_start_as_tasks_find_none_idle_and_never_beyond_the_count) {
+    ctp::caller_info_impl callers;
+    gate held;
+    std::atomic<int> ran{0};
+    {
+        task_manager_impl manager(callers, 2);
+        std::latch all_busy(4);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(manager.add_task(make_task(manager,
+                                                 [&] {
+                                                     all_busy.count_down();
+                                                     held.wait();
+                                                     ++ran;
+                                                 }),
+                                       nullptr, 0, "held"),
+                      0);
+            EXPECT_EQ(manager.started_workers(), static_cast<std::size_t>(i + 1));
+        }
+        all_busy.wait();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(manager.add_task(make_task(manager, [&] { ++ran; }), nullptr, 0, "queued"), 0);
+        }
+        EXPECT_EQ(manager.started_workers(), 4u);
+        held.release();
+    }
+    EXPECT_EQ(ran.load(), 7);
+}
+
 TEST(task_manager, ids_start_after_the_base_and_count_up) {
     ctp::caller_info_impl callers;
     task_manager_impl manager(callers, 1);
