@@ -299,7 +299,8 @@ class RegistryEnumerationScript
       public ::testing::WithParamInterface<std::tuple<Script, Listing, Writer>> {};
 
 TEST_P(RegistryEnumerationScript, AnswersAsCountingWhileEntriesComeAndGo) {
-    const auto& [script, listing, writerKind] = GetParam();
+    const auto& [script, listingParam, writerKind] = GetParam();
+    const Listing listing = listingParam;  // a lambda may not capture a structured binding in every compiler
     Key key = Open(kPath);
     Key other = Open(kPath);
     const HKEY writer = writerKind == Writer::SameHandle ? key.Get() : other.Get();
