@@ -42,7 +42,7 @@ bool CrackUrl(const std::wstring& url, CrackedUrl& cracked, std::uint32_t& error
     cracked.path = std::move(path);
     cracked.secure = reading->SchemeIs(L"https");
     // A written port of 0 is no port, as the downloads have always read it.
-    cracked.port = reading->port.value_or(0) != 0 ? *reading->port : reading->PortOrDefault();
+    cracked.port = reading->port.value_or(0) != 0 ? *reading->port : platform::DefaultUrlPort(reading->scheme);
     return true;
 }
 

@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrackCase{L"https://user:pw@Host.Example:8443/p", true, L"Host.Example", 8443, L"/p", 0},
                       CrackCase{L"https://[::1]:9443/v6", true, L"[::1]", 9443, L"/v6", 0},
                       CrackCase{L"https://[::1]/", true, L"[::1]", 443, L"/", 0},
+                      // A written port of 0 is no port: the scheme's own, never a connection to port 0.
+                      CrackCase{L"HTTP://h:0", true, L"h", 80, L"/", 0},
+                      CrackCase{L"https://h:00000/p", true, L"h", 443, L"/p", 0},
                       // Refused: anything that would mean one host here and another to the server.
                       CrackCase{L"https://h:65536/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
                       CrackCase{L"https://h:44x/", false, L"", 0, L"", kErrorWinHttpInvalidUrl},
