@@ -111,11 +111,9 @@ inline bool ReadMeasuredReport(int report, ChildRun& run) {
     return true;
 }
 
-// Runs `program` to its end with its output on `quiet`. (`watchPeak` is kept for its callers: the peak is always
-// measured now, and counts the descendants the program waited for.)
+// Runs `program` to its end with its output on `quiet`; the report's peak counts the descendants it waited for.
 inline ChildRun RunChild(const std::filesystem::path& program, std::vector<std::string> arguments, int quiet,
-                         std::vector<std::pair<std::string, std::string>> environment = {},
-                         [[maybe_unused]] bool watchPeak = false) {
+                         std::vector<std::pair<std::string, std::string>> environment = {}) {
     ChildRun run;
     MeasuredStart started = StartMeasured(program, std::move(arguments), std::move(environment), quiet, quiet);
     if (!started.process.IsValid()) return run;
@@ -137,7 +135,7 @@ struct TimedLine {
 // keeps the pipe open does not hold the run.
 inline ChildRun RunChildTimingLines(const std::filesystem::path& program, std::vector<std::string> arguments,
                                     std::vector<std::pair<std::string, std::string>> environment,
-                                    [[maybe_unused]] bool watchPeak, std::vector<TimedLine>& lines) {
+                                    std::vector<TimedLine>& lines) {
     ChildRun run;
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return run;

@@ -19,7 +19,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,31 +51,16 @@ constexpr double kStartupGoal = 0.5;
 
 void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     // The whole run's goals, as /usr/bin/time reports a run: its minor faults and its peak resident set, each with
-    // the children it waits for (the installer).
-    constexpr double kRunPeakGoalMiB = 18;
-    constexpr double kRunFaultGoal = 3000;
-    const auto childrenUsage = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        return usage;
-    };
+    // the children it waits for (the installer), which the launcher's report counts.
+    constexpr qdx_bench::UsageGoals kRunGoals{3000, 18};
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Series ours, reference, referenceNoSync;
-    std::vector<double> peaks;
-    std::vector<double> runFaults;
-    double runPeakMiB = 0;
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
         SyncFolder(root, quiet.Get());
-        const rusage before = childrenUsage();
         const ChildRun setup = RunChild(kBin / "QDXSetup", kSetupArguments, quiet.Get(),
-                                        {{"QDX_MACHINE_ROOT", root.string()}}, true);
-        const rusage after = childrenUsage();
-        // The children's high-water mark only rises: a rise is this run's peak (the bench's other children, the
-        // syncs and the references, stay far below it).
-        if (after.ru_maxrss > before.ru_maxrss) runPeakMiB = std::max(runPeakMiB, after.ru_maxrss / 1024.0);
-        runFaults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+                                        {{"QDX_MACHINE_ROOT", root.string()}});
         const fs::path written = root / "reference";
         fs::create_directories(written / "cabinet");
         SyncFolder(root, quiet.Get());
@@ -96,21 +80,13 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
         qdx_bench::AddRun(ours, setup);
         referenceNoSync.Add(unpacked.wallSeconds + copied.wallSeconds, unpacked.cpuSeconds + copied.cpuSeconds);
         qdx_bench::AddRun(reference, qdx_bench::Chain({unpacked, copied, synced}));
-        peaks.push_back(static_cast<double>(setup.peakKiB) / 1024.0);
         state.SetIterationTime(setup.wallSeconds);
     }
     // Goals: at least as fast as the synced reference (ratio 1.0); the whole run (QDXSetup with the installer it
-    // waits for) at most 18 MiB resident at its peak (the largest of the runs) and at most 3,000 minor faults.
-    qdx_bench::ReportComparison(state, ours, reference, 1.0);
+    // waits for) at most 18 MiB resident at its peak and at most 3,000 minor faults (medians of the runs).
+    qdx_bench::ReportComparison(state, ours, reference, 1.0, kRunGoals);
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
-    state.counters["setup_peak_rss_MiB"] = Median(peaks);
-    state.counters["run_peak_rss_MiB"] = runPeakMiB;
-    state.counters["rss_goal_MiB"] = kRunPeakGoalMiB;
-    state.counters["rss_goal_met"] = runPeakMiB > 0 && runPeakMiB <= kRunPeakGoalMiB ? 1 : 0;
-    state.counters["run_minor_faults"] = Median(runFaults);
-    state.counters["fault_goal"] = kRunFaultGoal;
-    state.counters["fault_goal_met"] = Median(runFaults) <= kRunFaultGoal ? 1 : 0;
 }
 BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -140,7 +116,7 @@ std::vector<double> InstallPhasesMs(const std::vector<qdx_bench::TimedLine>& lin
 ChildRun RunSilentInstall(const fs::path& root, int quiet, std::vector<qdx_bench::TimedLine>& lines) {
     SyncFolder(root, quiet);
     ChildRun installed = qdx_bench::RunChildTimingLines(kBin / "install", kInstallArguments,
-                                                        {{"QDX_MACHINE_ROOT", root.string()}}, true, lines);
+                                                        {{"QDX_MACHINE_ROOT", root.string()}}, lines);
     installed.ok = installed.ok && fs::is_regular_file(root / kInstalledProgram);
     return installed;
 }

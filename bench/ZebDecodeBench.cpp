@@ -267,10 +267,10 @@ void BM_ZebLoadWholeProcess(benchmark::State& state) {
     state.counters["ratio_best"] = Best(referenceTimes.wall) / Best(oursTimes.wall);
     // Peaks from runs of their own, since watching a child samples it.
     const double oursPeak =
-        static_cast<double>(qdx_bench::RunChild(loader, ourArguments, quiet.Get(), {}, true).peakKiB) / 1024.0;
+        static_cast<double>(qdx_bench::RunChild(loader, ourArguments, quiet.Get()).peakKiB) / 1024.0;
     state.counters["ours_peak_MiB"] = oursPeak;
     state.counters["xz_peak_MiB"] =
-        static_cast<double>(qdx_bench::RunChild(xz, xzArguments, quiet.Get(), {}, true).peakKiB) / 1024.0;
+        static_cast<double>(qdx_bench::RunChild(xz, xzArguments, quiet.Get()).peakKiB) / 1024.0;
     // What the memory goal allows beyond the file and the unpacked content themselves.
     state.counters["ours_peak_over_file_plus_unpacked_MiB"] =
         oursPeak - static_cast<double>(f.archive.size() + f.unpacked) / (1024.0 * 1024.0);
