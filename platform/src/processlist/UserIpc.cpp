@@ -1,10 +1,10 @@
 #include "platform/processlist/UserIpc.h"
 
 #include "platform/core/UniqueFd.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/text/AsciiText.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -97,27 +97,22 @@ bool RemoveMessageQueues(std::uint32_t uid, std::string& problem) {
     }
     const UniqueFd queues(::fsmount(context.Get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV |
                                                                          MOUNT_ATTR_NOEXEC));
-    const int listFd = queues ? ::openat(queues.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (listing == nullptr) {
-        if (listFd >= 0) ::close(listFd);
+    // The mount's own descriptor is a path handle: the listing needs the folder opened for reading.
+    const UniqueFd folder(queues ? ::openat(queues.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    std::vector<FolderEntry> entries;
+    int listError = 0;
+    if (!folder || !ListFolder(folder.Get(), entries, listError)) {
         Note(problem, "the POSIX message queues could not be listed");
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        struct stat status {};
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (::fstatat(queues.Get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_uid == uid) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(listing);
     bool whole = true;
-    for (const std::string& name : names) {
-        if (::unlinkat(queues.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            Note(problem, "the POSIX message queue /" + name + " could not be removed");
+    for (const FolderEntry& entry : entries) {
+        struct stat status {};
+        if (::fstatat(folder.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != uid) {
+            continue;
+        }
+        if (::unlinkat(folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+            Note(problem, "the POSIX message queue /" + entry.name + " could not be removed");
             whole = false;
         }
     }
