@@ -2,6 +2,7 @@
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
 #include "QDXInstaller/tests/Setup/MemorySink.h"
 #include "core_tech/cabinet.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -92,10 +94,12 @@ protected:
 
     fs::path Root() const { return log_.Root().Path(); }
 
-    platform::Process Start(const fs::path& program) {
+    platform::Process Start(const fs::path& program) { return Start(program, Root()); }
+
+    platform::Process Start(const fs::path& program, const fs::path& root) {
         platform::ProcessOptions options;
         options.arguments = {"/silent=2", "/offline", "/wait"};
-        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+        options.environment = {{"QDX_MACHINE_ROOT", root.string()}};
         // A group of its own, so that a kill reaches an installer it may have started too.
         options.newSession = true;
         std::error_code error;
@@ -104,8 +108,10 @@ protected:
         return child;
     }
 
-    platform::ProcessWaitResult Run(const fs::path& program) {
-        platform::Process child = Start(program);
+    platform::ProcessWaitResult Run(const fs::path& program) { return Run(program, Root()); }
+
+    platform::ProcessWaitResult Run(const fs::path& program, const fs::path& root) {
+        platform::Process child = Start(program, root);
         return child.IsValid() ? child.Wait(kProgramTimeout) : platform::ProcessWaitResult{};
     }
 
@@ -180,43 +186,166 @@ TEST_F(SetupDemoInstall, TokensOfTheFileNameReachTheInstallersSettings) {
     EXPECT_TRUE(TemporaryFolders().empty());
 }
 
-// Killed as soon as its written cabinet appears (while the cabinet is checked and unpacked), the setup program leaves
-// its folder with the cabinet whole and every other file whole or absent: no partial file and no temporary name. The
-// next run unpacks into a fresh folder and installs.
+// What an installation leaves in the machine root, entry by entry: type, mode and a file's content (the root's path
+// in it counts as the same text wherever the root lies). What differs between any two runs by its nature is left
+// out: the logs (the test's own too), the registry store, the runtime and temporary folders, the home.
+std::map<std::string, std::string> InstalledEntries(const fs::path& root) {
+    const std::vector<std::string> skipped = {"log.etl", "var/lib/Corvane/qdx/log", "var/lib/qdx-registry", "run",
+                                              "tmp", "home"};
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        if (std::find(skipped.begin(), skipped.end(), relative) != skipped.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const fs::file_status status = it->symlink_status(error);
+        std::string facts = std::to_string(static_cast<unsigned>(status.permissions()));
+        if (fs::is_directory(status)) {
+            facts += " folder";
+        } else if (fs::is_symlink(status)) {
+            facts += " link " + fs::read_symlink(it->path(), error).string();
+        } else {
+            std::string content = ReadFile(it->path());
+            for (std::size_t at = content.find(root.string()); at != std::string::npos;
+                 at = content.find(root.string(), at)) {
+                content.replace(at, root.string().size(), "<root>");
+            }
+            facts += " file " + std::to_string(content.size()) + " " +
+                     std::to_string(std::hash<std::string>{}(content));
+        }
+        entries[relative] = std::move(facts);
+    }
+    return entries;
+}
+
+// The entries in which a machine differs from a clean one, one line each.
+std::string Differences(const std::map<std::string, std::string>& clean,
+                        const std::map<std::string, std::string>& got) {
+    std::string text;
+    const auto line = [&text](const std::string& key, const std::string* want, const std::string* have) {
+        text += key + ": clean " + (want != nullptr ? *want : "<absent>") + ", here " +
+                (have != nullptr ? *have : "<absent>") + "\n";
+    };
+    for (const auto& [key, value] : clean) {
+        const auto other = got.find(key);
+        if (other == got.end()) {
+            line(key, &value, nullptr);
+        } else if (other->second != value) {
+            line(key, &value, &other->second);
+        }
+    }
+    for (const auto& [key, value] : got) {
+        if (!clean.contains(key)) line(key, nullptr, &value);
+    }
+    return text;
+}
+
+// What the stopped setup program had in its unpack folder: the files in place under their names, and the files it
+// was writing (open, not named yet), each with the bytes it had so far.
+struct UnpackPicture {
+    std::vector<std::string> named;
+    std::vector<std::string> beingWritten;
+
+    std::string Describe() const {
+        std::string text = std::to_string(named.size()) + " named, " + std::to_string(beingWritten.size()) +
+                           " being written\n";
+        for (const std::string& name : named) text += "  named " + name + "\n";
+        for (const std::string& file : beingWritten) text += "  writing " + file + "\n";
+        return text;
+    }
+};
+
+// The files below `folder` that the process `pid` holds open without a name (each shown with its folder and size).
+std::vector<std::string> UnnamedFilesOpenBelow(int pid, const fs::path& folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.rfind(prefix, 0) != 0 || target.find("/#") == std::string::npos ||
+            !target.ends_with(" (deleted)")) {
+            continue;
+        }
+        std::error_code sizeError;
+        const std::uintmax_t size = fs::file_size(entry.path(), sizeError);
+        files.push_back(fs::relative(fs::path(target), folder).string() + ", " +
+                        (sizeError ? std::string("?") : std::to_string(size)) + " bytes so far");
+    }
+    return files;
+}
+
+// The payload's files in place below the folder, by their path in it (the cabinet itself left out).
+std::vector<std::string> NamedFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        const std::string relative = fs::relative(it->path(), folder).string();
+        if (relative != "QDXInstaller.CAB") names.push_back(relative);
+    }
+    return names;
+}
+
+// Killed while it writes the payload's files into its folder (the cabinet whole there, a file of the payload open
+// without a name or in place), the setup program leaves the cabinet whole and every other file whole or absent: no
+// partial file and no temporary name. The next run unpacks into a fresh folder and installs what a clean run does.
 TEST_F(SetupDemoInstall, AKillWhileUnpackingLeavesEachFileWholeOrAbsentAndTheNextRunInstalls) {
     const std::map<std::string, std::string> payload = PayloadFiles();
     ASSERT_GT(payload.size(), 5u);
+    // The list of programs is read, not written.
+    const std::size_t written = payload.size() - (payload.contains("programs.list") ? 1 : 0);
     const fs::path folder = Root() / "var" / "lib" / "QDXInstallerTemp1";
     platform::Process child = Start(setup_);
     ASSERT_TRUE(child.IsValid());
+    const int pid = static_cast<int>(child.Id());
+    // Each round is a look at the folder and at the program's open files; the rounds cover a slow machine's unpack.
+    constexpr int kRounds = 200000;
+    bool writing = false;
     bool ended = false;
-    while (!fs::exists(folder / "QDXInstaller.CAB") && !ended) {
+    for (int round = 0; round < kRounds && !writing && !ended; ++round) {
+        writing = fs::exists(folder / "QDXInstaller.CAB") &&
+                  (!UnnamedFilesOpenBelow(pid, folder).empty() || !NamedFiles(folder).empty());
+        if (writing) break;
         ended = child.Wait(std::chrono::milliseconds(0)).status != platform::ProcessWaitStatus::Timeout;
-        if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    ASSERT_FALSE(ended) << "the program ended before its cabinet appeared";
-    ASSERT_EQ(::kill(-static_cast<int>(child.Id()), SIGKILL), 0);
+    ASSERT_TRUE(writing) << (ended ? "the program ended before it wrote a file of its payload"
+                                   : "no file of the payload was written within the rounds");
+    // Stopped first, so the picture is what the kill ends.
+    ASSERT_EQ(::kill(-pid, SIGSTOP), 0);
+    UnpackPicture picture;
+    picture.named = NamedFiles(folder);
+    picture.beingWritten = UnnamedFilesOpenBelow(pid, folder);
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
     EXPECT_EQ(child.Wait(kProgramTimeout).signal, SIGKILL);
+    std::cout << "At the kill: " << picture.Describe();
+    EXPECT_TRUE(!picture.beingWritten.empty() || (!picture.named.empty() && picture.named.size() < written))
+        << "the kill came when no file of the payload was being written: " << picture.Describe();
 
     EXPECT_EQ(ReadFile(folder / "QDXInstaller.CAB"), ReadFile(QDX_SETUP_REAL_PAYLOAD));
-    std::size_t unpacked = 0;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string relative = fs::relative(entry.path(), folder).string();
-        if (relative == "QDXInstaller.CAB") continue;
+    for (const std::string& relative : NamedFiles(folder)) {
         const auto expected = payload.find(relative);
         ASSERT_NE(expected, payload.end()) << "not a file of the payload: " << relative;
-        EXPECT_TRUE(ReadFile(entry.path()) == expected->second) << "partial: " << relative;
-        ++unpacked;
+        EXPECT_TRUE(ReadFile(folder / relative) == expected->second) << "partial: " << relative;
     }
-    std::cout << unpacked << " of " << payload.size() << " payload files were in place at the kill\n";
 
     const platform::ProcessWaitResult rerun = Run(setup_);
     ASSERT_EQ(rerun.status, platform::ProcessWaitStatus::Finished);
     EXPECT_EQ(rerun.exitCode, 0);
-    EXPECT_TRUE(fs::is_regular_file(Root() / "opt/Corvane/QDX/bin/qdx-demo"));
     // The installer clears the folder the killed run left, and the rerun's own goes after it.
     EXPECT_TRUE(TemporaryFolders().empty());
+    const std::map<std::string, std::string> installed = InstalledEntries(Root());
+    std::map<std::string, std::string> clean;
+    {
+        platform::testing::TestMachineRoot cleanMachine;
+        const platform::ProcessWaitResult cleanRun = Run(setup_, cleanMachine.Path());
+        ASSERT_EQ(cleanRun.exitCode, 0);
+        clean = InstalledEntries(cleanMachine.Path());
+    }
+    EXPECT_EQ(Differences(clean, installed), "");
 }
 
 }  // namespace
