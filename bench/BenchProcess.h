@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -174,9 +175,23 @@ inline ChildRun RunChildTimingLines(const std::filesystem::path& program, std::v
     return run;
 }
 
-// `sync -f` on the folder a reference wrote, as ours makes its files durable; its wall time.
+// `sync -f`: the whole file system that holds the folder, with whatever else of the machine waits to be written
+// on it; its wall time.
 inline ChildRun SyncFolder(const std::filesystem::path& folder, int quiet) {
     return RunChild("/bin/sync", {"-f", folder.string()}, quiet);
+}
+
+// The durability our programs give what they write, for a reference that wrote the tree `top`: an fsync of each
+// file and folder of it and of the folder that holds it (whose entry names the new top), by one `sync` given them
+// all (GNU sync fsyncs each file it is given). The tree is listed untimed; the run is the sync's.
+inline ChildRun SyncEachEntry(const std::filesystem::path& top, int quiet) {
+    std::vector<std::string> entries = {top.parent_path().string(), top.string()};
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) || it->is_directory(error)) entries.push_back(it->path().string());
+    }
+    if (error) return {};
+    return RunChild("/bin/sync", std::move(entries), quiet);
 }
 
 }  // namespace qdx_bench

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 // Timing helpers shared by the benchmarks that time our side and a reference side in the same run.
@@ -21,6 +22,19 @@ inline double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Runs one iteration's two sides, ours first on even iterations and the reference first on odd ones, so that neither
+// side always runs in what the other left behind (the page cache, write-back, a warmer or cooler core).
+template <typename Ours, typename Reference>
+void RunBothInTurn(std::size_t iteration, Ours&& ours, Reference&& reference) {
+    if (iteration % 2 == 0) {
+        ours();
+        reference();
+    } else {
+        reference();
+        ours();
+    }
 }
 
 // Wall and CPU seconds of repeated runs of one side, reported as medians in milliseconds; for a side that runs

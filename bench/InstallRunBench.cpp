@@ -1,16 +1,23 @@
-// The demo product's silent offline installation, whole process against whole process, interleaved in one run,
-// each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against `cabextract` of the same
-// payload cabinet followed by `cp -r` of the product payload it unpacked; and `install /silent=1 /offline` alone
-// against `cp -r` of the product payload. Ours makes its files durable, so each reference ends with `sync -f` on the
-// folder it wrote; the figures without that sync are reported beside. Ratios are ours speed over the reference's
-// (the reference's time over ours: above 1, ours is faster). CPU times are the child's and its descendants'.
-// Before each timed step the file system is synced untimed, so no side pays for another's write-back.
+// The demo product's silent offline installation, whole process against whole process, interleaved in one run with
+// the order alternating, each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against
+// `cabextract` of the same payload cabinet followed by `cp -r` of the product payload it unpacked; and the installer
+// as the setup program starts it (from the payload unpacked as the setup program unpacks it, untimed, under the
+// machine's ProgramData, with the setup program's arguments; it removes that folder at its end) against `cp -r` of
+// the product payload. Both sides make what they write equally durable: ours flushes the product's files and their
+// folders to the disk and leaves its own unpacked folder to the write-back, so each reference ends with an fsync of
+// each file and folder it copied (not of what cabextract unpacked); the figures without it are reported beside.
+// Ratios are ours speed over the reference's (the reference's time over ours: above 1, ours is faster). CPU times
+// are the child's and its descendants'. Before each timed step the file system is synced untimed, so no side pays
+// for another's write-back.
 // Goals: QDXSetup at least as fast as its synced reference, its whole run (with the installer it waits for) at most
 // 18 MiB resident at its peak (`rss_goal_met`) and at most 3,000 minor faults (`fault_goal_met`); install at least half
 // the speed of the synced copy with 40 ms added (at most twice that time), with at most 900 minor faults (its waited-for
 // children included); install's start-up up to its first console line at most twice a whole `curl -V`, timed in the
 // same run. A run counts only when the product's program is in place afterwards. The install's run is also split into
 // the phases its console lines mark.
+#include "QDXInstaller/src/Installer/InstallerFolders.h"
+#include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -21,6 +28,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +46,7 @@ using qdx_bench::ChildRun;
 using qdx_bench::Median;
 using qdx_bench::Series;
 using qdx_bench::RunChild;
+using qdx_bench::SyncEachEntry;
 using qdx_bench::SyncFolder;
 
 const fs::path kBin = QDX_BIN_DIR;
@@ -42,7 +55,9 @@ const fs::path kPayloadCabinet = QDX_SETUP_PAYLOAD_CAB;
 const fs::path kInstalledProgram = "opt/Corvane/QDX/bin/qdx-demo";
 // The README's main job: a silent, offline installation that the setup program waits for.
 const std::vector<std::string> kSetupArguments = {"/silent=1", "/offline", "/wait"};
-const std::vector<std::string> kInstallArguments = {"/silent=1", "/offline"};
+// The setup program's payload and the entry of it that lists its programs, as the setup program names them.
+const wchar_t kPayloadName[] = L"QDXInstaller.CAB";
+const char kProgramListName[] = "programs.list";
 constexpr double kInstallAllowanceMs = 40;
 constexpr double kInstallShareOfAllowedCopy = 0.5;
 constexpr double kInstallFaultsGoal = 900;
@@ -55,23 +70,31 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     constexpr qdx_bench::UsageGoals kRunGoals{3000, 18};
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Series ours, reference, referenceNoSync;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
-        SyncFolder(root, quiet.Get());
-        const ChildRun setup = RunChild(kBin / "QDXSetup", kSetupArguments, quiet.Get(),
-                                        {{"QDX_MACHINE_ROOT", root.string()}});
         const fs::path written = root / "reference";
         fs::create_directories(written / "cabinet");
-        SyncFolder(root, quiet.Get());
-        const ChildRun unpacked =
-            RunChild("/usr/bin/cabextract", {"-q", "-d", (written / "cabinet").string(), kPayloadCabinet.string()},
-                     quiet.Get());
-        // The product as the cabinet carries it (the files the setup program's run lays down), not the build's.
-        const ChildRun copied = RunChild(
-            "/bin/cp", {"-r", (written / "cabinet/Product/payload").string(), (written / "product").string()},
-            quiet.Get());
-        const ChildRun synced = SyncFolder(written, quiet.Get());
+        ChildRun setup, unpacked, copied, synced;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                SyncFolder(root, quiet.Get());
+                setup = RunChild(kBin / "QDXSetup", kSetupArguments, quiet.Get(),
+                                 {{"QDX_MACHINE_ROOT", root.string()}});
+            },
+            [&] {
+                SyncFolder(root, quiet.Get());
+                unpacked = RunChild("/usr/bin/cabextract",
+                                    {"-q", "-d", (written / "cabinet").string(), kPayloadCabinet.string()},
+                                    quiet.Get());
+                // The product as the cabinet carries it (the files the setup program's run lays down), not the
+                // build's.
+                const fs::path carried = written / "cabinet/Product/payload";
+                copied = RunChild("/bin/cp", {"-r", carried.string(), (written / "product").string()}, quiet.Get());
+                synced = SyncEachEntry(written / "product", quiet.Get());
+            });
         const bool installedWhole = setup.ok && fs::is_regular_file(root / kInstalledProgram);
         if (!installedWhole || !unpacked.ok || !copied.ok || !synced.ok) {
             state.SkipWithError(installedWhole ? "cabextract, cp -r or sync failed" : "QDXSetup did not install");
@@ -88,7 +111,8 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
     state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
     state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
 }
-BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Enough runs that the verdict holds from one run of the program to the next.
+BENCHMARK(BM_SetupAgainstCabextractAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // The phases of one silent installation as its console lines mark them, in milliseconds: start-up to the first
 // line (process start, log session, telemetry, controller), the checks up to "Start installation...", the
@@ -111,37 +135,74 @@ std::vector<double> InstallPhasesMs(const std::vector<qdx_bench::TimedLine>& lin
             (wallSeconds - last) * 1e3};
 }
 
-// The silent offline install in the machine root, after an untimed sync, its console lines timed; ok only when it
-// succeeded and the product's program is in place.
+// The payload cabinet's bytes, read once.
+const std::vector<std::uint8_t>& PayloadBytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::ifstream in(kPayloadCabinet, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+// Unpacks the payload into a fresh numbered folder under the machine's ProgramData, as the setup program does
+// before it starts the installer from there (checked, its programs executable); the folder, empty on failure.
+fs::path UnpackAsTheSetupProgram() {
+    Installer::EmbeddedFileExtractor extractor({{kPayloadName, kPayloadName}},
+                                               platform::MachinePath(platform::MachinePlace::ProgramData).wstring(),
+                                               Installer::kExtractionFolderPrefix);
+    extractor.SetProgramListName(kProgramListName);
+    extractor.SetResourceSource([](const std::wstring&) -> std::optional<std::span<const std::uint8_t>> {
+        return std::span<const std::uint8_t>(PayloadBytes());
+    });
+    return extractor.ExtractResources(L"") ? fs::path(extractor.Destination()) : fs::path();
+}
+
+// The silent offline install the setup program starts, in the machine root (of the process's environment), after an
+// untimed unpack and sync, its console lines timed; ok only when it succeeded, the product's program is in place
+// and the unpacked folder is gone.
 ChildRun RunSilentInstall(const fs::path& root, int quiet, std::vector<qdx_bench::TimedLine>& lines) {
+    const fs::path folder = UnpackAsTheSetupProgram();
+    if (folder.empty()) return {};
     SyncFolder(root, quiet);
-    ChildRun installed = qdx_bench::RunChildTimingLines(kBin / "install", kInstallArguments,
+    ChildRun installed = qdx_bench::RunChildTimingLines(folder / "install", kSetupArguments,
                                                         {{"QDX_MACHINE_ROOT", root.string()}}, lines);
-    installed.ok = installed.ok && fs::is_regular_file(root / kInstalledProgram);
+    installed.ok = installed.ok && fs::is_regular_file(root / kInstalledProgram) && !fs::exists(folder);
     return installed;
 }
 
 void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const fs::path payload = kBin / "Product/payload";
+    // The product payload as the cabinet carries it, unpacked once for every copy.
+    const platform::testing::TestMachineRoot source;
+    const fs::path unpacked = UnpackAsTheSetupProgram();
+    const fs::path payload = unpacked / "Product/payload";
+    if (unpacked.empty()) {
+        state.SkipWithError("the payload could not be unpacked");
+        return;
+    }
     Series ours, reference, referenceNoSync;
     std::vector<double> peaks;
     std::vector<std::vector<double>> phases(5);
+    std::size_t iteration = 0;
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
         std::vector<qdx_bench::TimedLine> lines;
-        const ChildRun installed = RunSilentInstall(root, quiet.Get(), lines);
-        const std::vector<double> phaseMs = InstallPhasesMs(lines, installed.wallSeconds);
-        for (std::size_t i = 0; i < phaseMs.size(); ++i) phases[i].push_back(phaseMs[i]);
+        ChildRun installed, copied, synced;
         const fs::path written = root / "copied";
-        SyncFolder(root, quiet.Get());
-        const ChildRun copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
-        const ChildRun synced = SyncFolder(written, quiet.Get());
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { installed = RunSilentInstall(root, quiet.Get(), lines); },
+            [&] {
+                SyncFolder(root, quiet.Get());
+                copied = RunChild("/bin/cp", {"-r", payload.string(), written.string()}, quiet.Get());
+                synced = SyncEachEntry(written, quiet.Get());
+            });
         if (!installed.ok || !copied.ok || !synced.ok) {
             state.SkipWithError(installed.ok ? "cp -r or sync failed" : "install did not install");
             return;
         }
+        const std::vector<double> phaseMs = InstallPhasesMs(lines, installed.wallSeconds);
+        for (std::size_t i = 0; i < phaseMs.size(); ++i) phases[i].push_back(phaseMs[i]);
         qdx_bench::AddRun(ours, installed);
         referenceNoSync.Add(copied.wallSeconds, copied.cpuSeconds);
         qdx_bench::AddRun(reference, qdx_bench::Chain({copied, synced}));
@@ -164,7 +225,7 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
         if (!phases[i].empty()) state.counters[phaseNames[i]] = Median(phases[i]);
     }
 }
-BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // What a start costs before any work: the silent offline install's time up to its first console line (process start,
 // libraries, static initialisers, log session, the checks that come first) against a whole `curl -V` (a program of

@@ -1,10 +1,11 @@
 // The setup program's payload. First its extractor (libmspack, every entry through the atomic writer below a
 // folder held open) on the build's payload cabinet against `cabextract` on the same file, interleaved in the same
-// run; the ratio is cabextract's time over ours (goal: at least 0.9), cabextract timed as the whole
-// process it is and followed by `sync -f` on the folder it wrote (the figure without that sync beside it); the file
-// system is synced untimed before each timed step. Then QDXSetup's start to the start of the installer it unpacked
-// (a stand-in that reports when it runs, in a payload otherwise as shipped), beside the extraction of that payload
-// alone; the ratio is the extraction time over the start time (goal: at least 0.5).
+// run with the order alternating; the ratio is cabextract's time over ours (goal: at least 0.9), cabextract timed as
+// the whole process it is. Neither side flushes to the disk: the folder is the setup program's own and removed after
+// its run, so its extractor leaves the files to the write-back, as cabextract does. The file system is synced untimed
+// before each timed step. Then QDXSetup's start to the start of the installer it unpacked (a stand-in that reports
+// when it runs, in a payload otherwise as shipped), beside the extraction of that payload alone; the ratio is the
+// extraction time over the start time (goal: at least 0.5).
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/filesystem/FileSystem.h"
@@ -47,37 +48,43 @@ void BM_SetupExtractorAgainstCabextract(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
     const fs::path cabinet = QDX_SETUP_PAYLOAD_CAB;
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    Series ours, reference, referenceNoSync;
+    Series ours, reference;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         const fs::path mine = root.Path() / "ours";
         const fs::path theirs = root.Path() / "theirs";
         fs::remove_all(mine);
         fs::remove_all(theirs);
         fs::create_directories(theirs);
-        qdx_bench::SyncFolder(root.Path(), quiet.Get());
-        const double cpu = qdx_bench::OwnCpuSeconds();
-        const auto start = Clock::now();
-        const bool extracted = ExtractOurs(cabinet, mine);
-        ours.Add(Seconds(Clock::now() - start), qdx_bench::OwnCpuSeconds() - cpu);
-        qdx_bench::SyncFolder(root.Path(), quiet.Get());
-        const qdx_bench::ChildRun referenced = qdx_bench::RunChild(
-            "/usr/bin/cabextract", {"-q", "-d", theirs.string(), cabinet.string()}, quiet.Get());
-        const qdx_bench::ChildRun synced = qdx_bench::SyncFolder(theirs, quiet.Get());
-        if (!extracted || !referenced.ok || !synced.ok) {
+        bool extracted = false;
+        qdx_bench::ChildRun referenced;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                qdx_bench::SyncFolder(root.Path(), quiet.Get());
+                const double cpu = qdx_bench::OwnCpuSeconds();
+                const auto start = Clock::now();
+                extracted = ExtractOurs(cabinet, mine);
+                ours.Add(Seconds(Clock::now() - start), qdx_bench::OwnCpuSeconds() - cpu);
+            },
+            [&] {
+                qdx_bench::SyncFolder(root.Path(), quiet.Get());
+                referenced = qdx_bench::RunChild("/usr/bin/cabextract",
+                                                 {"-q", "-d", theirs.string(), cabinet.string()}, quiet.Get());
+            });
+        if (!extracted || !referenced.ok) {
             state.SkipWithError("an extraction failed");
             return;
         }
-        referenceNoSync.Add(referenced.wallSeconds, referenced.cpuSeconds);
-        reference.Add(referenced.wallSeconds + synced.wallSeconds, referenced.cpuSeconds + synced.cpuSeconds);
+        reference.Add(referenced.wallSeconds, referenced.cpuSeconds);
         state.SetIterationTime(ours.wall.back());
     }
     // Goal: at least 0.9 of cabextract's speed.
     qdx_bench::ReportComparison(state, ours, reference, 0.9);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(cabinet)) / (1024.0 * 1024.0);
-    state.counters["ref_nosync_ms"] = referenceNoSync.WallMs();
-    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? referenceNoSync.WallMs() / ours.WallMs() : 0;
 }
-BENCHMARK(BM_SetupExtractorAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Enough runs that the medians hold still from one run of the program to the next.
+BENCHMARK(BM_SetupExtractorAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 // Reads one line from the descriptor (blocking); empty when the writer is gone.
 std::string ReadLine(int fd) {
