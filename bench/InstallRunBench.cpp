@@ -17,8 +17,8 @@
 // the phases its console lines mark.
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
-#include "platform/filesystem/MachineLayout.h"
 #include "platform/core/UniqueFd.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"
@@ -29,12 +29,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
