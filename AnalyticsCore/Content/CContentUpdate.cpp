@@ -6,6 +6,7 @@
 #include "AnalyticsCore/Content/TxtVerSubstitution.h"
 #include "AnalyticsCore/Http/TransferAbort.h"
 #include "Integration/core_log.h"
+#include "core_tech/redaction.h"
 
 #include <stdexcept>
 
@@ -54,7 +55,8 @@ bool CContentUpdate::SetSelfUpdateAllowed(bool allowed) {
 void CContentUpdate::SetUpProxy(const std::wstring& url) {
     bool failed = false;
     if (!EnsureInitialized()) {
-        CORE_LOG(4, L"Cannot set proxy for '%ls' due to initialization failure", url.c_str());
+        CORE_LOG(4, L"Cannot set proxy for '%ls' due to initialization failure",
+                 core_tech::v1::loggable_url(url).c_str());
         failed = true;
     } else {
         XMLUpdater::v3::CurrentUserProxyConfig record;
@@ -65,8 +67,10 @@ void CContentUpdate::SetUpProxy(const std::wstring& url) {
             CORE_LOG(6,
                      L"proxy data for xmlUpdater, fAutoDetect: %ld, lpszAutoConfigUrl: %ls, lpszProxy: %ls, "
                      L"lpszProxyBypass: %ls",
-                     static_cast<long>(record.autoDetect), record.autoConfigUrl.value_or(L"").c_str(),
-                     record.proxy.value_or(L"").c_str(), record.proxyBypass.value_or(L"").c_str());
+                     static_cast<long>(record.autoDetect),
+                     core_tech::v1::loggable_url(record.autoConfigUrl.value_or(L"")).c_str(),
+                     core_tech::v1::loggable_proxy_list(record.proxy.value_or(L"")).c_str(),
+                     record.proxyBypass.value_or(L"").c_str());
             if (updater_->SetProxySettings(record)) {
                 CORE_LOG(6, L"setup_xmlUpdater_proxy Succeeded.");
             } else {

@@ -2,13 +2,13 @@
 
 #include "AnalyticsCore/Http/CUrlObj.h"
 #include "AnalyticsCore/Http/TransferAbort.h"
-#include "AnalyticsCore/Http/UrlRedaction.h"
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "Integration/core_log.h"
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/ReservedHostName.h"
 #include "XmlUpdater/Download/TransferBounds.h"
+#include "core_tech/redaction.h"
 #include "platform/core/LastError.h"
 #include "platform/http/HttpsSession.h"
 #include "platform/text/AsciiText.h"
@@ -170,7 +170,7 @@ bool HttpTransaction::OpenRequest(const wchar_t* verb, const wchar_t* objectName
     const std::wstring verbText = (verb == nullptr || *verb == L'\0') ? std::wstring(L"GET") : std::wstring(verb);
     if (!IsHeaderName(verbText)) return Fail(winhttp::kErrorInvalidParameter);
     const std::wstring object = objectName == nullptr ? std::wstring(L"/") : std::wstring(objectName);
-    const std::wstring referrerText = referrer == nullptr ? std::wstring() : RedactUrlUserInfo(referrer);
+    const std::wstring referrerText = referrer == nullptr ? std::wstring() : core_tech::v1::loggable_url(referrer);
     CORE_LOG(6,
              L"Initializing a new HTTP request handle. Verb: %ls. Server Object Name: %ls, HTTP version: %ls, URL: %ls",
              verbText.c_str(), object.c_str(), version == nullptr ? L"" : version, referrerText.c_str());

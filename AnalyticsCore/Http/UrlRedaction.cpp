@@ -1,9 +1,6 @@
 #include "AnalyticsCore/Http/UrlRedaction.h"
 
 #include "platform/text/AsciiText.h"
-#include "platform/text/UrlReader.h"
-
-#include <optional>
 
 namespace Orlix {
 namespace {
@@ -14,22 +11,6 @@ bool StartsWithNoCase(const std::wstring& text, std::size_t at, const std::wstri
 }
 
 }  // namespace
-
-std::wstring RedactUrlUserInfo(const std::wstring& url) {
-    const std::optional<platform::UrlReading> reading = platform::ReadUrl(url);
-    if (!reading) {
-        // Text that does not read as a URL may still carry a secret: everything after its scheme and before its last
-        // '@' is hidden.
-        const std::size_t at = url.rfind(L'@');
-        const std::optional<std::wstring> scheme = platform::UrlScheme(url);
-        const std::size_t kept = scheme ? scheme->size() + 3 : 0;
-        if (at == std::wstring::npos || at < kept) return url;
-        return url.substr(0, kept) + L"[REDACTED]" + url.substr(at);
-    }
-    if (!reading->userInfo) return url;
-    const std::size_t authority = reading->scheme.size() + 3;
-    return url.substr(0, authority) + L"[REDACTED]" + url.substr(authority + reading->userInfo->size());
-}
 
 std::wstring RedactAuthorizationHeaders(const std::wstring& headers) {
     std::wstring result;

@@ -3,6 +3,7 @@
 #include "AnalyticsCore/Http/UrlRedaction.h"
 #include "AnalyticsCore/InProc/RecordJson.h"
 #include "Integration/core_log.h"
+#include "core_tech/redaction.h"
 
 #include <limits>
 #include <stdexcept>
@@ -30,7 +31,7 @@ void CRESTfulClient::SetCredentials(const std::wstring& user, const std::wstring
 }
 
 void CRESTfulClient::Connect(const std::wstring& url) {
-    CORE_LOG(6, L"Trying to connect the URL: %ls", RedactUrlUserInfo(url).c_str());
+    CORE_LOG(6, L"Trying to connect the URL: %ls", core_tech::v1::loggable_url(url).c_str());
     if (!sender_.Connect(url)) throw std::runtime_error("Failed to connect to url");
 }
 

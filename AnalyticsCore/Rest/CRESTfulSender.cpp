@@ -1,10 +1,10 @@
 #include "AnalyticsCore/Rest/CRESTfulSender.h"
 
 #include "AnalyticsCore/Avro/avro_serializer.h"
-#include "AnalyticsCore/Http/UrlRedaction.h"
 #include "AnalyticsCore/Http/WinHttpConstants.h"
 #include "Integration/core_log.h"
 #include "core_tech/file_helpers.h"
+#include "core_tech/redaction.h"
 #include "platform/core/LastError.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
@@ -69,7 +69,7 @@ void CRESTfulSender::SetAvroMode(bool avro, const std::wstring& environment, std
 }
 
 std::wstring CRESTfulSender::LoggedUrl() const {
-    return urlInfo_ ? RedactUrlUserInfo(urlInfo_->url.CanonicalUrl()) : std::wstring();
+    return urlInfo_ ? core_tech::v1::loggable_url(urlInfo_->url.CanonicalUrl()) : std::wstring();
 }
 
 bool CRESTfulSender::Connect(const std::wstring& url) {
@@ -85,7 +85,7 @@ bool CRESTfulSender::Connect(const std::wstring& url) {
     }
     urlInfo_ = std::make_shared<UrlInfo>(url);
     if (!urlInfo_->url.Parse()) {
-        CORE_LOG(4, L"Invalid URL (could not be parsed): '%ls'", RedactUrlUserInfo(url).c_str());
+        CORE_LOG(4, L"Invalid URL (could not be parsed): '%ls'", core_tech::v1::loggable_url(url).c_str());
         return false;
     }
     port_ = urlInfo_->url.Port();
@@ -95,7 +95,7 @@ bool CRESTfulSender::Connect(const std::wstring& url) {
     }
     if (!transaction_->Connect(urlInfo_->url.HostName().c_str(), port_, nullptr)) {
         transaction_.reset();
-        CORE_LOG(4, L"Failed to connect to URL: %ls", RedactUrlUserInfo(url).c_str());
+        CORE_LOG(4, L"Failed to connect to URL: %ls", core_tech::v1::loggable_url(url).c_str());
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "core_tech/redaction.h"
 #include "platform/native/Wait.h"
 
 #include "platform/text/AsciiText.h"
@@ -121,7 +122,7 @@ bool CDownloadCommand::Execute(AttributeTable& attributes, CSubstitutionManager*
     }
     // Refused before the folder is made: an http URL leaves nothing behind.
     if (IsPlainHttpUrl(location->second)) {
-        XMLUPDATER_LOG(1, kSource, kExecute, kPlainHttpRefused, location->second.c_str());
+        XMLUPDATER_LOG(1, kSource, kExecute, kPlainHttpRefused, core_tech::v1::loggable_url(location->second).c_str());
         return false;
     }
     if (!CheckCommandPath(kSource, kExecute, L"DestDir", destDir->second)) return false;
@@ -172,10 +173,11 @@ bool CDownloadCommand::DownloadCommand(const std::wstring& location, const std::
                                        const std::optional<std::wstring>& destFile, const std::wstring& md5,
                                        const std::wstring& downloadId, const std::wstring& extra,
                                        bool deleteFileOnError) {
+    const std::wstring shown = core_tech::v1::loggable_url(location);
     XMLUPDATER_LOG(0, kSource, kAttempt,
                    L"DownloadCommand: Start to download location: %s, destDir: %s, destFile: %s, md5: %s, "
                    L"download_id: %s, download_extra: %s",
-                   location.c_str(), destDir.c_str(), destFile ? destFile->c_str() : L"", md5.c_str(),
+                   shown.c_str(), destDir.c_str(), destFile ? destFile->c_str() : L"", md5.c_str(),
                    downloadId.c_str(), extra.c_str());
     std::wstring path;
     std::wstring fileMd5;
@@ -184,7 +186,7 @@ bool CDownloadCommand::DownloadCommand(const std::wstring& location, const std::
                                                           engine_.GetProgress().sink().get(), engine_.StopFlag(),
                                                           engine_.GetTimeouts());
     if (!stored) {
-        XMLUPDATER_LOG(1, kSource, kAttempt, L"Unable to download %s", location.c_str());
+        XMLUPDATER_LOG(1, kSource, kAttempt, L"Unable to download %s", shown.c_str());
         if (!path.empty() && deleteFileOnError) {
             XMLUPDATER_LOG(1, kSource, kAttempt, L"Unable to download, try to delete file: %s", path.c_str());
             DownloadedFile(path).Delete();

@@ -5,6 +5,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/Updater.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "core_tech/redaction.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
@@ -61,14 +62,15 @@ bool CDownloadExCommand::Execute(AttributeTable& attributes, CSubstitutionManage
         XMLUPDATER_LOG(0, kSource, kExecute,
                        L"DownloadExCommand: Start to download location: %s, dest_dir: %s, dest_file: %s, "
                        L"md5_from_xml: %s, id :%s, extra: %s, pipename_from_xml: %s",
-                       location.c_str(), destDir.c_str(), destFile.c_str(), md5.c_str(),
+                       core_tech::v1::loggable_url(location).c_str(), destDir.c_str(), destFile.c_str(), md5.c_str(),
                        Attribute(attributes, L"id").c_str(), Attribute(attributes, L"extra").c_str(),
                        Attribute(attributes, L"ProgressPipeName").c_str());
         // No host of this system offers the extended progress sink, so the progress goes nowhere.
         const UrlParts url = UrlParts::Crack(location);
         // Refused before the cache folder or its metadata is touched.
         if (url.scheme != UrlParts::kSchemeHttps) {
-            throw std::runtime_error("Refused " + platform::WideToUtf8(location) + ": only https URLs are fetched");
+            throw std::runtime_error("Refused " + platform::WideToUtf8(core_tech::v1::loggable_url(location)) +
+                                     ": only https URLs are fetched");
         }
         if (destFile.empty()) destFile = url.name;
         // The body is kept under the name it is checked by, so a chosen name cannot dodge the checks.

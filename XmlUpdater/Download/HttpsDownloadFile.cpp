@@ -7,6 +7,7 @@
 #include "XmlUpdater/Download/UrlCracker.h"
 #include "XmlUpdater/Engine/ProgressManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
+#include "core_tech/redaction.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,7 @@ const wchar_t* BoolText(bool value) { return value ? L"true" : L"false"; }
 // Collects a 200 response with a Content-Length into memory.
 class MemoryReceiver final : public IHttpResponseReceiver {
 public:
+    // `url` as a log line may show it.
     explicit MemoryReceiver(const std::wstring& url) : url_(url) {}
 
     bool OnHead(long status, std::optional<std::uint64_t> contentLength) override {
@@ -92,6 +94,7 @@ private:
 std::vector<std::uint8_t> FromAttempt(const std::wstring& url, const ProxySettings* settings,
                                       const std::atomic<bool>& stop, const HttpTimeouts& timeouts,
                                       const TransferBound& bound, bool ignoreProxy) {
+    const std::wstring shown = core_tech::v1::loggable_url(url);
     auto stopped = [&] {
         if (!stop.load()) return false;
         XMLUPDATER_LOG(0, kSource, kFromFunction, kStopMessage);
@@ -102,40 +105,40 @@ std::vector<std::uint8_t> FromAttempt(const std::wstring& url, const ProxySettin
     if (!transaction.Open(ignoreProxy, settings)) return {};
     if (!transaction.SetTimeouts(timeouts)) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP SetTimeouts failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+                       static_cast<int>(kErrorWinHttpInternalError), shown.c_str());
     }
     // Unlike a per-step time-out, the overall bound is what keeps a trickling server from holding the run.
     if (!transaction.SetTransferBound(bound)) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP SetTimeouts failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+                       static_cast<int>(kErrorWinHttpInternalError), shown.c_str());
         return {};
     }
     CrackedUrl cracked;
     std::uint32_t error = 0;
     if (!CrackUrl(url, cracked, error)) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"WinHttpCrackUrl failed (%d), url: %s", static_cast<int>(error),
-                       url.c_str());
+                       shown.c_str());
         return {};
     }
     if (stopped()) return {};
     if (!transaction.Connect(cracked.host, cracked.port, settings)) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP connection failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpIncorrectHandleState), url.c_str());
+                       static_cast<int>(kErrorWinHttpIncorrectHandleState), shown.c_str());
         return {};
     }
     if (stopped()) return {};
     if (!transaction.OpenRequest(cracked)) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP GET request failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+                       static_cast<int>(kErrorWinHttpInternalError), shown.c_str());
         return {};
     }
     if (!transaction.AddNoCacheHeader()) {
         XMLUPDATER_LOG(3, kSource, kFromFunction, L"HTTP add request headers failed (%d), url: %s",
-                       static_cast<int>(kErrorNotEnoughMemory), url.c_str());
+                       static_cast<int>(kErrorNotEnoughMemory), shown.c_str());
     }
     if (stopped()) return {};
 
-    MemoryReceiver receiver(url);
+    MemoryReceiver receiver(shown);
     const HttpTransferResult result = transaction.Perform(receiver, stop);
     transaction.Close();
     if (!result.completed) {
@@ -145,20 +148,20 @@ std::vector<std::uint8_t> FromAttempt(const std::wstring& url, const ProxySettin
             // The receiver said why.
         } else if (!result.headReceived && result.beforeReply) {
             XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP send request failed (%d), url: %s, proxy ignore flag %s",
-                           static_cast<int>(result.error), url.c_str(), BoolText(ignoreProxy));
+                           static_cast<int>(result.error), shown.c_str(), BoolText(ignoreProxy));
         } else if (!result.headReceived) {
             XMLUPDATER_LOG(1, kSource, kFromFunction, L"HTTP receive response failed (%d), url: %s",
-                           static_cast<int>(result.error), url.c_str());
+                           static_cast<int>(result.error), shown.c_str());
         } else {
             // A body cut short is a failed download: half a script must never reach the parser.
             XMLUPDATER_LOG(1, kSource, kFromFunction, L"Read data failed (%d), url: %s",
-                           static_cast<int>(result.error), url.c_str());
+                           static_cast<int>(result.error), shown.c_str());
         }
         return {};
     }
     if (receiver.Buffer().size() != receiver.ContentLength()) {
         XMLUPDATER_LOG(1, kSource, kFromFunction, L"Read data failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpConnectionError), url.c_str());
+                       static_cast<int>(kErrorWinHttpConnectionError), shown.c_str());
         return {};
     }
     return std::move(receiver.Buffer());
@@ -169,6 +172,7 @@ class FileReceiver final : public IHttpResponseReceiver {
 public:
     struct Context {
         const std::wstring& url;
+        const std::wstring& shownUrl;  // as a log line may show it
         const std::wstring& destinationFolder;
         const std::optional<std::wstring>& fileName;
         std::wstring& outputPath;
@@ -181,26 +185,26 @@ public:
     explicit FileReceiver(Context& context) : c_(context) {}
 
     bool OnHead(long status, std::optional<std::uint64_t> contentLength) override {
-        XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP send request succeeded, url: %s", c_.url.c_str());
+        XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP send request succeeded, url: %s", c_.shownUrl.c_str());
         XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP receive response succeeded, url: %s",
-                       c_.url.c_str());
+                       c_.shownUrl.c_str());
         if (status != 200) {
             XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP status (%d) error (%d), url: %s",
-                           static_cast<int>(status), 0, c_.url.c_str());
+                           static_cast<int>(status), 0, c_.shownUrl.c_str());
             End(kStoreHttpFailed, 0);
             return false;
         }
         XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP status (%d), url: %s", static_cast<int>(status),
-                       c_.url.c_str());
+                       c_.shownUrl.c_str());
         if (!contentLength) {
             XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP query content length (%d), url: %s",
-                           static_cast<int>(kErrorWinHttpHeaderNotFound), c_.url.c_str());
+                           static_cast<int>(kErrorWinHttpHeaderNotFound), c_.shownUrl.c_str());
             End(kStoreHttpFailed, kErrorWinHttpHeaderNotFound);
             return false;
         }
         contentLength_ = *contentLength;
         XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP query content length succeeded, url: %s, length: %llu",
-                       c_.url.c_str(), static_cast<unsigned long long>(contentLength_));
+                       c_.shownUrl.c_str(), static_cast<unsigned long long>(contentLength_));
 
         std::wstring name;
         if (c_.fileName) {
@@ -219,7 +223,7 @@ public:
                 XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"Invalid file name (%s)", c_.fileName->c_str());
             } else {
                 XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"Unable to extract the filename from url (%s)",
-                               c_.url.c_str());
+                               c_.shownUrl.c_str());
             }
             End(kStoreNoFileName, 0);
             return false;
@@ -319,6 +323,7 @@ private:
 bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const ProxySettings& settings,
                   const HttpTimeouts& timeouts, const TransferBound& bound, bool ignoreProxy) {
     const std::wstring& url = context.url;
+    const std::wstring& shown = context.shownUrl;
     FileReceiver receiver(context);
     if (context.stop.load()) {
         XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, kStopMessage);
@@ -333,12 +338,12 @@ bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const
                    BoolText(ignoreProxy));
     if (!transaction.SetTimeouts(timeouts)) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP SetTimeouts failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+                       static_cast<int>(kErrorWinHttpInternalError), shown.c_str());
     }
     // Unlike a per-step time-out, the overall bound is what keeps a trickling server from holding the run.
     if (!transaction.SetTransferBound(bound)) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP SetTimeouts failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+                       static_cast<int>(kErrorWinHttpInternalError), shown.c_str());
         return false;
     }
     if (receiver.Reporting()) context.sink->start(context.downloadId, context.extra);
@@ -353,31 +358,31 @@ bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const
     std::uint32_t error = 0;
     if (!CrackUrl(url, cracked, error)) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"WinHttpCrackUrl failed (%d), url: %s",
-                       static_cast<int>(error), url.c_str());
+                       static_cast<int>(error), shown.c_str());
         receiver.End(kStoreHttpFailed, error);
         return false;
     }
-    XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"WinHttpCrackUrl succeeded, url: %s ", url.c_str());
+    XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"WinHttpCrackUrl succeeded, url: %s ", shown.c_str());
     receiver.SetPath(cracked.path);
     if (stopped()) return false;
     if (!transaction.Connect(cracked.host, cracked.port, &settings)) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP connection failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpIncorrectHandleState), url.c_str());
+                       static_cast<int>(kErrorWinHttpIncorrectHandleState), shown.c_str());
         receiver.End(kStoreHttpFailed, kErrorWinHttpIncorrectHandleState);
         return false;
     }
-    XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP connection succeeded, url: %s", url.c_str());
+    XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP connection succeeded, url: %s", shown.c_str());
     if (stopped()) return false;
     if (!transaction.OpenRequest(cracked)) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP GET request failed (%d), url: %s",
-                       static_cast<int>(kErrorWinHttpInternalError), url.c_str());
+                       static_cast<int>(kErrorWinHttpInternalError), shown.c_str());
         receiver.End(kStoreHttpFailed, kErrorWinHttpInternalError);
         return false;
     }
-    XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP GET request succeeded, url: %s", url.c_str());
+    XMLUPDATER_LOG(0, kSource, kStoreAttemptFunction, L"HTTP GET request succeeded, url: %s", shown.c_str());
     if (!transaction.AddNoCacheHeader()) {
         XMLUPDATER_LOG(3, kSource, kStoreAttemptFunction, L"HTTP add request headers failed (%d), url: %s",
-                       static_cast<int>(kErrorNotEnoughMemory), url.c_str());
+                       static_cast<int>(kErrorNotEnoughMemory), shown.c_str());
     }
     if (stopped()) return false;
 
@@ -391,11 +396,11 @@ bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const
         // The receiver logged and reported why.
     } else if (!result.headReceived && result.beforeReply) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP send request failed (%d), url: %s, ignore proxy flag %s",
-                       static_cast<int>(result.error), url.c_str(), BoolText(ignoreProxy));
+                       static_cast<int>(result.error), shown.c_str(), BoolText(ignoreProxy));
         receiver.End(kStoreHttpFailed, result.error);
     } else if (!result.headReceived) {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"HTTP receive response failed (%d), url: %s",
-                       static_cast<int>(result.error), url.c_str());
+                       static_cast<int>(result.error), shown.c_str());
         receiver.End(kStoreHttpFailed, result.error);
     } else {
         XMLUPDATER_LOG(1, kSource, kStoreAttemptFunction, L"Read data failed (%d)", static_cast<int>(result.error));
@@ -408,7 +413,7 @@ bool StoreAttempt(FileReceiver::Context& context, std::wstring& outputMd5, const
 std::vector<std::uint8_t> From(const std::wstring& url, const ProxySettings* settings, const std::atomic<bool>& stop,
                                const HttpTimeouts& timeouts, TransferKind kind) {
     if (IsPlainHttpUrl(url)) {
-        XMLUPDATER_LOG(1, kSource, kFromFunction, kPlainHttpRefused, url.c_str());
+        XMLUPDATER_LOG(1, kSource, kFromFunction, kPlainHttpRefused, core_tech::v1::loggable_url(url).c_str());
         return {};
     }
     try {
@@ -440,7 +445,7 @@ bool StoreOnDisk(const std::wstring& url, const std::wstring& destinationFolder,
     outputPath.clear();
     outputMd5.clear();
     if (IsPlainHttpUrl(url)) {
-        XMLUPDATER_LOG(1, kSource, kStoreFunction, kPlainHttpRefused, url.c_str());
+        XMLUPDATER_LOG(1, kSource, kStoreFunction, kPlainHttpRefused, core_tech::v1::loggable_url(url).c_str());
         return false;
     }
     if (!DownloadFileTarget::IsFolder(destinationFolder)) {
@@ -448,7 +453,9 @@ bool StoreOnDisk(const std::wstring& url, const std::wstring& destinationFolder,
         return false;
     }
     try {
-        FileReceiver::Context context{url, destinationFolder, fileName, outputPath, downloadId, extra, sink, stop};
+        const std::wstring shown = core_tech::v1::loggable_url(url);
+        FileReceiver::Context context{url,   shown, destinationFolder, fileName, outputPath, downloadId,
+                                      extra, sink,  stop};
         const TransferBound bound = BoundFor(TransferKind::Download);
         if (StoreAttempt(context, outputMd5, settings, timeouts, bound, false)) return true;
         return StoreAttempt(context, outputMd5, settings, timeouts, bound, true);

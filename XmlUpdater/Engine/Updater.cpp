@@ -15,6 +15,7 @@
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/Signature/SignatureCheck.h"
+#include "core_tech/redaction.h"
 #include "platform/process/EnvironmentVariables.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/text/UrlReader.h"
@@ -188,14 +189,16 @@ bool CUpdater::Update(const std::wstring& url, std::int32_t& exitCode) {
         const std::size_t slash = url.rfind(L'/');
         const std::wstring name = slash == std::wstring::npos ? std::wstring() : url.substr(slash + 1);
         if (!IsPlainFileName(name) || !NUtils::StoreBufferInFile(folder, name, script.data(), script.size())) {
-            XMLUPDATER_LOG(3, kSource, kUpdate, L"Failed to store %s in %s", url.c_str(), folder.c_str());
+            XMLUPDATER_LOG(3, kSource, kUpdate, L"Failed to store %s in %s", core_tech::v1::loggable_url(url).c_str(),
+                           folder.c_str());
         }
     }
 
     const int result = ExecuteUpdateCode(script.data(), script.size(), exitCode);
     if (result == kUpdateSucceeded) return true;
     if (result == kUpdateSignatureFailed) {
-        XMLUPDATER_LOG(1, kSource, kUpdate, L"Signature check failed for %s", url.c_str());
+        XMLUPDATER_LOG(1, kSource, kUpdate, L"Signature check failed for %s",
+                       core_tech::v1::loggable_url(url).c_str());
     } else {
         XMLUPDATER_LOG(1, kSource, kUpdate, L"Xml Update failed, error: %d", result);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace redaction_test {
 namespace {
 
@@ -24,6 +26,32 @@ TEST(redaction, sensitive_names_contain_the_markers_in_any_case) {
 TEST(redaction, loggable_value_hides_only_sensitive_values) {
     EXPECT_EQ(core_tech::v1::loggable_value(L"oobe_done", L"secret"), L"[REDACTED]");
     EXPECT_EQ(core_tech::v1::loggable_value(L"install_date", L"2026"), L"2026");
+}
+
+// Credentials in a URL never reach a log line, whether or not the rest of the URL reads.
+TEST(redaction, loggable_url_hides_user_information_wherever_it_stands) {
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"https://user:pw@h/p?q", L"https://[REDACTED]@h/p?q"},
+        {L"Https://a@b:pw@[::1]:8443/", L"Https://[REDACTED]@[::1]:8443/"},
+        {L"https://h/a@b", L"https://h/a@b"},
+        {L"https://h/", L"https://h/"},
+        {L"https://user:pw@h:99999/", L"https://[REDACTED]@h:99999/"},
+        {L"user:pw@h", L"[REDACTED]@h"},
+        {L"not a url", L"not a url"},
+    };
+    for (const auto& [url, logged] : cases) EXPECT_EQ(core_tech::v1::loggable_url(url), logged) << url;
+}
+
+TEST(redaction, loggable_proxy_list_hides_each_entrys_user_information) {
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"proxy:8080", L"proxy:8080"},
+        {L"u:pw@proxy:8080", L"[REDACTED]@proxy:8080"},
+        {L"http=u:pw@a:80;https=b:443", L"http=[REDACTED]@a:80;https=b:443"},
+        {L"HTTPS=http://u:pw@a:80 socks=c", L"HTTPS=http://[REDACTED]@a:80 socks=c"},
+        {L"us=er:pw@a:80", L"[REDACTED]@a:80"},
+        {L"", L""},
+    };
+    for (const auto& [list, logged] : cases) EXPECT_EQ(core_tech::v1::loggable_proxy_list(list), logged) << list;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "Integration/core_log.h"
 #include "XmlUpdater/Engine/CommandManager.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
+#include "core_tech/redaction.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/machinefacts/MachineFacts.h"
 #include "platform/text/TextEncoding.h"
@@ -212,7 +213,9 @@ void InstallEngine::SetupProxy(const std::wstring& url) {
         CORE_LOG(6,
                  L"proxy data for xmlUpdater, fAutoDetect: %ld, lpszAutoConfigUrl: %ls, lpszProxy: %ls, "
                  L"lpszProxyBypass: %ls",
-                 static_cast<long>(proxy.autoDetect), TextOrEmpty(proxy.autoConfigUrl), TextOrEmpty(proxy.proxy),
+                 static_cast<long>(proxy.autoDetect),
+                 core_tech::v1::loggable_url(proxy.autoConfigUrl.value_or(L"")).c_str(),
+                 core_tech::v1::loggable_proxy_list(proxy.proxy.value_or(L"")).c_str(),
                  TextOrEmpty(proxy.proxyBypass));
         if (updater_->SetProxySettings(proxy)) {
             CORE_LOG(6, L"setup_xmlUpdater_proxy Succeeded.");

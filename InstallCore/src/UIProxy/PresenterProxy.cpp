@@ -1,10 +1,13 @@
 #include "InstallCore/src/UIProxy/PresenterProxy.h"
 
+#include "InstallCore/src/UIProxy/HostFileAccess.h"
 #include "InstallCore/src/UIProxy/ProxyMessage.h"
 #include "InstallCore/src/Utility/Process/CurrentProcess.h"
 #include "Integration/core_log.h"
 #include "platform/ipc/PipesFolder.h"
 #include "platform/text/TextEncoding.h"
+
+#include <algorithm>
 
 namespace InstallCore {
 
@@ -94,7 +97,7 @@ bool PresenterProxy::Run() {
     if (!server_.Start()) {
         CORE_LOG(4, L"Failed to start server");
         if (const std::error_code folderError = server_.PipesFolderError()) {
-            pipesRefusal_ = "The UI host was not started: the pipes folder " + platform::PipesFolderPath().string() +
+            refusal_ = "The UI host was not started: the pipes folder " + platform::PipesFolderPath().string() +
                             " cannot be used: " + folderError.message();
         }
         return false;
@@ -110,7 +113,7 @@ bool PresenterProxy::Run() {
 
 std::string PresenterProxy::Refusal() const {
     if (launcher_ && !launcher_->Refusal().empty()) return launcher_->Refusal();
-    return pipesRefusal_;
+    return refusal_;
 }
 
 bool PresenterProxy::LaunchPresenter() {
@@ -134,6 +137,18 @@ bool PresenterProxy::LaunchPresenter() {
     options.reskin = reskin_;
     const std::vector<std::wstring> arguments = UIHostLauncher::BuildArguments(options);
     if (!launcher_) launcher_ = std::make_unique<UIHostLauncher>();
+    // The host runs as another user: a file it cannot open would end it before it could say which.
+    std::vector<HostFile> files{{platform::WideToUtf8(UIHostLauncher::kProgramName), true}};
+    for (const std::string& library : presenterLibraries_) files.push_back({library, false});
+    for (std::size_t start = 0; start < archives_.size();) {
+        const std::size_t end = std::min(archives_.find(L'|', start), archives_.size());
+        if (end > start) files.push_back({platform::WideToUtf8(archives_.substr(start, end - start)), false});
+        start = end + 1;
+    }
+    if (const std::string unopenable = UnopenableHostFile(folder, files, launcher_->HostUid()); !unopenable.empty()) {
+        refusal_ = "The UI host was not started: " + unopenable;
+        return false;
+    }
     std::int32_t exitCode = -1;
     if (!launcher_->Launch(folder, arguments, [this](const PeerIdentity& host) { server_.ExpectClient(host); },
                            exitCode)) {
@@ -145,8 +160,10 @@ bool PresenterProxy::LaunchPresenter() {
 }
 
 std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
-                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal) {
+                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal,
+                               std::vector<std::string> presenterLibraries) {
     PresenterProxy proxy(controller, archives, languages, newerBrowser);
+    proxy.SetPresenterLibraries(std::move(presenterLibraries));
     if (!proxy.Run()) {
         CORE_LOG(4, L"Failed to run proxy presenter");
         if (refusal != nullptr) *refusal = platform::Utf8ToWide(proxy.Refusal());

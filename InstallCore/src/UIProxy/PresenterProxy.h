@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace InstallCore {
 
@@ -45,6 +46,8 @@ public:
     NamedPipeServer& Server() noexcept { return server_; }
     // The folder the UI host program is taken from; empty: the running program's own folder.
     void SetProgramFolder(std::filesystem::path folder) { programFolder_ = std::move(folder); }
+    // The presenter libraries of that folder the host loads, checked with its program and archives before it starts.
+    void SetPresenterLibraries(std::vector<std::string> names) { presenterLibraries_ = std::move(names); }
 
 private:
     bool Send(std::uint8_t kind, const std::wstring& text);
@@ -62,12 +65,14 @@ private:
     bool reskin_ = false;
     std::unique_ptr<UIHostLauncher> launcher_;
     std::filesystem::path programFolder_;
-    std::string pipesRefusal_;
+    std::vector<std::string> presenterLibraries_;
+    std::string refusal_;  // the pipes folder or a file the host cannot open
 };
 
 // Runs the user interface from end to end: the UI host's exit code, or -1 when the run failed. `refusal`, when
 // given, gets PresenterProxy::Refusal() of a failed run.
 std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
-                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal = nullptr);
+                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal = nullptr,
+                               std::vector<std::string> presenterLibraries = {});
 
 }  // namespace InstallCore

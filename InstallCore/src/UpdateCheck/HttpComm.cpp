@@ -5,6 +5,7 @@
 #include "XmlUpdater/Download/CHttpTransaction.h"
 #include "XmlUpdater/Download/HttpErrors.h"
 #include "XmlUpdater/Download/UrlCracker.h"
+#include "core_tech/redaction.h"
 #include "platform/core/Win32Error.h"
 #include "platform/text/UrlReader.h"
 
@@ -104,11 +105,13 @@ bool HttpComm::SetupConnection(const std::wstring& host) {
     connected_ = false;
     std::uint32_t error = 0;
     if (XMLUpdater::v3::IsPlainHttpUrl(host)) {
-        CORE_LOG(log_level_error, L"Refused %ls: only https URLs are fetched", host.c_str());
+        CORE_LOG(log_level_error, L"Refused %ls: only https URLs are fetched",
+                 core_tech::v1::loggable_url(host).c_str());
         return false;
     }
     if (!ParseLocation(host, host_, port_, basePath_, error)) {
-        CORE_LOG(log_level_error, L"Failed to connect to %ls. Error: %d", host.c_str(), static_cast<int>(error));
+        CORE_LOG(log_level_error, L"Failed to connect to %ls. Error: %d", core_tech::v1::loggable_url(host).c_str(),
+                 static_cast<int>(error));
         return false;
     }
     connected_ = true;

@@ -7,6 +7,7 @@
 #include "InstallCore/src/UpdateCheck/UpdateServiceLocation.h"
 #include "InstallCore/src/Utility/Windows/OSInfo.h"
 #include "Integration/core_log.h"
+#include "core_tech/redaction.h"
 
 #include <cwchar>
 #include <initializer_list>
@@ -38,10 +39,11 @@ std::wstring OsVersionText(OSInfo& info) {
     return text;
 }
 
-// The service's location without a trailing '/', for the log line that joins it to the path.
-std::wstring LocationForLog(std::wstring location) {
-    while (!location.empty() && location.back() == L'/') location.pop_back();
-    return location;
+// The service's location as a log line may show it, without a trailing '/': the line joins it to the path.
+std::wstring LocationForLog(const std::wstring& location) {
+    std::wstring shown = core_tech::v1::loggable_url(location);
+    while (!shown.empty() && shown.back() == L'/') shown.pop_back();
+    return shown;
 }
 
 }  // namespace

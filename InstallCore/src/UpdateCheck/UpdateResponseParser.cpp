@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/UpdateCheck/UpdateCheckResult.h"
 #include "Integration/core_log.h"
+#include "core_tech/redaction.h"
 
 #include "platform/text/WideRapidXml.h"
 
@@ -188,7 +189,7 @@ bool UpdateResponseParser::ParseCatalogList(const Node& element) {
         }
         const std::wstring version = ChildText(*catalog, L"version");
         const std::wstring url = InstructionUrl(root, name, version);
-        CORE_LOG(log_level_verbose, L"Adding catalog to install list: %ls", url.c_str());
+        CORE_LOG(log_level_verbose, L"Adding catalog to install list: %ls", core_tech::v1::loggable_url(url).c_str());
         instructionUrls_.push_back(url);
         CORE_LOG(log_level_verbose, L"Adding component %ls version %ls", name.c_str(), version.c_str());
         componentVersions_[name] = version;

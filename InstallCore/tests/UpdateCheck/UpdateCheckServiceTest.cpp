@@ -1,5 +1,6 @@
 #include "InstallCore/src/UpdateCheck/UpdateCheck.h"
 #include "InstallCore/src/UpdateCheck/UpdateServiceLocation.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "InstallCore/tests/UpdateCheck/UpdateServiceProcess.h"
 #include "XmlUpdater/Download/HttpsDownloadFile.h"
 #include "XmlUpdater/Signature/SignatureCheck.h"
@@ -258,6 +259,51 @@ TEST_F(UpdateCheckServiceTest, CommandLineTextsReachTheServiceAsOneValueEach) {
                                                   {"os", "10.0.26100"},
                                                   {"ost", "64"}}));
 }
+
+struct CredentialCase {
+    const char* name;
+    const wchar_t* scheme;
+    std::vector<std::string> switches;
+    int expected;
+};
+
+void PrintTo(const CredentialCase& row, std::ostream* out) { *out << row.name; }
+
+class UpdateCheckCredentials : public UpdateCheckServiceTest, public ::testing::WithParamInterface<CredentialCase> {};
+
+// User information in the service's location is a secret: whether the request is refused, answered with an error
+// or served, no line shows it, and the lines still name the service's host and port.
+TEST_P(UpdateCheckCredentials, ReachNoLogLine) {
+    const CredentialCase& row = GetParam();
+    InstallCore::testing::ThresholdGuard thresholds;
+    log_threshold.store(1);
+    log_sink_threshold.store(1);
+    InstallCore::testing::LoggedSession session;
+    authority_.WriteCertificate(session.Root().Path() / "ca.pem");
+    XMLUpdater::v3::testing::TrustCertificateAuthority(session.Root().Path() / "ca.pem");
+    const std::wstring authority = L"127.0.0.1:" + std::to_wstring(StartService(row.switches).Port());
+    WriteMachineText(kSettingsKey, InstallCore::kUpdateServiceUrlValue,
+                     row.scheme + std::wstring(L"user:s3cr3t@") + authority + L"/");
+    UpdateCheck check;
+    ASSERT_TRUE(check.Init(kProductKey, true));
+
+    EXPECT_EQ(check.SendFreshInstallRequest(FreshInstallParameters()), row.expected);
+
+    bool named = false;
+    for (const std::string& message : session.Messages()) {
+        EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+        EXPECT_EQ(message.find("user:"), std::string::npos) << message;
+        named = named || message.find("://[REDACTED]@" + platform::WideToUtf8(authority)) != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateCheckCredentials,
+    ::testing::Values(CredentialCase{"Offered", L"https://", {}, InstallCore::kUpdateOffered},
+                      CredentialCase{"Unavailable", L"https://", {"--http-status", "503"}, InstallCore::kHttpStatusNotOk},
+                      CredentialCase{"PlainHttp", L"http://", {}, InstallCore::kConnectionSetupFailed}),
+    [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCheckServiceTest, RequestNamesTheMachinesVersionAndWidth) {
     UpdateServiceProcess& service = StartService();

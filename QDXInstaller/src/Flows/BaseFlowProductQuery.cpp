@@ -8,6 +8,7 @@
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "core_tech/format.h"
+#include "core_tech/redaction.h"
 #include "platform/text/TextEncoding.h"
 
 #include <filesystem>
@@ -188,7 +189,7 @@ bool BaseFlow::RunInstallEngine(std::vector<InstallError>& errors, const Product
     const std::shared_ptr<InstallCore::InstallEngine> engine = components_.CreateInstallEngine(receiver);
     receiver->SetEnvironment(std::make_shared<InstallEnvironment>(engine));
     for (const std::wstring& location : locations) {
-        CORE_LOG(6, L"Installing from: %s", location.c_str());
+        CORE_LOG(6, L"Installing from: %s", core_tech::v1::loggable_url(location).c_str());
         receiver->BeginInstructionFile();
         const bool ran = offline ? engine->InstallFromFile(location, variables) : engine->InstallFromUrl(location, variables);
         const std::int32_t exitCode = engine->GetExitCode();

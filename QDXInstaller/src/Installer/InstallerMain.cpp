@@ -23,6 +23,7 @@
 #include "QDXInstaller/src/Installer/SecureDllSearch.h"
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "QDXInstaller/src/Installer/StartSilentFlow.h"
+#include "QDXInstaller/src/Presenter/UIHostEntry.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/messagebox/MessageBox.h"
 #include "platform/pendingdelete/PendingDelete.h"
@@ -193,8 +194,9 @@ RunOutcome RunFlow(WebViewAppController& controller, InstallCore::SettingManager
         // The UI host runs as the user that holds the display; this returns once it has ended and the pipe is
         // closed.
         std::wstring refusal;
-        const std::int32_t hostExitCode = InstallCore::RunProxyPresenter(&controller, L"default.zeb|cv-inst-ui.zeb",
-                                                                         languages, newerBrowser, &refusal);
+        const std::int32_t hostExitCode = InstallCore::RunProxyPresenter(
+            &controller, L"default.zeb|cv-inst-ui.zeb", languages, newerBrowser, &refusal,
+            {Presenter::kModernPresenterLibrary, Presenter::kFallbackPresenterLibrary});
         CORE_LOG(6, L"RunWebViewApp returned with result: %d", hostExitCode);
         // A host that could not be prepared ends the run as cancelled: the user learns why, not only the code.
         if (!refusal.empty()) {

@@ -633,6 +633,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallWithARefusedHost,
                                            RefusedHostCase{"PlantedPipesFolder", Planted::PipesFolder, "pipes"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host refused for what its user cannot open: the console's one line, said once in the log, and a run that ends
+// with 2 as one cancelled before any check, the host never started. `rest` follows the host user's uid.
+void ExpectARefusalOfTheHostsUser(const UIRun& run, const std::string& rest) {
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2) << run.err;
+    EXPECT_THAT(run.err, ::testing::StartsWith("The UI host was not started: its user (uid "));
+    EXPECT_THAT(run.err, ::testing::EndsWith(rest + "\nExit code: 2\n"));
+    const std::string said = run.err.substr(0, run.err.find('\n'));
+    EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), said), 1) << ::testing::PrintToString(run.logged);
+    EXPECT_THAT(run.logged, Contains("Installation was cancelled before any precheck is done"));
+    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
+}
+
 // Root with no desktop user runs the installer from a folder other users cannot enter (media unpacked in root's
 // 0700 home, a mktemp -d folder): the host's own user cannot reach its program, and the console says so and what
 // to do, as for the other refused hosts; the run still ends as a cancelled one.
@@ -642,19 +655,49 @@ TEST_F(InstallUIRun, AFolderTheHostCannotReachIsSaid) {
     ASSERT_EQ(::chmod(media_.c_str(), 0700), 0);
     const UIRun run = Run({"/offline"});
     ASSERT_EQ(::chmod(media_.c_str(), 0755), 0);
-    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(run.result.exitCode, 2) << run.err;
-    const std::string start = "The UI host was not started: its user (uid ";
-    const std::string rest = ") cannot reach the installer's folder " + media_.string() +
-                             ": run the installer from a folder that other users may enter (it and every folder above "
-                             "it open to them, as /opt or /usr/local are)";
-    EXPECT_THAT(run.err, ::testing::StartsWith(start));
-    EXPECT_THAT(run.err, ::testing::EndsWith(rest + "\nExit code: 2\n"));
-    const std::string said = run.err.substr(0, run.err.find('\n'));
-    EXPECT_EQ(std::count(run.logged.begin(), run.logged.end(), said), 1) << ::testing::PrintToString(run.logged);
-    EXPECT_THAT(run.logged, Contains("Installation was cancelled before any precheck is done"));
-    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
+    ExpectARefusalOfTheHostsUser(run, ") cannot reach the installer's folder " + media_.string() +
+                                          ": run the installer from a folder that other users may enter (it and "
+                                          "every folder above it open to them, as /opt or /usr/local are)");
 }
+
+struct UnopenableFileCase {
+    const char* name;
+    const char* file;  // in the installer's folder
+    fs::perms mode;    // as unpacked with umask 077
+    const char* access;
+};
+
+class InstallWithAnUnopenableHostFile : public InstallUIRun,
+                                        public ::testing::WithParamInterface<UnopenableFileCase> {};
+
+// The installer's files were unpacked with umask 077 into a folder others may enter: the host's user may reach the
+// folder but not open one of the files the host needs before it can say anything itself. The host is not started,
+// and the console and the log name the file and its mode, not the folder; the run ends as a cancelled one.
+TEST_P(InstallWithAnUnopenableHostFile, TheFileIsSaid) {
+    const UnopenableFileCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root prepares a host of its own user";
+    UseHost(QDX_TEST_UIHOST);
+    const fs::path file = media_ / c.file;
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    fs::permissions(file, c.mode);
+    const UIRun run = Run({"/offline"});
+    char mode[8] = {};
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    ExpectARefusalOfTheHostsUser(run, ") cannot " + std::string(c.access) + " " + file.string() + " (mode " + mode +
+                                          ", owner uid 0): the installer's files must be readable by other users "
+                                          "(unpacked with umask 022, as a package manager leaves them)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallWithAnUnopenableHostFile,
+    ::testing::Values(UnopenableFileCase{"Program", "cv-inst-uihost", fs::perms::owner_all, "run"},
+                      UnopenableFileCase{"PageArchive", "cv-inst-ui.zeb", fs::perms::owner_read | fs::perms::owner_write,
+                                         "read"},
+                      UnopenableFileCase{"DefaultArchive", "default.zeb", fs::perms::owner_read | fs::perms::owner_write,
+                                         "read"},
+                      UnopenableFileCase{"Presenter", "cv-inst-ui2.so", fs::perms::owner_read | fs::perms::owner_write,
+                                         "read"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace install_ui_run_test

@@ -246,6 +246,32 @@ TEST_F(DownloadCommandTest, TheSignatureCheckNeedsTheExtensionsFirstFourCharacte
     EXPECT_FALSE(CDownloadCommand::NeedsSignatureCheck(L"/a/b/setup.exe.txt"));
 }
 
+// User information in a location is a secret: whether the download is refused, fails or succeeds, no line shows
+// it, and the lines still name the scheme, host, port and path.
+TEST_F(DownloadCommandTest, UserInformationInTheLocationReachesNoLogLine) {
+    server_->SetRoute("/dl/credentials/plain.bin", Route(200, kBody));
+    const std::wstring authority = server_->Url("").substr(std::wstring(L"https://").size());
+    const struct {
+        std::wstring location;
+        int result;
+    } cases[] = {
+        {L"https://user:s3cr3t@" + authority + L"/dl/credentials/plain.bin", kUpdateSucceeded},
+        {L"https://user:s3cr3t@" + authority + L"/dl/credentials/missing.bin", kUpdateScriptFailed},
+        {L"http://user:s3cr3t@" + authority + L"/dl/credentials/plain.bin", kUpdateScriptFailed},
+    };
+    for (const auto& c : cases) {
+        logger_->lines.clear();
+        engine_.SetVariable(L"LOCATION", c.location);
+
+        EXPECT_EQ(Run("Location=\"[LOCATION]\" DestDir=\"[DEST]\""), c.result) << LogText();
+
+        EXPECT_EQ(MessagesHolding(*logger_, L"s3cr3t"), std::vector<std::wstring>{});
+        EXPECT_EQ(MessagesHolding(*logger_, L"user:"), std::vector<std::wstring>{});
+        EXPECT_FALSE(MessagesHolding(*logger_, L"://[REDACTED]@" + authority + L"/dl/credentials/").empty())
+            << LogText();
+    }
+}
+
 }  // namespace
 }  // namespace download_command_test
 }  // namespace XMLUpdater::v3::testing

@@ -223,6 +223,24 @@ TEST_F(DownloadExCommandTest, ExecutablesAndCabinetsByTheirEnding) {
     EXPECT_FALSE(CDownloadExCommand::NeedsSignatureCheck(L"tool.exe2"));
 }
 
+// User information in a location is a secret: the cache's URL reading refuses such a location, as the https-only
+// rule refuses an http one, and neither refusal shows it; the lines still name the scheme, host, port and path.
+TEST_F(DownloadExCommandTest, UserInformationInTheLocationReachesNoLogLine) {
+    Serve("/ex/credentials/data.bin", kBody);
+    const std::wstring authority = server_->Url("").substr(std::wstring(L"https://").size());
+    for (const wchar_t* scheme : {L"https://", L"http://"}) {
+        logger_->lines.clear();
+        engine_.SetVariable(L"LOCATION", scheme + (L"user:s3cr3t@" + authority) + L"/ex/credentials/data.bin");
+
+        EXPECT_EQ(Run("Location=\"[LOCATION]\" DestDir=\"[DEST]\""), kUpdateScriptFailed) << LogText();
+
+        EXPECT_EQ(MessagesHolding(*logger_, L"s3cr3t"), std::vector<std::wstring>{});
+        EXPECT_EQ(MessagesHolding(*logger_, L"user:"), std::vector<std::wstring>{});
+        EXPECT_FALSE(MessagesHolding(*logger_, L"://[REDACTED]@" + authority + L"/ex/credentials/").empty())
+            << LogText();
+    }
+}
+
 }  // namespace
 }  // namespace download_ex_command_test
 }  // namespace XMLUpdater::v3::testing

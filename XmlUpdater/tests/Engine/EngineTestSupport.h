@@ -49,6 +49,15 @@ inline const LoggedLine* FindStartingWith(const RecordingLogger& logger, const s
     return nullptr;
 }
 
+// The messages that hold `fragment` anywhere.
+inline std::vector<std::wstring> MessagesHolding(const RecordingLogger& logger, const std::wstring& fragment) {
+    std::vector<std::wstring> found;
+    for (const LoggedLine& logged : logger.lines) {
+        if (logged.message.find(fragment) != std::wstring::npos) found.push_back(logged.message);
+    }
+    return found;
+}
+
 struct SentEvent {
     std::vector<std::wstring> values;  // category, action, label, r1..r5; "<null>" for a missing one
 };

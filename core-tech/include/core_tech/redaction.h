@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace core_tech::v1 {
@@ -11,5 +12,15 @@ inline constexpr std::wstring_view redacted_text = L"[REDACTED]";
 bool is_sensitive_name(std::wstring_view name) noexcept;
 // The value as a log line may show it: "[REDACTED]" for a sensitive name, else the value itself.
 std::wstring_view loggable_value(std::wstring_view name, std::wstring_view value) noexcept;
+
+// The URL as a log line may show it: the user information of its authority ("user:password@") becomes
+// "[REDACTED]@" and everything else stays as written, so the line still names scheme, host, port, path and query
+// and says that credentials were given. A text that does not read as a URL ("user:pw@host:port") loses everything
+// before its last '@' after any "scheme://".
+std::wstring loggable_url(std::wstring_view url);
+
+// A proxy list as a log line may show it: each entry ("host:port", "scheme=host:port" or a URL, separated by ';'
+// or blanks) with its user information hidden as loggable_url hides it.
+std::wstring loggable_proxy_list(std::wstring_view proxies);
 
 }  // namespace core_tech::v1

@@ -222,9 +222,11 @@
     112: "space", 267: "folder"
   };
   // The update check's own codes for a service it got no answer from: the connection could not be set up, the
-  // request or its reply failed (reset, nothing listening), the reply's HTTP status was not 200, or the secure
-  // channel failed. The connection, a proxy or a firewall explain these, not the installer's own information.
-  const unansweredQueries = new Set([2, 3, 4, 8]);
+  // request or its reply failed (reset, nothing listening), or the secure channel failed. The connection, a proxy or
+  // a firewall explain these, not the installer's own information.
+  const unansweredQueries = new Set([2, 3, 8]);
+  // The service answered, with an HTTP status other than 200 (busy, down for maintenance): only a later try helps.
+  const serviceErrorQuery = 4;
   // Which explanation fits: the result code, refined by what the installer says happened where it tells more than
   // the code does (its "error": the system error of the step that failed).
   function causeKey(event, payload, code) {
@@ -236,6 +238,7 @@
     if (type !== 1 && damagedFiles.has(error)) return "damaged";
     if (code === 605 && fileCauses[error]) return "605." + fileCauses[error];
     if (code === 602 && unansweredQueries.has(error)) return "602.connection";
+    if (code === 602 && error === serviceErrorQuery) return "602.service";
     // A download or an unpacking that filled the disk needs space, not a connection or another try.
     if ((code === 603 || code === 604) && fileCauses[error] === "space") return "605.space";
     return String(code);

@@ -171,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Cultures, InstallerPageFailureInCulture, ::testing::Val
                          });
 
 // What the installer says happened picks the explanation beyond the code: the installer's own files damaged (a
-// script or a program refused for its signature), each cause of a failed file step, and an update service that
-// gave no answer. An app-package failure keeps its own explanation whatever its code. The page is played in one left-to-right and one right-to-left
+// script or a program refused for its signature), each cause of a failed file step, an update service that gave no
+// answer and one that answered with an error. An app-package failure keeps its own explanation whatever its code. The page is played in one left-to-right and one right-to-left
 // culture; every culture has the texts.
 TEST_F(InstallerPageFailureTest, WhatHappenedPicksTheExplanation) {
     const Failure kCauses[] = {
@@ -186,17 +186,17 @@ TEST_F(InstallerPageFailureTest, WhatHappenedPicksTheExplanation) {
         {"Install.Failed", R"({"error_type":4,"error":112,"debug_info":"extract_progress_percent=10;error=112;"})", "605.space"},
         {"Install.Failed", R"({"error_type":4,"error":267,"debug_info":"extract_progress_percent=10;error=267;"})", "604"},
         // The update service gave no answer: nothing listened or the connection was reset, the connection could
-        // not be set up, a status other than 200, a failed secure channel. An answer without what the installer
-        // needs keeps its own explanation.
+        // not be set up, a failed secure channel. A status other than 200 is an answer, an error of the service's.
+        // An answer without what the installer needs keeps its own explanation.
         {"Install.Failed", R"({"error_type":2,"error":3,"debug_info":"updcheck_error_3"})", "602.connection"},
         {"Install.Failed", R"({"error_type":2,"error":2,"debug_info":"updcheck_error_2"})", "602.connection"},
-        {"Install.Failed", R"({"error_type":2,"error":4,"debug_info":"updcheck_error_4"})", "602.connection"},
+        {"Install.Failed", R"({"error_type":2,"error":4,"debug_info":"updcheck_error_4"})", "602.service"},
         {"Install.Failed", R"({"error_type":2,"error":8,"debug_info":"updcheck_error_8"})", "602.connection"},
         {"Install.Failed", R"({"error_type":2,"error":5,"debug_info":"updcheck_error_5"})", "602"},
         {"Install.Failed", R"({"error_type":2,"error":0,"debug_info":"updcheck_error_no_scripts"})", "602"},
     };
     for (const std::string& culture : PageScriptSession::Cultures()) {
-        for (const char* key : {"damaged", "605.readonly", "602.connection"}) {
+        for (const char* key : {"damaged", "605.readonly", "602.connection", "602.service"}) {
             EXPECT_FALSE(PageScriptSession::PageString(culture, std::string("failure.cause.") + key).empty()) << culture;
             EXPECT_FALSE(PageScriptSession::PageString(culture, std::string("failure.action.") + key).empty()) << culture;
         }
@@ -204,6 +204,11 @@ TEST_F(InstallerPageFailureTest, WhatHappenedPicksTheExplanation) {
         // and the firewall.
         EXPECT_EQ(PageScriptSession::PageString(culture, "failure.action.602.connection"),
                   PageScriptSession::PageString(culture, "failure.action.603")) << culture;
+        // One that answered with an error gets neither that advice nor the claim that it gave no answer.
+        EXPECT_NE(PageScriptSession::PageString(culture, "failure.action.602.service"),
+                  PageScriptSession::PageString(culture, "failure.action.603")) << culture;
+        EXPECT_NE(PageScriptSession::PageString(culture, "failure.cause.602.service"),
+                  PageScriptSession::PageString(culture, "failure.cause.602.connection")) << culture;
     }
     for (const std::string& culture : {std::string("en-us"), std::string("he")}) {
         SCOPED_TRACE(culture);

@@ -1,0 +1,64 @@
+#include "core_tech/redaction.h"
+
+#include "platform/text/AsciiText.h"
+#include "platform/text/UrlReader.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+
+namespace core_tech::v1 {
+namespace {
+
+std::wstring with_user_info_hidden(std::wstring_view url, std::size_t kept, std::size_t at) {
+    std::wstring text(url.substr(0, kept));
+    text += redacted_text;
+    text += url.substr(at);
+    return text;
+}
+
+bool is_proxied_scheme(std::wstring_view name) {
+    for (const std::wstring_view scheme : {L"http", L"https", L"ftp", L"socks"}) {
+        if (platform::EqualsIgnoringAsciiCase(name, scheme)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::wstring loggable_url(std::wstring_view url) {
+    const std::optional<platform::UrlReading> reading = platform::ReadUrl(url);
+    if (!reading) {
+        // Text that does not read as a URL may still carry a secret.
+        const std::size_t at = url.rfind(L'@');
+        const std::optional<std::wstring> scheme = platform::UrlScheme(url);
+        const std::size_t kept = scheme ? scheme->size() + 3 : 0;
+        if (at == std::wstring_view::npos || at < kept) return std::wstring(url);
+        return with_user_info_hidden(url, kept, at);
+    }
+    if (!reading->userInfo) return std::wstring(url);
+    const std::size_t authority = reading->scheme.size() + 3;
+    return with_user_info_hidden(url, authority, authority + reading->userInfo->size());
+}
+
+std::wstring loggable_proxy_list(std::wstring_view proxies) {
+    std::wstring text;
+    std::size_t start = 0;
+    while (start < proxies.size()) {
+        const std::size_t end = std::min(proxies.find_first_of(L"; \t", start), proxies.size());
+        std::wstring_view entry = proxies.substr(start, end - start);
+        // "https=host:port" names the scheme the proxy serves; the part after '=' is the proxy. Only a known
+        // scheme counts: a '=' in a user name is part of the secret.
+        const std::size_t equals = entry.find(L'=');
+        if (equals != std::wstring_view::npos && is_proxied_scheme(entry.substr(0, equals))) {
+            text += entry.substr(0, equals + 1);
+            entry.remove_prefix(equals + 1);
+        }
+        text += loggable_url(entry);
+        if (end < proxies.size()) text += proxies[end];
+        start = end + 1;
+    }
+    return text;
+}
+
+}  // namespace core_tech::v1
