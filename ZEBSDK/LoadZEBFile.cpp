@@ -6,6 +6,7 @@
 #include "ZEBSDK/ZEBSignatureVerifier.h"
 #include "ZEBSDK/ZebFormat.h"
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/text/TextEncoding.h"
 
 #include <cerrno>
@@ -100,7 +101,7 @@ bool LoadZEBPath(const std::wstring& path, ZEBFile& target, const ZebSignatureCh
                      static_cast<unsigned long long>(kMaxArchiveFileSize), path.c_str());
         } else if (error != 0) {
             CORE_LOG(4, L"CreateFileW(%ls, ...) returned INVALID_HANDLE_VALUE: GetLastError() = 0x%x", path.c_str(),
-                     static_cast<unsigned>(error));
+                     static_cast<unsigned>(platform::Win32ErrorFromErrno(error)));
         }
         CORE_LOG(4, L"Failed to create memory mapped file for: %ls", path.c_str());
         return false;

@@ -1,5 +1,6 @@
 #include "core_tech/dynamic_api.h"
 
+#include "platform/core/ErrnoCodes.h"
 #include "platform/core/LastError.h"
 #include "platform/native/NtStatus.h"
 
@@ -32,7 +33,7 @@ std::uint64_t read_volatile_8(const volatile void* address) {
 bool read_directory_changes_unavailable(int, void*, std::uint32_t, bool, std::uint32_t, std::uint32_t*, void*,
                                         void*) noexcept {
     platform::SetLastNtStatus(platform::STATUS_NOT_IMPLEMENTED);
-    platform::SetLastError(platform::ERROR_CALL_NOT_IMPLEMENTED);
+    platform::SetLastError(platform::NtStatusToWin32Error(platform::STATUS_NOT_IMPLEMENTED));
     return false;
 }
 

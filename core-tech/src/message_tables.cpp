@@ -143,7 +143,7 @@ constexpr message_row nt_messages[] = {
     {0xC0000225u, "The object was not found.\r\n"},
     {0xC0000236u, "The remote computer refused the connection.\r\n"},
     {0xC0000265u, "The file has too many links.\r\n"},
-    {0xC0000275u, "The link could not be resolved.\r\n"},
+    {0xC0000280u, "The link could not be resolved.\r\n"},
     {0xC0000602u, "The application ended itself at once (fail fast).\r\n"},
     {0xC0000904u, "The file is too large for the volume.\r\n"},
 };

@@ -191,17 +191,30 @@ TEST(DynamicApiTable, VolatileReaders) {
     EXPECT_EQ(api_function<api_id::volatile_read_8>()(&value), value);
 }
 
-TEST(DynamicApiTable, DirectoryChangesFallbackRefusesOtherClasses) {
+// Each refusal sets a status and the Win32 error the system gives for that status.
+TEST(DynamicApiTable, DirectoryChangesFallbackRefusesWithTheStatusAndItsSystemError) {
     const auto read_changes = api_function<api_id::ReadDirectoryChangesExW>();
     ASSERT_EQ(reinterpret_cast<api_proc>(read_changes),
               reinterpret_cast<api_proc>(&read_directory_changes_ex_fallback));
-    platform::SetLastError(0);
-    platform::SetLastNtStatus(0);
-    std::uint32_t returned = 0;
-    EXPECT_FALSE(
-        read_changes(-1, nullptr, 0, false, 0, &returned, nullptr, nullptr, ReadDirectoryNotifyExtendedInformation));
-    EXPECT_EQ(platform::GetLastError(), 1u);
-    EXPECT_EQ(platform::GetLastNtStatus(), platform::STATUS_INVALID_DEVICE_REQUEST);
+    struct refusal {
+        std::uint32_t information_class;
+        std::uint32_t status;
+        std::uint32_t error;
+    };
+    const refusal refusals[] = {
+        // Not served until the directory monitor comes: STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION.
+        {ReadDirectoryNotifyInformation, 0xC0000002u, 1},
+        {ReadDirectoryNotifyExtendedInformation, 0xC0000010u, 1},
+    };
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(r.information_class);
+        platform::SetLastError(0);
+        platform::SetLastNtStatus(0);
+        std::uint32_t returned = 0;
+        EXPECT_FALSE(read_changes(-1, nullptr, 0, false, 0, &returned, nullptr, nullptr, r.information_class));
+        EXPECT_EQ(platform::GetLastError(), r.error);
+        EXPECT_EQ(static_cast<std::uint32_t>(platform::GetLastNtStatus()), r.status);
+    }
 }
 
 TEST(DynamicApiTableDeathTest, WritingTheTableAfterStartUpCrashes) {

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -276,6 +278,43 @@ TEST_F(OptionalLibrary, MissingLibraryInTestModeIsLookedForAgain) {
         ASSERT_TRUE(second) << second.error().message();
     }
 }
+
+// A library that cannot be opened is refused with the system's error for the cause: with the check on as a file open
+// answers it, in test mode as the loader does, whose missing module alone is looked for again.
+struct OpenFailure {
+    const char* name;
+    std::uint32_t integrity;
+    std::function<std::filesystem::path(const std::filesystem::path& product)> make;  // gives the install path
+    std::uint32_t code;
+};
+
+class UnopenableLibrary : public OptionalLibrary, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(UnopenableLibrary, IsRefusedWithTheSystemsError) {
+    SetInstallPath(GetParam().make(product_));
+    optional_library slot(Host(L"setup", GetParam().integrity));
+    const auto first = slot.get_trust_dll();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), ct::make_win32_error(GetParam().code)) << first.error().message();
+}
+
+std::filesystem::path FolderAtTheName(const std::filesystem::path& product) {
+    std::filesystem::create_directories(product / trust_library_file_name);
+    return product;
+}
+
+std::filesystem::path FileAsTheFolder(const std::filesystem::path& product) {
+    std::ofstream(product / "file") << "not a folder";
+    return product / "file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnopenableLibrary,
+    ::testing::Values(OpenFailure{"FolderAtTheName", 0, FolderAtTheName, 5},
+                      OpenFailure{"FolderAtTheNameInTestMode", code_integrity_test_sign, FolderAtTheName, 5},
+                      OpenFailure{"PathThroughAFile", 0, FileAsTheFolder, 3},
+                      OpenFailure{"PathThroughAFileInTestMode", code_integrity_test_sign, FileAsTheFolder, 126}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OptionalLibrary, TestModeReadsOnlyItsTwoBits) {
     for (const std::uint32_t options : {0x1u, 0x4u, 0x400u, 0u}) {

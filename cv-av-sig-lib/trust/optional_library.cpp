@@ -3,13 +3,13 @@
 #include "Integration/core_log.h"
 #include "core_tech/error_category.h"
 #include "core_tech/native_registry.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/FileIdentity.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/registry/NtRegistry.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/TextEncoding.h"
 
-#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -22,8 +22,6 @@ namespace ct = core_tech::v1;
 namespace {
 
 constexpr std::uint32_t request_version = 3;
-constexpr std::uint32_t error_file_not_found = 2;
-constexpr std::uint32_t error_access_denied = 5;
 
 ct::outcome_error_type with_message(std::error_code code, const std::string& message) {
     CORE_LOG(2, L"[trust] %hs", message.c_str());
@@ -149,15 +147,15 @@ ct::outcome<trust_dll> optional_library::load_trust_dll() {
     int open_error = 0;
     const platform::UniqueFd file = platform::OpenFileForReading(library, open_error);
     if (!file) {
-        const bool missing = open_error == ENOENT || open_error == ENOTDIR;
+        // The self-check reads the file as a file open answers; the loader reports a missing one as a missing
+        // module, which leaves the slot to be tried again.
         if (check) {
-            const auto code = missing ? ct::make_win32_error(error_file_not_found)
-                                      : open_error == EACCES ? ct::make_win32_error(error_access_denied)
-                                                             : std::error_code(open_error, std::generic_category());
+            const auto code = ct::make_win32_error(
+                platform::Win32ErrorFromErrno(open_error, {platform::errno_meaning::kPathThroughAFile}));
             return with_message(code, "failed to validate '" + narrow(library) + "'");
         }
-        const auto code = missing ? ct::make_win32_error(platform::ERROR_MOD_NOT_FOUND)
-                                  : ct::make_win32_error(error_access_denied);
+        const auto code = ct::make_win32_error(
+            platform::Win32ErrorFromErrno(open_error, {platform::errno_meaning::kMissingModule}));
         return with_message(code, "failed load '" + narrow(library) + "'");
     }
 

@@ -39,7 +39,7 @@ constexpr Translation kTranslations[] = {
     {EBUSY, 32, STATUS_SHARING_VIOLATION},
     {EAGAIN, 32, STATUS_SHARING_VIOLATION},
     {ETXTBSY, 32, STATUS_SHARING_VIOLATION},
-    {ELOOP, 1921, STATUS_REPARSE_POINT_NOT_RESOLVED},
+    {ELOOP, 1921, MakeNtStatus(0xC0000280u)},
     {EEXIST, 183, STATUS_OBJECT_NAME_COLLISION},
     {ENOTEMPTY, 145, STATUS_DIRECTORY_NOT_EMPTY},
     {EXDEV, 17, MakeNtStatus(0xC00000D4u)},
@@ -50,7 +50,7 @@ constexpr Translation kTranslations[] = {
     {EMFILE, 4, MakeNtStatus(0xC000011Fu)},
     {EIO, 1117, MakeNtStatus(0xC0000185u)},
     {EOPNOTSUPP, 50, STATUS_NOT_SUPPORTED},
-    {ENOSYS, 120, STATUS_NOT_IMPLEMENTED},
+    {ENOSYS, 1, MakeNtStatus(0xC0000002u)},
     {ETIMEDOUT, 1460, MakeNtStatus(0xC00000B5u)},
     {EPIPE, 109, MakeNtStatus(0xC000014Bu)},
     // An errno without a row is a general failure.
@@ -99,7 +99,7 @@ const MeaningCase kMeanings[] = {
     {"VolumeWithoutFeatureTty", errno_meaning::kVolumeWithoutFeature, ENOTTY, 1, 1},
     {"VolumeWithoutFeatureUnsupported", errno_meaning::kVolumeWithoutFeature, EOPNOTSUPP, 1, 50},
     {"VolumeWithoutFeatureInvalid", errno_meaning::kVolumeWithoutFeature, EINVAL, 1, 87},
-    {"VolumeWithoutFeatureNoCall", errno_meaning::kVolumeWithoutFeature, ENOSYS, 1, 120},
+    {"VolumeWithoutFeatureNoCall", errno_meaning::kVolumeWithoutFeature, ENOSYS, 1, 1},
     {"MemoryLimit", errno_meaning::kMemoryLimit, EAGAIN, 8, 32},
     {"UnmappedPages", errno_meaning::kUnmappedPages, ENOMEM, 487, 8},
     {"MissingModule", errno_meaning::kMissingModule, ENOENT, 126, 2},
@@ -159,6 +159,27 @@ TEST(ErrnoCodes, TheNativeRoadAndTheTableAgreeOnEveryErrno) {
     EXPECT_EQ(NtStatusToWin32Error(STATUS_BUFFER_OVERFLOW), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(NtStatusToWin32Error(MakeNtStatus(0xC0DE0001u)), 317u);
     EXPECT_EQ(NtStatusToWin32Error(STATUS_SUCCESS), 0u);
+}
+
+// The statuses are the system's own values, each read as the system's code for it; a status no errno gives has no
+// code of its own.
+TEST(ErrnoCodes, StatusesAreTheSystemsValuesWithTheSystemsCodes) {
+    struct StatusCase {
+        NTSTATUS status;
+        NTSTATUS named;
+        DWORD code;
+    };
+    const StatusCase cases[] = {
+        {MakeNtStatus(0xC0000280u), STATUS_REPARSE_POINT_NOT_RESOLVED, 1921},
+        {MakeNtStatus(0xC0000002u), STATUS_NOT_IMPLEMENTED, 1},
+        // A reparse point that is not one: no errno gives it.
+        {MakeNtStatus(0xC0000275u), MakeNtStatus(0xC0000275u), 317},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.status));
+        EXPECT_EQ(c.named, c.status);
+        EXPECT_EQ(NtStatusToWin32Error(c.status), c.code);
+    }
 }
 
 // With two meanings the first that names the errno wins.

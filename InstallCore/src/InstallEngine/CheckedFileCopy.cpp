@@ -68,7 +68,9 @@ bool CopyEntry(int sourceFolder, const std::string& name, int targetFolder, cons
     int code = 0;
     platform::EntryFacts existing;
     if (platform::StatAt(targetFolder, targetName, existing, code)) {
-        error = Errno(EEXIST);
+        // A name something is mounted at stays in use whatever is done to it: what removing or replacing it
+        // answers (EBUSY), so that it reads as a file in use on every road.
+        error = Errno(existing.mountRoot ? EBUSY : EEXIST);
         return false;
     }
     const platform::UniqueFd input =

@@ -14,7 +14,7 @@ namespace InstallCore {
 class CheckedFileCopy {
 public:
     // One file. A destination that is an existing folder receives the file under its own name; an existing
-    // destination file fails with EEXIST.
+    // destination file fails with EEXIST, or EBUSY when something is mounted at its name.
     static bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                          std::error_code& error);
 

@@ -8,10 +8,14 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/pendingdelete/PendingDelete.h"
 #include "platform/processlist/CurrentDirectory.h"
+#include "platform/testing/BindMount.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -228,6 +232,40 @@ INSTANTIATE_TEST_SUITE_P(
                             L"DELETEDIR", 31},
         ReportedFailureCase{"MarkPathForRemovalOfAMissingPath", "<MARKPATHFORREMOVAL Path=\"$/src/none\"/>",
                             L"MARKPATHFORREMOVAL", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A product file something is mounted at can be neither deleted nor replaced: whichever command meets it reports
+// the file in use (32), the code any road gives a busy name.
+struct BusyNameCase {
+    const char* name;
+    std::string commands;  // R as "$"; R/opt/app/a.txt is the busy name
+    std::wstring reported;
+};
+
+class BusyName : public FileCommands, public ::testing::WithParamInterface<BusyNameCase> {};
+
+TEST_P(BusyName, IsReportedAsAFileInUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const fs::path busy = WriteFile("opt/app/a.txt", "installed");
+    const fs::path held = WriteFile("held.txt", "held");
+    platform::testing::BindMount mount(held, busy);
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount here: " << std::strerror(mount.Error());
+
+    EXPECT_FALSE(RunCommands(At(GetParam().commands)));
+    ASSERT_EQ(notify_->instructionErrors.size(), 1u);
+    EXPECT_EQ(notify_->instructionErrors[0].command, GetParam().reported);
+    EXPECT_EQ(notify_->instructionErrors[0].code, 32);
+    EXPECT_EQ(Read(busy), "held");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileCommands, BusyName,
+    ::testing::Values(
+        // What the product's script does: the folder is deleted (what cannot go is passed over), then copied anew.
+        BusyNameCase{"DeletedThenCopiedOver",
+                     "<DELETEDIR Dir=\"$/opt/app\"/><COPYDIR Source=\"$/src\" Dest=\"$/opt/app\"/>", L"COPYDIR"},
+        BusyNameCase{"CopiedOnto", "<COPYFILE SourceFile=\"$/src/a.txt\" DestFile=\"$/opt/app/a.txt\"/>",
+                     L"COPYFILE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Neither success nor an ignored failure (a folder to delete that is not there, as a fresh installation meets it)

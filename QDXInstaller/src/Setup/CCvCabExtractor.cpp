@@ -5,6 +5,7 @@
 #include "core_tech/cabinet_decode_thread.h"
 #include "core_tech/cabinet_decoder.h"
 #include "core_tech/cabinet_folder_sink.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/ArchiveEntryName.h"
 #include "platform/filesystem/EntryTimeAndMode.h"
 #include "platform/filesystem/FileMapping.h"
@@ -262,8 +263,9 @@ bool CCvCabExtractor::Expand(const ct::cabinet_source& source, std::span<const s
         options.lastWriteTime = LastWriteOf(file);
         if (!sink.begin(places[index].components, options, error)) {
             error_ = kErrorTargetFile;
-            CORE_LOG(4, L"Failed to create %ls from %ls. Error: %d",
-                     platform::Utf8ToWide(places[index].storedName).c_str(), cabinetPath.c_str(), error.value());
+            CORE_LOG(4, L"Failed to create %ls from %ls. Error: %lu",
+                     platform::Utf8ToWide(places[index].storedName).c_str(), cabinetPath.c_str(),
+                     static_cast<unsigned long>(platform::Win32ErrorFromErrorCode(error)));
             return false;
         }
         const int result = decoding.extract(index, sink);

@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 namespace Installer {
 namespace {
@@ -74,7 +75,8 @@ bool EmbeddedFileExtractor::PrepareDestination(const std::wstring& destination) 
             platform::CreateFreshFolderAt(baseFd.Get(), name, kDestinationMode, folder, folderError);
         if (result == platform::FreshFolderResult::Taken) continue;
         if (result == platform::FreshFolderResult::Failed) {
-            CORE_LOG(4, L"Failed to create directory. Error: %d, path: %ls", folderError,
+            CORE_LOG(4, L"Failed to create directory. Error: %hs, path: %ls",
+                     std::generic_category().message(folderError).c_str(),
                      platform::Utf8ToWide((base / name).string()).c_str());
             return false;
         }

@@ -1,13 +1,16 @@
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
 #include "InstallCore/src/Utility/Security/FileValidator.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/embedded/EmbeddedFiles.h"
 #include "platform/filesystem/MachineLayout.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/watch/DirectoryWatch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +20,9 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace embedded_file_extractor_test {
@@ -338,6 +343,48 @@ TEST_F(EmbeddedFileExtractorTest, AFailedWriteIsPassedOverAndNothingOfItIsExpand
     EXPECT_TRUE(fs::is_directory(destination / "Payload.CAB" / "inside"));
     EXPECT_FALSE(fs::exists(destination / "install"));
 }
+
+// A disk without an inode for what is to be written: the folder's line gives the error's text, an entry's line the
+// system's code of a full disk (112); neither gives the errno.
+struct NoInodeCase {
+    const char* name;
+    int inodes;        // of the small file system, its root's own among them
+    std::string line;  // "$" names the destination folder
+};
+
+class EmbeddedFileExtractorNoInode : public EmbeddedFileExtractorTest,
+                                     public ::testing::WithParamInterface<NoInodeCase> {
+protected:
+    InstallCore::testing::LoggedSession log_;
+};
+
+TEST_P(EmbeddedFileExtractorNoInode, LogsTheErrorsTextOrTheSystemsCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
+    fs::create_directories(base_);
+    platform::testing::SmallFileSystem disk(base_, "size=1m,mode=0755,nr_inodes=" + std::to_string(GetParam().inodes));
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.Error());
+    EmbeddedFileExtractor extractor = Make(signedCab_);
+
+    EXPECT_FALSE(extractor.ExtractResources(L""));
+
+    std::string line = GetParam().line;
+    for (std::size_t at = line.find('$'); at != std::string::npos; at = line.find('$', at + 1)) {
+        line.replace(at, 1, (base_ / "QDXInstallerTemp1").string());
+    }
+    const std::vector<std::string> messages = log_.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end())
+        << line << " among\n" << ::testing::PrintToString(messages);
+    for (const std::string& message : messages) EXPECT_EQ(message.find("Error: 28"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmbeddedFileExtractorNoInode,
+    ::testing::Values(
+        NoInodeCase{"NoneForTheFolder", 1, "Failed to create directory. Error: No space left on device, path: $"},
+        // The folder and the cabinet take the two there are.
+        NoInodeCase{"NoneForTheFirstEntry", 3, "Failed to create data\\readme.txt from $/Payload.CAB. Error: 112"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EmbeddedFileExtractorTest, OnlyAWholeCabExtensionMakesACabinet) {
     for (const wchar_t* name : {L"payload.cab.bak", L"payload.cabx"}) {

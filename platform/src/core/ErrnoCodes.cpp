@@ -71,7 +71,9 @@ constexpr Row kRows[] = {
     {EMLINK, kTooManyLinks, kStatusTooManyLinks},
     {EPIPE, kBrokenPipe, kStatusPipeBroken},
     {ENAMETOOLONG, kFilenameTooLong, STATUS_NAME_TOO_LONG},
-    {ENOSYS, W(ERROR_CALL_NOT_IMPLEMENTED), STATUS_NOT_IMPLEMENTED},
+    // A call the kernel does not have: a native call answers "not implemented", which a Win32 caller sees as an
+    // invalid function.
+    {ENOSYS, kInvalidFunction, STATUS_NOT_IMPLEMENTED},
     {ENOTEMPTY, kDirNotEmpty, STATUS_DIRECTORY_NOT_EMPTY},
     {ELOOP, ERROR_CANT_RESOLVE_FILENAME, STATUS_REPARSE_POINT_NOT_RESOLVED},
     {EOPNOTSUPP, W(ERROR_NOT_SUPPORTED), STATUS_NOT_SUPPORTED},

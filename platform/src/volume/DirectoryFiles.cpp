@@ -36,6 +36,7 @@ void FromStatx(const struct statx& record, EntryFacts& facts) noexcept {
                               : facts.last_write_time;
     facts.owner = record.stx_uid;
     facts.permissions = record.stx_mode & 07777u;
+    facts.mountRoot = (record.stx_attributes_mask & record.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 bool StatxAt(int folderFd, const char* name, int flags, EntryFacts& facts, int& error) noexcept {

@@ -2,6 +2,7 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "Integration/core_log.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/pendingdelete/FolderRemoval.h"
@@ -28,14 +29,25 @@ std::wstring Wide(const fs::path& path) {
     return Utf8ToWide(path.native());
 }
 
+// Logs carry the system's error code, never the errno behind it.
+unsigned long SystemError(int error) {
+    return static_cast<unsigned long>(platform::Win32ErrorFromErrno(error));
+}
+
 // The folder holding the path's last part, reached by the checked walk (no link followed, no folder others may
 // change), and that part's name. A refusal is logged here once.
 platform::UniqueFd OpenHolder(const fs::path& path, std::string& name) {
     std::error_code error;
     platform::UniqueFd holder = platform::OpenCheckedParentFolder(path, name, error);
     if (!holder && error != std::errc::no_such_file_or_directory) {
-        CORE_LOG(4, L"Refused to walk to %ls: a symlink or a folder others may change is on the way. Error: %d",
-                 Wide(path).c_str(), error.value());
+        const unsigned long code =
+            platform::Win32ErrorFromErrorCode(error, {platform::errno_meaning::kCheckedFolderWalk});
+        if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::operation_not_permitted) {
+            CORE_LOG(4, L"Refused to walk to %ls: a symlink or a folder others may change is on the way. Error: %lu",
+                     Wide(path).c_str(), code);
+        } else {
+            CORE_LOG(4, L"Failed to walk to %ls. Error: %lu", Wide(path).c_str(), code);
+        }
     }
     return holder;
 }
@@ -54,7 +66,7 @@ fs::path ToFolderPath(const std::wstring& text) {
 bool RemoveEntry(int folderFd, const fs::path& path, const std::string& name, bool isFolder) {
     int error = 0;
     if (platform::RemoveEntryAt(folderFd, name, isFolder, error) || error == ENOENT) return true;
-    CORE_LOG(4, L"Failed to delete %ls. Error: %d", Wide(path).c_str(), error);
+    CORE_LOG(4, L"Failed to delete %ls. Error: %lu", Wide(path).c_str(), SystemError(error));
     return false;
 }
 
@@ -63,12 +75,12 @@ bool RemoveContents(int folderFd, const fs::path& folderPath, std::size_t depth)
     int error = 0;
     bool result = true;
     if (!platform::MakeFolderWritable(folderFd, error)) {
-        CORE_LOG(4, L"Failed to make %ls writable. Error: %d", Wide(folderPath).c_str(), error);
+        CORE_LOG(4, L"Failed to make %ls writable. Error: %lu", Wide(folderPath).c_str(), SystemError(error));
         result = false;
     }
     std::vector<platform::FolderEntry> entries;
     if (!platform::ListFolder(folderFd, entries, error)) {
-        CORE_LOG(4, L"Failed to list %ls. Error: %d", Wide(folderPath).c_str(), error);
+        CORE_LOG(4, L"Failed to list %ls. Error: %lu", Wide(folderPath).c_str(), SystemError(error));
         result = false;
     }
     for (const platform::FolderEntry& entry : entries) {
@@ -103,14 +115,14 @@ bool MoveAsideAndRegister(int folderFd, const fs::path& folderPath, const std::s
         int error = 0;
         if (!platform::RenameNoReplaceAt(folderFd, name, newName, error)) {
             if (error == EEXIST) continue;
-            CORE_LOG(6, L"MoveFileEx(\"%ls\", \"%ls\", MOVEFILE_REPLACE_EXISTING) failed. Error: %d",
-                     Wide(folderPath / name).c_str(), Wide(folderPath / newName).c_str(), error);
+            CORE_LOG(6, L"MoveFileEx(\"%ls\", \"%ls\", MOVEFILE_REPLACE_EXISTING) failed. Error: %lu",
+                     Wide(folderPath / name).c_str(), Wide(folderPath / newName).c_str(), SystemError(error));
             return false;
         }
         const fs::path moved = folderPath / newName;
         if (!platform::AddPendingDelete(moved, error)) {
-            CORE_LOG(6, L"MoveFileEx(\"%ls\", NULL, MOVEFILE_DELAY_UNTIL_REBOOT) failed. Error: %d",
-                     Wide(moved).c_str(), error);
+            CORE_LOG(6, L"MoveFileEx(\"%ls\", NULL, MOVEFILE_DELAY_UNTIL_REBOOT) failed. Error: %lu",
+                     Wide(moved).c_str(), SystemError(error));
             return false;
         }
         return true;
@@ -121,8 +133,8 @@ bool MoveAsideAndRegister(int folderFd, const fs::path& folderPath, const std::s
 bool RegisterFolder(const fs::path& folderPath) {
     int error = 0;
     if (platform::AddPendingDelete(folderPath, error)) return true;
-    CORE_LOG(6, L"MoveFileEx(\"%ls\", NULL, MOVEFILE_DELAY_UNTIL_REBOOT) failed. Error: %d",
-             Wide(folderPath).c_str(), error);
+    CORE_LOG(6, L"MoveFileEx(\"%ls\", NULL, MOVEFILE_DELAY_UNTIL_REBOOT) failed. Error: %lu",
+             Wide(folderPath).c_str(), SystemError(error));
     return false;
 }
 
@@ -178,7 +190,7 @@ bool DeleteDirectoryTreeAt(int parentFd, const std::wstring& parentPath, const s
     platform::UniqueFd top = platform::OpenSubfolderNoFollow(parentFd, name, error);
     if (!top) {
         if (error == ENOENT) return true;
-        CORE_LOG(4, L"Failed to open %ls. Error: %d", Wide(path).c_str(), error);
+        CORE_LOG(4, L"Failed to open %ls. Error: %lu", Wide(path).c_str(), SystemError(error));
         return false;
     }
     const bool emptied = RemoveContents(top.Get(), path, 0);

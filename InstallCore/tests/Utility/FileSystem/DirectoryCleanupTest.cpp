@@ -1,15 +1,22 @@
 #include "InstallCore/src/Utility/FileSystem/DirectoryCleanup.h"
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/pendingdelete/PendingDelete.h"
+#include "platform/testing/BindMount.h"
 #include "platform/testing/OutsideVictim.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +152,60 @@ TEST(DirectoryCleanupTest, FilesInUseAreMovedAsideAndRemovedWhenTheListIsProcess
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(PendingList().empty());
 }
+
+// A name something is mounted at can be neither deleted nor moved aside: each failure is logged with the system's
+// code for a name in use (32), never the errno behind it.
+struct BusyNameCase {
+    const char* name;
+    bool fileSystem;                 // a folder with a file system of its own mounted at it, else a file bound over a file
+    std::vector<std::string> lines;  // "$" names the busy path
+};
+
+class BusyNameTest : public ::testing::TestWithParam<BusyNameCase> {};
+
+TEST_P(BusyNameTest, IsLoggedWithTheSystemsCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    InstallCore::testing::LoggedSession log;
+    ASSERT_EQ(log.StartResult(), platform::ERROR_SUCCESS);
+    const fs::path folder = log.Root().Path() / "tmp/QDXInstallerTemp1";
+    const fs::path busy = folder / "busy";
+    WriteFile(folder / "a.txt");
+    std::optional<platform::testing::SmallFileSystem> fileSystem;
+    std::optional<platform::testing::BindMount> bound;
+    int mountError = 0;
+    if (GetParam().fileSystem) {
+        fs::create_directories(busy);
+        fileSystem.emplace(busy, "size=64k");
+        mountError = fileSystem->Mounted() ? 0 : fileSystem->Error();
+    } else {
+        WriteFile(busy);
+        WriteFile(log.Root().Path() / "held.txt");
+        bound.emplace(log.Root().Path() / "held.txt", busy);
+        mountError = bound->Mounted() ? 0 : bound->Error();
+    }
+    if (mountError != 0) GTEST_SKIP() << "cannot mount here: " << std::strerror(mountError);
+
+    EXPECT_FALSE(InstallCore::DeleteDirectoryTree(folder.wstring()));
+    InstallCore::DeleteDirectoryOnReboot(folder.wstring());
+
+    const std::vector<std::string> messages = log.Messages();
+    for (std::string line : GetParam().lines) {
+        for (std::size_t at = line.find('$'); at != std::string::npos; at = line.find('$', at + 1)) {
+            line.replace(at, 1, busy.string());
+        }
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    }
+    for (const std::string& message : messages) EXPECT_EQ(message.find("Error: 16"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BusyNameTest,
+    ::testing::Values(BusyNameCase{"File",
+                                   false,
+                                   {"Failed to delete $. Error: 32",
+                                    "MoveFileEx(\"$\", \"$1.deleted\", MOVEFILE_REPLACE_EXISTING) failed. Error: 32"}},
+                      BusyNameCase{"Folder", true, {"Failed to delete $. Error: 32"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every clean-up routine walks to its folder without following a link: a link on the way (here one planted in the
 // machine's temporary folder, leading outside the root) makes it refuse, and nothing it would have reached is
