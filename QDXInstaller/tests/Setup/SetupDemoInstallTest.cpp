@@ -256,7 +256,7 @@ protected:
         platform::trace::StopTraceSession(SessionName());
         std::vector<std::string> messages;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(etw_logging::v1::default_session_settings().log_folder, error)) {
+        for (const auto& entry : fs::directory_iterator(Root() / "var/lib/Corvane/qdx/log", error)) {
             if (entry.path().extension() != ".etl") continue;
             for (const auto& record : platform::trace::testing::ReadAllRecords(entry.path())) {
                 etw_logging::v1::log_event event;
