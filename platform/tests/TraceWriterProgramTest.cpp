@@ -9,6 +9,7 @@
 
 #include "ProcessTestPrograms.h"
 #include "TraceTestSupport.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -281,6 +282,50 @@ TEST(TraceWriterProgram, ByDefaultTheWriterBesideTheOwnExecutableNotOneTheEnviro
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(result, ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(ListTraceSessions().empty());
+}
+
+// What the installer leaves on the machine is the checked writer, root's and 0755, and a program with nothing beside
+// it starts its sessions with that copy; a link planted at the copy's name is replaced, never written through.
+TEST(TraceWriterProgram, AProgramWithNoWriterBesideItRunsTheCopyKeptOnTheMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root keeps the writer on the machine";
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const std::filesystem::path kept = MachinePath(MachinePlace::System32) / "qdx-trace-writer";
+    const std::filesystem::path victim = root.Path() / "victim";
+    std::ofstream(victim) << "untouched";
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::create_symlink(victim, kept);
+
+    SetTraceWriterProgram(kBuildWriter);
+    ASSERT_EQ(KeepTraceWriterProgramOnMachine(), ERROR_SUCCESS);
+    struct stat status {};
+    ASSERT_EQ(::lstat(kept.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(ReadText(kept), ReadText(kBuildWriter));
+    EXPECT_EQ(ReadText(victim), "untouched");
+    EXPECT_EQ(KeepTraceWriterProgramOnMachine(), ERROR_SUCCESS);
+
+    SetTraceWriterProgram({});
+    ScopedSession session(L"machine writer", root.Path() / "machine.etl");
+    ASSERT_EQ(session.Result(), ERROR_SUCCESS);
+    const std::string process = "/proc/" + std::to_string(session.Info().writerProcessId);
+    EXPECT_EQ(std::filesystem::read_symlink(process + "/exe"), kept);
+}
+
+// A writer the start would refuse is never kept: the machine's copy stays as it was.
+TEST(TraceWriterProgram, ARefusedWriterIsNotKeptOnTheMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root keeps the writer on the machine";
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    const std::filesystem::path folder = root.Path() / "unsigned";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path refused = folder / "qdx-trace-writer";
+    std::filesystem::copy_file(::platform::testing::TestProgram("exit_with_code"), refused);
+    SetTraceWriterProgram(refused);
+    EXPECT_EQ(KeepTraceWriterProgramOnMachine(), ERROR_INVALID_IMAGE_HASH);
+    EXPECT_FALSE(std::filesystem::exists(MachinePath(MachinePlace::System32) / "qdx-trace-writer"));
 }
 
 TEST(TraceWriterProgram, RefusesACommandLineItDoesNotTake) {

@@ -31,6 +31,7 @@
 #include "platform/text/TextEncoding.h"
 #include "platform/trace/DebugOutput.h"
 #include "platform/trace/TraceProvider.h"
+#include "platform/trace/TraceSession.h"
 
 #include <exception>
 #include <filesystem>
@@ -73,6 +74,16 @@ bool StartLogSession() {
         InstallCore::EtwLogSession::EnableVerboseLogging();
     }
     return started;
+}
+
+// The programs that carry no log writer beside them (a setup that is one file) start the log session with the one
+// the installer leaves in the system folder. Taken at start-up, while the writer beside this program is surely
+// there: the run may clear its own folder.
+void KeepLogWriterOnMachine() {
+    if (const platform::DWORD error = platform::trace::KeepTraceWriterProgramOnMachine()) {
+        CORE_LOG(4, L"Couldn't keep the log session's writer on the machine. Error: %lu",
+                 static_cast<unsigned long>(error));
+    }
 }
 
 // Files an earlier run could not delete are removed first (the stand-in for delete-at-restart), then the
@@ -269,6 +280,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     std::future<MutexNameCipher> mutexNameCipher = DeriveMutexNameCipherAhead();
     RemoveLinkAtMakerFolder();
     const bool loggingStarted = StartLogSession();
+    KeepLogWriterOnMachine();
     CORE_LOG(6, L"Starting installer process with command line: %ls", commandLineText);
     if (!IsSecureDllLoadingEnabled()) {
         CORE_LOG(4, L"Failed to initialize secure DLL loading");

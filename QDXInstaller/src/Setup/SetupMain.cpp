@@ -111,14 +111,15 @@ std::int32_t SetupMain(const SetupInvocation& invocation) {
     platform::Process process = StartInstaller(extractor.DestinationFd(), kInstallerName, installerPath, launch);
     if (!process.IsValid()) return SetupExitCode::kInstallerLaunchFailed;
     cleanup.armed = false;
-    // The installer runs: this program's few remaining lines go to the log session it has. The kernel tears the
-    // session watch down while the installer works, instead of at this program's exit.
+    // The installer runs: the kernel tears the session watch down while it works, instead of at this program's exit.
     platform::trace::StopFollowingSessionChanges();
     if (!options.wait) return SetupExitCode::kStartedWithoutWait;
 
     const std::chrono::milliseconds timeout =
         options.waitTimeout == 0 ? platform::Process::kInfinite : std::chrono::milliseconds(options.waitTimeout);
     const platform::ProcessWaitResult wait = process.Wait(timeout);
+    // The lines that follow belong to the installer's run: they go to the session it started, when none ran here.
+    platform::trace::CatchUpWithSessionChanges();
     const std::int32_t result = SetupExitCode::FromInstallerWait(wait);
     // A wait that did not see the installer end leaves the folder to the installer still running from it.
     if (wait.status == platform::ProcessWaitStatus::Finished) cleanup.armed = true;

@@ -1,9 +1,11 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "etw-logging/etw-controller/etw_controller.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/trace/TraceSession.h"
 #include "QDXInstaller/tests/Setup/MemorySink.h"
 #include "core_tech/cabinet.h"
 #include "core_tech/cabinet_decoder.h"
@@ -84,15 +86,14 @@ std::map<std::string, std::string> PayloadFiles() {
 }
 
 // QDXSetup as a user runs it: its payload holds the real `install` and the demo product.
-class SetupDemoInstall : public ::testing::Test {
+class SetupDemoRuns : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
         setup_ = BuildBin() / "QDXSetup";
         ASSERT_TRUE(fs::exists(setup_)) << "QDX_BIN_DIR is not set or QDXSetup is not built";
     }
 
-    fs::path Root() const { return log_.Root().Path(); }
+    virtual fs::path Root() const = 0;
 
     platform::Process Start(const fs::path& program) { return Start(program, Root()); }
 
@@ -125,6 +126,19 @@ protected:
         return names;
     }
 
+    fs::path setup_;
+};
+
+// With a session of the test's own that takes the product's lines from the start.
+class SetupDemoInstall : public SetupDemoRuns {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(log_.StartResult(), platform::ERROR_SUCCESS);
+        SetupDemoRuns::SetUp();
+    }
+
+    fs::path Root() const override { return log_.Root().Path(); }
+
     std::vector<std::string> Logged(const std::string& processFileName) {
         std::vector<std::string> messages;
         for (const auto& event : log_.Events()) {
@@ -134,7 +148,6 @@ protected:
     }
 
     InstallCore::testing::LoggedSession log_;
-    fs::path setup_;
 };
 
 TEST_F(SetupDemoInstall, ASilentOfflineInstallThroughTheSetupProgram) {
@@ -346,6 +359,84 @@ TEST_F(SetupDemoInstall, AKillWhileUnpackingLeavesEachFileWholeOrAbsentAndTheNex
         clean = InstalledEntries(cleanMachine.Path());
     }
     EXPECT_EQ(Differences(clean, installed), "");
+}
+
+// No session runs at the start: what reaches the log is what the product's own session took.
+class SetupProductLog : public SetupDemoRuns {
+protected:
+    fs::path Root() const override { return root_.Path(); }
+
+    static std::wstring SessionName() { return etw_logging::v1::default_session_settings().session_name; }
+
+    // Stops the product's session the way an administrator does, with the trace tool.
+    int StopWithTraceTool() {
+        platform::ProcessOptions options;
+        options.arguments = {"stop", platform::WideToUtf8(SessionName())};
+        options.environment = {{"QDX_MACHINE_ROOT", Root().string()}};
+        std::error_code error;
+        platform::Process tool = platform::Process::Start(BuildBin() / "qdx-trace", options, error);
+        EXPECT_TRUE(tool.IsValid()) << error.message();
+        return tool.IsValid() ? tool.Wait(kProgramTimeout).exitCode : -1;
+    }
+
+    // The messages a program wrote into the product's log files; the session is stopped first, so that every
+    // line sent is in its file.
+    std::vector<std::string> ProductLog(const std::string& processFileName) {
+        platform::trace::StopTraceSession(SessionName());
+        std::vector<std::string> messages;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Root() / "var/lib/Corvane/qdx/log", error)) {
+            if (entry.path().extension() != ".etl") continue;
+            for (const auto& record : platform::trace::testing::ReadAllRecords(entry.path())) {
+                etw_logging::v1::log_event event;
+                if (etw_logging::v1::decode_log_event(record, event) && event.process_file_name == processFileName) {
+                    messages.push_back(event.message);
+                }
+            }
+        }
+        return messages;
+    }
+
+    platform::testing::TestMachineRoot root_;
+};
+
+// On a fresh machine the setup program starts no session; the installer starts it, and the setup's lines after
+// the installer's end go there.
+TEST_F(SetupProductLog, AFirstInstallKeepsTheSetupsLinesAfterTheInstallerInItsSession) {
+    const platform::ProcessWaitResult result = Run(setup_);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    ASSERT_EQ(result.exitCode, 0);
+    const std::vector<std::string> lines = ProductLog("QDXSetup");
+    EXPECT_THAT(lines, ::testing::Contains(std::string("Installer exit code: 0")));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::StartsWith("Installer contents are extracted"))));
+}
+
+// With the product installed and its session stopped (a restart), a setup downloaded on its own whose cabinet lost
+// a byte starts the session with the writer the installer left on the machine, and its refusal is in the log.
+TEST_F(SetupProductLog, WithTheProductInstalledATamperedSetupStartsTheSessionAndLogsItsRefusal) {
+    const platform::ProcessWaitResult installed = Run(setup_);
+    ASSERT_EQ(installed.status, platform::ProcessWaitStatus::Finished);
+    ASSERT_EQ(installed.exitCode, 0);
+    ASSERT_EQ(StopWithTraceTool(), 0);
+    ASSERT_TRUE(platform::trace::ListTraceSessions().empty());
+
+    std::string program = ReadFile(setup_);
+    const std::string cabinet = ReadFile(QDX_SETUP_REAL_PAYLOAD);
+    ASSERT_GT(cabinet.size(), 4096u);
+    const std::size_t at = program.find(cabinet.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    program[at + cabinet.size() / 2] ^= 0x01;
+    const fs::path tampered = Root() / "download" / "QDXSetup.run";
+    fs::create_directories(tampered.parent_path());
+    std::ofstream(tampered, std::ios::binary).write(program.data(), static_cast<std::streamsize>(program.size()));
+    fs::permissions(tampered, fs::perms(0755));
+
+    const platform::ProcessWaitResult result = Run(tampered);
+    ASSERT_EQ(result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(result.exitCode, 101);
+    const std::vector<std::string> lines = ProductLog(tampered.filename().string());
+    EXPECT_THAT(lines, ::testing::Contains(std::string("Processing Resource: QDXInstaller.CAB")));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("Module isn't digitally signed by Corvane: ")));
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ DWORD UnregisterTraceGuids(TRACEHANDLE registrationHandle) {
 
 void StopFollowingSessionChanges() { ProviderRegistry::StopFollowing(); }
 
+void CatchUpWithSessionChanges() { ProviderRegistry::NotifySessionsChanged(); }
+
 TRACEHANDLE GetTraceLoggerHandle(void* buffer) {
     const auto* request = static_cast<const detail::EnableRequestBuffer*>(buffer);
     if (request == nullptr || request->Magic != detail::kEnableRequestMagic ||

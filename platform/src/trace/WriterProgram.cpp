@@ -22,6 +22,7 @@
 
 #include "MakerCertificate.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/trace/TraceSession.h"
 #include "platform/trust/AppendedSignatureFormat.h"
@@ -176,7 +177,16 @@ std::filesystem::path WriterProgramPath() {
     std::error_code error;
     const std::filesystem::path self = CurrentExecutablePath(error);
     if (error || self.empty()) return {};
-    return self.parent_path() / kWriterProgramName;
+    std::filesystem::path beside = self.parent_path() / kWriterProgramName;
+    // A program shipped as one file has none beside it: it runs the one the product left on the machine. Anything
+    // that lies beside, even a refused file, is the one to run, so that its refusal is told.
+    struct stat status {};
+    if (::lstat(beside.c_str(), &status) != 0 && errno == ENOENT) return MachineWriterProgramPath();
+    return beside;
+}
+
+std::filesystem::path MachineWriterProgramPath() {
+    return MachinePath(MachinePlace::System32) / kWriterProgramName;
 }
 
 DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened) {

@@ -12,8 +12,12 @@ namespace platform::trace::detail {
 inline constexpr char kWriterProgramName[] = "qdx-trace-writer";
 
 // The writer to run: the one set with SetTraceWriterProgram, else qdx-trace-writer in the folder of this
-// process's own executable (as the kernel names it, never as the environment or a search path would).
+// process's own executable (as the kernel names it, never as the environment or a search path would), else, when
+// nothing lies there, the machine's copy (MachineWriterProgramPath).
 std::filesystem::path WriterProgramPath();
+
+// Where KeepTraceWriterProgramOnMachine leaves the writer: the machine's system folder.
+std::filesystem::path MachineWriterProgramPath();
 
 // Opens the writer and checks the open file: a regular file, written by nobody but its owner, owned by root
 // when we run as root (else by root or us), carrying the maker's valid signature. ERROR_SUCCESS and the

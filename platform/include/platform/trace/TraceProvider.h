@@ -67,6 +67,11 @@ DWORD TraceEvent(TRACEHANDLE loggerHandle, EVENT_TRACE_HEADER* eventTrace);
 // a grace period (about 15 ms) to tear down the watch, which would otherwise hold up the process's exit.
 void StopFollowingSessionChanges();
 
+// Tells the providers of this process at once, on the calling thread, of every session change they have not heard
+// of, also after StopFollowingSessionChanges: a process that stopped following picks up a session another process
+// started meanwhile before it logs again.
+void CatchUpWithSessionChanges();
+
 // The largest event (header fields and data) a session accepts.
 inline constexpr std::uint32_t kMaxTraceEventBytes = 60 * 1024;
 

@@ -21,7 +21,8 @@
 // system's session names do; the description holds the full name and is checked on every lookup).
 //
 // The writer is a program of its own, qdx-trace-writer, shipped beside the system's other programs. The starter
-// opens it by an absolute path (beside its own executable, see SetTraceWriterProgram), checks the open file (a
+// opens it by an absolute path (beside its own executable, else the copy the installer left on the machine; see
+// SetTraceWriterProgram and KeepTraceWriterProgramOnMachine), checks the open file (a
 // regular file nobody but its owner may write, owned by root when root starts it, carrying the maker's valid
 // signature) and runs that very file with a command line and only the session's descriptors: the socket, the log
 // file, the lock, the session folder and, in new-file mode, the log folder. A refused writer fails the start with
@@ -106,9 +107,17 @@ inline constexpr std::uint32_t kTraceControlTimeoutMs = 10000;
 std::filesystem::path TraceSessionFolder();
 
 // The writer program this process runs for the sessions it starts (an absolute path). By default
-// qdx-trace-writer in the folder of this process's own executable; programs that run from elsewhere (the build's
+// qdx-trace-writer in the folder of this process's own executable, or, when nothing lies there, the machine's copy
+// (KeepTraceWriterProgramOnMachine); programs that run from elsewhere (the build's
 // tests and benchmarks) name the build's copy here. An empty path restores the default.
 void SetTraceWriterProgram(const std::filesystem::path& program);
+
+// Leaves a copy of the writer this process runs (the one beside its own executable) in the machine's system folder,
+// so that programs with none beside them (a setup that is one file) start sessions with it once the product is on
+// the machine. Root only (ERROR_ACCESS_DENIED otherwise). The writer is checked as a start checks it, and only a
+// file that passes is kept (owned by root, 0755, written atomically through the checked folder); an equal copy is
+// left as it is. ERROR_SUCCESS, or the error of the check, the read or the write.
+DWORD KeepTraceWriterProgramOnMachine();
 
 // The limits for other users' records in the sessions this process starts through StartTraceW (whose properties
 // block has no place for them); the built-in TraceForeignLimits until set.
