@@ -17,6 +17,7 @@ set(QDX_LONG_TEST_TIMEOUT 300)
 set(QDX_LONG_TESTS
   "^InstallRun\\."
   "^InstallUIRun\\."
+  "^InstallWithALingeringHost\\."
   "^InstallWithPageTest\\."
   "^InstallerPageScreensTest\\."
   "^PackageStoreTest\\."

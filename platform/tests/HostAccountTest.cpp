@@ -1,9 +1,14 @@
 #include "platform/processlist/HostAccount.h"
 
+#include "platform/ipc/PipesFolder.h"
+#include "platform/ipc/SeqPacketSocket.h"
+#include "platform/processlist/TransientSweep.h"
+#include "platform/processlist/UserIpc.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/process/Process.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
+#include "platform/testing/UserLeftovers.h"
 #include "platform/usertask/UserTask.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mqueue.h>
 #include <set>
 #include <sys/file.h>
@@ -176,17 +182,12 @@ TEST_F(HostAccountTest, AUidWhoseLockAnotherRunHoldsIsNeverChosen) {
     EXPECT_NE(claimed[0]->Uid(), claimed[1]->Uid());
 }
 
-// What a uid can own besides files goes with its run: its System V shared memory, semaphores and message queues
-// and its POSIX message queues.
-TEST_F(HostAccountTest, TheEndRemovesTheUidsIpcObjects) {
-    std::error_code error;
-    auto account = HostAccount::ClaimTransient(options_, error);
-    ASSERT_NE(account, nullptr) << error.message();
-    const std::uint32_t uid = account->Uid();
-    const std::string queue = "/qdx-host-account-test-" + std::to_string(::getpid());
-    int ids[3] = {-1, -1, -1};
+// As `uid`, in a child: a System V shared memory segment, semaphore set and message queue, and the POSIX message
+// queue `queue`.
+testing::IpcObjects MakeIpcAs(std::uint32_t uid, const std::string& queue) {
+    testing::IpcObjects objects;
     int pipeEnds[2];
-    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(1);
@@ -197,29 +198,34 @@ TEST_F(HostAccountTest, TheEndRemovesTheUidsIpcObjects) {
         ::_exit(posix == static_cast<mqd_t>(-1) ? 2 : 0);
     }
     ::close(pipeEnds[1]);
-    ASSERT_EQ(::read(pipeEnds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    int ids[3] = {-1, -1, -1};
+    EXPECT_EQ(::read(pipeEnds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
     ::close(pipeEnds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    for (const int id : ids) ASSERT_GE(id, 0);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const int id : ids) EXPECT_GE(id, 0);
     struct shmid_ds segment {};
-    ASSERT_EQ(::shmctl(ids[0], IPC_STAT, &segment), 0);
+    EXPECT_EQ(::shmctl(ids[0], IPC_STAT, &segment), 0);
     EXPECT_EQ(segment.shm_perm.uid, uid);
+    objects = {ids[0], ids[1], ids[2], queue};
+    return objects;
+}
+
+// What a uid can own besides files goes with its run: its System V shared memory, semaphores and message queues
+// and its POSIX message queues.
+TEST_F(HostAccountTest, TheEndRemovesTheUidsIpcObjects) {
+    std::error_code error;
+    auto account = HostAccount::ClaimTransient(options_, error);
+    ASSERT_NE(account, nullptr) << error.message();
+    const testing::IpcObjects objects =
+        MakeIpcAs(account->Uid(), "/qdx-host-account-test-" + std::to_string(::getpid()));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(testing::IpcObjectsLeft(objects).size(), 4u);
 
     std::string problem;
     EXPECT_TRUE(account->End(problem)) << problem;
-    EXPECT_NE(::shmctl(ids[0], IPC_STAT, &segment), 0);
-    struct semid_ds semaphores {};
-    EXPECT_NE(::semctl(ids[1], 0, IPC_STAT, &semaphores), 0);
-    struct msqid_ds messages {};
-    EXPECT_NE(::msgctl(ids[2], IPC_STAT, &messages), 0);
-    const mqd_t left = ::mq_open(queue.c_str(), O_RDONLY);
-    EXPECT_EQ(left, static_cast<mqd_t>(-1));
-    if (left != static_cast<mqd_t>(-1)) {
-        ::mq_close(left);
-        ::mq_unlink(queue.c_str());
-    }
+    EXPECT_THAT(testing::IpcObjectsLeft(objects), ::testing::IsEmpty());
 }
 
 // A run that ended without cleaning up left its home: the next run removes it, unless a process still holds its uid.
@@ -235,6 +241,93 @@ TEST_F(HostAccountTest, HomesOfEndedRunsAreRemovedUnlessTheirUidIsStillHeld) {
     EXPECT_TRUE(fs::exists(Homes() / (std::to_string(first_ + 1) + "-0000000000000002")));
     holder.Terminate();
     holder.Wait(10s);
+}
+
+// What a run of `uid` killed before its end leaves: a home with a file of the uid in it, the pipe socket made for the
+// uid, and IPC objects of the uid.
+struct Leftovers {
+    fs::path home;
+    fs::path socket;
+    testing::IpcObjects ipc;
+};
+
+Leftovers LeaveRunOf(std::uint32_t uid, const fs::path& homes) {
+    Leftovers left;
+    left.home = homes / (std::to_string(uid) + "-00000000000000aa");
+    fs::create_directories(left.home / "tmp");
+    std::ofstream(left.home / "tmp/file") << "of the host";
+    EXPECT_EQ(::chown((left.home / "tmp/file").c_str(), uid, uid), 0);
+    EXPECT_EQ(::chown(left.home.c_str(), uid, uid), 0);
+    std::error_code error;
+    const UniqueFd pipes = OpenPipesFolder(error);
+    EXPECT_TRUE(pipes) << error.message();
+    const std::string name = PipeSocketName("sweep-test-" + std::to_string(uid));
+    // Listening, then dropped as a killed server drops it: the file, the uid's, stays.
+    EXPECT_TRUE(ListenSeqPacket(pipes.Get(), name, uid, error)) << error.message();
+    left.socket = PipesFolderPath() / name;
+    left.ipc = MakeIpcAs(uid, "/qdx-sweep-test-" + std::to_string(uid));
+    return left;
+}
+
+bool AllThere(const Leftovers& left) {
+    return fs::exists(left.home) && fs::exists(left.socket) && testing::IpcObjectsLeft(left.ipc).size() == 4;
+}
+
+bool NoneThere(const Leftovers& left) {
+    return !fs::exists(left.home) && !fs::exists(left.socket) && testing::IpcObjectsLeft(left.ipc).empty();
+}
+
+std::vector<std::uint32_t> SweptUids(const TransientSweep& sweep) {
+    std::vector<std::uint32_t> uids;
+    for (const SweptTransientUid& swept : sweep.uids) {
+        EXPECT_EQ(swept.problem, "") << swept.uid;
+        uids.push_back(swept.uid);
+    }
+    return uids;
+}
+
+// Runs killed before their end: the sweep removes what one left (home, pipe socket, IPC, lock file) once no run
+// holds its uid's lock and no process its uid, and then that uid can be claimed again; a uid that has no lock file
+// of ours is never touched.
+TEST_F(HostAccountTest, TheSweepRemovesWhatKilledRunsLeftOnceTheirUidIsFree) {
+    const std::uint32_t ended = first_, live = first_ + 1, foreign = first_ + 2;
+    const fs::path locks = HostAccount::UidLocksFolder();
+    fs::create_directories(locks);
+    ASSERT_EQ(::chmod(locks.c_str(), 0700), 0);
+    const auto lockFile = [&](std::uint32_t uid) { return locks / (std::to_string(uid) + ".lock"); };
+    std::ofstream(lockFile(ended)).close();
+    UniqueFd liveLock(::open(lockFile(live).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(liveLock);
+    ASSERT_EQ(::flock(liveLock.Get(), LOCK_EX | LOCK_NB), 0);  // another run's, while its host runs
+    std::map<std::uint32_t, Leftovers> left;
+    for (const std::uint32_t uid : {ended, live, foreign}) left[uid] = LeaveRunOf(uid, Homes());
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::ElementsAre(ended));
+    EXPECT_TRUE(NoneThere(left[ended]));
+    EXPECT_FALSE(fs::exists(lockFile(ended)));
+    EXPECT_TRUE(AllThere(left[live]));
+    EXPECT_TRUE(AllThere(left[foreign]));
+
+    // The live run ends without its clean-up, but a process of its uid lives on: still nothing is touched.
+    liveLock.Reset();
+    Process holder = HoldUid(live);
+    EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::IsEmpty());
+    EXPECT_TRUE(AllThere(left[live]));
+    holder.Terminate();
+    holder.Wait(10s);
+    EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::ElementsAre(live));
+    EXPECT_TRUE(NoneThere(left[live]));
+    EXPECT_FALSE(fs::exists(lockFile(live)));
+    EXPECT_TRUE(AllThere(left[foreign]));
+
+    // Nothing of theirs keeps the swept uids out of use (the search of R/run/qdx included).
+    for (const std::uint32_t uid : {ended, live}) {
+        std::error_code error;
+        EXPECT_NE(HostAccount::ClaimTransient({uid, uid, {}, {}}, error), nullptr) << uid << ": " << error.message();
+    }
+    std::string problem;
+    EXPECT_TRUE(RemoveIpcOfUser(foreign, problem)) << problem;
 }
 
 constexpr std::uint32_t kLocalUser = 54321;  // a local user who wants a uid that owns files handed to the next host

@@ -1,5 +1,6 @@
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
 
+#include "InstallCore/src/UIProxy/HostWait.h"
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
@@ -307,6 +308,8 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
         return false;
     }
     if (namespace_) options.mountNamespaceFd = namespace_->Fd();
+    // SIGTERM or Ctrl-C while the host runs ends the host and its user as the host's own end would.
+    platform::TerminationWatch termination;
     platform::LaunchStep failedStep = platform::LaunchStep::None;
     platform::Process host = platform::StartVerifiedProgram(
         program, launch, [&](int file) { return FileLocker::Check(file, programText); }, failedStep, error);
@@ -335,7 +338,7 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     RunningHost running(this);
     if (onStarted) onStarted(PeerIdentity{host.Id(), HostUid(), host.PidFd()});
     CORE_LOG(6, L"Waiting for process to exit: %ls", programText.c_str());
-    const platform::ProcessWaitResult result = host.Wait();
+    const platform::ProcessWaitResult result = WaitForHost(host, termination);
     running.End();
     EndAccount();
     if (result.status != platform::ProcessWaitStatus::Finished) {

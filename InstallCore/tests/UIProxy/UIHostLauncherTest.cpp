@@ -10,6 +10,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/testing/FifoReport.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/testing/UserLeftovers.h"
 #include "platform/tests/ProcessTestPrograms.h"
 #include "platform/text/TextEncoding.h"
 
@@ -356,20 +357,6 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
-// The files of `uid` under `folder` on that folder's file system, as find(1) sees them.
-std::string FilesOfUid(const std::filesystem::path& folder, std::uint32_t uid, const std::filesystem::path& output) {
-    const platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::ProcessOptions options;
-    options.arguments = {folder.string(), "-xdev", "-uid", std::to_string(uid), "-print"};
-    options.stdoutFd = out.Get();
-    std::error_code error;
-    auto find = platform::Process::Start("/usr/bin/find", options, error);
-    if (!find.IsValid()) return "find could not start: " + error.message();
-    find.Wait(std::chrono::seconds(120));
-    std::ifstream in(output);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A transient uid's host can leave a file nowhere: the machine's temporary folders and the machine root's are its
 // own empty ones, a folder open to everyone is read-only, its home is nosuid; after the run nothing is its uid's.
 TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
@@ -422,7 +409,7 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
     // report folder the test gave it).
     ASSERT_EQ(::chown(reportFolder_.c_str(), 0, 0), 0);
     for (const auto& place : places) {
-        EXPECT_EQ(FilesOfUid(place == shared ? root : place, uid, root / "found.txt"), "") << place;
+        EXPECT_EQ(platform::testing::FilesOwnedBy(place == shared ? root : place, uid, true), "") << place;
     }
     EXPECT_EQ(std::ifstream(shared / "planted").get(), 'x');
 }

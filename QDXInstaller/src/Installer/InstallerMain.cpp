@@ -3,6 +3,7 @@
 #include "InstallCore/src/DataModel/ResourceManager.h"
 #include "InstallCore/src/DataModel/SettingManager.h"
 #include "InstallCore/src/DataModel/SettingParser.h"
+#include "InstallCore/src/UIProxy/HostUserSweep.h"
 #include "InstallCore/src/UIProxy/PresenterProxy.h"
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "InstallCore/src/Utility/Integration/EtwLogSession.h"
@@ -27,6 +28,7 @@
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/messagebox/MessageBox.h"
 #include "platform/pendingdelete/PendingDelete.h"
+#include "platform/process/TerminationSignals.h"
 #include "platform/processlist/CurrentDirectory.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trace/DebugOutput.h"
@@ -87,7 +89,8 @@ void KeepLogWriterOnMachine() {
 }
 
 // Files an earlier run could not delete are removed first (the stand-in for delete-at-restart), then the
-// folders earlier runs left behind: extraction folders, and the cache and working folders of killed runs.
+// folders earlier runs left behind: extraction folders, and the cache and working folders of killed runs; then what
+// killed runs left of their UI hosts' transient users.
 void CleanUpAfterEarlierRuns() {
     const platform::PendingDeleteReport pending = platform::ProcessPendingDeletes();
     if (!pending.listUsable) {
@@ -98,6 +101,7 @@ void CleanUpAfterEarlierRuns() {
     }
     CleanupPreviousInstallerFolders();
     CleanupAbandonedInstallerFolders();
+    InstallCore::SweepEndedHostUsers();
 }
 
 // The settings model the entry owns from the settings load to the release of the models. The parser must
@@ -215,9 +219,11 @@ RunOutcome RunFlow(WebViewAppController& controller, InstallCore::SettingManager
             ConsoleOutput::WriteLine(ConsoleOutput::Stream::Error, refusal);
         }
         outcome.presenterResult = MapPresenterExitCode(hostExitCode);
-        if (outcome.presenterResult == kResultPresenterWebViewNotFound ||
-            outcome.presenterResult == kResultPresenterWebViewCreationFailed ||
-            outcome.presenterResult == kResultPresenterWebViewProcessTerminated) {
+        // A run told to stop offers nothing more: its browser may have been ended by the same Ctrl-C.
+        const bool stopping = platform::CaughtTerminationSignal() != 0;
+        if (!stopping && (outcome.presenterResult == kResultPresenterWebViewNotFound ||
+                          outcome.presenterResult == kResultPresenterWebViewCreationFailed ||
+                          outcome.presenterResult == kResultPresenterWebViewProcessTerminated)) {
             OfferBackgroundInstall(controller, settings, resources, telemetry, outcome);
         }
     }
@@ -371,6 +377,11 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     platform::trace::StopFollowingSessionChanges();
     result = EndRun(*controller, *models.telemetry, result, outcome);
     controller.reset();
+    // A run told to stop ends, once wound up, with the code of a program the signal ended (main raises it again).
+    if (const int signal = platform::CaughtTerminationSignal(); signal != 0) {
+        CORE_LOG(4, L"The run was ended by %hs (its result was %d)", platform::TerminationSignalName(signal), result);
+        result = platform::TerminationExitCode(signal);
+    }
 
     if (GetBoolSetting(settings, "OEM.FactoryMode") && !WriteOemInstallResult(result)) {
         CORE_LOG(6, L"Failed to write installation result to OEM registry: %d", result);

@@ -45,7 +45,8 @@ void CopyInstallerMedia(const fs::path& folder) {
 }
 
 ProgramOutput RunProgram(const fs::path& program, const std::vector<std::string>& arguments,
-                         const Environment& environment, std::chrono::seconds timeout) {
+                         const Environment& environment, std::chrono::seconds timeout,
+                         const std::function<void(platform::Process& program)>& meanwhile) {
     ProgramOutput run;
     int outPipe[2];
     int errPipe[2];
@@ -74,6 +75,7 @@ ProgramOutput RunProgram(const fs::path& program, const std::vector<std::string>
     }
     outWrite.Reset();
     errWrite.Reset();
+    if (meanwhile) meanwhile(child);
     run.result = child.Wait(timeout);
     if (run.result.status == platform::ProcessWaitStatus::Timeout) {
         // A program that hangs fails its test at the bound instead of keeping the test waiting for its output.

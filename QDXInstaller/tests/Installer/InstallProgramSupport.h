@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +39,11 @@ struct ProgramOutput {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Starts `program` with the arguments and these variables added to our environment, waits for it up to `timeout`
-// and collects what it wrote to stdout and stderr. A program that cannot start is a test failure.
+// and collects what it wrote to stdout and stderr. A program that cannot start is a test failure. `meanwhile`, when
+// given, is called once the program has started, before the wait (to signal it, say).
 ProgramOutput RunProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         const Environment& environment, std::chrono::seconds timeout);
+                         const Environment& environment, std::chrono::seconds timeout,
+                         const std::function<void(platform::Process& program)>& meanwhile = {});
 
 // The installed settings service of the demo product under `root`, started as root as its unit would start it;
 // stopped with SIGTERM.

@@ -3,23 +3,33 @@
 #include "QDXInstaller/tests/Installer/InstallProgramSupport.h"
 #include "platform/desktop/XAuthority.h"
 #include "platform/process/Process.h"
+#include "platform/processlist/AccountIds.h"
+#include "platform/processlist/HostAccount.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/FifoReport.h"
+#include "platform/testing/UserLeftovers.h"
 #include "platform/trace/TraceSession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -90,12 +100,12 @@ protected:
     }
     void UseHost(const fs::path& program) { Place(program, media_ / "cv-inst-uihost"); }
 
-    UIRun Run(const std::vector<std::string>& arguments,
-              const install_program_support::Environment& environment = {}) {
+    UIRun Run(const std::vector<std::string>& arguments, const install_program_support::Environment& environment = {},
+              const std::function<void(platform::Process& install)>& meanwhile = {}) {
         install_program_support::Environment variables = {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}};
         variables.insert(variables.end(), environment.begin(), environment.end());
         install_program_support::ProgramOutput output =
-            install_program_support::RunProgram(media_ / "install", arguments, variables, kProgramTimeout);
+            install_program_support::RunProgram(media_ / "install", arguments, variables, kProgramTimeout, meanwhile);
         report_->Finish();
         UIRun run{output.result, std::move(output.err), ReadLines(media_ / "test-uihost-report.txt"), {}, {}};
         report_.emplace(media_ / "test-uihost-report.txt");
@@ -698,6 +708,144 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenableFileCase{"Presenter", "cv-inst-ui2.so", fs::perms::owner_read | fs::perms::owner_write,
                                          "read"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the test host in "linger" mode said once it held its IPC objects.
+struct LingeringHost {
+    std::uint32_t uid = 0;
+    platform::testing::IpcObjects ipc;
+};
+
+// The lingering host's line from the FIFO, read while `install` runs; none when install ended (or the FIFO's writer
+// went) first.
+std::optional<LingeringHost> AwaitLingeringHost(int fifo, platform::Process& install) {
+    std::string text;
+    for (;;) {
+        pollfd waits[2] = {{fifo, POLLIN, 0}, {install.PidFd(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        char buffer[256];
+        const ssize_t got = (waits[0].revents & (POLLIN | POLLHUP)) != 0 ? ::read(fifo, buffer, sizeof buffer) : -1;
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+        if (text.find('\n') != std::string::npos) {
+            LingeringHost host;
+            std::istringstream line(text);
+            if (!(line >> host.uid >> host.ipc.sharedMemory >> host.ipc.semaphores >> host.ipc.messageQueue >>
+                  host.ipc.posixQueue)) {
+                return std::nullopt;
+            }
+            return host;
+        }
+        if (got == 0 || waits[1].revents != 0) return std::nullopt;
+    }
+}
+
+class InstallWithALingeringHost : public InstallUIRun {
+protected:
+    void SetUp() override {
+        InstallUIRun::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root runs the host as a transient uid";
+        UseHost(QDX_TEST_UIHOST);
+        std::ofstream(media_ / "test-uihost-options") << "linger";
+        const fs::path fifo = media_ / "test-uihost-ready";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // the host's uid writes it
+        ready_ = platform::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(ready_);
+    }
+
+    // Runs `install` with the lingering host and sends `signal` to install once the host holds its objects.
+    UIRun RunAndSignal(int signal, std::optional<LingeringHost>& host) {
+        return Run({"/offline"}, {}, [&](platform::Process& install) {
+            host = AwaitLingeringHost(ready_.Get(), install);
+            if (host) static_cast<void>(install.SendSignal(signal));
+        });
+    }
+
+    // Nothing of the host's uid is left anywhere: no process, no file on any file system of the machine root nor in
+    // the machine's shared temporary folders, no IPC object, no kernel key, no lock file.
+    void ExpectNothingOfTheUidLeft(const LingeringHost& host) {
+        const fs::path root = log_.Root().Path();
+        EXPECT_TRUE(platform::IdsHeldByProcesses(host.uid, host.uid).empty());
+        EXPECT_EQ(platform::testing::FilesOwnedBy(root, host.uid, false), "");
+        for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"}) {
+            if (fs::is_directory(shared)) {
+                EXPECT_EQ(platform::testing::FilesOwnedBy(shared, host.uid, true), "") << shared;
+            }
+        }
+        EXPECT_THAT(platform::testing::IpcObjectsLeft(host.ipc), ::testing::IsEmpty());
+        EXPECT_FALSE(platform::testing::KernelKeepsKeysOf(host.uid));
+        EXPECT_FALSE(fs::exists(root / "run/qdx/uids" / (std::to_string(host.uid) + ".lock")));
+    }
+
+    platform::UniqueFd ready_;
+};
+
+// `install` killed outright while its host runs leaves the host's uid its lock file, home, pipe socket and IPC
+// objects. The next run, a silent one that starts no host, removes them at its start and says so once: nothing of
+// the uid remains and the uid can be chosen again.
+TEST_F(InstallWithALingeringHost, AKilledRunLeavesNothingAfterTheNextStart) {
+    std::optional<LingeringHost> host;
+    const UIRun killed = RunAndSignal(SIGKILL, host);
+    ASSERT_TRUE(host.has_value()) << killed.err;
+    EXPECT_EQ(killed.result.signal, SIGKILL);
+    // The host goes once its pipe closes.
+    for (int round = 0; round < 1000 && !platform::IdsHeldByProcesses(host->uid, host->uid).empty(); ++round) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const fs::path lock = log_.Root().Path() / "run/qdx/uids" / (std::to_string(host->uid) + ".lock");
+    ASSERT_TRUE(fs::exists(lock));
+    ASSERT_EQ(platform::testing::IpcObjectsLeft(host->ipc).size(), 4u);
+
+    const UIRun next = Run({"/silent=1", "/offline"});
+    ASSERT_EQ(next.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(next.result.exitCode, 0) << next.err;
+    const std::string swept = "Swept the UI host user of an ended run, transient uid " + std::to_string(host->uid) +
+                              ": removed ";
+    EXPECT_EQ(std::count_if(next.logged.begin(), next.logged.end(),
+                            [&](const std::string& line) { return line.starts_with(swept); }),
+              1)
+        << ::testing::PrintToString(next.logged);
+    ExpectNothingOfTheUidLeft(*host);
+    std::error_code error;
+    EXPECT_NE(platform::HostAccount::ClaimTransient({host->uid, host->uid, {}, {}}, error), nullptr)
+        << error.message();
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* said;
+};
+
+class InstallToldToStop : public InstallWithALingeringHost, public ::testing::WithParamInterface<StopCase> {};
+
+// SIGTERM or Ctrl-C of `install` while its host runs: the host is ended, the run cleans up as at any end of its host
+// (the uid's processes, IPC, home, lock and pipe socket), winds up with its account in the log, and ends by the
+// same signal, so its parent sees 143 or 130.
+TEST_P(InstallToldToStop, TheHostEndsAndTheRunCleansUpBeforeItEnds) {
+    const StopCase& c = GetParam();
+    std::optional<LingeringHost> host;
+    const UIRun run = RunAndSignal(c.signal, host);
+    ASSERT_TRUE(host.has_value()) << run.err;
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.signal, c.signal);
+    const int code = 128 + c.signal;
+    EXPECT_EQ(run.result.exitCode, code);
+    EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(code) + "\n")) << run.err;
+    const std::string said = c.said;
+    EXPECT_THAT(run.logged, Contains(HasSubstr("The installer was ended by " + said + " while the UI host ran")));
+    EXPECT_THAT(run.logged, Contains(HasSubstr("The run was ended by " + said)));
+    EXPECT_THAT(run.logged, Contains("Exit code: " + std::to_string(code)));
+    EXPECT_THAT(run.logged, Not(Contains(HasSubstr("did not end cleanly"))));
+    ExpectNothingOfTheUidLeft(*host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallToldToStop,
+                         ::testing::Values(StopCase{"Terminated", SIGTERM, "SIGTERM"},
+                                           StopCase{"Interrupted", SIGINT, "SIGINT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace install_ui_run_test

@@ -22,6 +22,9 @@
 //   programs    after the installation, the page opens the installed programs list ("Flow.Launch.AddRemovePrograms");
 //               the command the test set writes one line into the FIFO "programs-fifo" beside us, reported as
 //               "programs <line>"
+//   linger      once connected, makes a System V shared memory segment, semaphore set and message queue and a POSIX
+//               message queue "/qdx-test-uihost-<uid>", writes "<uid> <shm id> <sem id> <msg id> <queue>" into the
+//               FIFO "test-uihost-ready" beside us, and plays nothing: it waits until the installer closes the pipe
 //   exit=<n>    the exit code (0 without it)
 #include "platform/core/UniqueFd.h"
 #include "platform/ipc/PipesFolder.h"
@@ -47,6 +50,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mqueue.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -407,6 +415,29 @@ void RunIntruder(int folderFd, const std::string& socketName, int out) {
     static_cast<void>(::write(out, ReceiveMessage(socket.Get(), message) ? "s" : "r", 1));
 }
 
+// What a uid can own outside files, made and told to the test; then nothing but the wait for the installer's end.
+bool Linger(int fd, const std::filesystem::path& folder, std::vector<std::string>& report) {
+    const std::string queue = "/qdx-test-uihost-" + std::to_string(::getuid());
+    const int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    const int sem = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    const int msg = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    const mqd_t posix = ::mq_open(queue.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr);
+    if (shm < 0 || sem < 0 || msg < 0 || posix == static_cast<mqd_t>(-1)) {
+        report.push_back(std::string("linger failed: ") + std::strerror(errno));
+        return false;
+    }
+    ::mq_close(posix);
+    {
+        std::ofstream ready(folder / "test-uihost-ready");
+        ready << ::getuid() << " " << shm << " " << sem << " " << msg << " " << queue << "\n";
+    }
+    std::vector<std::uint8_t> message;
+    while (ReceiveMessage(fd, message)) {
+    }
+    report.push_back("lingered");
+    return false;
+}
+
 }  // namespace
 
 // Who this process is and what it holds, before it opens anything of its own.
@@ -448,6 +479,7 @@ int main(int argc, char** argv) {
     bool again = false;
     bool flood = false;
     bool programs = false;
+    bool linger = false;
     int exitCode = 0;
     {
         std::ifstream options(folder / "test-uihost-options");
@@ -458,6 +490,7 @@ int main(int argc, char** argv) {
             if (word == "again") again = true;
             if (word == "flood") flood = true;
             if (word == "programs") programs = true;
+            if (word == "linger") linger = true;
             if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
         }
     }
@@ -486,7 +519,8 @@ int main(int argc, char** argv) {
     if (socket) {
         report.push_back("connected");
         Page page(socket.Get(), report);
-        played = Play(page, report, forbidden, zrt, again, flood, programs, folder);
+        played = linger ? Linger(socket.Get(), folder, report)
+                        : Play(page, report, forbidden, zrt, again, flood, programs, folder);
     } else {
         report.push_back("connect failed: " + error.message());
     }

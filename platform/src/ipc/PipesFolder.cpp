@@ -3,11 +3,13 @@
 #include "../mutex/Sha256.h"
 #include "../runtime/SecureFolder.h"
 #include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/runtime/RuntimeFolder.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -52,6 +54,34 @@ std::string PipeSocketName(std::string_view pipeId) {
 
 std::string PipeSocketAddress(int folderFd, const std::string& name) {
     return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+}
+
+bool RemovePipeSocketsOfUser(std::uint32_t uid, std::vector<std::string>& removed, std::string& problem) {
+    std::error_code error;
+    const UniqueFd folder = OpenPipesFolder(error);
+    std::vector<FolderEntry> entries;
+    int listError = 0;
+    if (!folder || !ListFolder(folder.Get(), entries, listError)) {
+        if (!error) error = std::error_code(listError, std::generic_category());
+        problem = "the pipes folder " + PipesFolderPath().string() + " could not be read: " + error.message();
+        return false;
+    }
+    bool whole = true;
+    for (const FolderEntry& entry : entries) {
+        struct stat status {};
+        if (::fstatat(folder.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(status.st_mode) || status.st_uid != uid) {
+            continue;
+        }
+        if (::unlinkat(folder.Get(), entry.name.c_str(), 0) == 0) {
+            removed.push_back("pipe socket " + (PipesFolderPath() / entry.name).string());
+        } else if (errno != ENOENT) {
+            problem += (problem.empty() ? "" : "; ") + std::string("the pipe socket ") + entry.name +
+                       " could not be removed: " + std::generic_category().message(errno);
+            whole = false;
+        }
+    }
+    return whole;
 }
 
 }  // namespace platform

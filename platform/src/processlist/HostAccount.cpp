@@ -93,6 +93,13 @@ UniqueFd LockUid(std::uint32_t uid) {
         ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         return {};
     }
+    // The sweep of ended runs may have removed the file between the open and the lock: only the file still at the
+    // name is the uid's lock.
+    struct stat named {};
+    if (::fstatat(locks.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != status.st_ino ||
+        named.st_dev != status.st_dev) {
+        return {};
+    }
     return lock;
 }
 
@@ -202,6 +209,8 @@ std::error_code make_error_code(HostAccountError error) noexcept {
 }
 
 std::filesystem::path HostAccount::HomesFolder() { return MachinePath(MachinePlace::Runtime) / kHomesFolder; }
+
+std::filesystem::path HostAccount::UidLocksFolder() { return MachinePath(MachinePlace::Runtime) / kUidLocksFolder; }
 
 std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOptions& options, std::error_code& error,
                                                          std::string* refusal) {

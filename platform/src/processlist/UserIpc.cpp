@@ -56,7 +56,7 @@ bool SysvIdsOf(const char* kind, const char* idColumn, std::uint32_t uid, std::v
 
 void Note(std::string& problem, const std::string& text) { problem += (problem.empty() ? "" : "; ") + text; }
 
-bool RemoveSysv(std::uint32_t uid, std::string& problem) {
+bool RemoveSysv(std::uint32_t uid, std::string& problem, std::vector<std::string>* removed) {
     bool whole = true;
     struct Kind {
         const char* table;
@@ -78,7 +78,11 @@ bool RemoveSysv(std::uint32_t uid, std::string& problem) {
         }
         for (const int id : ids) {
             // Gone already (EINVAL, EIDRM) is what was wanted.
-            if (kind.remove(id) != 0 && errno != EINVAL && errno != EIDRM) {
+            if (kind.remove(id) == 0) {
+                if (removed != nullptr) {
+                    removed->push_back(std::string("System V ") + kind.what + " " + std::to_string(id));
+                }
+            } else if (errno != EINVAL && errno != EIDRM) {
                 Note(problem, std::string("the System V ") + kind.what + " " + std::to_string(id) +
                                   " could not be removed");
                 whole = false;
@@ -89,7 +93,7 @@ bool RemoveSysv(std::uint32_t uid, std::string& problem) {
 }
 
 // The POSIX message queues live in the IPC namespace's own mqueue file system: a detached mount of it lists them.
-bool RemoveMessageQueues(std::uint32_t uid, std::string& problem) {
+bool RemoveMessageQueues(std::uint32_t uid, std::string& problem, std::vector<std::string>* removed) {
     const UniqueFd context(::fsopen("mqueue", FSOPEN_CLOEXEC));
     if (!context || ::fsconfig(context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
         Note(problem, "the POSIX message queues could not be listed");
@@ -111,7 +115,9 @@ bool RemoveMessageQueues(std::uint32_t uid, std::string& problem) {
         if (::fstatat(folder.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != uid) {
             continue;
         }
-        if (::unlinkat(folder.Get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(folder.Get(), entry.name.c_str(), 0) == 0) {
+            if (removed != nullptr) removed->push_back("POSIX message queue /" + entry.name);
+        } else if (errno != ENOENT) {
             Note(problem, "the POSIX message queue /" + entry.name + " could not be removed");
             whole = false;
         }
@@ -121,10 +127,10 @@ bool RemoveMessageQueues(std::uint32_t uid, std::string& problem) {
 
 }  // namespace
 
-bool RemoveIpcOfUser(std::uint32_t uid, std::string& problem) {
+bool RemoveIpcOfUser(std::uint32_t uid, std::string& problem, std::vector<std::string>* removed) {
     if (uid == 0) return false;
-    const bool sysv = RemoveSysv(uid, problem);
-    const bool queues = RemoveMessageQueues(uid, problem);
+    const bool sysv = RemoveSysv(uid, problem, removed);
+    const bool queues = RemoveMessageQueues(uid, problem, removed);
     return sysv && queues;
 }
 

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // The folder of the installer's pipes, <root>/run/qdx/pipes, and the file names of the sockets in it.
 //
@@ -26,5 +28,10 @@ std::string PipeSocketName(std::string_view pipeId);
 
 // The address text of a socket `name` inside the open folder `folderFd`.
 std::string PipeSocketAddress(int folderFd, const std::string& name);
+
+// Root, for a user whose runs are over: removes the sockets in the folder that belong to `uid` (a listening socket
+// is given to the one user that may connect, and its file stays when its server was killed). `removed` gets each
+// one removed; false with `problem` set when one stayed or the folder could not be read.
+bool RemovePipeSocketsOfUser(std::uint32_t uid, std::vector<std::string>& removed, std::string& problem);
 
 }  // namespace platform

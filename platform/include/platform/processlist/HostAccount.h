@@ -52,6 +52,8 @@ public:
                                                    std::string* refusal = nullptr);
     // <root>/run/qdx/uihost, where the homes are made.
     static std::filesystem::path HomesFolder();
+    // <root>/run/qdx/uids, where a transient uid's lock lies.
+    static std::filesystem::path UidLocksFolder();
 
     // Ends the run: End().
     ~HostAccount();

@@ -1,0 +1,152 @@
+#include "platform/processlist/TransientSweep.h"
+
+#include "platform/files/NoFollowFiles.h"
+#include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/ipc/PipesFolder.h"
+#include "platform/processlist/AccountIds.h"
+#include "platform/processlist/HostAccount.h"
+#include "platform/processlist/UserIpc.h"
+#include "platform/runtime/RuntimeFolder.h"
+#include "platform/text/AsciiText.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace platform {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void Note(std::string& problem, const std::string& text) { problem += (problem.empty() ? "" : "; ") + text; }
+
+// The transient uid of a lock file's name, exactly "<uid>.lock" as a run names it.
+bool LockFileUid(std::string_view name, std::uint32_t& uid) {
+    constexpr std::string_view suffix = ".lock";
+    return name.size() > suffix.size() && name.ends_with(suffix) &&
+           ParseAsciiNumber(name.substr(0, name.size() - suffix.size()), uid) && uid >= kTransientUidFirst &&
+           uid <= kTransientUidLast && name == std::to_string(uid) + ".lock";
+}
+
+// The lock file `name`, locked: root's own regular file, the one still at the name. Invalid when a run holds it or
+// it is not ours.
+UniqueFd TakeLeftLock(int locksFd, const std::string& name) {
+    UniqueFd lock(::openat(locksFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!lock || ::fstat(lock.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != 0 ||
+        ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return {};
+    }
+    struct stat named {};
+    if (::fstatat(locksFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+        return {};
+    }
+    return lock;
+}
+
+// The homes "<uid>-..." of the uid in the homes folder (none when the folder is missing), unless a run holds one.
+bool RemoveHomesOf(int runtimeFd, std::uint32_t uid, SweptTransientUid& swept) {
+    CheckedFolderOptions options;
+    options.createMissing = false;
+    std::error_code error;
+    const UniqueFd homes =
+        OpenCheckedSubfolder(runtimeFd, HostAccount::HomesFolder().filename().string(), options, error);
+    if (!homes) {
+        if (error == std::errc::no_such_file_or_directory) return true;
+        Note(swept.problem, "the homes folder " + HostAccount::HomesFolder().string() + " cannot be used: " +
+                                error.message());
+        return false;
+    }
+    std::vector<FolderEntry> entries;
+    int code = 0;
+    if (!ListFolder(homes.Get(), entries, code)) {
+        Note(swept.problem, "the homes folder " + HostAccount::HomesFolder().string() + " could not be read: " +
+                                std::generic_category().message(code));
+        return false;
+    }
+    const std::string prefix = std::to_string(uid) + "-";
+    bool whole = true;
+    for (const FolderEntry& entry : entries) {
+        if (!entry.name.starts_with(prefix)) continue;
+        const std::string path = (HostAccount::HomesFolder() / entry.name).string();
+        {
+            const UniqueFd home(::openat(homes.Get(), entry.name.c_str(), kFolderFlags));
+            if (home && ::flock(home.Get(), LOCK_EX | LOCK_NB) != 0) {
+                Note(swept.problem, "the home " + path + " is held by a run");
+                whole = false;
+                continue;
+            }
+        }
+        if (RemoveTreeAt(homes.Get(), entry.name, code)) {
+            swept.removed.push_back("home " + path);
+        } else {
+            Note(swept.problem, "the home " + path + " could not be removed: " + std::generic_category().message(code));
+            whole = false;
+        }
+    }
+    return whole;
+}
+
+void SweepUid(int runtimeFd, int locksFd, const std::string& lockName, std::uint32_t uid, TransientSweep& sweep) {
+    const UniqueFd lock = TakeLeftLock(locksFd, lockName);
+    if (!lock || !IdsHeldByProcesses(uid, uid).empty()) return;
+    SweptTransientUid swept;
+    swept.uid = uid;
+    // Nothing of the uid runs and no run can take it while its lock is ours: nothing is made behind the removal.
+    bool whole = RemoveIpcOfUser(uid, swept.problem, &swept.removed);
+    std::string socketProblem;
+    if (!RemovePipeSocketsOfUser(uid, swept.removed, socketProblem)) {
+        Note(swept.problem, socketProblem);
+        whole = false;
+    }
+    whole = RemoveHomesOf(runtimeFd, uid, swept) && whole;
+    if (!whole) {
+        Note(swept.problem, "its lock file is kept for the next run");
+    } else if (::unlinkat(locksFd, lockName.c_str(), 0) == 0) {
+        swept.removed.push_back("lock file " + (HostAccount::UidLocksFolder() / lockName).string());
+    } else {
+        Note(swept.problem, "its lock file could not be removed: " + std::generic_category().message(errno));
+    }
+    sweep.uids.push_back(std::move(swept));
+}
+
+}  // namespace
+
+TransientSweep SweepEndedTransientRuns() {
+    TransientSweep sweep;
+    const std::string locksText = "the uid lock folder " + HostAccount::UidLocksFolder().string();
+    std::error_code error;
+    const UniqueFd runtime = OpenMachineRuntimeFolder(error);
+    if (!runtime) {
+        sweep.refusal = locksText + " cannot be used: " + error.message();
+        return sweep;
+    }
+    CheckedFolderOptions options;
+    options.createMissing = false;
+    const UniqueFd locks =
+        OpenCheckedSubfolder(runtime.Get(), HostAccount::UidLocksFolder().filename().string(), options, error);
+    if (!locks) {
+        if (error != std::errc::no_such_file_or_directory) {
+            sweep.refusal = locksText + " cannot be used: " + error.message();
+        }
+        return sweep;
+    }
+    std::vector<FolderEntry> entries;
+    int code = 0;
+    if (!ListFolder(locks.Get(), entries, code)) {
+        sweep.refusal = locksText + " could not be read: " + std::generic_category().message(code);
+        return sweep;
+    }
+    for (const FolderEntry& entry : entries) {
+        std::uint32_t uid = 0;
+        if (!LockFileUid(entry.name, uid) || IsKnownAccountId(uid)) continue;
+        SweepUid(runtime.Get(), locks.Get(), entry.name, uid, sweep);
+    }
+    return sweep;
+}
+
+}  // namespace platform
