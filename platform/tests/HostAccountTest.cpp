@@ -26,7 +26,9 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -124,15 +126,21 @@ TEST_F(HostAccountTest, TheHomeIsHandedOverAndEverythingEndsWithTheRun) {
     EXPECT_EQ(home.parent_path(), Homes());
     ASSERT_TRUE(account->WriteHomeFile(".Xauthority", "cookie", error)) << error.message();
     ASSERT_TRUE(account->MakeHomeFolder("runtime", error)) << error.message();
+    // A tmpfs of its own that no path reaches: only the host's view attaches it.
+    const int homeFd = account->HomeFolderFd();
+    struct statfs volume {};
+    ASSERT_EQ(::fstatfs(homeFd, &volume), 0);
+    EXPECT_EQ(volume.f_type, TMPFS_MAGIC);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
     struct stat status {};
-    ASSERT_EQ(::stat(home.c_str(), &status), 0);
+    ASSERT_EQ(::fstat(homeFd, &status), 0);
     EXPECT_EQ(status.st_uid, 0u);  // root's until handed over
     ASSERT_TRUE(account->HandOverHome(error)) << error.message();
-    for (const fs::path& path : {home, home / ".Xauthority", home / "runtime"}) {
-        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
-        EXPECT_EQ(status.st_uid, uid) << path;
-        EXPECT_EQ(status.st_gid, uid) << path;
-        EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0700u : 0600u) << path;
+    for (const char* name : {"", ".Xauthority", "runtime"}) {
+        ASSERT_EQ(::fstatat(homeFd, name, &status, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH), 0) << name;
+        EXPECT_EQ(status.st_uid, uid) << name;
+        EXPECT_EQ(status.st_gid, uid) << name;
+        EXPECT_EQ(status.st_mode & 07777, S_ISDIR(status.st_mode) ? 0700u : 0600u) << name;
     }
     EXPECT_FALSE(account->WriteHomeFile("late", "x", error));  // nothing of root's goes in once it is theirs
 
@@ -410,7 +418,7 @@ TEST_F(HostAccountTest, ASearchPushedPastItsEntryBoundRefusesWithItsReason) {
     EXPECT_NE(account, nullptr) << error.message();
 }
 
-enum class Refused { PlantedHomes, NoFreeUid, SearchTooLarge };
+enum class Refused { PlantedHomes, NoFreeUid, SearchTooLarge, PlantedLocks, ForeignLocks };
 
 struct RefusalCase {
     const char* name;
@@ -436,6 +444,18 @@ TEST_P(HostAccountRefusal, SaysWhatWasRefused) {
             ASSERT_EQ(::chown(left.c_str(), uid, uid), 0);
         }
         expected = "no transient uid from " + std::to_string(first_) + " to " + std::to_string(first_ + 2) + " is free";
+    } else if (c.refused == Refused::PlantedLocks || c.refused == Refused::ForeignLocks) {
+        const fs::path locks = MachinePath(MachinePlace::Runtime) / "uids";
+        fs::create_directories(locks.parent_path());
+        if (c.refused == Refused::PlantedLocks) {
+            fs::create_directories(root_.Path() / "elsewhere");
+            fs::create_directory_symlink(root_.Path() / "elsewhere", locks);
+        } else {
+            fs::create_directories(locks);
+            ASSERT_EQ(::chown(locks.c_str(), kLocalUser, kLocalUser), 0);
+        }
+        expected = "the lock folder " + locks.string() + " cannot be used: " +
+                   std::generic_category().message(c.refused == Refused::PlantedLocks ? ELOOP : EPERM);
     } else {
         for (int i = 0; i < 4; ++i) std::ofstream(tmp_ / ("entry-" + std::to_string(i))).close();
         options_.fileScan.maxEntries = 2;
@@ -459,7 +479,9 @@ TEST_P(HostAccountRefusal, SaysWhatWasRefused) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostAccountRefusal,
                          ::testing::Values(RefusalCase{"PlantedHomesFolder", Refused::PlantedHomes},
                                            RefusalCase{"NoFreeUid", Refused::NoFreeUid},
-                                           RefusalCase{"SearchTooLarge", Refused::SearchTooLarge}),
+                                           RefusalCase{"SearchTooLarge", Refused::SearchTooLarge},
+                                           RefusalCase{"PlantedLockFolder", Refused::PlantedLocks},
+                                           RefusalCase{"ForeignLockFolder", Refused::ForeignLocks}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostAccountTest, AFixedAccountIsNeverRoot) {

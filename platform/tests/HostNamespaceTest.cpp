@@ -1,6 +1,7 @@
 #include "platform/process/HostNamespace.h"
 
 #include "platform/com/LocalSocket.h"
+#include "platform/filesystem/DetachedTmpfs.h"
 #include "platform/process/Process.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/testing/TestMachineRoot.h"
@@ -9,11 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace host_namespace_test {
@@ -48,8 +51,13 @@ protected:
     void SetUp() override {
         if (!IsPrivileged()) GTEST_SKIP() << "needs root to make a mount namespace";
         home_ = root_.Path() / "run/qdx/uihost/home";
-        fs::create_directories(home_);
-        homeFd_.Reset(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fs::create_directories(home_.parent_path());
+        homesFd_.Reset(::open(home_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(homesFd_);
+        std::error_code error;
+        homeMount_ = MakeDetachedTmpfs({"0700", "1m"}, error);
+        ASSERT_TRUE(homeMount_) << error.message();
+        homeFd_.Reset(::openat(homeMount_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(homeFd_);
         fs::create_directories(root_.Path() / "tmp");
         std::ofstream(root_.Path() / "tmp/planted") << "x";
@@ -75,7 +83,8 @@ protected:
 
     HostNamespaceOptions Options(const std::string& display) const {
         HostNamespaceOptions options;
-        options.homeFd = homeFd_.Get();
+        options.homeMount = homeMount_.Get();
+        options.homesFd = homesFd_.Get();
         options.home = home_;
         options.display = display;
         return options;
@@ -83,6 +92,8 @@ protected:
 
     testing::TestMachineRoot root_;
     fs::path home_;
+    UniqueFd homesFd_;
+    UniqueFd homeMount_;
     UniqueFd homeFd_;
 };
 
@@ -112,7 +123,45 @@ TEST_F(HostNamespaceTest, OnlyTheHomeAndPrivateTemporaryFoldersAreWritable) {
     // Outside: the planted file is still alone in the machine root's tmp; only the home took the file.
     EXPECT_FALSE(fs::exists(root / "tmp/made-inside"));
     EXPECT_FALSE(fs::exists("/tmp/made-inside"));
-    EXPECT_TRUE(fs::exists(home_ / "made-inside"));
+    EXPECT_EQ(::faccessat(homeFd_.Get(), "made-inside", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The home lies in the view alone: outside no path reaches it, not even the one the view's mount table names, and
+// its folder holds nothing of it on disk.
+TEST_F(HostNamespaceTest, TheHomeIsReachableInTheViewAlone) {
+    std::error_code error;
+    std::string refusal;
+    auto space = HostNamespace::Make(Options(":0"), error, refusal);
+    ASSERT_NE(space, nullptr) << refusal;
+    const std::string inside = RunInside(*space, "echo x > " + home_.string() + "/mine && stat -c %a " +
+                                                     home_.string() + " && awk '$5 == \"" + home_.string() +
+                                                     "\" { print $5 }' /proc/self/mountinfo");
+    EXPECT_EQ(inside, "700\n" + home_.string() + "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_)));
+    EXPECT_TRUE(fs::is_empty(home_.parent_path()));
+    EXPECT_EQ(::faccessat(homeFd_.Get(), "mine", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The display's socket is the machine's inode: bound read-only, nosuid and nodev, so the view cannot change it.
+TEST_F(HostNamespaceTest, TheDisplaySocketIsBoundReadOnlyNosuidNodev) {
+    const int number = 6000 + static_cast<int>(::getpid() % 1000);
+    DisplaySocket socket(number);
+    std::error_code error;
+    std::string refusal;
+    auto space = HostNamespace::Make(Options(":" + std::to_string(number)), error, refusal);
+    ASSERT_NE(space, nullptr) << refusal;
+    const std::string text = RunInside(*space, "awk '$5 == \"" + socket.Path().string() +
+                                                   "\" { print $6 }' /proc/self/mountinfo; touch -c " +
+                                                   socket.Path().string() + " 2>/dev/null || echo refused");
+    const std::string options = text.substr(0, text.find('\n'));
+    std::vector<std::string> flags;
+    for (std::size_t start = 0; start <= options.size();) {
+        const std::size_t comma = std::min(options.find(',', start), options.size());
+        flags.push_back(options.substr(start, comma - start));
+        start = comma + 1;
+    }
+    EXPECT_THAT(flags, ::testing::IsSupersetOf({"ro", "nosuid", "nodev"})) << text;
+    EXPECT_THAT(text, ::testing::EndsWith("\nrefused\n"));
 }
 
 // A link where the display's socket belongs is not followed: nothing is bound.
@@ -129,15 +178,16 @@ TEST_F(HostNamespaceTest, ALinkInPlaceOfTheDisplaySocketIsNotBound) {
     EXPECT_EQ(RunInside(*space, "test -e /tmp/.X11-unix || echo absent"), "absent\n");
 }
 
-// A home that is not the folder made for the run (replaced meanwhile) is refused, and the refusal says so.
-TEST_F(HostNamespaceTest, AReplacedHomeIsRefused) {
-    fs::rename(home_, home_.string() + "-moved");
-    fs::create_directories(home_);
+// A homes folder that is not the one the run opened (replaced meanwhile) is refused, and the refusal says so.
+TEST_F(HostNamespaceTest, AReplacedHomesFolderIsRefused) {
+    const fs::path homes = home_.parent_path();
+    fs::rename(homes, homes.string() + "-moved");
+    fs::create_directories(homes);
     std::error_code error;
     std::string refusal;
     EXPECT_EQ(HostNamespace::Make(Options(":0"), error, refusal), nullptr);
     EXPECT_EQ(error.value(), ESTALE);
-    EXPECT_THAT(refusal, HasSubstr("its home " + home_.string() + " is not the one made for it"));
+    EXPECT_THAT(refusal, HasSubstr("the folder of its home " + homes.string() + " is not the one made for it"));
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ bool UIHostLauncher::Prepare(platform::ProcessOptions& options, platform::Unique
 bool UIHostLauncher::MakeNamespace(const std::filesystem::path& folder) {
     if (!account_ || !account_->IsTransient()) return true;
     platform::HostNamespaceOptions view;
-    view.homeFd = account_->HomeFolderFd();
+    view.homeMount = account_->HomeMountFd();
+    view.homesFd = account_->HomesFolderFd();
     view.home = account_->Home();
     view.display = platform::ReadEnvironmentVariable("DISPLAY");
     view.keptFolders = {folder};
@@ -307,7 +308,10 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
         EndAccount();
         return false;
     }
-    if (namespace_) options.mountNamespaceFd = namespace_->Fd();
+    if (namespace_) {
+        options.mountNamespaceFd = namespace_->Fd();
+        options.refuseKernelKeys = true;  // a keyring of the uid would outlive the run
+    }
     // SIGTERM or Ctrl-C while the host runs ends the host and its user as the host's own end would.
     platform::TerminationWatch termination;
     platform::LaunchStep failedStep = platform::LaunchStep::None;
@@ -364,7 +368,10 @@ platform::Process UIHostLauncher::StartProgram(const std::filesystem::path& prog
         options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
         options.workingFolder = account_->Home();
         options.dropRootPowers = true;
-        if (namespace_) options.mountNamespaceFd = namespace_->Fd();
+        if (namespace_) {
+            options.mountNamespaceFd = namespace_->Fd();
+            options.refuseKernelKeys = true;
+        }
     }
     // Nothing of ours on the standard streams: a process of that user could copy them from the program.
     const platform::UniqueFd null = platform::OpenNullDevice(error);

@@ -13,16 +13,22 @@
 #include "platform/testing/UserLeftovers.h"
 #include "platform/tests/ProcessTestPrograms.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/usertask/UserTask.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace uihost_launcher_test {
@@ -318,7 +324,7 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_LE(uid, platform::kTransientUidLast);
     EXPECT_FALSE(platform::IsKnownAccountId(uid));
     const std::filesystem::path home = launcher.Account()->Home();
-    EXPECT_TRUE(std::filesystem::is_directory(home));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home)));  // only the host's view holds it
     // The report folder is the host's: the uid is known before anything starts.
     ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
     InstallCore::PeerIdentity started;
@@ -351,6 +357,9 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_THAT(environment, Contains("DISPLAY=:42"));
     EXPECT_THAT(environment, Not(Contains(HasSubstr("DBUS_SESSION_BUS_ADDRESS"))));
     EXPECT_THAT(environment, Not(Contains(HasSubstr("/run/user/0"))));
+    // No kernel key of the uid: a keyring outlives the processes that made it.
+    EXPECT_THAT(report["add_key"], ElementsAre(std::to_string(EPERM)));
+    EXPECT_THAT(report["persistent-keyring"], ElementsAre(std::to_string(EPERM)));
     EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via new user process (transient uid " + id + ", home ")));
     // Nothing of the run is left: no process holds the uid, the home is gone.
     EXPECT_EQ(platform::IdsHeldByProcesses(uid, uid).count(uid), 0u);
@@ -383,6 +392,8 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
         std::ofstream list(reportFolder_ / "places");
         for (const auto& place : places) list << place.string() << "\n";
     }
+    // A chain deeper than any walk that counts its depth, left in the home.
+    std::ofstream(reportFolder_ / "deep-home") << 300;
 
     UIHostLauncher launcher(std::nullopt);
     const std::uint32_t uid = launcher.HostUid();
@@ -392,16 +403,31 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
     ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode)) << ::testing::PrintToString(log_.Messages());
 
     auto report = HostReport();
-    std::vector<std::string> expected;
-    for (const auto& place : places) {
-        // Read-only where it is shared; elsewhere a private folder that held nothing (but the way to the machine
-        // root, where that lies in it).
-        const bool wayToRoot = root.parent_path() == place;
-        expected.push_back(place.string() + (place == shared ? " error " + std::to_string(EROFS)
-                                                             : " created " + std::to_string(wayToRoot ? 1 : 0)));
+    std::map<std::string, std::set<std::string>> held;
+    for (const std::string& entry : report["entry"]) {
+        const std::size_t blank = entry.find(' ');
+        held[entry.substr(0, blank)].insert(entry.substr(blank + 1));
     }
-    EXPECT_THAT(report["place"], ::testing::ElementsAreArray(expected));
+    ASSERT_EQ(report["place"].size(), places.size()) << ::testing::PrintToString(report["place"]);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const std::string place = places[i].string();
+        if (places[i] == shared) {
+            EXPECT_EQ(report["place"][i], place + " error " + std::to_string(EROFS));
+            continue;
+        }
+        // Elsewhere a private folder that holds nothing of the machine's but the way to the machine root, where
+        // that lies in it, and in /tmp the folder of the display's socket, bound in where the machine has display
+        // 42 (whatever else runs there).
+        EXPECT_THAT(report["place"][i], StartsWith(place + " created "));
+        std::set<std::string> allowed;
+        const bool wayToRoot = root.parent_path() == places[i];
+        if (wayToRoot) allowed.insert(root.filename().string());
+        if (place == "/tmp") allowed.insert(".X11-unix");
+        EXPECT_THAT(held[place], ::testing::IsSubsetOf(allowed)) << place;
+        if (wayToRoot) EXPECT_THAT(held[place], Contains(root.filename().string())) << place;
+    }
     EXPECT_THAT(report["home-nosuid"], ElementsAre("1"));
+    EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("did not end cleanly"))));
     char ours[128] = {};
     ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
     EXPECT_THAT(report["mntns"], ElementsAre(Not(std::string(ours))));
@@ -412,6 +438,122 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
         EXPECT_EQ(platform::testing::FilesOwnedBy(place == shared ? root : place, uid, true), "") << place;
     }
     EXPECT_EQ(std::ifstream(shared / "planted").get(), 'x');
+}
+
+constexpr std::uint32_t kLocalUser = 54321;  // a local user besides the host's
+
+// Opens the host's hold FIFO for writing once the host waits on it (after its report): invalid when the host ended
+// first.
+platform::UniqueFd HoldHost(const std::filesystem::path& fifo, int hostPidFd) {
+    while (true) {
+        platform::UniqueFd hold(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (hold || errno != ENXIO) return hold;
+        pollfd ended{hostPidFd, POLLIN, 0};
+        if (::poll(&ended, 1, 20) != 0) return {};
+    }
+}
+
+// Mount points the host's mount table names (readable by all).
+std::vector<std::string> MountPointsOf(std::uint32_t pid) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        points.push_back(field);
+    }
+    return points;
+}
+
+struct OutsideAttempt {
+    const char* what;
+    std::function<bool(std::uint32_t pid, const std::filesystem::path& escape)> succeeds;
+};
+
+// What a process outside the host's view might try; each must fail.
+const OutsideAttempt kOutsideAttempts[] = {
+    {"reach the home's copy", [](std::uint32_t, const std::filesystem::path& escape) {
+         struct stat status {};
+         return ::stat(escape.c_str(), &status) == 0;
+     }},
+    {"reach the copy through a path the host's mount table names", [](std::uint32_t pid, const std::filesystem::path&) {
+         for (const std::string& point : MountPointsOf(pid)) {
+             struct stat status {};
+             if (::stat((point + "/escape").c_str(), &status) == 0) return true;
+         }
+         return false;
+     }},
+    {"run the copy", [](std::uint32_t, const std::filesystem::path& escape) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+             const int null = ::open("/dev/null", O_WRONLY);
+             ::dup2(null, 1);
+             ::dup2(null, 2);
+             ::execl(escape.c_str(), escape.c_str(), static_cast<char*>(nullptr));
+             ::_exit(127);
+         }
+         int status = 0;
+         return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+     }},
+    {"ptrace the host", [](std::uint32_t pid, const std::filesystem::path&) {
+         if (::ptrace(PTRACE_SEIZE, static_cast<pid_t>(pid), nullptr, nullptr) != 0) return false;
+         ::ptrace(PTRACE_DETACH, static_cast<pid_t>(pid), nullptr, nullptr);
+         return true;
+     }},
+    {"read the host's environment", [](std::uint32_t pid, const std::filesystem::path&) {
+         std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+         return environment.good() && environment.peek() != std::char_traits<char>::eof();
+     }},
+    {"open the host's root", [](std::uint32_t pid, const std::filesystem::path&) {
+         const platform::UniqueFd rootFolder(
+             ::open(("/proc/" + std::to_string(pid) + "/root/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return rootFolder.IsValid();
+     }},
+};
+
+// While a transient host runs, nothing of its uid can be reached from outside its view, even after the host (as a
+// page that took it would) left a set-uid copy of a program in its home and opened the home to all: another local
+// user can neither reach nor run the copy, by the home's path or one the host's mount table names, nor ptrace the
+// host or read its /proc entries; nor can a process of the host's own uid that root starts outside the view.
+TEST_F(UIHostLaunch, NothingOfATransientHostIsReachableFromOutsideItsView) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("SUDO_UID", std::nullopt);
+    variables.Set("PKEXEC_UID", std::nullopt);
+    const auto hold = reportFolder_ / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(hold.c_str(), 0666), 0);
+    UIHostLauncher launcher(std::nullopt);
+    const std::uint32_t uid = launcher.HostUid();
+    ASSERT_NE(launcher.Account(), nullptr);
+    ASSERT_EQ(::chown(reportFolder_.c_str(), uid, uid), 0);
+    const std::filesystem::path escape = launcher.Account()->Home() / "escape";
+    std::vector<std::string> reached;
+    bool held = false;
+    std::int32_t exitCode = 1;
+    ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), [&](const InstallCore::PeerIdentity& host) {
+        platform::UniqueFd holding = HoldHost(hold, host.pidFd);
+        held = holding.IsValid();
+        if (!held) return;
+        for (const std::uint32_t who : {kLocalUser, uid}) {
+            for (const OutsideAttempt& attempt : kOutsideAttempts) {
+                std::error_code error;
+                const int status = platform::RunTaskAsUser(platform::ProcessCredentials{who, who, {}}, [&] {
+                    return attempt.succeeds(host.pid, escape) ? 1 : 0;
+                }, error);
+                if (status != 0) reached.push_back(std::to_string(who) + ": " + attempt.what + " (" +
+                                                   std::to_string(status) + ")");
+            }
+        }
+    }, exitCode)) << ::testing::PrintToString(log_.Messages());
+    ASSERT_TRUE(held);
+    const auto report = HostReport();
+    // The copy was made set-uid and the home opened, inside.
+    EXPECT_THAT(report.at("escape"), ElementsAre("6755 755"));
+    EXPECT_THAT(reached, ::testing::IsEmpty());
 }
 
 // Wayland: the compositor's socket lies in root's runtime folder, so the host gets a connection made for it.
@@ -616,6 +758,7 @@ TEST_P(UIHostProgramUser, ItRunsAsTheUserThatHoldsTheDisplay) {
         ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
         EXPECT_THAT(report["mntns"], ElementsAre(Not(std::string(ours))));
         EXPECT_EQ(report["mntns"], HostReport()["mntns"]);
+        EXPECT_THAT(report["add_key"], ElementsAre(std::to_string(EPERM)));
     }
     EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("did not end cleanly"))));
 }

@@ -3,9 +3,16 @@
 // of that folder holds (0 without one). Every open descriptor is listed with what it is ("fd=1 /dev/null"); the
 // home and the X authority file with their mode and owner; a compositor connection in WAYLAND_SOCKET is greeted
 // with "probe-wayland". For each folder the file "places" of that folder names (one a line) it tries to make a file
-// there: "place=<folder> created <entries it held before>" or "place=<folder> error <errno>"; "home-nosuid=<0|1>" says
-// whether its home is mounted nosuid, "mntns=<link>" names its mount namespace, and "home-setuid=<mode>" the mode of a set-uid file it made there.
+// there: "place=<folder> created <entries it held before>" (and "entry=<folder> <name>" for each of them) or
+// "place=<folder> error <errno>"; "home-nosuid=<0|1>" says whether its home is mounted nosuid, "mntns=<link>" names
+// its mount namespace, and "home-setuid=<mode>" the mode of a set-uid file it made there. "add_key=" and
+// "persistent-keyring=" give the errno of adding a key to its user keyring and of reaching its persistent keyring
+// (0: done). Like the host it makes itself non-dumpable first. With a file "deep-home" in the folder it leaves a
+// chain of that many folders "d" in its home. With a FIFO "hold" there it leaves a set-uid copy of /usr/bin/id as
+// "escape" in its home, opens its home to all ("escape=<mode> <home mode>"), and after its report waits until the
+// FIFO's writer closes it.
 #include "platform/process/ExitCode.h"
+#include "platform/process/NonDumpable.h"
 
 #include <cstdio>
 #include <cerrno>
@@ -16,7 +23,9 @@
 #include <fstream>
 #include <sstream>
 #include <grp.h>
+#include <linux/keyctl.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,7 +33,45 @@
 
 extern char** environ;
 
+namespace {
+
+// The errno of a call that returned `result` (0 when it did not fail).
+int ErrnoOf(long result) { return result < 0 ? errno : 0; }
+
+void MakeChain(const std::string& home, int depth) {
+    int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+        const int next = ::mkdirat(fd, "d", 0700) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// A set-uid copy of /usr/bin/id in the home, and the home opened to all: what a page that took the host would leave
+// for a process outside its view.
+std::string LeaveEscape(const std::string& home) {
+    const std::string copy = home + "/escape";
+    {
+        std::ifstream in("/usr/bin/id", std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    struct stat copied {};
+    struct stat opened {};
+    if (::chmod(copy.c_str(), 06755) != 0 || ::chmod(home.c_str(), 0755) != 0 || ::stat(copy.c_str(), &copied) != 0 ||
+        ::stat(home.c_str(), &opened) != 0) {
+        return "failed " + std::to_string(errno);
+    }
+    std::ostringstream modes;
+    modes << std::oct << (copied.st_mode & 07777) << " " << (opened.st_mode & 07777);
+    return modes.str();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    platform::MakeProcessNonDumpable();
     std::string folder;
     int code = 0;
     for (int i = 1; i < argc; ++i) {
@@ -81,7 +128,9 @@ int main(int argc, char** argv) {
         if (DIR* listing = ::opendir(place.c_str())) {
             while (const dirent* entry = ::readdir(listing)) {
                 const std::string name = entry->d_name;
-                if (name != "." && name != "..") ++entries;
+                if (name == "." || name == "..") continue;
+                ++entries;
+                report << "entry=" << place << " " << name << "\n";
             }
             ::closedir(listing);
         }
@@ -105,7 +154,21 @@ int main(int argc, char** argv) {
         }
         if (made >= 0) ::close(made);
     }
+    report << "add_key=" << ErrnoOf(::syscall(SYS_add_key, "user", "qdx-probe", "x", 1, KEY_SPEC_USER_KEYRING)) << "\n";
+    report << "persistent-keyring="
+           << ErrnoOf(::syscall(SYS_keyctl, KEYCTL_GET_PERSISTENT, -1, KEY_SPEC_PROCESS_KEYRING)) << "\n";
+    const char* home = std::getenv("HOME");
+    int depth = 0;
+    if (home != nullptr && (std::ifstream(folder + "/deep-home") >> depth)) MakeChain(home, depth);
+    struct stat hold {};
+    const bool holding = home != nullptr && ::stat((folder + "/hold").c_str(), &hold) == 0 && S_ISFIFO(hold.st_mode);
+    if (holding) report << "escape=" << LeaveEscape(home) << "\n";
     // Written last, so the report's own descriptor is not among those listed.
     std::ofstream(folder + "/report.txt") << report.str();
+    if (holding) {
+        std::ifstream wait(folder + "/hold");
+        std::string ignored;
+        std::getline(wait, ignored);
+    }
     return platform::FinishProcess(code);
 }

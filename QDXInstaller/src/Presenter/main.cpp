@@ -3,6 +3,7 @@
 #include "platform/loading/LibraryLoading.h"
 #include "platform/memory/HeapArenas.h"
 #include "platform/process/ExitCode.h"
+#include "platform/process/NonDumpable.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ __attribute__((constructor(110))) void RestrictLibrarySearch() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The host runs as a uid other processes may share; none of them may read its memory, environment or files.
+    platform::MakeProcessNonDumpable();
     platform::UseOneHeapArena();
     const std::wstring commandLine = platform::ProgramCommandLine(argc, argv);
     constexpr std::int32_t kShowNormal = 1;

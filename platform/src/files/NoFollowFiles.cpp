@@ -17,31 +17,26 @@ namespace platform {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kMaxTreeDepth = 256;
+// Below this many open folders, the ones higher up are closed and reopened on the way back up, so that a tree of
+// any depth is removed with a bounded number of descriptors.
+constexpr std::size_t kOpenFolders = 32;
 
 bool Fail(int& error, int value) {
     error = value;
     return false;
 }
 
-bool RemoveContentsAt(int folderFd, int depth, int& error);
+// One folder on the way down; its entries that are folders wait in `folders`.
+struct Level {
+    UniqueFd fd;  // closed while more than kOpenFolders levels lie below it
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // in the folder above
+    std::vector<std::string> folders;
+};
 
-bool RemoveEntry(int folderFd, const char* name, int depth, int& error) {
-    struct stat status {};
-    if (::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return Fail(error, errno);
-    if (!S_ISDIR(status.st_mode)) {
-        if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT) return Fail(error, errno);
-        return true;
-    }
-    if (depth >= kMaxTreeDepth) return Fail(error, ELOOP);
-    UniqueFd child(::openat(folderFd, name, kFolderFlags));
-    if (!child.IsValid()) return Fail(error, errno);
-    if (!RemoveContentsAt(child.Get(), depth + 1, error)) return false;
-    if (::unlinkat(folderFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(error, errno);
-    return true;
-}
-
-bool RemoveContentsAt(int folderFd, int depth, int& error) {
+// Removes every entry of the folder that is not a folder, and gives the names of those that are.
+bool ClearFilesAt(int folderFd, std::vector<std::string>& folders, int& error) {
     const int listFd = ::dup(folderFd);
     if (listFd < 0) return Fail(error, errno);
     DIR* listing = ::fdopendir(listFd);
@@ -57,8 +52,74 @@ bool RemoveContentsAt(int folderFd, int depth, int& error) {
     }
     ::closedir(listing);
     for (const std::string& name : names) {
-        if (!RemoveEntry(folderFd, name.c_str(), depth, error)) return false;
+        struct stat status {};
+        if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return Fail(error, errno);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            folders.push_back(name);
+        } else if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return Fail(error, errno);
+        }
     }
+    return true;
+}
+
+bool EnterLevel(int parentFd, const std::string& name, std::vector<Level>& levels, int& error) {
+    Level level;
+    level.fd.Reset(::openat(parentFd, name.c_str(), kFolderFlags));
+    struct stat status {};
+    if (!level.fd || ::fstat(level.fd.Get(), &status) != 0) return Fail(error, errno);
+    level.device = status.st_dev;
+    level.inode = status.st_ino;
+    level.name = name;
+    if (!ClearFilesAt(level.fd.Get(), level.folders, error)) return false;
+    levels.push_back(std::move(level));
+    if (levels.size() > kOpenFolders) levels[levels.size() - 1 - kOpenFolders].fd.Reset();
+    return true;
+}
+
+// Opens the folder above the innermost level again where it was closed: through "..", and only while it is still
+// the folder the walk came down through (a folder moved meanwhile could lead anywhere).
+bool ReopenAbove(std::vector<Level>& levels, int& error) {
+    Level& above = levels[levels.size() - 2];
+    if (above.fd) return true;
+    UniqueFd reopened(::openat(levels.back().fd.Get(), "..", kFolderFlags));
+    struct stat status {};
+    if (!reopened || ::fstat(reopened.Get(), &status) != 0) return Fail(error, errno);
+    if (status.st_dev != above.device || status.st_ino != above.inode) return Fail(error, ESTALE);
+    above.fd = std::move(reopened);
+    return true;
+}
+
+// Removes the folder `name` of `folderFd` and everything below it, down and back up without recursion: no depth
+// is too deep.
+bool RemoveFolderTree(int folderFd, const std::string& name, int& error) {
+    std::vector<Level> levels;
+    if (!EnterLevel(folderFd, name, levels, error)) return false;
+    while (!levels.empty()) {
+        Level& current = levels.back();
+        if (!current.folders.empty()) {
+            const std::string next = std::move(current.folders.back());
+            current.folders.pop_back();
+            if (!EnterLevel(current.fd.Get(), next, levels, error)) return false;
+            continue;
+        }
+        if (levels.size() > 1 && !ReopenAbove(levels, error)) return false;
+        const std::string done = std::move(current.name);
+        levels.pop_back();
+        const int parentFd = levels.empty() ? folderFd : levels.back().fd.Get();
+        if (::unlinkat(parentFd, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(error, errno);
+    }
+    return true;
+}
+
+bool RemoveEntry(int folderFd, const char* name, int& error) {
+    struct stat status {};
+    if (::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return Fail(error, errno);
+    if (S_ISDIR(status.st_mode)) return RemoveFolderTree(folderFd, name, error);
+    if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT) return Fail(error, errno);
     return true;
 }
 
@@ -164,7 +225,7 @@ bool RemoveTreeNoFollow(const std::filesystem::path& path, int& error) {
     if (::fstatat(folder.Get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? true : Fail(error, errno);
     }
-    return RemoveEntry(folder.Get(), leaf.c_str(), 0, error);
+    return RemoveEntry(folder.Get(), leaf.c_str(), error);
 }
 
 bool RemoveTreeAt(int folderFd, const std::string& name, int& error) {
@@ -173,7 +234,7 @@ bool RemoveTreeAt(int folderFd, const std::string& name, int& error) {
     if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? true : Fail(error, errno);
     }
-    return RemoveEntry(folderFd, name.c_str(), 0, error);
+    return RemoveEntry(folderFd, name.c_str(), error);
 }
 
 bool MoveNoFollow(const std::filesystem::path& from, const std::filesystem::path& to, const MoveOptions& options,

@@ -1,5 +1,6 @@
 #include "platform/process/HostNamespace.h"
 
+#include "platform/filesystem/DetachedTmpfs.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/text/AsciiText.h"
 
@@ -72,14 +73,8 @@ bool Attach(int tree, int target) {
 
 // A fresh empty tmpfs (sticky, open to all, nosuid, nodev), detached.
 UniqueFd MakePrivateTmpfs(const char* size) {
-    const UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
-    if (!context) return {};
-    if (::fsconfig(context.Get(), FSCONFIG_SET_STRING, "mode", "1777", 0) != 0 ||
-        ::fsconfig(context.Get(), FSCONFIG_SET_STRING, "size", size, 0) != 0 ||
-        ::fsconfig(context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-        return {};
-    }
-    return UniqueFd(::fsmount(context.Get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+    std::error_code ignored;
+    return MakeDetachedTmpfs({"1777", size}, ignored);
 }
 
 // The display's socket, bound onto an empty file of the same name in the private /tmp (root's, not the host's).
@@ -168,6 +163,33 @@ bool CoverFolders(const std::vector<std::filesystem::path>& folders, std::set<st
     return true;
 }
 
+// The home's folder gets a fresh tmpfs of root's (read-only) that holds only the place where the home is attached:
+// outside this view no folder of the home exists, nor any of its uid on the way.
+bool AttachHome(const HostNamespaceOptions& options, Failure& failure) {
+    const std::string name = options.home.filename().string();
+    const UniqueFd holder(::open(options.home.parent_path().c_str(), kPlaceFlags));
+    if (!holder || !SameFile(holder.Get(), options.homesFd)) {
+        if (holder) errno = ESTALE;
+        failure = Failed("the folder of its home " + options.home.parent_path().string() +
+                         " is not the one made for it");
+        return false;
+    }
+    std::error_code error;
+    const UniqueFd cover = MakeDetachedTmpfs({"0755", "64k"}, error);
+    if (!cover || ::mkdirat(cover.Get(), name.c_str(), 0755) != 0 ||
+        !SetAttributes(cover.Get(), "", AT_EMPTY_PATH, MOUNT_ATTR_RDONLY, 0) || !Attach(cover.Get(), holder.Get())) {
+        if (error) errno = error.value();
+        failure = Failed("the folder of its home " + options.home.parent_path().string() + " could not be covered");
+        return false;
+    }
+    const UniqueFd place(::openat(cover.Get(), name.c_str(), kPlaceFlags));
+    if (!place || !Attach(options.homeMount, place.Get())) {
+        failure = Failed("its home " + options.home.string() + " could not be attached");
+        return false;
+    }
+    return true;
+}
+
 // Runs on a thread of its own, which leaves this process's namespace for the new one; the process and its other
 // threads stay where they are. The namespace outlives the thread through the descriptor it hands back.
 UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
@@ -186,23 +208,13 @@ UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
     if (!socketName.empty()) {
         if (const UniqueFd socket = OpenDisplaySocket(socketName)) {
             socketTree.Reset(::open_tree(socket.Get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
-            if (!socketTree) {
+            // A socket still connects on a read-only mount; its times and mode are the machine's, not the host's.
+            if (!socketTree || !SetAttributes(socketTree.Get(), "", AT_EMPTY_PATH,
+                                              MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0)) {
                 failure = Failed("the display's socket /tmp/.X11-unix/" + socketName + " could not be bound");
                 return {};
             }
         }
-    }
-    const UniqueFd home(::open(options.home.c_str(), kPlaceFlags));
-    if (!home || !SameFile(home.Get(), options.homeFd)) {
-        if (home) errno = ESTALE;
-        failure = Failed("its home " + options.home.string() + " is not the one made for it");
-        return {};
-    }
-    const UniqueFd homeTree(::open_tree(home.Get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
-    if (!homeTree ||
-        !SetAttributes(homeTree.Get(), "", AT_EMPTY_PATH, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY)) {
-        failure = Failed("its home " + options.home.string() + " could not be bound");
-        return {};
     }
     std::vector<KeptTree> kept;
     std::vector<std::filesystem::path> keep = options.keptFolders;
@@ -240,11 +252,7 @@ UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
         return {};
     }
     if (!CoverFolders(machine, covered, -1, socketName, failure)) return {};
-    const UniqueFd homePlace(::open(options.home.c_str(), kPlaceFlags));
-    if (!homePlace || !SameFile(homePlace.Get(), options.homeFd) || !Attach(homeTree.Get(), homePlace.Get())) {
-        failure = Failed("its home " + options.home.string() + " could not be bound");
-        return {};
-    }
+    if (!AttachHome(options, failure)) return {};
     UniqueFd space(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
     if (!space) failure = Failed("the namespace could not be kept");
     return space;

@@ -1,5 +1,6 @@
 #include "Spawn.h"
 
+#include "KernelKeyFilter.h"
 #include "platform/process/ExitCode.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <linux/close_range.h>
 #include <linux/securebits.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
@@ -103,6 +105,7 @@ struct ChildPlan {
     bool newSession;
     int mountNamespaceFd;            // >= 0: joined before the credentials change
     int dropRootPowers;              // 0 none, 1 no_new_privs only, 2 everything root holds
+    const sock_fprog* filter;        // non-null: installed (with no_new_privs) just before exec
     int errorFd;
     int goFd;                        // >= 0: wait for the parent's word (one byte) before anything else
     int maxFd;
@@ -173,6 +176,10 @@ void DropRootPowers(bool full, int errorFd) {
     }
     if (plan.dropRootPowers != 0) DropRootPowers(plan.dropRootPowers == 2, plan.errorFd);
     if (plan.workingFolder != nullptr && ::chdir(plan.workingFolder) != 0) FailChild(plan.errorFd);
+    if (plan.filter != nullptr && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                   ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.filter) != 0)) {
+        FailChild(plan.errorFd);
+    }
     // Every descriptor above the standard streams closes on exec except the kept ones.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd <= plan.maxFd; ++fd) {
@@ -371,6 +378,7 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
                    options.newSession,
                    options.mountNamespaceFd,
                    DropLevel(options),
+                   options.refuseKernelKeys ? &KernelKeyFilter() : nullptr,
                    errorWrite.Get(),
                    -1,
                    maxFd,

@@ -3,6 +3,7 @@
 #include "platform/processlist/UserIpc.h"
 #include "platform/files/NoFollowFiles.h"
 #include "platform/filesystem/CheckedFolder.h"
+#include "platform/filesystem/DetachedTmpfs.h"
 #include "platform/filesystem/FreshFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/runtime/RuntimeFolder.h"
@@ -30,6 +31,8 @@ constexpr const char* kHomesFolder = "uihost";
 constexpr const char* kUidLocksFolder = "uids";  // root's alone: "<uid>.lock", held for the uid's run
 constexpr mode_t kHomesMode = 0711;  // the accounts reach their own home, list nobody's
 constexpr auto kHomesLockBound = 10s;
+// A transient home's bound: the browser's caches and settings, in memory.
+constexpr const char* kTransientHomeSize = "256m";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::error_code Errno(int value) { return {value, std::generic_category()}; }
@@ -76,18 +79,20 @@ UniqueFd OpenHomes(std::error_code& error) {
     return OpenCheckedSubfolder(runtime.Get(), kHomesFolder, options, error);
 }
 
-// The lock of one transient uid: taken, or an invalid descriptor when another run holds it or it cannot be had
-// (then the uid is not used either).
-UniqueFd LockUid(std::uint32_t uid) {
-    std::error_code error;
+// <root>/run/qdx/uids, checked to be root's alone.
+UniqueFd OpenUidLocks(std::error_code& error) {
     UniqueFd runtime = OpenMachineRuntimeFolder(error);
     if (!runtime) return {};
     CheckedFolderOptions options;
     options.mode = 0700;
-    const UniqueFd locks = OpenCheckedSubfolder(runtime.Get(), kUidLocksFolder, options, error);
-    if (!locks) return {};
+    return OpenCheckedSubfolder(runtime.Get(), kUidLocksFolder, options, error);
+}
+
+// The lock of one transient uid: taken, or an invalid descriptor when another run holds it or it cannot be had
+// (then the uid is not used either).
+UniqueFd LockUid(int locksFd, std::uint32_t uid) {
     const std::string name = std::to_string(uid) + ".lock";
-    UniqueFd lock(::openat(locks.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(::openat(locksFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat status {};
     if (!lock || ::fstat(lock.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
         ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
@@ -243,6 +248,12 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     }
     taken.insert(owning.begin(), owning.end());
 
+    const UniqueFd locks = OpenUidLocks(error);
+    if (!locks) {
+        Refuse(refusal, "the lock folder " + (MachinePath(MachinePlace::Runtime) / kUidLocksFolder).string() +
+                            " cannot be used: " + error.message());
+        return nullptr;
+    }
     const std::uint32_t count = options.last - options.first + 1;
     std::uint32_t start = 0;
     int randomError = 0;
@@ -250,7 +261,7 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t candidate = options.first + (start + i) % count;
         if (taken.count(candidate) != 0 || IsKnownAccountId(candidate)) continue;
-        UniqueFd uidLock = LockUid(candidate);
+        UniqueFd uidLock = LockUid(locks.Get(), candidate);
         if (!uidLock) continue;
         std::unique_ptr<HostAccount> account(new HostAccount(candidate, candidate, true));
         account->uidLock_ = std::move(uidLock);
@@ -290,6 +301,14 @@ std::unique_ptr<HostAccount> HostAccount::ForAccount(std::uint32_t uid, std::uin
 
 bool HostAccount::MakeHome(int homesFd, std::error_code& error) {
     homeName_ = std::to_string(uid_) + "-" + RandomSuffix();
+    home_ = MachinePath(MachinePlace::Runtime) / kHomesFolder / homeName_;
+    if (transient_) {
+        // No folder on a shared disk: a tmpfs of its own that only the host's view attaches, gone with the run.
+        homeMount_ = MakeDetachedTmpfs({"0700", kTransientHomeSize}, error);
+        if (homeMount_) homeFolder_.Reset(::openat(homeMount_.Get(), ".", kFolderFlags));
+        if (homeMount_ && !homeFolder_) error = Errno(errno);
+        return static_cast<bool>(homeFolder_);
+    }
     int code = 0;
     const FreshFolderResult result = CreateFreshFolderAt(homesFd, homeName_, 0700, homeFolder_, code);
     if (result != FreshFolderResult::Created) {
@@ -303,7 +322,6 @@ bool HostAccount::MakeHome(int homesFd, std::error_code& error) {
         RemoveTreeAt(homesFd, homeName_, ignored);
         return false;
     }
-    home_ = MachinePath(MachinePlace::Runtime) / kHomesFolder / homeName_;
     return true;
 }
 
@@ -379,7 +397,7 @@ bool HostAccount::End(std::string& problem) {
     }
     // Only once no process of the uid is left: none can make a new object behind the removal.
     if (transient_ && whole && !RemoveIpcOfUser(uid_, problem)) whole = false;
-    if (homes_) {
+    if (homes_ && !homeMount_) {
         int error = 0;
         if (!RemoveTreeAt(homes_.Get(), homeName_, error)) {
             problem += (problem.empty() ? "" : "; ") + std::string("the home ") + home_.string() +
@@ -388,6 +406,7 @@ bool HostAccount::End(std::string& problem) {
         }
     }
     homeFolder_.Reset();
+    homeMount_.Reset();
     // A uid whose processes outlived the run stays taken by them, lock file or not.
     if (uidLock_ && homes_) RemoveUidLock(homes_.Get(), uid_);
     uidLock_.Reset();

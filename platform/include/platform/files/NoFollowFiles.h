@@ -23,8 +23,8 @@ UniqueFd OpenParentNoFollow(const std::filesystem::path& path, bool createMissin
 bool DeleteFileNoFollow(const std::filesystem::path& path, int& error);
 // Removes an empty folder (ENOTEMPTY otherwise).
 bool RemoveFolderNoFollow(const std::filesystem::path& path, int& error);
-// Removes a folder and everything below it through descriptors; links inside are removed, never followed. A path
-// that does not exist counts as removed.
+// Removes a folder and everything below it through descriptors, at any depth (the walk holds a bounded number of
+// them); links inside are removed, never followed. A path that does not exist counts as removed.
 bool RemoveTreeNoFollow(const std::filesystem::path& path, int& error);
 // The same for the entry `name` (a single component) of an open folder.
 bool RemoveTreeAt(int folderFd, const std::string& name, int& error);

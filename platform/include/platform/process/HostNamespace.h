@@ -13,17 +13,20 @@
 // which the helper (and whatever runs as its uid) can leave no file that outlives it. Every mount is read-only,
 // nosuid and nodev (/dev keeps its devices, /proc stays writable for the processes' own settings); /tmp, /var/tmp,
 // /dev/shm, /run/lock and the machine root's tmp, var/tmp and dev/shm are fresh empty tmpfs mounts that vanish
-// with the namespace; the helper's home is the one writable folder of a real file system (nosuid, nodev); the X
-// display's local socket is bound into the private /tmp so that the window still opens; the machine root and the
-// folders named to be kept stay in view (read-only) where a private folder would cover them.
+// with the namespace; the helper's home is a tmpfs of its own that only this view attaches, over a fresh read-only
+// tmpfs on the folder that holds it, so nothing of the home can be reached from outside; the X display's local
+// socket is bound (read-only, nosuid, nodev) into the private /tmp so that the window still opens; the machine root
+// and the folders named to be kept stay in view (read-only) where a private folder would cover them.
 //
 // The namespace lives as long as this object holds it (no process needs to be inside); processes join it through
 // ProcessOptions::mountNamespaceFd before they take their credentials.
 namespace platform {
 
 struct HostNamespaceOptions {
-    int homeFd = -1;                     // the home folder, open: it must still be the folder at `home`
-    std::filesystem::path home;          // stays writable
+    // The home: a detached mount (a tmpfs of its own, HostAccount's), attached at `home` in this view alone.
+    int homeMount = -1;
+    int homesFd = -1;             // the folder that holds `home`, open: it must still be the folder there
+    std::filesystem::path home;
     std::optional<std::string> display;  // DISPLAY: a local display's socket is bound in
     // Folders that stay in view read-only at their paths even where they lie under a private folder (the program's
     // folder unpacked in /tmp, a machine root under /tmp); the machine root always does.

@@ -46,6 +46,9 @@ struct ProcessOptions {
     bool dropRootPowers = false;
     // >= 0 (root only): the child joins this mount namespace (HostNamespace) before it takes its credentials.
     int mountNamespaceFd = -1;
+    // The child, and everything it starts, gets EPERM from the kernel key calls (add_key, request_key, keyctl): a
+    // seccomp filter, installed with no_new_privs after the namespace and the credentials, just before exec.
+    bool refuseKernelKeys = false;
 };
 
 enum class ProcessWaitStatus { Finished, Timeout, Failed };

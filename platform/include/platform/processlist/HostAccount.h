@@ -15,9 +15,11 @@
 // root's: a transient uid that no account, process or file knows (the idea of dynamic users), or a fixed account a
 // machine setting names; either way with a fresh private home that is removed after the run.
 //
-// Homes live in <root>/run/qdx/uihost (root, 0711), one folder "<uid>-<random>" per run, made by root with mode
-// 0700, filled, then handed to the account. Each run holds a lock on its home; a home whose lock is free belongs to
-// a run that ended without removing it, and is removed by the next run. A transient uid is also taken only with its
+// Homes are named <root>/run/qdx/uihost/<uid>-<random> (the folder root's, 0711), one per run, made by root with
+// mode 0700, filled, then handed to the account. A fixed account's lies on disk there; each run holds a lock on it,
+// and one whose lock is free belongs to a run that ended without removing it and is removed by the next run. A
+// transient uid's home is a tmpfs (bounded, nosuid, nodev) that no path reaches until the host's view
+// (HostNamespace) attaches it at that name; it goes with the run however the run ends. A transient uid is also taken only with its
 // own lock, <root>/run/qdx/uids/<uid>.lock (root's alone), held for the run: two runs never share one uid.
 namespace platform {
 
@@ -66,6 +68,10 @@ public:
     const std::filesystem::path& Home() const noexcept { return home_; }
     // The home, open (until End).
     int HomeFolderFd() const noexcept { return homeFolder_.Get(); }
+    // A transient uid's home: its tmpfs, detached until the host's view attaches it at Home(); -1 for a home on disk.
+    int HomeMountFd() const noexcept { return homeMount_.Get(); }
+    // The homes folder, open (until End).
+    int HomesFolderFd() const noexcept { return homes_.Get(); }
 
     // Before HandOverHome: a file (0600) or a folder (0700) in the home, made by root and handed to the account
     // with the home.
@@ -89,7 +95,8 @@ private:
     std::filesystem::path home_;
     std::string homeName_;
     UniqueFd homes_;        // <root>/run/qdx/uihost
-    UniqueFd homeFolder_;   // locked for the run
+    UniqueFd homeFolder_;   // locked for the run (on disk)
+    UniqueFd homeMount_;    // a transient uid's home
     UniqueFd uidLock_;      // a transient uid's own lock, held for the run
     std::vector<std::string> made_;  // entries made in the home, handed over with it
     bool handedOver_ = false;

@@ -1,0 +1,11 @@
+#pragma once
+
+// Makes the calling process non-dumpable: no process of its own uid (but one with CAP_SYS_PTRACE) may ptrace it or
+// open its /proc entries (environment, memory, root, current folder, descriptors), and it leaves no core. The flag
+// is the process's until it runs another program, which starts dumpable again: each program sets it for itself.
+namespace platform {
+
+// False when the kernel refused (errno tells).
+bool MakeProcessNonDumpable() noexcept;
+
+}  // namespace platform
