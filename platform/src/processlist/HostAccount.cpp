@@ -101,7 +101,7 @@ UniqueFd LockUid(int locksFd, std::uint32_t uid) {
     // The sweep of ended runs may have removed the file between the open and the lock: only the file still at the
     // name is the uid's lock.
     struct stat named {};
-    if (::fstatat(locks.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != status.st_ino ||
+    if (::fstatat(locksFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != status.st_ino ||
         named.st_dev != status.st_dev) {
         return {};
     }
