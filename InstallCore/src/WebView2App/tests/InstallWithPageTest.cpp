@@ -2,6 +2,8 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+#include "XmlUpdater/tests/Support/HttpsTestServer.h"
+#include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
@@ -123,6 +125,19 @@ void LayMediaWithTestPresenters(const fs::path& media) {
         ASSERT_TRUE(fs::exists(media / library.filename())) << "no shipped presenter " << library.filename();
         fs::copy_file(library, media / library.filename(), fs::copy_options::overwrite_existing);
     }
+}
+
+// The machine's settings name `url` as the update service the online road asks.
+void NameUpdateService(const std::wstring& url) {
+    platform::testing::RegistryKey key;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"Software\\Corvane\\QDX\\Update", 0, nullptr, 0,
+                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, key.Out(),
+                                       nullptr),
+              platform::ERROR_SUCCESS);
+    const std::vector<std::uint8_t> value = platform::testing::Utf16SzBytes(platform::WideToUtf16(url));
+    ASSERT_EQ(platform::RegSetValueEx(key.Get(), InstallCore::kUpdateServiceUrlValue, 0, platform::REG_SZ,
+                                      value.data(), static_cast<platform::DWORD>(value.size())),
+              platform::ERROR_SUCCESS);
 }
 
 // The installed product's settings service, running as its unit would, with what it prints kept.
@@ -454,17 +469,27 @@ TEST_F(InstallWithPageTest, ADiskThatFillsDuringTheCopySaysThereIsNotEnoughSpace
 // refuses): the update check gets no answer, `install` ends with the failed query's 602, and the screen asks to check
 // the connection, the proxy and the firewall, not to download the installer again.
 TEST_F(InstallWithPageTest, AnUpdateServiceThatCannotBeReachedAsksToCheckTheConnection) {
-    platform::testing::RegistryKey key;
-    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, L"Software\\Corvane\\QDX\\Update", 0, nullptr, 0,
-                                       platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, nullptr, key.Out(),
-                                       nullptr),
-              platform::ERROR_SUCCESS);
-    const std::vector<std::uint8_t> url = platform::testing::Utf16SzBytes(u"https://127.0.0.1:1");
-    ASSERT_EQ(platform::RegSetValueEx(key.Get(), InstallCore::kUpdateServiceUrlValue, 0, platform::REG_SZ, url.data(),
-                                      static_cast<platform::DWORD>(url.size())),
-              platform::ERROR_SUCCESS);
-    key.Reset();
+    ASSERT_NO_FATAL_FAILURE(NameUpdateService(L"https://127.0.0.1:1"));
     FailureScreen expected{602, "602.connection", 3, "no-update-service-"};
+    expected.offline = false;
+    ExpectFailureScreen(expected);
+    EXPECT_FALSE(fs::exists(root_.Path() / "opt/Corvane/QDX"));
+}
+
+// The online road with an update service that answers, but with 503 (busy, down for maintenance): `install` ends with
+// the failed query's 602 and the screen says the service answered with an error, to wait and run again, without the
+// connection advice of a service that gave no answer.
+TEST_F(InstallWithPageTest, AnUpdateServiceThatAnswersWithAnErrorAsksToTryAgainLater) {
+    XMLUpdater::v3::testing::TestCertificateAuthority authority("Installer page test authority");
+    authority.WriteCertificate(root_.Path() / "ca.pem");
+    XMLUpdater::v3::testing::TrustCertificateAuthority(root_.Path() / "ca.pem");
+    XMLUpdater::v3::testing::HttpsTestServer service(root_.Path() / "update-service", authority);
+    XMLUpdater::v3::testing::HttpsTestRoute unavailable;
+    unavailable.status = 503;
+    unavailable.body = "down for maintenance";
+    service.SetRoute("/hearth/1.0.0.0/", unavailable);
+    ASSERT_NO_FATAL_FAILURE(NameUpdateService(service.Url("/")));
+    FailureScreen expected{602, "602.service", 4, "update-service-error-"};
     expected.offline = false;
     ExpectFailureScreen(expected);
     EXPECT_FALSE(fs::exists(root_.Path() / "opt/Corvane/QDX"));
