@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -63,11 +65,13 @@ protected:
         std::ofstream(root_.Path() / "tmp/planted") << "x";
     }
 
-    // What `script` prints when /bin/sh runs it (as root) in the namespace.
-    std::string RunInside(const HostNamespace& space, const std::string& script) {
+    // What `script` prints when /bin/sh runs it (as root, or as `user`) in the namespace.
+    std::string RunInside(const HostNamespace& space, const std::string& script,
+                          std::optional<std::uint32_t> user = std::nullopt) {
         testing::TestPipe output;
         ProcessOptions options;
         options.arguments = {"-c", script};
+        if (user) options.credentials = ProcessCredentials{*user, *user, {}};
         options.stdoutFd = output.write.Get();
         options.stderrFd = output.write.Get();
         options.mountNamespaceFd = space.Fd();
@@ -188,6 +192,79 @@ TEST_F(HostNamespaceTest, AReplacedHomesFolderIsRefused) {
     EXPECT_EQ(HostNamespace::Make(Options(":0"), error, refusal), nullptr);
     EXPECT_EQ(error.value(), ESTALE);
     EXPECT_THAT(refusal, HasSubstr("the folder of its home " + homes.string() + " is not the one made for it"));
+}
+
+constexpr std::uint32_t kOtherUser = 65534;
+
+// A copy of a system program (root's, 0755) in the machine root, which the view keeps in sight.
+fs::path PlaceProgram(const fs::path& root, const std::string& name) {
+    const fs::path program = root / "bin" / name;
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/usr/bin/stat", program, fs::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    return program;
+}
+
+// A program named to run execute-only is, in the view alone, root's 0711 copy: another uid that runs it there is
+// non-dumpable (its /proc entries are root's) although it starts dumpable as any program does; the same program
+// not named stays readable and its process dumpable.
+TEST_F(HostNamespaceTest, AProgramNamedToRunExecuteOnlyGivesANonDumpableProcess) {
+    ::chmod(root_.Path().c_str(), 0755);  // the other user runs programs below it
+    const fs::path hidden = PlaceProgram(root_.Path(), "hidden");
+    const fs::path plain = PlaceProgram(root_.Path(), "plain");
+    HostNamespaceOptions options = Options(":0");
+    options.executeOnly = {hidden, root_.Path() / "bin/absent"};
+    std::error_code error;
+    std::string refusal;
+    auto space = HostNamespace::Make(options, error, refusal);
+    ASSERT_NE(space, nullptr) << refusal;
+    const std::string owner = " -c %u /proc/self/environ; ";
+    const std::string text =
+        RunInside(*space,
+                  hidden.string() + owner + plain.string() + owner + plain.string() + " -c '%a %u' " +
+                      hidden.string() + " " + plain.string() + "; head -c 1 " + hidden.string() +
+                      " >/dev/null 2>&1 || echo unreadable",
+                  kOtherUser);
+    const std::string other = std::to_string(kOtherUser);
+    EXPECT_EQ(text, "0\n" + other + "\n711 0\n755 0\nunreadable\n");
+    struct stat outside {};
+    ASSERT_EQ(::stat(hidden.c_str(), &outside), 0);
+    EXPECT_EQ(outside.st_mode & 07777, 0755u);  // the machine's file is untouched
+}
+
+// A program that is not root's alone, or a link in its place, is never copied: the view is refused and says which.
+TEST_F(HostNamespaceTest, AProgramNotRootsAloneIsRefusedForExecuteOnly) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& program)> spoil;
+        int error;
+    };
+    const Case cases[] = {
+        {"another user's", [](const fs::path& program) { ::chown(program.c_str(), kOtherUser, kOtherUser); }, EPERM},
+        {"others may write it", [](const fs::path& program) { ::chmod(program.c_str(), 0757); }, EPERM},
+        {"a link", [](const fs::path& program) {
+             fs::remove(program);
+             fs::create_symlink("/usr/bin/stat", program);
+         }, ELOOP},
+        {"a folder others may change on the way", [](const fs::path& program) {
+             ::chmod(program.parent_path().c_str(), 0777);
+         }, EPERM},
+    };
+    for (const Case& item : cases) {
+        const fs::path program = PlaceProgram(root_.Path(), "spoilt");
+        ::chmod(program.parent_path().c_str(), 0755);
+        item.spoil(program);
+        std::error_code error;
+        homeMount_ = MakeDetachedTmpfs({"0700", "1m"}, error);  // a view that is made takes its home
+        HostNamespaceOptions options = Options(":0");
+        options.executeOnly = {program};
+        std::string refusal;
+        EXPECT_EQ(HostNamespace::Make(options, error, refusal), nullptr) << item.what;
+        EXPECT_EQ(error.value(), item.error) << item.what;
+        EXPECT_THAT(refusal, HasSubstr("the program " + program.string() + " is not one only root may change"))
+            << item.what;
+        fs::remove(program);
+    }
 }
 
 }  // namespace

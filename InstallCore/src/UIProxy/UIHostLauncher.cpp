@@ -8,6 +8,7 @@
 #include "platform/desktop/XAuthority.h"
 #include "platform/filesystem/AnonymousFile.h"
 #include "platform/process/EnvironmentVariables.h"
+#include "platform/process/BrowserEnginePrograms.h"
 #include "platform/process/HostNamespace.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/processlist/UserCredentials.h"
@@ -253,6 +254,8 @@ bool UIHostLauncher::MakeNamespace(const std::filesystem::path& folder) {
     view.home = account_->Home();
     view.display = platform::ReadEnvironmentVariable("DISPLAY");
     view.keptFolders = {folder};
+    // The engine's own processes start dumpable; run execute-only they cannot be read from outside either.
+    view.executeOnly = platform::BrowserEnginePrograms();
     std::error_code error;
     std::string reason;
     namespace_ = platform::HostNamespace::Make(view, error, reason);

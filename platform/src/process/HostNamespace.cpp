@@ -1,5 +1,7 @@
 #include "platform/process/HostNamespace.h"
 
+#include "ExecuteOnlyPrograms.h"
+
 #include "platform/filesystem/DetachedTmpfs.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/text/AsciiText.h"
@@ -253,6 +255,10 @@ UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
     }
     if (!CoverFolders(machine, covered, -1, socketName, failure)) return {};
     if (!AttachHome(options, failure)) return {};
+    if (std::string what; !BindExecuteOnlyCopies(options.executeOnly, what)) {
+        failure = Failed(std::move(what));
+        return {};
+    }
     UniqueFd space(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
     if (!space) failure = Failed("the namespace could not be kept");
     return space;

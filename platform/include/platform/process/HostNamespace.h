@@ -16,7 +16,9 @@
 // with the namespace; the helper's home is a tmpfs of its own that only this view attaches, over a fresh read-only
 // tmpfs on the folder that holds it, so nothing of the home can be reached from outside; the X display's local
 // socket is bound (read-only, nosuid, nodev) into the private /tmp so that the window still opens; the machine root
-// and the folders named to be kept stay in view (read-only) where a private folder would cover them.
+// and the folders named to be kept stay in view (read-only) where a private folder would cover them; the programs
+// named to run execute-only are, in this view, root's copies that others may run but not read, so that whatever
+// runs them is non-dumpable although it starts dumpable as every program does.
 //
 // The namespace lives as long as this object holds it (no process needs to be inside); processes join it through
 // ProcessOptions::mountNamespaceFd before they take their credentials.
@@ -31,6 +33,9 @@ struct HostNamespaceOptions {
     // Folders that stay in view read-only at their paths even where they lie under a private folder (the program's
     // folder unpacked in /tmp, a machine root under /tmp); the machine root always does.
     std::vector<std::filesystem::path> keptFolders;
+    // Programs something in the view runs that cannot make themselves non-dumpable (a browser engine's own
+    // processes); each must be a root-owned regular file only root may change, reached without a link.
+    std::vector<std::filesystem::path> executeOnly;
 };
 
 class HostNamespace {
