@@ -5,9 +5,9 @@
 #include <vector>
 
 // Inside a mount namespace of its own: binds over each program a root-owned copy that others may run but not read
-// (0711), on a small read-only tmpfs made for them. The kernel marks a process that runs a program its credentials
-// cannot read non-dumpable for its life, whatever the program does, so no process of its uid outside can ptrace it
-// or open its /proc entries. Each program must be a root-owned regular file that only root may change, reached
+// (0711), on a small read-only tmpfs made for them. The kernel starts a process that runs a program its credentials
+// cannot read non-dumpable (unless fs.suid_dumpable is 1), so no process of its uid outside can ptrace it or open
+// its /proc entries until the program itself sets the flag back. Each program must be a root-owned regular file that only root may change, reached
 // without a link; one that is absent is skipped. False with `what` (the step) and errno when a step failed.
 namespace platform {
 
