@@ -7,13 +7,13 @@
 #include "AnalyticsCore/Avro/avro_serializer.h"
 #include "platform/text/TextEncoding.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,8 +116,6 @@ std::vector<std::uint8_t> PlainEncode(const PlainSchema& plain, const std::strin
     return wire;
 }
 
-double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 void BM_AvroRecordsVsPlainLoop(benchmark::State& state) {
     const std::string json = RecordJson();
     const std::wstring body = platform::Utf8ToWide(json);
@@ -128,22 +126,19 @@ void BM_AvroRecordsVsPlainLoop(benchmark::State& state) {
             avro_serializer serializer(L"prod", 0);
             benchmark::DoNotOptimize(serializer.serialize(body));
         }
+        return true;
     };
     const auto reference = [&] {
         for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(PlainEncode(plain, json));
+        return true;
     };
     qdx_bench::Series oursSeries;
     qdx_bench::Series referenceSeries;
-    bool oursFirst = true;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            const bool runOurs = (side == 0) == oursFirst;
-            const auto start = qdx_bench::Clock::now();
-            const double cpuStart = CpuSecondsNow();
-            runOurs ? ours() : reference();
-            (runOurs ? oursSeries : referenceSeries).Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
-        }
-        oursFirst = !oursFirst;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { qdx_bench::TimeInProcess(oursSeries, ours); },
+            [&] { qdx_bench::TimeInProcess(referenceSeries, reference); });
     }
     qdx_bench::ReportComparison(state, oursSeries, referenceSeries, 1 / 1.5);
     state.counters["ours_records_per_s"] = oursSeries.WallMs() > 0 ? kBatch * 1000 / oursSeries.WallMs() : 0;

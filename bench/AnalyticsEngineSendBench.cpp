@@ -1,10 +1,11 @@
 // Records from Track to the collector's answer through the analytics engine (Duktape, the bootstrap's delayed
-// queue, the collector's engine.js, "RESTclient" in Avro mode) against curl posting the same Avro bodies over one
-// verified connection, in the same run. Both send to a loopback collector that only counts (bench/programs/
+// queue, the collector's engine.js, "RESTclient" in Avro mode) against libcurl posting the same Avro bodies, one
+// request per record, over one verified connection kept from batch to batch; both in this process, after a first
+// batch of each that connects and warms them. Both send to a loopback collector that only counts (bench/programs/
 // event_sink), so that neither side waits on a slow collector; the analytics test collector only serves the signed
 // engine.js, which names that sink. Batches of both sides alternate, each side first every other time; the
-// comparison is of the medians of one batch: wall time, and CPU time (this process for the engine, curl's own for
-// curl). Goals: at least curl's speed in wall time and 0.8 of it in CPU time.
+// comparison is of the medians of one batch: wall time, and CPU time (this process's, every thread's, on both
+// sides). Goals: at least libcurl's speed in wall time and 0.8 of it in CPU time.
 #include "AnalyticsCore/Avro/avro_serializer.h"
 #include "AnalyticsCore/Engine/CALEController.h"
 #include "AnalyticsCore/Engine/ContentUpdateBase.h"
@@ -25,7 +26,7 @@
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+#include <curl/curl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -152,7 +153,49 @@ long SinkCount(const EventSink& sink, const fs::path& trusted, const fs::path& f
     return run.ok && (in >> count) ? count : -1;
 }
 
-void BM_TrackToCollectorAgainstCurl(benchmark::State& state) {
+// libcurl posting `body` to `url` once per record, `kBatch` records a batch, over one handle whose verified connection
+// stays open from batch to batch.
+class CurlPoster {
+public:
+    CurlPoster(const std::string& url, const fs::path& trusted, const std::vector<std::uint8_t>& body)
+        : curl_(curl_easy_init()) {
+        if (curl_ == nullptr) return;
+        headers_ = curl_slist_append(headers_, "Content-Type: avro/binary");
+        headers_ = curl_slist_append(headers_, "Schema-Version: 7");
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, trusted.c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Discard);
+    }
+    ~CurlPoster() {
+        curl_slist_free_all(headers_);
+        if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    }
+    CurlPoster(const CurlPoster&) = delete;
+    CurlPoster& operator=(const CurlPoster&) = delete;
+
+    // One batch; false when a post failed or was not answered with 200.
+    bool PostBatch() {
+        for (int i = 0; i < kBatch; ++i) {
+            long status = 0;
+            if (curl_ == nullptr || curl_easy_perform(curl_) != CURLE_OK ||
+                curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+    CURL* curl_;
+    curl_slist* headers_ = nullptr;
+};
+
+void BM_TrackToCollectorAgainstLibcurl(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
     EventSink sink(root.Path() / "sink");
     AnalyticsCore::testing::AnalyticsCollector collector(
@@ -186,47 +229,24 @@ void BM_TrackToCollectorAgainstCurl(benchmark::State& state) {
 
     Orlix::Analytics::avro_serializer serializer(L"prod", 0);
     const std::vector<std::uint8_t> body = serializer.serialize(RecordBody());
-    const fs::path bodyFile = root.Path() / "body.avro";
-    std::ofstream(bodyFile, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
-                                                    static_cast<std::streamsize>(body.size()));
-    std::vector<std::string> curlArguments;
-    const std::string url = sink.Url("/events");
-    for (int i = 0; i < kBatch; ++i) {
-        if (i > 0) curlArguments.push_back("--next");
-        for (const char* argument : {"-s", "-o", "/dev/null", "-H", "Content-Type: avro/binary", "-H",
-                                     "Schema-Version: 7", "--data-binary"}) {
-            curlArguments.emplace_back(argument);
-        }
-        curlArguments.push_back("@" + bodyFile.string());
-        curlArguments.push_back("--cacert");
-        curlArguments.push_back(trusted.string());
-        curlArguments.push_back(url);
-    }
-    platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    CurlPoster poster(sink.Url("/events"), trusted, body);
 
     qdx_bench::Series throughEngine;
     qdx_bench::Series throughCurl;
     int index = 0;
-    // One batch of each first: the engine connects and the script compiles its paths; curl's files are cached.
+    // One batch of each first: both connect, and the script compiles its paths.
     qdx_bench::Series warmUp;
-    if (!TrackBatch(engine, index, warmUp) || !qdx_bench::RunChild("/usr/bin/curl", curlArguments, quiet.Get()).ok) {
+    if (!TrackBatch(engine, index, warmUp) || !poster.PostBatch()) {
         state.SkipWithError("the first batch failed");
         return;
     }
-    bool engineFirst = true;
+    std::size_t iteration = 0;
+    bool failed = false;
     for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == engineFirst) {
-                if (!TrackBatch(engine, index, throughEngine)) {
-                    return state.SkipWithError("the engine did not work off its queue");
-                }
-            } else {
-                const auto curl = qdx_bench::RunChild("/usr/bin/curl", curlArguments, quiet.Get());
-                if (!curl.ok) return state.SkipWithError("curl failed");
-                throughCurl.Add(curl.wallSeconds, curl.cpuSeconds);
-            }
-        }
-        engineFirst = !engineFirst;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { failed = !TrackBatch(engine, index, throughEngine) || failed; },
+            [&] { failed = !qdx_bench::TimeInProcess(throughCurl, [&] { return poster.PostBatch(); }) || failed; });
+        if (failed) return state.SkipWithError("the engine did not work off its queue, or a post failed");
     }
     engine.Stop();
     engine.Uninitialize();
@@ -239,14 +259,12 @@ void BM_TrackToCollectorAgainstCurl(benchmark::State& state) {
                                     std::to_string(expected)).c_str());
     }
     qdx_bench::ReportComparison(state, throughEngine, throughCurl, kGoalWall);
-    const double ratioCpu = state.counters["ratio_cpu"];
     state.counters["goal_cpu"] = kGoalCpu;
-    state.counters["goal_cpu_met"] = ratioCpu >= kGoalCpu ? 1 : 0;
     state.counters["ours_cpu_us_per_record"] = throughEngine.CpuMs() * 1000 / kBatch;
     state.counters["ref_cpu_us_per_record"] = throughCurl.CpuMs() * 1000 / kBatch;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kBatch);
 }
-BENCHMARK(BM_TrackToCollectorAgainstCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_TrackToCollectorAgainstLibcurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

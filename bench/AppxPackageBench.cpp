@@ -1,11 +1,13 @@
 // App packages of 100 MiB (four deflated payload files, made by tools/appxpack and signed with the build's chain
-// with osslsigncode), against unzip on the same file, interleaved in one run, both as whole processes
-// (bench/programs/appx_package runs our side as the installer would):
+// with osslsigncode), against unzip on the same file, both as whole processes (bench/programs/appx_package runs our
+// side as the installer would), interleaved in one run with the order alternating; before each timed step the file
+// system is synced untimed, so no side pays for another's write-back:
 //   - verifying: the package check (signature digests recomputed from the descriptor, signer, block map) and
 //     every payload file read through and checked block by block, against `unzip -t`;
 //   - deploying: the package store's staging (the same checks, every block checked as it is written and each file
 //     made durable, the folder renamed into place and recorded), against `unzip -o -d` into a fresh folder followed
-//     by `sync -f` on it, as ours makes its files durable (`ratio_nosync`: against unzip alone).
+//     by an fsync of each file and folder it wrote (one `sync` given them all), as ours makes its files durable
+//     (`ratio_nosync`: against unzip alone).
 // Goal: within 1.5x unzip's time. The package is made in a temporary machine root and removed at the end.
 #include "platform/core/UniqueFd.h"
 #include "platform/filesystem/AnonymousFile.h"
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFiles = 4;
 constexpr std::size_t kFileSize = 25u * 1024u * 1024u;  // 100 MiB in all
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 constexpr double kGoal = 1 / 1.5;  // at most 1.5x unzip's time
 const fs::path kSigning = QDX_SIGNING_DIR;
 constexpr const char* kPublisher = "CN=Corvane Software, O=Corvane";
@@ -102,10 +104,20 @@ void BM_VerifyPackageAgainstUnzipTest(benchmark::State& state) {
         return;
     }
     qdx_bench::Series ours, reference;
+    const int quiet = fixture.quiet_.Get();
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        const qdx_bench::ChildRun oursRun = fixture.Ours("verify");
-        const qdx_bench::ChildRun referenceRun =
-            qdx_bench::RunChild("/usr/bin/unzip", {"-t", "-q", fixture.package_.string()}, fixture.quiet_.Get());
+        qdx_bench::ChildRun oursRun, referenceRun;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
+                oursRun = fixture.Ours("verify");
+            },
+            [&] {
+                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
+                referenceRun = qdx_bench::RunChild("/usr/bin/unzip", {"-t", "-q", fixture.package_.string()}, quiet);
+            });
         if (!oursRun.ok || !referenceRun.ok) {
             state.SkipWithError(oursRun.ok ? "unzip -t failed" : "appx_package verify failed");
             return;
@@ -127,15 +139,26 @@ void BM_DeployPackageAgainstUnzip(benchmark::State& state) {
     }
     const fs::path theirs = fixture.root_.Path() / "theirs";
     qdx_bench::Series ours, reference, unsynced;
+    const int quiet = fixture.quiet_.Get();
+    std::size_t iteration = 0;
     for (auto _ : state) {
         fs::remove_all(fixture.root_.Path() / "opt");
         fs::remove_all(fixture.root_.Path() / "var/lib/qdx-registry");
         fs::remove_all(theirs);
         fs::create_directories(theirs);
-        const qdx_bench::ChildRun oursRun = fixture.Ours("stage");
-        const qdx_bench::ChildRun unzipRun = qdx_bench::RunChild(
-            "/usr/bin/unzip", {"-o", "-q", "-d", theirs.string(), fixture.package_.string()}, fixture.quiet_.Get());
-        const qdx_bench::ChildRun syncRun = qdx_bench::SyncFolder(theirs, fixture.quiet_.Get());
+        qdx_bench::ChildRun oursRun, unzipRun, syncRun;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
+                oursRun = fixture.Ours("stage");
+            },
+            [&] {
+                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
+                unzipRun = qdx_bench::RunChild("/usr/bin/unzip",
+                                               {"-o", "-q", "-d", theirs.string(), fixture.package_.string()}, quiet);
+                syncRun = qdx_bench::SyncEachEntry(theirs, quiet);
+            });
         if (!oursRun.ok || !unzipRun.ok || !syncRun.ok) {
             state.SkipWithError(!oursRun.ok ? "appx_package stage failed" : "unzip or sync failed");
             return;

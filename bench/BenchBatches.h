@@ -6,16 +6,16 @@
 #include <benchmark/benchmark.h>
 
 // In-process comparisons of short calls: our call and the reference's, each repeated `calls` times as one batch,
-// the two batches alternating once per benchmark iteration (ours, reference, ours, reference ...).
+// one batch of each per benchmark iteration, the side that goes first taking turns.
 namespace qdx_bench {
 
 // One batch of `calls` calls of `call`, added to `series` as wall and CPU seconds (CPU of every thread here).
 template <typename Call>
 void TimeBatch(Series& series, int calls, Call& call) {
-    const double cpu = OwnCpuSeconds();
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < calls; ++i) call();
-    series.Add(SecondsSince(start), OwnCpuSeconds() - cpu);
+    TimeInProcess(series, [&] {
+        for (int i = 0; i < calls; ++i) call();
+        return true;
+    });
 }
 
 // Reports through ReportComparison (medians of the batches, in ms per batch) plus each side's median nanoseconds per
@@ -23,9 +23,11 @@ void TimeBatch(Series& series, int calls, Call& call) {
 template <typename Ours, typename Reference>
 void CompareBatches(benchmark::State& state, int calls, Ours ours, Reference reference, double goal) {
     Series oursSeries, referenceSeries;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        TimeBatch(oursSeries, calls, ours);
-        TimeBatch(referenceSeries, calls, reference);
+        RunBothInTurn(
+            iteration++, [&] { TimeBatch(oursSeries, calls, ours); },
+            [&] { TimeBatch(referenceSeries, calls, reference); });
         state.SetIterationTime(oursSeries.wall.back());
     }
     state.SetItemsProcessed(state.iterations() * calls);

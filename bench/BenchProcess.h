@@ -206,4 +206,15 @@ inline double OwnCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Runs `job` in this process and adds its wall time and this process's CPU time (every thread's) to `series`;
+// returns what the job returned.
+template <typename Job>
+auto TimeInProcess(Series& series, Job&& job) {
+    const double cpu = OwnCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    auto result = job();
+    series.Add(SecondsSince(start), OwnCpuSeconds() - cpu);
+    return result;
+}
+
 }  // namespace qdx_bench

@@ -65,22 +65,20 @@ struct UsageGoals {
 
 // The one way every benchmark reports a comparison, which bench/run-all reads: medians of both sides in
 // milliseconds (wall and CPU), `ratio` = our speed / the reference's speed from the wall medians (above 1: ours is
-// faster), `ratio_cpu` the same from CPU time, `goal` the least ratio the goal asks (0 where none) and `goal_met`.
-// Sides with usage add `ours_faults`/`ref_faults` and `ours_rss_MiB`/`ref_rss_MiB`; each bound of `usageGoals`
-// adds `fault_goal` with `fault_goal_met`, or `rss_goal_MiB` with `rss_goal_met`.
+// faster), `ratio_cpu` the same from CPU time, and `goal` the least ratio the goal asks (0 where none). Sides with
+// usage add `ours_faults`/`ref_faults` and `ours_rss_MiB`/`ref_rss_MiB`; each bound of `usageGoals` adds
+// `fault_goal` or `rss_goal_MiB`. Whether a goal is met is judged by bench/run-all from these figures alone.
 inline void ReportComparison(benchmark::State& state, const Series& ours, const Series& reference, double goal,
                              const UsageGoals& usageGoals = {}) {
     const double oursMs = ours.WallMs(), referenceMs = reference.WallMs();
     const double oursCpuMs = ours.CpuMs(), referenceCpuMs = reference.CpuMs();
-    const double ratio = oursMs > 0 ? referenceMs / oursMs : 0;
     state.counters["ours_ms"] = oursMs;
     state.counters["ref_ms"] = referenceMs;
     state.counters["ours_cpu_ms"] = oursCpuMs;
     state.counters["ref_cpu_ms"] = referenceCpuMs;
-    state.counters["ratio"] = ratio;
+    state.counters["ratio"] = oursMs > 0 ? referenceMs / oursMs : 0;
     state.counters["ratio_cpu"] = oursCpuMs > 0 ? referenceCpuMs / oursCpuMs : 0;
     state.counters["goal"] = goal;
-    state.counters["goal_met"] = ratio >= goal ? 1 : 0;
     if (ours.HasUsage()) {
         state.counters["ours_faults"] = ours.Faults();
         state.counters["ours_rss_MiB"] = ours.RssMiB();
@@ -89,14 +87,8 @@ inline void ReportComparison(benchmark::State& state, const Series& ours, const 
         state.counters["ref_faults"] = reference.Faults();
         state.counters["ref_rss_MiB"] = reference.RssMiB();
     }
-    if (usageGoals.maxFaults > 0) {
-        state.counters["fault_goal"] = usageGoals.maxFaults;
-        state.counters["fault_goal_met"] = ours.HasUsage() && ours.Faults() <= usageGoals.maxFaults ? 1 : 0;
-    }
-    if (usageGoals.maxRssMiB > 0) {
-        state.counters["rss_goal_MiB"] = usageGoals.maxRssMiB;
-        state.counters["rss_goal_met"] = ours.HasUsage() && ours.RssMiB() <= usageGoals.maxRssMiB ? 1 : 0;
-    }
+    if (usageGoals.maxFaults > 0) state.counters["fault_goal"] = usageGoals.maxFaults;
+    if (usageGoals.maxRssMiB > 0) state.counters["rss_goal_MiB"] = usageGoals.maxRssMiB;
 }
 
 }  // namespace qdx_bench

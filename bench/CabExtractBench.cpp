@@ -1,16 +1,16 @@
 // Cabinet expansion on two cabinets made by gcab and signed with the build's chain at fixture time: 100 MiB in
-// 7,096 files spread over a tree, and 16,384 small files in one folder. Each benchmark times one of ours in-process
-// against a reference doing the same work, interleaved in the same run; before each timed step the file system is
-// synced untimed, so no side pays for another's write-back.
-// - EXTRACT_CAB_LOCAL's one try (signature check, then every entry through the atomic writer, made durable) against
-//   `cabextract` as the whole process it is, followed by `sync -f` on the folder it wrote, so that both end with
-//   their files on the disk; the figure without that sync is beside it (ratio_nosync).
+// 7,096 files spread over a tree, and 16,384 small files in one folder. Each benchmark times one of ours against a
+// reference doing the same work, interleaved in the same run with the order alternating; before each timed step the
+// file system is synced untimed, so no side pays for another's write-back.
+// - EXTRACT_CAB_LOCAL's one try (signature check, then every entry through the atomic writer, made durable), run as
+//   a whole process by bench/programs/extract_cabinet, against `cabextract` as the whole process it is followed by
+//   an fsync of each file and folder it wrote (one `sync` given them all), so that both end with their files on the
+//   disk; the figure without that sync is beside it (ratio_nosync).
 // - The setup program's extractor, which makes nothing durable (its folder is a run's temporary one), against
-//   libmspack's own extraction in this process, which makes nothing durable either: the library cabextract is
-//   built on, doing cabextract's work without its process (folders made as the entries need them, every entry
-//   written through the library's stdio layer and given its time and mode).
+//   libmspack's own extraction, both in this process, neither flushing: the library cabextract is built on, doing
+//   cabextract's work without its process (folders made as the entries need them, every entry written through the
+//   library's stdio layer and given its time and mode).
 #include "QDXInstaller/src/Setup/CCvCabExtractor.h"
-#include "XmlUpdater/Commands/ExtractCabLocalCommand.h"
 #include "XmlUpdater/Trust/FileTrust.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/filesystem/FileSystem.h"
@@ -41,11 +41,10 @@ namespace fs = std::filesystem;
 const fs::path kSigning = QDX_SIGNING_DIR;
 using qdx_bench::ChildRun;
 using qdx_bench::Clock;
-using qdx_bench::Median;
 using qdx_bench::Series;
-using qdx_bench::OwnCpuSeconds;
 using qdx_bench::RunChild;
 using qdx_bench::Seconds;
+using qdx_bench::SyncEachEntry;
 using qdx_bench::SyncFolder;
 
 // Text-like content that compresses about as well as program files do: words from a small table in a
@@ -227,7 +226,8 @@ bool ExtractWithLibmspack(const fs::path& cabinet, const fs::path& folder) {
     return ok;
 }
 
-// EXTRACT_CAB_LOCAL against cabextract on one cabinet, interleaved: ours, then cabextract followed by `sync -f`.
+// EXTRACT_CAB_LOCAL against cabextract with an fsync of what it wrote, on one cabinet, whole process against whole
+// process, interleaved.
 void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
     SignedCabinet& fixture = Fixture(flat);
     if (!fixture.ready_) {
@@ -239,34 +239,40 @@ void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
     const fs::path mine = root / "ours";
     const fs::path theirs = root / "theirs";
     Series ours, reference, referenceNoSync;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
         fs::create_directories(theirs);
-        SyncFolder(root, quiet);
-        const double cpu = OwnCpuSeconds();
-        const auto start = Clock::now();
-        const bool ok = XMLUpdater::v3::CExtractCabLocalCommand::ExecuteExtractCabLocalCommand(
-            fixture.cabinet_.wstring(), mine.wstring());
-        ours.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
-        SyncFolder(root, quiet);
-        const ChildRun extracted =
-            RunChild("/usr/bin/cabextract", {"-q", "-d", theirs.string(), fixture.cabinet_.string()}, quiet);
-        const ChildRun synced = SyncFolder(theirs, quiet);
-        if (!ok || !extracted.ok || !synced.ok) {
-            state.SkipWithError(!ok ? "our extraction failed" : "cabextract or sync failed");
+        ChildRun extractedOurs, extracted, synced;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                SyncFolder(root, quiet);
+                extractedOurs = RunChild(QDX_EXTRACT_CABINET,
+                                         {"command", fixture.cabinet_.string(), mine.string()}, quiet);
+            },
+            [&] {
+                SyncFolder(root, quiet);
+                extracted = RunChild("/usr/bin/cabextract", {"-q", "-d", theirs.string(), fixture.cabinet_.string()},
+                                     quiet);
+                synced = SyncEachEntry(theirs, quiet);
+            });
+        if (!extractedOurs.ok || !extracted.ok || !synced.ok) {
+            state.SkipWithError(!extractedOurs.ok ? "our extraction failed" : "cabextract or sync failed");
             return;
         }
         if (CountFiles(mine) != fixture.files_ || CountFiles(theirs) != fixture.files_) {
             state.SkipWithError("an extraction left a different number of files");
             return;
         }
+        qdx_bench::AddRun(ours, extractedOurs);
         referenceNoSync.Add(extracted.wallSeconds, extracted.cpuSeconds);
-        reference.Add(extracted.wallSeconds + synced.wallSeconds, extracted.cpuSeconds + synced.cpuSeconds);
-        state.SetIterationTime(ours.wall.back());
+        qdx_bench::AddRun(reference, qdx_bench::Chain({extracted, synced}));
+        state.SetIterationTime(extractedOurs.wallSeconds);
     }
     for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.bytes_));
-    // Goal: at least 0.9 of cabextract's speed (with its sync, as ours makes its files durable).
+    // Goal: at least 0.9 of cabextract's speed (with its fsyncs, as ours makes its files durable).
     qdx_bench::ReportComparison(state, ours, reference, 0.9);
     state.counters["files"] = static_cast<double>(fixture.files_);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(fixture.cabinet_)) / (1024.0 * 1024.0);
@@ -286,18 +292,21 @@ void SetupExtractorAgainstLibmspack(benchmark::State& state, bool flat) {
     const fs::path mine = root / "ours";
     const fs::path theirs = root / "theirs";
     Series ours, reference;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
-        SyncFolder(root, quiet);
-        double cpu = OwnCpuSeconds();
-        auto start = Clock::now();
-        const bool ok = ExtractWithSetupExtractor(fixture.cabinet_, mine);
-        ours.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
-        SyncFolder(root, quiet);
-        cpu = OwnCpuSeconds();
-        start = Clock::now();
-        const bool extracted = ExtractWithLibmspack(fixture.cabinet_, theirs);
-        reference.Add(Seconds(Clock::now() - start), OwnCpuSeconds() - cpu);
+        bool ok = false, extracted = false;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                SyncFolder(root, quiet);
+                ok = qdx_bench::TimeInProcess(ours, [&] { return ExtractWithSetupExtractor(fixture.cabinet_, mine); });
+            },
+            [&] {
+                SyncFolder(root, quiet);
+                extracted = qdx_bench::TimeInProcess(reference,
+                                                     [&] { return ExtractWithLibmspack(fixture.cabinet_, theirs); });
+            });
         if (!ok || !extracted) {
             state.SkipWithError(!ok ? "our extraction failed" : "libmspack's extraction failed");
             return;
@@ -318,16 +327,16 @@ void SetupExtractorAgainstLibmspack(benchmark::State& state, bool flat) {
 }
 
 void BM_ExtractCabLocalTree100MiB(benchmark::State& state) { ExtractCabLocalAgainstCabextract(state, false); }
-BENCHMARK(BM_ExtractCabLocalTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ExtractCabLocalTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 void BM_SetupExtractorTree100MiB(benchmark::State& state) { SetupExtractorAgainstLibmspack(state, false); }
-BENCHMARK(BM_SetupExtractorTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SetupExtractorTree100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 void BM_ExtractCabLocalFlat16kFiles(benchmark::State& state) { ExtractCabLocalAgainstCabextract(state, true); }
-BENCHMARK(BM_ExtractCabLocalFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ExtractCabLocalFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 void BM_SetupExtractorFlat16kFiles(benchmark::State& state) { SetupExtractorAgainstLibmspack(state, true); }
-BENCHMARK(BM_SetupExtractorFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SetupExtractorFlat16kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // The signature check alone, on the same descriptor kind the command uses: its share of the try above.
 void BM_CabinetSignatureCheck(benchmark::State& state) {

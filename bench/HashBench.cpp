@@ -1,4 +1,5 @@
-// SHA-256 of a 128 MiB file, each side measured the same way as its reference, interleaved in one run:
+// SHA-256 of a 128 MiB file, each side measured the same way as its reference, interleaved in one run with the order
+// alternating:
 //  - whole process: bench/programs/hash_file (the crypto layer hashing the file) against `openssl dgst -sha256`;
 //  - in process: the crypto layer's hash_file against OpenSSL's EVP digest over the same stream and block size.
 // The file sits in a temporary machine root (page cache warm for both sides) and is removed after the run.
@@ -25,10 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qdx_bench::Clock;
 
 constexpr std::size_t kFileSize = 128u * 1024u * 1024u;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr std::size_t kBlock = 1024u * 1024u;
 
 class HashFixture {
@@ -91,16 +91,17 @@ void BM_Sha256InProcessAgainstEvp(benchmark::State& state) {
         return;
     }
     qdx_bench::Series ours, reference;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         Digest oursDigest{}, referenceDigest{};
-        double cpu = qdx_bench::OwnCpuSeconds();
-        Clock::time_point start = Clock::now();
-        const bool oursOk = OursInProcess(fixture.File(), oursDigest);
-        ours.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
-        cpu = qdx_bench::OwnCpuSeconds();
-        start = Clock::now();
-        const bool referenceOk = EvpInProcess(fixture.File(), referenceDigest);
-        reference.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        bool oursOk = false, referenceOk = false;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] { oursOk = qdx_bench::TimeInProcess(ours, [&] { return OursInProcess(fixture.File(), oursDigest); }); },
+            [&] {
+                referenceOk = qdx_bench::TimeInProcess(reference,
+                                                       [&] { return EvpInProcess(fixture.File(), referenceDigest); });
+            });
         if (!oursOk || !referenceOk || oursDigest != referenceDigest) {
             state.SkipWithError(!oursOk ? "ours failed" : !referenceOk ? "EVP failed" : "the digests differ");
             return;
@@ -119,11 +120,15 @@ void BM_Sha256WholeProcessAgainstOpensslDgst(benchmark::State& state) {
         return;
     }
     qdx_bench::Series ours, reference;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        const qdx_bench::ChildRun oursRun =
-            qdx_bench::RunChild(QDX_HASH_FILE, {fixture.File().string()}, fixture.Quiet());
-        const qdx_bench::ChildRun referenceRun =
-            qdx_bench::RunChild("/usr/bin/openssl", {"dgst", "-sha256", fixture.File().string()}, fixture.Quiet());
+        qdx_bench::ChildRun oursRun, referenceRun;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { oursRun = qdx_bench::RunChild(QDX_HASH_FILE, {fixture.File().string()}, fixture.Quiet()); },
+            [&] {
+                referenceRun = qdx_bench::RunChild("/usr/bin/openssl", {"dgst", "-sha256", fixture.File().string()},
+                                                   fixture.Quiet());
+            });
         if (!oursRun.ok || !referenceRun.ok) {
             state.SkipWithError(oursRun.ok ? "openssl dgst failed" : "hash_file failed");
             return;

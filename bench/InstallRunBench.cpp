@@ -1,6 +1,8 @@
 // The demo product's silent offline installation, whole process against whole process, interleaved in one run with
-// the order alternating, each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against
-// `cabextract` of the same payload cabinet followed by `cp -r` of the product payload it unpacked; and the installer
+// the order alternating, each iteration in a fresh machine root. `QDXSetup /silent=1 /offline /wait` against the
+// standard tools doing what it does before the installer's work: `cp` of the payload cabinet into a folder (the
+// setup program writes its payload out), `osslsigncode verify` of that copy against the build's root (it checks the
+// payload's signature), `cabextract` of it there, then `cp -r` of the product payload it unpacked; and the installer
 // as the setup program starts it (from the payload unpacked as the setup program unpacks it, untimed, under the
 // machine's ProgramData, with the setup program's arguments; it removes that folder at its end) against `cp -r` of
 // the product payload. Both sides make what they write equally durable: ours flushes the product's files and their
@@ -10,11 +12,11 @@
 // are the child's and its descendants'. Before each timed step the file system is synced untimed, so no side pays
 // for another's write-back.
 // Goals: QDXSetup at least as fast as its synced reference, its whole run (with the installer it waits for) at most
-// 18 MiB resident at its peak (`rss_goal_met`) and at most 3,000 minor faults (`fault_goal_met`); install at least half
-// the speed of the synced copy with 40 ms added (at most twice that time), with at most 900 minor faults (its waited-for
-// children included); install's start-up up to its first console line at most twice a whole `curl -V`, timed in the
-// same run. A run counts only when the product's program is in place afterwards. The install's run is also split into
-// the phases its console lines mark.
+// 18 MiB resident at its peak and at most 3,000 minor faults; install at least half the speed of the synced copy with
+// 40 ms added (at most twice that time), with at most 900 minor faults (its waited-for children included); install's
+// start-up, up to its first console line, at most twice that of `curl -V` up to its first line, both timed the same
+// way in the same run. A run counts only when the product's program is in place afterwards. The install's run is also
+// split into the phases its console lines mark.
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
 #include "QDXInstaller/src/Setup/EmbeddedFileExtractor.h"
 #include "platform/core/UniqueFd.h"
@@ -51,6 +53,7 @@ using qdx_bench::SyncFolder;
 
 const fs::path kBin = QDX_BIN_DIR;
 const fs::path kPayloadCabinet = QDX_SETUP_PAYLOAD_CAB;
+const fs::path kSigning = QDX_SIGNING_DIR;
 // What the demo product lays down last among its files: present only after a complete installation.
 const fs::path kInstalledProgram = "opt/Corvane/QDX/bin/qdx-demo";
 // The README's main job: a silent, offline installation that the setup program waits for.
@@ -76,7 +79,8 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
         const fs::path root = machine->Path();
         const fs::path written = root / "reference";
         fs::create_directories(written / "cabinet");
-        ChildRun setup, unpacked, copied, synced;
+        const fs::path copy = written / "cabinet" / "QDXInstaller.CAB";
+        ChildRun setup, cabinetCopied, checked, unpacked, copied, synced;
         qdx_bench::RunBothInTurn(
             iteration++,
             [&] {
@@ -86,8 +90,11 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
             },
             [&] {
                 SyncFolder(root, quiet.Get());
-                unpacked = RunChild("/usr/bin/cabextract",
-                                    {"-q", "-d", (written / "cabinet").string(), kPayloadCabinet.string()},
+                cabinetCopied = RunChild("/bin/cp", {kPayloadCabinet.string(), copy.string()}, quiet.Get());
+                checked = RunChild("/usr/bin/osslsigncode",
+                                   {"verify", "-CAfile", (kSigning / "root-ca.pem").string(), "-in", copy.string()},
+                                   quiet.Get());
+                unpacked = RunChild("/usr/bin/cabextract", {"-q", "-d", (written / "cabinet").string(), copy.string()},
                                     quiet.Get());
                 // The product as the cabinet carries it (the files the setup program's run lays down), not the
                 // build's.
@@ -96,13 +103,15 @@ void BM_SetupAgainstCabextractAndCopy(benchmark::State& state) {
                 synced = SyncEachEntry(written / "product", quiet.Get());
             });
         const bool installedWhole = setup.ok && fs::is_regular_file(root / kInstalledProgram);
-        if (!installedWhole || !unpacked.ok || !copied.ok || !synced.ok) {
-            state.SkipWithError(installedWhole ? "cabextract, cp -r or sync failed" : "QDXSetup did not install");
+        const ChildRun unsynced = qdx_bench::Chain({cabinetCopied, checked, unpacked, copied});
+        if (!installedWhole || !unsynced.ok || !synced.ok) {
+            state.SkipWithError(installedWhole ? "cp, osslsigncode, cabextract, cp -r or sync failed"
+                                               : "QDXSetup did not install");
             return;
         }
         qdx_bench::AddRun(ours, setup);
-        referenceNoSync.Add(unpacked.wallSeconds + copied.wallSeconds, unpacked.cpuSeconds + copied.cpuSeconds);
-        qdx_bench::AddRun(reference, qdx_bench::Chain({unpacked, copied, synced}));
+        referenceNoSync.Add(unsynced.wallSeconds, unsynced.cpuSeconds);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({unsynced, synced}));
         state.SetIterationTime(setup.wallSeconds);
     }
     // Goals: at least as fast as the synced reference (ratio 1.0); the whole run (QDXSetup with the installer it
@@ -228,31 +237,38 @@ void BM_SilentOfflineInstallAgainstCopy(benchmark::State& state) {
 BENCHMARK(BM_SilentOfflineInstallAgainstCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // What a start costs before any work: the silent offline install's time up to its first console line (process start,
-// libraries, static initialisers, log session, the checks that come first) against a whole `curl -V` (a program of
-// a similar set of libraries that starts, prints and exits), interleaved. Usage is shown for the reference only:
-// ours is a part of a run, whose usage the row above shows whole.
+// libraries, static initialisers, log session, the checks that come first) against `curl -V`'s up to its first line
+// (a program of a similar set of libraries that starts and prints), both whole processes timed the same way from
+// their start to their first line read, interleaved with the order alternating. Neither side's usage or CPU time is
+// shown: both belong to the whole run, not to its start.
 void BM_InstallStartupAgainstCurlVersion(benchmark::State& state) {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Series ours, reference;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         const auto machine = std::make_unique<platform::testing::TestMachineRoot>();
         const fs::path root = machine->Path();
-        std::vector<qdx_bench::TimedLine> lines;
-        const ChildRun installed = RunSilentInstall(root, quiet.Get(), lines);
-        const ChildRun curl = RunChild("/usr/bin/curl", {"-V"}, quiet.Get());
-        if (!installed.ok || lines.empty() || !curl.ok) {
-            state.SkipWithError(!installed.ok   ? "install did not install"
-                                : lines.empty() ? "install wrote no console line"
-                                                : "curl -V failed");
+        std::vector<qdx_bench::TimedLine> installLines, curlLines;
+        ChildRun installed, curl;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { installed = RunSilentInstall(root, quiet.Get(), installLines); },
+            [&] {
+                SyncFolder(root, quiet.Get());
+                curl = qdx_bench::RunChildTimingLines("/usr/bin/curl", {"-V"}, {}, curlLines);
+            });
+        if (!installed.ok || installLines.empty() || !curl.ok || curlLines.empty()) {
+            state.SkipWithError(!installed.ok         ? "install did not install"
+                                : installLines.empty() ? "install wrote no console line"
+                                                       : "curl -V failed or wrote nothing");
             return;
         }
-        ours.Add(lines.front().seconds, 0);
-        qdx_bench::AddRun(reference, curl);
-        state.SetIterationTime(lines.front().seconds);
+        ours.Add(installLines.front().seconds, 0);
+        reference.Add(curlLines.front().seconds, 0);
+        state.SetIterationTime(installLines.front().seconds);
     }
     qdx_bench::ReportComparison(state, ours, reference, kStartupGoal);
 }
-BENCHMARK(BM_InstallStartupAgainstCurlVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_InstallStartupAgainstCurlVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

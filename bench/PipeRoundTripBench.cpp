@@ -189,7 +189,8 @@ private:
     std::thread reader_;
 };
 
-// Round trips per sample; each benchmark iteration times one sample of ours, then one of the reference.
+// Round trips per sample; each benchmark iteration times one sample of ours and one of the reference, the side that
+// goes first taking turns.
 constexpr int kRoundTripsPerSample = 200;
 constexpr double kGoal = 0.8;
 
@@ -227,23 +228,32 @@ void TimeRoundTrips(benchmark::State& state, InstallCore::IWebViewAppController&
     }
     const std::vector<std::uint8_t> request(requestBytes, 'r');
 
-    using qdx_bench::Clock;
     qdx_bench::Series ours, reference;
     std::uint64_t answers = 1;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        double cpu = qdx_bench::OwnCpuSeconds();
-        auto start = Clock::now();
-        for (int i = 0; i < kRoundTripsPerSample; ++i) {
-            host.ScriptNotify(kRequest);
-            presenter.WaitFor(++answers);
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                qdx_bench::TimeInProcess(ours, [&] {
+                    for (int i = 0; i < kRoundTripsPerSample; ++i) {
+                        host.ScriptNotify(kRequest);
+                        presenter.WaitFor(++answers);
+                    }
+                    return true;
+                });
+            },
+            [&] {
+                qdx_bench::TimeInProcess(reference, [&] {
+                    for (int i = 0; i < kRoundTripsPerSample; ++i) raw.RoundTrip(request);
+                    return true;
+                });
+            });
+        // Per round trip.
+        for (qdx_bench::Series* side : {&ours, &reference}) {
+            side->wall.back() /= kRoundTripsPerSample;
+            side->cpu.back() /= kRoundTripsPerSample;
         }
-        ours.Add(qdx_bench::SecondsSince(start) / kRoundTripsPerSample,
-                 (qdx_bench::OwnCpuSeconds() - cpu) / kRoundTripsPerSample);
-        cpu = qdx_bench::OwnCpuSeconds();
-        start = Clock::now();
-        for (int i = 0; i < kRoundTripsPerSample; ++i) raw.RoundTrip(request);
-        reference.Add(qdx_bench::SecondsSince(start) / kRoundTripsPerSample,
-                      (qdx_bench::OwnCpuSeconds() - cpu) / kRoundTripsPerSample);
     }
     host.Client().Stop();
     proxy.Server().Stop();

@@ -1,6 +1,6 @@
 // Time from a presenter's start to the installer page's first message, against a minimal WebKitGTK program of
 // this benchmark that serves the same page bytes through a custom scheme with the same page shim, both in this
-// process, interleaved (goal: at most 1.2x the minimal program's time; CPU time is this process's, the web
+// process, interleaved with the order alternating (goal: at most 1.2x the minimal program's time; CPU time is this process's, the web
 // processes of both sides are not counted). Needs a display: run under xvfb-run -a.
 #include "InstallCore/src/WebView2App/BrowserPresenter.h"
 #include "InstallCore/src/WebView2App/WebView2App.h"
@@ -122,17 +122,24 @@ void BM_PresenterAgainstMinimalWebKitToFirstPageMessage(benchmark::State& state)
     }
     const std::string shim = InstallCore::WebView2App::PageShim();
     qdx_bench::Series ours, reference;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        SettleChildProcesses();
-        double cpu = qdx_bench::OwnCpuSeconds();
-        qdx_bench::Clock::time_point start = qdx_bench::Clock::now();
-        RunPresenter();
-        ours.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
-        SettleChildProcesses();
-        cpu = qdx_bench::OwnCpuSeconds();
-        start = qdx_bench::Clock::now();
-        RunMinimal(shim);
-        reference.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                SettleChildProcesses();
+                qdx_bench::TimeInProcess(ours, [] {
+                    RunPresenter();
+                    return true;
+                });
+            },
+            [&] {
+                SettleChildProcesses();
+                qdx_bench::TimeInProcess(reference, [&] {
+                    RunMinimal(shim);
+                    return true;
+                });
+            });
         state.SetIterationTime(ours.wall.back());
     }
     qdx_bench::ReportComparison(state, ours, reference, 1 / 1.2);
@@ -140,7 +147,7 @@ void BM_PresenterAgainstMinimalWebKitToFirstPageMessage(benchmark::State& state)
 BENCHMARK(BM_PresenterAgainstMinimalWebKitToFirstPageMessage)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(7);
+    ->Iterations(15);
 
 }  // namespace
 }  // namespace presenter_first_message_bench

@@ -331,27 +331,21 @@ class Rounds {
 public:
     template <class Ours, class Plain>
     void Run(benchmark::State& state, int batch, double goal, Ours&& ours, Plain&& plain) {
-        bool oursFirst = true;
+        std::size_t round = 0;
         for (auto _ : state) {
-            const auto timeOurs = [&] {
-                return TimeInto(ours_, [&] {
-                    for (int i = 0; i < batch; ++i) ours();
-                });
-            };
-            const auto timePlain = [&] {
-                TimeInto(plain_, [&] {
-                    for (int i = 0; i < batch; ++i) plain();
-                });
-            };
             double oursTime = 0;
-            if (oursFirst) {
-                oursTime = timeOurs();
-                timePlain();
-            } else {
-                timePlain();
-                oursTime = timeOurs();
-            }
-            oursFirst = !oursFirst;
+            qdx_bench::RunBothInTurn(
+                round++,
+                [&] {
+                    oursTime = TimeInto(ours_, [&] {
+                        for (int i = 0; i < batch; ++i) ours();
+                    });
+                },
+                [&] {
+                    TimeInto(plain_, [&] {
+                        for (int i = 0; i < batch; ++i) plain();
+                    });
+                });
             state.SetIterationTime(oursTime);
         }
         qdx_bench::ReportComparison(state, ours_, plain_, goal);
@@ -660,18 +654,6 @@ private:
     double cpu_ = 0;
 };
 
-// One side's job, then the other's: which goes first changes from round to round (see Rounds).
-template <class Ours, class Plain>
-void TakeTurns(int round, Ours&& ours, Plain&& plain) {
-    if (round % 2 == 0) {
-        ours();
-        plain();
-    } else {
-        plain();
-        ours();
-    }
-}
-
 // A walk of a key by index while, before every call, a value of the key that is there already gets new data (a
 // rewrite: no value is added or removed), as a program that updates the values of a key it lists does. Against the
 // same walk in plain SQLite on the reference copy: one keyset SELECT per value, each its own transaction, after the
@@ -695,7 +677,7 @@ void BM_EnumerateWhileItsValueIsSetAgain(benchmark::State& state) {
     DWORD stamp = 0;
     std::string name;
     std::vector<std::uint8_t> data;
-    int round = 0;
+    std::size_t round = 0;
     for (auto _ : state) {
         int found = 0;
         double oursTime = 0;
@@ -743,7 +725,7 @@ void BM_EnumerateWhileItsValueIsSetAgain(benchmark::State& state) {
             }
             times.Into(keyset);
         };
-        TakeTurns(round++, walkOurs, walkPlain);
+        qdx_bench::RunBothInTurn(round++, walkOurs, walkPlain);
         if (found != count) state.SkipWithError("the walk lost values");
         state.SetIterationTime(oursTime);
     }
@@ -759,7 +741,7 @@ BENCHMARK(BM_EnumerateWhileItsValueIsSetAgain)
     ->Arg(kRewrittenSizes[2])
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(15);
 
 // The name of the `i`-th entry added to a walk's key, as written and folded.
 struct AddedName {
@@ -828,7 +810,7 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
     std::string name;
     std::string last;
     std::vector<std::uint8_t> data;
-    int round = 0;
+    std::size_t round = 0;
     for (auto _ : state) {
         int oursCalls = 0;
         int plainCalls = 0;
@@ -921,7 +903,7 @@ void BM_EnumerateWhileEntriesAreAdded(benchmark::State& state) {
             sqlite3_step(remove);
             sqlite3_reset(remove);
         };
-        TakeTurns(round++, walkOurs, walkPlain);
+        qdx_bench::RunBothInTurn(round++, walkOurs, walkPlain);
         if (oursCalls != 2 * count || plainCalls != 2 * count) state.SkipWithError("a walk lost entries");
         state.SetIterationTime(oursTime);
     }
@@ -938,7 +920,7 @@ BENCHMARK(BM_EnumerateWhileEntriesAreAdded)
                    {kRewrittenSizes[0], kRewrittenSizes[1], kRewrittenSizes[2]}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(15);
 
 void BM_EnumerateValues(benchmark::State& state) {
     HKEY key = nullptr;

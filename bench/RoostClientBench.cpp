@@ -3,8 +3,8 @@
 // makes the same crossings and nothing more: the caller hands a ready call frame to a relay thread (the COM thread's
 // stand-in) through the same wake-ups the client's caller and COM thread use, the relay writes it to a stream
 // socket and reads the reply frame an echo thread (the service's stand-in) sends back, and hands it to the caller.
-// The two sides are interleaved sample by sample in one run (goal: the client's call takes at most 4x the echo's
-// time, ratio 0.25). Beside the times, the sleeps of the process's threads per call on each side: each hand-off
+// The two sides are interleaved sample by sample in one run, the side that goes first taking turns (goal: the
+// client's call takes at most 4x the echo's time, ratio 0.25). Beside the times, the sleeps of the process's threads per call on each side: each hand-off
 // between threads that is not caught while the woken thread still runs costs one, and on an idle virtual machine
 // each such wake-up of another CPU costs tens of microseconds.
 #include "roost-sdk/ctp/external_client_impl.h"
@@ -158,33 +158,42 @@ void BM_GetSettingAgainstRawEcho(benchmark::State& state) {
     });
     std::optional<EchoRelay> relay(std::in_place, near.Get());
 
-    using qdx_bench::Clock;
     qdx_bench::Series ours, reference;
     double ourSleeps = 0;
     double refSleeps = 0;
     std::vector<std::uint8_t> back;
     bool wrong = false;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        double sleeps = ProcessSleeps();
-        double cpu = qdx_bench::OwnCpuSeconds();
-        auto start = Clock::now();
-        for (int i = 0; i < callsPerSample; ++i) {
-            auto read = client.settings().get_wstring(kSetting);
-            wrong = wrong || read.value.size() != valueUnits;
-            benchmark::DoNotOptimize(read);
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                const double sleeps = ProcessSleeps();
+                qdx_bench::TimeInProcess(ours, [&] {
+                    for (int i = 0; i < callsPerSample; ++i) {
+                        auto read = client.settings().get_wstring(kSetting);
+                        wrong = wrong || read.value.size() != valueUnits;
+                        benchmark::DoNotOptimize(read);
+                    }
+                    return true;
+                });
+                ourSleeps += ProcessSleeps() - sleeps;
+            },
+            [&] {
+                const double sleeps = ProcessSleeps();
+                qdx_bench::TimeInProcess(reference, [&] {
+                    for (int i = 0; i < callsPerSample; ++i) {
+                        wrong = !relay->RoundTrip(callFrame, back) || back.size() != replyFrame.size() || wrong;
+                    }
+                    return true;
+                });
+                refSleeps += ProcessSleeps() - sleeps;
+            });
+        // Per call.
+        for (qdx_bench::Series* side : {&ours, &reference}) {
+            side->wall.back() /= callsPerSample;
+            side->cpu.back() /= callsPerSample;
         }
-        ours.Add(qdx_bench::SecondsSince(start) / callsPerSample,
-                 (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
-        ourSleeps += ProcessSleeps() - sleeps;
-        sleeps = ProcessSleeps();
-        cpu = qdx_bench::OwnCpuSeconds();
-        start = Clock::now();
-        for (int i = 0; i < callsPerSample; ++i) {
-            wrong = !relay->RoundTrip(callFrame, back) || back.size() != replyFrame.size() || wrong;
-        }
-        reference.Add(qdx_bench::SecondsSince(start) / callsPerSample,
-                      (qdx_bench::OwnCpuSeconds() - cpu) / callsPerSample);
-        refSleeps += ProcessSleeps() - sleeps;
     }
     relay.reset();
     platform::ShutdownLocalStream(near.Get());

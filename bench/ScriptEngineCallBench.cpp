@@ -13,6 +13,7 @@
 #include "JavaScript/JavaScriptHost/ScriptEnvironmentFactory.h"
 #include "platform/text/TextEncoding.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
@@ -20,7 +21,6 @@
 #include <duktape.h>
 
 #include <array>
-#include <ctime>
 #include <cstdint>
 #include <memory>
 
@@ -83,8 +83,6 @@ IScriptHost* PrepareHost(IScriptEnvironmentFactory& environment) {
     return host;
 }
 
-double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 // Alternates a batch through the host with a batch of the bare reference (each side first every other time, so
 // that both see the same load and caches) and reports both through the common comparison: wall and CPU medians of
 // one batch each, and the time per call of each side.
@@ -96,17 +94,15 @@ void TimeAgainstBare(benchmark::State& state, IScriptOperationInvoker& global, R
     if (RunBridge(global) != kCallsPerBatch || runBare() != kCallsPerBatch) {
         return state.SkipWithError("a loop did not count every call");
     }
-    bool hostFirst = true;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            const bool runHost = (side == 0) == hostFirst;
-            const auto start = qdx_bench::Clock::now();
-            const double cpuStart = CpuSecondsNow();
-            const std::int32_t counted = runHost ? RunBridge(global) : runBare();
-            (runHost ? host : bare).Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
-            if (counted != kCallsPerBatch) return state.SkipWithError("a loop did not count every call");
+        std::int32_t hostCounted = 0, bareCounted = 0;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { hostCounted = qdx_bench::TimeInProcess(host, [&] { return RunBridge(global); }); },
+            [&] { bareCounted = qdx_bench::TimeInProcess(bare, runBare); });
+        if (hostCounted != kCallsPerBatch || bareCounted != kCallsPerBatch) {
+            return state.SkipWithError("a loop did not count every call");
         }
-        hostFirst = !hostFirst;
     }
     qdx_bench::ReportComparison(state, host, bare, goal);
     state.counters["ours_ns_per_call"] = host.WallMs() * 1e6 / kCallsPerBatch;

@@ -13,6 +13,7 @@
 #include "platform/native/Wait.h"
 #include "platform/registry/RegistryChange.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
@@ -20,7 +21,6 @@
 #include <sched.h>
 
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -163,8 +163,6 @@ void BM_MinimalLoopCallWaitedFromAnotherThread(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalLoopCallWaitedFromAnotherThread)->UseRealTime();
 
-double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 // Both hand-offs in turn on one CPU, in alternating batches so that both see the same load.
 void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
     constexpr int kBatch = 64;
@@ -187,9 +185,11 @@ void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
             ScriptVariable result;
             lost = lost || op->Wait(0xFFFFFFFFu, result) != 0 || result.value.intVal != i + 1;
         }
+        return !lost;
     };
     const auto throughReference = [&] {
         for (int i = 0; i < kBatch; ++i) lost = lost || loop.CallAndWait(i) != i + 1;
+        return !lost;
     };
     for (int i = 0; i < kWarmUpBatches; ++i) {
         throughInvoker();
@@ -197,17 +197,11 @@ void BM_InvokerAgainstMinimalLoop(benchmark::State& state) {
     }
     qdx_bench::Series invokerSeries;
     qdx_bench::Series referenceSeries;
-    bool invokerFirst = true;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            const bool runInvoker = (side == 0) == invokerFirst;
-            const auto start = qdx_bench::Clock::now();
-            const double cpuStart = CpuSecondsNow();
-            runInvoker ? throughInvoker() : throughReference();
-            (runInvoker ? invokerSeries : referenceSeries)
-                .Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
-        }
-        invokerFirst = !invokerFirst;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { qdx_bench::TimeInProcess(invokerSeries, throughInvoker); },
+            [&] { qdx_bench::TimeInProcess(referenceSeries, throughReference); });
     }
     stop.Set();
     scriptThread.join();

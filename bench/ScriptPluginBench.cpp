@@ -16,11 +16,11 @@
 #include "platform/registry/Registry.h"
 #include "platform/testing/TestMachineRoot.h"
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -49,8 +49,6 @@ void WriteFixture() {
 
 constexpr double kGoal = 1 / 1.5;
 
-double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 // One batch of reads of the value straight through the registry: the reference.
 void DirectReadBatch(CoreTech_mini::CRegKey& direct) {
     for (int i = 0; i < kBatch; ++i) {
@@ -60,25 +58,21 @@ void DirectReadBatch(CoreTech_mini::CRegKey& direct) {
     }
 }
 
-// Runs our batch and the reference's in turn (the first of them alternating), adding each to its series; false
-// when our batch failed.
+// Runs our batch and the reference's once each, the first of them taking turns with `iteration`, adding each to its
+// series; false when our batch failed.
 template <class OurBatch>
-bool TimeBoth(OurBatch ourBatch, CoreTech_mini::CRegKey& direct, bool oursFirst, qdx_bench::Series& ours,
+bool TimeBoth(OurBatch ourBatch, CoreTech_mini::CRegKey& direct, std::size_t iteration, qdx_bench::Series& ours,
               qdx_bench::Series& reference) {
-    for (int side = 0; side < 2; ++side) {
-        const bool runOurs = (side == 0) == oursFirst;
-        const auto start = qdx_bench::Clock::now();
-        const double cpuStart = CpuSecondsNow();
-        bool done = true;
-        if (runOurs) {
-            done = ourBatch();
-        } else {
-            DirectReadBatch(direct);
-        }
-        (runOurs ? ours : reference).Add(qdx_bench::SecondsSince(start), CpuSecondsNow() - cpuStart);
-        if (!done) return false;
-    }
-    return true;
+    bool done = false;
+    qdx_bench::RunBothInTurn(
+        iteration, [&] { done = qdx_bench::TimeInProcess(ours, ourBatch); },
+        [&] {
+            qdx_bench::TimeInProcess(reference, [&] {
+                DirectReadBatch(direct);
+                return true;
+            });
+        });
+    return done;
 }
 
 void Report(benchmark::State& state, const qdx_bench::Series& ours, const qdx_bench::Series& reference) {
@@ -108,11 +102,8 @@ void BM_RegistryPluginQueryValue(benchmark::State& state) {
     };
     qdx_bench::Series ours;
     qdx_bench::Series reference;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        TimeBoth(ourBatch, direct, oursFirst, ours, reference);
-        oursFirst = !oursFirst;
-    }
+    std::size_t iteration = 0;
+    for (auto _ : state) TimeBoth(ourBatch, direct, iteration++, ours, reference);
     Report(state, ours, reference);
 }
 BENCHMARK(BM_RegistryPluginQueryValue)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -147,13 +138,12 @@ void BM_ScriptLoopQueryValue(benchmark::State& state, const wchar_t* engine) {
     DirectReadBatch(direct);
     qdx_bench::Series ours;
     qdx_bench::Series reference;
-    bool oursFirst = true;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        if (!TimeBoth(ourBatch, direct, oursFirst, ours, reference)) {
+        if (!TimeBoth(ourBatch, direct, iteration++, ours, reference)) {
             state.SkipWithError("the script loop did not read the value");
             break;
         }
-        oursFirst = !oursFirst;
     }
     host->Shutdown();
     Report(state, ours, reference);

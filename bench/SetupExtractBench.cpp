@@ -1,15 +1,16 @@
-// The setup program's payload. First its extractor (libmspack, every entry through the atomic writer below a
-// folder held open) on the build's payload cabinet against `cabextract` on the same file, interleaved in the same
-// run with the order alternating; the ratio is cabextract's time over ours (goal: at least 0.9), cabextract timed as
-// the whole process it is. Neither side flushes to the disk: the folder is the setup program's own and removed after
-// its run, so its extractor leaves the files to the write-back, as cabextract does. The file system is synced untimed
-// before each timed step. Then QDXSetup's start to the start of the installer it unpacked (a stand-in that reports
-// when it runs, in a payload otherwise as shipped), beside the extraction of that payload alone; the ratio is the
-// extraction time over the start time (goal: at least 0.5).
-#include "QDXInstaller/src/Setup/CCvCabExtractor.h"
+// The setup program's payload, whole process against whole process, interleaved in one run with the order
+// alternating; before each timed step the file system is synced untimed, so no side pays for another's write-back.
+// - Its extractor (libmspack, every entry through the atomic writer below a folder held open; run by
+//   bench/programs/extract_cabinet) on the build's payload cabinet against `cabextract` on the same file (goal: at
+//   least 0.9 of its speed). Neither flushes to the disk: the setup program's folder is its run's own and removed
+//   after it, so its extractor leaves the files to the write-back, as cabextract does.
+// - QDXSetup's whole run, with a payload that holds a stand-in for the installer (otherwise as shipped): it writes
+//   the payload cabinet out, checks its signature, expands it, starts the stand-in, waits for it and removes its
+//   folder. The reference does the same steps with standard tools: `cp` of the cabinet into a fresh folder,
+//   `osslsigncode verify` of that copy against the build's root, `cabextract` of it there, `chmod` of the programs
+//   its program list names, the unpacked stand-in, and `rm -r` of the folder; nothing flushed on either side (goal:
+//   at least 0.5 of its speed).
 #include "platform/core/UniqueFd.h"
-#include "platform/filesystem/FileSystem.h"
-#include "platform/process/Process.h"
 #include "platform/testing/TestMachineRoot.h"
 
 #include "bench/BenchProcess.h"
@@ -19,136 +20,137 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using qdx_bench::Clock;
-using qdx_bench::Seconds;
+using qdx_bench::ChildRun;
+using qdx_bench::RunChild;
 using qdx_bench::Series;
+using qdx_bench::SyncFolder;
 
-// Expands the cabinet into a fresh folder with the setup program's extractor; false when it fails.
-bool ExtractOurs(const fs::path& cabinet, const fs::path& folder) {
-    fs::create_directories(folder);
-    int error = 0;
-    const platform::UniqueFd cabinetFd = platform::OpenFileForReading(cabinet, error);
-    const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(folder, error);
-    CCvCabExtractor extractor;
-    extractor.SetProgramListName("programs.list");
-    return cabinetFd && folderFd && extractor.Create() && extractor.Copy(cabinetFd.Get(), folderFd.Get(), cabinet.wstring());
+const fs::path kSigning = QDX_SIGNING_DIR;
+// The entry of the payload that lists its programs, as the setup program names it.
+const char kProgramListName[] = "programs.list";
+
+std::size_t CountFiles(const fs::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        count += it->is_regular_file(error) ? 1 : 0;
+    }
+    return count;
 }
 
 void BM_SetupExtractorAgainstCabextract(benchmark::State& state) {
     platform::testing::TestMachineRoot root;
     const fs::path cabinet = QDX_SETUP_PAYLOAD_CAB;
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const fs::path mine = root.Path() / "ours";
+    const fs::path theirs = root.Path() / "theirs";
     Series ours, reference;
     std::size_t iteration = 0;
     for (auto _ : state) {
-        const fs::path mine = root.Path() / "ours";
-        const fs::path theirs = root.Path() / "theirs";
         fs::remove_all(mine);
         fs::remove_all(theirs);
         fs::create_directories(theirs);
-        bool extracted = false;
-        qdx_bench::ChildRun referenced;
+        ChildRun extracted, referenced;
         qdx_bench::RunBothInTurn(
             iteration++,
             [&] {
-                qdx_bench::SyncFolder(root.Path(), quiet.Get());
-                const double cpu = qdx_bench::OwnCpuSeconds();
-                const auto start = Clock::now();
-                extracted = ExtractOurs(cabinet, mine);
-                ours.Add(Seconds(Clock::now() - start), qdx_bench::OwnCpuSeconds() - cpu);
+                SyncFolder(root.Path(), quiet.Get());
+                extracted = RunChild(QDX_EXTRACT_CABINET,
+                                     {"setup", cabinet.string(), mine.string(), kProgramListName}, quiet.Get());
             },
             [&] {
-                qdx_bench::SyncFolder(root.Path(), quiet.Get());
-                referenced = qdx_bench::RunChild("/usr/bin/cabextract",
-                                                 {"-q", "-d", theirs.string(), cabinet.string()}, quiet.Get());
+                SyncFolder(root.Path(), quiet.Get());
+                referenced = RunChild("/usr/bin/cabextract", {"-q", "-d", theirs.string(), cabinet.string()},
+                                      quiet.Get());
             });
-        if (!extracted || !referenced.ok) {
-            state.SkipWithError("an extraction failed");
+        if (!extracted.ok || !referenced.ok) {
+            state.SkipWithError(!extracted.ok ? "extract_cabinet failed" : "cabextract failed");
             return;
         }
-        reference.Add(referenced.wallSeconds, referenced.cpuSeconds);
-        state.SetIterationTime(ours.wall.back());
+        // The same files, but for the program list, which ours reads rather than writes.
+        if (CountFiles(mine) + 1 != CountFiles(theirs) || fs::exists(mine / kProgramListName) ||
+            !fs::exists(theirs / kProgramListName)) {
+            state.SkipWithError("the two extractions left different files");
+            return;
+        }
+        qdx_bench::AddRun(ours, extracted);
+        qdx_bench::AddRun(reference, referenced);
+        state.SetIterationTime(extracted.wallSeconds);
     }
-    // Goal: at least 0.9 of cabextract's speed.
+    fs::remove_all(mine);
+    fs::remove_all(theirs);
     qdx_bench::ReportComparison(state, ours, reference, 0.9);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(cabinet)) / (1024.0 * 1024.0);
 }
-// Enough runs that the medians hold still from one run of the program to the next.
 BENCHMARK(BM_SetupExtractorAgainstCabextract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
-// Reads one line from the descriptor (blocking); empty when the writer is gone.
-std::string ReadLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (true) {
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || c == '\n') return line;
-        line.push_back(c);
+// The programs the unpacked payload's program list names, as paths in `folder`.
+std::vector<std::string> ListedPrograms(const fs::path& folder) {
+    std::vector<std::string> programs;
+    std::ifstream list(folder / kProgramListName);
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty()) programs.push_back((folder / line).string());
     }
+    return programs;
 }
 
-void BM_SetupStartToInstallerStart(benchmark::State& state) {
-    platform::testing::TestMachineRoot root;
-    Series startTimes;
-    Series extractionTimes;
-    for (auto _ : state) {
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe2");
-            return;
-        }
-        platform::UniqueFd inputRead(input[0]);
-        platform::UniqueFd inputWrite(input[1]);
-        platform::UniqueFd outputRead(output[0]);
-        platform::UniqueFd outputWrite(output[1]);
-        platform::ProcessOptions options;
-        options.arguments = {"/wait"};
-        options.environment = {{"QDX_STANDIN_WAIT_FOR_INPUT", "1"}};
-        options.stdinFd = inputRead.Get();
-        options.stdoutFd = outputWrite.Get();
-        std::error_code error;
-        const double childrenCpu = qdx_bench::ChildrenCpuSeconds();
-        auto start = Clock::now();
-        platform::Process setup = platform::Process::Start(QDX_SETUP_BENCH_PROGRAM, options, error);
-        outputWrite.Reset();
-        inputRead.Reset();
-        const bool started = setup.IsValid() && ReadLine(outputRead.Get()) == "recorded";
-        const double startSeconds = Seconds(Clock::now() - start);
-        inputWrite.Reset();  // the stand-in ends; the setup program cleans up
-        const platform::ProcessWaitResult result = setup.Wait(std::chrono::minutes(5));
-        // CPU time is only known for the whole setup process, once it has ended.
-        const double setupCpu = qdx_bench::ChildrenCpuSeconds() - childrenCpu;
-        const fs::path folder = root.Path() / "alone";
-        fs::remove_all(folder);
-        const double cpu = qdx_bench::OwnCpuSeconds();
-        start = Clock::now();
-        const bool extracted = ExtractOurs(QDX_SETUP_BENCH_CAB, folder);
-        const double extractionSeconds = Seconds(Clock::now() - start);
-        const double extractionCpu = qdx_bench::OwnCpuSeconds() - cpu;
-        if (!started || result.exitCode != 0 || !extracted) {
-            state.SkipWithError("the setup program or the extraction failed");
-            return;
-        }
-        startTimes.Add(startSeconds, setupCpu);
-        extractionTimes.Add(extractionSeconds, extractionCpu);
-        state.SetIterationTime(startSeconds);
-    }
-    // The reference is the extraction of the same payload alone; goal: the start takes at most twice as long.
-    qdx_bench::ReportComparison(state, startTimes, extractionTimes, 0.5);
+// The standard tools' run of the setup program's steps in `folder` (made fresh): the cabinet copied in, its
+// signature checked, expanded beside it, the programs its list names made executable, the unpacked installer run and
+// the folder removed.
+ChildRun CopyCheckExtractStartRemove(const fs::path& cabinet, const fs::path& folder, int quiet) {
+    fs::create_directories(folder);
+    const fs::path copy = folder / "QDXInstaller.CAB";
+    const ChildRun copied = RunChild("/bin/cp", {cabinet.string(), copy.string()}, quiet);
+    const ChildRun checked = RunChild(
+        "/usr/bin/osslsigncode", {"verify", "-CAfile", (kSigning / "root-ca.pem").string(), "-in", copy.string()},
+        quiet);
+    const ChildRun expanded = RunChild("/usr/bin/cabextract", {"-q", "-d", folder.string(), copy.string()}, quiet);
+    std::vector<std::string> chmodArguments = {"0755"};
+    for (std::string& program : ListedPrograms(folder)) chmodArguments.push_back(std::move(program));
+    const ChildRun marked = RunChild("/bin/chmod", chmodArguments, quiet);
+    const ChildRun started = RunChild(folder / "install", {"/wait"}, quiet);
+    const ChildRun removed = RunChild("/bin/rm", {"-r", folder.string()}, quiet);
+    return qdx_bench::Chain({copied, checked, expanded, marked, started, removed});
 }
-BENCHMARK(BM_SetupStartToInstallerStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_SetupRunAgainstCopyCheckExtractStart(benchmark::State& state) {
+    platform::testing::TestMachineRoot root;
+    const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const fs::path folder = root.Path() / "reference";
+    Series ours, reference;
+    std::size_t iteration = 0;
+    for (auto _ : state) {
+        ChildRun setup, steps;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                SyncFolder(root.Path(), quiet.Get());
+                setup = RunChild(QDX_SETUP_BENCH_PROGRAM, {"/wait"}, quiet.Get());
+            },
+            [&] {
+                SyncFolder(root.Path(), quiet.Get());
+                steps = CopyCheckExtractStartRemove(QDX_SETUP_BENCH_CAB, folder, quiet.Get());
+            });
+        if (!setup.ok || !steps.ok) {
+            state.SkipWithError(!setup.ok ? "the setup program failed" : "a step of the standard tools failed");
+            return;
+        }
+        qdx_bench::AddRun(ours, setup);
+        qdx_bench::AddRun(reference, steps);
+        state.SetIterationTime(setup.wallSeconds);
+    }
+    qdx_bench::ReportComparison(state, ours, reference, 0.5);
+}
+BENCHMARK(BM_SetupRunAgainstCopyCheckExtractStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace
 

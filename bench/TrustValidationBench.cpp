@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -229,8 +228,6 @@ bool ReadAndHash(const std::filesystem::path& path, const PageAlignedBuffer& buf
     return done;
 }
 
-double CpuSecondsNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
 // `goal`: the least ratio asked (0 for none).
 void InProcess(benchmark::State& state, const std::filesystem::path& file, double goal) {
     if (!Files().Signed()) {
@@ -247,26 +244,20 @@ void InProcess(benchmark::State& state, const std::filesystem::path& file, doubl
     }
     qdx_bench::Series ours;
     qdx_bench::Series reference;
-    bool oursFirst = true;
+    std::size_t iteration = 0;
     for (auto _ : state) {
         // Interleaved, each side first every other time, so that both see the same machine load and page cache.
-        double oursTime = 0;
-        for (int side = 0; side < 2; ++side) {
-            const bool runOurs = (side == 0) == oursFirst;
-            const auto start = Clock::now();
-            const double cpuStart = CpuSecondsNow();
-            const bool done = runOurs ? ValidatesAsMakers(path, kSignatures) : ReadAndHash(file, buffer);
-            const double elapsed = Seconds(Clock::now() - start);
-            (runOurs ? ours : reference).Add(elapsed, CpuSecondsNow() - cpuStart);
-            if (runOurs) oursTime = elapsed;
-            if (!done) {
-                state.SkipWithError(runOurs ? "the signed file did not validate as the maker's"
-                                            : "the reference pass failed");
-                return;
-            }
+        bool oursDone = false, referenceDone = false;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] { oursDone = qdx_bench::TimeInProcess(ours, [&] { return ValidatesAsMakers(path, kSignatures); }); },
+            [&] { referenceDone = qdx_bench::TimeInProcess(reference, [&] { return ReadAndHash(file, buffer); }); });
+        if (!oursDone || !referenceDone) {
+            state.SkipWithError(!oursDone ? "the signed file did not validate as the maker's"
+                                          : "the reference pass failed");
+            return;
         }
-        oursFirst = !oursFirst;
-        state.SetIterationTime(oursTime);
+        state.SetIterationTime(ours.wall.back());
     }
     const double size = static_cast<double>(std::filesystem::file_size(file));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
@@ -317,24 +308,20 @@ void WholeProcess(benchmark::State& state, const std::filesystem::path& referenc
     const std::string image = Files().Image().string();
     qdx_bench::Series ours;
     qdx_bench::Series theirs;
-    bool oursFirst = true;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        double oursTime = 0;
-        for (int side = 0; side < 2; ++side) {
-            const bool runOurs = (side == 0) == oursFirst;
-            const qdx_bench::ChildRun run =
-                runOurs ? qdx_bench::RunChild(QDX_VALIDATE_FILE, {image}, Files().Quiet())
-                        : qdx_bench::RunChild(referenceProgram, referenceArguments, Files().Quiet());
-            if (!run.ok) {
-                state.SkipWithError(runOurs ? "our program did not validate the image"
+        qdx_bench::ChildRun oursRun, theirRun;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { oursRun = qdx_bench::RunChild(QDX_VALIDATE_FILE, {image}, Files().Quiet()); },
+            [&] { theirRun = qdx_bench::RunChild(referenceProgram, referenceArguments, Files().Quiet()); });
+        if (!oursRun.ok || !theirRun.ok) {
+            state.SkipWithError(!oursRun.ok ? "our program did not validate the image"
                                             : "the reference tool failed on the image");
-                return;
-            }
-            qdx_bench::AddRun(runOurs ? ours : theirs, run);
-            if (runOurs) oursTime = run.wallSeconds;
+            return;
         }
-        oursFirst = !oursFirst;
-        state.SetIterationTime(oursTime);
+        qdx_bench::AddRun(ours, oursRun);
+        qdx_bench::AddRun(theirs, theirRun);
+        state.SetIterationTime(oursRun.wallSeconds);
     }
     qdx_bench::ReportComparison(state, ours, theirs, goal);
 }

@@ -1,6 +1,8 @@
 // The web cache's download (DOWNLOADEX's fetch) of a 200 MB file over loopback HTTPS against `curl -o` of the same
-// URL from the same server, interleaved in one run, both as whole processes: bench/programs/web_cache_fetch runs the
-// web cache's fetch for one URL as curl runs its own (goal: at least 0.9x curl's throughput). The server runs in this
+// URL from the same server, both as whole processes, interleaved in one run with the order alternating:
+// bench/programs/web_cache_fetch runs the web cache's fetch for one URL as curl runs its own (goal: at least 0.9x
+// curl's throughput). Neither flushes the body to the disk (ours makes only its small record of the download
+// durable); before each timed step the file system is synced untimed, so no side pays for another's write-back. The server runs in this
 // process, so the benchmark needs two cores. A second benchmark drops the connection cleanly at half the file and
 // counts what the resumed fetch asks for: the missing half in one more request. Pauses between tries are not slept
 // here (they are not transfer cost).
@@ -117,11 +119,22 @@ void BM_WebCacheDownloadAgainstCurl(benchmark::State& state) {
     const fs::path ours = fixture.root_.Path() / "ours";
     const fs::path theirs = fixture.root_.Path() / "curl.bin";
     qdx_bench::Series oursTimes, curlTimes;
+    const int quiet = fixture.quiet_.Get();
+    std::size_t iteration = 0;
     for (auto _ : state) {
         fs::remove_all(ours);
         fs::remove(theirs);
-        const qdx_bench::ChildRun fetched = fixture.FetchProcess(ours);
-        const qdx_bench::ChildRun curled = fixture.Curl(theirs);
+        qdx_bench::ChildRun fetched, curled;
+        qdx_bench::RunBothInTurn(
+            iteration++,
+            [&] {
+                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
+                fetched = fixture.FetchProcess(ours);
+            },
+            [&] {
+                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
+                curled = fixture.Curl(theirs);
+            });
         std::error_code error;
         if (!fetched.ok || !curled.ok || fs::file_size(ours / "payload.bin", error) != kFileSize ||
             fs::file_size(theirs, error) != kFileSize) {
@@ -142,7 +155,7 @@ void BM_WebCacheDownloadAgainstCurl(benchmark::State& state) {
     state.counters["curl_MBps"] = megabytes / Median(curlTimes.wall);
     qdx_bench::ReportComparison(state, oursTimes, curlTimes, 0.9);
 }
-BENCHMARK(BM_WebCacheDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_WebCacheDownloadAgainstCurl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // A transfer closed cleanly at half the file, then resumed with a range request within the same fetch.
 void BM_ResumeAfterDropAtHalf(benchmark::State& state) {

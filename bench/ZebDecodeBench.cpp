@@ -1,5 +1,6 @@
 // Loading an LZMA-compressed resource archive of 16 files (16 MiB unpacked) packed by the archive packer with its
-// shipped settings, each side measured the same way as its reference, interleaved in one run:
+// shipped settings, each side measured the same way as its reference, interleaved in one run with the order
+// alternating:
 //  - in process: our LZMA decode, and our whole load (signature check, decode, tables), against liblzma's
 //    lzma_alone_decoder on the same stream into a buffer of the same size;
 //  - whole process: the load_archive program against `xz --format=lzma -t` on the same stream with the 13-byte
@@ -45,8 +46,8 @@ namespace fmt = Orlix::Internal::v2::zeb_format;
 
 constexpr std::size_t kFiles = 16;
 constexpr std::size_t kFileSize = 1024 * 1024;
-constexpr int kInProcessRuns = 5;
-constexpr int kProcessRuns = 11;
+constexpr int kInProcessRuns = 15;
+constexpr int kProcessRuns = 15;
 
 void* Alloc(void*, size_t size) { return std::malloc(size); }
 void Free(void*, void* address) { std::free(address); }
@@ -198,7 +199,7 @@ void SetCommonCounters(benchmark::State& state, const Fixture& f) {
     state.counters["packed_MiB"] = static_cast<double>(f.archive.size()) / (1024.0 * 1024.0);
 }
 
-// Runs ours and the reference in turn once per iteration; the iteration's time is ours.
+// Runs ours and the reference once per iteration, the side that goes first taking turns; the iteration's time is ours.
 template <typename Ours, typename Reference>
 void Interleaved(benchmark::State& state, Ours ours, Reference reference, double goal) {
     const Fixture& f = GetFixture();
@@ -207,15 +208,12 @@ void Interleaved(benchmark::State& state, Ours ours, Reference reference, double
         return;
     }
     qdx_bench::Series oursTimes, referenceTimes;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        double cpu = qdx_bench::OwnCpuSeconds();
-        auto start = qdx_bench::Clock::now();
-        const bool oursOk = ours(f);
-        oursTimes.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
-        cpu = qdx_bench::OwnCpuSeconds();
-        start = qdx_bench::Clock::now();
-        const bool referenceOk = reference(f);
-        referenceTimes.Add(qdx_bench::SecondsSince(start), qdx_bench::OwnCpuSeconds() - cpu);
+        bool oursOk = false, referenceOk = false;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { oursOk = qdx_bench::TimeInProcess(oursTimes, [&] { return ours(f); }); },
+            [&] { referenceOk = qdx_bench::TimeInProcess(referenceTimes, [&] { return reference(f); }); });
         if (!oursOk || !referenceOk) {
             state.SkipWithError(oursOk ? "reference failed" : "ours failed");
             return;
@@ -250,9 +248,12 @@ void BM_ZebLoadWholeProcess(benchmark::State& state) {
     const fs::path xz = "/usr/bin/xz";
     const std::vector<std::string> xzArguments = {"--format=lzma", "-t", f.lzmaPath.string()};
     qdx_bench::Series oursTimes, referenceTimes;
+    std::size_t iteration = 0;
     for (auto _ : state) {
-        const qdx_bench::ChildRun oursRun = qdx_bench::RunChild(loader, ourArguments, quiet.Get());
-        const qdx_bench::ChildRun referenceRun = qdx_bench::RunChild(xz, xzArguments, quiet.Get());
+        qdx_bench::ChildRun oursRun, referenceRun;
+        qdx_bench::RunBothInTurn(
+            iteration++, [&] { oursRun = qdx_bench::RunChild(loader, ourArguments, quiet.Get()); },
+            [&] { referenceRun = qdx_bench::RunChild(xz, xzArguments, quiet.Get()); });
         if (!oursRun.ok || !referenceRun.ok) {
             state.SkipWithError(oursRun.ok ? "xz failed" : "load_archive failed");
             return;

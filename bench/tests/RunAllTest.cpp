@@ -63,9 +63,10 @@ protected:
     fs::path folder_;
 };
 
-std::string Benchmark(const std::string& name, const std::string& counters) {
-    return R"({"name": ")" + name + R"(", "run_type": "iteration", "real_time": 2.5, "time_unit": "ms")" +
-           (counters.empty() ? "" : ", " + counters) + "}";
+// A benchmark's entry as Google Benchmark writes it, run `runs` times.
+std::string Benchmark(const std::string& name, const std::string& counters, int runs = 21) {
+    return R"({"name": ")" + name + R"(", "run_type": "iteration", "iterations": )" + std::to_string(runs) +
+           R"(, "real_time": 2.5, "time_unit": "ms")" + (counters.empty() ? "" : ", " + counters) + "}";
 }
 
 std::string Document(const std::vector<std::string>& benchmarks) {
@@ -103,10 +104,10 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
                                    R"("ours_ms": 1, "ref_ms": 2, "ratio": 2, "goal": 0, "goal_met": 1)"),
                          Benchmark("BM_WallMetCpuUnmet",
                                    R"("ours_ms": 10, "ref_ms": 15, "ratio": 1.5, "goal": 1, "goal_met": 1, )"
-                                   R"("ratio_cpu": 0.5, "goal_cpu": 0.8, "goal_cpu_met": 0)"),
+                                   R"("ours_cpu_ms": 8, "ref_cpu_ms": 4, "goal_cpu": 0.8)"),
                          Benchmark("BM_BothMet",
                                    R"("ours_ms": 10, "ref_ms": 15, "ratio": 1.5, "goal": 1, "goal_met": 1, )"
-                                   R"("ratio_cpu": 0.9, "goal_cpu": 0.8, "goal_cpu_met": 1)")}));
+                                   R"("ours_cpu_ms": 10, "ref_cpu_ms": 9, "goal_cpu": 0.8)")}));
     AddProgram("PlainBench", Document({Benchmark("BM_Plain/4", R"("items_per_second": 1500)")}));
     // Not a benchmark program: run-all must not start it.
     AddProgram("load_helper", "", 7);
@@ -114,12 +115,12 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
     SCOPED_TRACE(result.table + result.report);
     EXPECT_EQ(result.exitCode, 0) << "an unmet goal is no failure to run";
     const std::vector<std::string> rows = {
-        "| ComparedBench: BM_Met | 10 ms | 12 ms | 1.2 | >= 0.9 | yes | - | - |",
-        "| ComparedBench: BM_Unmet | 20 ms | 10 ms | 0.5 | >= 0.8 | NO | - | - |",
-        "| ComparedBench: BM_NoGoal | 1 ms | 2 ms | 2 | - | - | - | - |",
-        "| ComparedBench: BM_WallMetCpuUnmet | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO (cpu) | - | - |",
-        "| ComparedBench: BM_BothMet | 10 ms | 15 ms | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) | yes | - | - |",
-        "| PlainBench: BM_Plain/4 | 2.5 ms (1.5k items/s) | - | - | - | - | - | - |",
+        "| ComparedBench: BM_Met | 21 | 10 ms | 12 ms | 1.2 | >= 0.9 | yes | - | - |",
+        "| ComparedBench: BM_Unmet | 21 | 20 ms | 10 ms | 0.5 | >= 0.8 | NO | - | - |",
+        "| ComparedBench: BM_NoGoal | 21 | 1 ms | 2 ms | 2 | - | - | - | - |",
+        "| ComparedBench: BM_WallMetCpuUnmet | 21 | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO (cpu) | - | - |",
+        "| ComparedBench: BM_BothMet | 21 | 10 ms | 15 ms | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) | yes | - | - |",
+        "| PlainBench: BM_Plain/4 | 21 | 2.5 ms (1.5k items/s) | - | - | - | - | - | - |",
     };
     for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
     EXPECT_EQ(result.table.find("load_helper"), std::string::npos);
@@ -149,13 +150,57 @@ TEST_F(RunAll, ShowsUsageOfBothSidesAndHoldsRowsToTheirUsageBounds) {
     SCOPED_TRACE(result.table + result.report);
     EXPECT_EQ(result.exitCode, 0);
     const std::vector<std::string> rows = {
-        "| WholeBench: BM_UsageShown | 10 ms | 12 ms | 1.2 | - | - | 1.69k / 129 | 17.6 / 2.2 MiB |",
-        "| WholeBench: BM_RatioMetFaultsUnmet | 10 ms | 12 ms | 1.2 | >= 1 faults <= 900 | NO (faults) "
+        "| WholeBench: BM_UsageShown | 21 | 10 ms | 12 ms | 1.2 | - | - | 1.69k / 129 | 17.6 / 2.2 MiB |",
+        "| WholeBench: BM_RatioMetFaultsUnmet | 21 | 10 ms | 12 ms | 1.2 | >= 1 faults <= 900 | NO (faults) "
         "| 1.69k / 129 | 17.6 / 2.2 MiB |",
-        "| WholeBench: BM_AllMet | 10 ms | 12 ms | 1.2 | >= 1 faults <= 3k RSS <= 18 MiB | yes "
+        "| WholeBench: BM_AllMet | 21 | 10 ms | 12 ms | 1.2 | >= 1 faults <= 3k RSS <= 18 MiB | yes "
         "| 1.69k / 129 | 17.6 / 2.2 MiB |",
-        "| WholeBench: BM_OnlyRssBoundUnmet | 10 ms | 12 ms | 1.2 | RSS <= 16 MiB | NO | 1.69k / 129 | 17.6 / 2.2 MiB |",
-        "| WholeBench: BM_ReferenceOnly | 90 ms | 45 ms | 0.5 | >= 0.5 | yes | - / 684 | - / 11.7 MiB |",
+        "| WholeBench: BM_OnlyRssBoundUnmet | 21 | 10 ms | 12 ms | 1.2 | RSS <= 16 MiB | NO | 1.69k / 129 "
+        "| 17.6 / 2.2 MiB |",
+        "| WholeBench: BM_ReferenceOnly | 21 | 90 ms | 45 ms | 0.5 | >= 0.5 | yes | - / 684 | - / 11.7 MiB |",
+    };
+    for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
+}
+
+// The ratio and every verdict come from the figures the row shows, whatever the program's own counters say; the
+// ratio is shown with the digits that put it on the right side of its goal; medians of fewer than 15 runs meet no
+// goal.
+TEST_F(RunAll, JudgesEachRowByItsOwnFiguresAndRuns) {
+    const std::string usage = R"("ours_faults": 1690, "ref_faults": 129, "ours_rss_MiB": 17.6, "ref_rss_MiB": 2.2)";
+    AddProgram(
+        "JudgedBench",
+        Document({Benchmark("BM_ClaimsMetButSlower",
+                            R"("ours_ms": 20, "ref_ms": 10, "ratio": 2, "goal": 0.8, "goal_met": 1)"),
+                  Benchmark("BM_ClaimsUnmetButFaster",
+                            R"("ours_ms": 10, "ref_ms": 20, "ratio": 0.1, "goal": 0.8, "goal_met": 0)"),
+                  Benchmark("BM_JustBelowItsGoal", R"("ours_ms": 10, "ref_ms": 8.996, "goal": 0.9)"),
+                  Benchmark("BM_CpuClaimedMet",
+                            R"("ours_ms": 10, "ref_ms": 15, "goal": 1, "ours_cpu_ms": 10, "ref_cpu_ms": 5, )"
+                            R"("ratio_cpu": 2, "goal_cpu": 0.8, "goal_cpu_met": 1)"),
+                  Benchmark("BM_FaultsClaimedMet",
+                            R"("ours_ms": 10, "ref_ms": 12, "goal": 1, "fault_goal": 900, "fault_goal_met": 1, )" +
+                                usage),
+                  Benchmark("BM_RssBoundWithoutOurFigure",
+                            R"("ours_ms": 10, "ref_ms": 12, "goal": 0, "rss_goal_MiB": 18, "rss_goal_met": 1)"),
+                  Benchmark("BM_FewRuns", R"("ours_ms": 10, "ref_ms": 12, "goal": 0.9)", 7),
+                  Benchmark("BM_FewRunsNoGoal", R"("ours_ms": 10, "ref_ms": 12, "goal": 0)", 14),
+                  Benchmark("BM_FewRunsAndSlower", R"("ours_ms": 20, "ref_ms": 10, "goal": 0.9)", 3),
+                  Benchmark("BM_JustEnoughRuns", R"("ours_ms": 10, "ref_ms": 12, "goal": 0.9)", 15)}));
+    const RunResult result = Run();
+    SCOPED_TRACE(result.table + result.report);
+    EXPECT_EQ(result.exitCode, 0) << "an unmet goal is no failure to run";
+    const std::vector<std::string> rows = {
+        "| JudgedBench: BM_ClaimsMetButSlower | 21 | 20 ms | 10 ms | 0.5 | >= 0.8 | NO | - | - |",
+        "| JudgedBench: BM_ClaimsUnmetButFaster | 21 | 10 ms | 20 ms | 2 | >= 0.8 | yes | - | - |",
+        "| JudgedBench: BM_JustBelowItsGoal | 21 | 10 ms | 9 ms | 0.8996 | >= 0.9 | NO | - | - |",
+        "| JudgedBench: BM_CpuClaimedMet | 21 | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO (cpu) | - | - |",
+        "| JudgedBench: BM_FaultsClaimedMet | 21 | 10 ms | 12 ms | 1.2 | >= 1 faults <= 900 | NO (faults) "
+        "| 1.69k / 129 | 17.6 / 2.2 MiB |",
+        "| JudgedBench: BM_RssBoundWithoutOurFigure | 21 | 10 ms | 12 ms | 1.2 | RSS <= 18 MiB | NO | - | - |",
+        "| JudgedBench: BM_FewRuns | 7 | 10 ms | 12 ms | 1.2 | >= 0.9 | NO (runs) | - | - |",
+        "| JudgedBench: BM_FewRunsNoGoal | 14 | 10 ms | 12 ms | 1.2 | - | NO (runs) | - | - |",
+        "| JudgedBench: BM_FewRunsAndSlower | 3 | 20 ms | 10 ms | 0.5 | >= 0.9 | NO (ratio, runs) | - | - |",
+        "| JudgedBench: BM_JustEnoughRuns | 15 | 10 ms | 12 ms | 1.2 | >= 0.9 | yes | - | - |",
     };
     for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
 }

@@ -338,6 +338,39 @@ TEST_F(HostAccountTest, TheSweepRemovesWhatKilledRunsLeftOnceTheirUidIsFree) {
     EXPECT_TRUE(RemoveIpcOfUser(foreign, problem)) << problem;
 }
 
+// A run that takes a uid and the sweep of ended runs agree on the uid's lock: while a run lives the sweep leaves its
+// uid alone, and a run gone without its clean-up (as a killed one is) left the lock the sweep finds and frees, so that
+// the uid can be claimed again.
+TEST_F(HostAccountTest, TheSweepKnowsTheLockARunTakes) {
+    std::error_code error;
+    auto live = HostAccount::ClaimTransient(options_, error);
+    ASSERT_NE(live, nullptr) << error.message();
+    // Another run, in a child that ends without the run's clean-up.
+    const TransientUserOptions options = options_;
+    const std::uint32_t first = first_;
+    const int claimed = RunTaskAsUser(
+        ProcessCredentials{0, 0, {}},
+        [&options, first] {
+            std::error_code claimError;
+            const HostAccount* killed = HostAccount::ClaimTransient(options, claimError).release();
+            return killed == nullptr ? 255 : static_cast<int>(killed->Uid() - first);
+        },
+        error);
+    ASSERT_TRUE(claimed >= 0 && claimed <= 2) << claimed << " " << error.message();
+    const std::uint32_t ended = first_ + static_cast<std::uint32_t>(claimed);
+    ASSERT_NE(ended, live->Uid());
+
+    EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::ElementsAre(ended));
+    EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::IsEmpty());
+    auto again = HostAccount::ClaimTransient({ended, ended, {}, {}}, error);
+    EXPECT_NE(again, nullptr) << error.message();
+    // The live run's uid stays its own until its end.
+    EXPECT_EQ(HostAccount::ClaimTransient({live->Uid(), live->Uid(), {}, {}}, error), nullptr);
+    std::string problem;
+    EXPECT_TRUE(live->End(problem)) << problem;
+    if (again) EXPECT_TRUE(again->End(problem)) << problem;
+}
+
 constexpr std::uint32_t kLocalUser = 54321;  // a local user who wants a uid that owns files handed to the next host
 constexpr int kChainDepth = 300;            // far below where a walk counting its depth would have stopped
 

@@ -5,8 +5,8 @@
 
 #include "product/SettingsService/src/DemoSettingsService.h"
 
-#include "platform/com/ServiceSignals.h"
 #include "platform/identity/Identity.h"
+#include "platform/process/TerminationSignals.h"
 #include "platform/text/TextEncoding.h"
 
 #include <iostream>

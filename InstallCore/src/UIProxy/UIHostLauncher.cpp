@@ -133,7 +133,7 @@ bool UIHostLauncher::CopyXCookie(std::vector<std::pair<std::string, std::string>
     std::string reason;
     std::error_code error;
     if (!platform::ReadXAuthorityForDisplay(*display, cookie, reason)) {
-        CORE_LOG(4, L"No X authority for the UI host on display %hs: %hs", display->c_str(), reason.c_str());
+        CORE_LOG(6, L"No X authority for the UI host on display %hs: %hs", display->c_str(), reason.c_str());
         return false;
     }
     if (!account_->WriteHomeFile(".Xauthority", cookie, error)) {

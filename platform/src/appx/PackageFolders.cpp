@@ -1,12 +1,12 @@
 #include "PackageFolders.h"
 
 #include "platform/appx/AppxPackageDigest.h"
+#include "platform/files/NoFollowFiles.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/filesystem/PrivateFolder.h"
 #include "platform/time/RandomBytes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +116,8 @@ UniqueFd PackageFolders::MakeStagingFolder(int parentFd, const std::string& pref
         UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) {
             text = "cannot open the staging folder: " + ErrnoText(errno);
-            RemoveTree(parentFd, name);
+            int ignored = 0;
+            RemoveTreeAt(parentFd, name, ignored);
             return {};
         }
         return folder;
@@ -181,46 +182,18 @@ std::int32_t PackageFolders::Deploy(VerifiedPackage& package, int appsFd, const 
         text = "cannot finish the package folder: " + ErrnoText(errno);
         ok = false;
     }
-    if (ok && replace) RemoveTree(appsFd, name);
+    int removeError = 0;
+    if (ok && replace) RemoveTreeAt(appsFd, name, removeError);
     if (ok && ::renameat2(appsFd, staging.c_str(), appsFd, name.c_str(), RENAME_NOREPLACE) != 0) {
         text = "cannot move the package folder into place: " + ErrnoText(errno);
         ok = false;
     }
     if (!ok) {
-        RemoveTree(appsFd, staging);
+        RemoveTreeAt(appsFd, staging, removeError);
         return code != 0 ? code : kErrorInstallFailed;
     }
     ::fsync(appsFd);
     return 0;
-}
-
-bool PackageFolders::RemoveTree(int parentFd, const std::string& name) {
-    UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) {
-        if (errno == ENOENT) return true;
-        return ::unlinkat(parentFd, name.c_str(), 0) == 0;
-    }
-    const int listFd = ::fcntl(folder.Get(), F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (listing == nullptr) {
-        if (listFd >= 0) ::close(listFd);
-        return false;
-    }
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        struct stat status {};
-        const bool isFolder = ::fstatat(folder.Get(), child.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              S_ISDIR(status.st_mode);
-        entries.emplace_back(child, isFolder);
-    }
-    ::closedir(listing);
-    bool ok = true;
-    for (const auto& [child, isFolder] : entries) {
-        ok = (isFolder ? RemoveTree(folder.Get(), child) : ::unlinkat(folder.Get(), child.c_str(), 0) == 0) && ok;
-    }
-    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
 }  // namespace platform::appx

@@ -31,9 +31,6 @@ public:
     static std::int32_t ExtractEntry(VerifiedPackage& package, std::size_t index, int folderFd, const std::string& name,
                              std::string& text);
 
-    // Removes the folder `name` of `parentFd` with everything in it, never following a link.
-    static bool RemoveTree(int parentFd, const std::string& name);
-
     // A new private folder (mode 0700) with a random name in `parentFd`; its name in `name`.
     static UniqueFd MakeStagingFolder(int parentFd, const std::string& prefix, std::string& name, std::string& text);
 };

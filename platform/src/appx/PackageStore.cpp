@@ -3,6 +3,7 @@
 #include "PackageFolders.h"
 #include "PackageRegistry.h"
 #include "platform/appx/AppxPackageDigest.h"
+#include "platform/files/NoFollowFiles.h"
 #include "platform/identity/Identity.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/time/RandomBytes.h"
@@ -145,7 +146,8 @@ public:
                 text = "cannot remove the record of " + name;
                 return HResultFromWin32(status);
             }
-            if (!PackageFolders::RemoveTree(apps_.Get(), name)) {
+            int error = 0;
+            if (!RemoveTreeAt(apps_.Get(), name, error)) {
                 text = "cannot remove the folder of " + name;
                 return kErrorInstallFailed;
             }
@@ -223,7 +225,8 @@ private:
                                dependencies, deployed, text);
             if (code != 0) break;
         }
-        PackageFolders::RemoveTree(apps_.Get(), stagingName);
+        int removeError = 0;
+        RemoveTreeAt(apps_.Get(), stagingName, removeError);
         if (code != 0) return code;
         if (deployed.empty()) {
             text = fullName + " carries no package for " + std::string(MachineArchitecture());
@@ -282,7 +285,8 @@ private:
         const LSTATUS status = registry_.Write(record);
         if (status != ERROR_SUCCESS) {
             text = "cannot record " + record.identity.FullName();
-            PackageFolders::RemoveTree(apps_.Get(), record.identity.FullName());
+            int removeError = 0;
+            RemoveTreeAt(apps_.Get(), record.identity.FullName(), removeError);
             return HResultFromWin32(status);
         }
         return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,6 +15,13 @@ namespace platform {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT};
+
+sigset_t TerminationSet() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kSignals) sigaddset(&set, signal);
+    return set;
+}
 
 // What the handler may touch: lock-free atomics only.
 std::atomic<int> wakeFd{-1};
@@ -88,6 +96,19 @@ int TerminationWatch::WaitFor(int fd) {
 }
 
 int CaughtTerminationSignal() noexcept { return firstCaught.load(); }
+
+void BlockTerminationSignals() noexcept {
+    const sigset_t set = TerminationSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForTerminationSignal() noexcept {
+    const sigset_t set = TerminationSet();
+    int signal = 0;
+    while (::sigwait(&set, &signal) != 0) {
+    }
+    return signal;
+}
 
 const char* TerminationSignalName(int signal) noexcept {
     switch (signal) {

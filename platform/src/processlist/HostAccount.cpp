@@ -1,5 +1,6 @@
 #include "platform/processlist/HostAccount.h"
 
+#include "UidLock.h"
 #include "platform/processlist/UserIpc.h"
 #include "platform/files/NoFollowFiles.h"
 #include "platform/filesystem/CheckedFolder.h"
@@ -28,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kHomesFolder = "uihost";
-constexpr const char* kUidLocksFolder = "uids";  // root's alone: "<uid>.lock", held for the uid's run
 constexpr mode_t kHomesMode = 0711;  // the accounts reach their own home, list nobody's
 constexpr auto kHomesLockBound = 10s;
 // A transient home's bound: the browser's caches and settings, in memory.
@@ -79,35 +79,6 @@ UniqueFd OpenHomes(std::error_code& error) {
     return OpenCheckedSubfolder(runtime.Get(), kHomesFolder, options, error);
 }
 
-// <root>/run/qdx/uids, checked to be root's alone.
-UniqueFd OpenUidLocks(std::error_code& error) {
-    UniqueFd runtime = OpenMachineRuntimeFolder(error);
-    if (!runtime) return {};
-    CheckedFolderOptions options;
-    options.mode = 0700;
-    return OpenCheckedSubfolder(runtime.Get(), kUidLocksFolder, options, error);
-}
-
-// The lock of one transient uid: taken, or an invalid descriptor when another run holds it or it cannot be had
-// (then the uid is not used either).
-UniqueFd LockUid(int locksFd, std::uint32_t uid) {
-    const std::string name = std::to_string(uid) + ".lock";
-    UniqueFd lock(::openat(locksFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    struct stat status {};
-    if (!lock || ::fstat(lock.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
-        ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-        return {};
-    }
-    // The sweep of ended runs may have removed the file between the open and the lock: only the file still at the
-    // name is the uid's lock.
-    struct stat named {};
-    if (::fstatat(locksFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != status.st_ino ||
-        named.st_dev != status.st_dev) {
-        return {};
-    }
-    return lock;
-}
-
 // Removes the lock file of a uid whose run is over; under the homes lock, where every uid lock is taken, so that
 // no other run holds the file that is removed.
 void RemoveUidLock(int homesFd, std::uint32_t uid) {
@@ -115,8 +86,8 @@ void RemoveUidLock(int homesFd, std::uint32_t uid) {
     UniqueFd runtime = OpenMachineRuntimeFolder(error);
     if (!runtime || !LockHomes(homesFd, error)) return;
     const HomesLock locked(homesFd);
-    const UniqueFd locks(::openat(runtime.Get(), kUidLocksFolder, kFolderFlags));
-    if (locks) ::unlinkat(locks.Get(), (std::to_string(uid) + ".lock").c_str(), 0);
+    const UniqueFd locks(::openat(runtime.Get(), UidLockFolderPath().filename().c_str(), kFolderFlags));
+    if (locks) ::unlinkat(locks.Get(), UidLockName(uid).c_str(), 0);
 }
 
 // Removes homes whose run ended without removing them (their lock is free) unless a process still holds their
@@ -215,7 +186,7 @@ std::error_code make_error_code(HostAccountError error) noexcept {
 
 std::filesystem::path HostAccount::HomesFolder() { return MachinePath(MachinePlace::Runtime) / kHomesFolder; }
 
-std::filesystem::path HostAccount::UidLocksFolder() { return MachinePath(MachinePlace::Runtime) / kUidLocksFolder; }
+std::filesystem::path HostAccount::UidLocksFolder() { return UidLockFolderPath(); }
 
 std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOptions& options, std::error_code& error,
                                                          std::string* refusal) {
@@ -248,10 +219,9 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     }
     taken.insert(owning.begin(), owning.end());
 
-    const UniqueFd locks = OpenUidLocks(error);
+    const UniqueFd locks = OpenUidLockFolder(true, error);
     if (!locks) {
-        Refuse(refusal, "the lock folder " + (MachinePath(MachinePlace::Runtime) / kUidLocksFolder).string() +
-                            " cannot be used: " + error.message());
+        Refuse(refusal, "the lock folder " + UidLockFolderPath().string() + " cannot be used: " + error.message());
         return nullptr;
     }
     const std::uint32_t count = options.last - options.first + 1;
@@ -261,7 +231,7 @@ std::unique_ptr<HostAccount> HostAccount::ClaimTransient(const TransientUserOpti
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t candidate = options.first + (start + i) % count;
         if (taken.count(candidate) != 0 || IsKnownAccountId(candidate)) continue;
-        UniqueFd uidLock = LockUid(locks.Get(), candidate);
+        UniqueFd uidLock = TakeUidLock(locks.Get(), candidate, UidLockFile::CreateMissing);
         if (!uidLock) continue;
         std::unique_ptr<HostAccount> account(new HostAccount(candidate, candidate, true));
         account->uidLock_ = std::move(uidLock);

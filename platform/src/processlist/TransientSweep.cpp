@@ -1,5 +1,6 @@
 #include "platform/processlist/TransientSweep.h"
 
+#include "UidLock.h"
 #include "platform/files/NoFollowFiles.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FileSystem.h"
@@ -8,7 +9,6 @@
 #include "platform/processlist/HostAccount.h"
 #include "platform/processlist/UserIpc.h"
 #include "platform/runtime/RuntimeFolder.h"
-#include "platform/text/AsciiText.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,31 +22,6 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void Note(std::string& problem, const std::string& text) { problem += (problem.empty() ? "" : "; ") + text; }
-
-// The transient uid of a lock file's name, exactly "<uid>.lock" as a run names it.
-bool LockFileUid(std::string_view name, std::uint32_t& uid) {
-    constexpr std::string_view suffix = ".lock";
-    return name.size() > suffix.size() && name.ends_with(suffix) &&
-           ParseAsciiNumber(name.substr(0, name.size() - suffix.size()), uid) && uid >= kTransientUidFirst &&
-           uid <= kTransientUidLast && name == std::to_string(uid) + ".lock";
-}
-
-// The lock file `name`, locked: root's own regular file, the one still at the name. Invalid when a run holds it or
-// it is not ours.
-UniqueFd TakeLeftLock(int locksFd, const std::string& name) {
-    UniqueFd lock(::openat(locksFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat held {};
-    if (!lock || ::fstat(lock.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != 0 ||
-        ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-        return {};
-    }
-    struct stat named {};
-    if (::fstatat(locksFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
-        named.st_dev != held.st_dev) {
-        return {};
-    }
-    return lock;
-}
 
 // The homes "<uid>-..." of the uid in the homes folder (none when the folder is missing), unless a run holds one.
 bool RemoveHomesOf(int runtimeFd, std::uint32_t uid, SweptTransientUid& swept) {
@@ -92,7 +67,7 @@ bool RemoveHomesOf(int runtimeFd, std::uint32_t uid, SweptTransientUid& swept) {
 }
 
 void SweepUid(int runtimeFd, int locksFd, const std::string& lockName, std::uint32_t uid, TransientSweep& sweep) {
-    const UniqueFd lock = TakeLeftLock(locksFd, lockName);
+    const UniqueFd lock = TakeUidLock(locksFd, uid, UidLockFile::MustExist);
     if (!lock || !IdsHeldByProcesses(uid, uid).empty()) return;
     SweptTransientUid swept;
     swept.uid = uid;
@@ -107,7 +82,7 @@ void SweepUid(int runtimeFd, int locksFd, const std::string& lockName, std::uint
     if (!whole) {
         Note(swept.problem, "its lock file is kept for the next run");
     } else if (::unlinkat(locksFd, lockName.c_str(), 0) == 0) {
-        swept.removed.push_back("lock file " + (HostAccount::UidLocksFolder() / lockName).string());
+        swept.removed.push_back("lock file " + (UidLockFolderPath() / lockName).string());
     } else {
         Note(swept.problem, "its lock file could not be removed: " + std::generic_category().message(errno));
     }
@@ -118,17 +93,14 @@ void SweepUid(int runtimeFd, int locksFd, const std::string& lockName, std::uint
 
 TransientSweep SweepEndedTransientRuns() {
     TransientSweep sweep;
-    const std::string locksText = "the uid lock folder " + HostAccount::UidLocksFolder().string();
+    const std::string locksText = "the uid lock folder " + UidLockFolderPath().string();
     std::error_code error;
     const UniqueFd runtime = OpenMachineRuntimeFolder(error);
     if (!runtime) {
         sweep.refusal = locksText + " cannot be used: " + error.message();
         return sweep;
     }
-    CheckedFolderOptions options;
-    options.createMissing = false;
-    const UniqueFd locks =
-        OpenCheckedSubfolder(runtime.Get(), HostAccount::UidLocksFolder().filename().string(), options, error);
+    const UniqueFd locks = OpenUidLockFolder(false, error);
     if (!locks) {
         if (error != std::errc::no_such_file_or_directory) {
             sweep.refusal = locksText + " cannot be used: " + error.message();
@@ -143,7 +115,7 @@ TransientSweep SweepEndedTransientRuns() {
     }
     for (const FolderEntry& entry : entries) {
         std::uint32_t uid = 0;
-        if (!LockFileUid(entry.name, uid) || IsKnownAccountId(uid)) continue;
+        if (!UidOfLockName(entry.name, uid) || IsKnownAccountId(uid)) continue;
         SweepUid(runtime.Get(), locks.Get(), entry.name, uid, sweep);
     }
     return sweep;

@@ -2,11 +2,12 @@
 
 #include "platform/core/UniqueFd.h"
 
-
-// SIGTERM and SIGINT (Ctrl-C) while a program has something of its own to end first, such as a helper it started
-// as another user: for the life of a watch the signal no longer ends the process at once. The handler only notes
-// the signal and writes one byte into the watch's pipe; the program's own thread sees it, ends what it started and
-// winds its run up, and at the very end ends itself with the same signal, so its parent learns what ended it.
+// SIGTERM and SIGINT (Ctrl-C), the signals that ask a program of ours to end. A program that has something of its
+// own to end first, such as a helper it started as another user, watches for them: for the life of a watch the
+// signal no longer ends the process at once. The handler only notes the signal and writes one byte into the watch's
+// pipe; the program's own thread sees it, ends what it started and winds its run up, and at the very end ends itself
+// with the same signal, so its parent learns what ended it. A long-running service instead blocks them in every
+// thread and waits for one.
 namespace platform {
 
 class TerminationWatch {
@@ -41,6 +42,12 @@ const char* TerminationSignalName(int signal) noexcept;
 
 // The code a run ended by `signal` ends with, as a shell reports such a program: 128 + the signal's number.
 constexpr int TerminationExitCode(int signal) noexcept { return 128 + signal; }
+
+// Keeps SIGTERM and SIGINT from interrupting any thread; call before the first thread starts, so every thread
+// inherits the mask.
+void BlockTerminationSignals() noexcept;
+// Waits until SIGTERM or SIGINT arrives (blocked by BlockTerminationSignals); returns its number.
+int WaitForTerminationSignal() noexcept;
 
 // Ends the process by `signal` with its default action (after the program's own clean-up): the status its parent
 // sees is that of a process the signal ended.
