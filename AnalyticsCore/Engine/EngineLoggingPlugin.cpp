@@ -1,6 +1,5 @@
 #include "AnalyticsCore/Engine/EngineLoggingPlugin.h"
 
-#include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
 #include "JavaScript/JavaScriptHost/SharedContext.h"
 #include "JavaScript/Scriptable/Plugins/CLoggingPlugin.h"
@@ -32,7 +31,7 @@ void EngineLoggingPlugin::WriteToConsole(ScriptVariable& result, std::uint32_t a
     Corvane::Script::CheckArguments(kTable, argc, argv);
     result.Clear();
     const wchar_t* text = argv[0].value.bstrVal != nullptr ? argv[0].value.bstrVal : L"";
-    CORE_LOG(6, L"%ls", (L"[console] " + std::wstring(text) + L"\n").c_str());
+    Corvane::Script::LogConsoleLine(text);
 }
 
 void EngineLoggingPlugin::Forward(const wchar_t* name, ScriptVariable& result, std::uint32_t argc,

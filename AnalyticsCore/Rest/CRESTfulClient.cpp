@@ -1,6 +1,6 @@
 #include "AnalyticsCore/Rest/CRESTfulClient.h"
 
-#include "AnalyticsCore/Http/UrlRedaction.h"
+#include "AnalyticsCore/Http/AuthorizationHeaderRedaction.h"
 #include "AnalyticsCore/InProc/RecordJson.h"
 #include "Integration/core_log.h"
 #include "core_tech/redaction.h"

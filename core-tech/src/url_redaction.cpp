@@ -24,6 +24,25 @@ bool is_proxied_scheme(std::wstring_view name) {
     return false;
 }
 
+bool is_scheme_char(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'+' ||
+           c == L'-' || c == L'.';
+}
+
+bool is_letter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+// No URL holds a blank or a control character: the text around one ends it.
+bool ends_url(wchar_t c) { return c <= L' ' || c == 0x7F; }
+
+constexpr std::wstring_view scheme_end = L"://";
+
+// Where the scheme written just before `marker` ("://") starts, not before `floor`.
+std::size_t scheme_start(std::wstring_view text, std::size_t marker, std::size_t floor) {
+    std::size_t start = marker;
+    while (start > floor && is_scheme_char(text[start - 1])) --start;
+    return start;
+}
+
 }  // namespace
 
 std::wstring loggable_url(std::wstring_view url) {
@@ -59,6 +78,31 @@ std::wstring loggable_proxy_list(std::wstring_view proxies) {
         start = end + 1;
     }
     return text;
+}
+
+std::wstring loggable_text(std::wstring_view text) {
+    std::wstring shown;
+    std::size_t copied = 0;
+    std::size_t marker = text.find(scheme_end);
+    while (marker != std::wstring_view::npos) {
+        std::size_t start = scheme_start(text, marker, copied);
+        while (start < marker && !is_letter(text[start])) ++start;
+        // Each character is looked at once, however many "://" a text holds.
+        std::size_t end = marker + scheme_end.size();
+        while (end < text.size() && !ends_url(text[end]) && text.compare(end, scheme_end.size(), scheme_end) != 0) {
+            ++end;
+        }
+        const std::size_t next = end < text.size() && !ends_url(text[end]) ? end : std::wstring_view::npos;
+        if (next != std::wstring_view::npos) end = scheme_start(text, next, marker + scheme_end.size());
+        if (start < marker) {
+            shown.append(text.substr(copied, start - copied));
+            shown += loggable_url(text.substr(start, end - start));
+            copied = end;
+        }
+        marker = next != std::wstring_view::npos ? next : text.find(scheme_end, end);
+    }
+    shown.append(text.substr(copied));
+    return shown;
 }
 
 }  // namespace core_tech::v1

@@ -54,5 +54,26 @@ TEST(redaction, loggable_proxy_list_hides_each_entrys_user_information) {
     for (const auto& [list, logged] : cases) EXPECT_EQ(core_tech::v1::loggable_proxy_list(list), logged) << list;
 }
 
+// A script's free text: every URL in it loses its user information and keeps the rest, and nothing else changes.
+TEST(redaction, loggable_text_hides_the_user_information_of_every_url_in_it) {
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"[WARN]: Content update attempt 1 of 3 failed for URL: https://user:secret@host/a.xml",
+         L"[WARN]: Content update attempt 1 of 3 failed for URL: https://[REDACTED]@host/a.xml"},
+        {L"from https://a:b@one/ to HTTP://c@two:8080/x?y#z.",
+         L"from https://[REDACTED]@one/ to HTTP://[REDACTED]@two:8080/x?y#z."},
+        {L"{\"url\":\"https://u:p@h/\",\"next\":\"ftp://v:q@g/\"}",
+         L"{\"url\":\"https://[REDACTED]@h/\",\"next\":\"ftp://[REDACTED]@g/\"}"},
+        {L"(https://u:p@h/)", L"(https://[REDACTED]@h/)"},
+        {L"https://h/?next=https://u:p@g/", L"https://h/?next=https://[REDACTED]@g/"},
+        {L"url=https://u:p@h/\tand\nhttps://v:q@g", L"url=https://[REDACTED]@h/\tand\nhttps://[REDACTED]@g"},
+        {L"https://user:se/cret@host/", L"https://[REDACTED]@host/"},
+        {L"https://h/mail@example and me@example", L"https://h/mail@example and me@example"},
+        {L"no url: user:pw@h, ://x@y, 1://z@w", L"no url: user:pw@h, ://x@y, 1://z@w"},
+        {L"https://", L"https://"},
+        {L"", L""},
+    };
+    for (const auto& [text, logged] : cases) EXPECT_EQ(core_tech::v1::loggable_text(text), logged) << text;
+}
+
 }  // namespace
 }  // namespace redaction_test

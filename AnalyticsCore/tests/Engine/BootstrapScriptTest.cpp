@@ -215,6 +215,30 @@ TEST_P(OnEachEngine, ThreeFailedUpdatesStillLoadTheRulesScript) {
     EXPECT_EQ(log_.Count("LoadScript 'engine.js'"), 1);
 }
 
+// A content server given with user information (a mirror behind a password): the bootstrap's console lines name
+// the URL with the user information hidden, and no line of the run carries the password.
+TEST_P(OnEachEngine, FailedUpdatesNameTheContentUrlWithoutItsUserInformation) {
+    CoreTech_mini::CRegKey key;
+    ASSERT_EQ(key.Create(platform::HKEY_LOCAL_MACHINE, Orlix::Analytics::kContentUpdateBaseKey),
+              platform::ERROR_SUCCESS);
+    // Nothing listens on port 1 of the loopback: every attempt fails at once.
+    ASSERT_EQ(key.SetStringValue(Orlix::Analytics::kContentUpdateBaseValue, L"https://user:secret@127.0.0.1:1"),
+              platform::ERROR_SUCCESS);
+    BootstrapRun run(Base(), GetParam());
+    ASSERT_EQ(run.Call(L"ca_engine_start"), 0u);
+    const std::string url = "https://[REDACTED]@127.0.0.1:1/products/qz/win/ca/update.xml";
+    for (const char* attempt : {"1", "2", "3"}) {
+        EXPECT_EQ(log_.Count(std::string("[console] [WARN]: [Content_Download] Content update attempt ") + attempt +
+                             " of 3 failed for URL: " + url + "\n"),
+                  1)
+            << log_.Dump();
+    }
+    EXPECT_EQ(log_.Count("[console] [ERROR]: [Content_Download] Content update failed after 3 attempts for URL: " +
+                         url + "\n"),
+              1);
+    EXPECT_EQ(log_.Count("secret"), 0) << log_.Dump();
+}
+
 TEST_P(OnEachEngine, RulesScriptVersionsDecideWhetherItIsAddedAgain) {
     BootstrapRun run(Base(), GetParam());
     const auto loads = [&run] {

@@ -4,6 +4,7 @@
 #include "InstallCore/src/UIProxy/ProxyMessage.h"
 #include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
 #include "Integration/core_log.h"
+#include "core_tech/redaction.h"
 
 #include <new>
 #include <vector>
@@ -100,7 +101,8 @@ void FlowProxy::ScriptNotify(const wchar_t* message) {
     std::size_t skip = 0;
     if (ClassifyConsoleLine(text, level, skip)) {
         if (log_level_enabled(static_cast<log_level>(level))) {
-            const std::wstring rest(text.substr(skip));
+            // The page's line may name a URL with a password in it; the log gets it without.
+            const std::wstring rest = core_tech::v1::loggable_text(text.substr(skip));
             switch (level) {
                 case 4: CORE_LOG(4, L"JS console: %ls", rest.c_str()); break;
                 case 6: CORE_LOG(6, L"JS console: %ls", rest.c_str()); break;

@@ -1,5 +1,6 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cwchar>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <rapidjson/encodings.h>
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/filewritestream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -43,6 +45,51 @@ struct FileSourceEncoding : Encoding {
         return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
     }
 };
+
+// The document's own handler, except that a number too large for a double ends the parse: the reader would store
+// it as infinity, which no JSON text can hold, so the document could not be written back.
+template <typename Handler>
+struct FiniteNumbers {
+    using Ch = typename Handler::Ch;
+    Handler& handler;
+
+    bool Null() { return handler.Null(); }
+    bool Bool(bool value) { return handler.Bool(value); }
+    bool Int(int value) { return handler.Int(value); }
+    bool Uint(unsigned value) { return handler.Uint(value); }
+    bool Int64(std::int64_t value) { return handler.Int64(value); }
+    bool Uint64(std::uint64_t value) { return handler.Uint64(value); }
+    bool Double(double value) { return std::isfinite(value) && handler.Double(value); }
+    bool RawNumber(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return handler.RawNumber(text, length, copy);
+    }
+    bool String(const Ch* text, rapidjson::SizeType length, bool copy) { return handler.String(text, length, copy); }
+    bool StartObject() { return handler.StartObject(); }
+    bool Key(const Ch* text, rapidjson::SizeType length, bool copy) { return handler.Key(text, length, copy); }
+    bool EndObject(rapidjson::SizeType count) { return handler.EndObject(count); }
+    bool StartArray() { return handler.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return handler.EndArray(count); }
+};
+
+// Parses with RapidJSON's default rules into `document`; on any error, an out-of-range number included, the
+// document keeps its previous root.
+template <typename SourceEncoding, typename Stream>
+bool ParseInto(Document& document, Stream& stream) {
+    rapidjson::GenericReader<SourceEncoding, Encoding> reader;
+    bool parsed = false;
+    auto generator = [&](Document& handler) {
+        FiniteNumbers<Document> filter{handler};
+        parsed = !reader.template Parse<rapidjson::kParseDefaultFlags>(stream, filter).IsError();
+        return parsed;
+    };
+    document.Populate(generator);
+    return parsed;
+}
+
+bool ParseText(Document& document, const wchar_t* text) {
+    rapidjson::GenericStringStream<Encoding> stream(text);
+    return ParseInto<Encoding>(document, stream);
+}
 
 // Texts enter and leave the document up to their first NUL.
 std::wstring_view UpToNul(std::wstring_view text) { return text.substr(0, text.find(L'\0')); }
@@ -129,9 +176,7 @@ bool JSONParser::Parse(const std::wstring& text) { return Parse(text.c_str()); }
 
 bool JSONParser::Parse(const wchar_t* text) {
     if (text == nullptr) return false;
-    // On an error RapidJSON keeps the previous root.
-    document_->document.Parse(text);
-    return !document_->document.HasParseError();
+    return ParseText(document_->document, text);
 }
 
 bool JSONParser::ParseFile(std::FILE* file) {
@@ -139,8 +184,7 @@ bool JSONParser::ParseFile(std::FILE* file) {
     char buffer[kFileBufferSize];
     rapidjson::FileReadStream bytes(file, buffer, sizeof(buffer));
     rapidjson::EncodedInputStream<rapidjson::UTF16LE<>, rapidjson::FileReadStream> units(bytes);
-    document_->document.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF16LE<>>(units);
-    return !document_->document.HasParseError();
+    return ParseInto<rapidjson::UTF16LE<>>(document_->document, units);
 }
 
 std::wstring JSONParser::ToString() const {
@@ -316,8 +360,7 @@ bool JSONParser::GetValueAsString(const std::wstring& key, std::wstring& value) 
 void JSONParser::SetValueFromJson(const std::wstring& key, const std::wstring& json) {
     Document& document = document_->document;
     Document parsed(&document.GetAllocator());
-    parsed.Parse(json.c_str());
-    if (parsed.HasParseError()) return;
+    if (!ParseText(parsed, json.c_str())) return;
     SetMember(document, key, Value(parsed, document.GetAllocator()));
 }
 
@@ -342,8 +385,7 @@ bool JSONParser::GetObjectArray(const std::wstring& key, std::vector<std::wstrin
 void JSONParser::AppendJsonToArray(const std::wstring& key, const std::wstring& json) {
     Document& document = document_->document;
     Document parsed(&document.GetAllocator());
-    parsed.Parse(json.c_str());
-    if (parsed.HasParseError()) return;
+    if (!ParseText(parsed, json.c_str())) return;
     Value* array = ArrayForAppend(document, key);
     if (array == nullptr) return;
     array->PushBack(Value(parsed, document.GetAllocator()), document.GetAllocator());

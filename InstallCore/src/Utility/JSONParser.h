@@ -25,6 +25,7 @@ public:
     JSONParser& operator=(const JSONParser&) = default;
     virtual ~JSONParser();
 
+    // A number too large for a double fails the parse like malformed text: no JSON text could hold it again.
     virtual bool Parse(const std::wstring& text);
     virtual bool Parse(const wchar_t* text);
     virtual bool ParseFile(std::FILE* file);

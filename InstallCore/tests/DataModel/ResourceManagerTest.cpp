@@ -225,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ResourceManagerBadStrings,
     ::testing::Values(BadStringsCase{"missing", nullptr, "Failed to get file for resource "},
                       BadStringsCase{"not_json", "{\"a\":", "Failed to parse json from: "},
+                      BadStringsCase{"number_out_of_range", "{\"a\":\"x\",\"n\":3.0e309}",
+                                     "Failed to parse json from: "},
                       BadStringsCase{"array_root", "[\"a\"]", "No string in resource file "},
                       BadStringsCase{"numbers_only", "{\"a\":1,\"b\":2}", "No string in resource file "}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -127,6 +127,18 @@ TEST(FlowProxy, PageTextsGoToTheInstallerExceptConsoleLines) {
     EXPECT_THAT(messages, Not(Contains(HasSubstr("Granting foreground"))));
 }
 
+TEST(FlowProxy, PageConsoleLinesLogNoUserInformationOfAUrl) {
+    InstallCore::testing::LoggedSession log;
+    ConnectedFlow test;
+    test.Flow().Start();
+    test.Flow().ScriptNotify(L"$error$GET https://user:secret@host/a?b failed");
+    test.Flow().ScriptNotify(L"$warn$see http://host/a@b");
+    const auto messages = log.Messages();
+    EXPECT_THAT(messages, Contains("JS console: GET https://[REDACTED]@host/a?b failed"));
+    EXPECT_THAT(messages, Contains("JS console: see http://host/a@b"));
+    EXPECT_THAT(messages, Not(Contains(HasSubstr("secret"))));
+}
+
 struct CommandCase {
     const char* name;
     MoveVector<unsigned char> bytes;

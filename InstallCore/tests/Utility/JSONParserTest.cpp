@@ -1,11 +1,14 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 
+#include "platform/text/TextEncoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -129,6 +132,81 @@ INSTANTIATE_TEST_SUITE_P(Values, JSONParserBadText,
                                            BadTextCase{"comment", L"{/*x*/}"}, BadTextCase{"nan", L"[NaN]"},
                                            BadTextCase{"unterminated", L"{\"a\":\"b"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A number beyond a double would be read as infinity, which no JSON text holds: the document would serialise to
+// nothing. Such a document is refused as it is parsed, from a text, a UTF-16 file or a member's JSON, like any
+// malformed one, and what was there stays.
+struct OutOfRangeCase {
+    const char* name;
+    const wchar_t* text;
+};
+
+class JSONParserOutOfRange : public ::testing::TestWithParam<std::tuple<OutOfRangeCase, const wchar_t*>> {
+protected:
+    // The number inside an object, inside an array, or alone.
+    std::wstring Document() const {
+        const std::wstring number = std::get<0>(GetParam()).text;
+        const std::wstring shape = std::get<1>(GetParam());
+        if (shape == L"object") return L"{\"name\":\"kept\",\"n\":" + number + L"}";
+        if (shape == L"array") return L"[\"kept\",[1," + number + L"]]";
+        return number;
+    }
+};
+
+TEST_P(JSONParserOutOfRange, TextIsRefusedAndTheOldContentStays) {
+    JSONParser parser;
+    ASSERT_TRUE(parser.Parse(L"{\"keep\":1}"));
+    EXPECT_FALSE(parser.Parse(Document()));
+    EXPECT_EQ(parser.ToString(), L"{\"keep\":1}");
+}
+
+TEST_P(JSONParserOutOfRange, Utf16FileIsRefused) {
+    for (bool bom : {true, false}) {
+        std::vector<unsigned char> bytes;
+        if (bom) bytes = {0xFF, 0xFE};
+        const auto body = Utf16Le(Document());
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        UniqueFile file = FileWithBytes(bytes);
+        JSONParser parser;
+        ASSERT_TRUE(parser.Parse(L"{\"keep\":1}"));
+        EXPECT_FALSE(parser.ParseFile(file.get())) << bom;
+        EXPECT_EQ(parser.ToString(), L"{\"keep\":1}") << bom;
+    }
+}
+
+TEST_P(JSONParserOutOfRange, MemberJsonIsNotTaken) {
+    JSONParser parser;
+    ASSERT_TRUE(parser.Parse(L"{\"keep\":1}"));
+    parser.SetValueFromJson(L"value", Document());
+    parser.AppendJsonToArray(L"list", Document());
+    EXPECT_EQ(parser.ToString(), L"{\"keep\":1}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, JSONParserOutOfRange,
+    ::testing::Combine(::testing::Values(OutOfRangeCase{"OneE309", L"1e309"}, OutOfRangeCase{"MinusOneE309", L"-1e309"},
+                                         OutOfRangeCase{"ThreePointZeroE309", L"3.0e309"},
+                                         OutOfRangeCase{"MinusThreePointZeroE309", L"-3.0e309"},
+                                         OutOfRangeCase{"NinePointNineE308", L"9.9e308"},
+                                         OutOfRangeCase{"ManyFractionDigits", L"0.00000000002e319"}),
+                       ::testing::Values(L"object", L"array", L"alone")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + platform::WideToUtf8(std::get<1>(info.param));
+    });
+
+// Numbers at the edges of a double still parse, and what parses serialises to a text that parses again.
+TEST(JSONParser, NumbersAtTheEdgesOfADoubleParseAndSerialiseAgain) {
+    for (const wchar_t* number : {L"1.7976931348623157e308", L"-1.7976931348623157e308", L"4.9e-324", L"1e-400",
+                                  L"-0.0", L"18446744073709551616", L"0.00000000001e318"}) {
+        JSONParser parser;
+        ASSERT_TRUE(parser.Parse(std::wstring(L"{\"n\":[") + number + L"]}")) << number;
+        const std::wstring text = parser.ToString();
+        ASSERT_FALSE(text.empty()) << number;
+        JSONParser again;
+        EXPECT_TRUE(again.Parse(text)) << number;
+        EXPECT_FALSE(again.ToString().empty()) << number;
+    }
+}
 
 TEST(JSONParser, NullTextPointerFails) {
     JSONParser parser;

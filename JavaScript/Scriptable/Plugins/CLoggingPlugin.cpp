@@ -2,7 +2,10 @@
 
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
+#include "core_tech/redaction.h"
 #include "platform/console/ConsoleLineWriter.h"
+
+#include <string>
 
 namespace Corvane::Script {
 
@@ -14,6 +17,10 @@ std::wstring TextOf(const ScriptVariable& value) {
 }
 
 }  // namespace
+
+void LogConsoleLine(std::wstring_view text) {
+    CORE_LOG(6, L"%ls", (L"[console] " + core_tech::v1::loggable_text(text) + L"\n").c_str());
+}
 
 const std::array<Binding<CLoggingPlugin>, 4> CLoggingPlugin::kBindings = {{
     {L"LogMessage", &CLoggingPlugin::LogMessage},
@@ -43,7 +50,7 @@ void CLoggingPlugin::WriteToConsole(ScriptVariable& result, std::uint32_t argc, 
     result.Clear();
     const std::wstring text = TextOf(argv[0]);
     platform::ConsoleLineWriter::WriteLine(std::wstring_view(text));
-    CORE_LOG(6, L"%ls", (L"[console] " + text + L"\n").c_str());
+    LogConsoleLine(text);
 }
 
 void CLoggingPlugin::WriteToSyslog(ScriptVariable& result, std::uint32_t argc, ScriptVariable* argv) {

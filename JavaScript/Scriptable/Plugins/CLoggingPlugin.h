@@ -4,8 +4,13 @@
 #include "JavaScript/Scriptable/Plugins/CSysLogger.h"
 
 #include <array>
+#include <string_view>
 
 namespace Corvane::Script {
+
+// Logs a script's console line at level 6 as "[console] " and the text, the user information of every URL in the
+// text hidden: a log others may read gets no password a script put in a URL.
+void LogConsoleLine(std::wstring_view text);
 
 // The "logging" plug-in: console lines and local syslog messages for scripts.
 class CLoggingPlugin final : public PluginObject {

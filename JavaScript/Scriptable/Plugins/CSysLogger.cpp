@@ -1,5 +1,6 @@
 #include "JavaScript/Scriptable/Plugins/CSysLogger.h"
 
+#include "core_tech/redaction.h"
 #include "platform/text/AsciiText.h"
 #include "platform/text/TextEncoding.h"
 
@@ -51,7 +52,8 @@ bool CSysLogger::Log(const std::wstring& type, const std::wstring& text) {
 
 bool CSysLogger::SendWithPrefix(const std::wstring& text, const char* prefix, std::size_t length) {
     std::string datagram(prefix, length);
-    datagram += platform::WideToUtf8(text);
+    // The local logger's files are read by others too: no password a script put in a URL goes there.
+    datagram += platform::WideToUtf8(core_tech::v1::loggable_text(text));
     return sender_.Send(datagram);
 }
 

@@ -66,7 +66,13 @@ std::wstring SettingStorage::InstallSettingsJson(const InstallCore::SettingManag
 std::wstring SettingStorage::WriteInstallSettingsFile(const InstallCore::SettingManager& settings,
                                                       const std::wstring& folder) {
     try {
-        const std::string content = platform::WideToUtf8(InstallSettingsJson(settings, TimeText(std::chrono::system_clock::now())));
+        const std::wstring json = InstallSettingsJson(settings, TimeText(std::chrono::system_clock::now()));
+        // A document that did not serialise is no file: an empty one would stand for settings never written.
+        if (json.empty()) {
+            CORE_LOG(4, L"Failed to generate install setting file. Error: %hs", "the settings did not serialise");
+            return {};
+        }
+        const std::string content = platform::WideToUtf8(json);
         std::wstring path = folder;
         if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'/';
         path += kFileName;

@@ -23,4 +23,9 @@ std::wstring loggable_url(std::wstring_view url);
 // or blanks) with its user information hidden as loggable_url hides it.
 std::wstring loggable_proxy_list(std::wstring_view proxies);
 
+// A free text (a script's line, say) as a log line may show it: each URL in it, from its "scheme://" to the first
+// blank or control character or the next URL's scheme, with its user information hidden as loggable_url hides it;
+// everything else stays as written.
+std::wstring loggable_text(std::wstring_view text);
+
 }  // namespace core_tech::v1

@@ -5,12 +5,14 @@
 #include "platform/core/UniqueFd.h"
 #include "platform/ipc/UdpSocket.h"
 #include "platform/testing/ScopedUserLocale.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 namespace logging_plugin_test {
@@ -110,27 +112,38 @@ TEST_F(LoggingPlugin, AFailedSendIsOnlyLogged) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(LoggingPlugin, ConsoleLinesAreUtf8AndWholeAndAreLogged) {
-    VerboseLog log;
+// What `write` prints on the console.
+std::string ConsoleOutputOf(const std::function<void()>& write) {
     int fds[2] = {-1, -1};
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return "<no pipe>";
     platform::UniqueFd readEnd(fds[0]);
     platform::UniqueFd writeEnd(fds[1]);
     platform::ConsoleLineWriter::SetOutputForTesting(writeEnd.Get());
-    Call(*plugin, L"WriteToConsole", {StringValue(L"caf\u00e9")});
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) platform::ConsoleLineWriter::WriteLine(std::string(100, static_cast<char>('a' + t)));
-        });
-    }
-    for (auto& writer : writers) writer.join();
+    write();
     platform::ConsoleLineWriter::SetOutputForTesting(-1);
     writeEnd.Reset();
     std::string output;
-    char buffer[4096];
+    char buffer[512];
     ssize_t got = 0;
-    while ((got = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    return output;
+}
+
+TEST_F(LoggingPlugin, ConsoleLinesAreUtf8AndWholeAndAreLogged) {
+    VerboseLog log;
+    const std::string output = ConsoleOutputOf([&] {
+        Call(*plugin, L"WriteToConsole", {StringValue(L"caf\u00e9")});
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([t] {
+                const std::string line(100, static_cast<char>('a' + t));
+                for (int i = 0; i < 50; ++i) platform::ConsoleLineWriter::WriteLine(line);
+            });
+        }
+        for (auto& writer : writers) writer.join();
+    });
     ASSERT_EQ(output.rfind("caf\xC3\xA9\n", 0), 0u);
     std::size_t lines = 0;
     for (std::size_t start = 6; start < output.size();) {
@@ -144,6 +157,43 @@ TEST_F(LoggingPlugin, ConsoleLinesAreUtf8AndWholeAndAreLogged) {
     EXPECT_EQ(lines, 200u);
     EXPECT_TRUE(Contains(log.Messages(), "[console] caf\xC3\xA9\n"));
 }
+
+// A script's text with a URL's user information: the console gets the text as the script wrote it, the log and the
+// local logger get it with the user information hidden and the rest kept.
+struct SecretCase {
+    const char* name;
+    const wchar_t* text;
+    std::string shown;  // the text as the log and the logger carry it
+};
+class SecretTable : public LoggingPlugin, public ::testing::WithParamInterface<SecretCase> {};
+
+TEST_P(SecretTable, TheLogAndTheLoggerGetNoUserInformation) {
+    const SecretCase& c = GetParam();
+    VerboseLog log;
+    const std::string console = ConsoleOutputOf([&] { Call(*plugin, L"WriteToConsole", {StringValue(c.text)}); });
+    EXPECT_EQ(console, platform::WideToUtf8(c.text) + "\n");
+    Call(*plugin, L"WriteToSyslog", {StringValue(L"info"), StringValue(c.text)});
+    EXPECT_EQ(Next(), "<134>" + c.shown);
+    Call(*plugin, L"WriteToSyslog", {StringValue(c.text), StringValue(L"x")});
+    EXPECT_EQ(Next(), "<131>Invalid Message type: '" + c.shown + "' - message dropped");
+    const std::vector<std::string> messages = log.Messages();
+    EXPECT_TRUE(Contains(messages, "[console] " + c.shown + "\n"));
+    for (const std::string& message : messages) EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SecretTable,
+    ::testing::Values(
+        SecretCase{"OneUrl", L"GET https://user:secret@host/ failed", "GET https://[REDACTED]@host/ failed"},
+        SecretCase{"ContentUpdateFailure",
+                   L"[WARN]: [Content_Download] Content update attempt 1 of 3 failed for URL: "
+                   L"https://user:secret@content.example/products/update.xml",
+                   "[WARN]: [Content_Download] Content update attempt 1 of 3 failed for URL: "
+                   "https://[REDACTED]@content.example/products/update.xml"},
+        SecretCase{"TwoUrlsAndText", L"{\"a\":\"http://me:secret@[::1]:8080/p?q\",\"b\":\"ftp://secret@f\u00e9/\"}",
+                   "{\"a\":\"http://[REDACTED]@[::1]:8080/p?q\",\"b\":\"ftp://[REDACTED]@f\xC3\xA9/\"}"},
+        SecretCase{"NoUrl", L"caf\u00e9 https://host/a@b", "caf\xC3\xA9 https://host/a@b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace logging_plugin_test

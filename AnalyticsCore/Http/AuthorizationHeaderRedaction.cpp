@@ -1,4 +1,4 @@
-#include "AnalyticsCore/Http/UrlRedaction.h"
+#include "AnalyticsCore/Http/AuthorizationHeaderRedaction.h"
 
 #include "platform/text/AsciiText.h"
 

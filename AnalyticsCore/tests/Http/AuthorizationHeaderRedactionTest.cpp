@@ -1,14 +1,14 @@
-#include "AnalyticsCore/Http/UrlRedaction.h"
+#include "AnalyticsCore/Http/AuthorizationHeaderRedaction.h"
 #include "platform/testing/ScopedUserLocale.h"
 
 #include <gtest/gtest.h>
 
-namespace url_redaction_test {
+namespace authorization_header_redaction_test {
 namespace {
 
 // In a process that has set the user's locale (the windowed ones have), a header name still matches only when it
 // differs in ASCII case alone: U+0130 is no "i".
-TEST(UrlRedaction, HeaderNamesIgnoreOnlyAsciiCaseWhateverTheProcessLocale) {
+TEST(AuthorizationHeaderRedaction, HeaderNamesIgnoreOnlyAsciiCaseWhateverTheProcessLocale) {
     platform::testing::ScopedUserLocale locale;
     ASSERT_TRUE(locale.Active());
     EXPECT_EQ(Orlix::RedactAuthorizationHeaders(
@@ -17,4 +17,4 @@ TEST(UrlRedaction, HeaderNamesIgnoreOnlyAsciiCaseWhateverTheProcessLocale) {
 }
 
 }  // namespace
-}  // namespace url_redaction_test
+}  // namespace authorization_header_redaction_test
