@@ -30,6 +30,7 @@ set(QDX_LONG_TESTS
   # load far more than anything else the suite does.
   "^(InstallerPage|PageOnScreen|PageKeyboard|PageFirstPaint|PresenterTestDriver|InstallUIPlay|InstallWithAnUnreachableDisplay)"
   "^(InstallWithTheRealHost|WebView\\.|WebViewApp|WebSandboxPage|WebViewRelease|UIHostLaunch)"
+  "InstallUnderUmask\\.|SetupUnderUmask\\."
   "PresenterWindowTest\\.")
 # Tests that share something of the machine run one at a time among themselves (a CTest resource lock named
 # after what they share): the host-account tests each take a narrow range of the transient uids and end every

@@ -9,12 +9,24 @@
 
 namespace platform::testing {
 
-TestMachineRoot::TestMachineRoot() {
+TestMachineRoot::TestMachineRoot(const std::filesystem::path& below) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qdx-root-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
-    root_ = pattern;
+    fresh_ = pattern;
+    root_ = fresh_;
+    if (!below.empty()) {
+        constexpr auto kOpen = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                               std::filesystem::perms::others_exec;
+        std::filesystem::permissions(fresh_, kOpen);
+        for (const std::filesystem::path& part : below.relative_path()) {
+            root_ /= part;
+            std::filesystem::create_directory(root_);
+            std::filesystem::permissions(root_, kOpen);
+        }
+    }
     Set("QDX_MACHINE_ROOT", root_.string());
     Set("HOME", (root_ / "home/user").string());
     Set("XDG_CONFIG_HOME", (root_ / "home/user/.config").string());
@@ -36,7 +48,7 @@ TestMachineRoot::~TestMachineRoot() {
                                            variable.wasSet ? std::optional<std::string>(variable.value) : std::nullopt);
     }
     std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    std::filesystem::remove_all(fresh_, ignored);
 }
 
 void TestMachineRoot::Set(const char* name, const std::string& value) {

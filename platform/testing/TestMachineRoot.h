@@ -11,7 +11,10 @@ namespace platform::testing {
 // when the destructor returns), the previous environment is restored and the folder removed.
 class TestMachineRoot {
 public:
-    TestMachineRoot();
+    TestMachineRoot() : TestMachineRoot(std::filesystem::path()) {}
+    // The root `below` the fresh folder (made, 0755 each, with the fresh folder opened to others alike): a root
+    // deeper under the temporary folder, as a machine may have it.
+    explicit TestMachineRoot(const std::filesystem::path& below);
     ~TestMachineRoot();
     TestMachineRoot(const TestMachineRoot&) = delete;
     TestMachineRoot& operator=(const TestMachineRoot&) = delete;
@@ -26,6 +29,7 @@ private:
     };
     void Set(const char* name, const std::string& value);
 
+    std::filesystem::path fresh_;
     std::filesystem::path root_;
     SavedVariable saved_[5];
     int savedCount_ = 0;

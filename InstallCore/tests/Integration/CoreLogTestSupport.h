@@ -36,7 +36,8 @@ private:
 // its file.
 class LoggedSession {
 public:
-    LoggedSession() {
+    // `below`: the machine root that far below the fresh folder (see TestMachineRoot).
+    explicit LoggedSession(const std::filesystem::path& below = {}) : root_(below) {
         const auto control = platform::trace::GuidFromString(kProductControlGuid);
         session_.Enable(*control, 6, 0);
     }

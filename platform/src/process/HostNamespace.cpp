@@ -79,9 +79,14 @@ UniqueFd MakePrivateTmpfs(const char* size) {
     return MakeDetachedTmpfs({"1777", size}, ignored);
 }
 
+// A folder of root's, open to all whatever the caller's umask (which mkdirat applies); false with errno.
+bool MakeOpenFolder(int parent, const char* name) {
+    return ::mkdirat(parent, name, 0755) == 0 && ::fchmodat(parent, name, 0755, 0) == 0;
+}
+
 // The display's socket, bound onto an empty file of the same name in the private /tmp (root's, not the host's).
 bool BindDisplaySocket(int socketTree, int tmp, const std::string& name) {
-    if (::mkdirat(tmp, kXSockets, 0755) != 0 || ::fchmodat(tmp, kXSockets, 0755, 0) != 0) return false;
+    if (!MakeOpenFolder(tmp, kXSockets)) return false;
     const UniqueFd sockets(::openat(tmp, kXSockets, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sockets) return false;
     const UniqueFd stand(::openat(sockets.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -104,7 +109,7 @@ UniqueFd MakeFolderPath(const std::filesystem::path& path) {
     for (const std::filesystem::path& part : path.relative_path()) {
         if (!current || part.empty()) break;
         const std::string name = part.string();
-        if (::mkdirat(current.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) return {};
+        if (!MakeOpenFolder(current.Get(), name.c_str()) && errno != EEXIST) return {};
         current.Reset(::openat(current.Get(), name.c_str(), kPlaceFlags));
     }
     return current;
@@ -178,7 +183,7 @@ bool AttachHome(const HostNamespaceOptions& options, Failure& failure) {
     }
     std::error_code error;
     const UniqueFd cover = MakeDetachedTmpfs({"0755", "64k"}, error);
-    if (!cover || ::mkdirat(cover.Get(), name.c_str(), 0755) != 0 ||
+    if (!cover || !MakeOpenFolder(cover.Get(), name.c_str()) ||
         !SetAttributes(cover.Get(), "", AT_EMPTY_PATH, MOUNT_ATTR_RDONLY, 0) || !Attach(cover.Get(), holder.Get())) {
         if (error) errno = error.value();
         failure = Failed("the folder of its home " + options.home.parent_path().string() + " could not be covered");

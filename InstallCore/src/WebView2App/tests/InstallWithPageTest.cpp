@@ -112,21 +112,6 @@ std::vector<std::string> EventData(const std::vector<BridgeMessage>& messages, c
     return data;
 }
 
-// The installer's media in the machine root: the build's programs and product, with the presenters' test variants
-// (signed like the shipped ones) in place of the shipped presenters, which carry no page test driver.
-void LayMediaWithTestPresenters(const fs::path& media) {
-    fs::create_directories(media);
-    for (const auto& entry : fs::directory_iterator(BuildBin())) {
-        const bool unused = entry.path().extension() == ".debug" || entry.path().filename() == "QDXSetup";
-        if (entry.is_regular_file() && !unused) fs::copy_file(entry.path(), media / entry.path().filename());
-    }
-    fs::copy(BuildBin() / "Product", media / "Product", fs::copy_options::recursive);
-    for (const fs::path& library : presenter_test_support::PathList(QDX_PRESENTER_TEST_VARIANTS)) {
-        ASSERT_TRUE(fs::exists(media / library.filename())) << "no shipped presenter " << library.filename();
-        fs::copy_file(library, media / library.filename(), fs::copy_options::overwrite_existing);
-    }
-}
-
 // The machine's settings name `url` as the update service the online road asks.
 void NameUpdateService(const std::wstring& url) {
     platform::testing::RegistryKey key;
@@ -214,7 +199,7 @@ protected:
         sink_.emplace(shots_);
         ASSERT_TRUE(sink_->IsListening());
         media_ = root_.Path() / "media";
-        ASSERT_NO_FATAL_FAILURE(LayMediaWithTestPresenters(media_));
+        ASSERT_NO_FATAL_FAILURE(presenter_test_support::LayMediaWithTestPresenters(media_));
     }
 
     struct Drive {
