@@ -16,7 +16,7 @@
 
 // The writer left on the machine and what lies at a writer's name: what is no regular file is refused without
 // waiting, the copy is kept only in a folder root alone may change, and only the writer itself passes.
-namespace platform::trace {
+namespace platform::trace::kept_writer_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -248,4 +248,4 @@ TEST(TraceKeptWriter, ThePassOfAStartIsTheFilesNotTheNames) {
 }
 
 }  // namespace
-}  // namespace platform::trace
+}  // namespace platform::trace::kept_writer_test
