@@ -82,9 +82,10 @@ bool StartLogSession() {
 // the installer leaves in the system folder. Taken at start-up, while the writer beside this program is surely
 // there: the run may clear its own folder.
 void KeepLogWriterOnMachine() {
-    if (const platform::DWORD error = platform::trace::KeepTraceWriterProgramOnMachine()) {
-        CORE_LOG(4, L"Couldn't keep the log session's writer on the machine. Error: %lu",
-                 static_cast<unsigned long>(error));
+    std::string cause;
+    if (const platform::DWORD error = platform::trace::KeepTraceWriterProgramOnMachine(cause)) {
+        CORE_LOG(4, L"Couldn't keep the log session's writer on the machine. Error: %lu (%hs)",
+                 static_cast<unsigned long>(error), cause.c_str());
     }
 }
 

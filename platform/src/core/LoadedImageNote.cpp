@@ -3,6 +3,8 @@
 #include <cstring>
 #include <link.h>
 
+#include "ImageNotes.h"
+
 namespace platform {
 namespace {
 
@@ -24,32 +26,6 @@ bool Contains(const dl_phdr_info& info, std::uintptr_t address) {
     return false;
 }
 
-std::size_t AlignUp(std::size_t value, std::size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
-
-// Walks one PT_NOTE segment: {namesz, descsz, type, name, desc}, name and desc padded to the segment's alignment.
-bool FindInSegment(const std::byte* segment, std::size_t size, std::size_t alignment, NoteSearch& search) {
-    std::size_t offset = 0;
-    while (size - offset >= 12) {
-        std::uint32_t header[3];
-        std::memcpy(header, segment + offset, sizeof(header));
-        offset += sizeof(header);
-        const std::size_t nameSize = header[0];
-        const std::size_t descSize = header[1];
-        if (nameSize > size - offset) return false;
-        const std::size_t descOffset = AlignUp(offset + nameSize, alignment);
-        if (descOffset > size || descSize > size - descOffset) return false;
-        const auto* name = reinterpret_cast<const char*>(segment + offset);
-        const std::size_t nameLength = nameSize > 0 && name[nameSize - 1] == '\0' ? nameSize - 1 : nameSize;
-        if (header[2] == search.type && std::string_view(name, nameLength) == search.owner) {
-            search.found = {segment + descOffset, descSize};
-            return true;
-        }
-        offset = AlignUp(descOffset + descSize, alignment);
-        if (offset > size) return false;
-    }
-    return false;
-}
-
 int VisitObject(dl_phdr_info* info, std::size_t, void* context) {
     auto& search = *static_cast<NoteSearch*>(context);
     // The first object reported is the program itself.
@@ -59,8 +35,13 @@ int VisitObject(dl_phdr_info* info, std::size_t, void* context) {
         const ElfW(Phdr)& header = info->dlpi_phdr[i];
         if (header.p_type != PT_NOTE) continue;
         const std::size_t alignment = header.p_align == 8 ? 8 : 4;
-        const auto* segment = reinterpret_cast<const std::byte*>(info->dlpi_addr + header.p_vaddr);
-        if (FindInSegment(segment, header.p_memsz, alignment, search)) return 1;
+        const std::span<const std::byte> segment(reinterpret_cast<const std::byte*>(info->dlpi_addr + header.p_vaddr),
+                                                 header.p_memsz);
+        std::span<const std::byte> found;
+        if (detail::FindNoteInArea(segment, alignment, search.owner, search.type, found)) {
+            search.found = {found.data(), found.size()};
+            return 1;
+        }
     }
     return 1;
 }

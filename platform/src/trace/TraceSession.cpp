@@ -221,7 +221,8 @@ DWORD StartLocked(const SessionFolder& folder, const TraceSessionSettings& setti
     detail::WriterSetup setup;
     // The writer is checked before anything of the session is made: a refused one leaves nothing behind.
     setup.programPath = detail::WriterProgramPath();
-    if (DWORD error = detail::OpenWriterProgram(setup.programPath, setup.program)) return error;
+    std::string refusal;
+    if (DWORD error = detail::OpenWriterProgram(setup.programPath, setup.program, refusal)) return error;
     setup.socketName = files.socket;
     setup.maxFileBytes = std::uint64_t{settings.maximumFileSizeMb} * 1024 * 1024;
     setup.foreign = settings.foreign;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "platform/core/UniqueFd.h"
 #include "platform/core/Win32Error.h"
@@ -19,12 +20,21 @@ std::filesystem::path WriterProgramPath();
 // Where KeepTraceWriterProgramOnMachine leaves the writer: the machine's system folder.
 std::filesystem::path MachineWriterProgramPath();
 
-// Opens the writer and checks the open file: a regular file, written by nobody but its owner, owned by root
-// when we run as root (else by root or us), carrying the maker's valid signature. ERROR_SUCCESS and the
-// descriptor to run it from; ERROR_FILE_NOT_FOUND when it is missing; ERROR_INVALID_IMAGE_HASH when it is
-// refused.
+// Opens the writer and checks the open file: a regular file (anything else, a FIFO or a device, is refused without
+// waiting on it), written by nobody but its owner, owned by root when we run as root (else by root or us), carrying
+// the maker's valid signature and naming itself the writer in its version note (another program of the maker is not
+// the writer). The machine's copy is opened through its checked folder only (root's or ours, nobody else may
+// change it, reached without links). ERROR_SUCCESS and the descriptor to run it from; ERROR_FILE_NOT_FOUND when it
+// is missing; ERROR_INVALID_IMAGE_HASH when it is refused, with what was refused in `cause`.
 // A check started ahead with PrepareTraceSessionStart for the same program is taken instead of a new one.
+DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened, std::string& cause);
 DWORD OpenWriterProgram(const std::filesystem::path& program, UniqueFd& opened);
+
+// OpenWriterProgram for a program this process may have checked already: the file a check passed, unchanged since
+// (the same file with the same size, times, owner and mode), passes again without a second reading; its size in
+// `size`.
+DWORD OpenPassedWriterProgram(const std::filesystem::path& program, UniqueFd& opened, std::uint64_t& size,
+                              std::string& cause);
 
 // Starts OpenWriterProgram of `program` on a thread of its own for the next OpenWriterProgram to take; a check
 // prepared before and not taken is dropped. The ticket of the check (0 when none was started) is its owner's.

@@ -46,7 +46,23 @@ std::string StartFailure() {
                        : error == static_cast<platform::DWORD>(platform::ERROR_INVALID_IMAGE_HASH)
                            ? "its writer program was refused"
                            : "its start failed";
-    return what + std::string(" (error ") + std::to_string(error) + ")";
+    std::string why = what + std::string(" (error ") + std::to_string(error) + ")";
+    if (error == static_cast<platform::DWORD>(platform::ERROR_INVALID_IMAGE_HASH)) {
+        const std::string refused = platform::trace::LastTraceWriterRefusal();
+        if (!refused.empty()) why += ": " + refused;
+    }
+    return why;
+}
+
+// What was refused of the writer program, for whoever follows the debugger lines of a program that says nothing
+// on its console (the setup program).
+void TellWriterRefusal() {
+    if (platform::trace::LastTraceSessionStartError() != static_cast<platform::DWORD>(platform::ERROR_INVALID_IMAGE_HASH)) {
+        return;
+    }
+    const std::string refused = platform::trace::LastTraceWriterRefusal();
+    if (refused.empty()) return;
+    Tell(platform::Utf8ToWide("[InstallCore] the log session's writer program was refused: " + refused + "\n").c_str());
 }
 
 // Why no controller could be made, from the controller's own refusal: the walk to the log folder found a link or a
@@ -108,6 +124,7 @@ bool EtwLogSession::Start(StartKind kind) {
             const auto running = controller->query();
             if (!running || !running.value()) {
                 Tell(L"[InstallCore] etw-logging session did not start\n");
+                TellWriterRefusal();
                 const std::string why = StartFailure();
                 SayLoggingOff(kind, "the log session did not start: " +
                                         (why.empty() ? std::string("its writer program was refused or failed") : why));

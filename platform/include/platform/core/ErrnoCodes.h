@@ -85,6 +85,13 @@ inline constexpr ErrnoMeaning kFolderGone[] = {
 inline constexpr ErrnoMeaning kCheckedFolderWalk[] = {{ENOENT, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)},
                                                       {ENOTDIR, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)},
                                                       {ELOOP, static_cast<DWORD>(ERROR_ACCESS_DENIED)}};
+// A program opened to be checked before it runs: on a path through a file it is not found, as a missing one is; a
+// link in its place or on its way, a folder others may change on its way (the walk's EPERM) or a socket at its
+// name (which cannot be opened) is a refused program.
+inline constexpr ErrnoMeaning kCheckedProgram[] = {{ENOTDIR, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)},
+                                                   {ELOOP, static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)},
+                                                   {EPERM, static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)},
+                                                   {ENXIO, static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)}};
 // A local socket nobody listens on: the pipe does not exist.
 inline constexpr ErrnoMeaning kPipeWithoutServer[] = {{ECONNREFUSED, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)}};
 // The /proc entry of a process that ended: opening a process that is gone answers an invalid parameter.

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -21,5 +24,16 @@ struct LoadedImageNote {
 // `addressInImage` (null: the program itself). False when the object or the note is not there.
 bool FindLoadedImageNote(const void* addressInImage, std::string_view owner, std::uint32_t type,
                          LoadedImageNote& note) noexcept;
+
+// The same read from the file of a program that is not loaded: the first such note in the note segments of the
+// 64-bit ELF program open as `fd`, read with exact reads (never mapped), only from its first `limit` bytes (a signed
+// file's content ends where its signature starts) and from note segments of at most 64 KiB. False when the file is
+// no such program, the note is not there or lies beyond `limit`.
+bool ReadImageFileNote(int fd, std::uint64_t limit, std::string_view owner, std::uint32_t type,
+                       std::vector<std::byte>& descriptor);
+
+// The value of `name` in a version note's descriptor (owner "QDX", type 1: NUL-terminated texts in pairs, name then
+// value); empty when the name is not there.
+std::optional<std::string_view> VersionNoteText(std::span<const std::byte> descriptor, std::string_view name) noexcept;
 
 }  // namespace platform

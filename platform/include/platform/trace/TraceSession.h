@@ -114,9 +114,14 @@ void SetTraceWriterProgram(const std::filesystem::path& program);
 
 // Leaves a copy of the writer this process runs (the one beside its own executable) in the machine's system folder,
 // so that programs with none beside them (a setup that is one file) start sessions with it once the product is on
-// the machine. Root only (ERROR_ACCESS_DENIED otherwise). The writer is checked as a start checks it, and only a
-// file that passes is kept (owned by root, 0755, written atomically through the checked folder); an equal copy is
-// left as it is. ERROR_SUCCESS, or the error of the check, the read or the write.
+// the machine. Root only (ERROR_ACCESS_DENIED otherwise). The writer is checked as a start checks it (a writer the
+// session's start of this process passed, unchanged since, is not read again), and only a file that passes is kept
+// (owned by root, 0755, written atomically through the checked folder, which must be root's and nobody else's to
+// change). A copy in place is compared piece by piece and left as it is when equal; anything else at the name (a
+// damaged file, a link, a FIFO, a device, a socket, a folder with all below it) is replaced, never opened to wait
+// on or written through. ERROR_SUCCESS, or the error of the check, the read or the write with what was refused or
+// failed in `cause`.
+DWORD KeepTraceWriterProgramOnMachine(std::string& cause);
 DWORD KeepTraceWriterProgramOnMachine();
 
 // The limits for other users' records in the sessions this process starts through StartTraceW (whose properties
@@ -159,6 +164,9 @@ DWORD StartTraceSession(const TraceSessionSettings& settings, TraceSessionInfo* 
 // The error of the last StartTraceSession of this process that failed, other than ERROR_ALREADY_EXISTS; 0 when none
 // did. A caller told only that no session runs can still say why (a full disk, for one).
 DWORD LastTraceSessionStartError() noexcept;
+// What was refused of the writer program the last time a start of this process refused it ("<path> is a FIFO, not a
+// program", say); empty when none was.
+std::string LastTraceWriterRefusal();
 
 // ERROR_WMI_INSTANCE_NOT_FOUND when no live session has the name.
 DWORD QueryTraceSession(std::wstring_view name, TraceSessionInfo& info);
