@@ -173,6 +173,7 @@ const MeaningCase kMeanings[] = {
     {"VolumeWithoutFeatureInvalid", errno_meaning::kVolumeWithoutFeature, EINVAL, 1, 87},
     {"VolumeWithoutFeatureNoCall", errno_meaning::kVolumeWithoutFeature, ENOSYS, 1, 1},
     {"MemoryLimit", errno_meaning::kMemoryLimit, EAGAIN, 8, 32},
+    {"ThreadStart", errno_meaning::kThreadStart, EAGAIN, 8, 32},
     {"UnmappedPages", errno_meaning::kUnmappedPages, ENOMEM, 487, 8},
     {"MissingModule", errno_meaning::kMissingModule, ENOENT, 126, 2},
     {"MissingModuleFolder", errno_meaning::kMissingModule, ENOTDIR, 126, 267},
