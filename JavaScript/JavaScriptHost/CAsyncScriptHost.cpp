@@ -9,6 +9,7 @@
 #include "JavaScript/JavaScriptHost/ScriptHostWrapper.h"
 #include "JavaScriptHost/AsyncHostHelperScript.h"  // generated: the signed helper script
 #include "core_tech/com_initializer.h"
+#include "platform/core/LastError.h"
 #include "platform/core/Thread.h"
 #include "platform/native/ComApartment.h"
 #include "platform/text/TextEncoding.h"
@@ -73,7 +74,12 @@ bool CAsyncScriptHost::Start() {
              static_cast<unsigned>(kScriptThreadStackSize), kStackMegabytes);
     const int error = thread_.Start(kScriptThreadStackSize, [this] { ThreadProcedure(); });
     if (error != 0) {
-        CORE_LOG(4, L"[JS_Stack] Failed to create script thread with %u MB stack (errno=%d)", kStackMegabytes, error);
+        // The system's code of the refusal is what the C runtime keeps beside errno, and the thread's last error.
+        const unsigned long code = platform::GetLastError();
+        CORE_LOG(4,
+                 L"[JS_Stack] Failed to create script thread with %u MB stack (errno=%d, _doserrno=%lu, "
+                 L"GetLastError=%lu)",
+                 kStackMegabytes, error, code, code);
         return false;
     }
     initialized.wait();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,37 +26,108 @@ struct Translation {
     NTSTATUS status;
 };
 
-// What each errno stands for, as callers, logs and the failure screen read it.
+constexpr NTSTATUS Status(std::uint32_t value) { return MakeNtStatus(value); }
+
+// What each errno stands for, as callers, logs and the failure screen read it, typed by hand with the system's own
+// status values: every row of the table is here.
 constexpr Translation kTranslations[] = {
-    {0, 0, STATUS_SUCCESS},
-    {ENOENT, 2, STATUS_OBJECT_NAME_NOT_FOUND},
-    {ENOTDIR, 267, STATUS_NOT_A_DIRECTORY},
-    {EACCES, 5, STATUS_ACCESS_DENIED},
-    {EPERM, 5, STATUS_ACCESS_DENIED},
-    {EISDIR, 5, STATUS_FILE_IS_A_DIRECTORY},
-    {ENOSPC, 112, STATUS_DISK_FULL},
-    {EDQUOT, 112, STATUS_DISK_FULL},
-    {EROFS, 19, STATUS_MEDIA_WRITE_PROTECTED},
-    {EBUSY, 32, STATUS_SHARING_VIOLATION},
-    {EAGAIN, 32, STATUS_SHARING_VIOLATION},
-    {ETXTBSY, 32, STATUS_SHARING_VIOLATION},
-    {ELOOP, 1921, MakeNtStatus(0xC0000280u)},
-    {EEXIST, 183, STATUS_OBJECT_NAME_COLLISION},
-    {ENOTEMPTY, 145, STATUS_DIRECTORY_NOT_EMPTY},
-    {EXDEV, 17, MakeNtStatus(0xC00000D4u)},
-    {ENAMETOOLONG, 206, STATUS_NAME_TOO_LONG},
-    {ENOMEM, 8, STATUS_NO_MEMORY},
-    {EINVAL, 87, STATUS_INVALID_PARAMETER},
-    {EBADF, 6, STATUS_INVALID_HANDLE},
-    {EMFILE, 4, MakeNtStatus(0xC000011Fu)},
-    {EIO, 1117, MakeNtStatus(0xC0000185u)},
-    {EOPNOTSUPP, 50, STATUS_NOT_SUPPORTED},
-    {ENOSYS, 1, MakeNtStatus(0xC0000002u)},
-    {ETIMEDOUT, 1460, MakeNtStatus(0xC00000B5u)},
-    {EPIPE, 109, MakeNtStatus(0xC000014Bu)},
+    {0, 0, Status(0)},
+    {EPERM, 5, Status(0xC0000022u)},
+    {ENOENT, 2, Status(0xC0000034u)},
+    {ESRCH, 87, Status(0xC000000Du)},
+    {EIO, 1117, Status(0xC0000185u)},
+    {ENOEXEC, 193, Status(0xC000007Bu)},
+    {EBADF, 6, Status(0xC0000008u)},
+    {EAGAIN, 32, Status(0xC0000043u)},
+    {ENOMEM, 8, Status(0xC0000017u)},
+    {EACCES, 5, Status(0xC0000022u)},
+    {EFAULT, 998, Status(0xC0000005u)},
+    {EBUSY, 32, Status(0xC0000043u)},
+    {EEXIST, 183, Status(0xC0000035u)},
+    {EXDEV, 17, Status(0xC00000D4u)},
+    {ENOTDIR, 267, Status(0xC0000103u)},
+    {EISDIR, 5, Status(0xC00000BAu)},
+    {EINVAL, 87, Status(0xC000000Du)},
+    {ENFILE, 4, Status(0xC000011Fu)},
+    {EMFILE, 4, Status(0xC000011Fu)},
+    {ENOTTY, 1, Status(0xC0000010u)},
+    {ETXTBSY, 32, Status(0xC0000043u)},
+    {EFBIG, 223, Status(0xC0000904u)},
+    {ENOSPC, 112, Status(0xC000007Fu)},
+    {EROFS, 19, Status(0xC00000A2u)},
+    {EMLINK, 1142, Status(0xC0000265u)},
+    {EPIPE, 109, Status(0xC000014Bu)},
+    {ENAMETOOLONG, 206, Status(0xC0000106u)},
+    {ENOSYS, 1, Status(0xC0000002u)},
+    {ENOTEMPTY, 145, Status(0xC0000101u)},
+    {ELOOP, 1921, Status(0xC0000280u)},
+    {EOPNOTSUPP, 50, Status(0xC00000BBu)},
+    {ECONNREFUSED, 1225, Status(0xC0000236u)},
+    // Codes without a status of the system's own: the status the system makes of the Win32 code.
+    {ETIMEDOUT, 1460, Status(0xC00705B4u)},
+    {EDQUOT, 112, Status(0xC000007Fu)},
+    {ECANCELED, 1223, Status(0xC00704C7u)},
     // An errno without a row is a general failure.
-    {EHOSTDOWN, 31, STATUS_UNSUCCESSFUL},
+    {EHOSTDOWN, 31, Status(0xC0000001u)},
 };
+
+// The system's published translation of an NT status into its Win32 error, for every status the table answers
+// (and two it does not), typed by hand.
+struct PublishedCode {
+    NTSTATUS status;
+    DWORD win32;
+};
+constexpr PublishedCode kPublishedCodes[] = {
+    {Status(0x80000005u), 234},   // buffer overflow: more data
+    {Status(0xC0000001u), 31},    // unsuccessful: a device attached to the system is not functioning
+    {Status(0xC0000002u), 1},     // not implemented: invalid function
+    {Status(0xC0000003u), 87},    // invalid information class
+    {Status(0xC0000004u), 24},    // information length mismatch: bad length
+    {Status(0xC0000005u), 998},   // access violation: no access
+    {Status(0xC0000008u), 6},     // invalid handle
+    {Status(0xC000000Du), 87},    // invalid parameter
+    {Status(0xC000000Fu), 2},     // no such file
+    {Status(0xC0000010u), 1},     // invalid device request: invalid function
+    {Status(0xC0000017u), 8},     // no memory: not enough memory
+    {Status(0xC0000022u), 5},     // access denied
+    {Status(0xC0000023u), 122},   // buffer too small: insufficient buffer
+    {Status(0xC0000033u), 123},   // object name invalid
+    {Status(0xC0000034u), 2},     // object name not found: file not found
+    {Status(0xC0000035u), 183},   // object name collision: already exists
+    {Status(0xC000003Au), 3},     // object path not found
+    {Status(0xC0000043u), 32},    // sharing violation
+    {Status(0xC000007Bu), 193},   // invalid image format: bad executable format
+    {Status(0xC000007Fu), 112},   // disk full
+    {Status(0xC00000A2u), 19},    // media write protected
+    {Status(0xC00000ACu), 231},   // pipe not available: pipe busy
+    {Status(0xC00000B5u), 121},   // I/O time-out: semaphore time-out
+    {Status(0xC00000BAu), 5},     // file is a directory: access denied
+    {Status(0xC00000BBu), 50},    // not supported
+    {Status(0xC00000D4u), 17},    // not same device
+    {Status(0xC0000101u), 145},   // directory not empty
+    {Status(0xC0000103u), 267},   // not a directory: the directory name is invalid
+    {Status(0xC0000106u), 206},   // name too long: file name too long
+    {Status(0xC000011Fu), 4},     // too many opened files
+    {Status(0xC0000120u), 995},   // cancelled: operation aborted
+    {Status(0xC0000121u), 5},     // cannot delete: access denied
+    {Status(0xC0000141u), 487},   // invalid address
+    {Status(0xC000014Bu), 109},   // pipe broken
+    {Status(0xC0000185u), 1117},  // I/O device error
+    {Status(0xC0000236u), 1225},  // connection refused
+    {Status(0xC0000265u), 1142},  // too many links
+    {Status(0xC0000280u), 1921},  // reparse point not resolved: cannot resolve the file name
+    {Status(0xC0000904u), 223},   // file too large
+    // A Win32 code made a status (facility 7) is the code again.
+    {Status(0xC00704C7u), 1223},  // cancelled by the user
+    {Status(0xC00705B4u), 1460},  // time-out
+};
+
+const PublishedCode* Published(NTSTATUS status) {
+    for (const PublishedCode& code : kPublishedCodes) {
+        if (code.status == status) return &code;
+    }
+    return nullptr;
+}
 
 TEST(ErrnoCodes, EachErrnoHasOneWin32CodeAndOneNtStatus) {
     for (const Translation& t : kTranslations) {
@@ -105,6 +177,7 @@ const MeaningCase kMeanings[] = {
     {"VolumeWithoutFeatureInvalid", errno_meaning::kVolumeWithoutFeature, EINVAL, 1, 87},
     {"VolumeWithoutFeatureNoCall", errno_meaning::kVolumeWithoutFeature, ENOSYS, 1, 1},
     {"MemoryLimit", errno_meaning::kMemoryLimit, EAGAIN, 8, 32},
+    {"ThreadStart", errno_meaning::kThreadStart, EAGAIN, 8, 32},
     {"UnmappedPages", errno_meaning::kUnmappedPages, ENOMEM, 487, 8},
     {"MissingModule", errno_meaning::kMissingModule, ENOENT, 126, 2},
     {"MissingModuleFolder", errno_meaning::kMissingModule, ENOTDIR, 126, 267},
@@ -158,32 +231,46 @@ TEST(ErrnoCodes, TheNativeRoadAndTheTableAgreeOnEveryErrno) {
     }
     // An errno the table does not know is a general failure on both roads.
     EXPECT_EQ(NtStatusToWin32Error(NtStatusFromErrno(EHOSTDOWN)), Win32ErrorFromErrno(EHOSTDOWN));
-    // What no errno gives keeps its own code, and a status nobody answers has no text.
+    // What no errno gives keeps its own code.
     EXPECT_EQ(NtStatusToWin32Error(STATUS_OBJECT_PATH_NOT_FOUND), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(NtStatusToWin32Error(STATUS_BUFFER_OVERFLOW), static_cast<DWORD>(ERROR_MORE_DATA));
-    EXPECT_EQ(NtStatusToWin32Error(MakeNtStatus(0xC0DE0001u)), 317u);
     EXPECT_EQ(NtStatusToWin32Error(STATUS_SUCCESS), 0u);
 }
 
-// The statuses are the system's own values, each read as the system's code for it; a status no errno gives has no
-// code of its own.
-TEST(ErrnoCodes, StatusesAreTheSystemsValuesWithTheSystemsCodes) {
-    struct StatusCase {
-        NTSTATUS status;
-        NTSTATUS named;
-        DWORD code;
-    };
-    const StatusCase cases[] = {
-        {MakeNtStatus(0xC0000280u), STATUS_REPARSE_POINT_NOT_RESOLVED, 1921},
-        {MakeNtStatus(0xC0000002u), STATUS_NOT_IMPLEMENTED, 1},
-        // A reparse point that is not one: no errno gives it.
-        {MakeNtStatus(0xC0000275u), MakeNtStatus(0xC0000275u), 317},
-    };
-    for (const StatusCase& c : cases) {
-        SCOPED_TRACE(static_cast<std::uint32_t>(c.status));
-        EXPECT_EQ(c.named, c.status);
-        EXPECT_EQ(NtStatusToWin32Error(c.status), c.code);
+// Every row of the table is one of the hand-typed translations: a row added or changed without its independent
+// value fails here.
+TEST(ErrnoCodes, EveryRowOfTheTableIsOneOfTheHandTypedTranslations) {
+    for (const ErrnoTranslation& row : ErrnoTable()) {
+        SCOPED_TRACE(std::to_string(row.error));
+        const Translation* typed = nullptr;
+        for (const Translation& t : kTranslations) {
+            if (t.error == row.error) typed = &t;
+        }
+        ASSERT_NE(typed, nullptr);
+        EXPECT_EQ(row.win32, typed->win32);
+        EXPECT_EQ(static_cast<std::uint32_t>(row.status), static_cast<std::uint32_t>(typed->status));
     }
+}
+
+// A row's status is one the system itself reads as the row's code, so a native call's status and the error a Win32
+// caller sees of it never part; and every status the table answers gives the system's published code.
+TEST(ErrnoCodes, EveryStatusGivesTheSystemsPublishedCode) {
+    for (const ErrnoTranslation& row : ErrnoTable()) {
+        SCOPED_TRACE(std::to_string(row.error));
+        const PublishedCode* published = Published(row.status);
+        ASSERT_NE(published, nullptr) << std::hex << static_cast<std::uint32_t>(row.status);
+        EXPECT_EQ(published->win32, row.win32);
+    }
+    for (const PublishedCode& published : kPublishedCodes) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(published.status));
+        EXPECT_EQ(NtStatusToWin32Error(published.status), published.win32);
+    }
+}
+
+// A status the table does not know gets the fallback 317 (no text for the status), not a code of another status.
+TEST(ErrnoCodes, AStatusWithoutAMappingGetsTheFallback317) {
+    EXPECT_EQ(NtStatusToWin32Error(MakeNtStatus(0xC0DE0001u)), 317u);
+    EXPECT_EQ(NtStatusToWin32Error(MakeNtStatus(0x4000DEADu)), 317u);
 }
 
 // With two meanings the first that names the errno wins.

@@ -1,5 +1,7 @@
 #include "platform/core/NativeThread.h"
 
+#include "platform/core/LastError.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,13 +32,28 @@ TEST(NativeThread, RunsItsBodyOnAStackOfTheAskedSize) {
 
 TEST(NativeThread, ARefusedStartReportsItsErrorAndASecondStartWaitsForTheFirst) {
     platform::NativeThread thread;
+    platform::SetLastError(0);
     EXPECT_EQ(thread.Start(1, [] {}), EINVAL);
+    EXPECT_EQ(platform::GetLastError(), 87u);  // an invalid parameter
     EXPECT_FALSE(thread.Joinable());
     std::atomic<int> runs{0};
     ASSERT_EQ(thread.Start(1 << 20, [&] { ++runs; }), 0);
     EXPECT_EQ(thread.Start(1 << 20, [&] { ++runs; }), EBUSY);
     thread.Join();
     EXPECT_EQ(runs, 1);
+}
+
+// A start the system refuses for want of threads or memory (EAGAIN) reads as the system's want of memory (8), not
+// as the table's file in use; only the next start fails.
+TEST(NativeThread, AStartRefusedForWantOfResourcesSetsTheSystemsCodeForIt) {
+    platform::NativeThread thread;
+    platform::SetLastError(0);
+    platform::FailNextThreadStartForTesting(EAGAIN);
+    EXPECT_EQ(thread.Start(1 << 20, [] {}), EAGAIN);
+    EXPECT_EQ(platform::GetLastError(), 8u);
+    EXPECT_FALSE(thread.Joinable());
+    EXPECT_EQ(thread.Start(1 << 20, [] {}), 0);
+    EXPECT_TRUE(thread.Join());
 }
 
 }  // namespace

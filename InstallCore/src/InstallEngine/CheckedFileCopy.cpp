@@ -241,9 +241,10 @@ bool CheckedFileCopy::DeleteFolderFiles(const fs::path& folder, std::error_code&
             continue;
         }
         if (!platform::RemoveFileAt(open.Get(), entry.name, code)) {
-            CORE_LOG(4, L"Unable to delete file: %ls. Error: %d",
-                     platform::Utf8ToWide((folder / entry.name).string()).c_str(), code);
             error = Errno(code);
+            CORE_LOG(4, L"Unable to delete file: %ls in source dir: %ls, Error: %hs",
+                     platform::Utf8ToWide((folder / entry.name).string()).c_str(),
+                     platform::Utf8ToWide(folder.string()).c_str(), error.message().c_str());
             result = false;
         }
     }

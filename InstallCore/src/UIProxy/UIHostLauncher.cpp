@@ -4,6 +4,7 @@
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "Integration/core_log.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/desktop/WaylandConnection.h"
 #include "platform/desktop/XAuthority.h"
 #include "platform/filesystem/AnonymousFile.h"
@@ -324,7 +325,8 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     if (failedStep == platform::LaunchStep::Open) {
         CORE_LOG(6, L"Presenter process isn't available. Path: %ls", programText.c_str());
     } else if (failedStep == platform::LaunchStep::Start) {
-        CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu", static_cast<unsigned long>(error.value()));
+        CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu",
+                 static_cast<unsigned long>(platform::Win32ErrorFromErrorCode(error)));
         if (error == std::errc::permission_denied) {
             CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
                         L"must be open to other users",

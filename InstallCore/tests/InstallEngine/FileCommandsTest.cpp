@@ -268,6 +268,23 @@ INSTANTIATE_TEST_SUITE_P(
                      L"COPYFILE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A top-level source file that cannot be deleted after its copy is named with its folder and the error's text; the
+// other files still go.
+TEST_F(FileCommands, ASourceFileThatCannotBeDeletedIsNamedWithItsFolderAndTheErrorsText) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const fs::path held = WriteFile("held.txt", "held");
+    platform::testing::BindMount mount(held, Root() / "src/a.txt");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount here: " << std::strerror(mount.Error());
+
+    EXPECT_FALSE(RunCommands(
+        At("<COPYDIR Source=\"$/src\" Dest=\"$/existing\" Recursive=\"FALSE\" DeleteSource=\"TRUE\"/>")));
+
+    EXPECT_TRUE(Logged(At("Unable to delete file: $/src/a.txt in source dir: $/src, Error: Device or resource busy")));
+    EXPECT_TRUE(Logged(At("Unable to delete directory files, source: $/src.")));
+    EXPECT_FALSE(fs::exists(Root() / "src/run.sh"));
+    EXPECT_EQ(Read(Root() / "existing/a.txt"), "held");
+}
+
 // Neither success nor an ignored failure (a folder to delete that is not there, as a fresh installation meets it)
 // reports anything.
 TEST_F(FileCommands, CommandsThatSucceedOrAreIgnoredReportNothing) {

@@ -596,7 +596,8 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostGetsAConnectionToTheCompositor) {
     EXPECT_EQ(std::string(greeting, sizeof greeting), "probe-wayland");
 }
 
-// The host's own user must reach the program folder like any other user; where it cannot, the log says so.
+// The host's own user must reach the program folder like any other user; where it cannot, the log says so, and
+// the failed start gives the system's code.
 TEST_F(UIHostLaunch, AProgramFolderTheHostsUserCannotReachIsSaid) {
     if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
     PlaceHost(true);
@@ -607,6 +608,8 @@ TEST_F(UIHostLaunch, AProgramFolderTheHostsUserCannotReachIsSaid) {
     EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode));
     EXPECT_EQ(exitCode, 77);
     EXPECT_THAT(log_.Messages(), Contains(HasSubstr("cannot reach the program folder " + hostFolder_.string())));
+    // The system's code for access denied, not the errno (13).
+    EXPECT_THAT(log_.Messages(), Contains(std::string("CreateProcessAsUser failed. Error: 5")));
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -130,6 +131,23 @@ TEST(AsyncHost, AnExceptionOnTheScriptThreadEndsItAndTheStartReturns) {
         Contains(session.Messages(), "Failed to execute thread() during QueueHandler: caught unspecified exception"));
     environment.throwOnGetHost = false;
     EXPECT_TRUE(host.Start());
+}
+
+// A script thread the system refuses to start (out of threads or their memory) fails the start with one line that
+// gives the errno, the system's code the C runtime keeps beside it and the thread's last error; the next start runs.
+TEST(AsyncHost, AThreadTheSystemRefusesIsLoggedWithTheErrnoAndTheSystemsCode) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    TestEnvironmentFactory environment;
+    CAsyncScriptHost host(environment, true);
+    platform::FailNextThreadStartForTesting(EAGAIN);
+    EXPECT_FALSE(host.Start());
+    EXPECT_FALSE(host.GetInvoker());
+    EXPECT_TRUE(Contains(session.Messages(),
+                         "[JS_Stack] Failed to create script thread with 4 MB stack (errno=11, _doserrno=8, "
+                         "GetLastError=8)"));
+    EXPECT_TRUE(host.Start());
+    host.Stop();
 }
 
 TEST_F(AsyncHostTest, ScriptHostObjectChecksItsArguments) {

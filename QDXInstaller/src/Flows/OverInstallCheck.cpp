@@ -5,12 +5,18 @@
 #include "Integration/core_log.h"
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/PreFlowChecks.h"
+#include "platform/core/ErrnoCodes.h"
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace Installer {
+namespace {
+
+int Code(const std::error_code& error) { return static_cast<int>(platform::Win32ErrorFromErrorCode(error)); }
+
+}  // namespace
 
 bool OverInstallCheck::Check() {
     InstallCore::CRegKey key;
@@ -29,7 +35,7 @@ bool OverInstallCheck::Check() {
     const std::filesystem::path path = PathFromData(installPath);
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-        CORE_LOG(6, L"QDX install path doesn't exits (error: %d). Assume product isn't installed", error.value());
+        CORE_LOG(6, L"QDX install path doesn't exits (error: %d). Assume product isn't installed", Code(error));
         return true;
     }
     CORE_LOG(6, L"QDX install path exits: %ls", installPath.c_str());
@@ -37,7 +43,7 @@ bool OverInstallCheck::Check() {
     // Whatever stands there is left alone: the value may have come to name anyone's file, and root must not delete
     // it on the registry's word. An installation that follows meets it and fails with its own error.
     CORE_LOG(6, L"QDX install path isn't a directory (error: %d). Assume product isn't installed and leave it in place",
-             error.value());
+             Code(error));
     return true;
 }
 

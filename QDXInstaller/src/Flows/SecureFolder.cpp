@@ -4,6 +4,7 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "Integration/core_log.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/text/TextEncoding.h"
@@ -42,7 +43,10 @@ bool SecureFolder::Create(const std::wstring& relativePath, bool replaceExisting
             std::filesystem::path moved = path;
             moved += std::to_wstring(InstallCore::NowMilliseconds());
             std::filesystem::rename(path, moved, error);
-            if (error) CORE_LOG(4, L"Failed to move path: %s. Error: %d", path.wstring().c_str(), error.value());
+            if (error) {
+                CORE_LOG(4, L"Failed to move path: %s. Error: %d", path.wstring().c_str(),
+                         static_cast<int>(platform::Win32ErrorFromErrorCode(error)));
+            }
         }
     }
     const bool existed = std::filesystem::is_directory(std::filesystem::symlink_status(path, error));
@@ -51,7 +55,9 @@ bool SecureFolder::Create(const std::wstring& relativePath, bool replaceExisting
     options.mode = 0755;
     const platform::UniqueFd folder = platform::OpenCheckedMachineFolder(path, options, error);
     if (!folder.IsValid()) {
-        CORE_LOG(6, L"Create directory error: %d, path: %s", error.value(), path.wstring().c_str());
+        const platform::DWORD code =
+            platform::Win32ErrorFromErrorCode(error, {platform::errno_meaning::kCheckedFolderWalk});
+        CORE_LOG(6, L"Create directory error: %d, path: %s", static_cast<int>(code), path.wstring().c_str());
         return false;
     }
     if (existed) CORE_LOG(6, L"Create directory error: %d, path: %s", 0, path.wstring().c_str());

@@ -25,6 +25,9 @@ constexpr std::uint64_t kMaximumBytes = 4096;
 constexpr const char* kInstallWord = "install";
 constexpr const char* kOverInstallWord = "overinstall";
 
+// The error's text, as the record's other lines give it.
+std::string Text(int error) { return std::generic_category().message(error); }
+
 platform::UniqueFd OpenFolder(bool createMissing, std::error_code& error) {
     platform::CheckedFolderOptions options;
     options.createMissing = createMissing;
@@ -136,12 +139,14 @@ std::optional<InstallRoadRecord::Entry> InstallRoadRecord::Read() {
     const platform::UniqueFd file =
         platform::OpenFileAt(folder.Get(), kFileName, platform::OpenAtMode::ReadExisting, error);
     if (!file) {
-        if (error != ENOENT) CORE_LOG(4, L"Couldn't open the installation road record. Error: %d", error);
+        if (error != ENOENT) {
+            CORE_LOG(4, L"Couldn't open the installation road record. Error: %hs", Text(error).c_str());
+        }
         return std::nullopt;
     }
     platform::EntryFacts facts;
     if (!platform::StatOpenFile(file.Get(), facts, error)) {
-        CORE_LOG(4, L"Couldn't read the installation road record. Error: %d", error);
+        CORE_LOG(4, L"Couldn't read the installation road record. Error: %hs", Text(error).c_str());
         return std::nullopt;
     }
     // Only a record that nobody but us could have written is followed.
@@ -151,7 +156,7 @@ std::optional<InstallRoadRecord::Entry> InstallRoadRecord::Read() {
     }
     std::string text(static_cast<std::size_t>(facts.size), '\0');
     if (!text.empty() && !platform::ReadFileFromStart(file.Get(), text.data(), text.size(), error)) {
-        CORE_LOG(4, L"Couldn't read the installation road record. Error: %d", error);
+        CORE_LOG(4, L"Couldn't read the installation road record. Error: %hs", Text(error).c_str());
         return std::nullopt;
     }
     Entry entry;
@@ -168,7 +173,8 @@ bool InstallRoadRecord::Remove() {
     if (!folder) return folderError.value() == ENOENT;
     int error = 0;
     if (platform::RemoveFileAt(folder.Get(), kFileName, error) || error == ENOENT) return true;
-    CORE_LOG(4, L"Failed to remove the installation road record %ls. Error: %d", RecordPath().c_str(), error);
+    CORE_LOG(4, L"Failed to remove the installation road record %ls. Error: %hs", RecordPath().c_str(),
+             Text(error).c_str());
     return false;
 }
 

@@ -25,6 +25,7 @@
 #include "QDXInstaller/src/Installer/SingleInstance.h"
 #include "QDXInstaller/src/Installer/StartSilentFlow.h"
 #include "QDXInstaller/src/Presenter/UIHostEntry.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/messagebox/MessageBox.h"
 #include "platform/pendingdelete/PendingDelete.h"
@@ -95,7 +96,8 @@ void KeepLogWriterOnMachine() {
 void CleanUpAfterEarlierRuns() {
     const platform::PendingDeleteReport pending = platform::ProcessPendingDeletes();
     if (!pending.listUsable) {
-        CORE_LOG(4, L"Couldn't process the pending deletions. Error: %d", pending.error);
+        CORE_LOG(4, L"Couldn't process the pending deletions. Error: %lu",
+                 static_cast<unsigned long>(platform::Win32ErrorFromErrno(pending.error)));
     }
     for (const platform::PendingDeleteFailure& refused : pending.refused) {
         CORE_LOG(4, L"Pending deletion refused: %ls", refused.path.wstring().c_str());

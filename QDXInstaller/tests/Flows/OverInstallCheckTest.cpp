@@ -66,6 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
                             RecordInstallPath(root / "qdx");
                         },
                         true, "QDX install path doesn't exits (error: 0)"},
+        // A path that cannot be resolved gives the system's code: a loop of links (1921), a name too long (206).
+        OverInstallCase{"LinkLoop",
+                        [](const fs::path& root) {
+                            fs::create_symlink(root / "b", root / "a");
+                            fs::create_symlink(root / "a", root / "b");
+                            RecordInstallPath(root / "a/qdx");
+                        },
+                        true, "QDX install path doesn't exits (error: 1921). Assume product isn't installed"},
+        OverInstallCase{"NameTooLong",
+                        [](const fs::path& root) { RecordInstallPath(root / std::string(300, 'q')); }, true,
+                        "QDX install path doesn't exits (error: 206). Assume product isn't installed"},
         OverInstallCase{"ExistingFolder",
                         [](const fs::path& root) {
                             fs::create_directories(root / "opt/qdx");

@@ -1,16 +1,21 @@
 #include "InstallCore/src/Utility/JSONParser.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Common/RoostClient.h"
 #include "QDXInstaller/src/Flows/SecureFolder.h"
 #include "QDXInstaller/src/Flows/SettingStorage.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "platform/filesystem/AtomicFile.h"
+#include "platform/testing/BindMount.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -225,6 +230,59 @@ TEST_F(SettingStorageTest, SecureFolderIsRootsAndNeverReachedThroughALink) {
     EXPECT_FALSE(folder.Create(L"Corvane\\linked", false));
     EXPECT_FALSE(folder.Create(L"Corvane\\linked\\inner", false));
     EXPECT_TRUE(fs::is_empty(target));
+}
+
+struct SecureFolderFailure {
+    const char* name;
+    std::function<void(const fs::path& lib)> arrange;  // lib: the ProgramData folder
+    std::string line;                                   // with the folder's path as $
+};
+
+// A folder that cannot be made is logged with the system's code of what stood in the way, never an errno.
+TEST(SecureFolderLog, AFolderThatCannotBeMadeGivesTheSystemsCode) {
+    const SecureFolderFailure cases[] = {
+        {"FileOnTheWay", [](const fs::path& lib) { std::ofstream(lib / "Corvane") << "x"; },
+         "Create directory error: 3, path: $"},
+        {"LinkInItsPlace",
+         [](const fs::path& lib) {
+             fs::create_directories(lib / "Corvane" / "target");
+             fs::create_directory_symlink(lib / "Corvane" / "target", lib / "Corvane" / "qdx");
+         },
+         "Create directory error: 5, path: $"},
+        {"OthersMayChangeIt",
+         [](const fs::path& lib) {
+             fs::create_directories(lib / "Corvane" / "qdx");
+             fs::permissions(lib / "Corvane" / "qdx", fs::perms::all);
+         },
+         "Create directory error: 5, path: $"},
+    };
+    for (const SecureFolderFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallCore::testing::LoggedSession session;
+        const fs::path lib = session.Root().Path() / "var/lib";
+        fs::create_directories(lib);
+        c.arrange(lib);
+        EXPECT_FALSE(Installer::SecureFolder().Create(L"Corvane\\qdx", false));
+        std::string line = c.line;
+        line.replace(line.find('$'), 1, (lib / "Corvane/qdx").string());
+        EXPECT_THAT(session.Messages(), ::testing::Contains(line));
+    }
+}
+
+// A folder to replace that can be neither deleted nor moved (something is mounted at it): the move's failure gives
+// the system's code of a name in use.
+TEST(SecureFolderLog, AFolderThatCannotBeMovedGivesTheSystemsCode) {
+    InstallCore::testing::LoggedSession session;
+    const fs::path made = session.Root().Path() / "var/lib/Corvane/qdx";
+    const fs::path held = session.Root().Path() / "held";
+    fs::create_directories(made);
+    fs::create_directories(held);
+    platform::testing::BindMount mount(held, made);
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount here: " << std::strerror(mount.Error());
+
+    static_cast<void>(Installer::SecureFolder().Create(L"Corvane\\qdx", true));
+
+    EXPECT_THAT(session.Messages(), ::testing::Contains("Failed to move path: " + made.string() + ". Error: 32"));
 }
 
 }  // namespace

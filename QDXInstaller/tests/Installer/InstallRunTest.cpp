@@ -490,6 +490,24 @@ struct FailureCase {
 };
 
 // Each failure class of the installation reaches its exit code.
+// A list of pending deletions that others may change is not followed: the run goes on, nothing it names is
+// deleted, and the log gives the system's code for the refusal (access denied, not the errno 1).
+TEST_F(InstallRun, AListOfPendingDeletionsOthersMayChangeIsRefusedWithTheSystemsCode) {
+    const fs::path victim = Root() / "home/alice/notes.txt";
+    fs::create_directories(victim.parent_path());
+    std::ofstream(victim) << "a user's notes\n";
+    const fs::path list = Root() / "var/lib/qdx-pending-delete.list";
+    fs::create_directories(list.parent_path());
+    std::ofstream(list, std::ios::binary) << victim.string() << '\0';
+    fs::permissions(list, fs::perms(0666));
+
+    const ProgramRun run = Run({"/silent=1", "/offline"});
+
+    EXPECT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_THAT(run.logged, ::testing::Contains(std::string("Couldn't process the pending deletions. Error: 5")));
+    EXPECT_TRUE(fs::exists(victim));
+}
+
 TEST_F(InstallRun, MissingInstallScript) {
     const fs::path media = CopyInstaller();
     fs::remove(media / "Product/install.xml");

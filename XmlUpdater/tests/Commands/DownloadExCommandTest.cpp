@@ -155,7 +155,8 @@ TEST_F(DownloadExCommandTest, AfterARunThatGaveUpTheNextRunCompletes) {
 }
 
 // A resumed download answered from another offset than the one asked for: the command fails with the range result,
-// and the line before its error names both ranges, so that the log says which side was wrong.
+// its error line names the mismatch, and the line before it names both ranges, so that the log says which side was
+// wrong.
 TEST_F(DownloadExCommandTest, ARangeAnsweredFromAnotherOffsetIsNamedBeforeItsError) {
     Serve("/ex/other-offset/data.bin", kBody, {"close_after:5", "bad_start"});
 
@@ -163,7 +164,10 @@ TEST_F(DownloadExCommandTest, ARangeAnsweredFromAnotherOffsetIsNamedBeforeItsErr
 
     const std::wstring log = LogText();
     const std::size_t named = log.find(L"1 Partial reply with the range 'bytes 4-11/12' where 'bytes=5-' was asked for\n");
-    const std::size_t failed = log.find(L"1 System error: (10) Unexpected error encountered by http_robo_fetch()");
+    // The 10 is the fetch's own result, and its text says so (no errno's text: 10 is no "No child processes").
+    const std::size_t failed = log.find(
+        L"1 System error: (10) Unexpected error encountered by http_robo_fetch(): The size of the cached copy is not "
+        L"where the server's partial reply starts\n");
     ASSERT_NE(named, std::wstring::npos) << log;
     ASSERT_NE(failed, std::wstring::npos) << log;
     EXPECT_LT(named, failed) << log;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <stdexcept>
 
 namespace XMLUpdater::v3::testing {
@@ -61,7 +63,10 @@ TEST(WinHttpCategoryTest, StackNumbersHaveTheirCategoryAndOthersTheSystems) {
     EXPECT_EQ(&MakeHttpErrorCode(5).category(), &std::system_category());
     EXPECT_FALSE(winhttp_category().message(12030).empty());
     EXPECT_FALSE(FetchComplete());
-    EXPECT_EQ(FetchError(kFetchIncomplete), std::error_code(1, std::generic_category()));
+    // The fetch's own results are no errnos: 1 is an incomplete body, not "Operation not permitted".
+    EXPECT_STREQ(FetchError(kFetchIncomplete).category().name(), "fetch_result");
+    EXPECT_NE(FetchError(kFetchIncomplete), std::error_code(EPERM, std::generic_category()));
+    EXPECT_EQ(FetchError(kFetchIncomplete).message(), "The body ended before Content-Length bytes arrived");
 }
 
 }  // namespace

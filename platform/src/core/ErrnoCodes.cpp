@@ -24,9 +24,9 @@ constexpr DWORD kConnectionRefused = 1225;
 
 // NT statuses the native layer names nowhere else.
 constexpr NTSTATUS kStatusInvalidImageFormat = MakeNtStatus(0xC000007Bu);
-constexpr NTSTATUS kStatusIoTimeout = MakeNtStatus(0xC00000B5u);
 constexpr NTSTATUS kStatusNotSameDevice = MakeNtStatus(0xC00000D4u);
 constexpr NTSTATUS kStatusTooManyOpenedFiles = MakeNtStatus(0xC000011Fu);
+constexpr NTSTATUS kStatusIoTimeout = MakeNtStatus(0xC00000B5u);
 constexpr NTSTATUS kStatusCancelled = MakeNtStatus(0xC0000120u);
 constexpr NTSTATUS kStatusPipeBroken = MakeNtStatus(0xC000014Bu);
 constexpr NTSTATUS kStatusIoDeviceError = MakeNtStatus(0xC0000185u);
@@ -34,6 +34,11 @@ constexpr NTSTATUS kStatusConnectionRefused = MakeNtStatus(0xC0000236u);
 constexpr NTSTATUS kStatusTooManyLinks = MakeNtStatus(0xC0000265u);
 constexpr NTSTATUS kStatusFileTooLarge = MakeNtStatus(0xC0000904u);
 constexpr NTSTATUS kStatusInvalidInfoClass = MakeNtStatus(0xC0000003u);
+
+// The status the system makes of a Win32 code that no status of its own stands for (the Win32 facility, 7): its
+// system error is the code again. An I/O time-out's status reads as a semaphore's time-out (121), a cancelled
+// request's as an aborted operation (995), so neither stands for these codes.
+constexpr NTSTATUS StatusOfWin32Code(DWORD code) { return MakeNtStatus(0xC0070000u | (code & 0xFFFFu)); }
 
 constexpr DWORD W(LSTATUS code) { return static_cast<DWORD>(code); }
 
@@ -78,13 +83,14 @@ constexpr Row kRows[] = {
     {ELOOP, ERROR_CANT_RESOLVE_FILENAME, STATUS_REPARSE_POINT_NOT_RESOLVED},
     {EOPNOTSUPP, W(ERROR_NOT_SUPPORTED), STATUS_NOT_SUPPORTED},
     {ECONNREFUSED, kConnectionRefused, kStatusConnectionRefused},
-    {ETIMEDOUT, W(ERROR_TIMEOUT), kStatusIoTimeout},
+    {ETIMEDOUT, W(ERROR_TIMEOUT), StatusOfWin32Code(W(ERROR_TIMEOUT))},
     // A spent quota is a full disk for whoever writes.
     {EDQUOT, ERROR_DISK_FULL, STATUS_DISK_FULL},
-    {ECANCELED, kCancelled, kStatusCancelled},
+    // What logs and records carry for a cancelled run.
+    {ECANCELED, kCancelled, StatusOfWin32Code(kCancelled)},
 };
 
-// Statuses no errno gives, which the native calls answer of themselves.
+// Statuses no errno gives (the native calls answer some of them of themselves), with the system's codes.
 struct StatusCode {
     NTSTATUS status;
     DWORD win32;
@@ -101,6 +107,8 @@ constexpr StatusCode kOtherStatuses[] = {
     {STATUS_PIPE_NOT_AVAILABLE, 231},  // ERROR_PIPE_BUSY
     {STATUS_CANNOT_DELETE, W(ERROR_ACCESS_DENIED)},
     {STATUS_INVALID_ADDRESS, 487},  // ERROR_INVALID_ADDRESS
+    {kStatusIoTimeout, 121},        // ERROR_SEM_TIMEOUT
+    {kStatusCancelled, 995},        // ERROR_OPERATION_ABORTED
 };
 
 constexpr DWORD kNoTextForStatus = 317;  // ERROR_MR_MID_NOT_FOUND, as for any status without a code

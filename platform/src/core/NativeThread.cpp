@@ -1,5 +1,8 @@
 #include "platform/core/NativeThread.h"
 
+#include "platform/core/ErrnoCodes.h"
+#include "platform/core/LastError.h"
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -8,6 +11,13 @@
 
 namespace platform {
 namespace {
+
+std::atomic<int> failNextStart{0};
+
+int Refused(int error) noexcept {
+    SetLastError(Win32ErrorFromErrno(error, {errno_meaning::kThreadStart}));
+    return error;
+}
 
 // The body waits until its owner has recorded the thread, so IsCurrent holds from the body's first line.
 struct Launch {
@@ -40,7 +50,7 @@ NativeThread::~NativeThread() {
 }
 
 int NativeThread::Start(std::size_t stackBytes, std::function<void()> body) noexcept {
-    if (started_) return EBUSY;
+    if (started_) return Refused(EBUSY);
     std::shared_ptr<Launch> launch;
     std::unique_ptr<std::shared_ptr<Launch>> threadsCopy;
     try {
@@ -48,16 +58,17 @@ int NativeThread::Start(std::size_t stackBytes, std::function<void()> body) noex
         launch->body = std::move(body);
         threadsCopy = std::make_unique<std::shared_ptr<Launch>>(launch);
     } catch (const std::bad_alloc&) {
-        return ENOMEM;
+        return Refused(ENOMEM);
     }
     pthread_attr_t attributes;
     int error = ::pthread_attr_init(&attributes);
-    if (error != 0) return error;
+    if (error != 0) return Refused(error);
     error = ::pthread_attr_setstacksize(&attributes, stackBytes);
+    if (error == 0) error = failNextStart.exchange(0);
     pthread_t thread{};
     if (error == 0) error = ::pthread_create(&thread, &attributes, RunBody, threadsCopy.get());
     ::pthread_attr_destroy(&attributes);
-    if (error != 0) return error;
+    if (error != 0) return Refused(error);
     (void)threadsCopy.release();  // the thread owns its copy now
     handle_ = static_cast<unsigned long>(thread);
     started_ = true;
@@ -76,6 +87,8 @@ bool NativeThread::Join() noexcept {
 bool NativeThread::IsCurrent() const noexcept {
     return started_ && ::pthread_equal(static_cast<pthread_t>(handle_), ::pthread_self()) != 0;
 }
+
+void FailNextThreadStartForTesting(int error) noexcept { failNextStart.store(error); }
 
 std::size_t CurrentThreadStackSize() noexcept {
     pthread_attr_t attributes;

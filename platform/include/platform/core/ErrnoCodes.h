@@ -100,6 +100,8 @@ inline constexpr ErrnoMeaning kProcessGone[] = {{ENOENT, static_cast<DWORD>(ERRO
 inline constexpr ErrnoMeaning kVolumeWithoutFeature[] = {{ENOTTY, 1}, {EOPNOTSUPP, 1}, {EINVAL, 1}, {ENOSYS, 1}};
 // Mapping memory: EAGAIN is the limit of locked memory.
 inline constexpr ErrnoMeaning kMemoryLimit[] = {{EAGAIN, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)}};
+// Starting a thread: EAGAIN is the limit of threads or of the memory for their stacks.
+inline constexpr ErrnoMeaning kThreadStart[] = {{EAGAIN, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)}};
 // Changing the protection of pages: ENOMEM says they are not mapped, a bad address (487), not exhaustion.
 inline constexpr ErrnoMeaning kUnmappedPages[] = {{ENOMEM, 487}};
 // Looking up a module's file: a missing one is a module not found (126).
