@@ -37,7 +37,10 @@ TEST(BrowserEnginePrograms, LeavesOutNoProcessProgramOfTheEnginesFolder) {
     std::set<std::string> listed;
     for (const fs::path& program : programs) listed.insert(program.string());
     std::set<std::string> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    const fs::directory_iterator listing(folder, error);
+    ASSERT_FALSE(error) << folder << ": " << error.message();
+    for (const fs::directory_entry& entry : listing) {
         const std::string name = entry.path().filename().string();
         const std::string suffix = "Process";
         if (entry.is_regular_file() && name.size() > suffix.size() &&
