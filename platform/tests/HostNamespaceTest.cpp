@@ -207,7 +207,7 @@ fs::path PlaceProgram(const fs::path& root, const std::string& name) {
 
 // A program named to run execute-only is, in the view alone, root's 0711 copy: another uid that runs it there is
 // non-dumpable (its /proc entries are root's) although it starts dumpable as any program does; the same program
-// not named stays readable and its process dumpable.
+// not named stays readable and its process dumpable. An absent one is named as absent.
 TEST_F(HostNamespaceTest, AProgramNamedToRunExecuteOnlyGivesANonDumpableProcess) {
     ::chmod(root_.Path().c_str(), 0755);  // the other user runs programs below it
     const fs::path hidden = PlaceProgram(root_.Path(), "hidden");
@@ -218,6 +218,7 @@ TEST_F(HostNamespaceTest, AProgramNamedToRunExecuteOnlyGivesANonDumpableProcess)
     std::string refusal;
     auto space = HostNamespace::Make(options, error, refusal);
     ASSERT_NE(space, nullptr) << refusal;
+    EXPECT_THAT(space->AbsentPrograms(), ElementsAre(root_.Path() / "bin/absent"));
     const std::string owner = " -c %u /proc/self/environ; ";
     const std::string text =
         RunInside(*space,

@@ -270,6 +270,12 @@ bool UIHostLauncher::MakeNamespace(const std::filesystem::path& folder) {
         refusal_ = kNotStarted + reason;
         return false;
     }
+    // A program not where the build put the engine (another engine version, a wrong folder) runs dumpable.
+    for (const std::filesystem::path& program : namespace_->AbsentPrograms()) {
+        CORE_LOG(4, L"The browser engine's program %hs is not there: the UI host's engine processes are not run "
+                    L"execute-only, so a process of the host's uid outside its view can read them",
+                 program.c_str());
+    }
     return true;
 }
 

@@ -5,11 +5,14 @@
 #include "platform/com/LocalSocket.h"
 #include "platform/commandline/CommandLine.h"
 #include "platform/desktop/XAuthority.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/process/EnvironmentVariables.h"
+#include "platform/process/BrowserEnginePrograms.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/FifoReport.h"
 #include "platform/testing/FileInspection.h"
+#include "platform/testing/ProcessReach.h"
 #include "platform/testing/UserLeftovers.h"
 #include "platform/tests/ProcessTestPrograms.h"
 #include "platform/text/TextEncoding.h"
@@ -18,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -25,8 +29,10 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <poll.h>
-#include <sys/ptrace.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +376,19 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+// The first folder of the way from `place` to each of `kept` that lies below it: what the view makes in a private
+// folder to put a kept folder back at its path.
+std::set<std::string> WaysToKeptFolders(const std::filesystem::path& place,
+                                        const std::vector<std::filesystem::path>& kept) {
+    std::set<std::string> ways;
+    for (const std::filesystem::path& folder : kept) {
+        const std::filesystem::path below = folder.lexically_normal().lexically_relative(place.lexically_normal());
+        if (below.empty() || below == "." || *below.begin() == "..") continue;
+        ways.insert(below.begin()->string());
+    }
+    return ways;
+}
+
 // A transient uid's host can leave a file nowhere: the machine's temporary folders and the machine root's are its
 // own empty ones, a folder open to everyone is read-only, its home is nosuid; after the run nothing is its uid's.
 TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
@@ -399,6 +418,9 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
     // A chain deeper than any walk that counts its depth, left in the home.
     std::ofstream(reportFolder_ / "deep-home") << 300;
 
+    // The folders the view keeps in sight wherever they lie, as this run names them.
+    const std::vector<std::filesystem::path> keptFolders = {platform::MachineRoot(), hostFolder_};
+
     UIHostLauncher launcher(std::nullopt);
     const std::uint32_t uid = launcher.HostUid();
     ASSERT_NE(launcher.Account(), nullptr);
@@ -419,16 +441,15 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
             EXPECT_EQ(report["place"][i], place + " error " + std::to_string(EROFS));
             continue;
         }
-        // Elsewhere a private folder that holds nothing of the machine's but the way to the machine root, where
-        // that lies in it, and in /tmp the folder of the display's socket, bound in where the machine has display
-        // 42 (whatever else runs there).
+        // Elsewhere a private folder that holds nothing of the machine's: only the way to each folder the view
+        // keeps, where that lies below it, and in /tmp the folder of the display's socket, bound in where the
+        // machine has display 42 (whatever else runs there).
         EXPECT_THAT(report["place"][i], StartsWith(place + " created "));
-        std::set<std::string> allowed;
-        const bool wayToRoot = root.parent_path() == places[i];
-        if (wayToRoot) allowed.insert(root.filename().string());
+        const std::set<std::string> ways = WaysToKeptFolders(places[i], keptFolders);
+        std::set<std::string> allowed = ways;
         if (place == "/tmp") allowed.insert(".X11-unix");
         EXPECT_THAT(held[place], ::testing::IsSubsetOf(allowed)) << place;
-        if (wayToRoot) EXPECT_THAT(held[place], Contains(root.filename().string())) << place;
+        EXPECT_THAT(held[place], ::testing::IsSupersetOf(ways)) << place;
     }
     EXPECT_THAT(report["home-nosuid"], ElementsAre("1"));
     EXPECT_THAT(log_.Messages(), Not(Contains(HasSubstr("did not end cleanly"))));
@@ -474,6 +495,9 @@ std::vector<std::string> MountPointsOf(std::uint32_t pid) {
 struct OutsideAttempt {
     const char* what;
     std::function<bool(std::uint32_t pid, const std::filesystem::path& escape)> succeeds;
+    // Closed to the host's own uid only by the host's non-dumpable flag, which the stand-in does not set:
+    // UIHost.ATransientHostsProcessIsClosedToItsUidOutsideItsView tries these on the real host.
+    bool onTheProcess = false;
 };
 
 // What a process outside the host's view might try; each must fail.
@@ -502,25 +526,21 @@ const OutsideAttempt kOutsideAttempts[] = {
          return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
      }},
     {"ptrace the host", [](std::uint32_t pid, const std::filesystem::path&) {
-         if (::ptrace(PTRACE_SEIZE, static_cast<pid_t>(pid), nullptr, nullptr) != 0) return false;
-         ::ptrace(PTRACE_DETACH, static_cast<pid_t>(pid), nullptr, nullptr);
-         return true;
-     }},
+         return platform::testing::CanReach(pid, platform::testing::ProcessWay::Ptrace);
+     }, true},
     {"read the host's environment", [](std::uint32_t pid, const std::filesystem::path&) {
-         std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
-         return environment.good() && environment.peek() != std::char_traits<char>::eof();
-     }},
+         return platform::testing::CanReach(pid, platform::testing::ProcessWay::Environment);
+     }, true},
     {"open the host's root", [](std::uint32_t pid, const std::filesystem::path&) {
-         const platform::UniqueFd rootFolder(
-             ::open(("/proc/" + std::to_string(pid) + "/root/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-         return rootFolder.IsValid();
-     }},
+         return platform::testing::CanReach(pid, platform::testing::ProcessWay::Root);
+     }, true},
 };
 
 // While a transient host runs, nothing of its uid can be reached from outside its view, even after the host (as a
 // page that took it would) left a set-uid copy of a program in its home and opened the home to all: another local
 // user can neither reach nor run the copy, by the home's path or one the host's mount table names, nor ptrace the
-// host or read its /proc entries; nor can a process of the host's own uid that root starts outside the view.
+// host or read its /proc entries; nor can a process of the host's own uid that root starts outside the view reach
+// or run the copy.
 TEST_F(UIHostLaunch, NothingOfATransientHostIsReachableFromOutsideItsView) {
     if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
     PlaceHost(true);
@@ -544,6 +564,7 @@ TEST_F(UIHostLaunch, NothingOfATransientHostIsReachableFromOutsideItsView) {
         if (!held) return;
         for (const std::uint32_t who : {kLocalUser, uid}) {
             for (const OutsideAttempt& attempt : kOutsideAttempts) {
+                if (who == uid && attempt.onTheProcess) continue;
                 std::error_code error;
                 const int status = platform::RunTaskAsUser(platform::ProcessCredentials{who, who, {}}, [&] {
                     return attempt.succeeds(host.pid, escape) ? 1 : 0;
@@ -558,6 +579,66 @@ TEST_F(UIHostLaunch, NothingOfATransientHostIsReachableFromOutsideItsView) {
     // The copy was made set-uid and the home opened, inside.
     EXPECT_THAT(report.at("escape"), ElementsAre("6755 755"));
     EXPECT_THAT(reached, ::testing::IsEmpty());
+}
+
+// The log lines (level and text) that name one of `programs`.
+std::vector<std::pair<int, std::string>> LinesNaming(const std::vector<etw_logging::v1::log_event>& events,
+                                                    const std::vector<std::filesystem::path>& programs) {
+    std::vector<std::pair<int, std::string>> lines;
+    for (const auto& event : events) {
+        for (const std::filesystem::path& program : programs) {
+            if (event.message.find(program.string()) != std::string::npos) lines.emplace_back(event.level, event.message);
+        }
+    }
+    return lines;
+}
+
+// A program of the browser engine's that is not where the build put it runs dumpable: a transient host's launch
+// says so once for each, with its path, as a warning; with every one there it says nothing of them. The engine's
+// folder is hidden from the launch alone, by an empty tmpfs in a mount namespace of the launching thread.
+TEST_F(UIHostLaunch, AnAbsentBrowserEngineProgramIsLoggedWithItsPathAsAProtectionOff) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start a program as another user";
+    PlaceHost(true);
+    ScopedVariables variables;
+    variables.Set("SUDO_UID", std::nullopt);
+    variables.Set("PKEXEC_UID", std::nullopt);
+    const std::vector<std::filesystem::path> programs = platform::BrowserEnginePrograms();
+    ASSERT_FALSE(programs.empty());
+    const std::filesystem::path engineFolder = programs.front().parent_path();
+    for (const bool hidden : {false, true}) {
+        UIHostLauncher launcher(std::nullopt);
+        ASSERT_NE(launcher.Account(), nullptr);
+        ASSERT_EQ(::chown(reportFolder_.c_str(), launcher.HostUid(), launcher.HostUid()), 0);
+        const std::size_t before = log_.Events().size();
+        int coverError = 0;
+        bool launched = false;
+        std::thread launching([&] {
+            if (hidden && (::unshare(CLONE_NEWNS) != 0 ||
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                           ::mount("tmpfs", engineFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0)) {
+                coverError = errno;
+                return;
+            }
+            std::int32_t exitCode = 1;
+            launched = launcher.Launch(hostFolder_, Arguments(), {}, exitCode);
+        });
+        launching.join();
+        ASSERT_EQ(coverError, 0) << std::strerror(coverError);
+        ASSERT_TRUE(launched) << ::testing::PrintToString(log_.Messages());
+        HostReport();
+        const auto events = log_.Events();
+        const auto lines = LinesNaming({events.begin() + static_cast<std::ptrdiff_t>(before), events.end()}, programs);
+        if (!hidden) {
+            EXPECT_THAT(lines, ::testing::IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), programs.size()) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            EXPECT_EQ(lines[i].first, 4) << lines[i].second;
+            EXPECT_THAT(lines[i].second, HasSubstr(programs[i].string() + " is not there: "));
+            EXPECT_THAT(lines[i].second, HasSubstr("not run execute-only"));
+        }
+    }
 }
 
 // Wayland: the compositor's socket lies in root's runtime folder, so the host gets a connection made for it.

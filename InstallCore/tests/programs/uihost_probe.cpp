@@ -7,12 +7,11 @@
 // "place=<folder> error <errno>"; "home-nosuid=<0|1>" says whether its home is mounted nosuid, "mntns=<link>" names
 // its mount namespace, and "home-setuid=<mode>" the mode of a set-uid file it made there. "add_key=" and
 // "persistent-keyring=" give the errno of adding a key to its user keyring and of reaching its persistent keyring
-// (0: done). Like the host it makes itself non-dumpable first. With a file "deep-home" in the folder it leaves a
-// chain of that many folders "d" in its home. With a FIFO "hold" there it leaves a set-uid copy of /usr/bin/id as
-// "escape" in its home, opens its home to all ("escape=<mode> <home mode>"), and after its report waits until the
-// FIFO's writer closes it.
+// (0: done). Unlike the host it stays dumpable: what only that flag guards is tried on the real host. With a file
+// "deep-home" in the folder it leaves a chain of that many folders "d" in its home. With a FIFO "hold" there it
+// leaves a set-uid copy of /usr/bin/id as "escape" in its home, opens its home to all ("escape=<mode> <home
+// mode>"), and after its report waits until the FIFO's writer closes it.
 #include "platform/process/ExitCode.h"
-#include "platform/process/NonDumpable.h"
 
 #include <cstdio>
 #include <cerrno>
@@ -71,7 +70,6 @@ std::string LeaveEscape(const std::string& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::MakeProcessNonDumpable();
     std::string folder;
     int code = 0;
     for (int i = 1; i < argc; ++i) {

@@ -2,9 +2,12 @@
 
 #include "QDXInstaller/tests/Presenter/PresenterTestSupport.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "platform/processlist/ProcessList.h"
 #include "platform/processlist/UserCredentials.h"
+#include "platform/testing/ProcessReach.h"
 #include "platform/testing/TestMachineRoot.h"
 #include "platform/text/TextEncoding.h"
+#include "platform/usertask/UserTask.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace uihost_test {
@@ -189,6 +193,74 @@ TEST(UIHost, RunsAsTheDesktopUserOverASocketMadeForThatUser) {
     const auto second = PresenterRun("6");
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_THAT(flow.Calls(), ElementsAreArray(expected)) << ::testing::PrintToString(log.Messages());
+}
+
+// The running UI hosts of `uid` (at most one in a passing run).
+std::vector<std::uint32_t> HostsOf(std::uint32_t uid) {
+    std::vector<platform::ProcessListEntry> processes;
+    std::error_code error;
+    EXPECT_TRUE(platform::ListProcesses(processes, error)) << error.message();
+    std::vector<std::uint32_t> hosts;
+    for (const platform::ProcessListEntry& process : processes) {
+        struct stat status {};
+        if (process.exeFile == "cv-inst-uihost" &&
+            ::stat(("/proc/" + std::to_string(process.pid)).c_str(), &status) == 0 && status.st_uid == uid) {
+            hosts.push_back(process.pid);
+        }
+    }
+    return hosts;
+}
+
+// While the page is up, a process of the host's own uid that root starts outside the host's view tries each way
+// into the host that only the host's non-dumpable flag closes; then the window is closed.
+class ProbingFlow : public DrivingFlow {
+public:
+    explicit ProbingFlow(std::uint32_t uid) : uid_(uid) {}
+
+    void Start() override {
+        const std::vector<std::uint32_t> hosts = HostsOf(uid_);
+        hostsFound = hosts.size();
+        for (const std::uint32_t host : hosts) {
+            for (const platform::testing::ProcessWay way : platform::testing::kProcessWays) {
+                std::error_code error;
+                const int result = platform::RunTaskAsUser(platform::ProcessCredentials{uid_, uid_, {}}, [&] {
+                    return platform::testing::CanReach(host, way) ? 1 : 0;
+                }, error);
+                if (result != 0) {
+                    reached.push_back(std::string(platform::testing::NameOf(way)) +
+                                      (result < 0 ? " (the attempt failed: " + error.message() + ")" : ""));
+                }
+            }
+        }
+        if (presenter != nullptr) presenter->Exit();
+    }
+
+    std::size_t hostsFound = 0;
+    std::vector<std::string> reached;
+
+private:
+    std::uint32_t uid_;
+};
+
+// The real host, started as the installer starts it when no desktop user is known (a transient uid, in a view of
+// its own), makes itself non-dumpable: a process of its uid outside the view cannot ptrace it, read its
+// environment or open its root.
+TEST(UIHost, ATransientHostsProcessIsClosedToItsUidOutsideItsView) {
+    if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to start the host as a transient user";
+    InstallCore::testing::LoggedSession log;
+    const auto folder = MakeHostFolder(log.Root().Path(), nullptr, "0");
+    auto launcher = std::make_unique<InstallCore::UIHostLauncher>(std::nullopt);
+    ASSERT_NE(launcher->Account(), nullptr);
+    ASSERT_TRUE(launcher->Account()->IsTransient());
+    const std::uint32_t uid = launcher->HostUid();
+    ProbingFlow flow(uid);
+    Controller controller(flow);
+    InstallCore::PresenterProxy proxy(&controller, L"default.zeb", L"en-us", false, {}, std::move(launcher));
+    proxy.SetProgramFolder(folder);
+    ASSERT_TRUE(proxy.Run()) << ::testing::PrintToString(log.Messages());
+    EXPECT_EQ(proxy.ExitCode(), 0);
+    EXPECT_EQ(flow.hostsFound, 1u);
+    EXPECT_THAT(flow.reached, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -68,13 +68,17 @@ bool CopyExecuteOnly(const Program& program, int tmpfs, const std::string& name)
 
 }  // namespace
 
-bool BindExecuteOnlyCopies(const std::vector<std::filesystem::path>& programs, std::string& what) {
+bool BindExecuteOnlyCopies(const std::vector<std::filesystem::path>& programs,
+                           std::vector<std::filesystem::path>& absent, std::string& what) {
     std::vector<Program> found;
     std::uint64_t total = 0;
     for (const std::filesystem::path& path : programs) {
         Program program;
         if (!OpenProgram(path, program)) {
-            if (errno == ENOENT) continue;
+            if (errno == ENOENT) {
+                absent.push_back(path);
+                continue;
+            }
             what = "the program " + path.string() + " is not one only root may change";
             return false;
         }

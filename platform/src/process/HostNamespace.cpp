@@ -199,7 +199,8 @@ bool AttachHome(const HostNamespaceOptions& options, Failure& failure) {
 
 // Runs on a thread of its own, which leaves this process's namespace for the new one; the process and its other
 // threads stay where they are. The namespace outlives the thread through the descriptor it hands back.
-UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
+UniqueFd BuildNamespace(const HostNamespaceOptions& options, std::vector<std::filesystem::path>& absent,
+                        Failure& failure) {
     if (::unshare(CLONE_NEWNS) != 0) {
         failure = Failed("a mount namespace could not be made");
         return {};
@@ -260,7 +261,7 @@ UniqueFd BuildNamespace(const HostNamespaceOptions& options, Failure& failure) {
     }
     if (!CoverFolders(machine, covered, -1, socketName, failure)) return {};
     if (!AttachHome(options, failure)) return {};
-    if (std::string what; !BindExecuteOnlyCopies(options.executeOnly, what)) {
+    if (std::string what; !BindExecuteOnlyCopies(options.executeOnly, absent, what)) {
         failure = Failed(std::move(what));
         return {};
     }
@@ -276,14 +277,15 @@ std::unique_ptr<HostNamespace> HostNamespace::Make(const HostNamespaceOptions& o
     error.clear();
     Failure failure;
     UniqueFd space;
-    std::thread builder([&] { space = BuildNamespace(options, failure); });
+    std::vector<std::filesystem::path> absent;
+    std::thread builder([&] { space = BuildNamespace(options, absent, failure); });
     builder.join();
     if (!space) {
         error = std::error_code(failure.error != 0 ? failure.error : EIO, std::generic_category());
         refusal = "its file system view could not be made: " + failure.what + ": " + error.message();
         return nullptr;
     }
-    return std::unique_ptr<HostNamespace>(new HostNamespace(std::move(space)));
+    return std::unique_ptr<HostNamespace>(new HostNamespace(std::move(space), std::move(absent)));
 }
 
 }  // namespace platform

@@ -45,11 +45,15 @@ public:
                                                std::string& refusal);
 
     int Fd() const noexcept { return fd_.Get(); }
+    // The programs named to run execute-only that were not there: whatever runs them from elsewhere is dumpable.
+    const std::vector<std::filesystem::path>& AbsentPrograms() const noexcept { return absent_; }
 
 private:
-    explicit HostNamespace(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+    HostNamespace(UniqueFd fd, std::vector<std::filesystem::path> absent) noexcept
+        : fd_(std::move(fd)), absent_(std::move(absent)) {}
 
     UniqueFd fd_;  // the namespace (nsfs)
+    std::vector<std::filesystem::path> absent_;
 };
 
 }  // namespace platform
