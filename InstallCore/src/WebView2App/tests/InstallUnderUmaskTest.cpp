@@ -1,6 +1,7 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+#include "InstallCore/src/WebView2App/tests/TestPresenterMedia.h"
 #include "platform/process/Process.h"
 #include "platform/testing/FileSink.h"
 #include "platform/testing/TestMachineRoot.h"

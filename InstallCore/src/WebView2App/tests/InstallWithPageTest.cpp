@@ -2,6 +2,7 @@
 #include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/src/WebView2App/TestDriver/PresenterTestDriver.h"
 #include "InstallCore/src/WebView2App/tests/PresenterTestSupport.h"
+#include "InstallCore/src/WebView2App/tests/TestPresenterMedia.h"
 #include "XmlUpdater/tests/Support/HttpsTestServer.h"
 #include "XmlUpdater/tests/Support/TestCertificates.h"
 #include "platform/core/UniqueFd.h"

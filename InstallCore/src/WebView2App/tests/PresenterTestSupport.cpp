@@ -151,29 +151,6 @@ InstallCore::IWebViewFlow* TestController::GetFlow(InstallCore::IWebViewPresente
     return flow_;
 }
 
-namespace {
-
-std::filesystem::path BinFolder() {
-    const char* folder = std::getenv("QDX_BIN_DIR");
-    return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path();
-}
-
-}  // namespace
-
-void LayMediaWithTestPresenters(const std::filesystem::path& media) {
-    namespace fs = std::filesystem;
-    fs::create_directories(media);
-    for (const auto& entry : fs::directory_iterator(BinFolder())) {
-        const bool unused = entry.path().extension() == ".debug" || entry.path().filename() == "QDXSetup";
-        if (entry.is_regular_file() && !unused) fs::copy_file(entry.path(), media / entry.path().filename());
-    }
-    fs::copy(BinFolder() / "Product", media / "Product", fs::copy_options::recursive);
-    for (const fs::path& library : PathList(QDX_PRESENTER_TEST_VARIANTS)) {
-        ASSERT_TRUE(fs::exists(media / library.filename())) << "no shipped presenter " << library.filename();
-        fs::copy_file(library, media / library.filename(), fs::copy_options::overwrite_existing);
-    }
-}
-
 void WriteTestingSetting(const wchar_t* name, const std::string& value) {
     platform::HKEY key = nullptr;
     ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, InstallCore::PresenterTestDriver::kSettingKey, 0, nullptr, 0,

@@ -35,10 +35,6 @@ std::vector<std::filesystem::path> PathList(const std::string& list);
 // name where the text names it ("{product}"); empty when there is none.
 std::string PageText(const std::filesystem::path& pageFolder, const std::string& culture, const wchar_t* key);
 
-// The installer's media in `media`: the build's programs and product, with the presenters' test variants (signed like
-// the shipped ones) in place of the shipped presenters, which carry no page test driver.
-void LayMediaWithTestPresenters(const std::filesystem::path& media);
-
 // Writes a text value of the presenter's test-driver machine setting.
 void WriteTestingSetting(const wchar_t* name, const std::string& value);
 
