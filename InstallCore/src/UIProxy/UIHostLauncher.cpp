@@ -21,7 +21,7 @@ namespace InstallCore {
 namespace {
 
 constexpr const char* kNotStarted = "The UI host was not started: ";
-constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr const char* kWithoutShaders[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"};
 
 // Any character may stand in a value: each option is its own argv element, so nothing needs quoting.
 void AddValue(const wchar_t* name, const std::wstring& value, std::vector<std::wstring>& arguments) {
@@ -190,10 +190,10 @@ bool UIHostLauncher::PrepareAccount(platform::ProcessOptions& options, platform:
     if (!FinishPlace(options.environment)) return false;
     // Its programs live in its home as it does, and end with it.
     programEnvironment_ = options.environment;
-    // Its home is new each run and no shader cache may outlive the run, so painting on the GPU would compile the
-    // painter's shaders anew every time (about a second before the first screen on a software renderer); the CPU
-    // paints the page without them.
-    options.environment.emplace_back(kCpuPainting, "1");
+    // Its home is new each run and no shader cache may outlive the run, so painting and compositing on the GPU would
+    // compile their shaders anew every time (over a second before the first screen on a software renderer); the CPU
+    // paints and composes the page without them.
+    for (const char* variable : kWithoutShaders) options.environment.emplace_back(variable, "1");
     if (compositor) {
         options.inheritedFds.push_back(compositor.Get());
         options.environment.emplace_back("WAYLAND_SOCKET", std::to_string(compositor.Get()));

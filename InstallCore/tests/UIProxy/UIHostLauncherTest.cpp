@@ -274,6 +274,7 @@ TEST_F(UIHostLaunch, AsTheDesktopUserWithOnlyTheDesktopsEnvironmentAndNoOtherDes
     EXPECT_THAT(environment, Not(Contains(HasSubstr("DBUS_SESSION_BUS_ADDRESS"))));
     // The user's home keeps its shader cache: the engine paints as it would for the user.
     EXPECT_THAT(environment, Not(Contains(HasSubstr("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))));
+    EXPECT_THAT(environment, Not(Contains(HasSubstr("WEBKIT_DISABLE_COMPOSITING_MODE"))));
     ExpectOnlyNullStreamsAndTheChannel(report["fd"]);
     EXPECT_THAT(log_.Messages(), Contains(HasSubstr("via active desktop shell (as the desktop user, uid 65534)")));
 }
@@ -365,8 +366,9 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_THAT(environment, Contains("DISPLAY=:42"));
     EXPECT_THAT(environment, Not(Contains(HasSubstr("DBUS_SESSION_BUS_ADDRESS"))));
     EXPECT_THAT(environment, Not(Contains(HasSubstr("/run/user/0"))));
-    // Its home keeps no shader cache from one run to the next: the page is painted on the CPU, without shaders.
+    // Its home keeps no shader cache from one run to the next: the page is painted and composed on the CPU.
     EXPECT_THAT(environment, Contains("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"));
+    EXPECT_THAT(environment, Contains("WEBKIT_DISABLE_COMPOSITING_MODE=1"));
     // No kernel key of the uid: a keyring outlives the processes that made it.
     EXPECT_THAT(report["add_key"], ElementsAre(std::to_string(EPERM)));
     EXPECT_THAT(report["persistent-keyring"], ElementsAre(std::to_string(EPERM)));
