@@ -111,6 +111,11 @@ class nt_error_category_t final : public error_category {
 public:
     constexpr nt_error_category_t() noexcept : error_category("ntstatus") {}
     std::string message(int value) const override {
+        // A status made from a system error code (facility 7) says what that code says.
+        if (const auto bits = static_cast<std::uint32_t>(value); (bits & 0xFFFF0000u) == 0xC0070000u) {
+            std::string text = win32_category().message(static_cast<int>(bits & 0xFFFFu));
+            return text.empty() ? std::string("unknown") : text;
+        }
         return message_or(detail::message_module::ntdll, value, "unknown");
     }
 };
