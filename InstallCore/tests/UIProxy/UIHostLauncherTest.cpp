@@ -378,17 +378,38 @@ TEST_F(UIHostLaunch, WithoutADesktopUserTheHostRunsAsATransientUserThatHoldsNoth
     EXPECT_FALSE(std::filesystem::exists(home));
 }
 
-// The first folder of the way from `place` to each of `kept` that lies below it: what the view makes in a private
-// folder to put a kept folder back at its path.
-std::set<std::string> WaysToKeptFolders(const std::filesystem::path& place,
-                                        const std::vector<std::filesystem::path>& kept) {
+// The first folder of the way from `place` to each of `folders` that lies below it: what a private folder holds of
+// a folder put back at its path in it, or made below it.
+std::set<std::string> WaysDown(const std::filesystem::path& place, const std::vector<std::filesystem::path>& folders) {
     std::set<std::string> ways;
-    for (const std::filesystem::path& folder : kept) {
+    for (const std::filesystem::path& folder : folders) {
         const std::filesystem::path below = folder.lexically_normal().lexically_relative(place.lexically_normal());
         if (below.empty() || below == "." || *below.begin() == "..") continue;
         ways.insert(below.begin()->string());
     }
     return ways;
+}
+
+// The folders of the report files named by the sanitizer options in `environment` (a sanitizer build hands them to
+// the host): its run-time makes them at its start, where it runs. None outside such builds.
+std::vector<std::filesystem::path> SanitizerReportFolders(const std::vector<std::string>& environment) {
+    std::vector<std::filesystem::path> folders;
+    for (const std::string& variable : environment) {
+        const std::size_t equals = variable.find('=');
+        const std::string name = variable.substr(0, equals);
+        if (equals == std::string::npos ||
+            (name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS" && name != "UBSAN_OPTIONS")) {
+            continue;
+        }
+        std::istringstream options(variable.substr(equals + 1));
+        for (std::string option; std::getline(options, option, ':');) {
+            const std::string key = "log_path=";
+            if (option.rfind(key, 0) != 0) continue;
+            const std::filesystem::path report = option.substr(key.size());
+            if (report.is_absolute()) folders.push_back(report.parent_path());
+        }
+    }
+    return folders;
 }
 
 // A transient uid's host can leave a file nowhere: the machine's temporary folders and the machine root's are its
@@ -431,6 +452,7 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
     ASSERT_TRUE(launcher.Launch(hostFolder_, Arguments(), {}, exitCode)) << ::testing::PrintToString(log_.Messages());
 
     auto report = HostReport();
+    const std::vector<std::filesystem::path> reportFolders = SanitizerReportFolders(report["env"]);
     std::map<std::string, std::set<std::string>> held;
     for (const std::string& entry : report["entry"]) {
         const std::size_t blank = entry.find(' ');
@@ -445,10 +467,12 @@ TEST_F(UIHostLaunch, ATransientHostLeavesNoFileOfItsUid) {
         }
         // Elsewhere a private folder that holds nothing of the machine's: only the way to each folder the view
         // keeps, where that lies below it, and in /tmp the folder of the display's socket, bound in where the
-        // machine has display 42 (whatever else runs there).
+        // machine has display 42 (whatever else runs there). What the host made itself may lie there too: the
+        // way to its sanitizer reports' folder, in a sanitizer build.
         EXPECT_THAT(report["place"][i], StartsWith(place + " created "));
-        const std::set<std::string> ways = WaysToKeptFolders(places[i], keptFolders);
+        const std::set<std::string> ways = WaysDown(places[i], keptFolders);
         std::set<std::string> allowed = ways;
+        allowed.merge(WaysDown(places[i], reportFolders));
         if (place == "/tmp") allowed.insert(".X11-unix");
         EXPECT_THAT(held[place], ::testing::IsSubsetOf(allowed)) << place;
         EXPECT_THAT(held[place], ::testing::IsSupersetOf(ways)) << place;
