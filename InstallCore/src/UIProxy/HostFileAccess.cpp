@@ -3,6 +3,7 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/volume/DirectoryFiles.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace InstallCore {
@@ -11,10 +12,15 @@ namespace {
 constexpr unsigned kRead = 4;
 constexpr unsigned kRun = 1;
 
-// The permission bits (read 4, write 2, run 1) that apply to `uid`, taking a group grant as given.
-unsigned GrantedTo(const platform::EntryFacts& facts, std::uint32_t uid) {
-    if (facts.owner == uid) return (facts.permissions >> 6) & 7u;
-    return ((facts.permissions >> 3) | facts.permissions) & 7u;
+bool InGroup(const platform::ProcessCredentials& host, unsigned group) {
+    return host.gid == group || std::find(host.groups.begin(), host.groups.end(), group) != host.groups.end();
+}
+
+// The permission bits (read 4, write 2, run 1) that apply to the host: one class only, as the kernel picks it.
+unsigned GrantedTo(const platform::EntryFacts& facts, const platform::ProcessCredentials& host) {
+    if (facts.owner == host.uid) return (facts.permissions >> 6) & 7u;
+    if (InGroup(host, facts.group)) return (facts.permissions >> 3) & 7u;
+    return facts.permissions & 7u;
 }
 
 std::string ModeText(unsigned permissions) {
@@ -23,10 +29,16 @@ std::string ModeText(unsigned permissions) {
     return text;
 }
 
+// " (mode M, owner uid U, group gid G)"
+std::string Ownership(const platform::EntryFacts& facts) {
+    return " (mode " + ModeText(facts.permissions) + ", owner uid " + std::to_string(facts.owner) + ", group gid " +
+           std::to_string(facts.group) + ")";
+}
+
 }  // namespace
 
 std::string UnopenableHostFile(const std::filesystem::path& folder, const std::vector<HostFile>& files,
-                               std::uint32_t uid) {
+                               const platform::ProcessCredentials& host) {
     int error = 0;
     const platform::UniqueFd folderFd = platform::OpenFolderNoFollow(folder, error);
     // A folder the host cannot reach is told when its start fails.
@@ -37,12 +49,28 @@ std::string UnopenableHostFile(const std::filesystem::path& folder, const std::v
             facts.type != platform::EntryType::File) {
             continue;
         }
-        if ((GrantedTo(facts, uid) & (file.runs ? kRun : kRead)) != 0) continue;
-        return "its user (uid " + std::to_string(uid) + ") cannot " + (file.runs ? "run " : "read ") +
-               (folder / file.name).string() + " (mode " + ModeText(facts.permissions) + ", owner uid " +
-               std::to_string(facts.owner) +
-               "): the installer's files must be readable by other users (unpacked with umask 022, as a package "
+        if ((GrantedTo(facts, host) & (file.runs ? kRun : kRead)) != 0) continue;
+        return "its user (uid " + std::to_string(host.uid) + ") cannot " + (file.runs ? "run " : "read ") +
+               (folder / file.name).string() + Ownership(facts) +
+               ": the installer's files must be readable by other users (unpacked with umask 022, as a package "
                "manager leaves them)";
+    }
+    return {};
+}
+
+std::string UnenterableHostFolder(const std::filesystem::path& folder, const platform::ProcessCredentials& host) {
+    std::filesystem::path parent = "/";
+    for (const std::filesystem::path& part : folder.lexically_normal().relative_path()) {
+        if (part.empty()) continue;
+        int error = 0;
+        const platform::UniqueFd parentFd = platform::OpenFolderNoFollow(parent, error);
+        platform::EntryFacts facts;
+        if (!parentFd || !platform::StatAt(parentFd.Get(), part.string(), facts, error) ||
+            facts.type != platform::EntryType::Folder) {
+            return {};
+        }
+        parent /= part;
+        if ((GrantedTo(facts, host) & kRun) == 0) return parent.string() + Ownership(facts);
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include "platform/process/Process.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,12 +14,16 @@ struct HostFile {
     bool runs = false;  // executed: needs run permission; else read
 };
 
-// Why the UI host's user (`uid`, never root) cannot open one of `files`, as the rest of a sentence naming the file,
-// its mode and its owner; empty when each may be opened. Only the mode bits are read: a file is refused when
-// neither its group's nor others' bits grant the access (the user's groups are not known here, so a group grant
-// is taken as given), so nothing is refused that the host could open. A file that is missing is the host's to
-// report.
+// Why the UI host's user (`host`: its uid, never root, its group and groups) cannot open one of `files`, as the rest
+// of a sentence naming the file, its mode, its owner and its group; empty when each may be opened. The mode bits
+// decide as the kernel's do: the owner's for the owner, the group's only for a member of the file's group (a
+// transient uid belongs to none but its own), others' for the rest. A file that is missing is the host's to report.
 std::string UnopenableHostFile(const std::filesystem::path& folder, const std::vector<HostFile>& files,
-                               std::uint32_t uid);
+                               const platform::ProcessCredentials& host);
+
+// The first folder on the way to `folder` (itself included) that `host` may not enter, as its path with its mode,
+// owner and group; empty when each may be entered as far as can be seen from here (a link on the way, or a folder
+// that cannot be looked at, ends the walk).
+std::string UnenterableHostFolder(const std::filesystem::path& folder, const platform::ProcessCredentials& host);
 
 }  // namespace InstallCore

@@ -145,7 +145,8 @@ bool PresenterProxy::LaunchPresenter() {
         if (end > start) files.push_back({platform::WideToUtf8(archives_.substr(start, end - start)), false});
         start = end + 1;
     }
-    if (const std::string unopenable = UnopenableHostFile(folder, files, launcher_->HostUid()); !unopenable.empty()) {
+    const std::string unopenable = UnopenableHostFile(folder, files, launcher_->HostCredentials());
+    if (!unopenable.empty()) {
         refusal_ = "The UI host was not started: " + unopenable;
         return false;
     }

@@ -1,5 +1,6 @@
 #include "InstallCore/src/UIProxy/UIHostLauncher.h"
 
+#include "InstallCore/src/UIProxy/HostFileAccess.h"
 #include "InstallCore/src/UIProxy/HostWait.h"
 #include "InstallCore/src/Utility/Registry/RegistryString.h"
 #include "InstallCore/src/Utility/Security/FileLocker.h"
@@ -127,6 +128,15 @@ std::uint32_t UIHostLauncher::HostUid() const noexcept {
     return platform::CurrentCredentials().uid;
 }
 
+platform::ProcessCredentials UIHostLauncher::HostCredentials() const {
+    if (desktopUser_) return desktopUser_->credentials;
+    if (needsAccount_) {
+        if (!account_) return platform::ProcessCredentials{kNoUser, kNoUser, {}};
+        return platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
+    }
+    return platform::CurrentCredentials();
+}
+
 // X: a copy of root's cookie for this display, readable by the host's user alone. False when there is none.
 bool UIHostLauncher::CopyXCookie(std::vector<std::pair<std::string, std::string>>& environment) {
     const auto display = platform::ReadEnvironmentVariable("DISPLAY");
@@ -198,7 +208,7 @@ bool UIHostLauncher::PrepareAccount(platform::ProcessOptions& options, platform:
         options.inheritedFds.push_back(compositor.Get());
         options.environment.emplace_back("WAYLAND_SOCKET", std::to_string(compositor.Get()));
     }
-    options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
+    options.credentials = HostCredentials();
     return true;
 }
 
@@ -338,7 +348,11 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     } else if (failedStep == platform::LaunchStep::Start) {
         CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu",
                  static_cast<unsigned long>(platform::Win32ErrorFromErrorCode(error)));
-        if (error == std::errc::permission_denied) {
+        // Moving the installer is asked for only where a folder on its way is closed to the host's user.
+        const std::string closed = error == std::errc::permission_denied
+                                       ? UnenterableHostFolder(folder, HostCredentials())
+                                       : std::string();
+        if (!closed.empty()) {
             CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
                         L"must be open to other users",
                      static_cast<unsigned long>(HostUid()), folder.c_str());
@@ -348,6 +362,10 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
                        ") cannot reach the installer's folder " + shown +
                        ": run the installer from a folder that other users may enter (it and every folder above it "
                        "open to them, as /opt or /usr/local are)";
+        } else {
+            // Failed in the child before the program ran: the host can say nothing itself.
+            refusal_ = kNotStarted + std::string("its program ") + program.string() +
+                       " could not be started as its user (uid " + std::to_string(HostUid()) + "): " + error.message();
         }
     }
     if (!host.IsValid()) {
@@ -381,7 +399,7 @@ platform::Process UIHostLauncher::StartProgram(const std::filesystem::path& prog
     if (desktopUser_) {
         options.credentials = desktopUser_->credentials;
     } else if (needsAccount_) {
-        options.credentials = platform::ProcessCredentials{account_->Uid(), account_->Gid(), {}};
+        options.credentials = HostCredentials();
         options.workingFolder = account_->Home();
         options.dropRootPowers = true;
         if (namespace_) {

@@ -62,6 +62,8 @@ public:
 
     // The uid the host will run as.
     std::uint32_t HostUid() const noexcept;
+    // The uid, group and groups the host will run as (an account of its own gets no groups but its own).
+    platform::ProcessCredentials HostCredentials() const;
     bool HasDesktopUser() const noexcept { return desktopUser_.has_value(); }
     // The host's own account; null with a desktop user or without root.
     const platform::HostAccount* Account() const noexcept { return needsAccount_ ? account_.get() : nullptr; }

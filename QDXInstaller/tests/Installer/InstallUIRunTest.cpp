@@ -673,16 +673,17 @@ TEST_F(InstallUIRun, AFolderTheHostCannotReachIsSaid) {
 struct UnopenableFileCase {
     const char* name;
     const char* file;  // in the installer's folder
-    fs::perms mode;    // as unpacked with umask 077
+    fs::perms mode;    // as unpacked with umask 077 or 027 (root's group)
     const char* access;
 };
 
 class InstallWithAnUnopenableHostFile : public InstallUIRun,
                                         public ::testing::WithParamInterface<UnopenableFileCase> {};
 
-// The installer's files were unpacked with umask 077 into a folder others may enter: the host's user may reach the
-// folder but not open one of the files the host needs before it can say anything itself. The host is not started,
-// and the console and the log name the file and its mode, not the folder; the run ends as a cancelled one.
+// The installer's files were unpacked with umask 077 or 027 into a folder others may enter: the host's user may reach
+// the folder but not open one of the files the host needs before it can say anything itself (a transient uid is in
+// no group of the files). The host is not started, and the console and the log name the file, its mode, owner and
+// group, not the folder; the run ends as a cancelled one.
 TEST_P(InstallWithAnUnopenableHostFile, TheFileIsSaid) {
     const UnopenableFileCase& c = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root prepares a host of its own user";
@@ -694,7 +695,8 @@ TEST_P(InstallWithAnUnopenableHostFile, TheFileIsSaid) {
     char mode[8] = {};
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
     ExpectARefusalOfTheHostsUser(run, ") cannot " + std::string(c.access) + " " + file.string() + " (mode " + mode +
-                                          ", owner uid 0): the installer's files must be readable by other users "
+                                          ", owner uid 0, group gid 0): the installer's files must be readable by "
+                                          "other users "
                                           "(unpacked with umask 022, as a package manager leaves them)");
 }
 
@@ -706,7 +708,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenableFileCase{"DefaultArchive", "default.zeb", fs::perms::owner_read | fs::perms::owner_write,
                                          "read"},
                       UnopenableFileCase{"Presenter", "cv-inst-ui2.so", fs::perms::owner_read | fs::perms::owner_write,
-                                         "read"}),
+                                         "read"},
+                      UnopenableFileCase{"ProgramOfRootsGroup", "cv-inst-uihost", fs::perms(0750), "run"},
+                      UnopenableFileCase{"ArchiveOfRootsGroup", "default.zeb", fs::perms(0640), "read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the test host in "linger" mode said once it held its IPC objects.

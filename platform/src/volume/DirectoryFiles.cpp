@@ -35,6 +35,7 @@ void FromStatx(const struct statx& record, EntryFacts& facts) noexcept {
                               ? ToFileTime(record.stx_btime.tv_sec, record.stx_btime.tv_nsec)
                               : facts.last_write_time;
     facts.owner = record.stx_uid;
+    facts.group = record.stx_gid;
     facts.permissions = record.stx_mode & 07777u;
     facts.mountRoot = (record.stx_attributes_mask & record.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }

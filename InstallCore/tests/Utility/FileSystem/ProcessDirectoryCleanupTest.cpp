@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+namespace process_directory_cleanup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +90,4 @@ TEST(ProcessDirectoryCleanup, TheFolderGoesWhenTheObjectIsDestroyed) {
 }
 
 }  // namespace
+}  // namespace process_directory_cleanup_test

@@ -25,6 +25,7 @@ struct EntryFacts {
     std::uint64_t last_write_time = 0;
     std::uint64_t change_time = 0;
     unsigned owner = 0;
+    unsigned group = 0;
     unsigned permissions = 0;  // the mode's permission bits (07777)
     bool mountRoot = false;    // something is mounted at the name: it can be neither removed nor replaced
 };
