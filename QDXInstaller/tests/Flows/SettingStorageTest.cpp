@@ -261,6 +261,9 @@ TEST(SecureFolderLog, AFolderThatCannotBeMadeGivesTheSystemsCode) {
         InstallCore::testing::LoggedSession session;
         const fs::path lib = session.Root().Path() / "var/lib";
         fs::create_directories(lib);
+        // Folders only root may change on the way, whatever the caller's umask.
+        fs::permissions(lib.parent_path(), fs::perms(0755));
+        fs::permissions(lib, fs::perms(0755));
         c.arrange(lib);
         EXPECT_FALSE(Installer::SecureFolder().Create(L"Corvane\\qdx", false));
         std::string line = c.line;

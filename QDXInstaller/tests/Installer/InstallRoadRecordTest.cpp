@@ -29,8 +29,12 @@ class RecordFailure : public ::testing::TestWithParam<RecordFailureCase> {};
 TEST_P(RecordFailure, IsLoggedWithTheErrorsText) {
     const RecordFailureCase& c = GetParam();
     InstallCore::testing::LoggedSession session;
+    // Folders only root may change, whatever the caller's umask: the walk to the record takes no other.
     fs::create_directories(InstallRoadRecord::Folder());
-    fs::permissions(InstallRoadRecord::Folder(), fs::perms(0755));
+    const fs::path root = session.Root().Path();
+    for (fs::path folder = InstallRoadRecord::Folder(); folder != root; folder = folder.parent_path()) {
+        fs::permissions(folder, fs::perms(0755));
+    }
     const fs::path record = InstallRoadRecord::Folder() / InstallRoadRecord::kFileName;
     c.arrange(record);
 
@@ -48,9 +52,10 @@ TEST_P(RecordFailure, IsLoggedWithTheErrorsText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordFailure,
     ::testing::Values(
-        RecordFailureCase{"ReadThroughALink",
-                          [](const fs::path& record) { fs::create_symlink(record.parent_path() / "elsewhere", record); },
-                          false, "Couldn't open the installation road record. Error: Too many levels of symbolic links"},
+        RecordFailureCase{
+            "ReadThroughALink",
+            [](const fs::path& record) { fs::create_symlink(record.parent_path() / "elsewhere", record); }, false,
+            "Couldn't open the installation road record. Error: Too many levels of symbolic links"},
         RecordFailureCase{"ReadAFolder", [](const fs::path& record) { fs::create_directory(record); }, false,
                           "Couldn't open the installation road record. Error: Is a directory"},
         RecordFailureCase{"RemoveAFolder", [](const fs::path& record) { fs::create_directory(record); }, true,
