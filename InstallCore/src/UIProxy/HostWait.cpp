@@ -1,6 +1,7 @@
 #include "InstallCore/src/UIProxy/HostWait.h"
 
 #include "Integration/core_log.h"
+#include "platform/process/SignalName.h"
 
 #include <chrono>
 #include <csignal>
@@ -18,7 +19,7 @@ platform::ProcessWaitResult WaitForHost(platform::Process& host, platform::Termi
     if (signal != 0) {
         CORE_LOG(4, L"The installer was ended by %hs while the UI host ran: the host (process %lu) is ended and the "
                     L"run winds up",
-                 platform::TerminationSignalName(signal), static_cast<unsigned long>(host.Id()));
+                 platform::SignalName(signal).c_str(), static_cast<unsigned long>(host.Id()));
         static_cast<void>(host.SendSignal(SIGTERM));
         if (host.Wait(kHostStopBound).status == platform::ProcessWaitStatus::Timeout) {
             static_cast<void>(host.Terminate());

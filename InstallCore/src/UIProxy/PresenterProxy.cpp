@@ -111,6 +111,8 @@ bool PresenterProxy::Run() {
     return launched;
 }
 
+std::string PresenterProxy::Failure() const { return launcher_ ? launcher_->Failure() : std::string(); }
+
 std::string PresenterProxy::Refusal() const {
     if (launcher_ && !launcher_->Refusal().empty()) return launcher_->Refusal();
     return refusal_;
@@ -161,16 +163,17 @@ bool PresenterProxy::LaunchPresenter() {
 }
 
 std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
-                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal,
+                               const std::wstring& languages, bool newerBrowser, std::wstring* cause,
                                std::vector<std::string> presenterLibraries) {
     PresenterProxy proxy(controller, archives, languages, newerBrowser);
     proxy.SetPresenterLibraries(std::move(presenterLibraries));
     if (!proxy.Run()) {
         CORE_LOG(4, L"Failed to run proxy presenter");
-        if (refusal != nullptr) *refusal = platform::Utf8ToWide(proxy.Refusal());
+        if (cause != nullptr) *cause = platform::Utf8ToWide(proxy.Refusal());
         return -1;
     }
     CORE_LOG(6, L"PresenterProxy execution completed. Exit code: %ld", static_cast<long>(proxy.ExitCode()));
+    if (cause != nullptr) *cause = platform::Utf8ToWide(proxy.Failure());
     return proxy.ExitCode();
 }
 

@@ -43,6 +43,8 @@ public:
     // Why the UI host could not be prepared (its user, its place, the pipes folder), as one sentence for the log and
     // the console; empty when nothing was refused.
     std::string Refusal() const;
+    // How the UI host that ran failed (UIHostLauncher::Failure()); empty when it did not fail.
+    std::string Failure() const;
     NamedPipeServer& Server() noexcept { return server_; }
     // The folder the UI host program is taken from; empty: the running program's own folder.
     void SetProgramFolder(std::filesystem::path folder) { programFolder_ = std::move(folder); }
@@ -69,10 +71,11 @@ private:
     std::string refusal_;  // the pipes folder or a file the host cannot open
 };
 
-// Runs the user interface from end to end: the UI host's exit code, or -1 when the run failed. `refusal`, when
-// given, gets PresenterProxy::Refusal() of a failed run.
+// Runs the user interface from end to end: the UI host's exit code, or -1 when the run failed. `cause`, when given,
+// gets the one sentence that says why the user interface did not end well: PresenterProxy::Refusal() of a failed
+// run, else PresenterProxy::Failure(); empty when there is nothing to say.
 std::int32_t RunProxyPresenter(IWebViewAppController* controller, const std::wstring& archives,
-                               const std::wstring& languages, bool newerBrowser, std::wstring* refusal = nullptr,
+                               const std::wstring& languages, bool newerBrowser, std::wstring* cause = nullptr,
                                std::vector<std::string> presenterLibraries = {});
 
 }  // namespace InstallCore

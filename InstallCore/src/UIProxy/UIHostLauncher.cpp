@@ -12,6 +12,7 @@
 #include "platform/process/EnvironmentVariables.h"
 #include "platform/process/BrowserEnginePrograms.h"
 #include "platform/process/HostNamespace.h"
+#include "platform/process/SignalName.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/processlist/UserCredentials.h"
 #include "platform/text/TextEncoding.h"
@@ -22,6 +23,7 @@ namespace InstallCore {
 namespace {
 
 constexpr const char* kNotStarted = "The UI host was not started: ";
+constexpr const char* kFailed = "The UI host failed: ";
 constexpr const char* kWithoutShaders[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"};
 
 // Any character may stand in a value: each option is its own argv element, so nothing needs quoting.
@@ -108,6 +110,14 @@ void SetVariable(std::vector<std::pair<std::string, std::string>>& environment, 
                  const std::optional<std::string>& value) {
     std::erase_if(environment, [&](const auto& variable) { return variable.first == name; });
     if (value) environment.emplace_back(name, *value);
+}
+
+// How a host that ran ended badly: the signal that ended it, else its exit code in full (as the log's presenter exit
+// code gives it); empty for a host that ended with 0.
+std::string HostFailure(const platform::ProcessWaitResult& end) {
+    if (end.signal != 0) return kFailed + std::string("it was ended by ") + platform::SignalName(end.signal);
+    if (end.exitCode == 0) return {};
+    return kFailed + std::string("it exited with code ") + std::to_string(static_cast<std::uint32_t>(end.exitCode));
 }
 
 }  // namespace
@@ -340,11 +350,15 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     // SIGTERM or Ctrl-C while the host runs ends the host and its user as the host's own end would.
     platform::TerminationWatch termination;
     platform::LaunchStep failedStep = platform::LaunchStep::None;
+    std::string checkRefusal;
     platform::Process host = platform::StartVerifiedProgram(
-        program, launch, [&](int file) { return FileLocker::Check(file, programText); }, failedStep, error);
+        program, launch, [&](int file) { return FileLocker::Check(file, programText, &checkRefusal); }, failedStep,
+        error);
     compositor.Reset();  // the host holds its own copy now
     if (failedStep == platform::LaunchStep::Open) {
         CORE_LOG(6, L"Presenter process isn't available. Path: %ls", programText.c_str());
+    } else if (failedStep == platform::LaunchStep::Check) {
+        refusal_ = kNotStarted + std::string("its program ") + program.string() + " was refused: " + checkRefusal;
     } else if (failedStep == platform::LaunchStep::Start) {
         CORE_LOG(4, L"CreateProcessAsUser failed. Error: %lu",
                  static_cast<unsigned long>(platform::Win32ErrorFromErrorCode(error)));
@@ -381,11 +395,13 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     EndAccount();
     if (result.status != platform::ProcessWaitStatus::Finished) {
         CORE_LOG(4, L"Failed to wait for process: %hs. Error: %lu", program.c_str(),
-                 static_cast<unsigned long>(result.error.value()));
+                 static_cast<unsigned long>(platform::Win32ErrorFromErrorCode(result.error)));
         return false;
     }
     exitCode = result.exitCode;
     CORE_LOG(6, L"Process exit code: %lu", static_cast<unsigned long>(static_cast<std::uint32_t>(exitCode)));
+    // A host ended because the installer was told to stop did not fail: the stop has its own line.
+    if (termination.Caught() == 0) failure_ = HostFailure(result);
     return true;
 }
 

@@ -67,9 +67,12 @@ public:
     bool HasDesktopUser() const noexcept { return desktopUser_.has_value(); }
     // The host's own account; null with a desktop user or without root.
     const platform::HostAccount* Account() const noexcept { return needsAccount_ ? account_.get() : nullptr; }
-    // Why the host could not be prepared (its user, its place), as one sentence for the log and the console; empty
-    // when nothing was refused.
+    // Why the host was not started (its user, its place, its program), as one sentence for the log and the console;
+    // empty when nothing was refused.
     const std::string& Refusal() const noexcept { return refusal_; }
+    // How the host that ran failed, as one sentence for the log and the console: the signal that ended it or its
+    // exit code. Empty when it ended with 0, was ended because the installer was told to stop, or never ran.
+    const std::string& Failure() const noexcept { return failure_; }
 
     // The host's argument vector: "/p=<id>", "/ress=<list>", "/langs=<list>", "/cwd=<folder>", then the flags
     // "/rtl", "/wv2", "/devtools", "/reskin" that are set. A value may hold any character (quotes, blanks,
@@ -108,6 +111,7 @@ private:
     std::unique_ptr<platform::HostAccount> account_;
     bool needsAccount_ = false;  // root without a desktop user: the host must not keep root's uid
     std::string refusal_;
+    std::string failure_;
     // What a program started for the host's window gets: the host's environment without its temporary folder (for
     // the desktop user, whose programs may outlive the run) and without the compositor connection (each its own).
     std::vector<std::pair<std::string, std::string>> programEnvironment_;

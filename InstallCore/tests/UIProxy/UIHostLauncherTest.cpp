@@ -3,6 +3,7 @@
 #include "InstallCore/src/Utility/Security/FileLocker.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "platform/com/LocalSocket.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/commandline/CommandLine.h"
 #include "platform/desktop/XAuthority.h"
 #include "platform/filesystem/MachineLayout.h"
@@ -21,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -976,11 +979,15 @@ TEST_F(UIHostLaunch, AHostThatIsMissingOrNotTheMakersIsNeverStarted) {
     EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
     EXPECT_THAT(log_.Messages(), Contains("Presenter process isn't available. Path: " +
                                           (hostFolder_ / "cv-inst-uihost").string()));
+    EXPECT_EQ(launcher.Refusal(), "");
     PlaceHost(false);
     EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
     EXPECT_FALSE(started);
     EXPECT_EQ(exitCode, 77);
     EXPECT_TRUE(NoHostReport());
+    // The validator's own words, for the console.
+    EXPECT_EQ(launcher.Refusal(), "The UI host was not started: its program " +
+                                      (hostFolder_ / "cv-inst-uihost").string() + " was refused: not signed by Corvane");
 }
 
 // The path is taken over between the check and the start: the checked host runs, not what now lies at the path.
@@ -1012,6 +1019,31 @@ TEST_F(UIHostLaunch, AHostSwappedInAfterItsCheckIsNotWhatRuns) {
     EXPECT_EQ(platform::testing::FileContent(host).substr(0, 9), "#!/bin/sh");
 }
 
+// A parent that left SIGCHLD ignored lets the kernel collect the host itself, so the wait for it fails (a killed host
+// leaves no code on its channel either): the log gives the system's code for the failure from the one errno table,
+// not the errno.
+TEST_F(UIHostLaunch, AFailedWaitIsLoggedWithTheSystemsCode) {
+    PlaceHost(true);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    UIHostLauncher launcher(std::nullopt);
+    std::int32_t exitCode = 77;
+    const bool launched = launcher.Launch(
+        hostFolder_, Arguments(), [](const InstallCore::PeerIdentity& host) { ::kill(host.pid, SIGKILL); }, exitCode);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_FALSE(launched);
+    EXPECT_EQ(exitCode, 77);
+    const unsigned long code = platform::Win32ErrorFromErrno(ECHILD);
+    ASSERT_NE(code, static_cast<unsigned long>(ECHILD));
+    EXPECT_THAT(log_.Messages(), Contains("Failed to wait for process: " + (hostFolder_ / "cv-inst-uihost").string() +
+                                          ". Error: " + std::to_string(code)))
+        << ::testing::PrintToString(log_.Messages());
+    EXPECT_TRUE(launcher.Failure().empty());
+}
+
 // A signed host that someone besides root may write could change under the open descriptor: it is never started.
 TEST_F(UIHostLaunch, AHostOthersMayChangeIsNeverStarted) {
     if (!platform::IsPrivileged()) GTEST_SKIP() << "needs root to give the host to another user";
@@ -1034,6 +1066,12 @@ TEST_F(UIHostLaunch, AHostOthersMayChangeIsNeverStarted) {
         EXPECT_FALSE(started) << c.what;
         EXPECT_EQ(exitCode, 77) << c.what;
         EXPECT_THAT(log_.Messages(), Contains(StartsWith("LockFile failed for: " + host.string()))) << c.what;
+        char mode[8] = {};
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(launcher.Refusal(), "The UI host was not started: its program " + host.string() +
+                                          " was refused: a user other than root and the installer's owner may "
+                                          "change it (mode " + mode + ", owner uid " + std::to_string(c.owner) + ")")
+            << c.what;
     }
     EXPECT_TRUE(NoHostReport());
 }

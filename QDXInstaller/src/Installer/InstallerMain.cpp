@@ -29,6 +29,7 @@
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/messagebox/MessageBox.h"
 #include "platform/pendingdelete/PendingDelete.h"
+#include "platform/process/SignalName.h"
 #include "platform/process/TerminationSignals.h"
 #include "platform/processlist/CurrentDirectory.h"
 #include "platform/text/TextEncoding.h"
@@ -211,15 +212,16 @@ RunOutcome RunFlow(WebViewAppController& controller, InstallCore::SettingManager
         const bool newerBrowser = controller.IsWebView2Enabled();
         // The UI host runs as the user that holds the display; this returns once it has ended and the pipe is
         // closed.
-        std::wstring refusal;
+        std::wstring cause;
         const std::int32_t hostExitCode = InstallCore::RunProxyPresenter(
-            &controller, L"default.zeb|cv-inst-ui.zeb", languages, newerBrowser, &refusal,
+            &controller, L"default.zeb|cv-inst-ui.zeb", languages, newerBrowser, &cause,
             {Presenter::kModernPresenterLibrary, Presenter::kFallbackPresenterLibrary});
         CORE_LOG(6, L"RunWebViewApp returned with result: %d", hostExitCode);
-        // A host that could not be prepared ends the run as cancelled: the user learns why, not only the code.
-        if (!refusal.empty()) {
-            CORE_LOG(4, L"%ls", refusal.c_str());
-            ConsoleOutput::WriteLine(ConsoleOutput::Stream::Error, refusal);
+        // A host that was not started or that failed: the user learns why, not only the code, and does not take a
+        // run that then ends as cancelled for a cancel of the user's own.
+        if (!cause.empty()) {
+            CORE_LOG(4, L"%ls", cause.c_str());
+            ConsoleOutput::WriteLine(ConsoleOutput::Stream::Error, cause);
         }
         outcome.presenterResult = MapPresenterExitCode(hostExitCode);
         // A run told to stop offers nothing more: its browser may have been ended by the same Ctrl-C.
@@ -382,7 +384,7 @@ std::int32_t wWinMain(const wchar_t* commandLine) {
     controller.reset();
     // A run told to stop ends, once wound up, with the code of a program the signal ended (main raises it again).
     if (const int signal = platform::CaughtTerminationSignal(); signal != 0) {
-        CORE_LOG(4, L"The run was ended by %hs (its result was %d)", platform::TerminationSignalName(signal), result);
+        CORE_LOG(4, L"The run was ended by %hs (its result was %d)", platform::SignalName(signal).c_str(), result);
         result = platform::TerminationExitCode(signal);
     }
 

@@ -550,6 +550,9 @@ TEST_P(InstallWithTheRealHost, PresenterResultsReachTheExitCode) {
     EXPECT_TRUE(run.err.ends_with("Exit code: " + std::to_string(c.exitCode) + "\n")) << run.err;
     EXPECT_EQ(fs::is_regular_file(log_.Root().Path() / "opt/Corvane/QDX/bin/qdx-demo"), c.installed);
     EXPECT_THAT(run.logged, Contains("RunWebViewApp returned with result: " + std::to_string(c.hostExitCode)));
+    // A host that ended with a code other than 0 is said to have failed, with its code, before anything else.
+    const std::string failed = "The UI host failed: it exited with code " + std::to_string(c.hostExitCode) + "\n";
+    EXPECT_EQ(run.err.starts_with(failed), c.hostExitCode != 0) << run.err;
     if (::geteuid() == 0) {
         // No desktop user: the real host and its presenter ran as a transient uid.
         EXPECT_THAT(run.logged, Contains(HasSubstr("via new user process (transient uid ")));
@@ -713,6 +716,92 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenableFileCase{"ArchiveOfRootsGroup", "default.zeb", fs::perms(0640), "read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+enum class FailingHost {
+    Unsigned,        // a program without the maker's signature where the host belongs
+    TestHost,        // the test host with `options`
+    DamagedArchive,  // the real host, with a page archive that is no archive
+    ClosedByUser,    // the real host, whose page the user closes before any check
+};
+
+struct HostFailureCase {
+    const char* name;
+    FailingHost host;
+    const char* options;
+    const char* cause;  // what follows the program path (Unsigned) or "The UI host failed: "; none for the user
+    const char* presenterExitCode;  // the log's "UI presenter exit code"; none when the host never ran
+};
+
+class InstallWithAFailedHost : public InstallUIRun, public ::testing::WithParamInterface<HostFailureCase> {};
+
+// A UI host that is refused, killed, crashes or cannot load its page ends the run with 2 as a cancelled one, as
+// before; but the console and the log (level 4, once) say the cause first, so that nobody takes it for the user's
+// own cancel, which keeps its words alone.
+TEST_P(InstallWithAFailedHost, TheCauseIsSaidBeforeTheRunEndsCancelled) {
+    const HostFailureCase& c = GetParam();
+    const fs::path program = media_ / "cv-inst-uihost";
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (c.host == FailingHost::Unsigned) {
+        UseHost(QDX_TEST_PROGRAM);
+    } else if (c.host == FailingHost::TestHost) {
+        UseHost(QDX_TEST_UIHOST);
+        std::ofstream(media_ / "test-uihost-options") << c.options;
+    } else if (c.host == FailingHost::DamagedArchive) {
+        std::ofstream(media_ / "cv-inst-ui.zeb", std::ios::binary | std::ios::trunc) << "no archive";
+    } else {
+        fs::remove(media_ / "cv-inst-ui2.so");
+        Place(fs::path(QDX_STUB_PRESENTER_DIR) / "stub_presenter_page0.so", media_ / "cv-inst-ui.so");
+    }
+    const UIRun run = Run({"/offline"});
+    ASSERT_EQ(run.result.status, platform::ProcessWaitStatus::Finished);
+    EXPECT_EQ(run.result.exitCode, 2) << run.err;
+    if (c.presenterExitCode != nullptr) {
+        EXPECT_THAT(run.logged, Contains(std::string("UI presenter exit code: ") + c.presenterExitCode));
+    }
+    // The lines that give no cause stay, in their order.
+    const std::ptrdiff_t session = IndexOf(run.logged, "Failed to run WebViewApp session");
+    const std::ptrdiff_t cancelled = IndexOf(run.logged, "Installation was cancelled before any precheck is done");
+    ASSERT_GE(session, 0) << ::testing::PrintToString(run.logged);
+    EXPECT_LT(session, cancelled);
+    EXPECT_TRUE(run.report.empty() || c.host == FailingHost::TestHost) << ::testing::PrintToString(run.report);
+    const auto saidOf = [](const std::string& line) {
+        return line.starts_with("The UI host failed: ") || line.starts_with("The UI host was not started: ");
+    };
+    if (c.cause == nullptr) {
+        EXPECT_EQ(run.err, "Exit code: 2\n");
+        EXPECT_EQ(std::find_if(run.logged.begin(), run.logged.end(), saidOf), run.logged.end())
+            << ::testing::PrintToString(run.logged);
+        return;
+    }
+    const std::string said = c.host == FailingHost::Unsigned
+                                 ? "The UI host was not started: its program " + program.string() + " " + c.cause
+                                 : std::string("The UI host failed: ") + c.cause;
+    EXPECT_EQ(run.err, said + "\nExit code: 2\n");
+    const auto events = log_.Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const auto& event) {
+                                return event.process_file_name == "install" && event.message == said &&
+                                       event.level == 4;
+                            }),
+              1)
+        << ::testing::PrintToString(run.logged);
+    EXPECT_LT(IndexOf(run.logged, said), session);
+    if (c.host == FailingHost::Unsigned) {
+        EXPECT_THAT(run.logged, Contains(HasSubstr("Digital signature validation failed for: " + program.string())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallWithAFailedHost,
+    ::testing::Values(
+        HostFailureCase{"SignatureRefused", FailingHost::Unsigned, "", "was refused: not signed by Corvane", nullptr},
+        HostFailureCase{"Killed", FailingHost::TestHost, "raise=9", "it was ended by SIGKILL", "137"},
+        HostFailureCase{"Aborted", FailingHost::TestHost, "raise=6", "it was ended by SIGABRT", "134"},
+        HostFailureCase{"Crashed", FailingHost::TestHost, "raise=11", "it was ended by SIGSEGV", "139"},
+        HostFailureCase{"DamagedPageArchive", FailingHost::DamagedArchive, "", "it exited with code 4294967295",
+                        "4294967295"},
+        HostFailureCase{"ClosedByTheUser", FailingHost::ClosedByUser, "", nullptr, "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the test host in "linger" mode said once it held its IPC objects.
 struct LingeringHost {
     std::uint32_t uid = 0;
@@ -843,6 +932,9 @@ TEST_P(InstallToldToStop, TheHostEndsAndTheRunCleansUpBeforeItEnds) {
     EXPECT_THAT(run.logged, Contains(HasSubstr("The run was ended by " + said)));
     EXPECT_THAT(run.logged, Contains("Exit code: " + std::to_string(code)));
     EXPECT_THAT(run.logged, Not(Contains(HasSubstr("did not end cleanly"))));
+    // The host ended because the run was told to stop: that is no failure of the host's.
+    EXPECT_THAT(run.err, Not(HasSubstr("The UI host")));
+    EXPECT_THAT(run.logged, Not(Contains(HasSubstr("The UI host failed"))));
     ExpectNothingOfTheUidLeft(*host);
 }
 

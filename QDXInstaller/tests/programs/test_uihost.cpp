@@ -26,6 +26,8 @@
 //               message queue "/qdx-test-uihost-<uid>", writes "<uid> <shm id> <sem id> <msg id> <queue>" into the
 //               FIFO "test-uihost-ready" beside us, and plays nothing: it waits until the installer closes the pipe
 //   exit=<n>    the exit code (0 without it)
+//   raise=<n>   once connected, ends itself by signal <n> (SIGKILL, SIGABRT, SIGSEGV...) with its default action and
+//               no core file, and plays nothing
 #include "platform/core/UniqueFd.h"
 #include "platform/ipc/PipesFolder.h"
 #include "platform/ipc/SeqPacketSocket.h"
@@ -38,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +55,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -440,6 +444,20 @@ bool Linger(int fd, const std::filesystem::path& folder, std::vector<std::string
 
 }  // namespace
 
+// Ends the process by `signal` as a crash or a kill would: the default action (a sanitizer's handler would exit
+// instead), no core file left behind.
+[[noreturn]] void EndBySignal(int signal) {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    std::_Exit(126);
+}
+
 // Who this process is and what it holds, before it opens anything of its own.
 std::vector<std::string> Self() {
     std::vector<std::string> lines;
@@ -481,6 +499,7 @@ int main(int argc, char** argv) {
     bool programs = false;
     bool linger = false;
     int exitCode = 0;
+    int endingSignal = 0;
     {
         std::ifstream options(folder / "test-uihost-options");
         for (std::string word; options >> word;) {
@@ -492,6 +511,7 @@ int main(int argc, char** argv) {
             if (word == "programs") programs = true;
             if (word == "linger") linger = true;
             if (word.rfind("exit=", 0) == 0) exitCode = std::stoi(word.substr(5));
+            if (word.rfind("raise=", 0) == 0) endingSignal = std::stoi(word.substr(6));
         }
     }
     std::vector<std::string> report = self;
@@ -518,6 +538,7 @@ int main(int argc, char** argv) {
     bool played = false;
     if (socket) {
         report.push_back("connected");
+        if (endingSignal != 0) EndBySignal(endingSignal);
         Page page(socket.Get(), report);
         played = linger ? Linger(socket.Get(), folder, report)
                         : Play(page, report, forbidden, zrt, again, flood, programs, folder);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -108,17 +107,6 @@ int WaitForTerminationSignal() noexcept {
     while (::sigwait(&set, &signal) != 0) {
     }
     return signal;
-}
-
-const char* TerminationSignalName(int signal) noexcept {
-    switch (signal) {
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        default: break;
-    }
-    static thread_local char text[24];
-    std::snprintf(text, sizeof text, "signal %d", signal);
-    return text;
 }
 
 void EndWithSignal(int signal) noexcept {

@@ -9,6 +9,7 @@
 #include "platform/text/TextEncoding.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace InstallCore {
@@ -39,19 +40,26 @@ void LogLockFailure(const std::wstring& path, int code) {
 
 }  // namespace
 
-bool FileLocker::Check(int file, const std::wstring& path) {
+bool FileLocker::Check(int file, const std::wstring& path, std::string* reason) {
     platform::FileIdentity identity;
     int code = 0;
     std::uint32_t programOwner = 0;
     if (!platform::QueryFileIdentity(file, identity, code) || !RunningProgramOwner(programOwner)) {
         LogLockFailure(path, code);
+        if (reason != nullptr) *reason = "its owner could not be read";
         return false;
     }
     if ((identity.Owner != 0 && identity.Owner != programOwner) || (identity.Mode & kWritableByOthers) != 0) {
         LogLockFailure(path, EPERM);
+        if (reason != nullptr) {
+            char mode[8] = {};
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(identity.Mode & 07777));
+            *reason = "a user other than root and the installer's owner may change it (mode " + std::string(mode) +
+                      ", owner uid " + std::to_string(identity.Owner) + ")";
+        }
         return false;
     }
-    if (!FileValidator::Validate(file, path)) return false;
+    if (!FileValidator::Validate(file, path, reason)) return false;
     if (CheckedHook()) CheckedHook()();
     return true;
 }

@@ -26,8 +26,9 @@ public:
     static std::unique_ptr<FileLocker> LockAndValidate(const std::wstring& path);
 
     // The check on a file the caller holds open: who may change it, then its signature. False (logged) when it
-    // fails. Fits platform::ProgramCheck, so a verified launch checks what a locker checks.
-    static bool Check(int file, const std::wstring& path);
+    // fails, with `reason`, when given, saying why in a few words. Fits platform::ProgramCheck, so a verified launch
+    // checks what a locker checks.
+    static bool Check(int file, const std::wstring& path, std::string* reason = nullptr);
 
     // Called after each check that passed, before the file is used: lets a test swap the path in between.
     static void SetCheckedHookForTesting(std::function<void()> hook);

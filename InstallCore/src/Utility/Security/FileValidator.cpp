@@ -30,10 +30,18 @@ int MissingPathError(const std::filesystem::path& path, std::error_code error) {
     return std::filesystem::is_directory(path.parent_path(), ignored) ? kErrorFileNotFound : kErrorPathNotFound;
 }
 
-bool Decide(const std::wstring& path, const core_tech::v1::outcome<bool>& verdict, bool testSigning) {
+// Logs why the file fails the check; `reason`, when given, gets the same words.
+void SayFailed(const std::wstring& path, const std::string& why, std::string* reason) {
+    CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: %hs", path.c_str(), why.c_str());
+    if (reason != nullptr) *reason = why;
+}
+
+std::string InvalidFile(int code) { return "invalid file (Windows error " + std::to_string(code) + ")"; }
+
+bool Decide(const std::wstring& path, const core_tech::v1::outcome<bool>& verdict, bool testSigning,
+            std::string* reason = nullptr) {
     if (verdict && *verdict) return true;
-    CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: %ls", path.c_str(),
-             verdict ? L"not signed by Corvane" : L"validation API error");
+    SayFailed(path, verdict ? "not signed by Corvane" : "validation API error", reason);
     if (testSigning) CORE_LOG(6, L"Test signing lets %ls pass", path.c_str());
     return testSigning;
 }
@@ -44,8 +52,8 @@ bool FileValidator::Validate(const std::wstring& path) {
     return ValidateWith(path, CodeIntegrity::IsTestSigningEnabled());
 }
 
-bool FileValidator::Validate(int file, const std::wstring& path) {
-    return ValidateWith(file, path, CodeIntegrity::IsTestSigningEnabled());
+bool FileValidator::Validate(int file, const std::wstring& path, std::string* reason) {
+    return ValidateWith(file, path, CodeIntegrity::IsTestSigningEnabled(), reason);
 }
 
 bool FileValidator::Validate(std::span<const std::uint8_t> bytes, const std::wstring& path) {
@@ -54,8 +62,7 @@ bool FileValidator::Validate(std::span<const std::uint8_t> bytes, const std::wst
 
 bool FileValidator::ValidateWith(std::span<const std::uint8_t> bytes, const std::wstring& path, bool testSigning) {
     if (bytes.empty()) {
-        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: invalid file (Windows error %d)",
-                 path.c_str(), kErrorFileNotFound);
+        SayFailed(path, InvalidFile(kErrorFileNotFound), nullptr);
         return false;
     }
     return Decide(path, ctp::trust::validate(path, bytes), testSigning);
@@ -66,13 +73,11 @@ bool FileValidator::ValidateWith(const std::wstring& path, bool testSigning) {
     std::error_code error;
     const auto status = std::filesystem::status(native, error);
     if (error || status.type() == std::filesystem::file_type::not_found) {
-        const int code = error ? MissingPathError(native, error) : kErrorFileNotFound;
-        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: invalid file (Windows error %d)",
-                 path.c_str(), code);
+        SayFailed(path, InvalidFile(error ? MissingPathError(native, error) : kErrorFileNotFound), nullptr);
         return false;
     }
     if (status.type() == std::filesystem::file_type::directory) {
-        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: not a file", path.c_str());
+        SayFailed(path, "not a file", nullptr);
         return false;
     }
     return Decide(path, ctp::trust::validate(path), testSigning);
@@ -98,21 +103,20 @@ void FileValidator::Prepare() {
     }
 }
 
-bool FileValidator::ValidateWith(int file, const std::wstring& path, bool testSigning) {
+bool FileValidator::ValidateWith(int file, const std::wstring& path, bool testSigning, std::string* reason) {
     platform::FileIdentity identity;
     int error = 0;
     if (!platform::QueryFileIdentity(file, identity, error)) {
-        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: invalid file (Windows error %d)",
-                 path.c_str(), error);
+        SayFailed(path, InvalidFile(error), reason);
         return false;
     }
     if ((identity.Mode & kFileTypeMask) != kRegularFile) {
-        CORE_LOG(4, L"Digital signature validation failed for: %ls. Error: not a file", path.c_str());
+        SayFailed(path, "not a file", reason);
         return false;
     }
     // Judged through the descriptor alone, so the file checked is the file the caller goes on to use.
     const core_tech::v1::outcome<bool> verdict = ctp::trust::validate(path, file);
-    return Decide(path, verdict, testSigning);
+    return Decide(path, verdict, testSigning, reason);
 }
 
 }  // namespace InstallCore

@@ -13,8 +13,9 @@ public:
     // The path is used exactly as passed.
     static bool Validate(const std::wstring& path);
     // The same check on a file the caller opened and then uses itself (fexecve, dlopen of /proc/self/fd/N), so the
-    // file checked is the file used. `path` only names it in the log.
-    static bool Validate(int file, const std::wstring& path);
+    // file checked is the file used. `path` only names it in the log; `reason`, when given, gets why a refused file
+    // was refused, in the log's words.
+    static bool Validate(int file, const std::wstring& path, std::string* reason = nullptr);
     // The same check on bytes the program holds in memory (a file carried in its own image), never read from disk.
     static bool Validate(std::span<const std::uint8_t> bytes, const std::wstring& path);
 
@@ -27,7 +28,7 @@ public:
 
     // The decision with the test-signing flag given.
     static bool ValidateWith(const std::wstring& path, bool testSigning);
-    static bool ValidateWith(int file, const std::wstring& path, bool testSigning);
+    static bool ValidateWith(int file, const std::wstring& path, bool testSigning, std::string* reason = nullptr);
     static bool ValidateWith(std::span<const std::uint8_t> bytes, const std::wstring& path, bool testSigning);
 };
 

@@ -37,9 +37,6 @@ private:
 // The first SIGTERM or SIGINT any watch of this process caught; 0 when none did.
 int CaughtTerminationSignal() noexcept;
 
-// "SIGTERM", "SIGINT", else "signal <n>".
-const char* TerminationSignalName(int signal) noexcept;
-
 // The code a run ended by `signal` ends with, as a shell reports such a program: 128 + the signal's number.
 constexpr int TerminationExitCode(int signal) noexcept { return 128 + signal; }
 
