@@ -981,12 +981,14 @@ TEST_F(UIHostLaunch, AHostThatIsMissingOrNotTheMakersIsNeverStarted) {
                                           (hostFolder_ / "cv-inst-uihost").string()));
     EXPECT_EQ(launcher.Refusal(), "");
     PlaceHost(false);
-    EXPECT_FALSE(launcher.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
+    // A launcher serves one run: its host's user ends with it.
+    UIHostLauncher second(std::nullopt);
+    EXPECT_FALSE(second.Launch(hostFolder_, Arguments(), [&](const auto&) { started = true; }, exitCode));
     EXPECT_FALSE(started);
     EXPECT_EQ(exitCode, 77);
     EXPECT_TRUE(NoHostReport());
     // The validator's own words, for the console.
-    EXPECT_EQ(launcher.Refusal(), "The UI host was not started: its program " +
+    EXPECT_EQ(second.Refusal(), "The UI host was not started: its program " +
                                       (hostFolder_ / "cv-inst-uihost").string() + " was refused: not signed by Corvane");
 }
 

@@ -757,21 +757,22 @@ TEST_P(InstallWithAFailedHost, TheCauseIsSaidBeforeTheRunEndsCancelled) {
     if (c.presenterExitCode != nullptr) {
         EXPECT_THAT(run.logged, Contains(std::string("UI presenter exit code: ") + c.presenterExitCode));
     }
-    // The lines that give no cause stay, in their order.
-    const std::ptrdiff_t session = IndexOf(run.logged, "Failed to run WebViewApp session");
     const std::ptrdiff_t cancelled = IndexOf(run.logged, "Installation was cancelled before any precheck is done");
-    ASSERT_GE(session, 0) << ::testing::PrintToString(run.logged);
-    EXPECT_LT(session, cancelled);
-    EXPECT_TRUE(run.report.empty() || c.host == FailingHost::TestHost) << ::testing::PrintToString(run.report);
-    const auto saidOf = [](const std::string& line) {
-        return line.starts_with("The UI host failed: ") || line.starts_with("The UI host was not started: ");
-    };
+    ASSERT_GE(cancelled, 0) << ::testing::PrintToString(run.logged);
     if (c.cause == nullptr) {
+        // The user's own cancel reads as it did: nothing more on the console, no failure in the log.
         EXPECT_EQ(run.err, "Exit code: 2\n");
-        EXPECT_EQ(std::find_if(run.logged.begin(), run.logged.end(), saidOf), run.logged.end())
+        EXPECT_EQ(std::find_if(run.logged.begin(), run.logged.end(),
+                               [](const std::string& line) { return line.starts_with("The UI host "); }),
+                  run.logged.end())
             << ::testing::PrintToString(run.logged);
         return;
     }
+    // The lines that give no cause stay, in their order.
+    const std::ptrdiff_t session = IndexOf(run.logged, "Failed to run WebViewApp session");
+    ASSERT_GE(session, 0) << ::testing::PrintToString(run.logged);
+    EXPECT_LT(session, cancelled);
+    EXPECT_TRUE(run.report.empty() || c.host == FailingHost::TestHost) << ::testing::PrintToString(run.report);
     const std::string said = c.host == FailingHost::Unsigned
                                  ? "The UI host was not started: its program " + program.string() + " " + c.cause
                                  : std::string("The UI host failed: ") + c.cause;
