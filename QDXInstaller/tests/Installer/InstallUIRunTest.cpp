@@ -772,7 +772,8 @@ TEST_P(InstallWithAFailedHost, TheCauseIsSaidBeforeTheRunEndsCancelled) {
     const std::ptrdiff_t session = IndexOf(run.logged, "Failed to run WebViewApp session");
     ASSERT_GE(session, 0) << ::testing::PrintToString(run.logged);
     EXPECT_LT(session, cancelled);
-    EXPECT_TRUE(run.report.empty() || c.host == FailingHost::TestHost) << ::testing::PrintToString(run.report);
+    // No host got as far as a page.
+    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
     const std::string said = c.host == FailingHost::Unsigned
                                  ? "The UI host was not started: its program " + program.string() + " " + c.cause
                                  : std::string("The UI host failed: ") + c.cause;
