@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -68,13 +69,22 @@ protected:
     // What `script` prints when /bin/sh runs it (as root, or as `user`) in the namespace.
     std::string RunInside(const HostNamespace& space, const std::string& script,
                           std::optional<std::uint32_t> user = std::nullopt) {
+        return RunShell(script, user, space.Fd());
+    }
+
+    // The same in the machine's own view.
+    std::string RunOutside(const std::string& script, std::optional<std::uint32_t> user = std::nullopt) {
+        return RunShell(script, user, -1);
+    }
+
+    std::string RunShell(const std::string& script, std::optional<std::uint32_t> user, int mountNamespaceFd) {
         testing::TestPipe output;
         ProcessOptions options;
         options.arguments = {"-c", script};
         if (user) options.credentials = ProcessCredentials{*user, *user, {}};
         options.stdoutFd = output.write.Get();
         options.stderrFd = output.write.Get();
-        options.mountNamespaceFd = space.Fd();
+        options.mountNamespaceFd = mountNamespaceFd;
         options.exitCodeChannel = false;
         std::error_code error;
         Process shell = Process::Start("/bin/sh", options, error);
@@ -195,6 +205,75 @@ TEST_F(HostNamespaceTest, AReplacedHomesFolderIsRefused) {
 }
 
 constexpr std::uint32_t kOtherUser = 65534;
+
+// A folder of root's made fresh under /tmp (0700), removed with everything in it.
+class FreshTmpFolder {
+public:
+    FreshTmpFolder() {
+        char pattern[] = "/tmp/qdx-way-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~FreshTmpFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct WayCase {
+    const char* name;
+    unsigned mode;  // of the folder above the kept one, and its owner and group
+    std::uint32_t owner;
+    std::uint32_t group;
+};
+
+void PrintTo(const WayCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptFolderWay : public HostNamespaceTest, public ::testing::WithParamInterface<WayCase> {};
+
+// A kept folder under /tmp is reached in the view through folders the view rebuilds in its private /tmp: each takes
+// the machine's owner, group and mode, so another user reaches in the view exactly what it reaches outside.
+TEST_P(KeptFolderWay, TheViewOpensNoFolderTheMachineKeepsClosed) {
+    const WayCase& c = GetParam();
+    const FreshTmpFolder fresh;
+    ASSERT_FALSE(fresh.Path().empty());
+    const fs::path above = fresh.Path() / "above";
+    const fs::path kept = above / "kept";
+    fs::create_directories(kept);
+    ASSERT_EQ(::chmod(fresh.Path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(above.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    std::ofstream(kept / "file") << "x";
+    ASSERT_EQ(::chmod((kept / "file").c_str(), 0644), 0);
+    HostNamespaceOptions options = Options(":0");
+    options.keptFolders = {kept};
+    std::error_code error;
+    std::string refusal;
+    auto space = HostNamespace::Make(options, error, refusal);
+    ASSERT_NE(space, nullptr) << refusal;
+
+    const std::string looks = "stat -c '%a %u %g' " + fresh.Path().string() + " " + above.string();
+    const std::string reaches = "cat " + (kept / "file").string() + " 2>/dev/null || echo refused";
+    const std::string outside = RunOutside(looks) + RunOutside(reaches, kOtherUser);
+    EXPECT_EQ(RunInside(*space, looks) + RunInside(*space, reaches, kOtherUser), outside);
+    char mode[8] = {};
+    std::snprintf(mode, sizeof mode, "%o", c.mode);
+    EXPECT_THAT(outside, ::testing::StartsWith("711 0 0\n" + std::string(mode) + " " + std::to_string(c.owner) + " " +
+                                               std::to_string(c.group) + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptFolderWay,
+    ::testing::Values(WayCase{"ClosedFolderOfRoots", 0700, 0, 0},
+                      WayCase{"EnterableByRootsGroupOnly", 0710, 0, 0},
+                      WayCase{"EnterableByTheUsersGroupOnly", 0710, 0, kOtherUser},
+                      WayCase{"TheUsersOwnFolderClosedToOthers", 0700, kOtherUser, kOtherUser},
+                      WayCase{"OpenToAll", 0755, 0, 0}),
+    [](const ::testing::TestParamInfo<WayCase>& info) { return std::string(info.param.name); });
 
 // A copy of a system program (root's, 0755) in the machine root, which the view keeps in sight.
 fs::path PlaceProgram(const fs::path& root, const std::string& name) {

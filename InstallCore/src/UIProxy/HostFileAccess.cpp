@@ -1,27 +1,13 @@
 #include "InstallCore/src/UIProxy/HostFileAccess.h"
 
 #include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/ModeAccess.h"
 #include "platform/volume/DirectoryFiles.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace InstallCore {
 namespace {
-
-constexpr unsigned kRead = 4;
-constexpr unsigned kRun = 1;
-
-bool InGroup(const platform::ProcessCredentials& host, unsigned group) {
-    return host.gid == group || std::find(host.groups.begin(), host.groups.end(), group) != host.groups.end();
-}
-
-// The permission bits (read 4, write 2, run 1) that apply to the host: one class only, as the kernel picks it.
-unsigned GrantedTo(const platform::EntryFacts& facts, const platform::ProcessCredentials& host) {
-    if (facts.owner == host.uid) return (facts.permissions >> 6) & 7u;
-    if (InGroup(host, facts.group)) return (facts.permissions >> 3) & 7u;
-    return facts.permissions & 7u;
-}
 
 std::string ModeText(unsigned permissions) {
     char text[8] = {};
@@ -49,7 +35,7 @@ std::string UnopenableHostFile(const std::filesystem::path& folder, const std::v
             facts.type != platform::EntryType::File) {
             continue;
         }
-        if ((GrantedTo(facts, host) & (file.runs ? kRun : kRead)) != 0) continue;
+        if ((platform::ModeGrants(facts, host) & (file.runs ? platform::kModeRun : platform::kModeRead)) != 0) continue;
         return "its user (uid " + std::to_string(host.uid) + ") cannot " + (file.runs ? "run " : "read ") +
                (folder / file.name).string() + Ownership(facts) +
                ": the installer's files must be readable by other users (unpacked with umask 022, as a package "
@@ -70,7 +56,7 @@ std::string UnenterableHostFolder(const std::filesystem::path& folder, const pla
             return {};
         }
         parent /= part;
-        if ((GrantedTo(facts, host) & kRun) == 0) return parent.string() + Ownership(facts);
+        if ((platform::ModeGrants(facts, host) & platform::kModeRun) == 0) return parent.string() + Ownership(facts);
     }
     return {};
 }

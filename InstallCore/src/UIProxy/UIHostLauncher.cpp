@@ -9,6 +9,7 @@
 #include "platform/desktop/WaylandConnection.h"
 #include "platform/desktop/XAuthority.h"
 #include "platform/filesystem/AnonymousFile.h"
+#include "platform/filesystem/MachineLayout.h"
 #include "platform/process/EnvironmentVariables.h"
 #include "platform/process/BrowserEnginePrograms.h"
 #include "platform/process/HostNamespace.h"
@@ -105,6 +106,21 @@ public:
         Running() = nullptr;
     }
 };
+
+std::string WithoutTrailingSlash(const std::filesystem::path& folder) {
+    std::string shown = folder.string();
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    return shown;
+}
+
+// The first folder on the way to a machine root other than "/" that a host of `host`'s credentials may not enter
+// (UnenterableHostFolder's words); empty when there is none or the host runs as the installer's own user, who
+// reached the machine root already.
+std::string ClosedWayToMachineRoot(const platform::ProcessCredentials& host) {
+    const std::filesystem::path root = platform::MachineRoot();
+    if (root == "/" || host.uid == platform::CurrentCredentials().uid) return {};
+    return UnenterableHostFolder(root, host);
+}
 
 void SetVariable(std::vector<std::pair<std::string, std::string>>& environment, const std::string& name,
                  const std::optional<std::string>& value) {
@@ -339,7 +355,24 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     }
     options.stdinFd = options.stdoutFd = options.stderrFd = null.Get();
     platform::UniqueFd compositor;
-    if (!Prepare(options, compositor) || !MakeNamespace(folder)) {
+    if (!Prepare(options, compositor)) {
+        EndAccount();
+        return false;
+    }
+    // The host reads the machine root before it can say anything (its log, trust and settings): a closed folder on
+    // the way would end it without a word.
+    if (const std::string closed = ClosedWayToMachineRoot(HostCredentials()); !closed.empty()) {
+        const std::string root = WithoutTrailingSlash(platform::MachineRoot());
+        CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the machine root %hs: %hs is closed to it; it and the "
+                    L"folders above it must be open to other users",
+                 static_cast<unsigned long>(HostUid()), root.c_str(), closed.c_str());
+        refusal_ = kNotStarted + std::string("its user (uid ") + std::to_string(HostUid()) +
+                   ") cannot reach the machine root " + root + ": " + closed +
+                   " is closed to it; the machine root and every folder above it must be open to other users";
+        EndAccount();
+        return false;
+    }
+    if (!MakeNamespace(folder)) {
         EndAccount();
         return false;
     }
@@ -367,15 +400,13 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
                                        ? UnenterableHostFolder(folder, HostCredentials())
                                        : std::string();
         if (!closed.empty()) {
-            CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: it and the folders above it "
-                        L"must be open to other users",
-                     static_cast<unsigned long>(HostUid()), folder.c_str());
-            std::string shown = folder.string();
-            while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+            CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: %hs is closed to it; it and "
+                        L"the folders above it must be open to other users",
+                     static_cast<unsigned long>(HostUid()), folder.c_str(), closed.c_str());
             refusal_ = kNotStarted + std::string("its user (uid ") + std::to_string(HostUid()) +
-                       ") cannot reach the installer's folder " + shown +
-                       ": run the installer from a folder that other users may enter (it and every folder above it "
-                       "open to them, as /opt or /usr/local are)";
+                       ") cannot reach the installer's folder " + WithoutTrailingSlash(folder) + ": " + closed +
+                       " is closed to it; run the installer from a folder that other users may enter (it and every "
+                       "folder above it open to them, as /opt or /usr/local are)";
         } else {
             // Failed in the child before the program ran: the host can say nothing itself.
             refusal_ = kNotStarted + std::string("its program ") + program.string() +

@@ -668,9 +668,38 @@ TEST_F(InstallUIRun, AFolderTheHostCannotReachIsSaid) {
     ASSERT_EQ(::chmod(media_.c_str(), 0700), 0);
     const UIRun run = Run({"/offline"});
     ASSERT_EQ(::chmod(media_.c_str(), 0755), 0);
-    ExpectARefusalOfTheHostsUser(run, ") cannot reach the installer's folder " + media_.string() +
-                                          ": run the installer from a folder that other users may enter (it and "
-                                          "every folder above it open to them, as /opt or /usr/local are)");
+    ExpectARefusalOfTheHostsUser(run, ") cannot reach the installer's folder " + media_.string() + ": " +
+                                          media_.string() +
+                                          " (mode 0700, owner uid 0, group gid 0) is closed to it; run the installer "
+                                          "from a folder that other users may enter (it and every folder above it "
+                                          "open to them, as /opt or /usr/local are)");
+}
+
+// The same from media below a folder closed to other users under /tmp, where the host's view rebuilds the way to the
+// installer's folder in its private /tmp: the rebuilt folder is as closed as the machine's, so the host is refused as
+// from any other place, and the line names the closed folder.
+TEST_F(InstallUIRun, AClosedFolderAboveTheInstallersFolderUnderTmpIsSaid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root prepares a host of its own user";
+    char pattern[] = "/tmp/qdx-closed-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    struct Removal {
+        fs::path folder;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } const closed{pattern};
+    media_ = closed.folder / "media";
+    install_program_support::CopyInstallerMedia(media_);
+    fs::permissions(media_, fs::perms(0755));
+    UseHost(QDX_TEST_UIHOST);
+    const UIRun run = Run({"/offline"});
+    report_.reset();  // its FIFO lies in the closed folder, which goes with the test
+    ExpectARefusalOfTheHostsUser(run, ") cannot reach the installer's folder " + media_.string() + ": " +
+                                          closed.folder.string() +
+                                          " (mode 0700, owner uid 0, group gid 0) is closed to it; run the installer "
+                                          "from a folder that other users may enter (it and every folder above it "
+                                          "open to them, as /opt or /usr/local are)");
 }
 
 struct UnopenableFileCase {

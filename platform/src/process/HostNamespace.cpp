@@ -79,7 +79,8 @@ UniqueFd MakePrivateTmpfs(const char* size) {
     return MakeDetachedTmpfs({"1777", size}, ignored);
 }
 
-// A folder of root's, open to all whatever the caller's umask (which mkdirat applies); false with errno.
+// A folder of root's, open to all whatever the caller's umask (which mkdirat applies): one the view makes for the
+// host alone, with no folder of the machine in its place; false with errno.
 bool MakeOpenFolder(int parent, const char* name) {
     return ::mkdirat(parent, name, 0755) == 0 && ::fchmodat(parent, name, 0755, 0) == 0;
 }
@@ -103,14 +104,44 @@ bool SameFile(int a, int b) {
            first.st_ino == second.st_ino;
 }
 
-// Makes the folders of `path` that are missing (root's, 0755), never following a link; the folder, open.
-UniqueFd MakeFolderPath(const std::filesystem::path& path) {
-    UniqueFd current(::open("/", kPlaceFlags));
+// A folder on the way to a kept folder, as the machine has it: a folder rebuilt in its place in a private folder
+// takes its owner, group and mode, so that the view opens no folder the machine keeps closed.
+struct WayFolder {
+    std::string name;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+};
+
+// The folders on the way to `path`, itself included, each as the kernel reaches it; false with errno.
+bool LookAlongTheWay(const std::filesystem::path& path, std::vector<WayFolder>& way) {
+    std::filesystem::path reached = "/";
     for (const std::filesystem::path& part : path.relative_path()) {
-        if (!current || part.empty()) break;
-        const std::string name = part.string();
-        if (!MakeOpenFolder(current.Get(), name.c_str()) && errno != EEXIST) return {};
-        current.Reset(::openat(current.Get(), name.c_str(), kPlaceFlags));
+        if (part.empty()) continue;
+        reached /= part;
+        struct stat status {};
+        if (::stat(reached.c_str(), &status) != 0) return false;
+        way.push_back({part.string(), status.st_uid, status.st_gid, status.st_mode & 07777});
+    }
+    return true;
+}
+
+// Makes the folders of `way` that are missing, each with the machine's owner, group and mode (set explicitly, so the
+// caller's umask takes nothing away), never following a link; the last one, open.
+UniqueFd MakeFolderWay(const std::vector<WayFolder>& way) {
+    UniqueFd current(::open("/", kPlaceFlags));
+    for (const WayFolder& folder : way) {
+        if (!current) break;
+        const char* name = folder.name.c_str();
+        if (::mkdirat(current.Get(), name, 0700) == 0) {
+            if (::fchownat(current.Get(), name, folder.owner, folder.group, AT_SYMLINK_NOFOLLOW) != 0 ||
+                ::fchmodat(current.Get(), name, folder.mode, 0) != 0) {
+                return {};
+            }
+        } else if (errno != EEXIST) {
+            return {};
+        }
+        current.Reset(::openat(current.Get(), name, kPlaceFlags));
     }
     return current;
 }
@@ -120,11 +151,13 @@ struct KeptTree {
     std::filesystem::path path;
     UniqueFd place;
     UniqueFd tree;
+    std::vector<WayFolder> way;
 };
 
 bool KeepTree(const std::filesystem::path& path, std::vector<KeptTree>& kept) {
-    KeptTree entry{path, UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), {}};
+    KeptTree entry{path, UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, {}};
     if (!entry.place) return errno == ENOENT;
+    if (!LookAlongTheWay(path, entry.way)) return false;
     entry.tree.Reset(::open_tree(entry.place.Get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
     if (!entry.tree || !SetAttributes(entry.tree.Get(), "", AT_EMPTY_PATH | AT_RECURSIVE,
                                       MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0)) {
@@ -140,7 +173,7 @@ bool RestoreKept(std::vector<KeptTree>& kept) {
         if (!entry.tree) continue;
         const UniqueFd now(::open(entry.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (now && SameFile(now.Get(), entry.place.Get())) continue;
-        const UniqueFd target = MakeFolderPath(entry.path);
+        const UniqueFd target = MakeFolderWay(entry.way);
         if (!target || !Attach(entry.tree.Get(), target.Get())) return false;
         entry.tree.Reset();
     }

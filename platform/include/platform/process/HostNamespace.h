@@ -16,7 +16,9 @@
 // with the namespace; the helper's home is a tmpfs of its own that only this view attaches, over a fresh read-only
 // tmpfs on the folder that holds it, so nothing of the home can be reached from outside; the X display's local
 // socket is bound (read-only, nosuid, nodev) into the private /tmp so that the window still opens; the machine root
-// and the folders named to be kept stay in view (read-only) where a private folder would cover them; the programs
+// and the folders named to be kept stay in view (read-only) where a private folder would cover them, and each folder
+// on the way to them that the view rebuilds there takes the owner, group and mode the machine gives it, so the view
+// opens no folder the machine keeps closed; the programs
 // named to run execute-only are, in this view, root's copies that others may run but not read, so that whatever
 // runs them is non-dumpable although it starts dumpable as every program does.
 //

@@ -1,0 +1,20 @@
+#include "platform/filesystem/ModeAccess.h"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+bool InGroup(const ProcessCredentials& who, unsigned group) noexcept {
+    return who.gid == group || std::find(who.groups.begin(), who.groups.end(), group) != who.groups.end();
+}
+
+}  // namespace
+
+unsigned ModeGrants(const EntryFacts& facts, const ProcessCredentials& who) noexcept {
+    if (facts.owner == who.uid) return (facts.permissions >> 6) & 7u;
+    if (InGroup(who, facts.group)) return (facts.permissions >> 3) & 7u;
+    return facts.permissions & 7u;
+}
+
+}  // namespace platform
