@@ -5,6 +5,7 @@
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/ScopedCurrentFolder.h"
+#include "platform/testing/ThreadWithoutAccessOverride.h"
 #include "platform/text/TextEncoding.h"
 
 #include <fstream>
@@ -244,6 +245,52 @@ TEST_F(DownloadExCommandTest, UserInformationInTheLocationReachesNoLogLine) {
             << LogText();
     }
 }
+
+// Cache files that refuse the command as they refuse any user but root: the folder takes no body, or the metadata
+// cannot be read. The error line gives the system's code and text of the refusal, not the errno's.
+struct RefusedCase {
+    const char* name;
+    bool unreadableMetadata;  // else the folder is read-only
+    std::wstring error;       // what follows the code; a body path is "<BODY>"
+};
+
+void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
+
+class DownloadExRefusedCache : public DownloadExCommandTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(DownloadExRefusedCache, TheErrorLineGivesTheSystemCode) {
+    const RefusedCase& row = GetParam();
+    Serve(std::string("/ex/refused/") + row.name + "/data.bin", kBody);
+    fs::create_directories(cacheFolder_);
+    if (row.unreadableMetadata) {
+        std::ofstream(cacheFolder_ / "data.bin.skvs") << "records";
+        fs::permissions(cacheFolder_ / "data.bin.skvs", fs::perms::owner_write);
+    } else {
+        fs::permissions(cacheFolder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    }
+    {
+        const platform::testing::ThreadWithoutAccessOverride asAnyUser;
+        if (!asAnyUser.Dropped()) GTEST_SKIP() << "this thread holds no access override to leave";
+        EXPECT_EQ(Run(std::string("Location=\"[BASE]/ex/refused/") + row.name + "/data.bin\" DestDir=\"[DEST]\""),
+                  kUpdateScriptFailed);
+    }
+
+    std::wstring error = row.error;
+    if (const std::size_t body = error.find(L"<BODY>"); body != std::wstring::npos) {
+        error.replace(body, 6, CacheFolderText() + L"/data.bin");
+    }
+    // 5: the system's "access denied" (the errno is 13).
+    EXPECT_TRUE(logger_->Contains(L"System error: (5) " + error)) << LogText();
+    EXPECT_EQ(Bodies(cacheFolder_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DownloadExRefusedCache,
+    ::testing::Values(
+        RefusedCase{"ReadOnlyFolder", false, L"Failed to open file '<BODY>' for writing: Access was denied."},
+        RefusedCase{"UnreadableMetadata", true, L"Unable to open the cache metadata: Access was denied."}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace download_ex_command_test
