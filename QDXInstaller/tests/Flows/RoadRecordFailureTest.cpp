@@ -225,7 +225,7 @@ TEST_P(RoadRecordFailure, TheStepFailsBeforeItChangesAnything) {
     std::vector<std::wstring> failures;
     std::mutex failuresLock;
     InstallCore::EventManager& events = *controller_->GetEventManager();
-    InstallCore::ListenerHandle heard = events.Subscribe(
+    InstallCore::EventManager::ListenerHandle heard = events.Subscribe(
         row.road == Road::Install ? "Install.Failed" : "OverInstall.Failed", [&](const std::wstring& payload) {
             std::scoped_lock lock(failuresLock);
             failures.push_back(payload);
