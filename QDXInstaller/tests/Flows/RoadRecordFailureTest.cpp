@@ -1,3 +1,4 @@
+#include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Common/RoostClientInitializer.h"
 #include "QDXInstaller/src/Common/RoostSdkSettingsClient.h"
@@ -7,7 +8,6 @@
 #include "QDXInstaller/src/Installer/InstallRoadRecord.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
-#include "InstallCore/src/Utility/JSONParser.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/SmallFileSystem.h"
 #include "platform/text/TextEncoding.h"

@@ -3,9 +3,9 @@
 #include "XmlUpdater/Download/WinHttpCategory.h"
 #include "XmlUpdater/WebCache/HttpFetchHandler.h"
 #include "XmlUpdater/WebCache/WebCache.h"
-#include "core_tech/error_category.h"
 #include "XmlUpdater/tests/Support/ScopedTransferBounds.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
+#include "core_tech/error_category.h"
 
 #include "platform/text/TextEncoding.h"
 
