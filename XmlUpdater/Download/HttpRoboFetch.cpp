@@ -50,7 +50,8 @@ void http_robo_fetch(IFetchHandler& handler, const std::wstring& host, std::uint
             // The cached bytes were of another entity and are gone: the whole body, at once.
             if (result == FetchError(kFetchValidatorChanged)) result = FetchOnce(handler, host, port, target, stop);
         } catch (const std::system_error& error) {
-            // A file error of the handler that happens to be 1 (EPERM) is no incomplete body.
+            // Only the fetch's own result is tried again: a handler's error that happens to be numbered 1 in its
+            // category (the system's invalid function, an errno's EPERM) is no incomplete body.
             if (error.code() != FetchError(kFetchIncomplete)) throw;
             continue;
         }

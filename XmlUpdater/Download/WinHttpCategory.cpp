@@ -1,8 +1,9 @@
 #include "XmlUpdater/Download/WinHttpCategory.h"
 
+#include "XmlUpdater/Download/CodeTextCategory.h"
 #include "XmlUpdater/Download/HttpErrors.h"
 
-#include <string>
+#include <cstdint>
 
 namespace XMLUpdater::v3 {
 namespace {
@@ -10,34 +11,28 @@ namespace {
 constexpr int kFirstWinHttpError = 12000;
 constexpr int kLastWinHttpError = 12193;
 
-class WinHttpErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "winhttp_category"; }
+constexpr int Code(std::uint32_t error) { return static_cast<int>(error); }
 
-    std::string message(int code) const override {
-        switch (static_cast<std::uint32_t>(code)) {
-            case kErrorWinHttpTimeout: return "The operation timed out";
-            case kErrorWinHttpInternalError: return "An internal error occurred in the HTTP stack";
-            case kErrorWinHttpInvalidUrl: return "The URL is invalid";
-            case kErrorWinHttpUnrecognizedScheme: return "The URL does not use a recognized protocol";
-            case kErrorWinHttpNameNotResolved: return "The server name or address could not be resolved";
-            case kErrorWinHttpOperationCancelled: return "The operation was canceled";
-            case kErrorWinHttpIncorrectHandleState:
-                return "The handle is in the wrong state for the requested operation";
-            case kErrorWinHttpCannotConnect: return "A connection with the server could not be established";
-            case kErrorWinHttpConnectionError: return "The connection with the server was terminated abnormally";
-            case kErrorWinHttpHeaderNotFound: return "The requested header could not be located";
-            case kErrorWinHttpInvalidServerResponse: return "The server returned an invalid or unrecognized response";
-            case kErrorWinHttpSecureFailure: return "A security error occurred";
-            default: return "Windows HTTP error " + std::to_string(code);
-        }
-    }
+// The stack's usual texts for the numbers this engine produces.
+constexpr CodeText kTexts[] = {
+    {Code(kErrorWinHttpTimeout), "The operation timed out"},
+    {Code(kErrorWinHttpInternalError), "An internal error occurred in the HTTP stack"},
+    {Code(kErrorWinHttpInvalidUrl), "The URL is invalid"},
+    {Code(kErrorWinHttpUnrecognizedScheme), "The URL does not use a recognized protocol"},
+    {Code(kErrorWinHttpNameNotResolved), "The server name or address could not be resolved"},
+    {Code(kErrorWinHttpOperationCancelled), "The operation was canceled"},
+    {Code(kErrorWinHttpIncorrectHandleState), "The handle is in the wrong state for the requested operation"},
+    {Code(kErrorWinHttpCannotConnect), "A connection with the server could not be established"},
+    {Code(kErrorWinHttpConnectionError), "The connection with the server was terminated abnormally"},
+    {Code(kErrorWinHttpHeaderNotFound), "The requested header could not be located"},
+    {Code(kErrorWinHttpInvalidServerResponse), "The server returned an invalid or unrecognized response"},
+    {Code(kErrorWinHttpSecureFailure), "A security error occurred"},
 };
 
 }  // namespace
 
 const std::error_category& winhttp_category() noexcept {
-    static const WinHttpErrorCategory category;
+    static const CodeTextCategory category("winhttp_category", kTexts, "Windows HTTP error");
     return category;
 }
 

@@ -1,5 +1,6 @@
 #include "XmlUpdater/WebCache/Cached_object.h"
 
+#include "XmlUpdater/WebCache/CacheFileError.h"
 #include "XmlUpdater/Download/HttpRoboFetch.h"
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 #include "XmlUpdater/WebCache/HttpFetchHandler.h"
@@ -50,17 +51,17 @@ void Cached_object::LoadRecords() {
     const platform::UniqueFd file = platform::OpenFileAt(folder_.Get(), metadataName_, platform::OpenAtMode::ReadExisting, error);
     if (!file) {
         if (error == ENOENT) return;
-        throw std::system_error(error, std::generic_category(), "Unable to open the cache metadata");
+        throw std::system_error(CacheFileError(error), "Unable to open the cache metadata");
     }
     platform::EntryFacts facts;
     if (!platform::StatOpenFile(file.Get(), facts, error)) {
-        throw std::system_error(error, std::generic_category(), "Unable to open the cache metadata");
+        throw std::system_error(CacheFileError(error), "Unable to open the cache metadata");
     }
     // One byte past the limit is enough for the reading to refuse the file.
     const std::uint64_t length = std::min<std::uint64_t>(facts.size, SKVS_DAD::RecordSet::kMaxBufferSize + 1);
     std::string content(static_cast<std::size_t>(length), '\0');
     if (length != 0 && !platform::ReadFileAt(file.Get(), 0, content.data(), content.size(), error)) {
-        throw std::system_error(error, std::generic_category(), "Unable to read the cache metadata");
+        throw std::system_error(CacheFileError(error), "Unable to read the cache metadata");
     }
     std::istringstream input(content);
     records_.Load(material_, input);
@@ -73,7 +74,7 @@ void Cached_object::SaveRecords() {
     std::error_code error;
     if (!platform::WriteFileAtomically(folder_.Get(), metadataName_, output.str(), {kMetadataMode, false, true},
                                        error)) {
-        throw std::system_error(error, "Failed to write encrypted data to stream");
+        throw std::system_error(CacheFileError(error), "Failed to write encrypted data to stream");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "XmlUpdater/WebCache/HttpFetchHandler.h"
 
 #include "XmlUpdater/Download/DecimalText.h"
+#include "XmlUpdater/WebCache/CacheFileError.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/volume/DirectoryFiles.h"
 
@@ -39,12 +40,12 @@ void HttpFetchHandler::open(bool truncate) {
     if (file_) throw std::logic_error("!m_file");
     int error = 0;
     if (truncate && !platform::RemoveFileAt(object_.FolderFd(), object_.BodyName(), error) && error != ENOENT) {
-        throw std::system_error(error, std::generic_category(),
+        throw std::system_error(CacheFileError(error),
                                 "Failed to open file '" + platform::WideToUtf8(object_.BodyPath()) + "' for writing");
     }
     file_ = platform::OpenFileAt(object_.FolderFd(), object_.BodyName(), platform::OpenAtMode::AppendOrCreate, error);
     if (!file_) {
-        throw std::system_error(error, std::generic_category(),
+        throw std::system_error(CacheFileError(error),
                                 "Failed to open file '" + platform::WideToUtf8(object_.BodyPath()) + "' for writing");
     }
     if (truncate) offset_ = 0;
@@ -69,10 +70,10 @@ std::uint64_t HttpFetchHandler::size() {
     int error = 0;
     if (!platform::StatAt(object_.FolderFd(), object_.BodyName(), facts, error)) {
         if (error == ENOENT) return 0;
-        throw std::system_error(error, std::generic_category(), "Unable to determine file size");
+        throw std::system_error(CacheFileError(error), "Unable to determine file size");
     }
     if (facts.type != platform::EntryType::File) {
-        throw std::system_error(EINVAL, std::generic_category(), "Unable to determine file size");
+        throw std::system_error(CacheFileError(EINVAL), "Unable to determine file size");
     }
     if (wasOpen) open(false);
     offset_ = facts.size;

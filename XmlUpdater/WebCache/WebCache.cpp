@@ -2,6 +2,7 @@
 
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Engine/FileUtils.h"
+#include "XmlUpdater/WebCache/CacheFileError.h"
 #include "XmlUpdater/WebCache/MachineSetting.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/text/TextEncoding.h"
@@ -69,7 +70,10 @@ std::unique_ptr<Cached_object> WebCache::open(const UrlParts& url, const std::ws
     NUtils::DeleteReparsePoint(folderText);
     std::error_code error;
     platform::UniqueFd folderFd = OpenCacheFolder(folderText, true, error);
-    if (!folderFd) throw std::system_error(error, "Unable to create/open object directory");
+    if (!folderFd) {
+        throw std::system_error(CacheFileError(error, {platform::errno_meaning::kCheckedFolderWalk}),
+                                "Unable to create/open object directory");
+    }
 
     const std::uint16_t port = FetchPort();
     const std::wstring host = HostRecord(url.host, port);
@@ -93,13 +97,12 @@ std::error_code WebCache::erase(const UrlParts& url, const std::wstring& folder,
     const std::string body = platform::WideToUtf8(ChosenName(url, name));
     std::error_code error;
     const platform::UniqueFd folderFd = OpenCacheFolder(WithForwardSlashes(folder), false, error);
-    if (!folderFd) return error;
+    if (!folderFd) return CacheFileError(error, {platform::errno_meaning::kCheckedFolderWalk});
     int bodyError = 0;
     int metadataError = 0;
     platform::RemoveFileAt(folderFd.Get(), body, bodyError);
     platform::RemoveFileAt(folderFd.Get(), body + ".skvs", metadataError);
-    if (bodyError != 0) return {bodyError, std::generic_category()};
-    return {metadataError, std::generic_category()};
+    return CacheFileError(bodyError != 0 ? bodyError : metadataError);
 }
 
 }  // namespace XMLUpdater::v3

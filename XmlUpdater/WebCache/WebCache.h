@@ -25,11 +25,12 @@ public:
     WebCache& operator=(const WebCache&) = delete;
 
     // `name` replaces the URL's name as the file name when given. A name that is empty, "." or "..", or holds
-    // '/', '\' or NUL is refused (std::runtime_error); a folder that cannot be made throws std::system_error.
+    // '/', '\' or NUL is refused (std::runtime_error); a folder that cannot be made throws std::system_error with
+    // the system's code (CacheFileError.h), as the cached object's file errors do.
     std::unique_ptr<Cached_object> open(const UrlParts& url, const std::wstring& folder,
                                         const std::optional<std::wstring>& name = std::nullopt);
     // Deletes the body and the metadata file: the error of deleting the body when there was one, else that of
-    // deleting the metadata.
+    // deleting the metadata, with the system's code.
     std::error_code erase(const UrlParts& url, const std::wstring& folder,
                           const std::optional<std::wstring>& name = std::nullopt);
 

@@ -9,6 +9,7 @@
 #include "platform/pendingdelete/PendingDelete.h"
 #include "platform/processlist/CurrentDirectory.h"
 #include "platform/testing/BindMount.h"
+#include "platform/testing/ImmutableFile.h"
 
 #include <gtest/gtest.h>
 
@@ -327,32 +328,8 @@ TEST_F(FileCommands, ADestinationInsideTheSourceIsNotCopiedIntoItself) {
     EXPECT_FALSE(fs::exists(Root() / "src/sub/copy/sub/copy"));
 }
 
-// A file that even root cannot remove (the immutable attribute, set with chattr); cleared again at the end.
-class ImmutableFile {
-public:
-    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_ = Chattr("+i"); }
-    ~ImmutableFile() {
-        if (set_) Chattr("-i");
-    }
-    bool IsSet() const { return set_; }
-
-private:
-    bool Chattr(const std::string& change) const {
-        platform::ProcessOptions options;
-        options.arguments = {change, path_.string()};
-        std::error_code error;
-        auto process = platform::Process::Start("/usr/bin/chattr", options, error);
-        if (error) return false;
-        const auto result = process.Wait(std::chrono::seconds(60));
-        return result.status == platform::ProcessWaitStatus::Finished && result.exitCode == 0;
-    }
-
-    fs::path path_;
-    bool set_ = false;
-};
-
 TEST_F(FileCommands, ASourceThatStaysFailsOnlyTheTopLevelCopy) {
-    const ImmutableFile stays(Root() / "src/a.txt");
+    const platform::testing::ImmutableFile stays(Root() / "src/a.txt");
     if (!stays.IsSet()) GTEST_SKIP() << "the volume keeps no immutable attribute";
     EXPECT_TRUE(RunCommands(At("<COPYDIR Source=\"$/src\" Dest=\"$/opt/app\" DeleteSource=\"TRUE\"/>")));
     EXPECT_TRUE(LoggedStartingWith(At("Failed to delete src directory $/src. Error: ")));

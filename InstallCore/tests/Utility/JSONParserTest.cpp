@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Values, JSONParserBadText,
 
 // A number beyond a double would be read as infinity, which no JSON text holds: the document would serialise to
 // nothing. Such a document is refused as it is parsed, from a text, a UTF-16 file or a member's JSON, like any
-// malformed one, and what was there stays.
+// malformed one, and what was there stays. The reader underneath refuses some such numbers itself before our
+// finite check sees them (the rows named "LibraryRefused"); the others are refused by that check.
 struct OutOfRangeCase {
     const char* name;
     const wchar_t* text;
@@ -184,7 +185,8 @@ TEST_P(JSONParserOutOfRange, MemberJsonIsNotTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, JSONParserOutOfRange,
-    ::testing::Combine(::testing::Values(OutOfRangeCase{"OneE309", L"1e309"}, OutOfRangeCase{"MinusOneE309", L"-1e309"},
+    ::testing::Combine(::testing::Values(OutOfRangeCase{"LibraryRefusedOneE309", L"1e309"},
+                                         OutOfRangeCase{"LibraryRefusedMinusOneE309", L"-1e309"},
                                          OutOfRangeCase{"ThreePointZeroE309", L"3.0e309"},
                                          OutOfRangeCase{"MinusThreePointZeroE309", L"-3.0e309"},
                                          OutOfRangeCase{"NinePointNineE308", L"9.9e308"},

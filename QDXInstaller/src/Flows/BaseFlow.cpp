@@ -10,7 +10,9 @@
 #include "QDXInstaller/src/Flows/DataPath.h"
 #include "QDXInstaller/src/Flows/SettingLoader.h"
 #include "QDXInstaller/src/Installer/InstallerFolders.h"
+#include "core_tech/error_category.h"
 #include "core_tech/format.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/process/Process.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/text/TextEncoding.h"
@@ -122,6 +124,8 @@ bool BaseFlow::RecordRoad(InstallRoadRecord::Road road, std::error_code& error) 
     // Without the record a kill from here on would not be recognised at the next start, which would take what the
     // kill left for an installed product: the road is not taken.
     if (InstallRoadRecord::Write({road, GetStringSetting(settings_, "Product.AppID")}, error)) return true;
+    // The failure's record gives the system's code of the cause (a full disk is 112), not the errno.
+    error = core_tech::v1::make_win32_error(platform::Win32ErrorFromErrorCode(error));
     CORE_LOG(4, L"The %ls road couldn't be recorded; it isn't started", InstallRoadRecord::RoadName(road));
     return false;
 }

@@ -91,7 +91,8 @@ protected:
     // The record of a road an earlier run began and did not complete, when it is this product's (logged when
     // found).
     std::optional<InstallRoadRecord::Entry> InterruptedRoad();
-    // Records the road about to be taken; false (logged) when it cannot be, and then the road must not be taken.
+    // Records the road about to be taken; false (logged) when it cannot be, and then the road must not be taken;
+    // `error` then holds the system's code of the cause.
     bool RecordRoad(InstallRoadRecord::Road road, std::error_code& error);
     void CompleteRoad(InstallRoadRecord::Road road);
 

@@ -1,3 +1,4 @@
+#include "InstallCore/src/Utility/JSONParser.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 #include "QDXInstaller/src/Common/RoostClientInitializer.h"
 #include "QDXInstaller/src/Common/RoostSdkSettingsClient.h"
@@ -8,6 +9,7 @@
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
 #include "XmlUpdater/Signature/ScriptSigningKey.h"
 #include "platform/registry/Registry.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/text/TextEncoding.h"
 #include "roost-sdk/ctp/external_client_impl.h"
 #include "roost-sdk/testing/fake_settings_service.h"
@@ -17,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,11 +109,18 @@ private:
 
 enum class Road { Install, OverInstall };
 
+// The file that fills a full volume.
+const std::string kFiller = "filler";
+
 struct RecordCase {
     const char* name;
     Road road;
-    int renameError;  // injected into the record's rename; 0: none
+    int renameError;   // injected into the record's rename; 0: none
+    bool fullVolume;   // the record's folder is a volume with no byte left
     int expectedCode;
+    int cause;         // the errno of the record's failure
+    int systemCode;    // what the failure's record gives for it
+    const char* systemText;
 };
 
 void PrintTo(const RecordCase& row, std::ostream* out) { *out << row.name; }
@@ -201,8 +212,24 @@ TEST_P(RoadRecordFailure, TheStepFailsBeforeItChangesAnything) {
         });
         client.emplace();
     }
+    std::optional<platform::testing::SmallFileSystem> volume;
+    if (row.fullVolume) {
+        fs::create_directories(InstallRoadRecord::Folder());
+        volume.emplace(InstallRoadRecord::Folder(), "size=64k,mode=0755");
+        if (!volume->Mounted()) GTEST_SKIP() << "no volume of its own: " << std::strerror(volume->Error());
+        ASSERT_TRUE(platform::testing::SmallFileSystem::FillBytes(InstallRoadRecord::Folder() / kFiller));
+    }
     const std::map<std::string, std::string> registryBefore = MachineRegistry();
     InstallRoadRecord::FailRenameForTesting(row.renameError);
+    // What the page hears of the failure.
+    std::vector<std::wstring> failures;
+    std::mutex failuresLock;
+    InstallCore::EventManager& events = *controller_->GetEventManager();
+    InstallCore::EventManager::ListenerHandle heard = events.Subscribe(
+        row.road == Road::Install ? "Install.Failed" : "OverInstall.Failed", [&](const std::wstring& payload) {
+            std::scoped_lock lock(failuresLock);
+            failures.push_back(payload);
+        });
 
     bool succeeded = false;
     {
@@ -211,12 +238,13 @@ TEST_P(RoadRecordFailure, TheStepFailsBeforeItChangesAnything) {
         succeeded = row.road == Road::Install ? flow.Install() : flow.OverInstall();
         flow_test_support::Drain(*controller_);
     }
+    events.Unsubscribe(heard);
     client.reset();
     Installer::SettingsServiceConnector::Register(nullptr);
 
     EXPECT_EQ(succeeded, row.expectedCode == 0);
     EXPECT_EQ(controller_->GetAppError(), row.expectedCode) << LogText();
-    if (row.renameError == 0) {
+    if (row.cause == 0) {
         // What the step does when its road is recorded; the record goes when the road is complete.
         if (row.road == Road::Install) {
             EXPECT_TRUE(fs::is_regular_file(Installed() / "payload.txt"));
@@ -233,31 +261,54 @@ TEST_P(RoadRecordFailure, TheStepFailsBeforeItChangesAnything) {
     if (service) EXPECT_TRUE(service->settings().empty());
     EXPECT_FALSE(InstallRoadRecord::Read());
     // Only the record's own folder holds anything of it: no temporary file is left behind.
-    EXPECT_EQ(Entries(InstallRoadRecord::Folder()), std::vector<std::string>{});
-    const std::string cause = std::error_code(row.renameError, std::generic_category()).message();
-    // The failure's record names the record's error.
-    const std::wstring debugInfo =
-        L"road_record_error_" + std::to_wstring(row.renameError) + L" (generic: " + platform::Utf8ToWide(cause) + L")";
+    std::vector<std::string> left = Entries(InstallRoadRecord::Folder());
+    std::erase(left, kFiller);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    // The failure's record names the system's code of the record's error, and its text.
+    const std::wstring debugInfo = L"road_record_error_" + std::to_wstring(row.systemCode) + L" (win32: " +
+                                   platform::Utf8ToWide(row.systemText) + L")";
     const std::wstring failure = row.road == Road::Install ? L"install_failed" : L"overinstall_failed";
     bool reported = false;
     for (const flow_test_support::CheckpointRecord& record : checkpoints_.Records()) {
-        reported = reported || (record.result == row.expectedCode && record.name == failure && record.data == debugInfo);
+        reported =
+            reported || (record.result == row.expectedCode && record.name == failure && record.data == debugInfo);
     }
     EXPECT_TRUE(reported) << "no failure record with " << platform::WideToUtf8(debugInfo);
+    ASSERT_EQ(failures.size(), 1u);
+    InstallCore::JSONParser payload;
+    ASSERT_TRUE(payload.Parse(failures[0])) << platform::WideToUtf8(failures[0]);
+    std::wstring pageDebugInfo;
+    EXPECT_TRUE(payload.GetString(L"debug_info", pageDebugInfo));
+    EXPECT_EQ(pageDebugInfo, debugInfo);
+    if (row.road == Road::Install) {
+        std::int32_t error = 0;
+        EXPECT_TRUE(payload.GetInt(L"error", error));
+        EXPECT_EQ(error, row.systemCode);
+    }
+    // The log line beside it keeps the error's own words.
+    const std::string cause = std::error_code(row.cause, std::generic_category()).message();
     EXPECT_TRUE(Logged("Failed to record the installation road in " +
                        (InstallRoadRecord::Folder() / InstallRoadRecord::kFileName).string() + ". Error: " + cause));
     EXPECT_TRUE(Logged(row.road == Road::Install ? "The install road couldn't be recorded; it isn't started"
                                                  : "The overinstall road couldn't be recorded; it isn't started"));
 }
 
+constexpr const char* kDiskFull = "There is not enough space on the disk.";
+constexpr const char* kDeviceError = "An input or output error of the device stopped the request.";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RoadRecordFailure,
-    ::testing::Values(RecordCase{"InstallRecorded", Road::Install, 0, 0},
-                      RecordCase{"InstallOnAFullDisk", Road::Install, ENOSPC, 600},
-                      RecordCase{"InstallOnAFailingDisk", Road::Install, EIO, 600},
-                      RecordCase{"OverInstallRecorded", Road::OverInstall, 0, 0},
-                      RecordCase{"OverInstallOnAFullDisk", Road::OverInstall, ENOSPC, 700},
-                      RecordCase{"OverInstallOnAFailingDisk", Road::OverInstall, EIO, 700}),
+    ::testing::Values(RecordCase{"InstallRecorded", Road::Install, 0, false, 0, 0, 0, ""},
+                      RecordCase{"InstallOnAFullDisk", Road::Install, ENOSPC, false, 600, ENOSPC, 112, kDiskFull},
+                      RecordCase{"InstallOnARealFullVolume", Road::Install, 0, true, 600, ENOSPC, 112, kDiskFull},
+                      RecordCase{"InstallOnAFailingDisk", Road::Install, EIO, false, 600, EIO, 1117, kDeviceError},
+                      RecordCase{"OverInstallRecorded", Road::OverInstall, 0, false, 0, 0, 0, ""},
+                      RecordCase{"OverInstallOnAFullDisk", Road::OverInstall, ENOSPC, false, 700, ENOSPC, 112,
+                                 kDiskFull},
+                      RecordCase{"OverInstallOnARealFullVolume", Road::OverInstall, 0, true, 700, ENOSPC, 112,
+                                 kDiskFull},
+                      RecordCase{"OverInstallOnAFailingDisk", Road::OverInstall, EIO, false, 700, EIO, 1117,
+                                 kDeviceError}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

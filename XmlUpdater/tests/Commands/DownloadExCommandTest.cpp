@@ -5,6 +5,7 @@
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
 #include "platform/testing/OutsideVictim.h"
 #include "platform/testing/ScopedCurrentFolder.h"
+#include "platform/testing/ThreadWithoutAccessOverride.h"
 #include "platform/text/TextEncoding.h"
 
 #include <fstream>
@@ -244,6 +245,73 @@ TEST_F(DownloadExCommandTest, UserInformationInTheLocationReachesNoLogLine) {
             << LogText();
     }
 }
+
+// Cache files that refuse the command as they refuse any user but root. The error line gives the system's code and
+// text of the refusal (5), not the errno's (13).
+enum class Refusal {
+    ReadOnlyFolder,      // the metadata cannot be saved
+    UnreadableMetadata,  // the metadata cannot be read
+    ReadOnlyPartBody,    // the part of the body a resumed fetch appends to cannot be written
+};
+
+struct RefusedCase {
+    const char* name;
+    Refusal refusal;
+    std::wstring error;  // what follows the code; the body's path is "<BODY>"
+};
+
+void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
+
+class DownloadExRefusedCache : public DownloadExCommandTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(DownloadExRefusedCache, TheErrorLineGivesTheSystemCode) {
+    const RefusedCase& row = GetParam();
+    const std::string path = std::string("/ex/refused/") + row.name + "/data.bin";
+    const std::string location = "Location=\"[BASE]" + path + "\" DestDir=\"[DEST]\"";
+    Serve(path, kBody);
+    fs::create_directories(cacheFolder_);
+    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    switch (row.refusal) {
+    case Refusal::ReadOnlyFolder:
+        fs::permissions(cacheFolder_,
+                        readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+        break;
+    case Refusal::UnreadableMetadata:
+        std::ofstream(cacheFolder_ / "data.bin.skvs") << "records";
+        fs::permissions(cacheFolder_ / "data.bin.skvs", fs::perms::owner_write);
+        break;
+    case Refusal::ReadOnlyPartBody:
+        // A complete copy cut short: the next run asks for the rest and appends it.
+        ASSERT_EQ(Run(location), kUpdateSucceeded) << LogText();
+        fs::resize_file(cacheFolder_ / "data.bin", 5);
+        fs::permissions(cacheFolder_ / "data.bin", readable);
+        logger_->lines.clear();
+        break;
+    }
+    {
+        const platform::testing::ThreadWithoutAccessOverride asAnyUser;
+        if (!asAnyUser.Dropped()) GTEST_SKIP() << "this thread holds no access override to leave";
+        EXPECT_EQ(Run(location), kUpdateScriptFailed);
+    }
+
+    std::wstring error = row.error;
+    if (const std::size_t body = error.find(L"<BODY>"); body != std::wstring::npos) {
+        error.replace(body, 6, CacheFolderText() + L"/data.bin");
+    }
+    EXPECT_TRUE(logger_->Contains(L"System error: (5) " + error)) << LogText();
+    EXPECT_EQ(Bodies(cacheFolder_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DownloadExRefusedCache,
+    ::testing::Values(
+        RefusedCase{"ReadOnlyFolder", Refusal::ReadOnlyFolder,
+                    L"Failed to write encrypted data to stream: Access was denied."},
+        RefusedCase{"UnreadableMetadata", Refusal::UnreadableMetadata,
+                    L"Unable to open the cache metadata: Access was denied."},
+        RefusedCase{"ReadOnlyPartBody", Refusal::ReadOnlyPartBody,
+                    L"Failed to open file '<BODY>' for writing: Access was denied."}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace download_ex_command_test

@@ -1,11 +1,15 @@
 #include "XmlUpdater/Download/FetchResult.h"
+#include "XmlUpdater/Download/HttpRoboFetch.h"
 #include "XmlUpdater/Download/WinHttpCategory.h"
+#include "XmlUpdater/WebCache/HttpFetchHandler.h"
 #include "XmlUpdater/WebCache/WebCache.h"
 #include "XmlUpdater/tests/Support/ScopedTransferBounds.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
+#include "core_tech/error_category.h"
 
 #include "platform/text/TextEncoding.h"
 
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -219,6 +223,66 @@ TEST_F(WebCacheTest, ATrickledBodyIsEndedAndItsPartResumedLater) {
     EXPECT_EQ(requests[1].ifRange, kEtag);
     EXPECT_EQ(Sha256Hex(ReadWholeFile(cacheFolder_ / url.name)), Sha256Hex(body));
 }
+
+// The cache's handler, except that opening the body fails with `error`, as a file error of the handler does.
+class BodyRefusingHandler final : public IFetchHandler {
+public:
+    BodyRefusingHandler(Cached_object& object, FetchProgress progress, std::error_code error)
+        : handler_(object, std::move(progress)), error_(error) {}
+    std::wstring get(const std::wstring& key) override { return handler_.get(key); }
+    void set(const std::wstring& key, const std::wstring& value) override { handler_.set(key, value); }
+    void flush() override { handler_.flush(); }
+    void open(bool) override { throw std::system_error(error_, "Failed to open the body for writing"); }
+    void write(std::uint32_t count, const std::uint8_t* bytes) override { handler_.write(count, bytes); }
+    std::uint64_t size() override { return handler_.size(); }
+    void reset() override { handler_.reset(); }
+    void close() override { handler_.close(); }
+
+private:
+    HttpFetchHandler handler_;
+    std::error_code error_;
+};
+
+struct HandlerErrorCase {
+    const char* name;
+    std::error_code error;
+};
+
+void PrintTo(const HandlerErrorCase& row, std::ostream* out) { *out << row.name; }
+
+class HandlerErrorTest : public WebCacheTest, public ::testing::WithParamInterface<HandlerErrorCase> {};
+
+// An error of the handler is thrown at once, never taken for the fetch's own "incomplete body" (also numbered 1)
+// and tried again: only the fetch's own results are compared, category and number.
+TEST_P(HandlerErrorTest, IsThrownAtOnceEvenWhenNumberedAsAnIncompleteBody) {
+    const std::string path = std::string("/fetch/refused-") + GetParam().name + ".bin";
+    CachedResourceRoute route;
+    route.versions = {{PatternBody(1000, 4), kEtag, kModified}};
+    server_->SetRoute(path, route);
+    const UrlParts url = UrlParts::Crack(server_->Url(path));
+    WebCache cache;
+    const std::unique_ptr<Cached_object> object = cache.open(url, CacheFolderText());
+    BodyRefusingHandler handler(*object, Recorder(), GetParam().error);
+    const std::atomic<bool> stop{false};
+
+    std::optional<std::system_error> failure;
+    try {
+        http_robo_fetch(handler, url.host, WebCache::FetchPort(), url.RequestTarget(), stop);
+    } catch (const std::system_error& error) {
+        failure = error;
+    }
+
+    ASSERT_TRUE(failure) << "the fetch succeeded";
+    EXPECT_EQ(failure->code(), GetParam().error) << failure->what();
+    EXPECT_EQ(server_->Requests(path).size(), 1u);
+    EXPECT_EQ(pauses_, std::vector<milliseconds>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, HandlerErrorTest,
+    ::testing::Values(HandlerErrorCase{"SystemInvalidFunction", core_tech::v1::make_win32_error(1)},
+                      HandlerErrorCase{"ErrnoNotPermitted", std::error_code(EPERM, std::generic_category())}),
+    [](const ::testing::TestParamInfo<HandlerErrorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace resumable_fetch_test

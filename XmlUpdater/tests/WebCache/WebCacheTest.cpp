@@ -4,6 +4,7 @@
 
 #include "XmlUpdater/Download/DownloadTrust.h"
 #include "XmlUpdater/Download/HttpErrors.h"
+#include "core_tech/error_category.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/RegistryTestKey.h"
 #include "XmlUpdater/tests/WebCache/WebCacheTestSupport.h"
@@ -124,7 +125,8 @@ TEST_F(CacheBehaviourTest, EraseRemovesTheBodyAndItsMetadata) {
 
     EXPECT_FALSE(fs::exists(cacheFolder_ / "gone.bin"));
     EXPECT_FALSE(fs::exists(cacheFolder_ / "gone.bin.skvs"));
-    EXPECT_EQ(cache_.erase(url, CacheFolderText()).value(), ENOENT);
+    // The system's "file not found".
+    EXPECT_EQ(cache_.erase(url, CacheFolderText()), core_tech::v1::make_win32_error(2));
 }
 
 TEST_F(CacheBehaviourTest, AStopRequestEndsTheFetch) {

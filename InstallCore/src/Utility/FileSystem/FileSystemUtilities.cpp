@@ -2,12 +2,14 @@
 
 #include "InstallCore/src/Utility/FileSystem/TextConversion.h"
 #include "Integration/core_log.h"
+#include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/trace/DebugOutput.h"
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -35,11 +37,16 @@ void AnnounceLink(const std::wstring& path) {
     platform::OutputDebugStringW((L"Reparse point detected for: " + path + L"\n").c_str());
 }
 
+// The system's code of an errno, as the lines of this file give it.
+int SystemCode(int error, std::initializer_list<platform::ErrnoMeanings> meanings = {}) {
+    return static_cast<int>(platform::Win32ErrorFromErrno(error, meanings));
+}
+
 bool ReportFailedLinkRemoval(const platform::LinkRemovalResult& result, const std::wstring& path) {
     if (result.pointsToFolder) {
-        CORE_LOG(4, L"Failed to remove symlink directory %ls, Error=%d", path.c_str(), result.error);
+        CORE_LOG(4, L"Failed to remove symlink directory %ls, Error=%d", path.c_str(), SystemCode(result.error));
     } else {
-        CORE_LOG(4, L"Failed to remove symlink file %ls, Error=%d", path.c_str(), result.error);
+        CORE_LOG(4, L"Failed to remove symlink file %ls, Error=%d", path.c_str(), SystemCode(result.error));
     }
     return false;
 }
@@ -55,7 +62,7 @@ void OpenSearchLevel(platform::UniqueFd folder, fs::path path, std::vector<Searc
     SearchLevel level{std::move(folder), std::move(path), {}, 0};
     int error = 0;
     if (!platform::ListFolder(level.folder.Get(), level.entries, error)) {
-        CORE_LOG(4, L"FindNextFile failed, Error=%d", error);
+        CORE_LOG(4, L"FindNextFile failed, Error=%d", SystemCode(error));
     }
     levels.push_back(std::move(level));
 }
@@ -165,7 +172,7 @@ bool RemoveIfLink(const std::wstring& path) {
         return ReportFailedLinkRemoval(result, path);
     case platform::LinkRemoval::Refused:
         CORE_LOG(4, L"Refused to look for a symlink at %ls: a symlink or a folder others may change is on the way, "
-                    L"Error=%d", path.c_str(), result.error);
+                    L"Error=%d", path.c_str(), SystemCode(result.error, {platform::errno_meaning::kCheckedFolderWalk}));
         return false;
     case platform::LinkRemoval::NotFound:
     case platform::LinkRemoval::NotALink:
@@ -223,14 +230,16 @@ bool ReportRestriction(bool restricted, platform::RestrictStep step, int error) 
     if (restricted) return true;
     switch (step) {
     case platform::RestrictStep::Open:
-        CORE_LOG(4, L"Failed to get file security. Error: %d", error);
+        // The path is opened without following a link: a link in its place is refused.
+        CORE_LOG(4, L"Failed to get file security. Error: %d",
+                 SystemCode(error, {platform::errno_meaning::kPlantedLink}));
         break;
     case platform::RestrictStep::AccessControlList:
         CORE_LOG(4, L"Failed to delete ACE");
         break;
     case platform::RestrictStep::Owner:
     case platform::RestrictStep::Mode:
-        CORE_LOG(4, L"Failed to set file security. Error: %d", error);
+        CORE_LOG(4, L"Failed to set file security. Error: %d", SystemCode(error));
         break;
     }
     return false;

@@ -1,5 +1,7 @@
 #include "InstallCore/src/Utility/FileSystem/FileSystemUtilities.h"
 #include "platform/process/EnvironmentVariables.h"
+#include "platform/testing/ImmutableFile.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/trace/DebugOutput.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
 
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -230,9 +234,80 @@ TEST_F(FileSystemUtilitiesTest, RestrictWriteToAdminsRefusesALinkAndLeavesItsTar
     EXPECT_FALSE(fsu::RestrictWriteToAdmins((Root() / "link/").wstring()));
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::all);
     EXPECT_FALSE(fsu::RestrictWriteToAdmins((Root() / "missing").wstring()));
-    EXPECT_EQ(NewMessages(), (std::vector<std::string>{"Failed to get file security. Error: 40",
-                                                       "Failed to get file security. Error: 40",
+    // A link in the path's place is refused, as access is: 5; a missing path is not found: 2.
+    EXPECT_EQ(NewMessages(), (std::vector<std::string>{"Failed to get file security. Error: 5",
+                                                       "Failed to get file security. Error: 5",
                                                        "Failed to get file security. Error: 2"}));
+}
+
+// What keeps a folder as it is, even for root.
+enum class Lock { ReadOnlyVolume, ImmutableAttribute };
+
+// Holds `folder` as `lock` says for the life of the object; Held() is false where this machine cannot.
+class LockedFolder {
+public:
+    LockedFolder(const fs::path& folder, Lock lock) {
+        if (lock == Lock::ReadOnlyVolume) {
+            // "ro" among a tmpfs's options mounts it read-only.
+            volume_.emplace(folder, "ro,size=64k");
+            held_ = volume_->Mounted();
+        } else {
+            attribute_.emplace(folder);
+            held_ = attribute_->IsSet();
+        }
+    }
+    bool Held() const { return held_; }
+
+private:
+    std::optional<platform::testing::SmallFileSystem> volume_;
+    std::optional<platform::testing::ImmutableFile> attribute_;
+    bool held_ = false;
+};
+
+struct LockCase {
+    const char* name;
+    Lock lock;
+    int code;  // the system's code of the refusal
+};
+
+void PrintTo(const LockCase& row, std::ostream* out) { *out << row.name; }
+
+class FileSystemUtilitiesLockTest : public FileSystemUtilitiesTest, public ::testing::WithParamInterface<LockCase> {};
+
+// The lines of a change refused by the file system give the system's code of the refusal, not the errno.
+TEST_P(FileSystemUtilitiesLockTest, RestrictWriteToAdminsLogsTheSystemCode) {
+    const fs::path folder = Root() / "data";
+    fs::create_directories(folder);
+    const LockedFolder locked(folder, GetParam().lock);
+    if (!locked.Held()) GTEST_SKIP() << "this machine cannot lock a folder so";
+    EXPECT_FALSE(fsu::RestrictWriteToAdmins(folder.wstring()));
+    EXPECT_EQ(NewMessages(),
+              std::vector<std::string>{"Failed to set file security. Error: " + std::to_string(GetParam().code)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, FileSystemUtilitiesLockTest,
+                         ::testing::Values(LockCase{"ReadOnlyVolume", Lock::ReadOnlyVolume, 19},
+                                           LockCase{"ImmutableAttribute", Lock::ImmutableAttribute, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link the file system keeps (in a folder whose entries even root cannot change) is logged with the system's
+// code of the refusal.
+TEST_F(FileSystemUtilitiesTest, ALinkThatStaysIsLoggedWithTheSystemCode) {
+    const fs::path folder = Root() / "data";
+    fs::create_directories(folder / "inner");
+    fs::create_symlink(Root() / "nowhere", folder / "file-link");
+    fs::create_directory_symlink(folder / "inner", folder / "folder-link");
+    const LockedFolder locked(folder, Lock::ImmutableAttribute);
+    if (!locked.Held()) GTEST_SKIP() << "the volume keeps no immutable attribute";
+    EXPECT_FALSE(fsu::RemoveIfLink((folder / "file-link").wstring()));
+    EXPECT_FALSE(fsu::RemoveIfLink((folder / "folder-link").wstring()));
+    EXPECT_EQ(NewMessages(),
+              (std::vector<std::string>{"Failed to remove symlink file " + (folder / "file-link").string() +
+                                            ", Error=5",
+                                        "Failed to remove symlink directory " + (folder / "folder-link").string() +
+                                            ", Error=5"}));
+    EXPECT_TRUE(fs::is_symlink(folder / "file-link"));
+    EXPECT_TRUE(fs::is_symlink(folder / "folder-link"));
 }
 
 }  // namespace
