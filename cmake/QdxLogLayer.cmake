@@ -35,6 +35,7 @@ foreach(source IN ITEMS
     core-tech/src/report_assertion.cpp
     core-tech/src/text_routines.cpp
     core-tech/src/time_identity.cpp
+    core-tech/src/url_redaction.cpp
     core-tech/src/windows/elf_version_reader.cpp
     core-tech/src/windows/image_version_reader.cpp
     core-tech/src/windows/module_file_name.cpp

@@ -1,5 +1,6 @@
 #include "AnalyticsCore/Http/AuthorizationHeaderRedaction.h"
 
+#include "core_tech/redaction.h"
 #include "platform/text/AsciiText.h"
 
 namespace Orlix {
@@ -25,7 +26,8 @@ std::wstring RedactAuthorizationHeaders(const std::wstring& headers) {
         if (secret) {
             const std::size_t colon = headers.find(L':', at);
             result.append(headers, start, colon + 1 - start);
-            result += L" [REDACTED]";
+            result += L' ';
+            result += core_tech::v1::redacted_text;
             if (end != std::wstring::npos) result += (end > 0 && headers[end - 1] == L'\r') ? L"\r\n" : L"\n";
         } else {
             result.append(headers, start, lineEnd - start);

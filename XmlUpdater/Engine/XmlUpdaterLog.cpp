@@ -1,6 +1,7 @@
 #include "XmlUpdater/Engine/XmlUpdaterLog.h"
 
 #include "core_tech/format.h"
+#include "core_tech/redaction.h"
 #include "platform/core/InterruptTime.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/FileSystem.h"
@@ -97,7 +98,7 @@ void WriteRecord(int folderFd, const wchar_t* sourceFile, const wchar_t* functio
     if (format != nullptr) {
         std::wstring message;
         core_tech::v1::vformat_wide_into(message, format, args);
-        record += message;
+        record += core_tech::v1::loggable_text(message);
     }
     // Appended through the folder's descriptor: a link planted at the file's name is refused, never written through.
     int error = 0;
@@ -159,7 +160,7 @@ void VLog(int level, const wchar_t* sourceFile, const wchar_t* function, int lin
         return;
     }
     logger->Log(level, sourceFile == nullptr ? std::wstring() : std::wstring(sourceFile), line,
-                std::wstring(buffer, static_cast<std::size_t>(length)));
+                core_tech::v1::loggable_text({buffer, static_cast<std::size_t>(length)}));
 }
 
 }  // namespace

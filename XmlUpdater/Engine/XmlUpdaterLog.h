@@ -13,12 +13,13 @@
 //     XMLUPDATER_LOG(1, L"xmlUpdater", L"XMLUpdater::v3::CUpdater::Update", L"Failed to store %s in %s", a, b);
 namespace XMLUpdater::v3 {
 
-// Formats the message and gives it to the installed host logger, or to the file log when none is installed.
-// Never fails toward its caller.
+// Formats the message, hides the user information of each URL in it (core_tech::v1::loggable_text) and gives it
+// to the installed host logger, or to the file log when none is installed. Never fails toward its caller.
 void XmlUpdaterLog(int level, const wchar_t* sourceFile, const wchar_t* function, int line, const wchar_t* format,
                    ...) noexcept;
 
-// Appends the record to the file log when file logging is on and the level passes its threshold.
+// Appends the record, its URLs' user information hidden, to the file log when file logging is on and the level
+// passes its threshold.
 void XmlUpdaterFileLog(int level, const wchar_t* sourceFile, const wchar_t* function, int line,
                        const wchar_t* format, ...) noexcept;
 

@@ -80,7 +80,13 @@ std::wstring loggable_proxy_list(std::wstring_view proxies) {
     return text;
 }
 
+bool may_hold_user_information(std::wstring_view text) noexcept {
+    // '@' is the rarer of the two in log lines, so most lines end after one scan.
+    return text.find(L'@') != std::wstring_view::npos && text.find(scheme_end) != std::wstring_view::npos;
+}
+
 std::wstring loggable_text(std::wstring_view text) {
+    if (!may_hold_user_information(text)) return std::wstring(text);
     std::wstring shown;
     std::size_t copied = 0;
     std::size_t marker = text.find(scheme_end);

@@ -72,7 +72,14 @@ TEST(redaction, loggable_text_hides_the_user_information_of_every_url_in_it) {
         {L"https://", L"https://"},
         {L"", L""},
     };
-    for (const auto& [text, logged] : cases) EXPECT_EQ(core_tech::v1::loggable_text(text), logged) << text;
+    for (const auto& [text, logged] : cases) {
+        EXPECT_EQ(core_tech::v1::loggable_text(text), logged) << text;
+        // The log call's pre-check lets no text through that the redaction would change.
+        if (std::wstring_view(text) != logged) EXPECT_TRUE(core_tech::v1::may_hold_user_information(text)) << text;
+    }
+    for (const wchar_t* text : {L"https://h/a", L"user@h", L"error: 5", L""}) {
+        EXPECT_FALSE(core_tech::v1::may_hold_user_information(text)) << text;
+    }
 }
 
 }  // namespace

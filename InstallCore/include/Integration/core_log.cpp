@@ -11,6 +11,7 @@
 #include "core_tech/fail_fast.h"
 #include "core_tech/format.h"
 #include "core_tech/hybrid_buffer.h"
+#include "core_tech/redaction.h"
 #include "etw-logging/etw-provider/etw_provider.h"
 
 std::atomic<std::uint8_t> log_threshold{3};
@@ -97,6 +98,15 @@ void core_log(const log_site* site, unsigned level_value, ...) noexcept {
         }
         va_end(again);
         va_end(arguments);
+
+        // A line may carry text from outside (a script's error, a command line): no URL's user information
+        // leaves through any line.
+        std::wstring shown;
+        if (core_tech::v1::may_hold_user_information({text, length})) {
+            shown = core_tech::v1::loggable_text({text, length});
+            text = shown.c_str();
+            length = shown.size();
+        }
 
         const std::wstring_view name = process_file_name();
         etw_logging::v1::pooled_write(*provider.get(), site, level, name.data(), name.size(), text, length);

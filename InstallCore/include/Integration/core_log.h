@@ -30,7 +30,8 @@ inline bool log_level_enabled(log_level level) noexcept {
 // The verbose switch: both thresholds become 1 (log_threshold first). Nothing raises them again.
 void log_enable_verbose() noexcept;
 
-// Formats the site's format with the arguments and hands the message to the trace provider. Never fails toward
+// Formats the site's format with the arguments, hides the user information of each URL in the message
+// (core_tech::v1::loggable_text) and hands the message to the trace provider. Never fails toward
 // its caller: formatting problems give an empty message, a provider that cannot start drops the message.
 // Use CORE_LOG rather than calling this directly, so the threshold test happens before the arguments are built.
 // The level is a log_level; it is passed as an unsigned int because the parameter before "..." must not be of a

@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace InstallCore::testing {
 namespace {
@@ -226,6 +229,70 @@ INSTANTIATE_TEST_SUITE_P(
                       RegisterFailure{"AccessViolationCode", true, true, "3221225477", false, -1073741819},
                       RegisterFailure{"IgnoredFailure", true, true, "5", true, 5},
                       RegisterFailure{"UnsignedLibraryIsRefused", true, false, "0", false, 11}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SecretCommandCase {
+    const char* name;
+    bool registrar;        // REGISTER through the test registrar, else EXECUTE_LOCAL_EX of a signed program
+    std::string commands;  // {program} and {library} stand for their paths
+    std::vector<std::string> logged;  // whole lines; {program} and {registrar} stand for their paths
+};
+
+class SecretInCommand : public RegisterTest, public ::testing::WithParamInterface<SecretCommandCase> {};
+
+// A command's line and parameter are the script's: a URL in them keeps host, port and path in every line, never
+// its user information; text that names no scheme stays as written.
+TEST_P(SecretInCommand, LinesKeepNoUserInformationOfAUrl) {
+    const SecretCommandCase& c = GetParam();
+    ThresholdGuard threshold;
+    log_threshold.store(1);
+    log_sink_threshold.store(1);
+    const auto program = Program("tools/program");
+    const auto library = Program("lib/plugin.so");
+    if (c.registrar) SetRegistrar(Wide(QDX_TEST_REGISTRAR));
+    ::setenv("QDX_TEST_REGISTRAR_EXIT", "5", 1);
+    const auto expand = [&](std::string text) {
+        for (const auto& [mark, path] : {std::pair<std::string, std::string>{"{program}", program.string()},
+                                         {"{library}", library.string()},
+                                         {"{registrar}", std::string(QDX_TEST_REGISTRAR)}}) {
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+        }
+        return text;
+    };
+    RunCommands(expand(c.commands));
+    ASSERT_EQ(notify_->instructionErrors.size(), 1u);
+    const auto messages = log_.Messages();
+    for (const std::string& line : c.logged) {
+        EXPECT_NE(std::find(messages.begin(), messages.end(), expand(line)), messages.end()) << expand(line);
+    }
+    for (const std::string& message : messages) EXPECT_EQ(message.find("s3cr3tPW"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretInCommand,
+    ::testing::Values(
+        SecretCommandCase{"ExecuteLocalExNotIgnorable", false,
+                          "<EXECUTE_LOCAL_EX Command=\"{program}\" Param=\"https://user:s3cr3tPW@127.0.0.1:1/u.xml "
+                          "user:pw@h 3\"/>",
+                          {"Command: {program} https://[REDACTED]@127.0.0.1:1/u.xml user:pw@h 3, exit code: 3",
+                           "Command: {program} https://[REDACTED]@127.0.0.1:1/u.xml user:pw@h 3, exit code: 3.",
+                           "Failed to execute command: {program}. Param: https://[REDACTED]@127.0.0.1:1/u.xml "
+                           "user:pw@h 3. IgnoreError: "}},
+        SecretCommandCase{"ExecuteLocalExIgnorable", false,
+                          "<SETVAR Key=\"url\" Value=\"https://user:s3cr3tPW@127.0.0.1:1/u.xml\"/>"
+                          "<EXECUTE_LOCAL_EX Command=\"{program}\" Param=\"[url] 3\" IgnoreError=\"TRUE\"/>",
+                          {"Command: {program} https://[REDACTED]@127.0.0.1:1/u.xml 3, exit code: 3.",
+                           "Failed to execute command: {program}. Param: https://[REDACTED]@127.0.0.1:1/u.xml 3. "
+                           "IgnoreError: TRUE"}},
+        SecretCommandCase{"ExecuteLocalExNotStarted", false,
+                          "<EXECUTE_LOCAL_EX Command=\"{program}-https://user:s3cr3tPW@127.0.0.1:1/x\" "
+                          "Param=\"0\" Validate=\"FALSE\"/>",
+                          {"Failed to execute command: {program}-https://[REDACTED]@127.0.0.1:1/x. Param: 0. "
+                           "IgnoreError: "}},
+        SecretCommandCase{"Register", true,
+                          "<REGISTER Param=\"/i:https://user:s3cr3tPW@127.0.0.1:1/cfg /u {library}\"/>",
+                          {"Failed to execute command: {registrar}. Param: /i:https://[REDACTED]@127.0.0.1:1/cfg /u "
+                           "{library}. IgnoreError: "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A library named by a relative path would be looked for beside the running program: the command fails with one

@@ -162,6 +162,22 @@ TEST(CoreLog, MessagesAroundTheInlineBufferAreWhole) {
                 ElementsAre(std::string(4095, 'a'), std::string(4096, 'b'), std::string(6000, 'c') + "!"));
 }
 
+// Every line passes the one redaction: a URL keeps scheme, host, port and path, never its user information, in a
+// message of the inline buffer as in a longer one; text without a scheme stays as written.
+TEST(CoreLog, MessagesKeepNoUserInformationOfAUrl) {
+    LoggedSession session;
+    const std::wstring longer(5000, L'c');
+    CORE_LOG(6, L"GET %ls failed", L"https://user:s3cr3tPW@127.0.0.1:1/u.xml");
+    CORE_LOG(6, L"%ls ftp://user:s3cr3tPW@h/", longer.c_str());
+    static constexpr log_site site{L"site https://user:s3cr3tPW@h/", CORE_LOG_SOURCE_FILE, "", __LINE__};
+    CORE_LOG_AT(&site, 6);
+    CORE_LOG(6, L"mail user:pw@h and https://h/a@b");
+    EXPECT_THAT(session.Messages(),
+                ElementsAre("GET https://[REDACTED]@127.0.0.1:1/u.xml failed",
+                            std::string(5000, 'c') + " ftp://[REDACTED]@h/", "site https://[REDACTED]@h/",
+                            "mail user:pw@h and https://h/a@b"));
+}
+
 TEST(CoreLog, RejectedFormatGivesAnEmptyMessageNotAMissingEvent) {
     LoggedSession session;
     int count = 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,6 +222,36 @@ TEST_F(ActiveScriptHost, TheSiteAnswersAsItsInterfaceSays) {
     EXPECT_TRUE(Logged(lines, "ppunkItem is NULL"));
     EXPECT_TRUE(Logged(lines, "Script errored at unknown line/column. Description: plain"));
 }
+
+struct SecretErrorCase {
+    const char* name;
+    const wchar_t* script;
+    std::string logged;  // the whole line
+};
+
+class ActiveScriptSecretError : public ActiveScriptHost, public ::testing::WithParamInterface<SecretErrorCase> {};
+
+// A thrown error's text is the script's: its URL keeps host, port and path in the line, never its user information.
+TEST_P(ActiveScriptSecretError, IsLoggedWithoutTheUserInformationOfItsUrl) {
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    EXPECT_THROW(host_.AddScriptUnverified(GetParam().script, nullptr), std::runtime_error);
+    const auto lines = session.Messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().logged), lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("s3cr3tPW"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thrown, ActiveScriptSecretError,
+    ::testing::Values(
+        SecretErrorCase{"WithItsPosition",
+                        L"var b = 1;\nthrow new Error('GET https://user:s3cr3tPW@127.0.0.1:1/u.xml failed');",
+                        "Script errored at Line:1 Column:0. Description: GET https://[REDACTED]@127.0.0.1:1/u.xml "
+                        "failed"},
+        SecretErrorCase{"WithoutAPosition", L"throw 'see https://user:s3cr3tPW@127.0.0.1:1/ and user:pw@h';",
+                        "Script errored at unknown line/column. Description: see https://[REDACTED]@127.0.0.1:1/ "
+                        "and user:pw@h\n\t"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DispWrapper, NamesGetIdsFromTwoOnAndTheSameNameKeepsItsId) {
     auto wrapper = new CDispWrapper(std::make_shared<CScriptOperationInvoker>(std::make_shared<RecordingObject>(),

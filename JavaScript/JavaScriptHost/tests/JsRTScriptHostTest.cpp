@@ -1,6 +1,8 @@
 #include "JavaScript/JavaScriptHost/CAsyncScriptHost.h"
+#include "JavaScript/JavaScriptHost/ContextWrapper.h"
 #include "JavaScript/JavaScriptHost/JsRTAPI.h"
 #include "JavaScript/JavaScriptHost/JsRTEnvironmentFactory.h"
+#include "JavaScript/JavaScriptHost/JsRTScriptError.h"
 #include "JavaScript/JavaScriptHost/JsRTScriptHost.h"
 #include "JavaScript/JavaScriptHost/tests/TestScriptEnvironment.h"
 #include "InstallCore/tests/Integration/CoreLogTestSupport.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,50 @@ INSTANTIATE_TEST_SUITE_P(
                                  "E: <error retriving property from object>"},
                       ThrownCase{"NoObject", L"throw 5;",
                                  "<error retriving property from object>: <error retriving property from object>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SecretExceptionCase {
+    const char* name;
+    void (*raise)(JsRTScriptHost& host);
+    std::string logged;  // the whole line
+};
+
+class JsRTSecretException : public ::testing::TestWithParam<SecretExceptionCase> {};
+
+// An exception's text is the script's: its URL keeps host, port and path in the line, never its user information.
+TEST_P(JsRTSecretException, IsLoggedWithoutTheUserInformationOfItsUrl) {
+    if (GetChakraModule() == nullptr) GTEST_SKIP() << "JavaScriptCore is not installed";
+    InstallCore::testing::ThresholdGuard threshold;
+    InstallCore::testing::LoggedSession session;
+    JsRTScriptHost host;
+    ASSERT_TRUE(host.Initialize());
+    GetParam().raise(host);
+    const auto lines = session.Messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().logged), lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("s3cr3tPW"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, JsRTSecretException,
+    ::testing::Values(
+        SecretExceptionCase{"ThrownByTheScript",
+                            [](JsRTScriptHost& host) {
+                                EXPECT_THROW(host.AddScriptUnverified(L"throw new Error('GET https://user:s3cr3tPW@"
+                                                                      L"127.0.0.1:1/u.xml failed');",
+                                                                      L"thrower.js"),
+                                             std::runtime_error);
+                            },
+                            "A JavaScript exception occurred while executing script thrower.js - Error: GET "
+                            "https://[REDACTED]@127.0.0.1:1/u.xml failed"},
+        // A native method's error still pending when the next one is raised.
+        SecretExceptionCase{"PendingWhenTheNextIsRaised",
+                            [](JsRTScriptHost& host) {
+                                const auto context = JsRTScriptHost::AcquireContext(host.Context());
+                                ThrowScriptError("GET https://user:s3cr3tPW@127.0.0.1:1/u.xml failed");
+                                LogPendingException();
+                            },
+                            "A JavaScript exception occurred Error: GET https://[REDACTED]@127.0.0.1:1/u.xml "
+                            "failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JsRTHost, CollectingGarbageWithoutFullWritesTheTickLine) {

@@ -2,7 +2,6 @@
 
 #include "Integration/core_log.h"
 #include "JavaScript/JavaScriptHost/ArgumentSignature.h"
-#include "core_tech/redaction.h"
 #include "platform/console/ConsoleLineWriter.h"
 
 #include <string>
@@ -19,7 +18,8 @@ std::wstring TextOf(const ScriptVariable& value) {
 }  // namespace
 
 void LogConsoleLine(std::wstring_view text) {
-    CORE_LOG(6, L"%ls", (L"[console] " + core_tech::v1::loggable_text(text) + L"\n").c_str());
+    // The log call hides a URL's user information in the line.
+    CORE_LOG(6, L"%ls", (L"[console] " + std::wstring(text) + L"\n").c_str());
 }
 
 const std::array<Binding<CLoggingPlugin>, 4> CLoggingPlugin::kBindings = {{

@@ -3,6 +3,7 @@
 #include "Integration/core_log.h"
 #include "platform/text/AsciiText.h"
 #include "core_tech/format.h"
+#include "core_tech/redaction.h"
 
 #include <cmath>
 #include <cwctype>
@@ -157,6 +158,9 @@ void InstallNotificationReceiver::OnInstructionError(const std::wstring&, std::i
     for (const auto& [name, value] : attributes) {
         text += HasClassicSpace(value) ? name + L"=\"" + value + L"\";" : name + L"=" + value + L";";
     }
+    // The values are a script's (command lines, parameters): the record the page and telemetry receive keeps no
+    // URL's user information, as no log line does.
+    text = core_tech::v1::loggable_text(text);
     CORE_LOG(6, L"%ls encountered while executing XML instruction. Error=%d;%ls\\n",
              ignorable ? L"Ignorable error" : L"Error", code, text.c_str());
     if (!ignorable) errors_.push_back({text, code, InstallError::kEngine});

@@ -4,9 +4,12 @@
 #include "InstallCore/src/Utility/ThreadPool.h"
 #include "QDXInstaller/src/Flows/InstallNotificationReceiver.h"
 #include "QDXInstaller/tests/Flows/FlowTestSupport.h"
+#include "InstallCore/tests/Integration/CoreLogTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +161,49 @@ TEST_F(ReceiverTest, InstructionErrorsAreRecordedUnlessIgnorable) {
     EXPECT_EQ(errors[0].ErrorType, 7);
     EXPECT_EQ(errors[1].DebugInfo, L"process_progress_percent=0;error=4;");
 }
+
+struct SecretInstructionCase {
+    const char* name;
+    const wchar_t* attribute;
+    const wchar_t* value;
+    bool ignorable;
+    std::wstring shown;  // the attribute as the line and the record show it
+};
+
+class SecretInstructionError : public ReceiverTest, public ::testing::WithParamInterface<SecretInstructionCase> {};
+
+// An instruction's attributes are the script's: the failure line and the record the page's debug_info and the
+// telemetry label receive keep a URL's host, port and path, never its user information.
+TEST_P(SecretInstructionError, LineAndKeptRecordHoldNoUserInformationOfAUrl) {
+    const SecretInstructionCase& c = GetParam();
+    InstallCore::testing::LoggedSession session;
+    Installer::InstallNotificationReceiver receiver(events_, models_.settings, 1);
+    receiver.BeginInstructionFile();
+    receiver.OnInstructionError(L"EXECUTE_LOCAL_EX", 3, {{c.attribute, c.value}}, c.ignorable);
+    std::vector<Installer::InstallError> errors;
+    receiver.ComposeFailureRecord(errors, -1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].DebugInfo,
+              c.ignorable ? std::wstring(L"process_progress_percent=0;error=-1;")
+                          : L"process_progress_percent=0;error=3;" + c.shown);
+    const std::string line = std::string(c.ignorable ? "Ignorable error" : "Error") +
+                             " encountered while executing XML instruction. Error=3;" + platform::WideToUtf8(c.shown) +
+                             "\\n";
+    const std::vector<std::string> messages = session.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    for (const std::string& message : messages) EXPECT_EQ(message.find("s3cr3tPW"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretInstructionError,
+    ::testing::Values(
+        SecretInstructionCase{"QuotedParam", L"Param", L"https://user:s3cr3tPW@127.0.0.1:1/u.xml user:pw@h 3", false,
+                              L"Param=\"https://[REDACTED]@127.0.0.1:1/u.xml user:pw@h 3\";"},
+        SecretInstructionCase{"Command", L"Command", L"/opt/https://user:s3cr3tPW@127.0.0.1:1/tool", false,
+                              L"Command=/opt/https://[REDACTED]@127.0.0.1:1/tool;"},
+        SecretInstructionCase{"Ignorable", L"Param", L"https://user:s3cr3tPW@127.0.0.1:1/u.xml", true,
+                              L"Param=https://[REDACTED]@127.0.0.1:1/u.xml;"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverTest, PhaseTimesAreSavedOnlyForPhasesThatFollowedAnother) {
     {

@@ -156,6 +156,39 @@ TEST_F(ExecuteLocalTest, MissingCommandOrProgramFails) {
     EXPECT_EQ(Variable(L"?"), L"0");
 }
 
+struct SecretCommandCase {
+    const char* name;
+    std::string command;  // below the machine root; nothing is there
+    std::string param;
+    std::wstring logged;  // what follows "Unable to run " and the quoted command
+};
+
+class ExecuteLocalSecret : public ExecuteLocalTest, public ::testing::WithParamInterface<SecretCommandCase> {};
+
+// The command line is the script's: a URL in it keeps host, port and path in the failure line, never its user
+// information; text that names no scheme stays as written.
+TEST_P(ExecuteLocalSecret, FailureLineKeepsNoUserInformationOfAUrl) {
+    const SecretCommandCase& c = GetParam();
+    const auto missing = root_.Path() / c.command;
+    EXPECT_EQ(RunScript("<EXECUTE_LOCAL Command=\"" + Xml(missing) + "\" Param=\"" + c.param + "\"/>"),
+              kUpdateScriptFailed);
+    const std::wstring root = platform::Utf8ToWide(root_.Path().string());
+    EXPECT_EQ(testing::MessagesHolding(*logger, L"Unable to run "),
+              std::vector<std::wstring>{L"Unable to run \"" + root + c.logged + L", error (2)"});
+    for (const testing::LoggedLine& line : logger->lines) {
+        EXPECT_EQ(line.message.find(L"s3cr3tPW"), std::wstring::npos) << platform::WideToUtf8(line.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecuteLocalSecret,
+    ::testing::Values(
+        SecretCommandCase{"InTheParameter", "missing", "--from https://user:s3cr3tPW@127.0.0.1:1/u.xml user:pw@h",
+                          L"/missing\" --from https://[REDACTED]@127.0.0.1:1/u.xml user:pw@h"},
+        SecretCommandCase{"InTheCommand", "cache/https://user:s3cr3tPW@127.0.0.1:1/tool", "1",
+                          L"/cache/https://[REDACTED]@127.0.0.1:1/tool\" 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ExecuteLocalTest, CommandAndParamAreExpanded) {
     const auto program = Program("expanded");
     EXPECT_EQ(RunScript("<SETVAR Key=\"tool\" Value=\"" + Xml(program) +

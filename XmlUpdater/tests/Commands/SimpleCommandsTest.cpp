@@ -4,6 +4,7 @@
 #include "XmlUpdater/Commands/SetVariableCommand.h"
 #include "XmlUpdater/Engine/SubstitutionManager.h"
 #include "XmlUpdater/tests/Engine/EngineTestSupport.h"
+#include "platform/text/TextEncoding.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"SendEventLegacy", "<SEND_EVENT Name=\"n\"/>", 0, L"Unexpected call to legacy SEND_EVENT command",
                     3}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+struct SecretLogCase {
+    const char* name;
+    std::string commands;
+    const wchar_t* logged;  // the whole line
+};
+
+class LogCommandSecret : public SimpleCommand, public ::testing::WithParamInterface<SecretLogCase> {};
+
+// LOG's message is the script's: a URL in it keeps host, port and path in the line, never its user information;
+// text that names no scheme stays as written.
+TEST_P(LogCommandSecret, LogsTheMessageWithoutTheUserInformationOfItsUrl) {
+    EXPECT_EQ(RunScript(Script(GetParam().commands)), 0);
+    EXPECT_NE(logger->Find(GetParam().logged), nullptr);
+    for (const testing::LoggedLine& line : logger->lines) {
+        EXPECT_EQ(line.message.find(L"s3cr3tPW"), std::wstring::npos) << platform::WideToUtf8(line.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogCommandSecret,
+    ::testing::Values(
+        SecretLogCase{"Literal",
+                      "<LOG Level=\"3\" Message=\"GET https://user:s3cr3tPW@127.0.0.1:1/u.xml as user:pw@h\"/>",
+                      L"DPX XML Log: GET https://[REDACTED]@127.0.0.1:1/u.xml as user:pw@h"},
+        SecretLogCase{"Substituted",
+                      "<SETVAR Key=\"url\" Value=\"https://user:s3cr3tPW@127.0.0.1:1/u.xml\"/>"
+                      "<LOG Level=\"2\" Message=\"from [url] on\"/>",
+                      L"DPX XML Log: from https://[REDACTED]@127.0.0.1:1/u.xml on"}),
+    [](const ::testing::TestParamInfo<SecretLogCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SimpleCommand, SetVarExpandsKeyAndValue) {
     engine.SetVariable(L"A", L"B");

@@ -88,6 +88,18 @@ TEST_F(FileLogTest, RecordHeadNamesTheSite) {
     EXPECT_NE(text.find("firstsecond narrow"), std::string::npos) << text;
 }
 
+// The file log is the engine's own way out: a URL's user information does not reach it either.
+TEST_F(FileLogTest, RecordsKeepNoUserInformationOfAUrl) {
+    SetDword(kFileLogEnabledValue, 1);
+    fs::create_directories(Common() / "Corvane");
+    XmlUpdaterLog(1, L"xmlUpdater", L"F", 12, L"DPX XML Log: %s", L"GET https://user:s3cr3tPW@127.0.0.1:1/u.xml");
+    XmlUpdaterFileLog(1, L"xmlUpdater", L"F", 13, L"direct %s", L"ftp://user:s3cr3tPW@h/ and user:pw@h");
+    const std::string text = LogText();
+    EXPECT_NE(text.find("\tDPX XML Log: GET https://[REDACTED]@127.0.0.1:1/u.xml"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tdirect ftp://[REDACTED]@h/ and user:pw@h"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3tPW"), std::string::npos) << text;
+}
+
 TEST_F(FileLogTest, OffWithoutTheSwitch) {
     fs::create_directories(Common() / "Corvane");
     XmlUpdaterLog(0, L"a", L"b", 1, L"never");

@@ -28,4 +28,8 @@ std::wstring loggable_proxy_list(std::wstring_view proxies);
 // everything else stays as written.
 std::wstring loggable_text(std::wstring_view text);
 
+// Whether loggable_text could change the text: only a text that holds both "://" and '@' can. Cheap enough for
+// every log line, so that the work of loggable_text is done only for the few that may carry a secret.
+bool may_hold_user_information(std::wstring_view text) noexcept;
+
 }  // namespace core_tech::v1
