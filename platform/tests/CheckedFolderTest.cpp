@@ -148,7 +148,9 @@ TEST_F(CheckedFolderTest, AFolderOthersMayWriteIsNoFolderToWorkInUnlessTheCaller
         std::error_code error;
         const UniqueFd opened = OpenCheckedFolder(Base(), folder, options, error);
         EXPECT_EQ(opened.IsValid(), c.accepted) << std::oct << c.mode << " sharedLast " << c.sharedLast;
-        if (!c.accepted) EXPECT_EQ(error.value(), EPERM) << std::oct << c.mode;
+        if (!c.accepted) {
+            EXPECT_EQ(error.value(), EPERM) << std::oct << c.mode;
+        }
         // The same folder as the base of the walk, and as the holder of an entry to look at or remove.
         EXPECT_EQ(OpenCheckedFolder(folder, folder, options, error).IsValid(), c.accepted) << std::oct << c.mode;
         std::string name;

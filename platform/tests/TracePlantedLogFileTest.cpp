@@ -196,7 +196,9 @@ TEST_P(PlantedAtTheLogName, ALogFolderOthersMayWriteIsRefusedAtTheStart) {
         EXPECT_EQ(started, ERROR_ACCESS_DENIED) << std::oct << mode;
         if (started == ERROR_SUCCESS) StopTraceSession(L"shared");
         EXPECT_EQ(std::distance(fs::directory_iterator(logs_), fs::directory_iterator()), 1) << std::oct << mode;
-        if (std::string(GetParam().label) == "UsersFile") EXPECT_EQ(ReadText(first), kUsersText);
+        if (std::string(GetParam().label) == "UsersFile") {
+            EXPECT_EQ(ReadText(first), kUsersText);
+        }
     }
     EXPECT_TRUE(ListTraceSessions().empty());
 }
@@ -219,7 +221,9 @@ TEST(TraceReopenedLogFile, IsUsedOnlyWhenItIsRootsOwnRegularFile) {
             const DWORD started = Bounded([&] { return StartTraceSession(settings, nullptr); }, file);
             EXPECT_EQ(started, ERROR_ACCESS_DENIED) << planted.label << " mode " << mode;
             if (started == ERROR_SUCCESS) StopTraceSession(L"reopened");
-            if (std::string(planted.label) == "UsersFile") EXPECT_EQ(ReadText(file), kUsersText) << mode;
+            if (std::string(planted.label) == "UsersFile") {
+                EXPECT_EQ(ReadText(file), kUsersText) << mode;
+            }
         }
     }
     EXPECT_FALSE(fs::exists(root.Path() / "victim"));
