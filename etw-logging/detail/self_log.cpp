@@ -2,6 +2,8 @@
 #include "platform/process/EnvironmentVariables.h"
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "etw-logging/detail/echo_state.h"
 #include "etw-logging/detail/global_settings_impl.h"
 #include "etw-logging/detail/log_folder.h"
+#include "platform/filesystem/OwnFile.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/trace/DebugOutput.h"
@@ -91,7 +94,12 @@ private:
             facts.type == platform::EntryType::File && facts.size >= self_log_set_aside_bytes) {
             (void)platform::RenameAt(folder.Get(), self_log_file_name, folder.Get(), self_log_old_name, error);
         }
-        file_ = platform::OpenFileAt(folder.Get(), self_log_file_name, platform::OpenAtMode::AppendOrCreate, error);
+        // Every process of the product appends here: only to a regular file of this user, never waiting on what
+        // lies at the name.
+        file_ = platform::OpenOwnFileAt(folder.Get(), self_log_file_name, O_WRONLY | O_APPEND, 0644, error);
+        if (file_.Get() < 0 && (error == EPERM || error == EINVAL || error == ELOOP)) {
+            platform::OutputDebugStringW(L"[etw] etw.log is refused: it is not a regular file of this user\n");
+        }
     }
 
     std::atomic<bool> closed_{false};

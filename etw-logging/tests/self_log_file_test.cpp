@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -74,6 +79,48 @@ TEST_F(self_log_file, a_planted_link_is_not_followed) {
     fs::create_symlink(target, folder() / "etw.log");
     self_log({}, ETW_SELF_LOG_SITE(30, L"[etw] nowhere"));
     EXPECT_FALSE(fs::exists(target));
+}
+
+// Every process appends to "etw.log": only to a regular file of its own user, in a folder nobody else may write.
+// Another user's file is not written, a FIFO is not waited on, a folder open to others (sticky or not) gets none.
+TEST_F(self_log_file, only_a_file_of_this_user_in_a_folder_of_its_own_is_appended_to) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make it";
+    struct planted_case {
+        const char* label;
+        mode_t folder_mode;
+        bool fifo;
+        uid_t owner;
+    };
+    const std::string users_text = "the user's own text";
+    for (const planted_case& c : {planted_case{"users_file", 0755, false, 65534}, planted_case{"fifo", 0755, true, 0},
+                                  planted_case{"sticky_folder", 01777, false, 0},
+                                  planted_case{"open_folder", 0777, false, 0}}) {
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        ASSERT_EQ(::chmod(folder().c_str(), c.folder_mode), 0) << c.label;
+        const fs::path log = folder() / "etw.log";
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0) << c.label;
+        } else {
+            std::ofstream(log) << users_text;
+            ASSERT_EQ(::chown(log.c_str(), c.owner, c.owner), 0) << c.label;
+        }
+        testing::reset_self_log_file();
+        // Bounded: a line that waits on the FIFO fails the test, and is let go by opening the FIFO's other end.
+        std::future<void> logged =
+            std::async(std::launch::async, [] { self_log({}, ETW_SELF_LOG_SITE(35, L"[etw] not here")); });
+        if (logged.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.label << ": the line waited on " << log;
+            const int release = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (release >= 0) ::close(release);
+        }
+        logged.get();
+        if (!c.fifo) {
+            std::ifstream in(log, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), users_text)
+                << c.label;
+        }
+    }
 }
 
 TEST_F(self_log_file, overlong_lines_stay_out_of_the_file) {

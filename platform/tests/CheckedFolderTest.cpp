@@ -129,6 +129,36 @@ TEST_F(CheckedFolderTest, AcceptsARootOwnedStickyFolderOnTheWay) {
     EXPECT_TRUE(Open("tmp/work", {true, 0700}, error)) << error.message();
 }
 
+// A folder others may write is one to pass through, sticky or not: as the folder the walk ends in, where the caller
+// would make its files, a sticky one is accepted only when the caller says so, and one without the sticky bit never.
+TEST_F(CheckedFolderTest, AFolderOthersMayWriteIsNoFolderToWorkInUnlessTheCallerSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a root-owned folder";
+    struct Case {
+        mode_t mode;
+        bool sharedLast;
+        bool accepted;
+    };
+    for (const Case& c : {Case{01777, false, false}, Case{01777, true, true}, Case{0777, true, false},
+                          Case{01775, false, false}, Case{0755, false, true}}) {
+        const fs::path folder = Base() / ("shared-" + std::to_string(c.mode) + (c.sharedLast ? "-said" : ""));
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        CheckedFolderOptions options{false};
+        options.sharedLast = c.sharedLast;
+        std::error_code error;
+        const UniqueFd opened = OpenCheckedFolder(Base(), folder, options, error);
+        EXPECT_EQ(opened.IsValid(), c.accepted) << std::oct << c.mode << " sharedLast " << c.sharedLast;
+        if (!c.accepted) {
+            EXPECT_EQ(error.value(), EPERM) << std::oct << c.mode;
+        }
+        // The same folder as the base of the walk, and as the holder of an entry to look at or remove.
+        EXPECT_EQ(OpenCheckedFolder(folder, folder, options, error).IsValid(), c.accepted) << std::oct << c.mode;
+        std::string name;
+        EXPECT_EQ(OpenCheckedParentFolder(folder / "entry", name, error).IsValid(), (c.mode & S_ISVTX) != 0 || c.mode == 0755)
+            << std::oct << c.mode;
+    }
+}
+
 TEST_F(CheckedFolderTest, TheLastFolderMayBelongToTheNamedUserAndIsHandedToThem) {
     if (::geteuid() != 0) GTEST_SKIP() << "handing folders over needs root";
     std::error_code error;

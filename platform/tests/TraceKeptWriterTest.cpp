@@ -11,6 +11,7 @@
 #include <future>
 
 #include "TraceTestSupport.h"
+#include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
 #include "platform/testing/TestMachineRoot.h"
 
@@ -45,9 +46,9 @@ void CopyProgram(const std::filesystem::path& from, const std::filesystem::path&
 // Runs `call` on a thread of its own and waits a bounded time for it. A call stuck on a FIFO at `fifo` is let go
 // by opening the FIFO's other end, so the test fails instead of hanging.
 template <class Call>
-auto Bounded(Call call, const std::filesystem::path& fifo) {
+auto Bounded(Call call, const std::filesystem::path& fifo, int boundMs = kBoundMs) {
     std::future<decltype(call())> result = std::async(std::launch::async, call);
-    if (result.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::milliseconds(boundMs)) != std::future_status::ready) {
         ADD_FAILURE() << "the call waited on " << fifo;
         const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (release >= 0) ::close(release);
@@ -178,7 +179,8 @@ TEST_P(KeptWriterFolder, OthersMayChangeItSoNothingIsKeptOrRunFromIt) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, KeptWriterFolder,
                          ::testing::Values(FolderCase{"OwnedByAnotherUser", 65534, 0755},
-                                           FolderCase{"WritableByTheGroup", 0, 0775}),
+                                           FolderCase{"WritableByTheGroup", 0, 0775},
+                                           FolderCase{"StickyAndOpenToAll", 0, 01777}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A copy equal to the writer is left as it is; one that differs in a byte of the same size, or in its mode, is
@@ -213,6 +215,35 @@ TEST(TraceKeptWriter, OnlyACopyThatDiffersIsWrittenAgain) {
     struct stat status {};
     ASSERT_EQ(::lstat(KeptWriter().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+// The keep looks at the copy by its name before it opens it: a FIFO swapped in between is opened without waiting
+// on it, found to be another file and replaced like any other.
+TEST(TraceKeptWriter, AFifoSwappedInAfterTheTypeCheckIsNotWaitedOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root keeps the writer on the machine";
+    ::platform::testing::TestMachineRoot root;
+    RestoreWriter restore;
+    SetTraceWriterProgram(kBuildWriter);
+    ASSERT_EQ(KeepTraceWriterProgramOnMachine(), ERROR_SUCCESS);  // a copy in place: the next keep opens it to compare
+    const std::string name = KeptWriter().filename().native();
+    bool swapped = false;
+    SetFolderCheckedHookForTesting([&](int folderFd, const std::string& entry) {
+        if (entry != name || swapped) return;
+        swapped = ::unlinkat(folderFd, name.c_str(), 0) == 0 && ::mkfifoat(folderFd, name.c_str(), 0644) == 0;
+    });
+    struct ClearHook {
+        ~ClearHook() { SetFolderCheckedHookForTesting({}); }
+    } clearHook;
+    std::string cause;
+    constexpr int kKeepBoundMs = 10000;  // the keep takes well under a second
+    EXPECT_EQ(Bounded([&] { return KeepTraceWriterProgramOnMachine(cause); }, KeptWriter(), kKeepBoundMs),
+              ERROR_SUCCESS)
+        << cause;
+    EXPECT_TRUE(swapped);
+    struct stat status {};
+    ASSERT_EQ(::lstat(KeptWriter().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(ReadText(KeptWriter()), ReadText(kBuildWriter));
 }
 
 // The check a start passed holds for that very file only: another file put at the name since, or the same file

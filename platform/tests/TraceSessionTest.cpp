@@ -289,10 +289,20 @@ TEST(TraceSession, StopReturnsOnceTheWriterHasEnded) {
 
 TEST(TraceSession, ATestMachineRootStopsTheSessionsStartedInIt) {
     UniqueFd writer;
+    // Beside the machine root, in a folder of its own: the shared temporary folder itself holds no log.
+    struct Beside {
+        std::filesystem::path folder;
+        ~Beside() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } beside;
     std::filesystem::path log;
     {
         ::platform::testing::TestMachineRoot root;
-        log = root.Path().parent_path() / (root.Path().filename().string() + "-kept.etl");
+        beside.folder = root.Path().parent_path() / (root.Path().filename().string() + "-kept");
+        std::filesystem::create_directory(beside.folder);
+        log = beside.folder / "kept.etl";
         // Started by another program, as a test that runs `install` does.
         ASSERT_EQ(RunSessionTool({"start", "left behind", log.string()}), "result=0\n");
         TraceSessionInfo info;
@@ -302,7 +312,6 @@ TEST(TraceSession, ATestMachineRootStopsTheSessionsStartedInIt) {
     }
     pollfd ended{writer.Get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the writer outlived the test's machine root";
-    std::filesystem::remove(log);
 }
 
 TEST(TraceSession, SwitchingTheFileCompletesTheOldOne) {

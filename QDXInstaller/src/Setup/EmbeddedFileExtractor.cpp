@@ -62,6 +62,8 @@ bool EmbeddedFileExtractor::PrepareDestination(const std::wstring& destination) 
     }
     const std::filesystem::path base = baseFolder_.empty() ? platform::MachinePath(platform::MachinePlace::Temp)
                                                            : std::filesystem::path(platform::WideToUtf8(baseFolder_));
+    // The temporary folder others may write: the destination below it is made by an exclusive mkdir, never taken.
+    options.sharedLast = true;
     const platform::UniqueFd baseFd = platform::OpenCheckedAbsoluteFolder(base, options, error);
     if (!baseFd) {
         CORE_LOG(4, L"Failed to create TEMP directory: %ls", platform::Utf8ToWide(base.string()).c_str());

@@ -230,6 +230,71 @@ INSTANTIATE_TEST_SUITE_P(Places, LinkOnTheLogFolderWay, ::testing::Values("qdx",
                              return std::string(info.param) == "qdx" ? std::string("Above") : std::string("At");
                          });
 
+// The product's session runs on after a run; its next file's name is known from the last one. A user plants that
+// name (their own file, or a FIFO) in a log folder others may write (sticky, as R/tmp is): the next run refuses the
+// folder and says so, as for any folder others may change, writes nothing into the user's file and does not wait on
+// the FIFO.
+class PlantedInALogFolderOthersMayWrite : public InstallProgramStartup,
+                                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlantedInALogFolderOthersMayWrite, IsRefusedAndSaidWithoutWritingOrWaiting) {
+    // Each run is bounded well inside the test's time-out: a run that waits on the FIFO fails the test.
+    const auto runBound = std::chrono::seconds(20 * QDX_TEST_TIMEOUT_SCALE);
+    const auto run = [&] {
+        return install_program_support::RunProgram(
+            InstallProgram(), {}, {{"QDX_MACHINE_ROOT", log_.Root().Path().string()}}, runBound);
+    };
+    RefuseUserInterface();
+    ASSERT_EQ(run().result.status, platform::ProcessWaitStatus::Finished);
+    std::wsmatch parts;
+    std::wstring last;
+    int lastNumber = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(LogFolder())) {
+        const std::wstring name = entry.path().filename().wstring();
+        if (!std::regex_match(name, parts, etw_logging::v1::log_file_name_pattern())) continue;
+        if (const int number = std::stoi(parts[4].str()); number > lastNumber) {
+            lastNumber = number;
+            last = name;
+        }
+    }
+    ASSERT_GT(lastNumber, 0);
+    const std::wstring suffix = L"-" + std::to_wstring(lastNumber) + L".etl";
+    const std::filesystem::path next =
+        LogFolder() / (last.substr(0, last.size() - suffix.size()) + L"-" + std::to_wstring(lastNumber + 1) + L".etl");
+    const std::string usersText = "the user's own file";
+    if (std::string(GetParam()) == "UsersFile") {
+        std::ofstream(next) << usersText;
+        ASSERT_EQ(::chown(next.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(next.c_str(), 0666), 0);
+    } else {
+        ASSERT_EQ(::mkfifo(next.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chown(next.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(LogFolder().c_str(), 01777), 0);
+
+    const install_program_support::ProgramOutput second = run();
+    if (second.result.status != platform::ProcessWaitStatus::Finished) {
+        const int release = ::open(next.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (release >= 0) ::close(release);
+    }
+    ASSERT_EQ(second.result.status, platform::ProcessWaitStatus::Finished) << "the run waited on " << next;
+    EXPECT_EQ(LoggingOffLines(second.err), 1u) << second.err;
+    EXPECT_THAT(second.err, ::testing::HasSubstr("Logging is off: the log folder " + LogFolder().string() +
+                                                 " is refused: a symbolic link or a folder other users may change"));
+    struct stat status {};
+    ASSERT_EQ(::lstat(next.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    if (std::string(GetParam()) == "UsersFile") {
+        std::ifstream in(next, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), usersText);
+    } else {
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheNextName, PlantedInALogFolderOthersMayWrite, ::testing::Values("UsersFile", "Fifo"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // A trace writer that is refused (here an unsigned program beside a copy of `install`) leaves the run without a
 // log: that is said once on standard error, and the run ends as it would anyway (no archives beside the copy).
 TEST_F(InstallProgramStartup, ARefusedTraceWriterIsSaidOnce) {

@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Generous: only a run that waits on what lies at the writer's name reaches it.
-constexpr auto kProgramTimeout = 60s;
+// Generous, and well inside the test's own time-out, so that a run that waits on what lies at the writer's name
+// fails the test and its machine root still goes.
+constexpr auto kProgramTimeout = 25s * QDX_TEST_TIMEOUT_SCALE;
 constexpr char kKeepRefused[] = "4 Couldn't keep the log session's writer on the machine. Error: ";
 
 fs::path KeptWriter() { return platform::MachinePath(platform::MachinePlace::System32) / "qdx-trace-writer"; }
@@ -62,9 +63,14 @@ const KeptCase kCases[] = {
      ""},
     {"Device", [] { ASSERT_EQ(::mknod(KeptWriter().c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0); }, ""},
     {"Socket", [] { ASSERT_EQ(::mknod(KeptWriter().c_str(), S_IFSOCK | 0644, 0), 0); }, ""},
-    {"TheLogReader", [] { CopyProgram(install_program_support::BuildBin() / "qdx-trace", KeptWriter()); }, ""},
+    // Replaced because its bytes differ; that only the writer itself runs is the start's check, tested with it.
+    {"ASignedProgramWithOtherBytes",
+     [] { CopyProgram(install_program_support::BuildBin() / "qdx-trace", KeptWriter()); }, ""},
     {"FolderOfAnotherUser",
      [] { ASSERT_EQ(::chown(KeptWriter().parent_path().c_str(), 65534, 65534), 0); },
+     "is refused: Operation not permitted)"},
+    {"StickyFolderOpenToAll",
+     [] { ASSERT_EQ(::chmod(KeptWriter().parent_path().c_str(), 01777), 0); },
      "is refused: Operation not permitted)"},
 };
 

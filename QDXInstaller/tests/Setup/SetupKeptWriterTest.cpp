@@ -25,8 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Generous: only a program that waits on what lies at the writer's name reaches it.
-constexpr std::chrono::milliseconds kProgramTimeout{60000};
+// Generous, and well inside the test's own time-out, so that a setup that waits on what lies at the writer's name
+// fails the test and its machine root still goes.
+constexpr std::chrono::milliseconds kProgramTimeout{25000 * QDX_TEST_TIMEOUT_SCALE};
 constexpr int kMigrationDataMissing = 105;  // the setup's code for a run that ends right after its session start
 
 const fs::path kWriter = QDX_TRACE_WRITER_PROGRAM;
@@ -63,6 +64,12 @@ const KeptCase kCases[] = {
      [] {
          CopyProgram(kWriter, KeptWriter());
          ASSERT_EQ(::chown(KeptWriter().parent_path().c_str(), 65534, 65534), 0);
+     },
+     "is refused"},
+    {"StickyFolderOpenToAll",
+     [] {
+         CopyProgram(kWriter, KeptWriter());
+         ASSERT_EQ(::chmod(KeptWriter().parent_path().c_str(), 01777), 0);
      },
      "is refused"},
 };

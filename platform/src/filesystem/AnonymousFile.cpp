@@ -14,6 +14,7 @@ UniqueFd CreateAnonymousFile(const std::filesystem::path& folder, std::error_cod
     CheckedFolderOptions options;
     options.createMissing = true;
     options.mode = 01777;
+    options.sharedLast = true;  // the file has no name anybody could take first
     const UniqueFd parent = OpenCheckedAbsoluteFolder(folder, options, error);
     if (!parent) return {};
     UniqueFd file(::openat(parent.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));

@@ -25,10 +25,11 @@ bool OwnerAccepted(uid_t owner, uid_t extraOwner) {
 }
 
 // The owner is checked on its own: in a sticky folder of an accepted owner, others may add entries but never
-// remove or rename the caller's, and the walk checks every entry it steps into.
-bool ModeAccepted(const struct stat& info) {
+// remove or rename the caller's, and the walk checks every entry it steps into. Others may still put anything at a
+// name the caller has yet to make, so such a folder is one to pass through, not to work in, unless the caller says.
+bool ModeAccepted(const struct stat& info, bool sharedAccepted) {
     const bool othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !othersMayWrite || (info.st_mode & S_ISVTX) != 0;
+    return !othersMayWrite || (sharedAccepted && (info.st_mode & S_ISVTX) != 0);
 }
 
 #if QDX_FOLDER_CHECKED_HOOK
@@ -55,12 +56,12 @@ void RunHook(int parentFd, const std::string& name) {
 }
 #endif
 
-bool CheckInfo(const struct stat& info, uid_t extraOwner, std::error_code& error) {
+bool CheckInfo(const struct stat& info, uid_t extraOwner, bool sharedAccepted, std::error_code& error) {
     if (!S_ISDIR(info.st_mode)) {
         error = Errno(ENOTDIR);
         return false;
     }
-    if (!OwnerAccepted(info.st_uid, extraOwner) || !ModeAccepted(info)) {
+    if (!OwnerAccepted(info.st_uid, extraOwner) || !ModeAccepted(info, sharedAccepted)) {
         error = Errno(EPERM);
         return false;
     }
@@ -122,10 +123,10 @@ UniqueFd StepInto(int parentFd, const std::string& name, const CheckedFolderOpti
         }
     }
     if (last && !created && options.narrowLast && !NarrowOpenFolder(folder.Get(), options, error)) return {};
-    if (!IsTrustedFolder(folder.Get(), last ? options.lastOwner : kNoOwner, error)) return {};
-#if QDX_FOLDER_CHECKED_HOOK
-    RunHook(parentFd, name);
-#endif
+    if (!IsTrustedFolder(folder.Get(), last ? options.lastOwner : kNoOwner, error, !last || options.sharedLast)) {
+        return {};
+    }
+    EntryChecked(parentFd, name);
     return folder;
 }
 
@@ -153,13 +154,13 @@ bool LexicalAbsolute(const std::filesystem::path& path, std::filesystem::path& n
 
 }  // namespace
 
-bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error) {
+bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error, bool sharedAccepted) {
     struct stat info {};
     if (::fstat(folderFd, &info) != 0) {
         error = Errno(errno);
         return false;
     }
-    return CheckInfo(info, extraOwner, error);
+    return CheckInfo(info, extraOwner, sharedAccepted, error);
 }
 
 UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesystem::path& folder,
@@ -179,7 +180,10 @@ UniqueFd OpenCheckedFolder(const std::filesystem::path& base, const std::filesys
         return {};
     }
     const bool baseIsLast = relative == ".";
-    if (!IsTrustedFolder(current.Get(), baseIsLast ? options.lastOwner : kNoOwner, error)) return {};
+    if (!IsTrustedFolder(current.Get(), baseIsLast ? options.lastOwner : kNoOwner, error,
+                         !baseIsLast || options.sharedLast)) {
+        return {};
+    }
     if (baseIsLast) return current;
 
     std::vector<std::string> names;
@@ -218,6 +222,7 @@ UniqueFd OpenCheckedParentFolder(const std::filesystem::path& path, std::string&
     name = normal.filename().native();
     CheckedFolderOptions options;
     options.createMissing = false;
+    options.sharedLast = true;
     return OpenCheckedAbsoluteFolder(normal.parent_path(), options, error);
 }
 
@@ -242,6 +247,12 @@ UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const Check
                               bool& made, std::error_code& error) {
     error.clear();
     return StepInto(parentFd, name, options, true, made, error);
+}
+
+void EntryChecked([[maybe_unused]] int parentFd, [[maybe_unused]] const std::string& name) {
+#if QDX_FOLDER_CHECKED_HOOK
+    RunHook(parentFd, name);
+#endif
 }
 
 #if QDX_FOLDER_CHECKED_HOOK

@@ -1,7 +1,7 @@
 #include "SecureFolder.h"
 
 #include "platform/filesystem/CheckedFolder.h"
-#include "platform/time/RandomBytes.h"
+#include "platform/filesystem/PlantedEntry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,17 +31,11 @@ bool Narrow(int folderFd, const struct stat& info, const FolderPolicy& policy) {
 
 constexpr int kReplaceAttempts = 4;
 
-// "<name>.planted-<24 hex digits>": a name nobody can foresee and so hold ready in a folder others may write.
-std::string AsideName(const char* name, int& error) {
-    unsigned char random[12];
-    if (!GenerateRandomBytes(random, sizeof random, error)) return {};
-    std::string aside = std::string(name).substr(0, 200) + ".planted-";
-    for (const unsigned char byte : random) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        aside += kHex[byte >> 4];
-        aside += kHex[byte & 15];
-    }
-    return aside;
+// A folder whose policy lets others write it (the sessions folder) is one that the walk may end in.
+CheckedFolderOptions WalkOptions(const FolderPolicy& policy) {
+    CheckedFolderOptions options{true, policy.mode, policy.owner == 0 ? kNoOwner : policy.owner};
+    options.sharedLast = (policy.mode & kOthersWrite) != 0;
+    return options;
 }
 
 // What lies at `name` is no folder the walk may enter: a link, a file, a FIFO, a socket or a device.
@@ -56,12 +50,12 @@ bool IsNonFolder(int parentFd, const char* name) {
 // cannot exchange, the planted entry is moved aside and the fresh folder renamed without replacing anything.
 bool ReplacePlanted(int parentFd, const char* name, const FolderPolicy& policy, std::error_code& error) {
     int code = 0;
-    const std::string fresh = AsideName(name, code);
+    const std::string fresh = PlantedAsideName(name, code);
     if (fresh.empty()) {
         error = std::error_code(code, std::generic_category());
         return false;
     }
-    const CheckedFolderOptions options{true, policy.mode, policy.owner == 0 ? kNoOwner : policy.owner};
+    const CheckedFolderOptions options = WalkOptions(policy);
     bool made = false;
     if (!OpenCheckedSubfolder(parentFd, fresh, options, made, error)) return false;
     if (!made) {
@@ -72,9 +66,7 @@ bool ReplacePlanted(int parentFd, const char* name, const FolderPolicy& policy, 
         if (::renameat2(parentFd, fresh.c_str(), parentFd, name, RENAME_EXCHANGE) == 0) return true;
         code = errno;
         if (code == EINVAL) {
-            const std::string aside = AsideName(name, code);
-            if (aside.empty()) break;
-            code = ::renameat2(parentFd, name, parentFd, aside.c_str(), RENAME_NOREPLACE) == 0 ? ENOENT : errno;
+            if (MoveEntryAside(parentFd, name, code)) code = ENOENT;
         }
         if (code != ENOENT) break;
         // Nothing at the name now: take it, unless something was put back meanwhile.
@@ -91,7 +83,7 @@ bool ReplacePlanted(int parentFd, const char* name, const FolderPolicy& policy, 
 
 UniqueFd OpenOrCreateFolder(int parentFd, const char* name, const FolderPolicy& policy, std::error_code& error) {
     error.clear();
-    const CheckedFolderOptions options{true, policy.mode, policy.owner == 0 ? kNoOwner : policy.owner};
+    const CheckedFolderOptions options = WalkOptions(policy);
     bool replaced = false;
     // At most: one replacement of something planted and one narrowing, each followed by a fresh check.
     for (int attempt = 0; attempt < 3; ++attempt) {

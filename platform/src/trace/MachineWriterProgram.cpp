@@ -46,6 +46,7 @@ bool HoldsSameProgram(int folderFd, const std::string& name, const struct stat& 
         static_cast<std::uint64_t>(found.st_size) != size) {
         return false;
     }
+    EntryChecked(folderFd, name);
     const UniqueFd kept(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!kept || ::fstat(kept.Get(), &status) != 0 || status.st_ino != found.st_ino || status.st_dev != found.st_dev) {

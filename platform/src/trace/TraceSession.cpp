@@ -22,6 +22,7 @@
 #include "platform/core/ErrnoCodes.h"
 #include "platform/filesystem/CheckedFolder.h"
 #include "platform/filesystem/MachineLayout.h"
+#include "platform/filesystem/OwnFile.h"
 #include "platform/trace/TraceRecord.h"
 
 namespace platform::trace {
@@ -76,18 +77,24 @@ DWORD OpenLogFolder(const std::filesystem::path& file, UniqueFd& folder) {
     return Win32ErrorFromErrorCode(error, {errno_meaning::kCheckedFolderWalk});
 }
 
-// Opens a log file in its folder for the writer: created or truncated (kept in APPEND mode), never through a
-// link, with a file header when it is empty. An existing file is checked on the same open file.
+// Opens a log file in its folder for the writer (kept in APPEND mode), never through a link, never waiting on what
+// lies at the name, with a file header when it is empty. New-file mode makes the file new (whatever lay at the name
+// is moved aside or, when it was our own, removed); the other modes reopen the name and keep it only when it is our
+// own regular file, which the sequential mode then empties.
 DWORD OpenLogFile(int folderFd, const std::string& name, std::uint32_t mode, const GUID& guid, UniqueFd& result) {
     if (name.empty() || name == "." || name == ".." || HasLineBreak(name)) return ERROR_INVALID_PARAMETER;
-    int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     const bool append = (mode & EVENT_TRACE_FILE_MODE_APPEND) != 0;
-    if (!append) flags |= O_TRUNC;
-    UniqueFd fd(::openat(folderFd, name.c_str(), flags, 0640));
-    if (!fd) return Win32ErrorFromErrno(errno, {errno_meaning::kFolderGone, errno_meaning::kPlantedLink});
+    const bool newFile = (mode & EVENT_TRACE_FILE_MODE_NEWFILE) != 0;
+    int openError = 0;
+    UniqueFd fd = newFile ? CreateOwnFileAt(folderFd, name, O_RDWR | O_APPEND, 0640, openError)
+                          : OpenOwnFileAt(folderFd, name, O_RDWR | O_APPEND, 0640, openError);
+    if (!fd) {
+        if (openError == EINVAL || openError == EPERM) return ERROR_ACCESS_DENIED;  // not a file of ours
+        return Win32ErrorFromErrno(openError, {errno_meaning::kFolderGone, errno_meaning::kPlantedLink});
+    }
+    if (!append && !newFile && ::ftruncate(fd.Get(), 0) != 0) return Win32FromErrno(errno);
     struct stat status {};
     if (::fstat(fd.Get(), &status) != 0) return Win32FromErrno(errno);
-    if (!S_ISREG(status.st_mode)) return ERROR_ACCESS_DENIED;
     if (status.st_size == 0) {
         TraceFileHeader header{};
         std::memcpy(header.magic, kTraceFileMagic, sizeof(header.magic));

@@ -9,6 +9,7 @@
 
 #include "TraceClock.h"
 #include "platform/core/Win32Error.h"
+#include "platform/filesystem/OwnFile.h"
 
 namespace platform::trace::detail {
 namespace {
@@ -84,15 +85,22 @@ void WritePending(WriterState& state) noexcept {
     state.pendingBytes = 0;
 }
 
-// New-file mode: continues in the file with the next number, made in the log folder it was given (created or
-// truncated, never through a link).
+// New-file mode: continues in the file with the next number, made new in the log folder it was given: whatever
+// lies at the name (another user's file, a FIFO, a link) is moved aside, never written into or waited on, so the
+// numbers stay whole.
 std::uint32_t OpenNextFile(WriterState& state) noexcept {
     WritePending(state);
     const std::uint32_t next = state.sequence + 1;
-    const std::string name = state.newFilePrefix + std::to_string(next) + state.newFileSuffix;
-    const int fd = ::openat(state.logFolderFd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0) return ERROR_CANTWRITE;
+    std::string name;
+    try {
+        name = state.newFilePrefix + std::to_string(next) + state.newFileSuffix;
+    } catch (...) {
+        return ERROR_CANTWRITE;
+    }
+    int error = 0;
+    UniqueFd made = CreateOwnFileAt(state.logFolderFd, name, O_WRONLY | O_APPEND, 0640, error);
+    if (!made) return ERROR_CANTWRITE;
+    const int fd = made.Release();
     const auto* header = reinterpret_cast<const unsigned char*>(&state.fileHeader);
     std::size_t done = 0;
     while (done < sizeof(state.fileHeader)) {

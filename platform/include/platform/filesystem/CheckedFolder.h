@@ -14,9 +14,11 @@
 // never again by path.
 //
 // A component is trusted when it is a real folder owned by the caller or by root and nobody else may change its
-// entries: no write bit for group or others, unless it is a sticky folder (R/tmp, the sessions folder), where
-// others cannot remove or rename what is not theirs. A link is refused with ELOOP, a folder of another owner or
-// with too wide a mode with EPERM, anything else than a folder with ENOTDIR.
+// entries: no write bit for group or others, unless it is a sticky folder (R/tmp) on the way, where others cannot
+// remove or rename what is not theirs. The folder the walk ends in, where the caller makes, writes or runs its
+// files, is one that others may write only when the caller says so (sharedLast): there others could put anything
+// at a name before the caller makes it. A link is refused with ELOOP, a folder of another owner or with too wide a
+// mode with EPERM, anything else than a folder with ENOTDIR.
 namespace platform {
 
 struct CheckedFolderOptions {
@@ -29,6 +31,10 @@ struct CheckedFolderOptions {
     // `narrowed`, when given, is set when that happened.
     bool narrowLast = false;
     bool* narrowed = nullptr;
+    // The last component may be a sticky folder others may write: only for callers that make nothing there under
+    // a name others could take first (the sessions folder, whose planted entries are moved aside; a folder made
+    // with an exclusive mkdir; an unnamed file), or that only look at or remove an entry.
+    bool sharedLast = false;
 };
 
 // Opens `folder`, which must lie lexically below or at `base`, walking from `base`. `base` itself is opened as
@@ -48,7 +54,8 @@ UniqueFd OpenCheckedAbsoluteFolder(const std::filesystem::path& folder, const Ch
 // The folder that holds the last component of `path` (a relative path is taken against the current folder; "."
 // and ".." are resolved lexically, never by following a link), opened by the same walk without making anything,
 // and that component's name. A link or a folder others may change on the way fails with ELOOP or EPERM and
-// nothing is touched; "/" itself has no holder (EINVAL).
+// nothing is touched; "/" itself has no holder (EINVAL). The holder may be a sticky folder others may write: it is
+// for looking at or removing the entry, whose owner the sticky bit protects.
 UniqueFd OpenCheckedParentFolder(const std::filesystem::path& path, std::string& name, std::error_code& error);
 
 // The same path free of links as far as the walk trusts it: the layout root the walk of `path` starts from (the
@@ -64,12 +71,16 @@ UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const Check
 UniqueFd OpenCheckedSubfolder(int parentFd, const std::string& name, const CheckedFolderOptions& options,
                               bool& made, std::error_code& error);
 
-// The check the walk applies to one opened folder, for callers that walk on their own.
-bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error);
+// The check the walk applies to one opened folder, for callers that walk on their own: as a folder to work in,
+// or (`sharedAccepted`) as one on the way or where only a sticky folder's own rules are needed.
+bool IsTrustedFolder(int folderFd, uid_t extraOwner, std::error_code& error, bool sharedAccepted = false);
 
 // Test programs only (the walker they link is built with it; the programs' walker has no such hook): called with
 // the parent's descriptor and the name each time a component passed its check, before the walk uses it, so that a
 // test can swap the folder for a link between the check and what follows. Empty: none.
+// Code that checked an entry by its name and opens it next calls EntryChecked, so that the same hook can swap the
+// entry in between (a no-op in the programs).
 void SetFolderCheckedHookForTesting(std::function<void(int parentFd, const std::string& name)> hook);
+void EntryChecked(int parentFd, const std::string& name);
 
 }  // namespace platform
