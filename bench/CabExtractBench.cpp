@@ -7,7 +7,7 @@
 //   signature check by the same code (`extract_cabinet check`, which reads the cabinet once into memory as the try
 //   does), `cabextract`, and an fsync of each file and folder it wrote (one `sync` given them all), so that both
 //   sides check the signature and end with their files on the disk; the figure without that sync is beside it
-//   (ratio_nosync). The reference pays one more process start than ours for its check.
+//   (ratio_nosync). The check costs the reference a process start of its own.
 // - The setup program's extractor, which makes nothing durable (its folder is a run's temporary one), against
 //   libmspack's own extraction, both in this process, neither flushing: the library cabextract is built on, doing
 //   cabextract's work without its process (folders made as the entries need them, every entry written through the
