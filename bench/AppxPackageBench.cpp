@@ -3,7 +3,8 @@
 // side as the installer would), interleaved in one run with the order alternating; before each timed step the file
 // system is synced untimed, so no side pays for another's write-back:
 //   - verifying: the package check (signature digests recomputed from the descriptor, signer, block map) and
-//     every payload file read through and checked block by block, against `unzip -t`;
+//     every payload file read through and checked block by block, against `unzip -t` (which checks each entry's CRC
+//     and no signature: the reference does less);
 //   - deploying: the package store's staging (the same checks, every block checked as it is written and each file
 //     made durable, the folder renamed into place and recorded), against `unzip -o -d` into a fresh folder followed
 //     by an fsync of each file and folder it wrote (one `sync` given them all), as ours makes its files durable
@@ -97,70 +98,49 @@ SignedPackage& Fixture() {
     return fixture;
 }
 
-void BM_VerifyPackageAgainstUnzipTest(benchmark::State& state) {
-    SignedPackage& fixture = Fixture();
-    if (!fixture.ready_) {
-        state.SkipWithError("could not make the signed package (python3, osslsigncode)");
-        return;
-    }
-    qdx_bench::Series ours, reference;
-    const int quiet = fixture.quiet_.Get();
-    std::size_t iteration = 0;
-    for (auto _ : state) {
-        qdx_bench::ChildRun oursRun, referenceRun;
-        qdx_bench::RunBothInTurn(
-            iteration++,
-            [&] {
-                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
-                oursRun = fixture.Ours("verify");
-            },
-            [&] {
-                qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
-                referenceRun = qdx_bench::RunChild("/usr/bin/unzip", {"-t", "-q", fixture.package_.string()}, quiet);
-            });
-        if (!oursRun.ok || !referenceRun.ok) {
-            state.SkipWithError(oursRun.ok ? "unzip -t failed" : "appx_package verify failed");
-            return;
-        }
-        qdx_bench::AddRun(ours, oursRun);
-        qdx_bench::AddRun(reference, referenceRun);
-        state.SetIterationTime(oursRun.wallSeconds);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
-    qdx_bench::ReportComparison(state, ours, reference, kGoal);
-}
-BENCHMARK(BM_VerifyPackageAgainstUnzipTest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+// What a comparison's two sides do: check the package, or deploy it.
+enum class Work { Verify, Deploy };
 
-void BM_DeployPackageAgainstUnzip(benchmark::State& state) {
+// appx_package against unzip on the package, round by round, interleaved. Deploying, each round starts from no
+// staged package and an empty folder for unzip, and unzip's side ends with an fsync of what it wrote.
+void CompareWithUnzip(benchmark::State& state, Work work) {
     SignedPackage& fixture = Fixture();
     if (!fixture.ready_) {
         state.SkipWithError("could not make the signed package (python3, osslsigncode)");
         return;
     }
+    const bool deploy = work == Work::Deploy;
+    const char* const command = deploy ? "stage" : "verify";
     const fs::path theirs = fixture.root_.Path() / "theirs";
+    std::vector<std::string> unzipArguments = deploy ? std::vector<std::string>{"-o", "-q", "-d", theirs.string()}
+                                                     : std::vector<std::string>{"-t", "-q"};
+    unzipArguments.push_back(fixture.package_.string());
     qdx_bench::Series ours, reference, unsynced;
     const int quiet = fixture.quiet_.Get();
     std::size_t iteration = 0;
     for (auto _ : state) {
-        fs::remove_all(fixture.root_.Path() / "opt");
-        fs::remove_all(fixture.root_.Path() / "var/lib/qdx-registry");
-        fs::remove_all(theirs);
-        fs::create_directories(theirs);
+        if (deploy) {
+            fs::remove_all(fixture.root_.Path() / "opt");
+            fs::remove_all(fixture.root_.Path() / "var/lib/qdx-registry");
+            fs::remove_all(theirs);
+            fs::create_directories(theirs);
+        }
         qdx_bench::ChildRun oursRun, unzipRun, syncRun;
+        syncRun.ok = true;  // verifying writes nothing to sync
         qdx_bench::RunBothInTurn(
             iteration++,
             [&] {
                 qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
-                oursRun = fixture.Ours("stage");
+                oursRun = fixture.Ours(command);
             },
             [&] {
                 qdx_bench::SyncFolder(fixture.root_.Path(), quiet);
-                unzipRun = qdx_bench::RunChild("/usr/bin/unzip",
-                                               {"-o", "-q", "-d", theirs.string(), fixture.package_.string()}, quiet);
-                syncRun = qdx_bench::SyncEachEntry(theirs, quiet);
+                unzipRun = qdx_bench::RunChild("/usr/bin/unzip", unzipArguments, quiet);
+                if (deploy) syncRun = qdx_bench::SyncEachEntry(theirs, quiet);
             });
         if (!oursRun.ok || !unzipRun.ok || !syncRun.ok) {
-            state.SkipWithError(!oursRun.ok ? "appx_package stage failed" : "unzip or sync failed");
+            state.SkipWithError(!oursRun.ok ? (std::string("appx_package ") + command + " failed").c_str()
+                                            : "unzip or sync failed");
             return;
         }
         qdx_bench::AddRun(ours, oursRun);
@@ -171,8 +151,13 @@ void BM_DeployPackageAgainstUnzip(benchmark::State& state) {
     fs::remove_all(theirs);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFiles * kFileSize));
     qdx_bench::ReportComparison(state, ours, reference, kGoal);
-    state.counters["ratio_nosync"] = ours.WallMs() > 0 ? unsynced.WallMs() / ours.WallMs() : 0;
+    if (deploy) state.counters["ratio_nosync"] = ours.WallMs() > 0 ? unsynced.WallMs() / ours.WallMs() : 0;
 }
+
+void BM_VerifyPackageAgainstUnzipTest(benchmark::State& state) { CompareWithUnzip(state, Work::Verify); }
+BENCHMARK(BM_VerifyPackageAgainstUnzipTest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
+
+void BM_DeployPackageAgainstUnzip(benchmark::State& state) { CompareWithUnzip(state, Work::Deploy); }
 BENCHMARK(BM_DeployPackageAgainstUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace

@@ -3,9 +3,11 @@
 // reference doing the same work, interleaved in the same run with the order alternating; before each timed step the
 // file system is synced untimed, so no side pays for another's write-back.
 // - EXTRACT_CAB_LOCAL's one try (signature check, then every entry through the atomic writer, made durable), run as
-//   a whole process by bench/programs/extract_cabinet, against `cabextract` as the whole process it is followed by
-//   an fsync of each file and folder it wrote (one `sync` given them all), so that both end with their files on the
-//   disk; the figure without that sync is beside it (ratio_nosync).
+//   a whole process by bench/programs/extract_cabinet, against three whole processes one after the other: the same
+//   signature check by the same code (`extract_cabinet check`, which reads the cabinet once into memory as the try
+//   does), `cabextract`, and an fsync of each file and folder it wrote (one `sync` given them all), so that both
+//   sides check the signature and end with their files on the disk; the figure without that sync is beside it
+//   (ratio_nosync). The check costs the reference a process start of its own.
 // - The setup program's extractor, which makes nothing durable (its folder is a run's temporary one), against
 //   libmspack's own extraction, both in this process, neither flushing: the library cabextract is built on, doing
 //   cabextract's work without its process (folders made as the entries need them, every entry written through the
@@ -226,8 +228,8 @@ bool ExtractWithLibmspack(const fs::path& cabinet, const fs::path& folder) {
     return ok;
 }
 
-// EXTRACT_CAB_LOCAL against cabextract with an fsync of what it wrote, on one cabinet, whole process against whole
-// process, interleaved.
+// EXTRACT_CAB_LOCAL against the same signature check, cabextract and an fsync of what it wrote, on one cabinet,
+// whole processes against whole process, interleaved.
 void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
     SignedCabinet& fixture = Fixture(flat);
     if (!fixture.ready_) {
@@ -243,7 +245,7 @@ void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
     for (auto _ : state) {
         for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
         fs::create_directories(theirs);
-        ChildRun extractedOurs, extracted, synced;
+        ChildRun extractedOurs, checked, extracted, synced;
         qdx_bench::RunBothInTurn(
             iteration++,
             [&] {
@@ -253,12 +255,16 @@ void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
             },
             [&] {
                 SyncFolder(root, quiet);
+                checked = RunChild(QDX_EXTRACT_CABINET, {"check", fixture.cabinet_.string()}, quiet);
+                if (!checked.ok) return;
                 extracted = RunChild("/usr/bin/cabextract", {"-q", "-d", theirs.string(), fixture.cabinet_.string()},
                                      quiet);
                 synced = SyncEachEntry(theirs, quiet);
             });
-        if (!extractedOurs.ok || !extracted.ok || !synced.ok) {
-            state.SkipWithError(!extractedOurs.ok ? "our extraction failed" : "cabextract or sync failed");
+        if (!extractedOurs.ok || !checked.ok || !extracted.ok || !synced.ok) {
+            state.SkipWithError(!extractedOurs.ok ? "our extraction failed"
+                                : !checked.ok     ? "the reference's signature check failed"
+                                                  : "cabextract or sync failed");
             return;
         }
         if (CountFiles(mine) != fixture.files_ || CountFiles(theirs) != fixture.files_) {
@@ -266,13 +272,15 @@ void ExtractCabLocalAgainstCabextract(benchmark::State& state, bool flat) {
             return;
         }
         qdx_bench::AddRun(ours, extractedOurs);
-        referenceNoSync.Add(extracted.wallSeconds, extracted.cpuSeconds);
-        qdx_bench::AddRun(reference, qdx_bench::Chain({extracted, synced}));
+        const ChildRun checkedAndExtracted = qdx_bench::Chain({checked, extracted});
+        referenceNoSync.Add(checkedAndExtracted.wallSeconds, checkedAndExtracted.cpuSeconds);
+        qdx_bench::AddRun(reference, qdx_bench::Chain({checkedAndExtracted, synced}));
         state.SetIterationTime(extractedOurs.wallSeconds);
     }
     for (const fs::path& folder : {mine, theirs}) fs::remove_all(folder);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.bytes_));
-    // Goal: at least 0.9 of cabextract's speed (with its fsyncs, as ours makes its files durable).
+    // Goal: at least 0.9 of the reference's speed (with the check and the fsyncs, as ours checks and makes its
+    // files durable).
     qdx_bench::ReportComparison(state, ours, reference, 0.9);
     state.counters["files"] = static_cast<double>(fixture.files_);
     state.counters["cabinet_MiB"] = static_cast<double>(fs::file_size(fixture.cabinet_)) / (1024.0 * 1024.0);

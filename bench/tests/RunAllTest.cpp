@@ -94,6 +94,7 @@ bool HasRow(const std::string& table, const std::string& row) {
     return false;
 }
 
+// A row with a CPU goal shows both sides' CPU medians, which its verdict rests on, beside the wall ones.
 TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPrograms) {
     AddProgram("ComparedBench",
                Document({Benchmark("BM_Met/iterations:5/manual_time",
@@ -118,8 +119,10 @@ TEST_F(RunAll, PrintsComparisonsWithGoalsAndMainFiguresOfTheRestAndSkipsHelperPr
         "| ComparedBench: BM_Met | 21 | 10 ms | 12 ms | 1.2 | >= 0.9 | yes | - | - |",
         "| ComparedBench: BM_Unmet | 21 | 20 ms | 10 ms | 0.5 | >= 0.8 | NO | - | - |",
         "| ComparedBench: BM_NoGoal | 21 | 1 ms | 2 ms | 2 | - | - | - | - |",
-        "| ComparedBench: BM_WallMetCpuUnmet | 21 | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO (cpu) | - | - |",
-        "| ComparedBench: BM_BothMet | 21 | 10 ms | 15 ms | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) | yes | - | - |",
+        "| ComparedBench: BM_WallMetCpuUnmet | 21 | 10 ms (cpu 8 ms) | 15 ms (cpu 4 ms) | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) "
+        "| NO (cpu) | - | - |",
+        "| ComparedBench: BM_BothMet | 21 | 10 ms (cpu 10 ms) | 15 ms (cpu 9 ms) | 1.5 (cpu 0.9) | >= 1 (cpu >= 0.8) "
+        "| yes | - | - |",
         "| PlainBench: BM_Plain/4 | 21 | 2.5 ms (1.5k items/s) | - | - | - | - | - | - |",
     };
     for (const std::string& row : rows) EXPECT_TRUE(HasRow(result.table, row)) << "missing row: " << row;
@@ -193,7 +196,8 @@ TEST_F(RunAll, JudgesEachRowByItsOwnFiguresAndRuns) {
         "| JudgedBench: BM_ClaimsMetButSlower | 21 | 20 ms | 10 ms | 0.5 | >= 0.8 | NO | - | - |",
         "| JudgedBench: BM_ClaimsUnmetButFaster | 21 | 10 ms | 20 ms | 2 | >= 0.8 | yes | - | - |",
         "| JudgedBench: BM_JustBelowItsGoal | 21 | 10 ms | 9 ms | 0.8996 | >= 0.9 | NO | - | - |",
-        "| JudgedBench: BM_CpuClaimedMet | 21 | 10 ms | 15 ms | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) | NO (cpu) | - | - |",
+        "| JudgedBench: BM_CpuClaimedMet | 21 | 10 ms (cpu 10 ms) | 15 ms (cpu 5 ms) | 1.5 (cpu 0.5) | >= 1 (cpu >= 0.8) "
+        "| NO (cpu) | - | - |",
         "| JudgedBench: BM_FaultsClaimedMet | 21 | 10 ms | 12 ms | 1.2 | >= 1 faults <= 900 | NO (faults) "
         "| 1.69k / 129 | 17.6 / 2.2 MiB |",
         "| JudgedBench: BM_RssBoundWithoutOurFigure | 21 | 10 ms | 12 ms | 1.2 | RSS <= 18 MiB | NO | - | - |",

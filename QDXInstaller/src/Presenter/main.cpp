@@ -7,6 +7,13 @@
 
 namespace {
 
+// The host runs as a uid other processes may share; none of them may read its memory, environment or files. The
+// first priority a program may use, and this file is linked ahead of the libraries: only the loader's work and the
+// initialisers of the shared libraries the host links run before it.
+__attribute__((constructor(101))) void MakeHostNonDumpable() {
+    platform::MakeProcessNonDumpable();
+}
+
 // Constant-initialised, so it is valid before any dynamic initialiser runs.
 bool g_secureLibrarySearch = false;
 
@@ -18,8 +25,6 @@ __attribute__((constructor(110))) void RestrictLibrarySearch() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The host runs as a uid other processes may share; none of them may read its memory, environment or files.
-    platform::MakeProcessNonDumpable();
     platform::UseOneHeapArena();
     const std::wstring commandLine = platform::ProgramCommandLine(argc, argv);
     constexpr std::int32_t kShowNormal = 1;
