@@ -18,6 +18,7 @@ set(QDX_LONG_TESTS
   "^InstallRun\\."
   "^InstallUIRun\\."
   "^InstallWithALingeringHost\\."
+  "/InstallKilledWhileItsProgramsListRuns\\."
   "^InstallWithPageTest\\."
   "^InstallerPageScreensTest\\."
   "^PackageStoreTest\\."
