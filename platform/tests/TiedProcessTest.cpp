@@ -2,16 +2,15 @@
 #include "platform/process/Process.h"
 #include "platform/processlist/AccountIds.h"
 #include "platform/processlist/UserCredentials.h"
+#include "platform/testing/UserLeftovers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,26 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestPipe;
 
-// The processes whose /proc entry `uid` owns (a dumpable process's entry is its uid's).
-int ProcessesOf(std::uint32_t uid) {
-    int count = 0;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid) ++count;
-    }
-    ::closedir(proc);
-    return count;
-}
-
-// Polls in 10 ms steps, at most `rounds` times, until the uid has `count` processes; the last count seen.
-int AwaitProcessesOf(std::uint32_t uid, int count, int rounds) {
-    int seen = ProcessesOf(uid);
+// Polls in 10 ms steps, at most `rounds` times, until the uid has `count` live processes; the last count seen.
+int AwaitLiveProcessesOf(std::uint32_t uid, int count, int rounds) {
+    int seen = testing::LiveProcessesOf(uid);
     for (int round = 0; round < rounds && seen != count; ++round) {
         std::this_thread::sleep_for(10ms);
-        seen = ProcessesOf(uid);
+        seen = testing::LiveProcessesOf(uid);
     }
     return seen;
 }
@@ -112,10 +97,10 @@ TEST_P(TiedProcess, EndsWithTheProcessThatStartedItNotWithTheThread) {
     ASSERT_GT(got, 0);
     ASSERT_EQ(std::string(line).rfind("started ", 0), 0u) << line;
     // The thread that started it has been joined: the child and its own are there, and stay.
-    ASSERT_EQ(AwaitProcessesOf(uid_, c.processes, 1000), c.processes);
+    ASSERT_EQ(AwaitLiveProcessesOf(uid_, c.processes, 1000), c.processes);
     for (int round = 0; round < 30; ++round) {
         std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(ProcessesOf(uid_), c.processes) << "after " << round * 10 << " ms";
+        ASSERT_EQ(testing::LiveProcessesOf(uid_), c.processes) << "after " << round * 10 << " ms";
     }
 
     if (c.end == StarterEnd::Killed) {
@@ -127,7 +112,7 @@ TEST_P(TiedProcess, EndsWithTheProcessThatStartedItNotWithTheThread) {
     ASSERT_EQ(ended.status, ProcessWaitStatus::Finished);
     EXPECT_EQ(ended.signal, c.end == StarterEnd::Killed ? SIGKILL : 0);
     // Within 2 s nothing of the uid is left.
-    EXPECT_EQ(AwaitProcessesOf(uid_, 0, 200), 0);
+    EXPECT_EQ(AwaitLiveProcessesOf(uid_, 0, 200), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

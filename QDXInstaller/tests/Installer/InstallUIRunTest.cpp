@@ -923,10 +923,14 @@ TEST_P(InstallKilledWhileItsProgramsListRuns, NoProcessOfItsUidOutlivesItAndTheN
     ASSERT_NE(uid_, 0u) << killed.err;
     EXPECT_EQ(killed.result.signal, SIGKILL);
     const std::uint32_t uid = uid_;
-    for (int round = 0; round < 100 && !platform::IdsHeldByProcesses(uid, uid).empty(); ++round) {
+    for (int round = 0; round < 100 && platform::testing::LiveProcessesOf(uid) != 0; ++round) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(platform::IdsHeldByProcesses(uid, uid).empty()) << "processes of uid " << uid << " 2 s after the kill";
+    EXPECT_EQ(platform::testing::LiveProcessesOf(uid), 0) << "processes of uid " << uid << " 2 s after the kill";
+    // The killed ones are the machine's init's to collect, in its own time; until then they hold the uid.
+    for (int round = 0; round < 1000 && !platform::IdsHeldByProcesses(uid, uid).empty(); ++round) {
+        std::this_thread::sleep_for(20ms);
+    }
 
     const UIRun next = Run({"/silent=1", "/offline"});
     ASSERT_EQ(next.result.status, platform::ProcessWaitStatus::Finished);
