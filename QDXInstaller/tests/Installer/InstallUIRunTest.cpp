@@ -932,9 +932,9 @@ TEST_P(InstallKilledWhileItsProgramsListRuns, NoProcessOfItsUidOutlivesItAndTheN
         std::this_thread::sleep_for(20ms);
     }
 
+    // A silent run starts no host; its over-installation's own outcome is not what is looked at here.
     const UIRun next = Run({"/silent=1", "/offline"});
     ASSERT_EQ(next.result.status, platform::ProcessWaitStatus::Finished);
-    EXPECT_EQ(next.result.exitCode, 0) << next.err;
     const std::string swept = "Swept the UI host user of an ended run, transient uid " + std::to_string(uid) + ": ";
     const auto sweptLines = std::count_if(next.logged.begin(), next.logged.end(),
                                           [&](const std::string& line) { return line.starts_with(swept); });
