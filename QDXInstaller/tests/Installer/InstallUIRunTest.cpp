@@ -856,8 +856,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallToldToStop,
                                            StopCase{"Interrupted", SIGINT, "SIGINT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The transient uid that runs at least `count` processes "sleep 300", polled in 20 ms steps while `install` runs
-// (bounded: the host gives up waiting for the command's line long after); 0 when install ended first.
+// The parent of process `pid` as /proc tells it; 0 when it does not.
+std::uint32_t ParentOf(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) return static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+    }
+    return 0;
+}
+
+// The transient uid that runs at least `count` processes "sleep 300" started by `install` or by its child, polled in
+// 20 ms steps while `install` runs (bounded: the host gives up waiting for the command's line long after); 0 when
+// install ended first.
 std::uint32_t AwaitSleepersOfATransientUid(int count, platform::Process& install) {
     for (int round = 0; round < 6000; ++round) {
         std::map<std::uint32_t, int> sleepers;
@@ -875,6 +885,8 @@ std::uint32_t AwaitSleepersOfATransientUid(int count, platform::Process& install
                 entry.st_uid > platform::kTransientUidLast) {
                 continue;
             }
+            const std::uint32_t parent = ParentOf(process.pid);
+            if (parent != install.Id() && ParentOf(parent) != install.Id()) continue;  // another test's
             if (++sleepers[entry.st_uid] >= count) return entry.st_uid;
         }
         if (install.Wait(20ms).status != platform::ProcessWaitStatus::Timeout) return 0;
