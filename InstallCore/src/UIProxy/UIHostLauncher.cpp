@@ -337,7 +337,7 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
         options.mountNamespaceFd = namespace_->Fd();
         options.refuseKernelKeys = true;  // a keyring of the uid would outlive the run
         // Killed by the kernel with us. No pid namespace of its own: its first process would ignore the SIGTERM
-        // that asks the host to stop; the engine's processes tie themselves to the host.
+        // that asks the host to stop; the engine's processes end when their connection to the host closes.
         options.endsWithThisProcess = true;
     }
     // SIGTERM or Ctrl-C while the host runs ends the host and its user as the host's own end would.
