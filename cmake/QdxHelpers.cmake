@@ -19,6 +19,7 @@ set(QDX_LONG_TESTS
   "^InstallUIRun\\."
   "^InstallWithALingeringHost\\."
   "/InstallWithAFailedHost\\."
+  "/InstallKilledWhileItsProgramsListRuns\\."
   "^InstallWithPageTest\\."
   "^InstallerPageScreensTest\\."
   "^PackageStoreTest\\."

@@ -4,6 +4,7 @@
 #include "platform/process/Process.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mqueue.h>
@@ -77,6 +78,25 @@ bool KernelKeepsKeysOf(std::uint32_t uid) {
         }
     }
     return false;
+}
+
+int LiveProcessesOf(std::uint32_t uid) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        bool live = false;
+        bool ours = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("State:")) live = line.find('Z') == std::string::npos;
+            if (line.starts_with("Uid:")) ours = std::stoul(line.substr(4)) == uid;
+        }
+        if (live && ours) ++count;
+    }
+    ::closedir(proc);
+    return count;
 }
 
 }  // namespace platform::testing

@@ -26,4 +26,8 @@ std::vector<std::string> IpcObjectsLeft(const IpcObjects& objects);
 // Whether the kernel still counts keys of `uid` (/proc/key-users names it).
 bool KernelKeepsKeysOf(std::uint32_t uid);
 
+// How many processes run with `uid` as their real uid; ended ones (zombies, which only wait to be collected) are not
+// counted. -1 when /proc cannot be listed.
+int LiveProcessesOf(std::uint32_t uid);
+
 }  // namespace platform::testing

@@ -317,11 +317,18 @@ TEST_F(HostAccountTest, TheSweepRemovesWhatKilledRunsLeftOnceTheirUidIsFree) {
     EXPECT_TRUE(AllThere(left[live]));
     EXPECT_TRUE(AllThere(left[foreign]));
 
-    // The live run ends without its clean-up, but a process of its uid lives on: still nothing is touched.
+    // The live run ends without its clean-up, but a process of its uid lives on: still nothing is touched, and the
+    // sweep says why.
     liveLock.Reset();
     Process holder = HoldUid(live);
-    EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::IsEmpty());
+    const TransientSweep held = SweepEndedTransientRuns();
+    ASSERT_EQ(held.uids.size(), 1u);
+    EXPECT_EQ(held.uids[0].uid, live);
+    EXPECT_THAT(held.uids[0].removed, ::testing::IsEmpty());
+    EXPECT_EQ(held.uids[0].problem,
+              "processes of the uid still run, so nothing of it is removed and its lock file is kept");
     EXPECT_TRUE(AllThere(left[live]));
+    EXPECT_TRUE(fs::exists(lockFile(live)));
     holder.Terminate();
     holder.Wait(10s);
     EXPECT_THAT(SweptUids(SweepEndedTransientRuns()), ::testing::ElementsAre(live));

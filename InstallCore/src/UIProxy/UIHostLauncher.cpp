@@ -379,6 +379,9 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
     if (namespace_) {
         options.mountNamespaceFd = namespace_->Fd();
         options.refuseKernelKeys = true;  // a keyring of the uid would outlive the run
+        // Killed by the kernel with us. No pid namespace of its own: its first process would ignore the SIGTERM
+        // that asks the host to stop; the engine's processes end when their connection to the host closes.
+        options.endsWithThisProcess = true;
     }
     // SIGTERM or Ctrl-C while the host runs ends the host and its user as the host's own end would.
     platform::TerminationWatch termination;
@@ -452,6 +455,10 @@ platform::Process UIHostLauncher::StartProgram(const std::filesystem::path& prog
         if (namespace_) {
             options.mountNamespaceFd = namespace_->Fd();
             options.refuseKernelKeys = true;
+            // Nothing of the uid may outlive the run however it ends, and nothing here waits for the program: the
+            // kernel kills it with us, and everything it starts with it (the first process of its pid namespace).
+            options.endsWithThisProcess = true;
+            options.ownProcessNamespace = true;
         }
     }
     // Nothing of ours on the standard streams: a process of that user could copy them from the program.

@@ -91,7 +91,9 @@ public:
     // display of the running host: the desktop user (with the desktop's environment), else the host's own account
     // in the host's home, with the host's environment. This process's environment and standard streams are not
     // passed on. Without root, as this process's own user. Root with no host running starts nothing: an invalid
-    // process with `refusal` set. `uid` is the user it runs as. A program of a transient account ends with the run.
+    // process with `refusal` set. `uid` is the user it runs as. A program of a transient account ends with the host,
+    // and the kernel kills it and all it started when this process ends, however it ends (ProcessOptions'
+    // endsWithThisProcess and ownProcessNamespace).
     static platform::Process StartAsHostUser(const std::filesystem::path& program, platform::ProcessOptions options,
                                              std::uint32_t& uid, std::string& refusal, std::error_code& error);
 

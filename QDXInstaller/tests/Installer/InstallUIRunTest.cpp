@@ -5,6 +5,7 @@
 #include "platform/process/Process.h"
 #include "platform/processlist/AccountIds.h"
 #include "platform/processlist/HostAccount.h"
+#include "platform/processlist/ProcessList.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/FifoReport.h"
 #include "platform/testing/UserLeftovers.h"
@@ -177,14 +178,8 @@ void ExpectAHostThatHoldsNothingOfRoots(const std::vector<std::string>& report, 
               1);
 }
 
-// The installed programs list's command: a shell that says, into the FIFO it is given, who it runs as and whether it
-// can read the X cookie it was given.
-void WriteProgramsListCommand(const fs::path& fifo) {
-    const std::vector<std::wstring> elements = {
-        L"/bin/sh", L"-c",
-        L"printf 'uid=%s readable=%s xauthority=%s home=%s\\n' \"$(/usr/bin/id -u)\" "
-        L"\"$(test -r \"$XAUTHORITY\" && echo yes || echo no)\" \"$XAUTHORITY\" \"$HOME\" > \"$0\"",
-        fifo.wstring()};
+// The installed programs list's command: the program and its arguments.
+void WriteProgramsListCommandLine(const std::vector<std::wstring>& elements) {
     std::vector<std::uint8_t> data;
     for (const std::wstring& element : elements) {
         for (const wchar_t unit : element) data.insert(data.end(), {static_cast<std::uint8_t>(unit), 0});
@@ -199,6 +194,16 @@ void WriteProgramsListCommand(const fs::path& fifo) {
                                       static_cast<platform::DWORD>(data.size())),
               platform::ERROR_SUCCESS);
     platform::RegCloseKey(key);
+}
+
+// The installed programs list's command: a shell that says, into the FIFO it is given, who it runs as and whether it
+// can read the X cookie it was given.
+void WriteProgramsListCommand(const fs::path& fifo) {
+    WriteProgramsListCommandLine(
+        {L"/bin/sh", L"-c",
+         L"printf 'uid=%s readable=%s xauthority=%s home=%s\\n' \"$(/usr/bin/id -u)\" "
+         L"\"$(test -r \"$XAUTHORITY\" && echo yes || echo no)\" \"$XAUTHORITY\" \"$HOME\" > \"$0\"",
+         fifo.wstring()});
 }
 
 // An X authority file only root can read (as xvfb-run's, or root's own under sudo -E), with a cookie for `display`.
@@ -973,6 +978,113 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallToldToStop,
                          ::testing::Values(StopCase{"Terminated", SIGTERM, "SIGTERM"},
                                            StopCase{"Interrupted", SIGINT, "SIGINT"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The parent of process `pid` as /proc tells it; 0 when it does not.
+std::uint32_t ParentOf(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) return static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+    }
+    return 0;
+}
+
+// The transient uid that runs at least `count` processes "sleep 300" started by `install` or by its child, polled in
+// 20 ms steps while `install` runs (bounded: the host gives up waiting for the command's line long after); 0 when
+// install ended first.
+std::uint32_t AwaitSleepersOfATransientUid(int count, platform::Process& install) {
+    for (int round = 0; round < 6000; ++round) {
+        std::map<std::uint32_t, int> sleepers;
+        std::vector<platform::ProcessListEntry> processes;
+        std::error_code error;
+        platform::ListProcesses(processes, error);
+        for (const platform::ProcessListEntry& process : processes) {
+            fs::path image;
+            std::vector<std::string> arguments;
+            struct stat entry {};
+            const std::string proc = "/proc/" + std::to_string(process.pid);
+            if (platform::ReadProcessImageAndArguments(process.pid, image, arguments) || arguments.size() != 2 ||
+                fs::path(arguments[0]).filename() != "sleep" || arguments[1] != "300" ||
+                ::stat(proc.c_str(), &entry) != 0 || entry.st_uid < platform::kTransientUidFirst ||
+                entry.st_uid > platform::kTransientUidLast) {
+                continue;
+            }
+            const std::uint32_t parent = ParentOf(process.pid);
+            if (parent != install.Id() && ParentOf(parent) != install.Id()) continue;  // another test's
+            if (++sleepers[entry.st_uid] >= count) return entry.st_uid;
+        }
+        if (install.Wait(20ms).status != platform::ProcessWaitStatus::Timeout) return 0;
+    }
+    return 0;
+}
+
+struct ProgramsListCase {
+    const char* name;
+    std::vector<std::wstring> command;
+    int sleepers;  // its processes "sleep 300" once it runs
+};
+
+// The page has asked for the installed programs list, whose command runs on (the test host waits for a line from it
+// that never comes) as the host's transient uid.
+class InstallKilledWhileItsProgramsListRuns : public InstallUIRun,
+                                              public ::testing::WithParamInterface<ProgramsListCase> {
+protected:
+    void SetUp() override {
+        InstallUIRun::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root runs the host as a transient uid";
+        UseHost(QDX_TEST_UIHOST);
+        std::ofstream(media_ / "test-uihost-options") << "programs";
+        const fs::path fifo = media_ / "programs-fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // the host's uid opens it
+        ASSERT_NO_FATAL_FAILURE(WriteProgramsListCommandLine(GetParam().command));
+    }
+    void TearDown() override {
+        if (uid_ != 0) platform::EndProcessesOfUser(uid_);
+        InstallUIRun::TearDown();
+    }
+
+    std::uint32_t uid_ = 0;
+};
+
+// `install` killed outright while the command runs: the kernel ends the host, the command and what the command
+// started, so within 2 s no process of the uid is left, and the next run sweeps the uid, which can then be chosen
+// again.
+TEST_P(InstallKilledWhileItsProgramsListRuns, NoProcessOfItsUidOutlivesItAndTheNextRunReusesTheUid) {
+    const ProgramsListCase& c = GetParam();
+    const UIRun killed = Run({"/offline"}, {}, [&](platform::Process& install) {
+        uid_ = AwaitSleepersOfATransientUid(c.sleepers, install);
+        if (uid_ != 0) static_cast<void>(install.SendSignal(SIGKILL));
+    });
+    ASSERT_NE(uid_, 0u) << killed.err;
+    EXPECT_EQ(killed.result.signal, SIGKILL);
+    const std::uint32_t uid = uid_;
+    for (int round = 0; round < 100 && platform::testing::LiveProcessesOf(uid) != 0; ++round) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(platform::testing::LiveProcessesOf(uid), 0) << "processes of uid " << uid << " 2 s after the kill";
+    // The killed ones are the machine's init's to collect, in its own time; until then they hold the uid.
+    for (int round = 0; round < 1000 && !platform::IdsHeldByProcesses(uid, uid).empty(); ++round) {
+        std::this_thread::sleep_for(20ms);
+    }
+
+    // A silent run starts no host; its over-installation's own outcome is not what is looked at here.
+    const UIRun next = Run({"/silent=1", "/offline"});
+    ASSERT_EQ(next.result.status, platform::ProcessWaitStatus::Finished);
+    const std::string swept = "Swept the UI host user of an ended run, transient uid " + std::to_string(uid) + ": ";
+    const auto sweptLines = std::count_if(next.logged.begin(), next.logged.end(),
+                                          [&](const std::string& line) { return line.starts_with(swept); });
+    EXPECT_EQ(sweptLines, 1) << ::testing::PrintToString(next.logged);
+    EXPECT_THAT(next.logged, Not(Contains(::testing::AllOf(HasSubstr(swept), HasSubstr("; but ")))));
+    EXPECT_FALSE(fs::exists(log_.Root().Path() / "run/qdx/uids" / (std::to_string(uid) + ".lock")));
+    std::error_code error;
+    EXPECT_NE(platform::HostAccount::ClaimTransient({uid, uid, {}, {}}, error), nullptr) << error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallKilledWhileItsProgramsListRuns,
+    ::testing::Values(ProgramsListCase{"ALongCommand", {L"/bin/sleep", L"300"}, 1},
+                      ProgramsListCase{"ACommandThatLeavesAChild", {L"/bin/sh", L"-c", L"sleep 300 & sleep 300"}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace install_ui_run_test

@@ -1,6 +1,7 @@
 #include "Spawn.h"
 
 #include "KernelKeyFilter.h"
+#include "TiedChildStarter.h"
 #include "platform/process/ExitCode.h"
 
 #include <algorithm>
@@ -46,6 +47,14 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     readEnd = AboveStandardStreams(fds[0]);
     writeEnd = AboveStandardStreams(fds[1]);
     return readEnd.IsValid() && writeEnd.IsValid();
+}
+
+bool MakeSocketPair(UniqueFd& first, UniqueFd& second) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    first = AboveStandardStreams(fds[0]);
+    second = AboveStandardStreams(fds[1]);
+    return first.IsValid() && second.IsValid();
 }
 
 std::string VariableName(const std::string& entry) {
@@ -106,6 +115,9 @@ struct ChildPlan {
     int mountNamespaceFd;            // >= 0: joined before the credentials change
     int dropRootPowers;              // 0 none, 1 no_new_privs only, 2 everything root holds
     const sock_fprog* filter;        // non-null: installed (with no_new_privs) just before exec
+    int tieFd;                       // >= 0: the child's end of the tie to its starter (endsWithThisProcess)
+    int starterTieFd;                // the starter's end, closed in the child
+    bool ownPidNamespace;            // cloned as the first process of a pid namespace of its own
     int errorFd;
     int goFd;                        // >= 0: wait for the parent's word (one byte) before anything else
     int maxFd;
@@ -141,12 +153,36 @@ void DropRootPowers(bool full, int errorFd) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) FailChild(errorFd);
 }
 
+// Ties the child's life to its starter thread's: SIGKILL when that thread ends. Set after the change of credentials,
+// which clears it. The starter answers only while it lives, so an answer means that it ends, if ever, after the
+// signal was set, and its end then kills us; without an answer (end of file: no process holds its end any more)
+// the parent is gone already, and the child goes too. The usual getppid() check cannot serve: the first process of
+// a pid namespace of its own sees 0 there whoever its parent is.
+void TieToStarter(int tieFd, int errorFd) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) FailChild(errorFd);
+    const char armed = 1;
+    ssize_t done = 0;
+    do {
+        done = ::send(tieFd, &armed, 1, MSG_NOSIGNAL);
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) FailChild(errorFd);
+    char answer = 0;
+    do {
+        done = ::read(tieFd, &answer, 1);
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) {
+        errno = ESRCH;
+        FailChild(errorFd);
+    }
+}
+
 [[noreturn]] void RunChild(const ChildPlan& plan) {
     if (plan.goFd >= 0) {
         char ignored;
         while (::read(plan.goFd, &ignored, 1) < 0 && errno == EINTR) {
         }
     }
+    if (plan.starterTieFd >= 0) ::close(plan.starterTieFd);
     if (plan.startHook != nullptr) plan.startHook();
     // Every signal is still blocked (the parent blocked them around the clone). A handler of the parent must
     // never run here, and exec keeps ignored signals ignored: back to the defaults first, then unblock.
@@ -176,6 +212,7 @@ void DropRootPowers(bool full, int errorFd) {
     }
     if (plan.dropRootPowers != 0) DropRootPowers(plan.dropRootPowers == 2, plan.errorFd);
     if (plan.workingFolder != nullptr && ::chdir(plan.workingFolder) != 0) FailChild(plan.errorFd);
+    if (plan.tieFd >= 0) TieToStarter(plan.tieFd, plan.errorFd);
     if (plan.filter != nullptr && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                    ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, plan.filter) != 0)) {
         FailChild(plan.errorFd);
@@ -256,14 +293,15 @@ pid_t StartChildSharingMemory(ChildPlan& plan, UniqueFd& pidFd) {
 // until we hold its pidfd: it cannot end, and so cannot be collected and its number reused, before that.
 pid_t StartChild(ChildPlan& plan, UniqueFd& pidFd) {
     BlockedSignals blocked;
-    if (kChildSharesMemory && plan.goFd < 0) {
+    // A tied child waits for its starter's answer before exec, which a starter held by CLONE_VFORK cannot give.
+    if (kChildSharesMemory && plan.goFd < 0 && plan.tieFd < 0 && !plan.ownPidNamespace) {
         const pid_t shared = StartChildSharingMemory(plan, pidFd);
         if (shared > 0) return shared;
         if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != ENOMEM) return -1;
     }
     int pidFdNumber = -1;
     clone_args arguments{};
-    arguments.flags = CLONE_PIDFD;
+    arguments.flags = CLONE_PIDFD | (plan.ownPidNamespace ? CLONE_NEWPID : 0);
     arguments.pidfd = reinterpret_cast<std::uintptr_t>(&pidFdNumber);
     arguments.exit_signal = SIGCHLD;
     const long cloned = ::syscall(SYS_clone3, &arguments, sizeof arguments);
@@ -272,7 +310,8 @@ pid_t StartChild(ChildPlan& plan, UniqueFd& pidFd) {
         pidFd.Reset(pidFdNumber);
         return static_cast<pid_t>(cloned);
     }
-    if (errno != ENOSYS && errno != EPERM) return -1;
+    // A fork cannot make the pid namespace: no fallback for that (EPERM there is the missing privilege).
+    if (plan.ownPidNamespace || (errno != ENOSYS && errno != EPERM)) return -1;
 
     int goPair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goPair) != 0) return -1;
@@ -296,6 +335,20 @@ pid_t StartChild(ChildPlan& plan, UniqueFd& pidFd) {
     while (::send(goWrite.Get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     return pid;
+}
+
+// On the starter thread: the child's word that its parent-death signal is set, answered from this thread, which
+// thereby lives past that moment. Nothing to answer when the child ended before (its error pipe says why).
+void AnswerTiedChild(int starterTieFd) {
+    char armed = 0;
+    ssize_t done = 0;
+    do {
+        done = ::read(starterTieFd, &armed, 1);
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) return;
+    do {
+        done = ::send(starterTieFd, &armed, 1, MSG_NOSIGNAL);
+    } while (done < 0 && errno == EINTR);
 }
 
 // Full only where the child still is root: a child switched to another user lost its capabilities with the switch.
@@ -339,6 +392,12 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
         stdio[i] = stdioCopies[i].Get();
     }
 
+    UniqueFd starterTie, childTie;
+    if (options.endsWithThisProcess && !MakeSocketPair(starterTie, childTie)) {
+        error = LastError();
+        return {};
+    }
+
     std::vector<int> kept = options.inheritedFds;
     if (channelWrite) kept.push_back(channelWrite.Get());
     for (int fd : kept) {
@@ -379,13 +438,31 @@ SpawnedChild SpawnChild(const std::filesystem::path& program, const ProcessOptio
                    options.mountNamespaceFd,
                    DropLevel(options),
                    options.refuseKernelKeys ? &KernelKeyFilter() : nullptr,
+                   childTie ? childTie.Get() : -1,
+                   starterTie ? starterTie.Get() : -1,
+                   options.ownProcessNamespace,
                    errorWrite.Get(),
                    -1,
                    maxFd,
                    extras.startHook};
 
     UniqueFd pidFd;
-    const pid_t pid = StartChild(plan, pidFd);
+    pid_t pid = -1;
+    if (options.endsWithThisProcess) {
+        int startError = 0;
+        const bool ran = TiedChildStarter::Instance().Run([&] {
+            pid = StartChild(plan, pidFd);
+            startError = errno;
+            if (pid > 0) {
+                childTie.Reset();  // so that a child gone before it armed the signal reads as the end of the file
+                AnswerTiedChild(starterTie.Get());
+            }
+        });
+        if (!ran) startError = ECANCELED;
+        errno = startError;
+    } else {
+        pid = StartChild(plan, pidFd);
+    }
     if (pid < 0) {
         error = LastError();
         return {};

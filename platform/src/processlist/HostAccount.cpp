@@ -79,15 +79,20 @@ UniqueFd OpenHomes(std::error_code& error) {
     return OpenCheckedSubfolder(runtime.Get(), kHomesFolder, options, error);
 }
 
-// Removes the lock file of a uid whose run is over; under the homes lock, where every uid lock is taken, so that
-// no other run holds the file that is removed.
-void RemoveUidLock(int homesFd, std::uint32_t uid) {
+// Removes the lock file of a uid whose run is over, while its lock is still held; under the homes lock, where every
+// uid lock is taken. What stayed and why, empty when it went.
+std::string ReleaseUidLockFile(int homesFd, std::uint32_t uid, int heldFd) {
     std::error_code error;
-    UniqueFd runtime = OpenMachineRuntimeFolder(error);
-    if (!runtime || !LockHomes(homesFd, error)) return;
+    if (!LockHomes(homesFd, error)) {
+        return "the homes folder " + HostAccount::HomesFolder().string() + " could not be locked: " + error.message();
+    }
     const HomesLock locked(homesFd);
-    const UniqueFd locks(::openat(runtime.Get(), UidLockFolderPath().filename().c_str(), kFolderFlags));
-    if (locks) ::unlinkat(locks.Get(), UidLockName(uid).c_str(), 0);
+    const UniqueFd locks = OpenUidLockFolder(false, error);
+    if (!locks || !RemoveUidLock(locks.Get(), uid, heldFd, error)) {
+        return "the lock file " + (UidLockFolderPath() / UidLockName(uid)).string() + " could not be removed: " +
+               error.message();
+    }
+    return {};
 }
 
 // Removes homes whose run ended without removing them (their lock is free) unless a process still holds their
@@ -378,7 +383,13 @@ bool HostAccount::End(std::string& problem) {
     homeFolder_.Reset();
     homeMount_.Reset();
     // A uid whose processes outlived the run stays taken by them, lock file or not.
-    if (uidLock_ && homes_) RemoveUidLock(homes_.Get(), uid_);
+    if (uidLock_ && homes_) {
+        const std::string lockProblem = ReleaseUidLockFile(homes_.Get(), uid_, uidLock_.Get());
+        if (!lockProblem.empty()) {
+            problem += (problem.empty() ? "" : "; ") + lockProblem;
+            whole = false;
+        }
+    }
     uidLock_.Reset();
     homes_.Reset();
     return whole;

@@ -68,9 +68,16 @@ bool RemoveHomesOf(int runtimeFd, std::uint32_t uid, SweptTransientUid& swept) {
 
 void SweepUid(int runtimeFd, int locksFd, const std::string& lockName, std::uint32_t uid, TransientSweep& sweep) {
     const UniqueFd lock = TakeUidLock(locksFd, uid, UidLockFile::MustExist);
-    if (!lock || !IdsHeldByProcesses(uid, uid).empty()) return;
+    if (!lock) return;  // a live run's uid
     SweptTransientUid swept;
     swept.uid = uid;
+    if (!IdsHeldByProcesses(uid, uid).empty()) {
+        // Not ours to end (the range is shared with service managers' dynamic users), but said: the uid stays out of
+        // use while they run.
+        Note(swept.problem, "processes of the uid still run, so nothing of it is removed and its lock file is kept");
+        sweep.uids.push_back(std::move(swept));
+        return;
+    }
     // Nothing of the uid runs and no run can take it while its lock is ours: nothing is made behind the removal.
     bool whole = RemoveIpcOfUser(uid, swept.problem, &swept.removed);
     std::string socketProblem;
@@ -79,12 +86,13 @@ void SweepUid(int runtimeFd, int locksFd, const std::string& lockName, std::uint
         whole = false;
     }
     whole = RemoveHomesOf(runtimeFd, uid, swept) && whole;
+    std::error_code error;
     if (!whole) {
         Note(swept.problem, "its lock file is kept for the next run");
-    } else if (::unlinkat(locksFd, lockName.c_str(), 0) == 0) {
+    } else if (RemoveUidLock(locksFd, uid, lock.Get(), error)) {
         swept.removed.push_back("lock file " + (UidLockFolderPath() / lockName).string());
     } else {
-        Note(swept.problem, "its lock file could not be removed: " + std::generic_category().message(errno));
+        Note(swept.problem, "its lock file could not be removed: " + error.message());
     }
     sweep.uids.push_back(std::move(swept));
 }

@@ -6,9 +6,11 @@
 #include "platform/runtime/RuntimeFolder.h"
 #include "platform/text/AsciiText.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -52,6 +54,25 @@ UniqueFd TakeUidLock(int locksFd, std::uint32_t uid, UidLockFile file) {
         return {};
     }
     return lock;
+}
+
+bool RemoveUidLock(int locksFd, std::uint32_t uid, int heldFd, std::error_code& error) {
+    const std::string name = UidLockName(uid);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(heldFd, &held) != 0 || ::fstatat(locksFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = {errno, std::generic_category()};
+        return false;
+    }
+    if (named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+        error = std::make_error_code(std::errc::file_exists);  // another file took the name: not ours to remove
+        return false;
+    }
+    if (::unlinkat(locksFd, name.c_str(), 0) != 0) {
+        error = {errno, std::generic_category()};
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -35,4 +35,8 @@ enum class UidLockFile {
 // sweep may remove the file between another's open and lock). Invalid when another holds it or it cannot be had.
 UniqueFd TakeUidLock(int locksFd, std::uint32_t uid, UidLockFile file);
 
+// Removes the uid's lock file from the folder `locksFd` while `heldFd` (TakeUidLock's) still holds its lock, and only
+// when the name still names that file: no other run holds the file that goes. False with `error` when it stays.
+bool RemoveUidLock(int locksFd, std::uint32_t uid, int heldFd, std::error_code& error);
+
 }  // namespace platform

@@ -49,6 +49,16 @@ struct ProcessOptions {
     // The child, and everything it starts, gets EPERM from the kernel key calls (add_key, request_key, keyctl): a
     // seccomp filter, installed with no_new_privs after the namespace and the credentials, just before exec.
     bool refuseKernelKeys = false;
+    // The kernel kills the child (SIGKILL) when this process ends, however it ends (kill -9 included). The signal is
+    // set in the child after its change of credentials (which clears it) and before exec, and the child goes on only
+    // once the thread that started it has answered: a parent gone before the signal was set gives no answer. Such a
+    // child is started from a platform thread that lives as long as the process (see TiedChildStarter.h).
+    bool endsWithThisProcess = false;
+    // Root only: the child is the first process of a process namespace of its own, so that everything it starts is
+    // killed by the kernel when it ends. Being that namespace's first process, it gets from outside only the signals
+    // it handles and SIGKILL, getppid() gives it 0 and getpid() 1; /proc stays the mount of this process's namespace,
+    // where its own entry is /proc/self (not /proc/1).
+    bool ownProcessNamespace = false;
 };
 
 enum class ProcessWaitStatus { Finished, Timeout, Failed };

@@ -7,8 +7,9 @@
 // What the run of a transient uid leaves when it is killed before its own end (HostAccount::End never ran): the
 // uid's lock file, its home, the pipe socket made for it, its System V and POSIX IPC objects. A later run of root
 // removes them, for each uid whose lock file lies in <root>/run/qdx/uids, whose lock no run holds and that no
-// process holds. A uid without a lock file of ours is never touched: the range is shared with the dynamic users of
-// service managers, and neither is a uid some account names.
+// process holds; one that processes still hold is reported with that problem and left alone. A uid without a lock
+// file of ours is never touched: the range is shared with the dynamic users of service managers, and neither is a
+// uid some account names.
 namespace platform {
 
 struct SweptTransientUid {
