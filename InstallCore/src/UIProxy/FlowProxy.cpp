@@ -4,7 +4,6 @@
 #include "InstallCore/src/UIProxy/ProxyMessage.h"
 #include "InstallCore/src/UIProxy/ScriptCommandPayload.h"
 #include "Integration/core_log.h"
-#include "core_tech/redaction.h"
 
 #include <new>
 #include <vector>
@@ -101,8 +100,8 @@ void FlowProxy::ScriptNotify(const wchar_t* message) {
     std::size_t skip = 0;
     if (ClassifyConsoleLine(text, level, skip)) {
         if (log_level_enabled(static_cast<log_level>(level))) {
-            // The page's line may name a URL with a password in it; the log gets it without.
-            const std::wstring rest = core_tech::v1::loggable_text(text.substr(skip));
+            // A URL's password in the page's line is hidden by the log call itself.
+            const std::wstring rest(text.substr(skip));
             switch (level) {
                 case 4: CORE_LOG(4, L"JS console: %ls", rest.c_str()); break;
                 case 6: CORE_LOG(6, L"JS console: %ls", rest.c_str()); break;

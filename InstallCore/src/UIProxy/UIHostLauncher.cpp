@@ -113,6 +113,14 @@ std::string WithoutTrailingSlash(const std::filesystem::path& folder) {
     return shown;
 }
 
+// A host refused because a folder on its way is closed to its user: what it could not reach, the closed folder
+// (UnenterableHostFolder's words) and what to do.
+std::string UnreachableRefusal(std::uint32_t uid, const std::string& target, const std::string& closed,
+                               const char* advice) {
+    return kNotStarted + std::string("its user (uid ") + std::to_string(uid) + ") cannot reach " + target + ": " +
+           closed + " is closed to it; " + advice;
+}
+
 // The first folder on the way to a machine root other than "/" that a host of `host`'s credentials may not enter
 // (UnenterableHostFolder's words); empty when there is none or the host runs as the installer's own user, who
 // reached the machine root already.
@@ -366,9 +374,8 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
         CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the machine root %hs: %hs is closed to it; it and the "
                     L"folders above it must be open to other users",
                  static_cast<unsigned long>(HostUid()), root.c_str(), closed.c_str());
-        refusal_ = kNotStarted + std::string("its user (uid ") + std::to_string(HostUid()) +
-                   ") cannot reach the machine root " + root + ": " + closed +
-                   " is closed to it; the machine root and every folder above it must be open to other users";
+        refusal_ = UnreachableRefusal(HostUid(), "the machine root " + root, closed,
+                                      "the machine root and every folder above it must be open to other users");
         EndAccount();
         return false;
     }
@@ -406,10 +413,9 @@ bool UIHostLauncher::Launch(const std::filesystem::path& folder, const std::vect
             CORE_LOG(4, L"The UI host's user (uid %lu) cannot reach the program folder %hs: %hs is closed to it; it and "
                         L"the folders above it must be open to other users",
                      static_cast<unsigned long>(HostUid()), folder.c_str(), closed.c_str());
-            refusal_ = kNotStarted + std::string("its user (uid ") + std::to_string(HostUid()) +
-                       ") cannot reach the installer's folder " + WithoutTrailingSlash(folder) + ": " + closed +
-                       " is closed to it; run the installer from a folder that other users may enter (it and every "
-                       "folder above it open to them, as /opt or /usr/local are)";
+            refusal_ = UnreachableRefusal(HostUid(), "the installer's folder " + WithoutTrailingSlash(folder), closed,
+                                          "run the installer from a folder that other users may enter (it and every "
+                                          "folder above it open to them, as /opt or /usr/local are)");
         } else {
             // Failed in the child before the program ran: the host can say nothing itself.
             refusal_ = kNotStarted + std::string("its program ") + program.string() +
