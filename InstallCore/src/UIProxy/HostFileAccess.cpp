@@ -4,20 +4,12 @@
 #include "platform/filesystem/ModeAccess.h"
 #include "platform/volume/DirectoryFiles.h"
 
-#include <cstdio>
-
 namespace InstallCore {
 namespace {
 
-std::string ModeText(unsigned permissions) {
-    char text[8] = {};
-    std::snprintf(text, sizeof(text), "%04o", permissions & 07777u);
-    return text;
-}
-
 // " (mode M, owner uid U, group gid G)"
 std::string Ownership(const platform::EntryFacts& facts) {
-    return " (mode " + ModeText(facts.permissions) + ", owner uid " + std::to_string(facts.owner) + ", group gid " +
+    return " (mode " + platform::ModeText(facts.permissions) + ", owner uid " + std::to_string(facts.owner) + ", group gid " +
            std::to_string(facts.group) + ")";
 }
 

@@ -1,6 +1,7 @@
 #include "platform/filesystem/ModeAccess.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace platform {
 namespace {
@@ -15,6 +16,12 @@ unsigned ModeGrants(const EntryFacts& facts, const ProcessCredentials& who) noex
     if (facts.owner == who.uid) return (facts.permissions >> 6) & 7u;
     if (InGroup(who, facts.group)) return (facts.permissions >> 3) & 7u;
     return facts.permissions & 7u;
+}
+
+std::string ModeText(unsigned mode) {
+    char text[8] = {};
+    std::snprintf(text, sizeof(text), "%04o", mode & 07777u);
+    return text;
 }
 
 }  // namespace platform

@@ -3,13 +3,13 @@
 #include "InstallCore/src/Utility/Security/FileValidator.h"
 #include "Integration/core_log.h"
 #include "platform/filesystem/FileIdentity.h"
+#include "platform/filesystem/ModeAccess.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/VerifiedLaunch.h"
 #include "platform/processlist/PeerProcess.h"
 #include "platform/text/TextEncoding.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 namespace InstallCore {
@@ -52,10 +52,9 @@ bool FileLocker::Check(int file, const std::wstring& path, std::string* reason) 
     if ((identity.Owner != 0 && identity.Owner != programOwner) || (identity.Mode & kWritableByOthers) != 0) {
         LogLockFailure(path, EPERM);
         if (reason != nullptr) {
-            char mode[8] = {};
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(identity.Mode & 07777));
-            *reason = "a user other than root and the installer's owner may change it (mode " + std::string(mode) +
-                      ", owner uid " + std::to_string(identity.Owner) + ")";
+            *reason = "a user other than root and the installer's owner may change it (mode " +
+                      platform::ModeText(static_cast<unsigned>(identity.Mode)) + ", owner uid " +
+                      std::to_string(identity.Owner) + ")";
         }
         return false;
     }
